@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "base/Infra3/Function.h"
+TEST(Function, Empty) { Orvik::Infra::TFunction0<void> f; EXPECT_TRUE(f.empty()); }

@@ -1,0 +1,56 @@
+# Helpers that give every folder the same way to declare its libraries,
+# tests, fuzz targets and benchmarks.
+
+set(ORVIK_WARNINGS -Wall -Wextra)
+
+# orvik_library(NAME <STATIC|INTERFACE> SOURCES ... DEPS ...)
+function(orvik_library name kind)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(kind STREQUAL "INTERFACE")
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  else()
+    add_library(${name} ${kind} ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# orvik_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
+function(orvik_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# orvik_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with FUZZ=ON.
+# Each one is listed in fuzz-targets.txt in the build tree for the smoke run.
+function(orvik_fuzz name)
+  if(NOT FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ORVIK_FUZZ_TARGETS ${name})
+endfunction()
+
+# orvik_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program.
+function(orvik_bench name)
+  if(NOT BUILD_BENCH OR FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
