@@ -11,8 +11,8 @@ namespace Infra {
 
 class flex_string {
 public:
-    static const size_t npos = static_cast<size_t>(-1);
-    static const size_t inlineCapacity = 31;
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    static constexpr size_t inlineCapacity = 31;
 
     flex_string() { m_inline[0] = '\0'; }
     flex_string(const char* text) { assign(text, text != nullptr ? strlen(text) : 0); }

@@ -85,22 +85,20 @@ public:
         if (p == nullptr) {
             return;
         }
-        try {
-            m_count = new Detail::sp_counted_impl_p<Y>(p);
-        } catch (...) {
+        m_count = new (std::nothrow) Detail::sp_counted_impl_p<Y>(p);
+        if (m_count == nullptr) {
             delete p;
-            throw;
+            throw std::bad_alloc();
         }
     }
 
     template <typename Y, typename D>
     TSharedPtr(Y* p, D d) : m_ptr(p)
     {
-        try {
-            m_count = new Detail::sp_counted_impl_pd<Y*, D>(p, d);
-        } catch (...) {
+        m_count = new (std::nothrow) Detail::sp_counted_impl_pd<Y*, D>(p, d);
+        if (m_count == nullptr) {
             d(p);
-            throw;
+            throw std::bad_alloc();
         }
     }
 

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything, runs a short fuzz smoke and then
+# every test with ctest. Extra sanitizer runs: SANITIZE=address|thread.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+build=${BUILD_DIR:-$root/build}
+san_args=()
+if [ -n "${SANITIZE:-}" ]; then
+  build=$root/build-$SANITIZE
+  san_args=(-DSANITIZE="$SANITIZE" -DBUILD_BENCH=OFF)
+fi
+
+# Fuzz smoke: every libFuzzer target runs a few seconds on a clang build.
+if [ -z "${SANITIZE:-}" ] && [ "${FUZZ_SMOKE:-1}" = 1 ]; then
+  fuzz=$root/build-fuzz
+  CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DFUZZ=ON -DBUILD_TESTING=OFF -DBUILD_BENCH=OFF >/dev/null
+  cmake --build "$fuzz" -j "$jobs"
+  while read -r target; do
+    [ -n "$target" ] || continue
+    corpus=$(mktemp -d)
+    echo "fuzz smoke: $(basename "$target")"
+    "$target" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 1
+    rm -rf "$corpus"
+  done < "$fuzz/fuzz-targets.txt"
+fi
+
+cmake -S . -B "$build" -G Ninja "${san_args[@]}" >/dev/null
+cmake --build "$build" -j "$jobs"
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 600
