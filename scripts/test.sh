@@ -24,7 +24,8 @@ if [ -z "${SANITIZE:-}" ] && [ "${FUZZ_SMOKE:-1}" = 1 ]; then
     [ -n "$target" ] || continue
     corpus=$(mktemp -d)
     echo "fuzz smoke: $(basename "$target")"
-    "$target" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 1
+    mkdir -p "$fuzz/artifacts"
+    "$target" -max_total_time="${FUZZ_SECONDS:-5}" -artifact_prefix="$fuzz/artifacts/" "$corpus" 2>&1 | tail -n 1
     rm -rf "$corpus"
   done < "$fuzz/fuzz-targets.txt"
 fi

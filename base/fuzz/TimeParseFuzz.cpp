@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const char* const patterns[] = {"yyyy-MM-dd HH:mm:ss", "MM/dd/yyyy hh:mm:ss t", "dd.MM.yyyy HH:mm:ss",
-                                           "yy-M-d h:m:s t"};
+                                           "M-d-yyyy h:m:s t"};
     Orvik::Infra::setPrintLevel(0);
     if (size == 0) {
         return 0;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Orvik::Infra::CTime t;
     if (t.parse(text.c_str(), pattern)) {
         char out[128];
-        t.format(out, pattern, Orvik::Infra::CTime::formatOrderFromPattern);
+        t.format(out, pattern, Orvik::Infra::CTime::formatOrderFromPattern | Orvik::Infra::CTime::format12HourFromPattern);
         Orvik::Infra::CTime back;
         if (!back.parse(out, pattern) || back != t) {
             __builtin_trap();
