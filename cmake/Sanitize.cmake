@@ -1,5 +1,10 @@
 # Sanitizer and fuzzer flags apply to the whole tree so that every library
 # linked into a test or fuzz target is instrumented the same way.
+# GCC's flow warnings misfire on instrumented code.
+if(NOT SANITIZE STREQUAL "")
+  add_compile_options(-Wno-array-bounds -Wno-use-after-free -Wno-maybe-uninitialized)
+endif()
+
 if(SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

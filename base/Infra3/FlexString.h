@@ -43,10 +43,24 @@ public:
         return *this = std::move(copy);
     }
 
+    // text may point into this string: it is copied before the old block goes.
     flex_string& append(const char* text, size_t length)
     {
-        reserve(m_size + length);
-        memmove(buffer() + m_size, text, length);
+        if (length == 0) {
+            return *this;
+        }
+        size_t capacity = m_heap != nullptr ? m_capacity : inlineCapacity;
+        if (m_size + length > capacity) {
+            size_t grown = capacity * 2 > m_size + length ? capacity * 2 : m_size + length;
+            char* block = new char[grown + 1];
+            memcpy(block, data(), m_size);
+            memcpy(block + m_size, text, length);
+            freeHeap();
+            m_heap = block;
+            m_capacity = grown;
+        } else {
+            memmove(buffer() + m_size, text, length);
+        }
         m_size += length;
         buffer()[m_size] = '\0';
         return *this;
@@ -91,20 +105,6 @@ public:
 
 private:
     char* buffer() { return m_heap != nullptr ? m_heap : m_inline; }
-
-    void reserve(size_t length)
-    {
-        size_t capacity = m_heap != nullptr ? m_capacity : inlineCapacity;
-        if (length <= capacity) {
-            return;
-        }
-        size_t grown = capacity * 2 > length ? capacity * 2 : length;
-        char* block = new char[grown + 1];
-        memcpy(block, data(), m_size + 1);
-        freeHeap();
-        m_heap = block;
-        m_capacity = grown;
-    }
 
     void assign(const char* text, size_t length)
     {
