@@ -28,8 +28,8 @@ public:
     // Writes a local time to the system clock; false when the system refuses.
     typedef TFunction1<bool, const CTime&> ClockWriteProc;
 
-    static const int errorClockRefused = 0x1000000E;
-    static const int errorCallbackRefused = 0x1000000F;
+    static constexpr int errorClockRefused = 0x1000000E;
+    static constexpr int errorCallbackRefused = 0x1000000F;
 
     CTime() = default;
     CTime(int year, int month, int day, int hour, int minute, int second);
