@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -423,8 +424,15 @@ int logFilter(int argc, const char* const* argv)
             s.logSizeKnown = false;
         }
     } else if (strcmp(option, "-logsize") == 0) {
-        long long kb = atoll(argv[1]);
-        s.sizeLimit = kb > 0 ? kb * 1024 : 0;
+        // strtoll saturates where atoll is undefined; the cap keeps kb * 1024 in range.
+        long long kb = strtoll(argv[1], nullptr, 10);
+        if (kb <= 0) {
+            s.sizeLimit = 0;
+        } else if (kb > LLONG_MAX / 1024) {
+            s.sizeLimit = LLONG_MAX;
+        } else {
+            s.sizeLimit = kb * 1024;
+        }
     }
     return 0;
 }
