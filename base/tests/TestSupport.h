@@ -1,0 +1,139 @@
+// Helpers shared by the base library's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "base/Infra3/Print.h"
+
+namespace Orvik {
+namespace Test {
+
+// Collects everything the print facility writes while it lives (every level,
+// nothing on the console).
+class CPrintCapture {
+public:
+    CPrintCapture() : m_oldLevel(Infra::getPrintLevel())
+    {
+        Infra::setPrintLevel(Infra::printLevelDebug);
+        Infra::setPrintHook(Infra::PrintProc(&CPrintCapture::onText, this));
+    }
+    ~CPrintCapture()
+    {
+        Infra::setPrintHook(Infra::PrintProc());
+        Infra::setPrintLevel(m_oldLevel);
+    }
+    CPrintCapture(const CPrintCapture&) = delete;
+    CPrintCapture& operator=(const CPrintCapture&) = delete;
+
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_text;
+    }
+    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_text.clear();
+    }
+
+private:
+    void onText(const char* text)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_text += text;
+    }
+
+    mutable std::mutex m_mutex;
+    std::string m_text;
+    int m_oldLevel;
+};
+
+// Runs body in a newly started copy of the test program, so that process-wide
+// one-shot state (such as the packet manager's configuration) starts afresh.
+// Failures inside body fail the calling test.
+inline void runInFreshProcess(const std::function<void()>& body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+inline std::string randomBytes(size_t size, std::mt19937& random)
+{
+    std::string bytes(size, '\0');
+    for (char& ch : bytes) {
+        ch = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// Standard output of a command run through the shell.
+inline std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+// A file in a private temporary folder, removed with the object.
+class CTempFile {
+public:
+    CTempFile()
+    {
+        char dir[] = "/tmp/orviktest.XXXXXX";
+        if (mkdtemp(dir) != nullptr) {
+            m_dir = dir;
+            m_path = m_dir + "/data";
+        }
+    }
+    ~CTempFile()
+    {
+        unlink(m_path.c_str());
+        rmdir(m_dir.c_str());
+    }
+    CTempFile(const CTempFile&) = delete;
+    CTempFile& operator=(const CTempFile&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+    // Replaces the file's content; false when it cannot be written.
+    bool write(const std::string& data) const
+    {
+        FILE* file = fopen(m_path.c_str(), "wb");
+        if (file == nullptr) {
+            return false;
+        }
+        bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
+        return fclose(file) == 0 && written;
+    }
+
+private:
+    std::string m_dir;
+    std::string m_path;
+};
+
+} // namespace Test
+} // namespace Orvik
