@@ -73,7 +73,12 @@ protected:
         m_invoke = [](const TFunctionBase& self, Args... args) -> R {
             F f;
             std::memcpy(&f, self.m_target.member.bytes, sizeof(F));
+// The virtual-call branch of a member pointer call reads a vtable slot that
+// GCC flags on classes without one, though that branch is never taken there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
             return (static_cast<T*>(self.m_object)->*f)(std::forward<Args>(args)...);
+#pragma GCC diagnostic pop
         };
     }
 
