@@ -77,7 +77,9 @@ protected:
 // GCC flags on classes without one, though that branch is never taken there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
             return (static_cast<T*>(self.m_object)->*f)(std::forward<Args>(args)...);
 #pragma GCC diagnostic pop
         };
