@@ -1,0 +1,67 @@
+// Collects the print facility's texts for as long as it lives, without the
+// prefix the facility puts before each line.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Infra3/Print.h"
+
+class PrintCapture {
+public:
+    explicit PrintCapture(int level = Orvik::Infra::printLevelDebug)
+        : m_previousLevel(Orvik::Infra::getPrintLevel()), m_listener(&PrintCapture::onText, this)
+    {
+        Orvik::Infra::setPrintLevel(level);
+        Orvik::Infra::addPrintListener(m_listener);
+    }
+    ~PrintCapture()
+    {
+        Orvik::Infra::removePrintListener(m_listener);
+        Orvik::Infra::setPrintLevel(m_previousLevel);
+    }
+    PrintCapture(const PrintCapture&) = delete;
+    PrintCapture& operator=(const PrintCapture&) = delete;
+
+    std::string text()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_text;
+    }
+    bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_text.clear();
+    }
+
+private:
+    // The prefix ends with "tid:<digits> " on the text's first line.
+    static std::string withoutPrefix(const std::string& text)
+    {
+        size_t lineEnd = text.find('\n');
+        for (size_t at = text.find("tid:"); at != std::string::npos && at < lineEnd; at = text.find("tid:", at + 1)) {
+            size_t end = at + 4;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+                ++end;
+            }
+            if (end > at + 4 && end < text.size() && text[end] == ' ') {
+                return text.substr(end + 1);
+            }
+        }
+        return text;
+    }
+
+    void onText(const char* text)
+    {
+        std::string body = withoutPrefix(text);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_text += body;
+    }
+
+    int m_previousLevel;
+    Orvik::Infra::PrintProc m_listener;
+    std::mutex m_lock;
+    std::string m_text;
+};
