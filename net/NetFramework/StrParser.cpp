@@ -685,25 +685,33 @@ int StrParser::FindStringNoCase(const char* literal, int from, int to)
     return find(literal, from, to, true);
 }
 
-int StrParser::CountLinesWithPrefix(const char* prefix) const
+int StrParser::lineWithPrefix(const char* prefix, int from) const
 {
-    if (prefix == nullptr) {
-        return -1;
-    }
     size_t length = strlen(prefix);
-    int count = 0;
-    int start = m_pos > 0 && m_text[m_pos - 1] != '\n' ? -1 : m_pos;
-    int from = m_pos;
+    // A position inside a line looks from the next line on.
+    int start = from > 0 && m_text[from - 1] != '\n' ? -1 : from;
     while (from < m_length) {
         if (start >= 0 && static_cast<size_t>(m_length - start) >= length &&
             memcmp(m_text + start, prefix, length) == 0) {
-            ++count;
+            return start;
         }
         const void* newline = memchr(m_text + from, '\n', static_cast<size_t>(m_length - from));
         if (newline == nullptr) {
             break;
         }
         from = start = static_cast<int>(static_cast<const char*>(newline) - m_text) + 1;
+    }
+    return -1;
+}
+
+int StrParser::CountLinesWithPrefix(const char* prefix) const
+{
+    if (prefix == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    for (int start = lineWithPrefix(prefix, m_pos); start >= 0; start = lineWithPrefix(prefix, start + 1)) {
+        ++count;
     }
     return count;
 }
@@ -713,31 +721,23 @@ int StrParser::FindLineWithPrefix(const char* prefix, char* dst, int size)
     if (prefix == nullptr) {
         return -1;
     }
-    size_t length = strlen(prefix);
-    int start = m_pos > 0 && m_text[m_pos - 1] != '\n' ? -1 : m_pos;
-    int from = m_pos;
-    while (from < m_length) {
-        const void* newline = memchr(m_text + from, '\n', static_cast<size_t>(m_length - from));
-        int end = newline != nullptr ? static_cast<int>(static_cast<const char*>(newline) - m_text) : -1;
-        if (start >= 0 && static_cast<size_t>(m_length - start) >= length &&
-            memcmp(m_text + start, prefix, length) == 0) {
-            int contentEnd = end >= 0 ? end : m_length;
-            if (end >= 0 && contentEnd > start && m_text[contentEnd - 1] == '\r') {
-                --contentEnd;
-            }
-            m_pos = end >= 0 && end < m_length - 1 ? end + 1 : m_length - 1;
-            if (dst == nullptr || size == 0) {
-                return 0;
-            }
-            copyOut(dst, size, m_text + start, contentEnd - start);
-            return contentEnd - start;
-        }
-        if (end < 0) {
-            break;
-        }
-        from = start = end + 1;
+    int start = lineWithPrefix(prefix, m_pos);
+    if (start < 0) {
+        return -1;
     }
-    return -1;
+    const void* newline = memchr(m_text + start, '\n', static_cast<size_t>(m_length - start));
+    int end = newline != nullptr ? static_cast<int>(static_cast<const char*>(newline) - m_text) : -1;
+    int contentEnd = end >= 0 ? end : m_length;
+    if (end >= 0 && contentEnd > start && m_text[contentEnd - 1] == '\r') {
+        --contentEnd;
+    }
+    // The last line keeps the position on the text's last character.
+    m_pos = end >= 0 && end < m_length - 1 ? end + 1 : m_length - 1;
+    if (dst == nullptr || size == 0) {
+        return 0;
+    }
+    copyOut(dst, size, m_text + start, contentEnd - start);
+    return contentEnd - start;
 }
 
 int StrParser::Replace(int first, int last, const char* text)

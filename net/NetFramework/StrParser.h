@@ -135,6 +135,8 @@ private:
     int find(const char* literal, int from, int to, bool noCase);
     int seekIf(bool (*match)(unsigned char, const void*), const void* context, bool inLine);
     int moveTo(int index);
+    // Start of the first line at or after from that begins with prefix.
+    int lineWithPrefix(const char* prefix, int from) const;
 
     char* m_text;
     int m_length;

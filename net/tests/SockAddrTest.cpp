@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/NetFramework/GetHostByName.h"
 #include "net/NetFramework/SockAddrIPv4.h"
@@ -264,4 +266,38 @@ TEST_F(GetHostByName, NamesResolveThroughHostsFileOnly)
                                                             reinterpret_cast<struct sockaddr*>(&out), sizeof(out),
                                                             2000));
     EXPECT_FALSE(CGetHostByName::instance()->GetAddressInfo(nullptr, AF_INET, nullptr, 0, 2000));
+}
+
+// Reactor threads resolve at the same time: every answer must be its own.
+TEST_F(GetHostByName, ConcurrentLookUpsKeepTheirOwnAnswers)
+{
+    struct Case {
+        const char* text;
+        int result;
+        const char* held;
+    } cases[] = {
+        {"localhost", 0, "::ffff:127.0.0.1"},
+        {"10.20.30.40", 0, "::ffff:10.20.30.40"},
+        {"fe80::7", 0, "fe80::7"},
+        {"no-such-host.invalid", -1, "(null)"},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const Case& c = cases[(t + static_cast<size_t>(i)) % 4];
+                CSockAddrIPv6 addr;
+                if (addr.SetAddr(c.text, 554) != c.result || ipv6Text(addr) != c.held) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int m : mismatches) {
+        EXPECT_EQ(m, 0);
+    }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Infra3/Print.h"
 #include "net/NetFramework/SockAddrIPv4.h"
 #include "net/NetFramework/SockAddrIPv6.h"
 #include "net/NetFramework/SockAddrStorage.h"
@@ -49,6 +50,13 @@ std::string receive(CSockDgram& sock, CSockAddr* from = nullptr)
     char buf[2048];
     int n = sock.Recv(buf, sizeof(buf), from);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(error)";
+}
+
+std::string s_logged;
+
+void keepLine(const char* text)
+{
+    s_logged += text;
 }
 
 class SockDgramOnLoopback : public ::testing::TestWithParam<const char*> {};
@@ -107,6 +115,19 @@ TEST_P(SockDgramOnLoopback, SendAndReceiveWithSenderAddress)
     EXPECT_EQ(sender.Send("0123456789", 10), 10);
     ASSERT_NE(waitFor(receiver.GetHandle(), POLLIN) & POLLIN, 0);
     EXPECT_EQ(receiver.Recv(buf, 4), -1);
+}
+
+TEST(SockDgram, FailuresAreLoggedWithTheirPlace)
+{
+    s_logged.clear();
+    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&keepLine));
+    CSockDgram sock;
+    EXPECT_EQ(sock.SetRemote(nullptr), -1);
+    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc());
+    EXPECT_NE(s_logged.find("[net/NetFramework/SockDgram.cpp:"), std::string::npos) << s_logged;
+    EXPECT_NE(s_logged.find("Orvik::NetFramework::CSockDgram::SetRemote : invalid remote addresst type!\n"),
+              std::string::npos)
+        << s_logged;
 }
 
 TEST(SockDgram, SendRefusals)
