@@ -7,6 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   python3 tzdata coreutils
+  ffmpeg
 )
 
 missing=()
