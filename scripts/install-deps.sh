@@ -7,6 +7,9 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 tzdata coreutils
+  qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev
+  libjsoncpp-dev libssl-dev
+  fonts-wqy-microhei fonts-liberation2
 )
 
 missing=()
