@@ -18,16 +18,27 @@ function(orvik_library name kind)
   endif()
 endfunction()
 
-# orvik_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
+# orvik_test(NAME SOURCES ... DEPS ... [ENVIRONMENT VAR=value ...]): one GoogleTest
+# executable registered with CTest; ENVIRONMENT is set for every test run.
 function(orvik_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The discovery script splits list values, so the environment is set on the
+  # discovered tests by a script that CTest reads after it.
+  if(ARG_ENVIRONMENT)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+    file(WRITE ${script}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${ARG_ENVIRONMENT}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # orvik_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with FUZZ=ON.

@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   python3 tzdata coreutils
   ffmpeg
+  qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev
+  libjsoncpp-dev libssl-dev
+  fonts-wqy-microhei fonts-liberation2
 )
 
 missing=()

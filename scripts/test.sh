@@ -30,7 +30,7 @@ if [ -z "${SANITIZE:-}" ] && [ "${FUZZ_SMOKE:-1}" = 1 ]; then
   done < "$fuzz/fuzz-targets.txt"
 fi
 
-cmake -S . -B "$build" -G Ninja "${san_args[@]}" >/dev/null
+cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON "${san_args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600

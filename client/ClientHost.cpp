@@ -1,0 +1,223 @@
+#include "client/ClientHost.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFont>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include "client/LocalData.h"
+#include "client/SingleApplication.h"
+
+namespace {
+
+// Follows the login dialog's page load, by the signals the dialog itself
+// reports it with.
+class QLoadWatch : public QObject {
+    Q_OBJECT
+public:
+    explicit QLoadWatch(QObject* dialog)
+    {
+        connect(dialog, SIGNAL(SgnLoadComplete(int)), this, SLOT(OnLoadComplete()));
+        connect(dialog, SIGNAL(SgnLoadError(int, QString, QString)), this, SLOT(OnLoadError()));
+    }
+
+    // Runs events until the page has loaded or the time is up.
+    bool WaitForLoad(int limitMs)
+    {
+        if (!m_loadFinished) {
+            QTimer::singleShot(limitMs, &m_loop, &QEventLoop::quit);
+            m_loop.exec();
+        }
+        return m_loadFinished;
+    }
+
+    bool LoadOk() const { return m_loadOk; }
+
+private slots:
+    void OnLoadComplete()
+    {
+        m_loadFinished = true;
+        m_loop.quit();
+    }
+    void OnLoadError() { m_loadOk = false; }
+
+private:
+    QEventLoop m_loop;
+    bool m_loadFinished = false;
+    bool m_loadOk = true;
+};
+
+void runEventsFor(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A single-quoted script string whose value is exactly the text.
+QString scriptString(const QString& text)
+{
+    QString quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += QLatin1Char('\'');
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case '\\': quoted += QLatin1String("\\\\"); break;
+        case '\'': quoted += QLatin1String("\\'"); break;
+        case '\r': quoted += QLatin1String("\\r"); break;
+        case '\n': quoted += QLatin1String("\\n"); break;
+        case 0x2028: quoted += QLatin1String("\\u2028"); break;
+        case 0x2029: quoted += QLatin1String("\\u2029"); break;
+        default: quoted += c;
+        }
+    }
+    quoted += QLatin1Char('\'');
+    return quoted;
+}
+
+} // namespace
+
+QRuntimeData::QRuntimeData(QObject* parent) : QObject(parent) {}
+
+QString QRuntimeData::GetValue(const QString&)
+{
+    return QString();
+}
+
+void QRuntimeData::SetValue(const QString&, const QString&) {}
+
+QClientHost::QClientHost() : m_localData(new QLocalData(this)) {}
+
+QClientHost* QClientHost::Instance()
+{
+    static QClientHost host;
+    return &host;
+}
+
+QString QClientHost::GetValue(const QString& key)
+{
+    auto found = m_runtimeValues.find(key);
+    return found == m_runtimeValues.end() ? QString() : found->second;
+}
+
+void QClientHost::SetValue(const QString& key, const QString& value)
+{
+    m_runtimeValues[key] = value;
+    emit SgnChanged(key);
+}
+
+void QClientHost::SetLoginWaits(int loadLimitMs, int settleMs)
+{
+    m_loadLimitMs = loadLimitMs;
+    m_settleMs = settleMs;
+}
+
+QString QClientHost::ProgramFolder()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QString QClientHost::PageUrl(QLocalData* localData, const QString& key)
+{
+    QString text = localData->GetText(key);
+    if (text.startsWith(QLatin1String("http")) || text.startsWith(QLatin1String("file"))) {
+        return text;
+    }
+    // The folder begins with "/", which makes the third slash of file:///.
+    return QLatin1String("file://") + ProgramFolder() + QLatin1Char('/') + text;
+}
+
+QString QClientHost::MessageScript(const QString& name, const QString& params)
+{
+    return QLatin1String("try {\t\t\t\t\tif (window.util) {\t\t\t\t\twindow.util.message.onMessage(") +
+           scriptString(name) + QLatin1String(", ") + scriptString(params) +
+           QLatin1String(");\t\t\t\t\t}\t\t\t\t\t} catch (err) {\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t}");
+}
+
+void QClientHost::Init()
+{
+    m_localData->Read(ProgramFolder() + QLatin1String("/LocalSetting.json"));
+}
+
+bool QClientHost::Run(SingleApplication* application)
+{
+    if (m_mainFrame != nullptr) {
+        return false;
+    }
+    SetValue(QStringLiteral("logout"), QStringLiteral("0"));
+    if (!ShowLoginDialog(application)) {
+        return false;
+    }
+    QWidget* mainFrame = m_windows->CreateMainFrame(m_localData, this);
+    if (mainFrame == nullptr) {
+        qWarning("[Client] no main window");
+        return false;
+    }
+    m_mainFrame = mainFrame;
+    connect(mainFrame, SIGNAL(SgnLoadComplete(int)), this, SLOT(OnLoadComplete(int)), Qt::QueuedConnection);
+    connect(mainFrame, SIGNAL(SgnLoadError(int, QString, QString)), this, SLOT(OnLoadError(int, QString, QString)),
+            Qt::QueuedConnection);
+    QMetaObject::invokeMethod(mainFrame, "LoadUrl", Q_ARG(QString, PageUrl(m_localData, QStringLiteral("url/main"))));
+    application->setActivationWindow(mainFrame);
+    return true;
+}
+
+bool QClientHost::ShowLoginDialog(SingleApplication* application)
+{
+    QDialog* dialog = m_windows != nullptr ? m_windows->CreateLoginDialog(m_localData, this) : nullptr;
+    if (dialog == nullptr) {
+        qWarning("[Client] no login window");
+        ShowNetworkError();
+        return false;
+    }
+    QLoadWatch watch(dialog);
+    QString url = PageUrl(m_localData, QStringLiteral("url/login"));
+    qDebug().noquote() << "[Client] Login Dialog Url: " + url;
+    QMetaObject::invokeMethod(dialog, "LoadUrl", Q_ARG(QString, url));
+    if (!watch.WaitForLoad(m_loadLimitMs) || !watch.LoadOk()) {
+        ShowNetworkError();
+        delete dialog;
+        return false;
+    }
+    runEventsFor(m_settleMs);
+    application->setActivationWindow(dialog);
+    QMetaObject::invokeMethod(dialog, "RunJavaScript", Q_ARG(QString, MessageScript(QStringLiteral("Login"), QString())),
+                              Q_ARG(bool, false));
+    int result = dialog->exec();
+    delete dialog;
+    return result == QDialog::Accepted;
+}
+
+void QClientHost::ShowNetworkError()
+{
+    QMessageBox box(QMessageBox::NoIcon, tr("提醒"), tr("网络不给力，请检查网络配置!"), QMessageBox::Yes);
+    box.setFont(QFont(QStringLiteral("Microsoft YaHei"), 10, QFont::Light));
+    box.setWindowIcon(QIcon(ProgramFolder() + m_localData->GetText(QStringLiteral("skin/trayIcon"))));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(tr("确 定"));
+    box.setIconPixmap(QPixmap(QStringLiteral(":/skin/bin/skin/72x72.png")));
+    box.exec();
+}
+
+void QClientHost::Cleanup()
+{
+    delete m_mainFrame;
+}
+
+void QClientHost::OnLoadComplete(int)
+{
+    if (QWidget* window = qobject_cast<QWidget*>(sender())) {
+        window->show();
+    }
+}
+
+void QClientHost::OnLoadError(int, QString, QString) {}
+
+#include "ClientHost.moc"

@@ -1,0 +1,50 @@
+#include "client/ClientMain.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFont>
+#include <QString>
+#include <QTranslator>
+
+#include "client/ClientHost.h"
+#include "client/SingleApplication.h"
+
+int clientMain(int argc, char** argv)
+{
+    SingleApplication application(argc, argv);
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+
+    // Missing translations leave the source texts; the results are not needed.
+    QTranslator clientTranslator;
+    QTranslator componentTranslator;
+    clientTranslator.load(QStringLiteral(":/skin/tarvelle_zh.qm"), QString(), QString(), QString());
+    componentTranslator.load(QStringLiteral(":/skin/vistrand_zh.qm"), QString(), QString(), QString());
+
+    // The families the windows ask for, served by the fonts installed here.
+    QFont::insertSubstitution(QStringLiteral("wenquanyi"), QStringLiteral("WenQuanYi Micro Hei"));
+    QFont::insertSubstitution(QStringLiteral("Microsoft YaHei"), QStringLiteral("WenQuanYi Micro Hei"));
+    QApplication::setFont(QFont(QStringLiteral("wenquanyi"), 10));
+
+    QCoreApplication::installTranslator(&clientTranslator);
+    QCoreApplication::installTranslator(&componentTranslator);
+
+    QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (application.isRunning() && firstArgument != QLatin1String("restart")) {
+        return 0;
+    }
+
+    QClientHost* host = QClientHost::Instance();
+    host->Init();
+    // One application object serves every cycle: the embedded browser does not
+    // survive a second one in the same process.
+    do {
+        if (host->Run(&application)) {
+            QCoreApplication::exec();
+        }
+        host->Cleanup();
+        // What the cycle's windows left for deletion goes before the next login.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } while (host->GetValue(QStringLiteral("logout")) == QLatin1String("1"));
+    return 0;
+}

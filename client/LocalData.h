@@ -1,0 +1,57 @@
+// The client's persistent settings: one JSON document read from
+// "LocalSetting.json" and written back when a caller asks. Values are
+// addressed by slash paths ("user/auto/autoLogin"); a segment name[i]
+// addresses element i of the array member name. The login password
+// ("user/auto/password") is plain in memory and sealed in the file.
+#pragma once
+
+#include <json/json.h>
+
+#include <QObject>
+#include <QString>
+
+class QLocalData : public QObject {
+    Q_OBJECT
+public:
+    explicit QLocalData(QObject* parent = nullptr);
+
+public slots:
+    // True when the file was opened and parsed; on failure nothing changes.
+    virtual bool Read(const QString& filePath);
+    // Writes a temporary file beside the settings file and renames it over the
+    // old one, so that a failed write never leaves a damaged file. False
+    // before the first successful Read, and when the password cannot be
+    // sealed (it is never written in clear).
+    virtual bool Save();
+
+public:
+    // The value at the path; missing members and elements are made null
+    // (objects and arrays on the way), and reach the file with the next Save.
+    // A path that the document cannot hold (it steps into a text, number or
+    // flag, or into a non-array by index, its index is above kMaxElementIndex,
+    // or a name holds a NUL character) leaves the document unchanged and reads
+    // as null.
+    virtual const Json::Value& Resolve(const QString& path);
+    // False when the text is not JSON or SetValue fails.
+    virtual bool SetJson(const QString& path, const QString& text);
+    // Stores a copy of the value. An element segment only reaches into an
+    // existing array, at an existing index or one past the end. False when
+    // the path cannot be followed; objects made on the way stay.
+    virtual bool SetValue(const QString& path, const Json::Value& value);
+
+    // The value at the path (Resolve) as text: strings decoded from UTF-8,
+    // numbers and flags written out, null, objects and arrays empty.
+    QString GetText(const QString& path);
+
+    // Settings lists are short; a larger index is refused rather than filled.
+    static constexpr Json::ArrayIndex kMaxElementIndex = 1023;
+
+signals:
+    void SgnChanged(QString path);
+
+private:
+    Json::Value m_root;
+    QString m_filePath;
+    // What Resolve answers for a path the document cannot hold.
+    Json::Value m_missing;
+};

@@ -1,0 +1,85 @@
+#include "client/SingleApplication.h"
+
+#include <cstdio>
+
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QWidget>
+
+SingleApplication::SingleApplication(int& argc, char** argv, const QString& serverName)
+    : QApplication(argc, argv),
+      m_serverName(serverName.isEmpty() ? QFileInfo(applicationFilePath()).fileName() : serverName)
+{
+    checkRunning();
+}
+
+QString SingleApplication::socketName() const
+{
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QLatin1Char('/') + m_serverName;
+}
+
+void SingleApplication::setActivationWindow(QWidget* window)
+{
+    m_activationWindow = window;
+}
+
+void SingleApplication::activateWindow()
+{
+    QWidget* window = m_activationWindow;
+    if (window == nullptr) {
+        return;
+    }
+    if (window->isMinimized()) {
+        window->showNormal();
+    }
+    window->activateWindow();
+    window->show();
+    window->raise();
+}
+
+void SingleApplication::checkRunning()
+{
+    m_isRunning = false;
+    QLocalSocket socket;
+    socket.connectToServer(socketName(), QIODevice::ReadWrite);
+    if (socket.waitForConnected(500)) {
+        std::fprintf(stderr, "%s already running.\n", m_serverName.toLocal8Bit().constData());
+        m_isRunning = true;
+        socket.close();
+        return;
+    }
+    initLocalServer();
+}
+
+void SingleApplication::initLocalServer()
+{
+    m_localServer = new QLocalServer(this);
+    connect(m_localServer, &QLocalServer::newConnection, this, &SingleApplication::_newLocalConnection);
+    QString name = socketName();
+    if (m_localServer->listen(name)) {
+        return;
+    }
+    // An instance that died left its socket behind: nobody answered on it.
+    if (m_localServer->serverError() == QAbstractSocket::AddressInUseError) {
+        QLocalServer::removeServer(name);
+        if (m_localServer->listen(name)) {
+            return;
+        }
+    }
+    qWarning("[SingleApplication] cannot listen on %s: %s; later starts will not find this one", qPrintable(name),
+             qPrintable(m_localServer->errorString()));
+}
+
+void SingleApplication::_newLocalConnection()
+{
+    QLocalSocket* socket = m_localServer->nextPendingConnection();
+    if (socket == nullptr) {
+        return;
+    }
+    // A later start sends nothing: this ends when it hangs up.
+    socket->waitForReadyRead(1000);
+    delete socket;
+    activateWindow();
+}

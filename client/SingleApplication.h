@@ -1,0 +1,38 @@
+// The application object, which also makes sure that one instance serves
+// the user: a later start connects to the running one's local socket, says
+// so and ends, and the running one raises its window.
+#pragma once
+
+#include <QApplication>
+#include <QPointer>
+#include <QString>
+
+class QLocalServer;
+class QWidget;
+
+class SingleApplication : public QApplication {
+    Q_OBJECT
+public:
+    // The socket is named after the program file (or serverName when given)
+    // and lives in the user's runtime folder, so that users do not meet.
+    SingleApplication(int& argc, char** argv, const QString& serverName = QString());
+
+    bool isRunning() const { return m_isRunning; }
+    void setActivationWindow(QWidget* window);
+    void activateWindow();
+    // The path of the local socket.
+    QString socketName() const;
+
+private slots:
+    void _newLocalConnection();
+
+private:
+    void checkRunning();
+    void initLocalServer();
+
+    // Guarded: the host deletes its windows between login cycles.
+    QPointer<QWidget> m_activationWindow;
+    bool m_isRunning = false;
+    QLocalServer* m_localServer = nullptr;
+    QString m_serverName;
+};

@@ -1,0 +1,6 @@
+#include "client/ClientMain.h"
+
+int main(int argc, char** argv)
+{
+    return clientMain(argc, argv);
+}

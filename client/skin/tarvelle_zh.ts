@@ -1,0 +1,19 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>QClientHost</name>
+    <message>
+        <source>提醒</source>
+        <translation>提醒</translation>
+    </message>
+    <message>
+        <source>网络不给力，请检查网络配置!</source>
+        <translation>网络不给力，请检查网络配置!</translation>
+    </message>
+    <message>
+        <source>确 定</source>
+        <translation>确 定</translation>
+    </message>
+</context>
+</TS>

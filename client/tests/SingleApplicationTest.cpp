@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include "client/SingleApplication.h"
+#include "client/tests/StubWindows.h"
+
+namespace {
+
+// Starts of the real program meet at the socket in a runtime folder of the
+// test's own.
+class SingleInstance : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_folder.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_folder.path() + "/config"));
+        m_socket = m_folder.path() + "/tarvelle";
+    }
+
+    void TearDown() override
+    {
+        for (auto& process : m_processes) {
+            process->kill();
+            process->waitForFinished(30000);
+        }
+    }
+
+    QProcess* start()
+    {
+        m_processes.emplace_back(new QProcess);
+        QProcess* process = m_processes.back().get();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        process->setProcessEnvironment(environment);
+        process->start(TARVELLE_BINARY, QStringList());
+        EXPECT_TRUE(process->waitForStarted(30000));
+        return process;
+    }
+
+    // A start that finds another instance: its message and exit code.
+    void expectTurnedAway()
+    {
+        QProcess* second = start();
+        ASSERT_TRUE(waitUntil([second] { return second->state() == QProcess::NotRunning; }));
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), 0);
+        EXPECT_TRUE(second->readAllStandardError().contains("tarvelle already running.\n"));
+    }
+
+    bool listening() const
+    {
+        QLocalSocket probe;
+        probe.connectToServer(m_socket);
+        return probe.waitForConnected(1000);
+    }
+
+    QTemporaryDir m_folder;
+    QString m_socket;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+TEST_F(SingleInstance, SecondStartRaisesTheFirst)
+{
+    int argc = 1;
+    char name[] = "tarvelle";
+    char* argv[] = {name, nullptr};
+    SingleApplication first(argc, argv, "tarvelle");
+    EXPECT_FALSE(first.isRunning());
+    EXPECT_EQ(first.socketName(), m_socket);
+
+    QWidget window;
+    window.showMinimized();
+    first.setActivationWindow(&window);
+    expectTurnedAway();
+    EXPECT_TRUE(waitUntil([&window] { return !window.isMinimized(); })) << "the running instance is raised";
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(SingleInstance, WindowGoneBeforeTheSecondStart)
+{
+    int argc = 1;
+    char name[] = "tarvelle";
+    char* argv[] = {name, nullptr};
+    SingleApplication first(argc, argv, "tarvelle");
+    std::unique_ptr<QWidget> window(new QWidget);
+    first.setActivationWindow(window.get());
+    window.reset();
+    expectTurnedAway();
+    QTest::qWait(100);
+    SUCCEED() << "a deleted activation window is not touched";
+}
+
+TEST_F(SingleInstance, StartAfterTheFirstWasKilled)
+{
+    int argc = 1;
+    char name[] = "SingleApplicationTest";
+    char* argv[] = {name, nullptr};
+    QCoreApplication events(argc, argv);
+    QProcess* first = start();
+    ASSERT_TRUE(waitUntil([this] { return listening(); }));
+    expectTurnedAway();
+
+    ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
+    ASSERT_TRUE(first->waitForFinished(30000));
+    EXPECT_TRUE(QFileInfo::exists(m_socket)) << "the killed instance left its socket";
+    EXPECT_FALSE(listening());
+
+    QProcess* next = start();
+    ASSERT_TRUE(waitUntil([this] { return listening(); })) << "the stale socket was replaced";
+    EXPECT_EQ(next->state(), QProcess::Running);
+    expectTurnedAway();
+}
+
+} // namespace
