@@ -24,7 +24,9 @@ struct EventState;
 struct ThreadState;
 
 // An event, with manual or automatic reset. Copies share the event: each
-// copy closes only its own share and the event goes with the last one.
+// copy closes only its own share and the event goes with the last one. Any
+// thread sets and waits (the event's own lock guards its state); one thread
+// at a time uses one handle object.
 class VISTRAND_API COSEvent {
 public:
     COSEvent();

@@ -15,7 +15,8 @@ class IClient;
 
 // Base of every factory. A factory is one object, registered once and kept
 // until the library is unloaded; each interface I derives I::IFactory from it
-// with its own creating operations.
+// with its own creating operations. Any thread registers and looks up; the
+// table's nested lock guards the table.
 class IFactoryUnknown {
 public:
     virtual ~IFactoryUnknown() = default;
