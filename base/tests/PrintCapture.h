@@ -2,6 +2,7 @@
 // prefix the facility puts before each line.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 class PrintCapture {
 public:
     explicit PrintCapture(int level = Orvik::Infra::printLevelDebug)
-        : m_previousLevel(Orvik::Infra::getPrintLevel()), m_listener(&PrintCapture::onText, this)
+        : m_previousLevel(Orvik::Infra::getPrintLevel()), m_sink(new Sink), m_listener(&Sink::onText, m_sink)
     {
         Orvik::Infra::setPrintLevel(level);
         Orvik::Infra::addPrintListener(m_listener);
@@ -20,23 +21,36 @@ public:
     {
         Orvik::Infra::removePrintListener(m_listener);
         Orvik::Infra::setPrintLevel(m_previousLevel);
+        retire(m_sink);
     }
     PrintCapture(const PrintCapture&) = delete;
     PrintCapture& operator=(const PrintCapture&) = delete;
 
     std::string text()
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_text;
+        std::lock_guard<std::mutex> guard(m_sink->lock);
+        return m_sink->text;
     }
     bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
     void clear()
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_text.clear();
+        std::lock_guard<std::mutex> guard(m_sink->lock);
+        m_sink->text.clear();
     }
 
 private:
+    struct Sink {
+        void onText(const char* text)
+        {
+            std::string body = withoutPrefix(text);
+            std::lock_guard<std::mutex> guard(lock);
+            this->text += body;
+        }
+
+        std::mutex lock;
+        std::string text;
+    };
+
     // The prefix ends with "tid:<digits> " on the text's first line.
     static std::string withoutPrefix(const std::string& text)
     {
@@ -53,15 +67,17 @@ private:
         return text;
     }
 
-    void onText(const char* text)
+    // Another thread may still be delivering a line to a listener that was
+    // just removed, so a sink is never freed; it is kept here instead.
+    static void retire(Sink* sink)
     {
-        std::string body = withoutPrefix(text);
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_text += body;
+        static std::mutex lock;
+        static std::vector<std::unique_ptr<Sink>>* retired = new std::vector<std::unique_ptr<Sink>>;
+        std::lock_guard<std::mutex> guard(lock);
+        retired->emplace_back(sink);
     }
 
     int m_previousLevel;
+    Sink* m_sink;
     Orvik::Infra::PrintProc m_listener;
-    std::mutex m_lock;
-    std::string m_text;
 };

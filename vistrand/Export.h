@@ -1,0 +1,5 @@
+// Marks what the video component exports. The library is built with hidden
+// visibility, so everything without this mark stays inside it.
+#pragma once
+
+#define VISTRAND_API __attribute__((visibility("default")))

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// The demangled names of the symbols the library exports.
+std::set<std::string> exportedNames()
+{
+    std::set<std::string> names;
+    std::string command = std::string("nm -D --defined-only -C '") + VISTRAND_FILE + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return names;
+    }
+    char line[4096];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text = line;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        // "<address> <kind> <name>"
+        size_t kind = text.find(' ');
+        size_t name = kind == std::string::npos ? kind : text.find(' ', kind + 1);
+        if (name != std::string::npos) {
+            names.insert(text.substr(name + 1));
+        }
+    }
+    pclose(pipe);
+    return names;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Type information of a class is named after it.
+std::string withoutTypePrefix(const std::string& name)
+{
+    for (const char* prefix : { "typeinfo name for ", "typeinfo for ", "vtable for " }) {
+        if (startsWith(name, prefix)) {
+            return name.substr(strlen(prefix));
+        }
+    }
+    return name;
+}
+
+} // namespace
+
+TEST(VistrandExportTest, HelperApiIsExported)
+{
+    std::set<std::string> names = exportedNames();
+    ASSERT_FALSE(names.empty()) << "nm found nothing in " << VISTRAND_FILE;
+    const char* const expected[] = {
+        "CreateEventEx",
+        "CloseEventEx",
+        "SetEventEx",
+        "WaitForSingleObjectEx_Event",
+        "CreateThreadEx",
+        "CloseThreadEx",
+        "TerminateThreadEx",
+        "WaitForSingleObjectEx_Thread",
+        "GetTickCountEx",
+        "InterlockedIncrementEx",
+        "InterlockedDecrementEx",
+        "InterlockedSetEx",
+        "md5_hexstr_Low(void const*, unsigned long, char*)",
+        "MobileApi::LoadLibraryExA(char const*)",
+        "MobileApi::GetProcAddressEx(void*, char const*)",
+        "MobileApi::CMd5::hex(char*)",
+        "MobileApi::COSEvent::COSEvent()",
+        "MobileApi::COSThread::COSThread()",
+        "VXTools::AtomicCount::ref()",
+        "VXTools::IReferable::Release()",
+        "VXTools::CBaseReferablePtr::IsEmpty() const",
+        "VXTools::Mutex::Lock(bool)",
+        "VXTools::CReadWriteMutex::Read(bool)",
+        "VXTools::CReadWriteMutexLock::Unlock()",
+        "CAutoBuffer::CreateBuffer(int, void const*)",
+        "CAutoBuffer::CopyBuf(int, void const*)",
+        "VXEventHandler::IsNeedRelease() const",
+        "CLogTime::CLogTime(CLogTime const&)",
+        "vtable for CAutoBuffer",
+        "typeinfo for VXTools::IReferable",
+    };
+    for (const char* name : expected) {
+        EXPECT_EQ(names.count(name), 1u) << name;
+    }
+}
+
+// Nothing of the base library linked inside: its singletons stay the
+// library's own when the loading program has a base library of its own.
+TEST(VistrandExportTest, NothingElseIsExported)
+{
+    const char* const allowed[] = {
+        "CreateEventEx",
+        "CloseEventEx",
+        "SetEventEx",
+        "WaitForSingleObjectEx_Event",
+        "CreateThreadEx",
+        "CloseThreadEx",
+        "TerminateThreadEx",
+        "WaitForSingleObjectEx_Thread",
+        "GetTickCountEx",
+        "InterlockedIncrementEx",
+        "InterlockedDecrementEx",
+        "InterlockedSetEx",
+        "md5_hexstr_Low(",
+        "MobileApi::LoadLibraryExA(",
+        "MobileApi::GetProcAddressEx(",
+        "MobileApi::CMd5",
+        "MobileApi::COSEvent",
+        "MobileApi::COSThread",
+        "VXTools::AtomicCount",
+        "VXTools::IReferable",
+        "VXTools::CBaseReferablePtr",
+        "VXTools::Mutex",
+        "VXTools::CReadWriteMutex",
+        "CAutoBuffer",
+        "VXEventHandler",
+        "CLogTime",
+        // Type information of the standard library's own templates.
+        "std::",
+    };
+    for (const std::string& name : exportedNames()) {
+        std::string subject = withoutTypePrefix(name);
+        bool ok = false;
+        for (const char* prefix : allowed) {
+            ok = ok || startsWith(subject, prefix);
+        }
+        EXPECT_TRUE(ok) << name;
+        EXPECT_EQ(name.find("Orvik"), std::string::npos) << name;
+    }
+}
