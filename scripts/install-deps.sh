@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   python3 tzdata coreutils
   ffmpeg
+  libevent-dev
 )
 
 missing=()
