@@ -345,8 +345,8 @@ TEST_P(Timer, FiresByItsResult)
     std::mutex lock;
     int timerId = 0;
     probe->actions[kindTimeout] = [&](Probe&, int id) -> int64_t {
-        EXPECT_EQ(id, timerId);
         std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(id, timerId);
         times.push_back(monotonicUs());
         return c.results[std::min(times.size(), c.results.size()) - 1];
     };
@@ -536,6 +536,10 @@ TEST_F(Reactor, OnlyTheOwnerUnregisters)
     NetTest::openLoopbackDgram(sock, addr);
     ProbeOwner owner;
     ProbeOwner other;
+    owner->actions[kindInput] = [&](Probe&, int) -> int64_t {
+        drain(sock);
+        return 0;
+    };
     EXPECT_EQ(owner->UnregisterSock(sock), -1) << "not registered";
     EXPECT_EQ(owner->RemoveSockEvent(sock, CNetHandler::maskRead), 0) << "not registered";
     ASSERT_EQ(owner->RegisterSock(sock, CNetHandler::maskRead, 0), 0);
@@ -544,10 +548,6 @@ TEST_F(Reactor, OnlyTheOwnerUnregisters)
     EXPECT_EQ(other->UnregisterSock(sock), -1);
     CSockDgram sender;
     ASSERT_EQ(sender.Open(), 0);
-    owner->actions[kindInput] = [&](Probe&, int) -> int64_t {
-        drain(sock);
-        return 0;
-    };
     sendTo(sender, addr, "one");
     ASSERT_TRUE(eventually([&] { return owner->calls[kindInput] == 1; }));
     EXPECT_EQ(other->calls[kindInput], 0);
