@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -248,6 +249,11 @@ struct TimeoutCase {
     Kind expected;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SocketTimeout : public Reactor, public ::testing::WithParamInterface<TimeoutCase> {};
 
 // A silent socket times out about one interval after registration (never
@@ -334,6 +340,11 @@ struct TimerCase {
     int64_t firstGap;  // least gap between first and second callback
     bool onlyExactly;  // fires is exact
 };
+
+void PrintTo(const TimerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Timer : public Reactor, public ::testing::WithParamInterface<TimerCase> {};
 
