@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/TestSupport.h"
+#include "base/tests/PrintCapture.h"
 #include "net/NetFramework/NTimer.h"
 #include "net/tests/NetNamespace.h"
 #include "net/tests/ReactorSupport.h"
@@ -152,7 +152,8 @@ TEST_F(NTimerTest, ClosedEventLeavesAtTheNextTick)
 TEST_F(NTimerTest, EventNeverAddedClosesAtOnce)
 {
     TickEvent* ev = new TickEvent;
-    Orvik::Test::CPrintCapture capture;
+    // Warnings and errors only: pool threads print debug lines of their own.
+    PrintCapture capture(Orvik::Infra::printLevelWarn);
     EXPECT_EQ(ev->Start(), -1);
     EXPECT_TRUE(capture.contains("this timer event not ready for start!"));
     EXPECT_EQ(ev->Stop(), -1);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/PrintCapture.h"
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetHandler.h"
 #include "net/NetFramework/NetThread.h"
@@ -393,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Reactor, DestroyTimerOnlyTouchesOwnValidTimers)
 {
-    Orvik::Test::CPrintCapture capture;
+    // Warnings and errors only: pool threads print debug lines of their own.
+    PrintCapture capture(Orvik::Infra::printLevelWarn);
     ProbeOwner owner;
     ProbeOwner other;
     int timer = owner->SetTimer(30000);
@@ -829,7 +831,8 @@ TEST_F(Reactor, EchoHandlerAnswersClients)
 
 TEST_F(Reactor, SocketsBeyondCapacityAreRefusedAloud)
 {
-    Orvik::Test::CPrintCapture capture;
+    // Warnings and errors only: pool threads print debug lines of their own.
+    PrintCapture capture(Orvik::Infra::printLevelWarn);
     ProbeOwner probe;
     std::vector<std::unique_ptr<CSockDgram>> socks;
     int refusedAt = -1;

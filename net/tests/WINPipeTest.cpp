@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/tests/TestSupport.h"
+#include "base/tests/PrintCapture.h"
 #include "net/NetFramework/WINPipe.h"
 
 using Orvik::NetFramework::CWINPipe;
@@ -21,7 +21,7 @@ TEST(WINPipe, BytesGoFromWriteEndToReadEnd)
     EXPECT_EQ(CWINPipe::Read(pair[0], buf, sizeof(buf)), 3);
     EXPECT_EQ(std::string(buf, 3), "MMM");
     EXPECT_TRUE(CWINPipe::ClosePipe(pair[1]));
-    Orvik::Test::CPrintCapture capture;
+    PrintCapture capture(Orvik::Infra::printLevelWarn);
     EXPECT_EQ(CWINPipe::Read(pair[0], buf, sizeof(buf)), -1);
     EXPECT_TRUE(capture.contains("socket disconnected"));
     EXPECT_TRUE(CWINPipe::ClosePipe(pair[0]));
@@ -37,7 +37,7 @@ TEST(WINPipe, FullPipeWouldBlockAndClosedPeerFails)
     }
     EXPECT_EQ(written, 0);
     CWINPipe::ClosePipe(pair[0]);
-    Orvik::Test::CPrintCapture capture;
+    PrintCapture capture(Orvik::Infra::printLevelWarn);
     EXPECT_EQ(CWINPipe::Write(pair[1], "M", 1), -1);
     EXPECT_TRUE(capture.contains("send failed!"));
     CWINPipe::ClosePipe(pair[1]);
