@@ -149,15 +149,23 @@ void CNList::RecycleEvent(CNEvent* ev)
     m_free.push(ev);
 }
 
-bool CNList::Insert(CNEvent* ev)
+CNList::InsertResult CNList::Insert(CNEvent* ev)
 {
     Bucket& bucket = m_buckets[BucketOf(ev->key)];
     Infra::CGuard guard(bucket.lock);
+    for (CNEvent* other = bucket.head; other != nullptr; other = other->bucketNext) {
+        if (other->key == ev->key) {
+            Infra::CGuard otherGuard(other->lock);
+            if (other->alive) {
+                return keyTaken;
+            }
+        }
+    }
     Infra::CGuard record(ev->lock);
     if (ev->key > 0) {
         std::lock_guard<std::mutex> sets(m_setLock);
         if (m_sockets >= m_capacity) {
-            return false;
+            return tableFull;
         }
         ++m_sockets;
     }
@@ -171,7 +179,7 @@ bool CNList::Insert(CNEvent* ev)
     }
     bucket.tail = ev;
     AddToSets(ev);
-    return true;
+    return inserted;
 }
 
 void CNList::Kill(CNEvent* ev)

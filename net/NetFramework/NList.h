@@ -76,10 +76,11 @@ public:
     CNEvent* NewEvent();
     // A record that is in no bucket and no queue goes back to the free list.
     void RecycleEvent(CNEvent* ev);
+    enum InsertResult { inserted, tableFull, keyTaken };
     // Puts a filled record into its bucket, and a socket with interest into
-    // the poll set. False, and nothing inserted, when the table already
-    // watches as many sockets as it can.
-    bool Insert(CNEvent* ev);
+    // the poll set. Nothing is inserted when the table already watches as
+    // many sockets as it can, or a live record has the key.
+    InsertResult Insert(CNEvent* ev);
     // With the record locked: marks it dead and takes it out of the poll set.
     // The bucket drops it later, once no ready word is pending.
     void Kill(CNEvent* ev);

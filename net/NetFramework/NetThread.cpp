@@ -329,28 +329,32 @@ void CNetThread::Engine::shortenWait(int64_t interval)
 int CNetThread::Engine::registerKey(CNetHandler* handler, int id, int key, uint32_t mask, int64_t timeoutUs)
 {
     mask &= CNEvent::maskSockets;
-    CNEvent* ev = m_table.Find(key);
-    if (ev != nullptr) {
-        if (key < 0) {
+    // Two threads may register the same new handle at once: the one that
+    // loses the insert updates the winner's record instead.
+    for (;;) {
+        CNEvent* ev = m_table.Find(key);
+        if (ev != nullptr) {
+            if (key < 0) {
+                ev->lock.unlock();
+                NETFRAMEWORK_STATIC_ERROR("RegisterSock sock id error, id: %d\n", key);
+                return -1;
+            }
+            ev->interest |= mask;
+            if (timeoutUs > 0) {
+                ev->interest |= CNEvent::maskTimeout;
+                ev->start = nowUs();
+                ev->interval = timeoutUs;
+            } else {
+                ev->interest &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
+            }
+            // A queued or running event applies the interest when it is done.
+            if ((ev->activeMask & CNEvent::maskDispatching) == 0) {
+                ev->activeMask = ev->interest;
+                m_table.AddToSets(ev);
+            }
             ev->lock.unlock();
-            NETFRAMEWORK_STATIC_ERROR("RegisterSock sock id error, id: %d\n", key);
-            return -1;
+            break;
         }
-        ev->interest |= mask;
-        if (timeoutUs > 0) {
-            ev->interest |= CNEvent::maskTimeout;
-            ev->start = nowUs();
-            ev->interval = timeoutUs;
-        } else {
-            ev->interest &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
-        }
-        // A queued or running event applies the interest when it is done.
-        if ((ev->activeMask & CNEvent::maskDispatching) == 0) {
-            ev->activeMask = ev->interest;
-            m_table.AddToSets(ev);
-        }
-        ev->lock.unlock();
-    } else {
         ev = m_table.NewEvent();
         ev->key = key;
         ev->handle = key;
@@ -360,8 +364,12 @@ int CNetThread::Engine::registerKey(CNetHandler* handler, int id, int key, uint3
         ev->interval = timeoutUs > 0 ? timeoutUs : 0;
         ev->handler = handler;
         ev->handlerId = id;
-        if (!m_table.Insert(ev)) {
-            m_table.RecycleEvent(ev);
+        CNList::InsertResult result = m_table.Insert(ev);
+        if (result == CNList::inserted) {
+            break;
+        }
+        m_table.RecycleEvent(ev);
+        if (result == CNList::tableFull) {
             NETFRAMEWORK_STATIC_ERROR("RegisterSock refused sock %d: the reactor already watches %d sockets\n", key,
                                       CNList::defaultCapacity);
             return -1;

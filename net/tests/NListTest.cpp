@@ -47,11 +47,11 @@ TEST(CNList, FindInsertAndKill)
 {
     CNList table;
     CNEvent* ev = socketEvent(table, 10, CNEvent::maskRead | CNEvent::maskWrite);
-    ASSERT_TRUE(table.Insert(ev));
+    ASSERT_EQ(table.Insert(ev), CNList::inserted);
     CNEvent* timer = table.NewEvent();
     timer->key = -25600;
     timer->handle = -25600;
-    ASSERT_TRUE(table.Insert(timer));
+    ASSERT_EQ(table.Insert(timer), CNList::inserted);
     EXPECT_EQ(polled(table), std::vector<int>{10}) << "ids never join the poll set";
 
     CNEvent* found = table.Find(10);
@@ -68,11 +68,24 @@ TEST(CNList, FindInsertAndKill)
     found->lock.unlock();
 }
 
+TEST(CNList, OneLiveRecordPerKey)
+{
+    CNList table;
+    ASSERT_EQ(table.Insert(socketEvent(table, 40, CNEvent::maskRead)), CNList::inserted);
+    CNEvent* twin = socketEvent(table, 40, CNEvent::maskWrite);
+    EXPECT_EQ(table.Insert(twin), CNList::keyTaken);
+    EXPECT_EQ(table.SocketCount(), 1);
+    CNEvent* ev = table.Find(40);
+    table.Kill(ev);
+    ev->lock.unlock();
+    EXPECT_EQ(table.Insert(twin), CNList::inserted) << "a dead record frees the key";
+}
+
 TEST(CNList, HandleWithoutInterestStaysOutOfThePollSet)
 {
     CNList table;
-    ASSERT_TRUE(table.Insert(socketEvent(table, 11, 0)));
-    ASSERT_TRUE(table.Insert(socketEvent(table, 12, CNEvent::maskException)));
+    ASSERT_EQ(table.Insert(socketEvent(table, 11, 0)), CNList::inserted);
+    ASSERT_EQ(table.Insert(socketEvent(table, 12, CNEvent::maskException)), CNList::inserted);
     EXPECT_EQ(polled(table), std::vector<int>{12});
 }
 
@@ -80,28 +93,28 @@ TEST(CNList, SocketsBeyondCapacityAreRefused)
 {
     CNList table(3);
     for (int handle = 20; handle < 23; ++handle) {
-        ASSERT_TRUE(table.Insert(socketEvent(table, handle, CNEvent::maskRead)));
+        ASSERT_EQ(table.Insert(socketEvent(table, handle, CNEvent::maskRead)), CNList::inserted);
     }
     CNEvent* extra = socketEvent(table, 23, CNEvent::maskRead);
-    EXPECT_FALSE(table.Insert(extra));
+    EXPECT_EQ(table.Insert(extra), CNList::tableFull);
     table.RecycleEvent(extra);
     EXPECT_EQ(polled(table).size(), 3u);
     CNEvent* timer = table.NewEvent();
     timer->key = -25600;
-    EXPECT_TRUE(table.Insert(timer)) << "timers do not count";
+    EXPECT_EQ(table.Insert(timer), CNList::inserted) << "timers do not count";
     CNEvent* ev = table.Find(21);
     table.Kill(ev);
     ev->lock.unlock();
-    EXPECT_TRUE(table.Insert(socketEvent(table, 23, CNEvent::maskRead)));
+    EXPECT_EQ(table.Insert(socketEvent(table, 23, CNEvent::maskRead)), CNList::inserted);
 }
 
 TEST(CNList, PopEventSkipsARecordThatDiedInTheQueue)
 {
     CNList table;
     CNEvent* ev = socketEvent(table, 30, CNEvent::maskRead);
-    ASSERT_TRUE(table.Insert(ev));
+    ASSERT_EQ(table.Insert(ev), CNList::inserted);
     CNEvent* live = socketEvent(table, 31, CNEvent::maskRead);
-    ASSERT_TRUE(table.Insert(live));
+    ASSERT_EQ(table.Insert(live), CNList::inserted);
     ev->lock.lock();
     ev->ready = CNEvent::readyRead;
     table.PushReady(ev);

@@ -573,6 +573,30 @@ TEST_F(Reactor, OnlyTheOwnerUnregisters)
     EXPECT_EQ(owner->UnregisterSock(sock), -1);
 }
 
+// Two handlers registering the same new socket at once make one
+// registration, owned by whichever came first.
+TEST_F(Reactor, RacingRegistrationsMakeOneOwner)
+{
+    ProbeOwner a;
+    ProbeOwner b;
+    for (int round = 0; round < 200; ++round) {
+        CSockDgram sock;
+        ASSERT_EQ(sock.Open(), 0);
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+            while (!go) {
+            }
+            EXPECT_EQ(b->RegisterSock(sock, CNetHandler::maskRead, 0), 0);
+        });
+        go = true;
+        EXPECT_EQ(a->RegisterSock(sock, CNetHandler::maskRead, 0), 0);
+        other.join();
+        int unregistered = (a->UnregisterSock(sock) == 0 ? 1 : 0) + (b->UnregisterSock(sock) == 0 ? 1 : 0);
+        ASSERT_EQ(unregistered, 1) << "round " << round;
+        EXPECT_EQ(a->UnregisterSock(sock), -1);
+    }
+}
+
 // Close from inside each kind of callback: handle_closed follows once, after
 // the callback has returned, and nothing runs after it.
 class CloseInside : public Reactor, public ::testing::WithParamInterface<Kind> {};
