@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -169,7 +170,7 @@ public:
 private:
     Engine() = default;
     bool open();
-    CNEvent* addPipe(int handle);
+    void addPipe(int handle);
 
     void pollOnce();
     void drainWake();
@@ -252,7 +253,7 @@ bool CNetThread::Engine::open()
     return true;
 }
 
-CNEvent* CNetThread::Engine::addPipe(int handle)
+void CNetThread::Engine::addPipe(int handle)
 {
     CNEvent* ev = m_table.NewEvent();
     ev->key = handle;
@@ -260,7 +261,6 @@ CNEvent* CNetThread::Engine::addPipe(int handle)
     ev->interest = CNEvent::maskRead;
     ev->activeMask = CNEvent::maskRead;
     m_table.Insert(ev);
-    return ev;
 }
 
 CNetThread::Engine::~Engine()

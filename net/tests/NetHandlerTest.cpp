@@ -972,7 +972,9 @@ TEST_F(Reactor, PoolThreadsAreNamedAndMadeOnce)
     int processors = std::min(CNetThread::ProcessorCount(), 16);
     int expected = CNetThread::PoolThreadCount(4, processors);
     EXPECT_EQ(CNetThread::ThreadCount(), expected);
-    EXPECT_EQ(threadsNamed("NetFramework"), expected);
+    // Each thread names itself when it starts.
+    EXPECT_TRUE(eventually([expected] { return threadsNamed("NetFramework") == expected; }))
+        << threadsNamed("NetFramework");
     EXPECT_EQ(InitNetFramework(4, 0), 0);
     EXPECT_EQ(CNetThread::ThreadCount(), expected);
     EXPECT_EQ(CNetThread::DestroyThreadPool(), 0) << "only counts the second creation down";
