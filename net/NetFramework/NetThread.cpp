@@ -81,8 +81,8 @@ struct Directory {
     std::unordered_map<int, CNetHandler*> registry;
     Infra::CSimpleMutex idLock;
     CHandlerIdAllocator ids;
-    CNMsgList messages;         // Notify
-    CNMsgList fileMessages;     // NotifyByFileThread
+    CNMsgList messages;     // Notify
+    CNMsgList fileMessages; // NotifyByFileThread
 
     static Directory& instance()
     {
@@ -130,7 +130,6 @@ void trace(const char* format, ...)
         pool.traceOutput(line);
     }
 }
-
 
 void releaseId(int id)
 {
