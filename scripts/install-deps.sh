@@ -11,6 +11,7 @@ packages=(
   qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev
   libjsoncpp-dev libssl-dev
   fonts-wqy-microhei fonts-liberation2
+  libevent-dev
 )
 
 missing=()

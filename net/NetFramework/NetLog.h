@@ -27,4 +27,13 @@ std::string errorText(int error);
             ::Orvik::Infra::Detail::systemThreadId(),                                                          \
             ::Orvik::NetFramework::Detail::qualifiedName(__PRETTY_FUNCTION__).c_str(), ##__VA_ARGS__)
 
+// Lines without an object, from static and free functions.
+#define NETFRAMEWORK_STATIC_LOG(printer, format, ...)                                                          \
+    printer("[%s:%d] tid:%d, %s : " format, __FILE__, __LINE__, ::Orvik::Infra::Detail::systemThreadId(),     \
+            ::Orvik::NetFramework::Detail::qualifiedName(__PRETTY_FUNCTION__).c_str(), ##__VA_ARGS__)
+
 #define NETFRAMEWORK_ERROR(format, ...) NETFRAMEWORK_LOG(::Orvik::Infra::printError, format, ##__VA_ARGS__)
+#define NETFRAMEWORK_STATIC_ERROR(format, ...)                                                                 \
+    NETFRAMEWORK_STATIC_LOG(::Orvik::Infra::printError, format, ##__VA_ARGS__)
+#define NETFRAMEWORK_STATIC_WARN(format, ...)                                                                  \
+    NETFRAMEWORK_STATIC_LOG(::Orvik::Infra::printWarn, format, ##__VA_ARGS__)

@@ -1,0 +1,196 @@
+// The reactor's event table: one record per socket registration, timer, pipe
+// end, pending close and the select token, in 100 hash buckets; the master
+// poll set of the watched sockets; the ready queue that pool threads take
+// events from; the deferred list of pending closes; a free list that recycles
+// records. And CNMsgList, the queue of handler messages.
+// Any thread. Lock order: bucket lock, then record lock, then the set lock,
+// the ready-queue lock, the free-list lock or the deferred-list lock.
+#pragma once
+
+#include <poll.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "base/Infra3/SimpleMutex.h"
+
+namespace Orvik {
+namespace NetFramework {
+
+class CNetHandler;
+
+// Guarded by its lock, except the links, which belong to the list that holds
+// the record.
+struct CNEvent {
+    // Ready word.
+    enum { readyRead = 1, readyWrite = 4, readyException = 8, readyTimeout = 0x1000 };
+    // Interest and active mask bits.
+    enum {
+        maskRead = 1,
+        maskWrite = 2,
+        maskException = 4,
+        maskSockets = maskRead | maskWrite | maskException,
+        maskTimeout = 8,
+        maskDispatching = 0x10, // out of the poll set while its event is queued or running
+        maskClose = 0x20,
+    };
+
+    int32_t key = 0;
+    Infra::CSimpleMutex lock;
+    bool alive = false;
+    int32_t handle = 0;
+    bool inSets = false;
+    uint16_t ready = 0;
+    uint32_t activeMask = 0;
+    uint32_t interest = 0;
+    int64_t start = 0;
+    int64_t interval = 0;
+    CNetHandler* handler = nullptr;
+    int32_t handlerId = 0;
+
+    CNEvent* bucketNext = nullptr;
+    CNEvent* bucketPrev = nullptr;
+    CNEvent* queueNext = nullptr; // ready queue, deferred list or free list
+
+    void reset();
+};
+
+class CNList {
+public:
+    enum { bucketCount = 100 };
+    // The most sockets the poll set watches at once.
+    enum { defaultCapacity = 4096 };
+
+    explicit CNList(int capacity = defaultCapacity);
+    ~CNList();
+    CNList(const CNList&) = delete;
+    CNList& operator=(const CNList&) = delete;
+
+    static int BucketOf(int key);
+
+    // A live record with the key, returned locked; null when there is none.
+    CNEvent* Find(int key);
+    // A cleared record from the free list (or a new one), not in the table.
+    CNEvent* NewEvent();
+    // A record that is in no bucket and no queue goes back to the free list.
+    void RecycleEvent(CNEvent* ev);
+    enum InsertResult { inserted, tableFull, keyTaken };
+    // Puts a filled record into its bucket, and a socket with interest into
+    // the poll set. Nothing is inserted when the table already watches as
+    // many sockets as it can, or a live record has the key.
+    InsertResult Insert(CNEvent* ev);
+    // With the record locked: marks it dead and takes it out of the poll set.
+    // The bucket drops it later, once no ready word is pending.
+    void Kill(CNEvent* ev);
+    // Calls visit for every live record, locked, bucket by bucket.
+    template <typename Visit>
+    void Walk(Visit visit);
+
+    // With the record locked: the handle joins the poll set with the socket
+    // bits of the active mask, or leaves it.
+    void AddToSets(CNEvent* ev);
+    void RemoveFromSets(CNEvent* ev);
+    // The poll set as it is now, for one poll call.
+    void CopySets(std::vector<struct pollfd>& working);
+    int SocketCount();
+
+    // Appends a record to the ready queue.
+    void PushReady(CNEvent* ev);
+    // Waits for the oldest ready record and returns it locked; null when it
+    // died meanwhile (its ready word is then cleared).
+    CNEvent* PopEvent();
+
+    void PushDeferred(CNEvent* ev);
+    // The oldest deferred record, or null.
+    CNEvent* PopDeferred();
+    int DeferredCount();
+
+private:
+    struct Bucket {
+        Infra::CSimpleMutex lock;
+        CNEvent* head = nullptr;
+        CNEvent* tail = nullptr;
+    };
+    struct Queue {
+        CNEvent* head = nullptr;
+        CNEvent* tail = nullptr;
+        int count = 0;
+        void push(CNEvent* ev);
+        CNEvent* pop();
+    };
+
+    // With the bucket locked: unlinks a dead record whose ready word is clear.
+    bool dropIfDead(Bucket& bucket, CNEvent* ev);
+
+    Bucket m_buckets[bucketCount];
+
+    std::mutex m_setLock;
+    std::vector<struct pollfd> m_pollSet;
+    std::vector<int> m_position; // by handle: index in m_pollSet, or -1
+    int m_capacity;
+    int m_sockets = 0;
+
+    std::mutex m_readyLock;
+    std::condition_variable m_readyCond;
+    Queue m_ready;
+
+    std::mutex m_deferredLock;
+    Queue m_deferred;
+
+    std::mutex m_freeLock;
+    Queue m_free;
+    std::vector<CNEvent*> m_all;
+};
+
+template <typename Visit>
+void CNList::Walk(Visit visit)
+{
+    for (Bucket& bucket : m_buckets) {
+        Infra::CGuard guard(bucket.lock);
+        CNEvent* ev = bucket.head;
+        while (ev != nullptr) {
+            CNEvent* next = ev->bucketNext;
+            ev->lock.lock();
+            if (ev->alive) {
+                visit(ev);
+                ev->lock.unlock();
+            } else {
+                ev->lock.unlock();
+                dropIfDead(bucket, ev);
+            }
+            ev = next;
+        }
+    }
+}
+
+// One handler message.
+struct CNMsg {
+    int32_t sender = 0;
+    int32_t dest = 0;
+    int32_t msg = 0;
+    int32_t attach = 0;
+};
+
+// FIFO of messages; any thread, under its own lock.
+class CNMsgList {
+public:
+    CNMsgList();
+    // The length after pushing.
+    int Push(const CNMsg& msg);
+    // The length before popping; an empty record when there was none.
+    int Pop(CNMsg& msg);
+    int Count();
+    // Drops every message for a destination; how many went.
+    int RemoveDest(int32_t dest);
+
+private:
+    std::mutex m_lock;
+    std::vector<CNMsg> m_ring;
+    size_t m_head = 0;
+    size_t m_count = 0;
+};
+
+} // namespace NetFramework
+} // namespace Orvik

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "net/NetFramework/NetMemPool.h"
+
+using Orvik::NetFramework::NetMemPool;
+
+namespace {
+
+// A thread with its own table for the length of a test.
+struct PooledThread {
+    PooledThread() { NetMemPool::InitThread(); }
+    ~PooledThread() { NetMemPool::ReleaseThread(); }
+};
+
+} // namespace
+
+TEST(NetMemPool, SizeClasses)
+{
+    const size_t sizes[][2] = {{1, 0},      {8, 0},      {9, 1},      {128, 15},   {129, 16},    {256, 16},
+                               {257, 17},   {512, 17},   {513, 18},   {1500, 18},  {1501, 19},   {4096, 19},
+                               {4097, 20},  {8192, 20},  {8193, 21},  {65536, 34}, {65537, 35},  {81920, 35},
+                               {81921, 36}, {98305, 37}, {229376, 44}};
+    for (const auto& s : sizes) {
+        EXPECT_EQ(NetMemPool::SizeClass(s[0]), static_cast<int>(s[1])) << s[0];
+    }
+}
+
+// Every block, pooled or not, is aligned for any type: 8-byte and atomic
+// members of pooled objects must not straddle.
+TEST(NetMemPool, BlocksAreAlignedForAnyType)
+{
+    PooledThread pooled;
+    std::vector<void*> blocks;
+    for (size_t size : {1, 7, 12, 24, 100, 1500, 5000, 70000, 300000}) {
+        for (int i = 0; i < 3; ++i) {
+            void* block = NetMemPool::Alloc(size);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u) << size;
+            std::atomic<uint64_t>* counter = new (block) std::atomic<uint64_t>(0);
+            counter->fetch_add(1);
+            blocks.push_back(block);
+        }
+    }
+    for (void* block : blocks) {
+        NetMemPool::Free(block);
+    }
+    void* again = NetMemPool::AllocShared(40);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(again) % alignof(std::max_align_t), 0u);
+    NetMemPool::FreeShared(again);
+}
+
+TEST(NetMemPool, LargeBlocksComeFromTheSystem)
+{
+    PooledThread pooled;
+    void* block = NetMemPool::Alloc(229377);
+    EXPECT_EQ(NetMemPool::BlockClass(block), -1);
+    memset(block, 1, 229377);
+    NetMemPool::Free(block);
+    void* pooledBlock = NetMemPool::Alloc(229376);
+    EXPECT_EQ(NetMemPool::BlockClass(pooledBlock), 44);
+    NetMemPool::Free(pooledBlock);
+    EXPECT_EQ(NetMemPool::CachedCount(44), 1);
+}
+
+TEST(NetMemPool, FreedBlocksAreReusedUpToTheLimit)
+{
+    PooledThread pooled;
+    const int cls = NetMemPool::SizeClass(64);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2049; ++i) {
+        blocks.push_back(NetMemPool::Alloc(64));
+    }
+    for (void* block : blocks) {
+        NetMemPool::Free(block);
+    }
+    EXPECT_EQ(NetMemPool::CachedCount(cls), 2048);
+    // Freed blocks come back in the order they were freed.
+    EXPECT_EQ(NetMemPool::Alloc(60), blocks[0]);
+    EXPECT_EQ(NetMemPool::CachedCount(cls), 2047);
+    NetMemPool::Free(blocks[0]);
+}
+
+TEST(NetMemPool, BlockFreedOnAnotherThreadServesThatThread)
+{
+    void* block = nullptr;
+    std::thread a([&] {
+        PooledThread pooled;
+        block = NetMemPool::Alloc(1000);
+    });
+    a.join();
+    std::thread b([&] {
+        PooledThread pooled;
+        NetMemPool::Free(block);
+        EXPECT_EQ(NetMemPool::CachedCount(18), 1);
+        EXPECT_EQ(NetMemPool::Alloc(1400), block);
+        NetMemPool::Free(block);
+    });
+    b.join();
+}
+
+TEST(NetMemPool, ThreadWithoutTableUsesTheSystem)
+{
+    std::thread t([] {
+        void* block = NetMemPool::Alloc(64);
+        EXPECT_EQ(NetMemPool::BlockClass(block), -1);
+        NetMemPool::Free(block);
+        EXPECT_EQ(NetMemPool::CachedCount(7), 0);
+    });
+    t.join();
+}
+
+TEST(NetMemPool, SharedTableServesManyThreads)
+{
+    {
+        PooledThread pooled; // makes the shared table
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 2000; ++i) {
+                void* block = NetMemPool::AllocShared(static_cast<size_t>(8 + (i + t) % 500));
+                memset(block, t, 8);
+                blocks.push_back(block);
+                if (i % 3 == 0) {
+                    NetMemPool::FreeShared(blocks.back());
+                    blocks.pop_back();
+                }
+            }
+            for (void* block : blocks) {
+                NetMemPool::FreeShared(block);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    NetMemPool::Shutdown();
+}

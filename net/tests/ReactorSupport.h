@@ -1,0 +1,53 @@
+// Helpers of the reactor's tests: the pool started once per test program,
+// waiting for a condition with a generous limit, bound loopback sockets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "net/NetFramework/NetThread.h"
+#include "net/NetFramework/SockAddrIPv4.h"
+#include "net/NetFramework/SockAddrStorage.h"
+#include "net/NetFramework/SockDgram.h"
+
+namespace NetTest {
+
+// The reactor is process-wide: every test of a program shares one pool.
+inline void startReactor()
+{
+    static const int rc = Orvik::NetFramework::InitNetFramework(4, 0);
+    ASSERT_EQ(rc, 0);
+}
+
+inline int64_t monotonicUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Polls until done() holds; false after limitMs.
+inline bool eventually(const std::function<bool()>& done, int limitMs = 20000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A UDP socket on 127.0.0.1 with a free port; its address in bound.
+inline void openLoopbackDgram(Orvik::NetFramework::CSockDgram& sock, Orvik::NetFramework::CSockAddrStorage& bound)
+{
+    Orvik::NetFramework::CSockAddrIPv4 local("127.0.0.1", 0);
+    ASSERT_EQ(sock.Open(&local), 0);
+    ASSERT_EQ(sock.GetLocalAddr(&bound), 0);
+}
+
+} // namespace NetTest
