@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Infra3/ThreadId.h"
@@ -59,6 +61,11 @@ struct PrintState {
     bool colourRestored = true;
     PrintProc hook;
     std::vector<PrintProc> listeners;
+    // Texts being handed to the hook and listeners outside the lock, by
+    // ticket, with the thread doing it; removal waits for older ones.
+    uint64_t lastTicket = 0;
+    std::map<uint64_t, std::thread::id> dispatching;
+    std::condition_variable_any dispatchDone;
     std::string logPath;
     long long sizeLimit = 0; // 0: no limit
     long long logSize = 0;
@@ -136,6 +143,7 @@ int emit(const LineRequest& req, const char* format, va_list args)
     size_t length = 0;
     PrintProc hook;
     std::vector<PrintProc> listeners;
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(s.lock);
         auto add = [&](const char* fmt, auto... values) {
@@ -190,6 +198,10 @@ int emit(const LineRequest& req, const char* format, va_list args)
             hook = s.hook;
         }
         listeners = s.listeners;
+        if (!hook.empty() || !listeners.empty()) {
+            ticket = ++s.lastTicket;
+            s.dispatching.emplace(ticket, std::this_thread::get_id());
+        }
 
         if (length >= lineBufferSize - 1 || (length > 0 && buf[length - 1] == '\n')) {
             s.atLineStart = true;
@@ -213,7 +225,33 @@ int emit(const LineRequest& req, const char* format, va_list args)
     for (const PrintProc& listener : listeners) {
         listener(buf);
     }
+    if (ticket != 0) {
+        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        s.dispatching.erase(ticket);
+        s.dispatchDone.notify_all();
+    }
     return static_cast<int>(length);
+}
+
+// Waits until no other thread is still handing out a text it took before
+// this call, so that a removed hook or listener is never called afterwards.
+// Texts the calling thread is handing out itself (a listener removing
+// itself) are not waited for.
+void waitForEarlierDispatches(PrintState& s, std::unique_lock<std::recursive_mutex>& lock)
+{
+    const uint64_t last = s.lastTicket;
+    const std::thread::id self = std::this_thread::get_id();
+    s.dispatchDone.wait(lock, [&] {
+        for (const auto& entry : s.dispatching) {
+            if (entry.first > last) {
+                break;
+            }
+            if (entry.second != self) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 int printFixed(int level, const char* format, va_list args)
@@ -252,8 +290,10 @@ void setPrintOptions(const PrintOptions& options)
 
 void setPrintHook(const PrintProc& hook)
 {
-    std::lock_guard<std::recursive_mutex> guard(state().lock);
-    state().hook = hook;
+    PrintState& s = state();
+    std::unique_lock<std::recursive_mutex> lock(s.lock);
+    s.hook = hook;
+    waitForEarlierDispatches(s, lock);
 }
 
 bool addPrintListener(const PrintProc& listener)
@@ -272,10 +312,11 @@ bool addPrintListener(const PrintProc& listener)
 bool removePrintListener(const PrintProc& listener)
 {
     PrintState& s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::unique_lock<std::recursive_mutex> lock(s.lock);
     for (auto it = s.listeners.begin(); it != s.listeners.end(); ++it) {
         if (*it == listener) {
             s.listeners.erase(it);
+            waitForEarlierDispatches(s, lock);
             return true;
         }
     }

@@ -1449,6 +1449,61 @@ TEST_F(PrintTest, StressListenersAndConfigurationRacingPrints)
 // ---------------------------------------------------------------------------
 // Assertion reporter
 
+// Owners remove their listener or hook in a destructor: once the removal
+// returns, no print on another thread may still call into the freed object.
+TEST_F(PrintTest, RemovedListenerAndHookAreNeverCalledAfterRemovalReturns)
+{
+    setPrintLevel(printLevelDebug);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> printers;
+    for (int t = 0; t < 4; ++t) {
+        printers.emplace_back([&stop] {
+            while (!stop) {
+                printDebug("racing line\n");
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        std::unique_ptr<Sink> listener(new Sink);
+        std::unique_ptr<Sink> hook(new Sink);
+        ASSERT_TRUE(addPrintListener(listener->proc()));
+        setPrintHook(hook->proc());
+        std::this_thread::yield();
+        ASSERT_TRUE(removePrintListener(listener->proc()));
+        setPrintHook(PrintProc());
+        // Freed at once: ASan reports any later call.
+        listener.reset();
+        hook.reset();
+    }
+    stop = true;
+    for (std::thread& t : printers) {
+        t.join();
+    }
+}
+
+namespace {
+
+struct SelfRemovingListener {
+    int calls = 0;
+    PrintProc proc() { return PrintProc(&SelfRemovingListener::take, this); }
+    void take(const char*)
+    {
+        ++calls;
+        removePrintListener(proc());
+    }
+};
+
+} // namespace
+
+TEST_F(PrintTest, ListenerMayRemoveItselfWhileCalled)
+{
+    SelfRemovingListener self;
+    ASSERT_TRUE(addPrintListener(self.proc()));
+    printWarn("first\n");
+    printWarn("second\n");
+    EXPECT_EQ(self.calls, 1);
+}
+
 class PrintDeathTest : public PrintTest {
 protected:
     void SetUp() override
