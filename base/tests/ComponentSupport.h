@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "base/Component/ClientFactory.h"
 #include "base/Component/ComPtr.h"
 #include "base/Component/Unknown.h"
+#include "base/tests/TestSupport.h"
 
 namespace Orvik {
 namespace Test {
@@ -21,19 +20,6 @@ using Component::ClassID;
 using Component::IClient;
 using Component::IUnknown;
 using Component::ServerInfo;
-
-template <typename F>
-bool eventually(F condition)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Counts how often destroy ran; the object deletes itself there.
 class CCountedObject : public IUnknown {

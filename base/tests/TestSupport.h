@@ -5,17 +5,34 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "base/Infra3/Print.h"
 
 namespace Orvik {
 namespace Test {
+
+// Polls condition until it holds; false after limitMs. The default is
+// generous, so that only a real fault, not a loaded machine, runs into it.
+template <typename F>
+bool eventually(F condition, int limitMs = 30000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Collects everything the print facility writes while it lives (every level,
 // nothing on the console).

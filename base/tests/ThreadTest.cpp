@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,8 +13,10 @@
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
 #include "base/tests/PrintCapture.h"
+#include "base/tests/TestSupport.h"
 
 using namespace Orvik::Infra;
+using Orvik::Test::eventually;
 
 namespace {
 
@@ -44,20 +45,6 @@ void loopUntilStopped(LambdaThread& self)
     while (self.looping()) {
         CThread::sleepMs(1);
     }
-}
-
-// Polls a condition for up to 30 s; the waits in this file are short unless something is wrong.
-template <typename F>
-bool eventually(F condition)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        CThread::sleepMs(1);
-    }
-    return true;
 }
 
 std::string osName()

@@ -14,23 +14,12 @@
 #include "base/Infra3/Time.h"
 #include "base/Infra3/Timer.h"
 #include "base/tests/PrintCapture.h"
+#include "base/tests/TestSupport.h"
 
 using namespace Orvik::Infra;
+using Orvik::Test::eventually;
 
 namespace {
-
-template <typename F>
-bool eventually(F condition)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        CThread::sleepMs(1);
-    }
-    return true;
-}
 
 // The scheduler's clock, moved by hand. The scheduler reads it once per tick.
 class FakeClock {

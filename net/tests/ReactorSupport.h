@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
+#include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetThread.h"
 #include "net/NetFramework/SockAddrIPv4.h"
 #include "net/NetFramework/SockAddrStorage.h"
 #include "net/NetFramework/SockDgram.h"
 
 namespace NetTest {
+
+using Orvik::Test::eventually;
 
 // The reactor is process-wide: every test of a program shares one pool.
 inline void startReactor()
@@ -27,19 +28,6 @@ inline int64_t monotonicUs()
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Polls until done() holds; false after limitMs.
-inline bool eventually(const std::function<bool()>& done, int limitMs = 20000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // A UDP socket on 127.0.0.1 with a free port; its address in bound.
