@@ -16,33 +16,14 @@
 
 #include "base/Infra3/StreamLogPrinter.h"
 #include "base/Mobile/LogManager.h"
+#include "base/tests/TempDir.h"
 
 namespace {
 
 // A scratch folder for the benchmark's log files, removed at exit.
-class Scratch {
-public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/logbench-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~Scratch()
-    {
-        std::string command = "rm -rf '" + m_path + "'";
-        if (system(command.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", m_path.c_str());
-        }
-    }
-    std::string path(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-Scratch& scratch()
+const Orvik::Test::CTempDir& scratch()
 {
-    static Scratch s;
+    static const Orvik::Test::CTempDir s("logbench");
     return s;
 }
 

@@ -15,31 +15,12 @@
 
 #include "base/Infra3/File.h"
 #include "base/tests/PrintCapture.h"
+#include "base/tests/TempDir.h"
 
 using namespace Orvik::Infra;
+using Orvik::Test::CTempDir;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/filetest-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~TempDir()
-    {
-        std::string command = "rm -rf '" + m_path + "'";
-        if (system(command.c_str()) != 0) {
-            ADD_FAILURE() << "could not remove " << m_path;
-        }
-    }
-    std::string path(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& root() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 void writeFile(const std::string& path, const std::string& content)
 {
@@ -125,7 +106,7 @@ private:
 
 TEST(File, OpenFlagsOnRealFiles)
 {
-    TempDir dir;
+    CTempDir dir;
     const std::string old = "0123456789";
     struct Case {
         const char* what;
@@ -206,7 +187,7 @@ TEST(File, ClosedFileResults)
 
 TEST(File, WriteTracksPositionAndLength)
 {
-    TempDir dir;
+    CTempDir dir;
     std::string path = dir.path("tracked");
     CFile file;
     ASSERT_TRUE(file.open(path.c_str(), fileReadWrite | fileCreate));
@@ -234,7 +215,7 @@ TEST(File, WriteTracksPositionAndLength)
 
 TEST(File, SeekSkipsTheStreamOnlyWhenStayingPut)
 {
-    TempDir dir;
+    CTempDir dir;
     CountingFileSystem counting;
     registerFileSystem(dir.root().c_str(), &counting);
     EXPECT_EQ(getFileSystem(dir.path("x").c_str()), &counting);
@@ -275,7 +256,7 @@ TEST(File, SeekSkipsTheStreamOnlyWhenStayingPut)
 
 TEST(File, Load)
 {
-    TempDir dir;
+    CTempDir dir;
     std::string empty = dir.path("empty");
     std::string ten = dir.path("ten");
     writeFile(empty, "");
@@ -298,7 +279,7 @@ TEST(File, Load)
 TEST(FileDeathTest, BrokenInvariants)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir;
+    CTempDir dir;
     std::string ten = dir.path("ten");
     writeFile(ten, "abcdefghij");
     EXPECT_DEATH(
@@ -319,7 +300,7 @@ TEST(FileDeathTest, BrokenInvariants)
 
 TEST(File, LargeFileReadPastTheEnd)
 {
-    TempDir dir;
+    CTempDir dir;
     std::string path = dir.path("short");
     writeFile(path, "12345");
     CLfsFile file;
@@ -335,7 +316,7 @@ TEST(File, LargeFileReadPastTheEnd)
 
 TEST(File, SixtyFourBitOffsets)
 {
-    TempDir dir;
+    CTempDir dir;
     std::string path = dir.path("sparse");
     const int64_t far = (int64_t(5) << 30) + 7; // past 4 GiB, a sparse file
     CLfsFile file;
@@ -357,7 +338,7 @@ TEST(File, SixtyFourBitOffsets)
 
 TEST(File, PathOperations)
 {
-    TempDir dir;
+    CTempDir dir;
     std::string folder = dir.path("sub");
     EXPECT_TRUE(CFile::makeDirectory(folder.c_str()));
     EXPECT_FALSE(CFile::makeDirectory(folder.c_str()));

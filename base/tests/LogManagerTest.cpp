@@ -19,8 +19,10 @@
 
 #include "base/Infra3/Thread.h"
 #include "base/Mobile/LogManager.h"
+#include "base/tests/TempDir.h"
 
 using namespace Orvik::Mobile;
+using Orvik::Test::CTempDir;
 
 namespace {
 
@@ -87,10 +89,8 @@ class ComponentLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/componentlog-XXXXXX";
-        m_dir = mkdtemp(pattern);
         ASSERT_TRUE(getcwd(m_previous, sizeof(m_previous)) != nullptr);
-        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        ASSERT_EQ(chdir(m_dir.root().c_str()), 0);
         setLogLevel(logDebug, "");
     }
     void TearDown() override
@@ -98,8 +98,6 @@ protected:
         setLogFile("", 0, logFileNone);
         setLogLevel(logDebug, "");
         ASSERT_EQ(chdir(m_previous), 0);
-        std::string command = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
     }
 
     // The only file in folder whose name matches the shell pattern.
@@ -115,7 +113,7 @@ protected:
         return found.empty() ? "" : folder + "/" + found[0];
     }
 
-    std::string m_dir;
+    CTempDir m_dir{ "componentlog" };
     char m_previous[4096];
 };
 
@@ -135,7 +133,7 @@ TEST_F(ComponentLog, NumberedFilesCountInTheFolder)
     onlyFile("./log", "TV_2(" + timePattern + ").log");
 
     // A prefix with a folder keeps its files and counter there.
-    std::string own = m_dir + "/cams";
+    std::string own = m_dir.path("cams");
     ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
     std::ofstream(own + "/logNo") << "41";
     setLogFile((own + "/cam").c_str(), 1 << 20, logFileNumbered);
@@ -189,7 +187,7 @@ TEST_F(ComponentLog, LineForms)
     setLogFile("TV", 1 << 20, logFileNumbered);
     std::string console;
     {
-        StdoutCapture capture(m_dir + "/stdout");
+        StdoutCapture capture(m_dir.path("stdout"));
         writeLog("src\\player/PlayerManager.cpp", 12, "start", logInfo, "PlayerManager", "hello %d\n", 5);
         writeLog(nullptr, 0, "start", logDebug, "Task", "short form\n");
         writeLog("x.cpp", 1, "", 5, "Task", "level out of range\n");
@@ -206,7 +204,7 @@ TEST_F(ComponentLog, LineForms)
 
     std::string longText(3000, 'y');
     {
-        StdoutCapture capture(m_dir + "/stdout");
+        StdoutCapture capture(m_dir.path("stdout"));
         writeLog("x.cpp", 1, "", logError, "M", "%s", longText.c_str());
         console = capture.text();
     }
@@ -221,7 +219,7 @@ TEST_F(ComponentLog, FullFileGivesWayToTheNext)
     setLogFile("TV", limit, logFileNumbered);
     int i = 0;
     for (; i < 20 && listFolder("./log").size() < 3; ++i) {
-        StdoutCapture quiet(m_dir + "/stdout");
+        StdoutCapture quiet(m_dir.path("stdout"));
         writeLog(nullptr, 0, "", logInfo, "M", "line %02d %s\n", i, std::string(40, '.').c_str());
     }
     ASSERT_EQ(listFolder("./log").size(), 3u) << "no second file";
@@ -258,7 +256,7 @@ TEST_F(ComponentLog, LevelFilters)
         {"the common level replaces module levels", {{logDebug, "Infra"}, {logWarn, ""}}, "Infra", logInfo, false},
         {"a null module is the empty one", {{logWarn, ""}, {logDebug, "Infra"}}, nullptr, logInfo, false},
     };
-    StdoutCapture capture(m_dir + "/stdout");
+    StdoutCapture capture(m_dir.path("stdout"));
     for (const Case& c : cases) {
         setLogLevel(logDebug, "");
         for (const Level& l : c.levels) {
@@ -274,10 +272,10 @@ TEST_F(ComponentLog, LevelFilters)
 // freed under a running write.
 TEST_F(ComponentLog, FileSinkReplacedWhileWriting)
 {
-    std::string prefix = m_dir + "/busy/TV";
-    ASSERT_EQ(mkdir((m_dir + "/busy").c_str(), 0755), 0);
+    std::string prefix = m_dir.path("busy/TV");
+    ASSERT_EQ(mkdir(m_dir.path("busy").c_str(), 0755), 0);
     {
-        StdoutCapture quiet(m_dir + "/stdout");
+        StdoutCapture quiet(m_dir.path("stdout"));
         std::atomic<bool> stop{false};
         std::vector<std::thread> writers;
         for (int w = 0; w < 4; ++w) {
@@ -299,7 +297,7 @@ TEST_F(ComponentLog, FileSinkReplacedWhileWriting)
     const std::string line = "W|INFOF|" + shortTime + "|*[0-9]|<w.cpp:[0-3]>writer [0-3]";
     int lines = 0;
     for (const char* name : {"/busy/TV_0.log", "/busy/TV_1.log"}) {
-        std::istringstream content(readFile(m_dir + name));
+        std::istringstream content(readFile(m_dir.root() + name));
         std::string text;
         while (std::getline(content, text)) {
             EXPECT_TRUE(matches(line, text)) << text;

@@ -25,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/TempDir.h"
+
 using namespace Orvik::Infra;
+using Orvik::Test::CTempDir;
 
 namespace {
 
@@ -183,27 +186,17 @@ protected:
     static void TearDownTestSuite()
     {
         resetPrintState();
-        if (!s_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(s_dir, ec);
-            s_dir.clear();
-        }
+        s_dir.reset();
     }
 
     // The suite's temporary folder, made on first use (so that death-test
     // children, which never reach TearDownTestSuite, leave none behind).
-    static const std::string& dir()
+    static const CTempDir& dir()
     {
-        if (s_dir.empty()) {
-            char pattern[] = "/tmp/PrintTest.XXXXXX";
-            char* made = mkdtemp(pattern);
-            if (made == nullptr) {
-                perror("mkdtemp");
-                abort();
-            }
-            s_dir = made;
+        if (!s_dir) {
+            s_dir.reset(new CTempDir("PrintTest"));
         }
-        return s_dir;
+        return *s_dir;
     }
 
     void SetUp() override
@@ -223,7 +216,7 @@ protected:
     // A fresh path in the suite's temporary folder.
     std::string tempPath(const std::string& name)
     {
-        std::string path = dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+        std::string path = dir().path(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name);
         unlink(path.c_str());
         return path;
     }
@@ -235,12 +228,12 @@ protected:
         logFilterArgs({ "-logthread", "off" });
     }
 
-    static std::string s_dir;
+    static std::unique_ptr<CTempDir> s_dir;
     bool m_stdoutWasTerminal = false;
     Sink m_sink;
 };
 
-std::string PrintTest::s_dir;
+std::unique_ptr<CTempDir> PrintTest::s_dir;
 
 // ---------------------------------------------------------------------------
 // Prefix layout
@@ -1128,7 +1121,7 @@ TEST_F(PrintTest, HugeSizeLimitDoesNotOverflow)
 
 TEST_F(PrintTest, UnopenableLogFileCostsOnlyTheFileCopy)
 {
-    std::string path = dir() + "/no-such-folder/log.txt";
+    std::string path = dir().path("no-such-folder/log.txt");
     setPrintHook(m_sink.proc());
     logFilterArgs({ "-logpath", path.c_str() });
     testing::internal::CaptureStderr();

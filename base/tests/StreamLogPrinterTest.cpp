@@ -14,31 +14,13 @@
 #include <vector>
 
 #include "base/Infra3/StreamLogPrinter.h"
+#include "base/tests/TempDir.h"
 
 using Orvik::CStreamLogPrinter;
 using Orvik::Infra::CTime;
+using Orvik::Test::CTempDir;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/streamlog-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~TempDir()
-    {
-        std::string command = "rm -rf '" + m_path + "'";
-        if (system(command.c_str()) != 0) {
-            ADD_FAILURE() << "could not remove " << m_path;
-        }
-    }
-    std::string path(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 std::string readFile(const std::string& path)
 {
@@ -125,7 +107,7 @@ protected:
     }
 
     CStreamLogPrinter* m_printer = CStreamLogPrinter::instance();
-    TempDir m_dir;
+    CTempDir m_dir;
     Clock m_clock;
     Lines m_lines;
 };

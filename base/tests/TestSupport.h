@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "base/Infra3/Print.h"
+#include "base/tests/TempDir.h"
 
 namespace Orvik {
 namespace Test {
@@ -118,22 +117,6 @@ inline std::string commandOutput(const std::string& command)
 // A file in a private temporary folder, removed with the object.
 class CTempFile {
 public:
-    CTempFile()
-    {
-        char dir[] = "/tmp/orviktest.XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            m_dir = dir;
-            m_path = m_dir + "/data";
-        }
-    }
-    ~CTempFile()
-    {
-        unlink(m_path.c_str());
-        rmdir(m_dir.c_str());
-    }
-    CTempFile(const CTempFile&) = delete;
-    CTempFile& operator=(const CTempFile&) = delete;
-
     const std::string& path() const { return m_path; }
 
     // Replaces the file's content; false when it cannot be written.
@@ -148,8 +131,8 @@ public:
     }
 
 private:
-    std::string m_dir;
-    std::string m_path;
+    CTempDir m_dir;
+    std::string m_path = m_dir.path("data");
 };
 
 } // namespace Test

@@ -10,8 +10,10 @@
 
 #include "base/Infra3/Print.h"
 #include "base/Infra3/Utils.h"
+#include "base/tests/TempDir.h"
 
 using namespace Orvik::Infra;
+using Orvik::Test::CTempDir;
 
 TEST(Utils, BoundedStrncat)
 {
@@ -100,31 +102,20 @@ TEST(Utils, Bits)
 
 class SystemCallTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/systemcall-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        setPrintLevel(0);
-    }
-    void TearDown() override
-    {
-        setPrintLevel(3);
-        std::string cmd = "rm -rf " + m_dir;
-        ASSERT_EQ(::system(cmd.c_str()), 0);
-    }
-    std::string m_dir;
+    void SetUp() override { setPrintLevel(0); }
+    void TearDown() override { setPrintLevel(3); }
+    CTempDir m_dir{ "systemcall" };
 };
 
 TEST_F(SystemCallTest, RunsTheProgramWithItsArgumentsAndNoShell)
 {
-    std::string marker = m_dir + "/made here";
+    std::string marker = m_dir.path("made here");
     std::string cmd = "/usr/bin/touch \"" + marker + "\"";
     EXPECT_EQ(systemCall(cmd.c_str()), 0);
     EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 
     // A shell would run the second command; without one ';' is just an argument.
-    std::string injected = m_dir + "/injected";
+    std::string injected = m_dir.path("injected");
     cmd = "/bin/echo hi ; /usr/bin/touch " + injected;
     EXPECT_EQ(systemCall(cmd.c_str()), 0);
     EXPECT_NE(access(injected.c_str(), F_OK), 0);
@@ -132,7 +123,7 @@ TEST_F(SystemCallTest, RunsTheProgramWithItsArgumentsAndNoShell)
 
 TEST_F(SystemCallTest, WaitsForTheProgramAndIgnoresItsExitCode)
 {
-    std::string out = m_dir + "/late";
+    std::string out = m_dir.path("late");
     std::string cmd = "/bin/sh -c \"sleep 0.2; echo done > " + out + "\"";
     EXPECT_EQ(systemCall(cmd.c_str()), 0);
     std::ifstream f(out);
@@ -144,7 +135,7 @@ TEST_F(SystemCallTest, WaitsForTheProgramAndIgnoresItsExitCode)
 
 TEST_F(SystemCallTest, Refusals)
 {
-    std::string tooLong = "/usr/bin/touch " + m_dir + "/" + std::string(300, 'a');
+    std::string tooLong = "/usr/bin/touch " + m_dir.path(std::string(300, 'a'));
     EXPECT_EQ(systemCall(tooLong.c_str()), -1);
     EXPECT_EQ(systemCall("/nonexistent/program arg"), -1);
     EXPECT_EQ(systemCall("   "), -1);

@@ -14,34 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/TempDir.h"
 #include "vistrand/Helpers.h"
 
 using namespace MobileApi;
+using Orvik::Test::CTempDir;
 
 namespace {
-
-// A private folder removed with everything in it.
-class CTempFolder {
-public:
-    CTempFolder()
-    {
-        char path[] = "/tmp/helperstest.XXXXXX";
-        if (mkdtemp(path) != nullptr) {
-            m_path = path;
-        }
-    }
-    ~CTempFolder()
-    {
-        std::string command = "rm -rf '" + m_path + "'";
-        if (!m_path.empty() && system(command.c_str()) != 0) {
-            ADD_FAILURE() << "could not remove " << m_path;
-        }
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 std::string fileText(const std::string& path)
 {
@@ -209,10 +188,10 @@ TEST(HelpersTest, BoundedLocalConversions)
 
 TEST(HelpersTest, LogFileLinesAndLocation)
 {
-    CTempFolder folder;
-    setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
+    CTempDir folder;
+    setenv("XDG_STATE_HOME", folder.root().c_str(), 1);
     std::string path = logFilePath();
-    EXPECT_EQ(path, folder.path() + "/tarvelle/___vxnetsdk.log");
+    EXPECT_EQ(path, folder.path("tarvelle/___vxnetsdk.log"));
     writeLogFile("hello %d", 7);
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
@@ -234,13 +213,13 @@ TEST(HelpersTest, LogFileLinesAndLocation)
     EXPECT_EQ(lines, 201u);
     EXPECT_EQ(text.find("hello 7\n"), 22u);
     struct stat info;
-    ASSERT_EQ(stat((folder.path() + "/tarvelle").c_str(), &info), 0);
+    ASSERT_EQ(stat(folder.path("tarvelle").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // A link placed at the file's name is not followed.
-    std::string target = folder.path() + "/target";
+    std::string target = folder.path("target");
     std::ofstream(target) << "kept";
     unlink(path.c_str());
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
@@ -251,8 +230,8 @@ TEST(HelpersTest, LogFileLinesAndLocation)
     const char* home = getenv("HOME");
     std::string savedHome = home != nullptr ? home : "";
     setenv("XDG_STATE_HOME", "relative", 1);
-    setenv("HOME", folder.path().c_str(), 1);
-    EXPECT_EQ(logFilePath(), folder.path() + "/.local/state/tarvelle/___vxnetsdk.log");
+    setenv("HOME", folder.root().c_str(), 1);
+    EXPECT_EQ(logFilePath(), folder.path(".local/state/tarvelle/___vxnetsdk.log"));
     unsetenv("XDG_STATE_HOME");
     if (home != nullptr) {
         setenv("HOME", savedHome.c_str(), 1);
@@ -306,8 +285,8 @@ TEST(HelpersTest, UpperCaseDigestAndEventReset)
 
 TEST(HelpersTest, DebugPrinterCutsLongTexts)
 {
-    CTempFolder folder;
-    std::string path = folder.path() + "/stderr";
+    CTempDir folder;
+    std::string path = folder.path("stderr");
     fflush(stderr);
     int saved = dup(2);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
