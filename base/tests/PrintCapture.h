@@ -1,55 +1,72 @@
 // Collects the print facility's texts for as long as it lives, without the
-// prefix the facility puts before each line.
+// prefix the facility puts before each line; meanwhile nothing goes to the
+// console.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/Infra3/Print.h"
 
-class PrintCapture {
-public:
-    explicit PrintCapture(int level = Orvik::Infra::printLevelDebug)
-        : m_previousLevel(Orvik::Infra::getPrintLevel()), m_sink(new Sink), m_listener(&Sink::onText, m_sink)
-    {
-        Orvik::Infra::setPrintLevel(level);
-        Orvik::Infra::addPrintListener(m_listener);
-    }
-    ~PrintCapture()
-    {
-        Orvik::Infra::removePrintListener(m_listener);
-        Orvik::Infra::setPrintLevel(m_previousLevel);
-        retire(m_sink);
-    }
-    PrintCapture(const PrintCapture&) = delete;
-    PrintCapture& operator=(const PrintCapture&) = delete;
+namespace Orvik {
+namespace Test {
 
-    std::string text()
+// Any thread that prints calls onText; m_mutex guards m_text. Removing the
+// listener waits for texts still being handed out, so nothing reaches a
+// capture that is gone. The console is silenced through the facility's one
+// hook, so a test that sets its own hook does not hold a capture meanwhile.
+class CPrintCapture {
+public:
+    explicit CPrintCapture(int level = Infra::printLevelDebug)
+        : m_previousLevel(Infra::getPrintLevel()), m_listener(&CPrintCapture::onText, this)
     {
-        std::lock_guard<std::mutex> guard(m_sink->lock);
-        return m_sink->text;
+        Infra::setPrintLevel(level);
+        Infra::addPrintListener(m_listener);
+        silenceConsole(true);
     }
-    bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
+    ~CPrintCapture()
+    {
+        silenceConsole(false);
+        Infra::removePrintListener(m_listener);
+        Infra::setPrintLevel(m_previousLevel);
+    }
+    CPrintCapture(const CPrintCapture&) = delete;
+    CPrintCapture& operator=(const CPrintCapture&) = delete;
+
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_text;
+    }
+    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
     void clear()
     {
-        std::lock_guard<std::mutex> guard(m_sink->lock);
-        m_sink->text.clear();
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_text.clear();
     }
 
 private:
-    struct Sink {
-        void onText(const char* text)
-        {
-            std::string body = withoutPrefix(text);
-            std::lock_guard<std::mutex> guard(lock);
-            this->text += body;
-        }
+    void onText(const char* text)
+    {
+        std::string body = withoutPrefix(text);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_text += body;
+    }
 
-        std::mutex lock;
-        std::string text;
-    };
+    // A hook takes the console's place; the first capture sets it, the last
+    // one to go removes it, so captures may nest.
+    static void silenceConsole(bool on)
+    {
+        static std::mutex lock;
+        static int captures = 0;
+        std::lock_guard<std::mutex> guard(lock);
+        if (on && captures++ == 0) {
+            Infra::setPrintHook(Infra::PrintProc(&CPrintCapture::discard));
+        } else if (!on && --captures == 0) {
+            Infra::setPrintHook(Infra::PrintProc());
+        }
+    }
+    static void discard(const char*) {}
 
     // The prefix ends with "tid:<digits> " on the text's first line.
     static std::string withoutPrefix(const std::string& text)
@@ -67,17 +84,13 @@ private:
         return text;
     }
 
-    // Another thread may still be delivering a line to a listener that was
-    // just removed, so a sink is never freed; it is kept here instead.
-    static void retire(Sink* sink)
-    {
-        static std::mutex lock;
-        static std::vector<std::unique_ptr<Sink>>* retired = new std::vector<std::unique_ptr<Sink>>;
-        std::lock_guard<std::mutex> guard(lock);
-        retired->emplace_back(sink);
-    }
-
+    mutable std::mutex m_mutex;
+    std::string m_text;
     int m_previousLevel;
-    Sink* m_sink;
-    Orvik::Infra::PrintProc m_listener;
+    Infra::PrintProc m_listener;
 };
+
+} // namespace Test
+} // namespace Orvik
+
+using PrintCapture = Orvik::Test::CPrintCapture;

@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "base/Infra3/Print.h"
+#include "base/tests/PrintCapture.h"
 #include "base/tests/TempDir.h"
 
 namespace Orvik {
@@ -32,47 +31,6 @@ bool eventually(F condition, int limitMs = 30000)
     }
     return true;
 }
-
-// Collects everything the print facility writes while it lives (every level,
-// nothing on the console).
-class CPrintCapture {
-public:
-    CPrintCapture() : m_oldLevel(Infra::getPrintLevel())
-    {
-        Infra::setPrintLevel(Infra::printLevelDebug);
-        Infra::setPrintHook(Infra::PrintProc(&CPrintCapture::onText, this));
-    }
-    ~CPrintCapture()
-    {
-        Infra::setPrintHook(Infra::PrintProc());
-        Infra::setPrintLevel(m_oldLevel);
-    }
-    CPrintCapture(const CPrintCapture&) = delete;
-    CPrintCapture& operator=(const CPrintCapture&) = delete;
-
-    std::string text() const
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_text;
-    }
-    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_text.clear();
-    }
-
-private:
-    void onText(const char* text)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_text += text;
-    }
-
-    mutable std::mutex m_mutex;
-    std::string m_text;
-    int m_oldLevel;
-};
 
 // Runs body in a newly started copy of the test program, so that process-wide
 // one-shot state (such as the packet manager's configuration) starts afresh.
