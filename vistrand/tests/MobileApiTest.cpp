@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/TestSupport.h"
 #include "vistrand/MobileApi.h"
 
 using namespace MobileApi;
+using Orvik::Test::commandOutput;
 
 namespace {
 
@@ -27,22 +29,6 @@ std::string programFolder()
     path[length > 0 ? length : 0] = '\0';
     std::string folder = path;
     return folder.substr(0, folder.rfind('/'));
-}
-
-std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(pipe);
-    return out;
 }
 
 // Generous: only a broken wake-up waits this long.
