@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "base/tests/TestSupport.h"
 #include "vistrand/VXTools.h"
 
 using namespace VXTools;
+using Orvik::Test::eventually;
 
 namespace {
 
@@ -21,22 +22,7 @@ private:
     std::atomic<int>& m_deleted;
 };
 
-// Polls for a condition that another thread should make true, or finds that
-// it stays false for a while.
-template <typename F>
-bool becomes(F condition, int milliseconds)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-constexpr int longWait = 30000;
+// How long a state must stay unchanged to count as blocked.
 constexpr int shortWait = 50;
 
 } // namespace
@@ -109,9 +95,9 @@ TEST(VXToolsTest, MutexIsReentrantForItsOwner)
     });
     mutex.Unlock();
     mutex.Unlock();
-    EXPECT_FALSE(becomes([&] { return entered.load(); }, shortWait));
+    EXPECT_FALSE(eventually([&] { return entered.load(); }, shortWait));
     mutex.Unlock();
-    EXPECT_TRUE(becomes([&] { return entered.load(); }, longWait));
+    EXPECT_TRUE(eventually([&] { return entered.load(); }));
     other.join();
 }
 
@@ -127,7 +113,7 @@ TEST(VXToolsTest, MutexWithoutOwnerIsReleasedByAnotherThread)
         entered = true;
         mutex.Unlock();
     });
-    EXPECT_TRUE(becomes([&] { return entered.load(); }, longWait));
+    EXPECT_TRUE(eventually([&] { return entered.load(); }));
     other.join();
     // Releasing it once more changes nothing.
     mutex.Unlock();
@@ -144,7 +130,7 @@ TEST(VXToolsTest, ReadersShareAndAWriterWaitsForAll)
         mutex.Read();
         secondReader = true;
     });
-    EXPECT_TRUE(becomes([&] { return secondReader.load(); }, longWait));
+    EXPECT_TRUE(eventually([&] { return secondReader.load(); }));
     reader.join();
 
     std::atomic<bool> writing{ false };
@@ -154,10 +140,10 @@ TEST(VXToolsTest, ReadersShareAndAWriterWaitsForAll)
         mutex.UnWrite();
     });
     mutex.UnRead();
-    EXPECT_FALSE(becomes([&] { return writing.load(); }, shortWait));
+    EXPECT_FALSE(eventually([&] { return writing.load(); }, shortWait));
     // The last reader leaves on another thread than the first one came on.
     std::thread([&] { mutex.UnRead(); }).join();
-    EXPECT_TRUE(becomes([&] { return writing.load(); }, longWait));
+    EXPECT_TRUE(eventually([&] { return writing.load(); }));
     writer.join();
 }
 
@@ -171,9 +157,9 @@ TEST(VXToolsTest, WriterExcludesReaders)
         reading = true;
         mutex.UnRead();
     });
-    EXPECT_FALSE(becomes([&] { return reading.load(); }, shortWait));
+    EXPECT_FALSE(eventually([&] { return reading.load(); }, shortWait));
     mutex.UnWrite();
-    EXPECT_TRUE(becomes([&] { return reading.load(); }, longWait));
+    EXPECT_TRUE(eventually([&] { return reading.load(); }));
     reader.join();
 }
 
@@ -199,7 +185,7 @@ TEST(VXToolsTest, ScopedLockReleasesWhatItTook)
             writing = true;
             mutex.UnWrite();
         });
-        EXPECT_TRUE(becomes([&] { return writing.load(); }, longWait)) << c.write << c.lockNow;
+        EXPECT_TRUE(eventually([&] { return writing.load(); })) << c.write << c.lockNow;
         writer.join();
     }
 
@@ -213,8 +199,8 @@ TEST(VXToolsTest, ScopedLockReleasesWhatItTook)
         reading = true;
         mutex.UnRead();
     });
-    EXPECT_FALSE(becomes([&] { return reading.load(); }, shortWait));
+    EXPECT_FALSE(eventually([&] { return reading.load(); }, shortWait));
     lock.Unlock();
-    EXPECT_TRUE(becomes([&] { return reading.load(); }, longWait));
+    EXPECT_TRUE(eventually([&] { return reading.load(); }));
     reader.join();
 }
