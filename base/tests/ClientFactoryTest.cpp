@@ -14,19 +14,7 @@ using Orvik::Test::CFakeClientFactory;
 using Orvik::Test::ClientScript;
 using Orvik::Test::clientId;
 using Orvik::Test::eventually;
-
-namespace {
-
-ServerInfo server(const char* ip, int port)
-{
-    ServerInfo info;
-    info.ip = ip;
-    info.port = port;
-    info.userName = "admin";
-    return info;
-}
-
-} // namespace
+using Orvik::Test::server;
 
 TEST(ClientFactoryTest, PublicCreateSharesOneClientPerServer)
 {

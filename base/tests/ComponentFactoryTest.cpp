@@ -20,6 +20,7 @@ using Orvik::Test::CFakeClientFactory;
 using Orvik::Test::clientId;
 using Orvik::Test::CTestWidgetFactory;
 using Orvik::Test::ITestWidget;
+using Orvik::Test::server;
 
 namespace {
 
@@ -32,15 +33,6 @@ public:
 private:
     const char* m_classId;
 };
-
-ServerInfo server(const char* ip, int port)
-{
-    ServerInfo info;
-    info.ip = ip;
-    info.port = port;
-    info.userName = "admin";
-    return info;
-}
 
 } // namespace
 

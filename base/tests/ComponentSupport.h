@@ -207,6 +207,16 @@ private:
     static uint64_t now() { return value().load(); }
 };
 
+// A server of the fake clients, logged in to as "admin".
+inline ServerInfo server(const char* ip, int port)
+{
+    ServerInfo info;
+    info.ip = ip;
+    info.port = port;
+    info.userName = "admin";
+    return info;
+}
+
 inline int clientId(IClient* client)
 {
     int id = -1;
