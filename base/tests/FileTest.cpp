@@ -14,11 +14,11 @@
 #include <string>
 
 #include "base/Infra3/File.h"
-#include "base/tests/PrintCapture.h"
-#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
 
 using namespace Orvik::Infra;
 using Orvik::Test::CTempDir;
+using Orvik::Test::readFile;
 
 namespace {
 
@@ -26,14 +26,6 @@ void writeFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 off_t sizeOnDisk(const std::string& path)

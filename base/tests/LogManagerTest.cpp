@@ -19,20 +19,13 @@
 
 #include "base/Infra3/Thread.h"
 #include "base/Mobile/LogManager.h"
-#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
 
 using namespace Orvik::Mobile;
 using Orvik::Test::CTempDir;
+using Orvik::Test::readFile;
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Shell pattern match: '*' and '?' also match '|' and line ends.
 bool matches(const std::string& pattern, const std::string& text)

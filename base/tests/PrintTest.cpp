@@ -25,10 +25,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
 
 using namespace Orvik::Infra;
 using Orvik::Test::CTempDir;
+using Orvik::Test::readFile;
 
 namespace {
 
@@ -95,14 +96,6 @@ void logFilterArgs(std::initializer_list<const char*> args)
 {
     std::vector<const char*> v(args);
     logFilter(static_cast<int>(v.size()), v.data());
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 long long fileSize(const std::string& path)

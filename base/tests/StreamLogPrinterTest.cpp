@@ -14,21 +14,14 @@
 #include <vector>
 
 #include "base/Infra3/StreamLogPrinter.h"
-#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
 
 using Orvik::CStreamLogPrinter;
 using Orvik::Infra::CTime;
 using Orvik::Test::CTempDir;
+using Orvik::Test::readFile;
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string& path)
 {

@@ -14,21 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
 #include "vistrand/Helpers.h"
 
 using namespace MobileApi;
 using Orvik::Test::CTempDir;
+using Orvik::Test::readFile;
 
 namespace {
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 } // namespace
 
@@ -204,7 +197,7 @@ TEST(HelpersTest, LogFileLinesAndLocation)
     for (std::thread& writer : writers) {
         writer.join();
     }
-    std::string text = fileText(path);
+    std::string text = readFile(path);
     std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\(\) (hello 7|writer \d line \d+)\n)");
     size_t lines = 0;
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
@@ -224,7 +217,7 @@ TEST(HelpersTest, LogFileLinesAndLocation)
     unlink(path.c_str());
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     writeLogFile("through the link");
-    EXPECT_EQ(fileText(target), "kept");
+    EXPECT_EQ(readFile(target), "kept");
 
     // A relative state folder is ignored for the one under the home folder.
     const char* home = getenv("HOME");
@@ -298,6 +291,6 @@ TEST(HelpersTest, DebugPrinterCutsLongTexts)
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    std::string text = fileText(path);
+    std::string text = readFile(path);
     EXPECT_EQ(text, std::string(1023, 'a') + "short 9\n");
 }
