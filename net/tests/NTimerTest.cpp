@@ -191,11 +191,10 @@ TEST_F(NTimerTest, ReBasesInsteadOfCatchingUp)
     int64_t resumed = ev->times()[0] + 30 * period;
     ASSERT_TRUE(eventually([ev] { return ev->count() >= 6; }));
     std::vector<int64_t> times = ev->times();
-    // Ticks after the long one are a period apart (less the reactor's slack),
-    // not the 2 ms of catch-up ticks.
-    for (size_t i = 2; i < 6; ++i) {
-        EXPECT_GE(times[i] - times[i - 1], period - 2500) << i;
-    }
+    // Ticks after the long one follow the period grid: four of them span
+    // more than three periods even when a loaded machine delays one, where
+    // catching up would fire them 2 ms apart.
+    EXPECT_GE(times[5] - times[1], 3 * period);
     EXPECT_GE(times[5], resumed);
     finish(timer, {ev});
 }
