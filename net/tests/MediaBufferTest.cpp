@@ -1,0 +1,410 @@
+// The fan-out buffer and its senders over real TCP connections on loopback,
+// inside the test program's own network namespace.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "NetNamespace.h"
+#include "ReactorSupport.h"
+#include "StreamPair.h"
+#include "base/Infra3/Print.h"
+#include "net/NetFramework/MediaBuffer.h"
+#include "net/NetFramework/MediaStreamSender.h"
+
+using namespace Orvik::NetFramework;
+
+namespace {
+
+std::atomic<int> s_livePackets{0};
+
+// A producer's packet: owns its bytes, counts itself.
+class TestPacket : public CMediaPacket {
+public:
+    explicit TestPacket(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) { ++s_livePackets; }
+    ~TestPacket() override { --s_livePackets; }
+    void release() override { delete this; }
+    uint8_t* getPacketBuffer() override { return m_bytes.data(); }
+    int length() const { return static_cast<int>(m_bytes.size()); }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+const int headerBytes = 10;
+const uint8_t frameMagic = 0xFE;
+
+uint8_t patternByte(uint32_t sequence, size_t i)
+{
+    return static_cast<uint8_t>(sequence * 31 + i * 7);
+}
+
+// Frame bytes: a magic byte, sequence, total length, key flag, then a pattern.
+std::vector<uint8_t> frameBytes(uint32_t sequence, uint32_t length, bool key)
+{
+    std::vector<uint8_t> bytes(length);
+    bytes[0] = frameMagic;
+    memcpy(bytes.data() + 1, &sequence, 4);
+    memcpy(bytes.data() + 5, &length, 4);
+    bytes[9] = key ? 1 : 0;
+    for (size_t i = headerBytes; i < length; ++i) {
+        bytes[i] = patternByte(sequence, i);
+    }
+    return bytes;
+}
+
+// Puts one frame as `pieces` packets.
+void putFrame(CMediaBuffer& buffer, uint32_t sequence, uint32_t length, bool key, int channel = 0, int pieces = 3)
+{
+    std::vector<uint8_t> bytes = frameBytes(sequence, length, key);
+    size_t step = bytes.size() / static_cast<size_t>(pieces) + 1;
+    int word = (channel << 24) | (key ? 1 : 10);
+    for (size_t at = 0; at < bytes.size(); at += step) {
+        size_t n = std::min(step, bytes.size() - at);
+        TestPacket* p = new TestPacket(std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),
+                                                            bytes.begin() + static_cast<long>(at + n)));
+        buffer.put_packet(p, p->length(), at + n == bytes.size(), word);
+    }
+}
+
+// Reads one connection and checks that it carries whole, intact frames.
+class FrameReader {
+public:
+    explicit FrameReader(int handle) : m_handle(handle) {}
+    ~FrameReader() { stop(); }
+
+    void start()
+    {
+        m_running = true;
+        m_thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    std::vector<uint32_t> sequences()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_sequences;
+    }
+    std::vector<bool> keys()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_keys;
+    }
+    bool received(uint32_t sequence)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return !m_sequences.empty() && m_sequences.back() >= sequence;
+    }
+    bool intact() const { return m_intact; }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_text;
+    }
+
+    // Reads what is there now, on the caller's thread.
+    void readOnce(int timeoutMs)
+    {
+        struct pollfd fd = {m_handle, POLLIN, 0};
+        if (poll(&fd, 1, timeoutMs) != 1) {
+            return;
+        }
+        char chunk[65536];
+        ssize_t n = recv(m_handle, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0) {
+            consume(reinterpret_cast<uint8_t*>(chunk), static_cast<size_t>(n));
+        }
+    }
+
+private:
+    void run()
+    {
+        while (m_running) {
+            readOnce(5);
+        }
+    }
+
+    void consume(const uint8_t* data, size_t n)
+    {
+        m_pending.insert(m_pending.end(), data, data + n);
+        size_t at = 0;
+        std::lock_guard<std::mutex> guard(m_lock);
+        while (m_pending.size() - at >= headerBytes) {
+            // Side data is text between frames.
+            if (m_pending[at] != frameMagic) {
+                m_text.push_back(static_cast<char>(m_pending[at++]));
+                continue;
+            }
+            uint32_t sequence, length;
+            memcpy(&sequence, &m_pending[at + 1], 4);
+            memcpy(&length, &m_pending[at + 5], 4);
+            if (length < headerBytes || length > (1u << 24)) {
+                m_intact = false;
+                return;
+            }
+            if (m_pending.size() - at < length) {
+                break;
+            }
+            for (size_t i = headerBytes; i < length; ++i) {
+                if (m_pending[at + i] != patternByte(sequence, i)) {
+                    m_intact = false;
+                }
+            }
+            m_sequences.push_back(sequence);
+            m_keys.push_back(m_pending[at + 9] != 0);
+            at += length;
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(at));
+    }
+
+    int m_handle;
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+    std::vector<uint8_t> m_pending;
+    std::mutex m_lock;
+    std::vector<uint32_t> m_sequences;
+    std::vector<bool> m_keys;
+    std::string m_text;
+    std::atomic<bool> m_intact{true};
+};
+
+// One receiver: a TCP pair whose accepted side the sender writes.
+struct Receiver {
+    NetTest::StreamPair pair;
+    CMediaStreamSender* sender = nullptr;
+    std::unique_ptr<FrameReader> reader;
+
+    void open()
+    {
+        pair.connect("127.0.0.1");
+        sender = CMediaStreamSender::Create();
+        sender->SetStream(pair.server.get());
+        reader.reset(new FrameReader(pair.client.GetHandle()));
+    }
+    void close(CMediaBuffer& buffer)
+    {
+        reader->stop();
+        buffer.del_sender(sender);
+        sender->DetachStream();
+        sender->Close();
+    }
+};
+
+class MediaBufferTest : public NetTest::PrivateNetwork {
+protected:
+    void SetUp() override
+    {
+        NetTest::PrivateNetwork::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        NetTest::startReactor();
+        Orvik::Infra::setPrintLevel(2);
+    }
+    void TearDown() override
+    {
+        Orvik::Infra::setPrintLevel(3);
+        EXPECT_EQ(s_livePackets.load(), 0);
+    }
+};
+
+} // namespace
+
+TEST_F(MediaBufferTest, FansOutByteExactAndASlowReceiverResyncsAtAKeyFrame)
+{
+    const uint32_t frameSize = 6000;
+    const int keyEvery = 20;
+    Receiver r[3];
+    {
+        CMediaBuffer buffer;
+        for (Receiver& x : r) {
+            x.open();
+            buffer.add_sender(x.sender);
+        }
+        // The third one reads nothing at first, through small socket buffers.
+        r[2].pair.server->SetSockSendBuf(4096);
+        r[2].pair.client.SetSockRecvBuf(4096);
+        r[0].reader->start();
+        r[1].reader->start();
+        const uint32_t total = 200;
+        for (uint32_t seq = 0; seq < total; ++seq) {
+            if (seq == 80) {
+                r[2].reader->start();
+            }
+            putFrame(buffer, seq, frameSize + seq, seq % keyEvery == 0);
+            // Receivers that read never fall behind: each frame is awaited;
+            // the slow one is awaited once it is back on a key frame.
+            ASSERT_TRUE(NetTest::eventually([&] {
+                buffer.Flush();
+                bool slowDone = seq < 100 || r[2].reader->received(seq);
+                return r[0].reader->received(seq) && r[1].reader->received(seq) && slowDone;
+            }));
+        }
+        ASSERT_TRUE(NetTest::eventually([&] {
+            buffer.Flush();
+            return r[2].reader->received(total - 1);
+        }));
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint32_t> got = r[i].reader->sequences();
+            ASSERT_EQ(got.size(), total) << "receiver " << i;
+            for (uint32_t s = 0; s < total; ++s) {
+                ASSERT_EQ(got[s], s);
+            }
+            EXPECT_TRUE(r[i].reader->intact());
+        }
+        std::vector<uint32_t> slow = r[2].reader->sequences();
+        std::vector<bool> keys = r[2].reader->keys();
+        EXPECT_TRUE(r[2].reader->intact());
+        EXPECT_EQ(slow.front(), 0u);
+        int gaps = 0;
+        for (size_t i = 1; i < slow.size(); ++i) {
+            ASSERT_GT(slow[i], slow[i - 1]);
+            if (slow[i] != slow[i - 1] + 1) {
+                ++gaps;
+                EXPECT_TRUE(keys[i]) << "resumed at non-key frame " << slow[i];
+            }
+        }
+        EXPECT_GT(gaps, 0);
+        // Caught up: the tail of the stream arrives whole.
+        ASSERT_GE(slow.size(), 40u);
+        EXPECT_EQ(slow[slow.size() - 40], total - 40);
+        EXPECT_LT(slow.size(), total);
+        for (Receiver& x : r) {
+            x.close(buffer);
+        }
+    }
+}
+
+TEST_F(MediaBufferTest, ALateSenderStartsAtTheNextKeyFrame)
+{
+    Receiver r;
+    r.open();
+    r.reader->start();
+    Receiver first;
+    first.open();
+    CMediaBuffer buffer;
+    buffer.add_sender(first.sender);
+    putFrame(buffer, 0, 100, true);
+    putFrame(buffer, 1, 100, false);
+    buffer.add_sender(r.sender);
+    putFrame(buffer, 2, 100, false);
+    putFrame(buffer, 3, 100, true);
+    putFrame(buffer, 4, 100, false);
+    ASSERT_TRUE(NetTest::eventually([&] { return r.reader->received(4); }));
+    EXPECT_EQ(r.reader->sequences(), (std::vector<uint32_t>{3, 4}));
+    r.close(buffer);
+    first.close(buffer);
+}
+
+TEST_F(MediaBufferTest, ChannelsSideDataAndSentFrames)
+{
+    struct Case {
+        const char* name;
+        int enable;  // -2: leave the default
+        int disable; // -1: none
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"all channels", -2, -1, {0, 1, 2, 3}},
+        {"channel 1 only", 1, -1, {1, 3}},
+        {"channel 1 disabled", -2, 1, {0, 2}},
+        {"all again", -1, -1, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r;
+        r.open();
+        r.reader->start();
+        CMediaBuffer buffer;
+        if (c.enable != -2) {
+            r.sender->EnableChannel(1);
+            if (c.enable == -1) {
+                r.sender->EnableChannel(-1);
+            }
+        }
+        if (c.disable >= 0) {
+            r.sender->DisableChannel(c.disable);
+        }
+        std::vector<int64_t> sent;
+        struct Recorder {
+            std::vector<int64_t>* sizes;
+            void onSent(CFrameTag*, int value, int64_t size) { sizes->push_back(value * 100000 + size); }
+        } recorder{&sent};
+        r.sender->SetFrameSentCallback(CMediaStreamSender::FrameSentProc(&Recorder::onSent, &recorder));
+        buffer.add_sender(r.sender);
+        EXPECT_TRUE(r.sender->put_other_data("Hello", 5));
+        std::string tooMuch(CMediaStreamSender::sideBufferSize, 'x');
+        EXPECT_FALSE(r.sender->put_other_data(tooMuch.data(), static_cast<int>(tooMuch.size())));
+        for (uint32_t seq = 0; seq < 4; ++seq) {
+            buffer.SetFrameTag(nullptr, static_cast<int>(seq));
+            putFrame(buffer, seq, 200 + seq, true, static_cast<int>(seq % 2));
+        }
+        ASSERT_TRUE(NetTest::eventually([&] { return r.reader->received(c.expected.back()); }));
+        EXPECT_EQ(r.reader->sequences(), c.expected);
+        EXPECT_EQ(r.reader->text(), "Hello");
+        std::vector<int64_t> expectedSent;
+        for (uint32_t seq : c.expected) {
+            expectedSent.push_back(seq * 100000 + 200 + seq);
+        }
+        EXPECT_EQ(sent, expectedSent);
+        r.close(buffer);
+    }
+}
+
+TEST_F(MediaBufferTest, AFailedSocketDropsTheSenderAndTellsItsOwnerOnce)
+{
+    struct Owner : CNetHandler {
+        std::atomic<int> exceptions{0};
+        int handle_closed(CNetHandler*) override
+        {
+            delete this;
+            return 0;
+        }
+        int handle_message(int, int msg, int) override
+        {
+            if (msg == msgSockException) {
+                ++exceptions;
+            }
+            return 0;
+        }
+    };
+    Owner& owner = *new Owner;
+    Receiver bad, good;
+    bad.open();
+    good.open();
+    good.reader->start();
+    bad.sender->SetOwner(owner.GetID());
+    CMediaBuffer buffer;
+    buffer.add_sender(bad.sender);
+    buffer.add_sender(good.sender);
+    putFrame(buffer, 0, 100, true);
+    // A reset: the peer goes away with data unread.
+    struct linger hard = {1, 0};
+    setsockopt(bad.pair.client.GetHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    bad.pair.client.Close();
+    for (uint32_t seq = 1; seq < 50; ++seq) {
+        putFrame(buffer, seq, 100000, seq % 10 == 0);
+        if (owner.exceptions.load() > 0) {
+            break;
+        }
+    }
+    ASSERT_TRUE(NetTest::eventually([&] { return owner.exceptions.load() == 1; }));
+    putFrame(buffer, 99, 100, true);
+    ASSERT_TRUE(NetTest::eventually([&] { return good.reader->received(99); }));
+    EXPECT_EQ(owner.exceptions.load(), 1);
+    bad.reader->stop();
+    bad.sender->DetachStream();
+    bad.sender->Close();
+    good.close(buffer);
+    owner.Close();
+}
