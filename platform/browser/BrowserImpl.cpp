@@ -2,6 +2,7 @@
 
 #include <QWebFrame>
 #include <QWebHistory>
+#include <QWebSecurityOrigin>
 
 #include "platform/browser/Engine.h"
 #include "platform/browser/WebView.h"
@@ -270,5 +271,25 @@ CefString CefFrameImpl::GetName()
 
 CefString CefFrameImpl::GetURL()
 {
-    return m_frame != nullptr ? toCef(m_frame->url().toString()) : CefString();
+    if (m_frame == nullptr) {
+        return CefString();
+    }
+    if (!m_frame->url().isEmpty()) {
+        return toCef(m_frame->url().toString());
+    }
+    // Frames below the main one learn their URL late: until then the one
+    // asked for stands, unless the document came from another origin
+    // (a redirect), of which only the origin is told.
+    QUrl requested = m_frame->requestedUrl();
+    QWebSecurityOrigin origin = m_frame->securityOrigin();
+    int port = origin.port() > 0 ? origin.port() : -1;
+    if (requested.scheme() == origin.scheme() && requested.host() == origin.host() && requested.port(-1) == port) {
+        return toCef(requested.toString());
+    }
+    QUrl document;
+    document.setScheme(origin.scheme());
+    document.setHost(origin.host());
+    document.setPort(port);
+    document.setPath(QStringLiteral("/"));
+    return toCef(document.toString());
 }
