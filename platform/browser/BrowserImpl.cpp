@@ -197,6 +197,7 @@ void CefBrowserImpl::closeNow(bool force)
 
 void CefBrowserImpl::viewDestroyed()
 {
+    m_view = nullptr;
     if (!m_closed) {
         finishClose(false);
     }

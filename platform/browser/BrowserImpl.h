@@ -39,7 +39,7 @@ public:
     // Closes unless a native call of the page is under way (then the next
     // pass tries again); force closes at once, for shut-down.
     void closeNow(bool force);
-    // The view went without a close (its parent was deleted).
+    // The view is going, closed or with its parent.
     void viewDestroyed();
 
 private:

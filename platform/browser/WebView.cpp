@@ -259,11 +259,6 @@ CefWebPage::CefWebPage(CefRefPtr<CefBrowserImpl> browser, QObject* parent) : QWe
     connect(this, &QWebPage::windowCloseRequested, this, [this] { m_browser->CloseBrowser(); });
 }
 
-CefWebPage::~CefWebPage()
-{
-    m_browser->viewDestroyed();
-}
-
 void CefWebPage::onFrameCreated(QWebFrame* frame)
 {
     new CefFrameHost(frame, this);
@@ -372,6 +367,7 @@ CefWebView::CefWebView(CefRefPtr<CefBrowserImpl> browser, QWidget* parent)
 CefWebView::~CefWebView()
 {
     delete m_inspector;
+    m_page->browser()->viewDestroyed();
 }
 
 void CefWebView::showDevTools()

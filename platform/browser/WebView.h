@@ -84,7 +84,6 @@ class CefWebPage : public QWebPage {
     Q_OBJECT
 public:
     CefWebPage(CefRefPtr<CefBrowserImpl> browser, QObject* parent);
-    ~CefWebPage() override;
 
     CefBrowserImpl* browser() const { return m_browser.get(); }
     // A native function called from this page is running (or a dialog of it).
