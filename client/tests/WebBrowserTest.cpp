@@ -21,7 +21,7 @@
 #include "client/Web.h"
 #include "client/WebBrowser.h"
 #include "client/tests/StubWindows.h"
-#include "client/tests/TestApplication.h"
+#include "platform/browser/tests/TestApplication.h"
 
 namespace {
 
@@ -348,6 +348,34 @@ TEST_F(WebBrowser, ContextMenusAndDropsAreRefused)
     QApplication::sendEvent(view, &drop);
     QTest::qWait(200);
     EXPECT_EQ(start.count(), 0) << "a dropped link is not loaded";
+}
+
+TEST_F(WebBrowser, PopUpsSendNothingThroughTheWidget)
+{
+    ASSERT_EQ(Load(PageUrl("bridge.html")), 200);
+    QSignalSpy canLoad(m_browser, &QWebBrowser::SgnCanLoad);
+    QSignalSpy start(m_browser, &QWebBrowser::SgnLoadStart);
+    QSignalSpy end(m_browser, &QWebBrowser::SgnLoadEnd);
+    QSignalSpy canClose(m_browser, &QWebBrowser::SgnCanClose);
+    m_browser->RunJavaScript("var pop = window.open('data:text/html,<p>pop</p>'); setTimeout(function () {"
+                             "pop.close(); window.native.query('PopClosed', ''); }, 300);");
+    ASSERT_TRUE(waitUntil([&] { return !m_backend.Named("PopClosed").empty(); }));
+    QTest::qWait(200);
+    EXPECT_EQ(canLoad.count() + start.count() + end.count() + canClose.count(), 0);
+    EXPECT_EQ(Load(PageUrl("frames.html")), 200) << "the widget's own browser goes on";
+}
+
+TEST_F(WebBrowser, DeveloperToolsShowInAWindowOfTheirOwn)
+{
+    ASSERT_EQ(Load(PageUrl("bridge.html")), 200);
+    m_browser->ShowDevTool();
+    QWidget* tools = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->inherits("QWebInspector") && window->isVisible()) {
+            tools = window;
+        }
+    }
+    EXPECT_NE(tools, nullptr);
 }
 
 TEST_F(WebBrowser, ScreenshotShowsThePage)

@@ -6,7 +6,7 @@
 #include "client/Web.h"
 #include "client/WebBrowser.h"
 #include "client/tests/StubWindows.h"
-#include "client/tests/TestApplication.h"
+#include "platform/browser/tests/TestApplication.h"
 #include "platform/browser/App.h"
 
 namespace {

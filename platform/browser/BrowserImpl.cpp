@@ -50,7 +50,11 @@ bool CefBrowser::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefCli
             return;
         }
         CefRefPtr<CefBrowserImpl> browser = CefBrowserImpl::create(client, settings, parent, geometry, false);
-        if (!url.empty()) {
+        CefRefPtr<CefLifeSpanHandler> handler = client->GetLifeSpanHandler();
+        if (handler) {
+            handler->OnAfterCreated(browser);
+        }
+        if (!url.empty() && !browser->isClosed()) {
             browser->GetMainFrame()->LoadURL(url);
         }
     });
@@ -76,15 +80,6 @@ CefRefPtr<CefBrowserImpl> CefBrowserImpl::create(CefRefPtr<CefClient> client, co
     }
     browser->m_view->show();
     engine->addBrowser(browser);
-    CefRefPtr<CefLifeSpanHandler> handler = client ? client->GetLifeSpanHandler() : nullptr;
-    if (handler) {
-        // Pop-ups are made inside the opener's script: the client hears later.
-        engine->post([browser, handler] {
-            if (!browser->m_closed) {
-                handler->OnAfterCreated(browser);
-            }
-        });
-    }
     return browser;
 }
 
@@ -120,6 +115,21 @@ void CefBrowserImpl::GoForward()
     if (CanGoForward()) {
         m_view->forward();
     }
+}
+
+CefRefPtr<CefBrowserImpl> CefBrowserImpl::createPopup(CefRefPtr<CefBrowserImpl> opener)
+{
+    CefRefPtr<CefBrowserImpl> popup = create(opener->m_client, opener->m_settings, nullptr, QRect(), true);
+    CefRefPtr<CefLifeSpanHandler> handler = opener->m_client ? opener->m_client->GetLifeSpanHandler() : nullptr;
+    if (popup && handler) {
+        // Made inside the opener's script: the client hears in the next pass.
+        CefEngine::instance()->post([popup, handler] {
+            if (!popup->m_closed) {
+                handler->OnAfterCreated(popup);
+            }
+        });
+    }
+    return popup;
 }
 
 CefRefPtr<CefFrame> CefBrowserImpl::frame(QWebFrame* frame)

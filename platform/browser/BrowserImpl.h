@@ -12,10 +12,11 @@ class CefWebView;
 
 class CefBrowserImpl : public CefBrowser {
 public:
-    // A browser with its view in the parent (a top-level window when null);
-    // OnAfterCreated follows in the next pass of the message loop.
+    // A browser with its view in the parent (a top-level window when null).
     static CefRefPtr<CefBrowserImpl> create(CefRefPtr<CefClient> client, const CefBrowserSettings& settings,
                                             QWidget* parent, const QRect& geometry, bool popup);
+    // A window a page opened, in a window of its own, for the opener's client.
+    static CefRefPtr<CefBrowserImpl> createPopup(CefRefPtr<CefBrowserImpl> opener);
 
     int GetIdentifier() override { return m_id; }
     bool IsPopup() override { return m_popup; }
@@ -33,6 +34,7 @@ public:
     void ShowDevTools() override;
 
     const CefBrowserSettings& settings() const { return m_settings; }
+    bool isClosed() const { return m_closed; }
     CefWebPage* page() const;
     // A frame of this browser's page as the engine hands it out.
     CefRefPtr<CefFrame> frame(QWebFrame* frame);

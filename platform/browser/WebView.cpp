@@ -319,8 +319,7 @@ QString CefWebPage::userAgentForUrl(const QUrl& url) const
 
 QWebPage* CefWebPage::createWindow(WebWindowType)
 {
-    CefRefPtr<CefBrowserImpl> popup =
-        CefBrowserImpl::create(m_browser->GetClient(), m_browser->settings(), nullptr, QRect(), true);
+    CefRefPtr<CefBrowserImpl> popup = CefBrowserImpl::createPopup(m_browser);
     return popup ? popup->page() : nullptr;
 }
 
