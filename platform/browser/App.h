@@ -17,12 +17,15 @@ struct CefSettings {
     CefString cache_path;
     // The User-Agent of every request; empty keeps the engine's own.
     CefString user_agent;
+    // Taken as given: the user agent above is the whole product name here.
     CefString product_version;
     // Sent as Accept-Language.
     CefString locale;
     // Plug-in files loaded besides the engine's own.
     std::vector<CefString> extra_plugin_paths;
+    // Taken as given: this engine writes no log of its own.
     int log_severity = 0;
+    // Proxies are never detected: requests go direct unless Qt is told otherwise.
     bool auto_detect_proxy_settings_enabled = false;
 };
 

@@ -24,14 +24,12 @@ public:
 
 // Load errors carry these codes.
 enum CefErrorCode {
-    ERR_NONE = 0,
     ERR_FAILED = -2,
     ERR_ABORTED = -3,
     ERR_FILE_NOT_FOUND = -6,
     ERR_TIMED_OUT = -7,
     ERR_ACCESS_DENIED = -10,
     ERR_CONNECTION_CLOSED = -100,
-    ERR_CONNECTION_RESET = -101,
     ERR_CONNECTION_REFUSED = -102,
     ERR_NAME_NOT_RESOLVED = -105,
     ERR_SSL_PROTOCOL_ERROR = -107,
@@ -39,7 +37,6 @@ enum CefErrorCode {
     ERR_TUNNEL_CONNECTION_FAILED = -111,
     ERR_UNKNOWN_URL_SCHEME = -302,
     ERR_TOO_MANY_REDIRECTS = -310,
-    ERR_INVALID_RESPONSE = -320,
 };
 
 class CefLoadHandler : public virtual CefBase {
@@ -69,9 +66,6 @@ public:
 
 // What is being dragged: a link, or files from the desktop.
 struct CefDragData {
-    bool IsLink() const { return !linkUrl.empty(); }
-    bool IsFile() const { return !fileNames.empty(); }
-
     CefString linkUrl;
     std::vector<CefString> fileNames;
 };
@@ -79,8 +73,6 @@ struct CefDragData {
 enum CefDragOperationsMask {
     DRAG_OPERATION_NONE = 0,
     DRAG_OPERATION_COPY = 1,
-    DRAG_OPERATION_LINK = 2,
-    DRAG_OPERATION_MOVE = 16,
 };
 
 class CefDragHandler : public virtual CefBase {

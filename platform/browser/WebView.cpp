@@ -150,7 +150,8 @@ void CefFrameHost::runWithHost(const QString& script)
 {
     // The name is there only while the script runs, so pages never see it.
     frame()->addToJavaScriptWindowObject(QLatin1String(kHostName), this);
-    frame()->evaluateJavaScript(script + QStringLiteral(";delete window.%1;").arg(QLatin1String(kHostName)));
+    frame()->evaluateJavaScript(QStringLiteral("try {%1} finally { delete window.%2; }")
+                                    .arg(script, QLatin1String(kHostName)));
 }
 
 int CefFrameHost::documentStatus(bool ok) const

@@ -1,3 +1,8 @@
+#include <QApplication>
+#include <QDrag>
+#include <QMimeData>
+#include <QMouseEvent>
+
 #include "platform/browser/tests/EngineTest.h"
 #include "platform/browser/tests/TestApplication.h"
 
@@ -117,6 +122,36 @@ TEST_F(Browser, LoadErrorsShowTheClientsTextOrTheEngines)
         browser->CloseBrowser();
         ASSERT_TRUE(pumpUntil([&] { return !m_client->m_closed.empty(); }));
     }
+}
+
+TEST_F(Browser, DragsAreAskedAboutAndRefused)
+{
+    CefRefPtr<CefBrowser> browser =
+        Open("data:text/html,<body style='margin:0'><a href='http://link.invalid/' style='font-size:40px'>link</a>"
+             "<p style='margin-top:100px'>text</p></body>");
+    ASSERT_TRUE(browser);
+    QWidget* view = browser->GetWindowHandle();
+    // Pressing on plain text and moving selects: no drag to ask about.
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, QPoint(5, 125));
+    QTest::mouseMove(view, QPoint(60, 125));
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, QPoint(60, 125));
+    EXPECT_TRUE(m_client->m_dragsOut.empty());
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    QMouseEvent move(QEvent::MouseMove, QPoint(80, 60), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &move);
+    QApplication::sendEvent(view, &move);
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, QPoint(80, 60));
+    EXPECT_EQ(m_client->m_dragsOut, std::vector<CefString>{"http://link.invalid/"}) << "asked once per press";
+    EXPECT_EQ(view->findChild<QDrag*>(), nullptr) << "the engine never started the drag";
+
+    QMimeData data;
+    data.setUrls({QUrl("file:///tmp/a.txt"), QUrl("http://link.invalid/b")});
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    ASSERT_EQ(m_client->m_dragsIn.size(), 1u);
+    EXPECT_EQ(m_client->m_dragsIn[0].fileNames, std::vector<CefString>{"/tmp/a.txt"});
+    EXPECT_EQ(m_client->m_dragsIn[0].linkUrl, CefString("http://link.invalid/b"));
 }
 
 TEST_F(Browser, NamedFramesAreListedInDocumentOrder)

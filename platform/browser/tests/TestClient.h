@@ -11,11 +11,13 @@ class TestClient : public CefClient,
                    public CefLifeSpanHandler,
                    public CefLoadHandler,
                    public CefV8ContextHandler,
+                   public CefDragHandler,
                    public CefV8Handler {
 public:
     CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
     CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
     CefRefPtr<CefV8ContextHandler> GetV8ContextHandler() override { return this; }
+    CefRefPtr<CefDragHandler> GetDragHandler() override { return this; }
 
     void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { m_created.push_back(browser); }
     bool DoClose(CefRefPtr<CefBrowser> browser) override
@@ -39,6 +41,17 @@ public:
             return false;
         }
         errorText = m_errorText;
+        return true;
+    }
+
+    bool OnDragStart(CefRefPtr<CefBrowser>, const CefDragData& dragData, CefDragOperationsMask) override
+    {
+        m_dragsOut.push_back(dragData.linkUrl);
+        return true;
+    }
+    bool OnDragEnter(CefRefPtr<CefBrowser>, const CefDragData& dragData, CefDragOperationsMask) override
+    {
+        m_dragsIn.push_back(dragData);
         return true;
     }
 
@@ -71,6 +84,8 @@ public:
     CefString m_errorText;
     std::vector<CefRefPtr<CefV8Value>> m_globals;
     std::vector<CefString> m_reports;
+    std::vector<CefString> m_dragsOut;
+    std::vector<CefDragData> m_dragsIn;
     CefV8ValueList m_arguments;
     std::function<bool(CefRefPtr<CefV8Value>&, CefString&)> m_answer;
 
