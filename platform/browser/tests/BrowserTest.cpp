@@ -2,8 +2,12 @@
 #include <QDrag>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QWebHistory>
+#include <QWebSettings>
+#include <QWebView>
 
 #include "platform/browser/tests/EngineTest.h"
+#include "platform/browser/tests/PageServer.h"
 #include "platform/browser/tests/TestApplication.h"
 
 namespace {
@@ -50,6 +54,70 @@ TEST_F(Browser, ABrowserComesInALaterPassInsideItsParent)
     EXPECT_EQ(browser->GetWindowHandle()->geometry(), QRect(10, 20, 200, 100));
     EXPECT_TRUE(browser->GetMainFrame()->IsMain());
     EXPECT_TRUE(browser->GetMainFrame()->GetName().empty());
+}
+
+TEST_F(Browser, SettingsReachThePage)
+{
+    CefBrowserSettings settings;
+    settings.drag_drop_disabled = true;
+    settings.java_disabled = true;
+    settings.universal_access_from_file_urls_allowed = true;
+    settings.text_area_resize_disabled = true;
+    settings.webgl_disabled = true;
+    settings.history_disabled = true;
+    CefWindowInfo info;
+    info.SetAsChild(m_parent, 0, 0, 100, 100);
+    ASSERT_TRUE(CefBrowser::CreateBrowser(info, m_client, CefString(), settings));
+    ASSERT_TRUE(pumpUntil([&] { return !m_client->m_created.empty(); }));
+    QWebView* view = qobject_cast<QWebView*>(m_client->m_created.front()->GetWindowHandle());
+    ASSERT_NE(view, nullptr);
+    QWebSettings* web = view->page()->settings();
+    struct Case {
+        QWebSettings::WebAttribute attribute;
+        bool on;
+    } cases[] = {
+        {QWebSettings::JavaEnabled, false},
+        {QWebSettings::PluginsEnabled, true},
+        {QWebSettings::WebGLEnabled, false},
+        {QWebSettings::LocalContentCanAccessRemoteUrls, true},
+        {QWebSettings::LocalContentCanAccessFileUrls, true},
+        {QWebSettings::XSSAuditingEnabled, false},
+        {QWebSettings::WebSecurityEnabled, true},
+        {QWebSettings::JavascriptCanOpenWindows, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(web->testAttribute(c.attribute), c.on) << c.attribute;
+    }
+    EXPECT_FALSE(view->acceptDrops());
+    EXPECT_EQ(view->page()->history()->maximumItemCount(), 0);
+    EXPECT_TRUE(QByteArray::fromBase64(web->userStyleSheetUrl().toString().section(',', 1).toLatin1())
+                    .contains("resize: none"));
+}
+
+TEST_F(Browser, RequestsMayGoToOtherOriginsWhenWebSecurityIsOff)
+{
+    PageServer site;
+    PageServer other;
+    site.m_replies["/page"] = {200, "<p>page</p>"};
+    other.m_replies["/data"] = {200, "payload"};
+    for (bool securityOff : {false, true}) {
+        SCOPED_TRACE(securityOff);
+        m_client = new TestClient;
+        CefBrowserSettings settings;
+        settings.web_security_disabled = securityOff;
+        CefWindowInfo info;
+        info.SetAsChild(m_parent, 0, 0, 100, 100);
+        ASSERT_TRUE(CefBrowser::CreateBrowser(info, m_client, site.Url("/page").toStdString(), settings));
+        ASSERT_TRUE(pumpUntil([&] { return m_client->m_mainLoads > 0; }));
+        CefRefPtr<CefBrowser> browser = m_client->m_created.front();
+        CefString seen = Report(browser, ("var x = new XMLHttpRequest();"
+                                          "x.onload = function () { probe.report(x.responseText); };"
+                                          "x.onerror = function () { probe.report('refused'); };"
+                                          "x.open('GET', '" + other.Url("/data").toStdString() + "'); x.send();"));
+        EXPECT_EQ(seen.ToString(), securityOff ? "payload" : "refused");
+        browser->CloseBrowser();
+        ASSERT_TRUE(pumpUntil([&] { return !m_client->m_closed.empty(); }));
+    }
 }
 
 TEST_F(Browser, PopUpsAreBrowsersOfTheirOwn)
