@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
 #include <QEventLoop>
 #include <QFont>
 #include <QIcon>
@@ -82,6 +85,18 @@ QString scriptString(const QString& text)
     return quoted;
 }
 
+// A file below the folder, after "." and ".." are resolved.
+bool fileUnder(const QUrl& url, const QString& folder)
+{
+    return url.isLocalFile() && QDir::cleanPath(url.toLocalFile()).startsWith(QDir::cleanPath(folder) + '/');
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    auto port = [](const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); };
+    return a.scheme() == b.scheme() && a.host() == b.host() && port(a) == port(b);
+}
+
 } // namespace
 
 QRuntimeData::QRuntimeData(QObject* parent) : QObject(parent) {}
@@ -139,6 +154,29 @@ QString QClientHost::MessageScript(const QString& name, const QString& params)
     return QLatin1String("try {\t\t\t\t\tif (window.util) {\t\t\t\t\twindow.util.message.onMessage(") +
            scriptString(name) + QLatin1String(", ") + scriptString(params) +
            QLatin1String(");\t\t\t\t\t}\t\t\t\t\t} catch (err) {\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t}");
+}
+
+bool QClientHost::IsPageLocation(const QUrl& url)
+{
+    if (fileUnder(url, ProgramFolder())) {
+        return true;
+    }
+    Json::Value pages = m_localData->Resolve(QStringLiteral("url"));
+    if (!pages.isObject()) {
+        return false;
+    }
+    for (const std::string& name : pages.getMemberNames()) {
+        if (!pages[name].isString()) {
+            continue;
+        }
+        QUrl page(PageUrl(m_localData, QStringLiteral("url/") + QString::fromStdString(name)));
+        bool allowed = page.isLocalFile() ? fileUnder(url, QFileInfo(page.toLocalFile()).path())
+                                          : !page.host().isEmpty() && sameOrigin(page, url);
+        if (allowed) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void QClientHost::Init()

@@ -10,6 +10,7 @@
 #include <QString>
 
 class QDialog;
+class QUrl;
 class QWidget;
 class QLocalData;
 class SingleApplication;
@@ -69,6 +70,10 @@ public:
     // The page address in the settings at the key: kept when it begins with
     // "http" or "file", otherwise a file in the program folder.
     static QString PageUrl(QLocalData* localData, const QString& key);
+    // Whether a page at the URL may use the native side: files under the
+    // program folder, and the origins of the page addresses in the settings
+    // ("url/..."; a file address there allows its folder).
+    bool IsPageLocation(const QUrl& url);
     // The script that hands a message to a page's window.util.message.onMessage.
     static QString MessageScript(const QString& name, const QString& params);
 

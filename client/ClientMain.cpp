@@ -3,12 +3,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFont>
 #include <QString>
 #include <QTranslator>
 
 #include "client/ClientHost.h"
 #include "client/SingleApplication.h"
+#include "client/Web.h"
 
 int clientMain(int argc, char** argv)
 {
@@ -34,17 +36,24 @@ int clientMain(int argc, char** argv)
         return 0;
     }
 
+    QWebStartParams params;
+    params.extraPluginPaths << QWeb::DefaultPluginPath(QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath());
+    QWeb web(&params);
+
     QClientHost* host = QClientHost::Instance();
     host->Init();
     // One application object serves every cycle: the embedded browser does not
     // survive a second one in the same process.
     do {
+        web.Start();
         if (host->Run(&application)) {
             QCoreApplication::exec();
         }
         host->Cleanup();
+        web.Stop();
         // What the cycle's windows left for deletion goes before the next login.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     } while (host->GetValue(QStringLiteral("logout")) == QLatin1String("1"));
+    web.Shutdown();
     return 0;
 }

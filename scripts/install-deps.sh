@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   python3 tzdata coreutils
   ffmpeg
-  qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev
+  qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev
+  xvfb
   libjsoncpp-dev libssl-dev
   fonts-wqy-microhei fonts-liberation2
   libevent-dev

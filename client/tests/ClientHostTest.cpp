@@ -125,6 +125,40 @@ TEST_F(ClientHost, PageUrlRule)
     }
 }
 
+TEST_F(ClientHost, OnlyThePagesOwnLocationsReachTheNativeSide)
+{
+    const QString folder = QCoreApplication::applicationDirPath();
+    ASSERT_TRUE(m_host->LocalData()->SetValue("url/window", Json::Value("https://pages.example.invalid/w/index.html")));
+    ASSERT_TRUE(m_host->LocalData()->SetValue("url/loading", Json::Value("file:///srv/pages/loading.html")));
+    ASSERT_TRUE(m_host->LocalData()->SetValue("url/broken", Json::Value(12)));
+    struct Case {
+        QString url;
+        bool allowed;
+    } cases[] = {
+        {"file://" + folder + "/login/index.html", true},
+        {"file://" + folder + "/index.html?x#y", true},
+        {"file://" + folder + "/../escaped.html", false},
+        {"file://" + folder + "x/sibling.html", false},
+        {"file://" + folder, false},
+        {"file:///srv/pages/other/page.html", true},
+        {"file:///srv/elsewhere.html", false},
+        {"http://127.0.0.1:1/anything", true},
+        {"http://127.0.0.1:2/main.html", false},
+        {"http://127.0.0.1/main.html", false},
+        {"https://127.0.0.1:1/main.html", false},
+        {"https://pages.example.invalid/other", true},
+        {"https://pages.example.invalid:443/other", true},
+        {"http://pages.example.invalid/w/index.html", false},
+        {"https://evil.example.invalid/?https://pages.example.invalid/", false},
+        {"about:blank", false},
+        {"", false},
+        {"data:text/html,x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(m_host->IsPageLocation(QUrl(c.url)), c.allowed) << c.url.toStdString();
+    }
+}
+
 TEST_F(ClientHost, MessageScriptHandsThePageExactlyTheTexts)
 {
     const QString texts[] = {

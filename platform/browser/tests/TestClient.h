@@ -1,0 +1,93 @@
+// A client that keeps what the engine told it, for the engine's own tests.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "platform/browser/Browser.h"
+#include "platform/browser/V8.h"
+
+class TestClient : public CefClient,
+                   public CefLifeSpanHandler,
+                   public CefLoadHandler,
+                   public CefV8ContextHandler,
+                   public CefDragHandler,
+                   public CefV8Handler {
+public:
+    CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+    CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+    CefRefPtr<CefV8ContextHandler> GetV8ContextHandler() override { return this; }
+    CefRefPtr<CefDragHandler> GetDragHandler() override { return this; }
+
+    void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { m_created.push_back(browser); }
+    bool DoClose(CefRefPtr<CefBrowser> browser) override
+    {
+        m_doClose.push_back(browser->GetIdentifier());
+        return m_closeItself;
+    }
+    void OnBeforeClose(CefRefPtr<CefBrowser> browser) override { m_closed.push_back(browser->GetIdentifier()); }
+
+    void OnLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) override {}
+    void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int) override
+    {
+        if (frame->IsMain()) {
+            ++m_mainLoads;
+        }
+    }
+    bool OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefErrorCode, const CefString&,
+                     CefString& errorText) override
+    {
+        if (m_errorText.empty()) {
+            return false;
+        }
+        errorText = m_errorText;
+        return true;
+    }
+
+    bool OnDragStart(CefRefPtr<CefBrowser>, const CefDragData& dragData, CefDragOperationsMask) override
+    {
+        m_dragsOut.push_back(dragData.linkUrl);
+        return true;
+    }
+    bool OnDragEnter(CefRefPtr<CefBrowser>, const CefDragData& dragData, CefDragOperationsMask) override
+    {
+        m_dragsIn.push_back(dragData);
+        return true;
+    }
+
+    // Every frame gets window.probe.call and window.probe.report.
+    void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context) override
+    {
+        m_globals.push_back(context->GetGlobal());
+        CefRefPtr<CefV8Value> probe = CefV8Value::CreateObject();
+        probe->SetValue("call", CefV8Value::CreateFunction("call", this), V8_PROPERTY_ATTRIBUTE_NONE);
+        probe->SetValue("report", CefV8Value::CreateFunction("report", this), V8_PROPERTY_ATTRIBUTE_NONE);
+        context->GetGlobal()->SetValue("probe", probe, V8_PROPERTY_ATTRIBUTE_NONE);
+    }
+
+    bool Execute(const CefString& name, CefRefPtr<CefV8Value>, const CefV8ValueList& arguments,
+                 CefRefPtr<CefV8Value>& retval, CefString& exception) override
+    {
+        if (name == CefString("report")) {
+            m_reports.push_back(arguments.empty() ? CefString() : arguments[0]->GetStringValue());
+            return true;
+        }
+        m_arguments = arguments;
+        return m_answer ? m_answer(retval, exception) : false;
+    }
+
+    std::vector<CefRefPtr<CefBrowser>> m_created;
+    std::vector<int> m_doClose;
+    std::vector<int> m_closed;
+    int m_mainLoads = 0;
+    bool m_closeItself = false;
+    CefString m_errorText;
+    std::vector<CefRefPtr<CefV8Value>> m_globals;
+    std::vector<CefString> m_reports;
+    std::vector<CefString> m_dragsOut;
+    std::vector<CefDragData> m_dragsIn;
+    CefV8ValueList m_arguments;
+    std::function<bool(CefRefPtr<CefV8Value>&, CefString&)> m_answer;
+
+    IMPLEMENT_REFCOUNTING(TestClient);
+};
