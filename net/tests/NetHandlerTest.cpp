@@ -420,15 +420,16 @@ TEST_F(Reactor, MessagesCarrySenderCodeAndAttachment)
         return 0;
     };
     a->Notify(b->GetID(), 7, 42);
-    ASSERT_TRUE(eventually([&] { return b->calls[kindMessage] == 1; }));
-    EXPECT_EQ(code, 7);
+    // The call is counted before the action runs: wait for the action itself.
+    ASSERT_TRUE(eventually([&] { return code == 7; }));
+    EXPECT_EQ(b->calls[kindMessage], 1);
     EXPECT_EQ(b->lastSender, a->GetID());
     EXPECT_EQ(b->lastAttach, 42);
 
     a->SetNotifyTarget(b->GetID());
     a->NotifyTarget(8, 1);
-    ASSERT_TRUE(eventually([&] { return b->calls[kindMessage] == 2; }));
-    EXPECT_EQ(code, 8);
+    ASSERT_TRUE(eventually([&] { return code == 8; }));
+    EXPECT_EQ(b->calls[kindMessage], 2);
 
     // Unknown destinations are dropped without harm.
     a->Notify(-1, 1, 1);
