@@ -248,7 +248,9 @@ void CTime::normalize()
 
 CTime CTime::currentLocalTime()
 {
-    time_t now = time(nullptr);
+    // The same clock as currentUtcSeconds: time() may read a coarser clock
+    // that lags it across a second boundary.
+    time_t now = static_cast<time_t>(currentUtcSeconds());
     struct tm tm;
     localtime_r(&now, &tm);
     CTime t;
