@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything, runs a short fuzz smoke and then
-# every test with ctest. Extra sanitizer runs: SANITIZE=address|thread.
+# Installs what is needed, builds everything, runs a short fuzz smoke, the
+# whole suite under ASan+UBSan and under TSan, and last every test of the
+# plain build with ctest.
+#   SANITIZE=address|thread  only that sanitizer build and its tests
+#   SANITIZER_SUITES=0       skip the two sanitizer runs of the full command
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,6 +31,15 @@ if [ -z "${SANITIZE:-}" ] && [ "${FUZZ_SMOKE:-1}" = 1 ]; then
     "$target" -max_total_time="${FUZZ_SECONDS:-5}" -artifact_prefix="$fuzz/artifacts/" "$corpus" 2>&1 | tail -n 1
     rm -rf "$corpus"
   done < "$fuzz/fuzz-targets.txt"
+fi
+
+if [ -z "${SANITIZE:-}" ] && [ "${SANITIZER_SUITES:-1}" = 1 ]; then
+  for kind in address thread; do
+    echo "sanitizer suite: $kind"
+    cmake -S . -B "$root/build-$kind" -G Ninja -DBUILD_TESTING=ON -DSANITIZE=$kind -DBUILD_BENCH=OFF >/dev/null
+    cmake --build "$root/build-$kind" -j "$jobs"
+    (cd "$root/build-$kind" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  done
 fi
 
 cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON "${san_args[@]}" >/dev/null
