@@ -111,26 +111,41 @@ int32_t CMediaStreamReceiver::handle_second_receive()
 
 int CMediaStreamReceiver::StartReceive(int64_t base, float rate)
 {
-    Infra::CGuard guard(m_internal->lock);
-    m_internal->base = rate != 1.0f ? 0 : base;
-    m_internal->rate = rate;
-    m_internal->startPosition = -1;
-    int state = m_internal->state;
-    if (state == stateStopped) {
+    {
+        Infra::CGuard guard(m_internal->lock);
+        m_internal->base = rate != 1.0f ? 0 : base;
+        m_internal->rate = rate;
+        m_internal->startPosition = -1;
+        int state = m_internal->state;
+        if (state == stateStopped) {
+            m_internal->state = stateRunning;
+            return 0;
+        }
+        if (state != stateCreated) {
+            NETFRAMEWORK_ERROR("this receiver already started!\n");
+            INFRA_ASSERT(state == stateCreated);
+        }
         m_internal->state = stateRunning;
+    }
+    // Joined outside the receiver lock: the loop takes the handler lock
+    // before a listed receiver's lock.
+    if (CMediaRecvHandler::join(this) != nullptr) {
         return 0;
     }
-    if (state != stateCreated) {
-        NETFRAMEWORK_ERROR("this receiver already started!\n");
-        INFRA_ASSERT(state == stateCreated);
+    NETFRAMEWORK_ERROR("no receive handler to join, is the reactor pool running?\n");
+    bool closed;
+    {
+        Infra::CGuard guard(m_internal->lock);
+        closed = m_internal->state == stateClosed;
+        if (!closed) {
+            m_internal->state = stateCreated;
+        }
     }
-    m_internal->state = stateRunning;
-    if (CMediaRecvHandler::join(this) == nullptr) {
-        m_internal->state = stateCreated;
-        NETFRAMEWORK_ERROR("no receive handler to join, is the reactor pool running?\n");
-        return -1;
+    // Closed meanwhile, and no handler will end it.
+    if (closed) {
+        CMediaRecvHandler::finish(this);
     }
-    return 0;
+    return -1;
 }
 
 int CMediaStreamReceiver::StopReceive()
@@ -327,7 +342,7 @@ void CMediaRecvHandler::unlinkClosed(CMediaStreamReceiver* previous)
 {
     for (;;) {
         CMediaStreamReceiver* candidate = previous != nullptr ? previous->m_internal->next : m_head;
-        if (candidate == nullptr || candidate->m_internal->state != CMediaStreamReceiver::stateClosed) {
+        if (candidate == nullptr || !closedUnderLock(candidate)) {
             return;
         }
         CMediaStreamReceiver* after = candidate->m_internal->next;
@@ -343,6 +358,14 @@ void CMediaRecvHandler::unlinkClosed(CMediaStreamReceiver* previous)
         --m_number;
         finish(candidate);
     }
+}
+
+bool CMediaRecvHandler::closedUnderLock(CMediaStreamReceiver* receiver)
+{
+    // Through the lock: a receiver may be gone as soon as it is finished, so
+    // its closer must have left the lock before.
+    Infra::CGuard guard(receiver->m_internal->lock);
+    return receiver->m_internal->state == CMediaStreamReceiver::stateClosed;
 }
 
 void CMediaRecvHandler::finish(CMediaStreamReceiver* receiver)

@@ -82,6 +82,7 @@ private:
     // Unlinks closed receivers after `previous` (the head when null); under
     // the handler lock.
     void unlinkClosed(CMediaStreamReceiver* previous);
+    static bool closedUnderLock(CMediaStreamReceiver* receiver);
     static void finish(CMediaStreamReceiver* receiver);
     int64_t read(CMediaStreamReceiver* receiver);
     void loop();

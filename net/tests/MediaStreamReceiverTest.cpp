@@ -144,10 +144,19 @@ private:
     bool m_self_deleting;
 };
 
+std::atomic<int> s_liveOwners{0};
+
 // Counts the messages it is sent, by code.
 class Owner : public CNetHandler {
 public:
+    Owner() { ++s_liveOwners; }
     std::atomic<int> counts[16] = {};
+    int handle_closed(CNetHandler*) override
+    {
+        delete this;
+        --s_liveOwners;
+        return 0;
+    }
     int handle_message(int, int msg, int) override
     {
         if (msg >= 0 && msg < 16) {
@@ -183,10 +192,9 @@ protected:
             }
             return true;
         }));
-        // Closing is enough: the owner's pool callbacks have all run by now
-        // or are dropped with its registration.
         if (m_owner != nullptr) {
             m_owner->Close();
+            EXPECT_TRUE(eventually([] { return s_liveOwners == 0; }));
         }
     }
 
