@@ -22,6 +22,7 @@
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
+#include "net/NetFramework/MediaStreamReceiver.h"
 #include "net/NetFramework/NList.h"
 #include "net/NetFramework/NetHandler.h"
 #include "net/NetFramework/NetLog.h"
@@ -38,6 +39,8 @@ const int64_t shortestWait = 1000;
 // A time-out this close to its end counts as due.
 const int64_t dueWindow = 2000;
 const int maxProcessors = 16;
+// Pool threads beyond the requested ones, and handlers in each receive set.
+const int minRecvHandlers = 4;
 const int pipeReadSize = 256;
 const char wakeByte = 'M';
 
@@ -874,7 +877,7 @@ int CNetThread::PoolThreadCount(int threadCount, int processors)
         threadCount = threadCount < processors ? processors
                                                : processors * ((threadCount + processors - 1) / processors);
     }
-    return threadCount + (processors > 4 ? processors : 4);
+    return threadCount + (processors > minRecvHandlers ? processors : minRecvHandlers);
 }
 
 int CNetThread::CreateThreadPool(int threadCount, bool startFileThreads)
@@ -916,7 +919,13 @@ int CNetThread::CreateThreadPool(int threadCount, bool startFileThreads)
         pool.threads.push_back(std::move(thread));
     }
     pool.fileThreads = startFileThreads;
-    return pool.threads.empty() ? -1 : 0;
+    if (pool.threads.empty()) {
+        return -1;
+    }
+    // The second set is served only by the file threads, which deliver its
+    // start messages.
+    CMediaRecvHandler::CreateSets(processors > minRecvHandlers ? processors : minRecvHandlers);
+    return 0;
 }
 
 int InitNetFramework(int threadCount, int flag)
@@ -934,6 +943,7 @@ int CNetThread::DestroyThreadPool()
     if (--pool.references != 0) {
         return 0;
     }
+    CMediaRecvHandler::DestroySets();
     for (auto& thread : pool.threads) {
         thread->cancelThread();
     }

@@ -1,0 +1,106 @@
+// CMediaStreamReceiver: a media socket read by polling on a fixed tick
+// instead of readiness callbacks. CMediaRecvHandler serves a list of
+// receivers from one pinned pool thread, one pass per tick; the reactor pool
+// creates two sets of them and tears them down with itself.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "net/NetFramework/NetHandler.h"
+
+namespace Orvik {
+namespace NetFramework {
+
+class CMediaRecvHandler;
+
+// Start, stop and close from any thread; reads on the serving handler's
+// thread. The receiver lock guards the record and the state transitions.
+class CMediaStreamReceiver : public CNetHandler {
+public:
+    enum { stateClosed = 0, stateCreated = 1, stateRunning = 2, stateStopped = 3 };
+    // Plain reads, reads paced by media time, reads by the second handler set.
+    enum { modePlain = 0, modePaced = 1, modeSecond = 2 };
+
+    CMediaStreamReceiver();
+    // The first start joins the least-loaded handler, a later one resumes on
+    // the same handler; 0, or -1 when there is no handler to join.
+    int StartReceive(int64_t base, float rate);
+    // 0, or -1 when the receiver is not running.
+    int StopReceive();
+    // The handler removes a started receiver at its next tick; the owner
+    // gets msgReceiverClosed either way.
+    void Close() override;
+    void SetFrameRate(int rate);
+    void SetMode(int mode);
+    void SetOwner(int id);
+    int GetState() const;
+
+protected:
+    ~CMediaStreamReceiver() override;
+    // Mode 0 and mode 2 reads; below 0 reports a socket failure to the owner.
+    virtual int32_t handle_receive();
+    // Mode 1: the media time of the unit delivered, 0 or less when none.
+    virtual int64_t handle_paced_receive();
+    virtual int32_t handle_second_receive();
+
+private:
+    friend class CMediaRecvHandler;
+    struct Internal;
+    Internal* m_internal;
+};
+
+// Runs its loop on the pool thread that delivered its start message.
+// Its lock guards the receiver list and count; the set lock guards the
+// choice of handler and the sets themselves.
+class CMediaRecvHandler : public CNetHandler {
+public:
+    enum { kindFirst = -1, kindSecond = 2 };
+    enum { secondInterval = 40000 };
+
+    // Both sets of `size` handlers; handler i is pinned to the (i mod n)-th
+    // of the n processors the process may run on now.
+    static void CreateSets(int size);
+    // Ends every loop, closes the receivers left and the handlers.
+    static void DestroySets();
+    // Receivers served by each handler of a set.
+    static std::vector<int> Load(int kind);
+
+    int handle_message(int senderId, int msg, int attach) override;
+    int handle_closed(CNetHandler* handler) override;
+
+private:
+    friend class CMediaStreamReceiver;
+    CMediaRecvHandler(int index, int kind, int setSize, const std::vector<int>& cpus);
+    ~CMediaRecvHandler() override;
+
+    // The receiver joins the least-loaded handler of its mode's set.
+    static CMediaRecvHandler* join(CMediaStreamReceiver* receiver);
+    void append(CMediaStreamReceiver* receiver);
+    void startTicks();
+    int64_t firstDeadline(int64_t now) const;
+    // Unlinks closed receivers after `previous` (the head when null); under
+    // the handler lock.
+    void unlinkClosed(CMediaStreamReceiver* previous);
+    static bool closedUnderLock(CMediaStreamReceiver* receiver);
+    static void finish(CMediaStreamReceiver* receiver);
+    int64_t read(CMediaStreamReceiver* receiver);
+    void loop();
+
+    int64_t m_base_deadline;
+    int32_t m_index;
+    int32_t m_kind;
+    int32_t m_set_size;
+    int64_t m_ticks;
+    int32_t m_interval;
+    CMediaStreamReceiver* m_head;
+    CMediaStreamReceiver* m_tail;
+    Infra::CSimpleMutex m_lock;
+    int32_t m_number;
+    bool m_looping;
+    bool m_stopping;
+    std::vector<int> m_cpus;
+};
+
+} // namespace NetFramework
+} // namespace Orvik
