@@ -144,6 +144,18 @@ struct ThreadRecord {
             closeHandle();
         }
     }
+
+    // Called with the lock held, which it releases. A thread stopping itself
+    // cannot wait for its own end; any other waits for the current run.
+    void unlockAndFinish()
+    {
+        bool self = pthread_equal(handle, pthread_self()) != 0;
+        unsigned long startedRun = run;
+        lock.unlock();
+        if (!self) {
+            finishRun(startedRun);
+        }
+    }
 };
 
 struct ThreadManagerInternal {
@@ -282,22 +294,20 @@ bool CThread::CreateThread()
 {
     ThreadRecord* r = m_internal;
     r->lock.lock();
-    if (r->looping) {
-        r->lock.unlock();
-        printWarn("[%s:%d] this:%p tid:%d, CThread::CreateThread() thread '%s' is still running!\n", __FILE__,
-                  __LINE__, static_cast<void*>(this), getCurrentThreadID(), r->name);
-        return false;
-    }
-    while (r->running) {
-        r->lock.unlock();
-        sleepMs(1);
-        r->lock.lock();
+    // A stopped body may still be on its way out: wait for it to leave.
+    for (;;) {
         if (r->looping) {
             r->lock.unlock();
             printWarn("[%s:%d] this:%p tid:%d, CThread::CreateThread() thread '%s' is still running!\n", __FILE__,
                       __LINE__, static_cast<void*>(this), getCurrentThreadID(), r->name);
             return false;
         }
+        if (!r->running) {
+            break;
+        }
+        r->lock.unlock();
+        sleepMs(1);
+        r->lock.lock();
     }
     // The previous body has left; its thread ends right after.
     r->closeHandle();
@@ -369,12 +379,7 @@ bool CThread::DestroyThread()
                   __LINE__, static_cast<void*>(this), getCurrentThreadID());
         return false;
     }
-    bool self = pthread_equal(r->handle, pthread_self()) != 0;
-    unsigned long run = r->run;
-    r->lock.unlock();
-    if (!self) {
-        r->finishRun(run);
-    }
+    r->unlockAndFinish();
     return true;
 }
 
@@ -402,12 +407,7 @@ bool CThread::terminateThread()
                    static_cast<void*>(this), getCurrentThreadID());
         return false;
     }
-    bool self = pthread_equal(r->handle, pthread_self()) != 0;
-    unsigned long run = r->run;
-    r->lock.unlock();
-    if (!self) {
-        r->finishRun(run);
-    }
+    r->unlockAndFinish();
     return true;
 }
 
