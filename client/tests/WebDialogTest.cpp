@@ -154,8 +154,10 @@ TEST_F(WebDialog, FixedAnswersAndUnknownCommands)
         {"NoSuchCommand", ""},
         {"getos", ""},
         {"CloseFrame", ""},
+        {"PlaySound", ""},
     };
     for (const Case& c : cases) {
+        // "x" names no sound file either: a failing sound stays silent.
         EXPECT_EQ(Ask(c.command, "x"), c.answer) << c.command;
     }
 }
