@@ -81,18 +81,6 @@ bool canHold(const Json::Value& root, const std::vector<Segment>& segments)
     return true;
 }
 
-// The reader throws on nesting deeper than its limit.
-bool parseJson(const std::string& text, Json::Value& value)
-{
-    try {
-        Json::Reader reader;
-        return reader.parse(text, value, true);
-    } catch (const std::exception& error) {
-        qWarning("[LocalData] JSON refused: %s", error.what());
-        return false;
-    }
-}
-
 // The styled writer takes a line that ends in a space for an indented one and
 // goes on writing on it: after a line comment such as "// note " the next
 // member would land inside the comment, and the saved file would not parse.
@@ -153,7 +141,7 @@ bool QLocalData::Read(const QString& filePath)
     QByteArray text = file.readAll();
     file.close();
     Json::Value document;
-    if (!parseJson(text.toStdString(), document)) {
+    if (!QLocalData::ParseJson(text.toStdString(), document)) {
         qWarning("[LocalData] %s is not valid JSON", qPrintable(filePath));
         return false;
     }
@@ -229,7 +217,7 @@ const Json::Value& QLocalData::Resolve(const QString& path)
 bool QLocalData::SetJson(const QString& path, const QString& text)
 {
     Json::Value value;
-    if (!parseJson(text.toStdString(), value)) {
+    if (!QLocalData::ParseJson(text.toStdString(), value)) {
         return false;
     }
     return SetValue(path, value);
@@ -272,4 +260,16 @@ QString QLocalData::GetText(const QString& path)
         return QString();
     }
     return QString::fromStdString(value.asString());
+}
+
+// The reader throws on nesting deeper than its limit.
+bool QLocalData::ParseJson(const std::string& text, Json::Value& value)
+{
+    try {
+        Json::Reader reader;
+        return reader.parse(text, value, true);
+    } catch (const std::exception& error) {
+        qWarning("[LocalData] JSON refused: %s", error.what());
+        return false;
+    }
 }

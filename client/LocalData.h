@@ -43,6 +43,9 @@ public:
     // numbers and flags written out, null, objects and arrays empty.
     QString GetText(const QString& path);
 
+    // Reads JSON text with comments; false when it does not parse.
+    static bool ParseJson(const std::string& text, Json::Value& value);
+
     // Settings lists are short; a larger index is refused rather than filled.
     static constexpr Json::ArrayIndex kMaxElementIndex = 1023;
 

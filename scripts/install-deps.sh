@@ -8,8 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   python3 tzdata coreutils
   ffmpeg
-  qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev
-  xvfb
+  qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev qtmultimedia5-dev
+  xvfb desktop-file-utils
   libjsoncpp-dev libssl-dev
   fonts-wqy-microhei fonts-liberation2
   libevent-dev

@@ -16,4 +16,11 @@
         <translation>确 定</translation>
     </message>
 </context>
+<context>
+    <name>QWebDialog</name>
+    <message>
+        <source>QWebDialog</source>
+        <translation>Tarvelle</translation>
+    </message>
+</context>
 </TS>
