@@ -13,6 +13,7 @@ packages=(
   libjsoncpp-dev libssl-dev
   fonts-wqy-microhei fonts-liberation2
   libevent-dev
+  inetutils-telnet
 )
 
 missing=()

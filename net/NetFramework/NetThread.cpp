@@ -22,6 +22,7 @@
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
+#include "net/NetFramework/FileThreadPool.h"
 #include "net/NetFramework/MediaStreamReceiver.h"
 #include "net/NetFramework/NList.h"
 #include "net/NetFramework/NetHandler.h"
@@ -918,8 +919,11 @@ int CNetThread::CreateThreadPool(int threadCount, bool startFileThreads)
         }
         pool.threads.push_back(std::move(thread));
     }
-    pool.fileThreads = startFileThreads;
     if (pool.threads.empty()) {
+        return -1;
+    }
+    pool.fileThreads = startFileThreads;
+    if (startFileThreads && FileThreadPool::Start(processors) != 0) {
         return -1;
     }
     // The second set is served only by the file threads, which deliver its
@@ -955,6 +959,10 @@ int CNetThread::DestroyThreadPool()
         thread->DestroyThread();
     }
     pool.threads.clear();
+    if (pool.fileThreads) {
+        FileThreadPool::Stop();
+        pool.fileThreads = false;
+    }
     Engine::destroy();
     {
         Directory& d = Directory::instance();
@@ -1082,6 +1090,7 @@ void CNetThread::Notify(const CNMsg& msg)
 void CNetThread::NotifyByFileThread(const CNMsg& msg)
 {
     Directory::instance().fileMessages.Push(msg);
+    FileThreadPool::PostMessageJob();
 }
 
 void CNetThread::CloseHandler(CNetHandler* handler, int id)

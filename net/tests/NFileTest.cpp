@@ -1,0 +1,280 @@
+// Asynchronous files against the file on disk, with the file threads running
+// (buffered) and through a device that refuses buffering (direct).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "base/tests/TestSupport.h"
+#include "net/NetFramework/FileThreadPool.h"
+#include "net/NetFramework/NFile.h"
+#include "net/NetFramework/NetThread.h"
+
+using namespace Orvik::NetFramework;
+using Orvik::Test::eventually;
+
+namespace {
+
+const int64_t fourGiB = int64_t(1) << 32;
+
+// Counts the file's messages to its owner.
+class Owner : public CNetHandler {
+public:
+    std::atomic<int> counts[9] = {};
+    int handle_message(int, int msg, int) override
+    {
+        if (msg >= 0 && msg < 9) {
+            ++counts[msg];
+        }
+        return 0;
+    }
+    int handle_closed(CNetHandler*) override
+    {
+        delete this;
+        return -1;
+    }
+};
+
+// The default device, telling when it is closed, optionally unbuffered or
+// failing its reads.
+class TestDevice : public CDefaultStorDev {
+public:
+    TestDevice(std::atomic<bool>* closed, bool buffering, bool failReads = false)
+        : m_closed(closed), m_buffering(buffering), m_failReads(failReads)
+    {
+    }
+    void Close() override
+    {
+        *m_closed = true;
+        CDefaultStorDev::Close();
+    }
+    int Read(char* buf, int len) override { return m_failReads ? -1 : CDefaultStorDev::Read(buf, len); }
+    bool SupportsBuffering() override { return m_buffering; }
+
+private:
+    std::atomic<bool>* m_closed;
+    bool m_buffering;
+    bool m_failReads;
+};
+
+std::string readDisk(const std::string& path, int64_t offset, size_t size)
+{
+    std::string bytes(size, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ssize_t got = fd >= 0 ? pread(fd, &bytes[0], size, offset) : -1;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+}
+
+class NFileTest : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(InitNetFramework(4, 1), 0); }
+
+    void TearDown() override { m_owner->Close(); }
+
+    bool buffered() const { return GetParam(); }
+
+    CNFile* open(const std::string& path, const char* mode, bool failReads = false)
+    {
+        m_closed = false;
+        CNFile* file = CNFile::Open(m_owner->GetID(), path.c_str(), mode,
+                                    new TestDevice(&m_closed, buffered(), failReads));
+        if (file != nullptr) {
+            EXPECT_EQ(file->IsBuffered(), buffered());
+        }
+        return file;
+    }
+
+    void close(CNFile* file)
+    {
+        file->Close();
+        ASSERT_TRUE(eventually([this] { return m_closed.load(); })) << "the file never closed";
+    }
+
+    // Writes everything, waiting for message 6 whenever a write is short.
+    void writeAll(CNFile* file, const std::string& data, size_t piece)
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            int before = m_owner->counts[CNFile::msgWriterMayWrite];
+            int n = file->Write(data.data() + done, static_cast<int>(std::min(piece, data.size() - done)));
+            ASSERT_GE(n, 0);
+            done += static_cast<size_t>(n);
+            if (n == 0) {
+                ASSERT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgWriterMayWrite] > before; }));
+            }
+        }
+    }
+
+    // Reads up to size bytes or the end, waiting for message 7 on a 0.
+    std::string readAll(CNFile* file, size_t size, size_t piece, bool* eof)
+    {
+        std::string out;
+        std::string buf(piece, '\0');
+        *eof = false;
+        while (out.size() < size && !*eof) {
+            int before = m_owner->counts[CNFile::msgReaderMayRead];
+            int n = file->Read(&buf[0], static_cast<int>(std::min(piece, size - out.size())), eof);
+            out.append(buf, 0, static_cast<size_t>(n));
+            if (n == 0 && !*eof) {
+                EXPECT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgReaderMayRead] > before; }));
+                if (HasFailure()) {
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
+    Owner* m_owner = new Owner;
+    std::atomic<bool> m_closed{false};
+    Orvik::Test::CTempDir m_dir;
+    std::mt19937 m_random{7};
+};
+
+TEST_P(NFileTest, WrittenBehindAndReadAheadByteForByte)
+{
+    std::string path = m_dir.path("data");
+    std::string data = Orvik::Test::randomBytes(3 * CNFile::blockSize * 2 + 4321, m_random);
+    CNFile* file = open(path, "w+b");
+    ASSERT_NE(file, nullptr);
+    // Pieces that straddle block ends.
+    writeAll(file, data, 7001);
+    close(file);
+    EXPECT_TRUE(readDisk(path, 0, data.size() + 1) == data);
+
+    file = open(path, "rb");
+    ASSERT_NE(file, nullptr);
+    bool eof = false;
+    std::string back = readAll(file, data.size() + 100, 50000, &eof);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    close(file);
+}
+
+TEST_P(NFileTest, ReadAfterWriteSeesTheNewBytes)
+{
+    std::string path = m_dir.path("rw");
+    std::string old = Orvik::Test::randomBytes(400000, m_random);
+    std::string fresh = Orvik::Test::randomBytes(200000, m_random);
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(old.data(), 1, old.size(), f);
+        fclose(f);
+    }
+    CNFile* file = open(path, "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Seek(100000, SEEK_SET), 0);
+    writeAll(file, fresh, 65536);
+    // Read back at once: what was written behind must not be read stale.
+    ASSERT_EQ(file->Seek(0, SEEK_SET), 0);
+    bool eof = false;
+    std::string back = readAll(file, old.size(), 30000, &eof);
+    std::string expected = old;
+    expected.replace(100000, fresh.size(), fresh);
+    EXPECT_TRUE(back == expected);
+    close(file);
+    EXPECT_TRUE(readDisk(path, 0, old.size()) == expected);
+}
+
+TEST_P(NFileTest, OffsetsBeyondFourGiBInASparseFile)
+{
+    std::string path = m_dir.path("sparse");
+    {
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, fourGiB + 2 * CNFile::blockSize), 0);
+        ::close(fd);
+    }
+    const int64_t at = fourGiB + 12345;
+    std::string data = Orvik::Test::randomBytes(300000, m_random);
+    CNFile* file = open(path, "r+b");
+    ASSERT_NE(file, nullptr);
+    CNFileInfo info;
+    ASSERT_EQ(file->GetStat(&info), 0);
+    EXPECT_EQ(info.size, fourGiB + 2 * CNFile::blockSize);
+    ASSERT_EQ(file->Seek(at, SEEK_SET), 0);
+    writeAll(file, data, 100000);
+    close(file);
+    EXPECT_TRUE(readDisk(path, at, data.size()) == data);
+    EXPECT_EQ(readDisk(path, 4096, 16), std::string(16, '\0')) << "nothing written below 4 GiB";
+
+    file = open(path, "rb");
+    ASSERT_NE(file, nullptr);
+    // From the end: the real origin, not the start of the file.
+    int64_t end = at + static_cast<int64_t>(data.size());
+    ASSERT_EQ(file->Seek(at - end, SEEK_END), 0);
+    bool eof = false;
+    std::string back = readAll(file, data.size(), 65536, &eof);
+    EXPECT_TRUE(back == data);
+    back = readAll(file, 10, 10, &eof);
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(back.empty());
+    close(file);
+}
+
+TEST_P(NFileTest, ErrorsReachTheOwnerAsMessageEight)
+{
+    std::string path = m_dir.path("small");
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("abcd", f);
+        fclose(f);
+    }
+    CNFile* file = open(path, "rb");
+    ASSERT_NE(file, nullptr);
+    bool eof = false;
+    EXPECT_EQ(readAll(file, 10, 10, &eof), "abcd");
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(file->Write("", 0), 0);
+    EXPECT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgIoError] == 1; }));
+    EXPECT_EQ(file->Seek(0, 7), -1);
+    close(file);
+
+    file = open(path, "rb", true);
+    ASSERT_NE(file, nullptr);
+    char buf[4];
+    file->Read(buf, sizeof(buf), &eof);
+    EXPECT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgIoError] == 2; }));
+    close(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NFileTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Buffered" : "Direct");
+                         });
+
+TEST(NFileOpen, MissingFileLogsAndGivesNull)
+{
+    Orvik::Test::CPrintCapture capture(Orvik::Infra::printLevelError);
+    EXPECT_EQ(CNFile::Open(0, "/nonexistent/dir/file", "rb"), nullptr);
+    EXPECT_TRUE(capture.contains("open file failed!"));
+}
+
+TEST(FileThreads, SecondQueueMessagesAreDeliveredByTheFileThreads)
+{
+    ASSERT_EQ(InitNetFramework(4, 1), 0);
+    ASSERT_TRUE(FileThreadPool::IsRunning());
+    Owner* dest = new Owner;
+    Owner* source = new Owner;
+    for (int i = 0; i < 3; ++i) {
+        source->NotifyByFileThread(dest->GetID(), 5, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return dest->counts[5] == 3; }));
+    dest->Close();
+    source->Close();
+}
+
+} // namespace
