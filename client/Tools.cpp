@@ -18,20 +18,6 @@
 
 namespace {
 
-QString readMacAddress()
-{
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        QNetworkInterface::InterfaceFlags flags = interface.flags();
-        QString address = interface.hardwareAddress();
-        // Loopback reports an address of zeros on Linux.
-        if (flags.testFlag(QNetworkInterface::IsUp) && !flags.testFlag(QNetworkInterface::IsLoopBack) &&
-            !address.isEmpty() && address != QLatin1String("00:00:00:00:00:00")) {
-            return address;
-        }
-    }
-    return QString();
-}
-
 QString autoStartFile()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -62,7 +48,21 @@ bool isSuccessStatus(QNetworkReply* reply)
 
 } // namespace
 
-QTools::QTools() : m_macAddress(readMacAddress()), m_manager(new QNetworkAccessManager(this)) {}
+QString QTools::ReadMacAddress()
+{
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        QNetworkInterface::InterfaceFlags flags = interface.flags();
+        QString address = interface.hardwareAddress();
+        // Loopback reports an address of zeros on Linux.
+        if (flags.testFlag(QNetworkInterface::IsUp) && !flags.testFlag(QNetworkInterface::IsLoopBack) &&
+            !address.isEmpty() && address != QLatin1String("00:00:00:00:00:00")) {
+            return address;
+        }
+    }
+    return QString();
+}
+
+QTools::QTools() : m_macAddress(ReadMacAddress()), m_manager(new QNetworkAccessManager(this)) {}
 
 QTools::~QTools()
 {

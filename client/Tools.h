@@ -33,6 +33,7 @@ public:
     // Hardware address of the first interface that is up, not loopback and
     // has one; empty when there is none.
     QString GetMacAddress() const { return m_macAddress; }
+    static QString ReadMacAddress();
     static bool IsDir(const QString& path);
     // Starts "update" from the program folder, detached, with the argument.
     static bool StartUpdater(const QString& argument);

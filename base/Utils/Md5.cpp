@@ -28,7 +28,9 @@ uint32_t rotateLeft(uint32_t x, int n)
     return (x << n) | (x >> (32 - n));
 }
 
-void transform(uint32_t state[4], const uint8_t block[64])
+} // namespace
+
+void md5Transform(uint32_t state[4], const uint8_t* block)
 {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) {
@@ -70,63 +72,82 @@ void transform(uint32_t state[4], const uint8_t block[64])
     state[3] += d;
 }
 
-} // namespace
+static uint64_t byteCount(const Md5Context& context)
+{
+    return uint64_t(context.count[1]) << 32 | context.count[0];
+}
+
+void md5Start(Md5Context& context)
+{
+    context.state[0] = 0x67452301;
+    context.state[1] = 0xefcdab89;
+    context.state[2] = 0x98badcfe;
+    context.state[3] = 0x10325476;
+    context.count[0] = 0;
+    context.count[1] = 0;
+}
+
+void md5Add(Md5Context& context, const uint8_t* data, size_t len)
+{
+    const uint64_t before = byteCount(context);
+    const uint64_t after = before + len;
+    context.count[0] = static_cast<uint32_t>(after);
+    context.count[1] = static_cast<uint32_t>(after >> 32);
+    size_t used = static_cast<size_t>(before & 63);
+    if (used != 0) {
+        size_t take = std::min(len, 64 - used);
+        std::memcpy(context.block + used, data, take);
+        data += take;
+        len -= take;
+        if (used + take < 64) {
+            return;
+        }
+        md5Transform(context.state, context.block);
+    }
+    for (; len >= 64; data += 64, len -= 64) {
+        md5Transform(context.state, data);
+    }
+    if (len != 0) {
+        std::memcpy(context.block, data, len);
+    }
+}
+
+void md5Finish(Md5Context& context, uint8_t* digest)
+{
+    const uint64_t bits = byteCount(context) << 3;
+    uint8_t length[8];
+    for (int i = 0; i < 8; ++i) {
+        length[i] = static_cast<uint8_t>(bits >> (8 * i));
+    }
+    // A one bit, zeros up to 56 bytes modulo 64, then the bit count.
+    static const uint8_t padding[64] = {0x80};
+    size_t used = static_cast<size_t>(byteCount(context) & 63);
+    md5Add(context, padding, used < 56 ? 56 - used : 120 - used);
+    md5Add(context, length, 8);
+    for (int i = 0; i < 16; ++i) {
+        digest[i] = static_cast<uint8_t>(context.state[i / 4] >> (8 * (i % 4)));
+    }
+}
 
 struct CMd5::Internal {
-    uint32_t state[4];
-    uint64_t bitCount;
-    uint8_t block[64];
+    Md5Context context;
     uint8_t digest[16];
     bool finished;
 
     void start()
     {
-        state[0] = 0x67452301;
-        state[1] = 0xefcdab89;
-        state[2] = 0x98badcfe;
-        state[3] = 0x10325476;
-        bitCount = 0;
+        md5Start(context);
         finished = false;
     }
 
-    void add(const uint8_t* data, size_t len)
-    {
-        size_t used = static_cast<size_t>((bitCount >> 3) & 63);
-        bitCount += static_cast<uint64_t>(len) << 3;
-        if (used != 0) {
-            size_t take = std::min(len, 64 - used);
-            std::memcpy(block + used, data, take);
-            data += take;
-            len -= take;
-            if (used + take < 64) {
-                return;
-            }
-            transform(state, block);
-        }
-        for (; len >= 64; data += 64, len -= 64) {
-            transform(state, data);
-        }
-        std::memcpy(block, data, len);
-    }
+    void add(const uint8_t* data, size_t len) { md5Add(context, data, len); }
 
     void finish()
     {
-        if (finished) {
-            return;
+        if (!finished) {
+            md5Finish(context, digest);
+            finished = true;
         }
-        uint8_t length[8];
-        for (int i = 0; i < 8; ++i) {
-            length[i] = static_cast<uint8_t>(bitCount >> (8 * i));
-        }
-        // A one bit, zeros up to 56 bytes modulo 64, then the bit count.
-        static const uint8_t padding[64] = {0x80};
-        size_t used = static_cast<size_t>((bitCount >> 3) & 63);
-        add(padding, used < 56 ? 56 - used : 120 - used);
-        add(length, 8);
-        for (int i = 0; i < 16; ++i) {
-            digest[i] = static_cast<uint8_t>(state[i / 4] >> (8 * (i % 4)));
-        }
-        finished = true;
     }
 };
 

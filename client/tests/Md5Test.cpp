@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "client/Md5.h"
+
+namespace {
+
+std::string hexOf(Md5Context& context)
+{
+    unsigned char digest[16];
+    char hex[33] = {};
+    Md5Final(&context, digest);
+    Md5ToHex(digest, hex);
+    return hex;
+}
+
+} // namespace
+
+// RFC 1321, appendix A.5, digested whole and in uneven pieces.
+TEST(ClientMd5, RfcVectors)
+{
+    struct Case {
+        const char* text;
+        const char* digest;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const Case& c : cases) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.text);
+        const size_t length = std::strlen(c.text);
+        for (size_t piece : {length + 1, size_t(1), size_t(7), size_t(63)}) {
+            Md5Context context;
+            Md5Init(&context);
+            for (size_t at = 0; at < length; at += piece) {
+                Md5Update(&context, bytes + at, std::min(piece, length - at));
+            }
+            EXPECT_EQ(hexOf(context), c.digest) << c.text << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST(ClientMd5, FinalWipesTheContext)
+{
+    Md5Context context;
+    Md5Init(&context);
+    Md5Update(&context, reinterpret_cast<const unsigned char*>("abc"), 3);
+    hexOf(context);
+    Md5Context zero;
+    std::memset(&zero, 0, sizeof(zero));
+    EXPECT_EQ(std::memcmp(&context, &zero, sizeof(zero)), 0);
+    // Without a new Md5Init the digest starts from the wiped state.
+    EXPECT_NE(hexOf(context), "d41d8cd98f00b204e9800998ecf8427e");
+
+    unsigned char digest[16] = {0x01, 0xab};
+    char hex[33];
+    std::memset(hex, 'x', sizeof(hex));
+    Md5ToHex(digest, hex);
+    EXPECT_EQ(std::string(hex, 4), "01ab");
+    EXPECT_EQ(hex[32], 'x');
+}
