@@ -317,6 +317,12 @@ int64_t CMediaStreamSender::Send(CFrame* frame)
             return -1;
         }
         if (left > 0) {
+            // The new frame waits behind the side data; dropping it here
+            // would lose it and leave the position short of the buffer's.
+            if (s.current == nullptr && frame != nullptr && frame->m_size != 0) {
+                s.current = frame;
+                s.remaining = frame->m_size;
+            }
             return s.position;
         }
         CFrame* chosen = nullptr;
