@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -353,6 +354,8 @@ TEST_F(MediaBufferTest, ChannelsSideDataAndSentFrames)
         EXPECT_TRUE(r.sender->put_other_data("Hello", 5));
         std::string tooMuch(CMediaStreamSender::sideBufferSize, 'x');
         EXPECT_FALSE(r.sender->put_other_data(tooMuch.data(), static_cast<int>(tooMuch.size())));
+        // A length near the int limit must not wrap past the room check.
+        EXPECT_FALSE(r.sender->put_other_data(tooMuch.data(), INT_MAX));
         for (uint32_t seq = 0; seq < 4; ++seq) {
             buffer.SetFrameTag(nullptr, static_cast<int>(seq));
             putFrame(buffer, seq, 200 + seq, true, static_cast<int>(seq % 2));
