@@ -116,7 +116,8 @@ void CMediaStreamSender::SetOwner(int id)
 bool CMediaStreamSender::put_other_data(const char* data, int length)
 {
     Infra::CGuard guard(m_internal->sideLock);
-    if (length < 0 || m_internal->sideLength + length > sideBufferSize) {
+    // Room compared as a difference: a sum could overflow.
+    if (length < 0 || length > sideBufferSize - m_internal->sideLength) {
         SENDER_WARN("MediaStreamSender side data of %d bytes dropped, %d bytes waiting!\n", length,
                     m_internal->sideLength);
         return false;
@@ -317,6 +318,12 @@ int64_t CMediaStreamSender::Send(CFrame* frame)
             return -1;
         }
         if (left > 0) {
+            // The new frame waits behind the side data; dropping it here
+            // would lose it and leave the position short of the buffer's.
+            if (s.current == nullptr && frame != nullptr && frame->m_size != 0) {
+                s.current = frame;
+                s.remaining = frame->m_size;
+            }
             return s.position;
         }
         CFrame* chosen = nullptr;

@@ -125,6 +125,10 @@ NetMemTable* s_shared = nullptr;
 
 void* systemBlock(size_t size, int classIndex, uint32_t blockSize)
 {
+    // The header must not wrap the request to a tiny block.
+    if (size > SIZE_MAX - sizeof(BlockHeader)) {
+        return nullptr;
+    }
     BlockHeader* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (header == nullptr) {
         return nullptr;

@@ -189,6 +189,11 @@ static void notifyWaiters(CStreamSender* self, int bufSize, int dataLength, std:
 int CStreamSender::Send(const char* data, int length)
 {
     Internal& s = *m_internal;
+    // A negative length would shrink the count of buffered bytes.
+    if (length < 0) {
+        NETFRAMEWORK_ERROR("CStreamSender refused a send of %d bytes\n", length);
+        return -1;
+    }
     INFRA_ASSERT(data != nullptr && length <= s.bufSize());
     INFRA_ASSERT(s.stream != nullptr);
     Infra::CGuard guard(s.lock);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -17,12 +18,20 @@
 #include "base/Infra3/Print.h"
 #include "net/NetFramework/MediaBuffer.h"
 #include "net/NetFramework/MediaStreamSender.h"
+#include "net/NetFramework/SimulatorStream.h"
 
 using namespace Orvik::NetFramework;
 
 namespace {
 
 std::atomic<int> s_livePackets{0};
+
+std::atomic<uint64_t> s_nowMs{1000000};
+
+uint64_t testClock()
+{
+    return s_nowMs;
+}
 
 // A producer's packet: owns its bytes, counts itself.
 class TestPacket : public CMediaPacket {
@@ -345,6 +354,8 @@ TEST_F(MediaBufferTest, ChannelsSideDataAndSentFrames)
         EXPECT_TRUE(r.sender->put_other_data("Hello", 5));
         std::string tooMuch(CMediaStreamSender::sideBufferSize, 'x');
         EXPECT_FALSE(r.sender->put_other_data(tooMuch.data(), static_cast<int>(tooMuch.size())));
+        // A length near the int limit must not wrap past the room check.
+        EXPECT_FALSE(r.sender->put_other_data(tooMuch.data(), INT_MAX));
         for (uint32_t seq = 0; seq < 4; ++seq) {
             buffer.SetFrameTag(nullptr, static_cast<int>(seq));
             putFrame(buffer, seq, 200 + seq, true, static_cast<int>(seq % 2));
@@ -407,4 +418,38 @@ TEST_F(MediaBufferTest, AFailedSocketDropsTheSenderAndTellsItsOwnerOnce)
     bad.sender->Close();
     good.close(buffer);
     owner.Close();
+}
+
+TEST_F(MediaBufferTest, AFrameHeldBackBySideDataGoesOutAfterIt)
+{
+    Receiver r;
+    r.open();
+    r.reader->start();
+    // One window's share of 1 Mbit/s, on a clock that stands still.
+    const uint32_t window = (1u << 20) / 8;
+    CSimulatorStream throttled{CSimulatorStream::ClockProc(&testClock)};
+    throttled.SetStream(r.pair.server.get());
+    throttled.SetRate(1);
+    r.sender->SetStream(&throttled);
+    CMediaBuffer buffer;
+    buffer.add_sender(r.sender);
+    putFrame(buffer, 0, window - 100, true);
+    ASSERT_TRUE(NetTest::eventually([&] {
+        buffer.Flush();
+        return r.reader->received(0);
+    }));
+    // The window lets only part of the reply through before frame 1.
+    std::string reply(1000, 'r');
+    ASSERT_TRUE(r.sender->put_other_data(reply.data(), static_cast<int>(reply.size())));
+    putFrame(buffer, 1, 500, true);
+    s_nowMs += 2000;
+    putFrame(buffer, 2, 500, true);
+    ASSERT_TRUE(NetTest::eventually([&] {
+        buffer.Flush();
+        return r.reader->received(2);
+    }));
+    EXPECT_EQ(r.reader->sequences(), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(r.reader->text(), reply);
+    EXPECT_TRUE(r.reader->intact());
+    r.close(buffer);
 }

@@ -67,6 +67,17 @@ TEST(NetMemPool, LargeBlocksComeFromTheSystem)
     EXPECT_EQ(NetMemPool::CachedCount(44), 1);
 }
 
+// Sizes too large for any block plus its header fail like malloc instead of
+// wrapping to a tiny block.
+TEST(NetMemPool, ImpossibleSizesFail)
+{
+    PooledThread pooled;
+    for (size_t size : {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 15}) {
+        EXPECT_EQ(NetMemPool::Alloc(size), nullptr) << size;
+        EXPECT_EQ(NetMemPool::AllocShared(size), nullptr) << size;
+    }
+}
+
 TEST(NetMemPool, FreedBlocksAreReusedUpToTheLimit)
 {
     PooledThread pooled;

@@ -79,6 +79,8 @@ TEST_F(StreamSenderTest, RefusesWhatDoesNotFitThenDrainsWithWatermarkAndDrainMes
         }
     }
     ASSERT_EQ(refused, 1);
+    // A negative length is refused too, and leaves the count alone.
+    EXPECT_EQ(sender->Send(expected.data(), -1), -1);
     ASSERT_GT(expected.size(), static_cast<size_t>(CStreamSender::blockSize * CStreamSender::defaultBlocks - chunk));
     sender->SetWatermark(session->GetID(), 100000);
     sender->WaitDrain(session->GetID());
