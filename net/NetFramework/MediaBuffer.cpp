@@ -222,8 +222,9 @@ CMediaBuffer::CMediaBuffer() : m_internal(new Internal)
 
 CMediaBuffer::~CMediaBuffer()
 {
-    Clear();
+    // Stopped first: a periodic flush between the two would leave a new frame behind.
     StopPeriodicFlush();
+    Clear();
     delete m_internal;
 }
 

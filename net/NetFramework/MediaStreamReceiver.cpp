@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -111,6 +112,11 @@ int32_t CMediaStreamReceiver::handle_second_receive()
 
 int CMediaStreamReceiver::StartReceive(int64_t base, float rate)
 {
+    // Paced reads divide media time by the rate.
+    if (!(rate > 0.0f) || !std::isfinite(rate)) {
+        NETFRAMEWORK_ERROR("refused rate %f: it must be positive\n", static_cast<double>(rate));
+        return -1;
+    }
     {
         Infra::CGuard guard(m_internal->lock);
         m_internal->base = rate != 1.0f ? 0 : base;

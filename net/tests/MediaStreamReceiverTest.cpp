@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -295,6 +296,17 @@ TEST_F(ReceiverTest, PacedReadsFollowMediaTime)
     ASSERT_TRUE(eventually([&] { return record->reads >= 12; }));
     // Eleven 40 ms frames after the first cannot be delivered in less time.
     EXPECT_GE(monotonicUs() - start, 11 * 40000 - 2 * CNetThread::GetRecvInterval());
+}
+
+TEST_F(ReceiverTest, RatesThatCannotPaceAreRefused)
+{
+    add(0, CMediaStreamReceiver::modePaced);
+    const float refused[] = {0.0f, -1.0f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN()};
+    for (float rate : refused) {
+        EXPECT_EQ(probe(0)->StartReceive(0, rate), -1) << rate;
+    }
+    EXPECT_EQ(probe(0)->StartReceive(0, 2.0f), 0);
 }
 
 TEST_F(ReceiverTest, SecondSetIsServedOnlyByFileThreadDelivery)
