@@ -88,8 +88,7 @@ IClient* IClientFactoryWrap::make(const ServerInfo& serverInfo, bool forComponen
     ClassID classId = { getClassID() };
     bool shared = !isLocalClass(classId.name);
     if (shared) {
-        if (IClient* live = list->findAliveClientInstance(classId, serverInfo)) {
-            live->addRef();
+        if (IClient* live = list->getAliveClientInstance(classId, serverInfo)) {
             return live;
         }
     }
@@ -273,6 +272,17 @@ IClient* CClientInstanceList::findClientInstance(const ClassID& classId, int cli
 {
     NestedGuard guard(m_internal->lock);
     return m_internal->find([&](IClient* c) { return clientIsSameAs(c, classId, clientId); });
+}
+
+IClient* CClientInstanceList::getAliveClientInstance(const ClassID& classId, const ServerInfo& serverInfo)
+{
+    NestedGuard guard(m_internal->lock);
+    IClient* client = m_internal->find(
+        [&](IClient* c) { return !clientIsBroken(c) && clientIsSameAs(c, classId, serverInfo); });
+    if (client != nullptr) {
+        client->addRef();
+    }
+    return client;
 }
 
 int CClientInstanceList::releaseClientInstance(IClient* client)

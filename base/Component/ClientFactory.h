@@ -64,6 +64,9 @@ public:
     // The first matching client that is not broken, without a new reference.
     IClient* findAliveClientInstance(const ClassID& classId, const ServerInfo& serverInfo);
     IClient* findClientInstance(const ClassID& classId, int clientId);
+    // As findAliveClientInstance, with one more reference taken under the
+    // list's lock, so that a last release on another thread cannot free it first.
+    IClient* getAliveClientInstance(const ClassID& classId, const ServerInfo& serverInfo);
     // Drops one reference; the last one takes the client off the list, then
     // logs it out and destroys it. The new count.
     int releaseClientInstance(IClient* client);

@@ -263,13 +263,25 @@ IUnknown* getComponentInstance(const char* className, const ServerInfo* serverIn
     ComponentMap& map = componentMap();
     const char* name = textOrEmpty(className);
     ComponentCreator creator;
+    // A new reference unless the count has already reached 0.
+    auto addRefIfAlive = [](IUnknown::Internal* internal) {
+        int32_t count = internal->count.load();
+        while (count > 0) {
+            if (internal->count.compare_exchange_weak(count, count + 1)) {
+                internal->handedOut.exchange(1);
+                return true;
+            }
+        }
+        return false;
+    };
     {
         Infra::CGuard guard(map.lock);
         auto found = map.entries.find(name);
         if (found != map.entries.end()) {
             for (const InstanceEntry& instance : found->second.instances) {
-                if (instance.matches(serverInfo)) {
-                    instance.object->addRef();
+                // An instance whose count reached 0 is being destroyed by its
+                // releasing thread: it is not revived, a new one is made.
+                if (instance.matches(serverInfo) && addRefIfAlive(instance.object->m_internal)) {
                     return instance.object;
                 }
             }

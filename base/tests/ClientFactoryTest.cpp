@@ -207,3 +207,31 @@ TEST(ClientFactoryTest, ConcurrentRequestsEndWithOneClient)
     }
     EXPECT_EQ(script.destroyed.load(), 1);
 }
+
+// One thread's request for a listed client and another's last release of it
+// may meet: the request must either share the client before the release
+// takes it off the list, or make a new one, never take a reference on a
+// client that is being logged out and destroyed.
+TEST(ClientFactoryTest, RequestNeverRevivesAClientBeingReleased)
+{
+    Orvik::Test::runInFreshProcess([] {
+        ClientScript script;
+        CFakeClientFactory factory("ReleaseRace", script);
+        IClientFactoryWrap* wrap = ClientFactory::getFactoryWrap(&factory);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back([&] {
+                for (int i = 0; i < 5000; ++i) {
+                    IClient* client = wrap->create(server("10.2.0.7", 554));
+                    ASSERT_NE(client, nullptr);
+                    releaseObject(client);
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        EXPECT_EQ(script.destroyed.load(), script.created.load());
+        EXPECT_EQ(script.logouts.load(), script.created.load());
+    });
+}

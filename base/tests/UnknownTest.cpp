@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Component/ComponentError.h"
 #include "base/Component/Unknown.h"
@@ -310,5 +312,31 @@ TEST(UnknownTest, FailedLoadIsTriedAgain)
         ASSERT_NE(object, nullptr);
         EXPECT_STREQ(object->getVersion().m_name, "LateProbe");
         object->release();
+    });
+}
+
+// The last release of a shared instance and a lookup of the same instance may
+// meet: the lookup must never hand out an object whose count already reached
+// 0, which its releasing thread goes on to destroy.
+TEST(UnknownTest, LookupNeverRevivesAnInstanceBeingDestroyed)
+{
+    Orvik::Test::runInFreshProcess([] {
+        registerComponentCreator("UnknownTestRace", &firstCreator);
+        const int createdBefore = s_createdByCreator;
+        const int destroyedBefore = s_destroyedByCreator;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([] {
+                for (int i = 0; i < 20000; ++i) {
+                    IUnknown* object = getComponentInstance("UnknownTestRace", nullptr);
+                    ASSERT_NE(object, nullptr);
+                    object->release();
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(s_destroyedByCreator - destroyedBefore, s_createdByCreator - createdBefore);
     });
 }
