@@ -69,6 +69,27 @@ QString codeObject(int code, Json::Value object = Json::Value(Json::objectValue)
     return QWebDialog::CompactJson(object);
 }
 
+// The "filename" member of commands that act on an existing file; on
+// failure the result already holds the command's answer.
+bool existingFileParam(const QString& params, QString& path, QString& result)
+{
+    Json::Value object;
+    if (!parseObject(params, object)) {
+        result = codeObject(kNotJson);
+        return false;
+    }
+    if (!hasText(object, "filename")) {
+        result = codeObject(kMemberMissing);
+        return false;
+    }
+    path = text(object, "filename");
+    if (!QFile::exists(path)) {
+        result = codeObject(kNotExist);
+        return false;
+    }
+    return true;
+}
+
 // Creation time where the file system keeps it, else the last change.
 QDateTime creationTime(const QFileInfo& info)
 {
@@ -481,20 +502,11 @@ void QWebDialog::GetScreenSize(const QString&, QString& result)
 
 void QWebDialog::DeleteLocalFile(const QString& params, QString& result)
 {
-    Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
+    QString path;
+    if (!existingFileParam(params, path, result)) {
         return;
     }
-    if (!hasText(object, "filename")) {
-        result = codeObject(kMemberMissing);
-        return;
-    }
-    QFile file(text(object, "filename"));
-    if (!file.exists()) {
-        result = codeObject(kNotExist);
-        return;
-    }
+    QFile file(path);
     if (file.remove()) {
         result = codeObject(kOk);
         return;
@@ -522,20 +534,11 @@ void QWebDialog::GoForward(const QString&, QString&)
 
 void QWebDialog::Base64Encode(const QString& params, QString& result)
 {
-    Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
+    QString path;
+    if (!existingFileParam(params, path, result)) {
         return;
     }
-    if (!hasText(object, "filename")) {
-        result = codeObject(kMemberMissing);
-        return;
-    }
-    QFile file(text(object, "filename"));
-    if (!file.exists()) {
-        result = codeObject(kNotExist);
-        return;
-    }
+    QFile file(path);
     Json::Value answer;
     answer["base64Value"] = "";
     int code = kOk;
