@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/Md5.h"
+#include "base/tests/Md5Vectors.h"
 
 namespace {
 
@@ -21,20 +22,7 @@ std::string hexOf(Md5Context& context)
 // RFC 1321, appendix A.5, digested whole and in uneven pieces.
 TEST(ClientMd5, RfcVectors)
 {
-    struct Case {
-        const char* text;
-        const char* digest;
-    } cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const Case& c : cases) {
+    for (const Orvik::Test::Md5Vector& c : Orvik::Test::rfc1321Vectors) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(c.text);
         const size_t length = std::strlen(c.text);
         for (size_t piece : {length + 1, size_t(1), size_t(7), size_t(63)}) {
