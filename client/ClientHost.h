@@ -74,6 +74,8 @@ public:
     // program folder, and the origins of the page addresses in the settings
     // ("url/..."; a file address there allows its folder).
     bool IsPageLocation(const QUrl& url);
+    // A single-quoted script string whose value is exactly the text.
+    static QString ScriptString(const QString& text);
     // The script that hands a message to a page's window.util.message.onMessage.
     static QString MessageScript(const QString& name, const QString& params);
 
