@@ -61,6 +61,7 @@ public:
     QLocalData* LocalData() const { return m_localData; }
     // Not owned; without windows every login ends in the network message.
     void SetWindows(ILoginCycleWindows* windows) { m_windows = windows; }
+    ILoginCycleWindows* Windows() const { return m_windows; }
     // How long a login page may take to load, and how long the host lets it
     // settle before it sends "Login" (10000 and 1000 ms).
     void SetLoginWaits(int loadLimitMs, int settleMs);
