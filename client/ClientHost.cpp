@@ -64,27 +64,6 @@ void runEventsFor(int milliseconds)
     loop.exec();
 }
 
-// A single-quoted script string whose value is exactly the text.
-QString scriptString(const QString& text)
-{
-    QString quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += QLatin1Char('\'');
-    for (QChar c : text) {
-        switch (c.unicode()) {
-        case '\\': quoted += QLatin1String("\\\\"); break;
-        case '\'': quoted += QLatin1String("\\'"); break;
-        case '\r': quoted += QLatin1String("\\r"); break;
-        case '\n': quoted += QLatin1String("\\n"); break;
-        case 0x2028: quoted += QLatin1String("\\u2028"); break;
-        case 0x2029: quoted += QLatin1String("\\u2029"); break;
-        default: quoted += c;
-        }
-    }
-    quoted += QLatin1Char('\'');
-    return quoted;
-}
-
 // A file below the folder, after "." and ".." are resolved.
 bool fileUnder(const QUrl& url, const QString& folder)
 {
@@ -149,10 +128,30 @@ QString QClientHost::PageUrl(QLocalData* localData, const QString& key)
     return QLatin1String("file://") + ProgramFolder() + QLatin1Char('/') + text;
 }
 
+QString QClientHost::ScriptString(const QString& text)
+{
+    QString quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += QLatin1Char('\'');
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case '\\': quoted += QLatin1String("\\\\"); break;
+        case '\'': quoted += QLatin1String("\\'"); break;
+        case '\r': quoted += QLatin1String("\\r"); break;
+        case '\n': quoted += QLatin1String("\\n"); break;
+        case 0x2028: quoted += QLatin1String("\\u2028"); break;
+        case 0x2029: quoted += QLatin1String("\\u2029"); break;
+        default: quoted += c;
+        }
+    }
+    quoted += QLatin1Char('\'');
+    return quoted;
+}
+
 QString QClientHost::MessageScript(const QString& name, const QString& params)
 {
     return QLatin1String("try {\t\t\t\t\tif (window.util) {\t\t\t\t\twindow.util.message.onMessage(") +
-           scriptString(name) + QLatin1String(", ") + scriptString(params) +
+           ScriptString(name) + QLatin1String(", ") + ScriptString(params) +
            QLatin1String(");\t\t\t\t\t}\t\t\t\t\t} catch (err) {\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t}");
 }
 

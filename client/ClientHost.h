@@ -61,6 +61,7 @@ public:
     QLocalData* LocalData() const { return m_localData; }
     // Not owned; without windows every login ends in the network message.
     void SetWindows(ILoginCycleWindows* windows) { m_windows = windows; }
+    ILoginCycleWindows* Windows() const { return m_windows; }
     // How long a login page may take to load, and how long the host lets it
     // settle before it sends "Login" (10000 and 1000 ms).
     void SetLoginWaits(int loadLimitMs, int settleMs);
@@ -74,6 +75,8 @@ public:
     // program folder, and the origins of the page addresses in the settings
     // ("url/..."; a file address there allows its folder).
     bool IsPageLocation(const QUrl& url);
+    // A single-quoted script string whose value is exactly the text.
+    static QString ScriptString(const QString& text);
     // The script that hands a message to a page's window.util.message.onMessage.
     static QString MessageScript(const QString& name, const QString& params);
 

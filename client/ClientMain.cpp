@@ -9,6 +9,7 @@
 #include <QTranslator>
 
 #include "client/ClientHost.h"
+#include "client/ClientWindows.h"
 #include "client/SingleApplication.h"
 #include "client/Web.h"
 
@@ -42,6 +43,12 @@ int clientMain(int argc, char** argv)
 
     QClientHost* host = QClientHost::Instance();
     host->Init();
+    // Windows given before the start (tests) are kept.
+    QClientWindows windows;
+    bool ownWindows = host->Windows() == nullptr;
+    if (ownWindows) {
+        host->SetWindows(&windows);
+    }
     // One application object serves every cycle: the embedded browser does not
     // survive a second one in the same process.
     do {
@@ -54,6 +61,9 @@ int clientMain(int argc, char** argv)
         // What the cycle's windows left for deletion goes before the next login.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     } while (host->GetValue(QStringLiteral("logout")) == QLatin1String("1"));
+    if (ownWindows) {
+        host->SetWindows(nullptr);
+    }
     web.Shutdown();
     return 0;
 }

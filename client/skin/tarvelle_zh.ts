@@ -23,4 +23,27 @@
         <translation>Tarvelle</translation>
     </message>
 </context>
+<context>
+    <name>QMainFrame</name>
+    <message>
+        <source>Show</source>
+        <translation>显示主界面</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>隐藏主界面</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Open Directory</source>
+        <translation>打开文件夹</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>保存</translation>
+    </message>
+</context>
 </TS>
