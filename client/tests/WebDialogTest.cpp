@@ -23,31 +23,12 @@
 #include "client/Web.h"
 #include "client/WebDialog.h"
 #include "client/tests/StubWindows.h"
+#include "client/tests/WindowTest.h"
 #include "platform/browser/tests/TestApplication.h"
 
 namespace {
 
-class BrowserEnvironment : public QTestApplication {
-public:
-    void SetUp() override
-    {
-        QTestApplication::SetUp();
-        m_web.reset(new QWeb);
-        m_web->Start();
-    }
-    void TearDown() override
-    {
-        m_web->Stop();
-        m_web->Shutdown();
-        m_web.reset();
-        QTestApplication::TearDown();
-    }
-
-private:
-    std::unique_ptr<QWeb> m_web;
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new BrowserEnvironment);
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QBrowserEnvironment);
 
 QByteArray readFile(const QString& path)
 {
