@@ -69,6 +69,21 @@ QString codeObject(int code, Json::Value object = Json::Value(Json::objectValue)
     return QWebDialog::CompactJson(object);
 }
 
+// The "path" and "ext" members of the folder commands; on failure the
+// result already holds the command's answer.
+bool pathAndExtParams(const QString& params, Json::Value& object, QString& result)
+{
+    if (!parseObject(params, object)) {
+        result = codeObject(kNotJson);
+        return false;
+    }
+    if (!hasText(object, "path") || !hasText(object, "ext")) {
+        result = codeObject(kMemberMissing);
+        return false;
+    }
+    return true;
+}
+
 // The "filename" member of commands that act on an existing file; on
 // failure the result already holds the command's answer.
 bool existingFileParam(const QString& params, QString& path, QString& result)
@@ -392,12 +407,7 @@ void QWebDialog::UpdateApp(const QString& params, QString&)
 void QWebDialog::GetLocalFileList(const QString& params, QString& result)
 {
     Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
-        return;
-    }
-    if (!hasText(object, "path") || !hasText(object, "ext")) {
-        result = codeObject(kMemberMissing);
+    if (!pathAndExtParams(params, object, result)) {
         return;
     }
     Json::Value answer;
@@ -453,12 +463,7 @@ void QWebDialog::SetMainFrameSize(const QString& params, QString& result)
 void QWebDialog::CreateDir(const QString& params, QString& result)
 {
     Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
-        return;
-    }
-    if (!hasText(object, "path") || !hasText(object, "ext")) {
-        result = codeObject(kMemberMissing);
+    if (!pathAndExtParams(params, object, result)) {
         return;
     }
     QString path = text(object, "path");
