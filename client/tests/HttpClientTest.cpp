@@ -6,13 +6,13 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include "client/HttpClient.h"
 #include "client/LocalData.h"
+#include "client/tests/EventWait.h"
 #include "platform/browser/tests/TestApplication.h"
 
 namespace {
@@ -20,26 +20,6 @@ namespace {
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QTestApplication);
 
 const char kSecret[] = "7e1a93c05bd2f864";
-
-// Runs the event loop until the condition holds; generous, so that a loaded
-// machine does not fail it.
-bool waitFor(const std::function<bool()>& condition, int ms = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void runFor(int ms)
-{
-    waitFor([] { return false; }, ms);
-}
 
 QString address(int port)
 {
@@ -85,7 +65,7 @@ protected:
     QByteArray ReadFrom(QTcpSocket* socket, const QByteArray& until)
     {
         QByteArray data;
-        waitFor([&] {
+        waitUntil([&] {
             data += socket->readAll();
             return data.contains(until);
         });
@@ -108,7 +88,7 @@ TEST_F(HttpClient, TalksToAPushServer)
     QProcess server;
     server.start("/usr/bin/python3", {PUSH_SERVER, kSecret});
     ASSERT_TRUE(server.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return server.canReadLine(); }));
+    ASSERT_TRUE(waitUntil([&] { return server.canReadLine(); }));
     const int port = server.readLine().trimmed().toInt();
     ASSERT_GT(port, 0);
 
@@ -116,7 +96,7 @@ TEST_F(HttpClient, TalksToAPushServer)
     client.SetPeriods(fastPeriods());
     Page page(client);
     client.Start();
-    ASSERT_TRUE(waitFor([&] { return server.state() == QProcess::NotRunning; }, 90000));
+    ASSERT_TRUE(waitUntil([&] { return server.state() == QProcess::NotRunning; }, 90000));
     client.Stop();
 
     Json::Value report;
@@ -177,7 +157,7 @@ TEST_F(HttpClient, StoredIdLoginAndReconnect)
     Page page(client);
     client.Start();
 
-    ASSERT_TRUE(waitFor([&] { return !m_connections.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !m_connections.empty(); }));
     EXPECT_EQ(page.ids, std::vector<std::string>{"stored-7"});
     QByteArray login = ReadFrom(m_connections[0], "\r\n\r\n");
     EXPECT_TRUE(login.startsWith("POST /openapi/general.push.login HTTP/1.1\r\n")) << login.constData();
@@ -186,10 +166,10 @@ TEST_F(HttpClient, StoredIdLoginAndReconnect)
     EXPECT_FALSE(client.IsLoggedIn());
 
     m_connections[0]->write("HTTP/1.1 200 OK\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\n{\"code\":0}");
-    ASSERT_TRUE(waitFor([&] { return client.IsLoggedIn(); }));
+    ASSERT_TRUE(waitUntil([&] { return client.IsLoggedIn(); }));
 
     m_connections[0]->disconnectFromHost();
-    ASSERT_TRUE(waitFor([&] { return !client.IsLoggedIn() && m_connections.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return !client.IsLoggedIn() && m_connections.size() == 2; }));
     QByteArray again = ReadFrom(m_connections[1], "\r\n\r\n");
     EXPECT_TRUE(again.startsWith("POST /openapi/general.push.login HTTP/1.1\r\n")) << again.constData();
     EXPECT_FALSE(again.contains("\r\nCSeq: 1\r\n")) << again.constData();
@@ -207,7 +187,7 @@ TEST_F(HttpClient, UnansweredRegisterRetriedAndClientDeletedMidway)
     auto client = std::make_unique<CHttpClient>(&m_settings, address(port));
     client->SetPeriods(periods);
     client->Start();
-    ASSERT_TRUE(waitFor([&] { return m_connections.size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return m_connections.size() >= 2; }));
     EXPECT_FALSE(client->IsRegistered());
     client.reset();
     runFor(300);

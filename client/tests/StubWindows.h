@@ -5,27 +5,13 @@
 #include <functional>
 
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
 
 #include "client/ClientHost.h"
-
-// Runs events until the condition holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& condition, int limitMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
-}
+#include "client/tests/EventWait.h"
 
 class QStubPageWindow : public QDialog {
     Q_OBJECT
