@@ -87,7 +87,7 @@ QString QRuntimeData::GetValue(const QString&)
 
 void QRuntimeData::SetValue(const QString&, const QString&) {}
 
-QClientHost::QClientHost() : m_localData(new QLocalData(this)) {}
+QClientHost::QClientHost() : m_localData(new QLocalData(this)), m_cryptoServer(this) {}
 
 QClientHost* QClientHost::Instance()
 {
@@ -181,12 +181,20 @@ bool QClientHost::IsPageLocation(const QUrl& url)
 void QClientHost::Init()
 {
     m_localData->Read(ProgramFolder() + QLatin1String("/LocalSetting.json"));
+    // The picture key prefix must match the encrypting side; a deployment
+    // that uses another one names it here.
+    if (m_localData->Resolve(QStringLiteral("config/pictureKeyPrefix")).isString()) {
+        m_cryptoServer.SetKeyPrefix(m_localData->GetText(QStringLiteral("config/pictureKeyPrefix")).toUtf8());
+    }
 }
 
 bool QClientHost::Run(SingleApplication* application)
 {
     if (m_mainFrame != nullptr) {
         return false;
+    }
+    if (!m_cryptoServer.Listen()) {
+        qWarning("[Client] the picture server cannot listen");
     }
     SetValue(QStringLiteral("logout"), QStringLiteral("0"));
     if (!ShowLoginDialog(application)) {
@@ -246,6 +254,7 @@ void QClientHost::ShowNetworkError()
 void QClientHost::Cleanup()
 {
     delete m_mainFrame;
+    m_cryptoServer.Close();
 }
 
 void QClientHost::OnLoadComplete(int)

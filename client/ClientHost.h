@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "client/CryptoServer.h"
+
 class QDialog;
 class QUrl;
 class QWidget;
@@ -59,6 +61,8 @@ public:
     void Cleanup();
 
     QLocalData* LocalData() const { return m_localData; }
+    // The port of the loopback picture server, 0 between login cycles.
+    quint16 GetCryptServerPort() const { return m_cryptoServer.Port(); }
     // Not owned; without windows every login ends in the network message.
     void SetWindows(ILoginCycleWindows* windows) { m_windows = windows; }
     ILoginCycleWindows* Windows() const { return m_windows; }
@@ -89,6 +93,7 @@ private:
 
     QPointer<QWidget> m_mainFrame;
     QLocalData* m_localData;
+    CryptoServer m_cryptoServer;
     std::map<QString, QString> m_runtimeValues;
     ILoginCycleWindows* m_windows = nullptr;
     int m_loadLimitMs = 10000;

@@ -29,18 +29,6 @@ const char kUserAgent[] = "Tarvelle PC V2.10";
 // A peer that sends this much without completing a message is not followed.
 const int kMaxReceived = kMaxHttpContentLength + 65536;
 
-std::string md5Hex(const std::string& text)
-{
-    Md5Context context;
-    unsigned char digest[16];
-    char hex[32];
-    Md5Init(&context);
-    Md5Update(&context, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    Md5Final(&context, digest);
-    Md5ToHex(digest, hex);
-    return std::string(hex, sizeof(hex));
-}
-
 // Compact JSON, members in byte order of their names, and a line feed.
 QByteArray compactJson(const Json::Value& value)
 {
@@ -183,7 +171,7 @@ QByteArray CHttpClient::SignedBody(const std::string& appId, const Json::Value& 
     body["system"]["appId"] = appId;
     body["system"]["time"] = time;
     body["system"]["nonce"] = kNonce;
-    body["system"]["sign"] = md5Hex(signText);
+    body["system"]["sign"] = Md5Hex(signText);
     body["params"] = params;
     body["id"] = 4;
     return compactJson(body);

@@ -31,3 +31,20 @@ void Md5ToHex(const unsigned char* digest, char* hex)
         hex[i * 2 + 1] = digits[digest[i] & 0x0f];
     }
 }
+
+std::string Md5Hex(const void* data, size_t count)
+{
+    Md5Context context;
+    unsigned char digest[16];
+    char hex[32];
+    Md5Init(&context);
+    Md5Update(&context, static_cast<const unsigned char*>(data), count);
+    Md5Final(&context, digest);
+    Md5ToHex(digest, hex);
+    return std::string(hex, sizeof(hex));
+}
+
+std::string Md5Hex(const std::string& text)
+{
+    return Md5Hex(text.data(), text.size());
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "base/Utils/Md5.h"
 
@@ -16,3 +17,6 @@ void Md5Final(Md5Context* context, unsigned char* digest);
 void Md5Transform(Md5Context* context, const unsigned char* block);
 // 32 lower-case hexadecimal characters, high nibble first, no terminator.
 void Md5ToHex(const unsigned char* digest, char* hex);
+// The digest of the bytes as 32 lower-case hexadecimal characters.
+std::string Md5Hex(const void* data, size_t count);
+std::string Md5Hex(const std::string& text);

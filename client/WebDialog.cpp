@@ -162,6 +162,7 @@ const QWebDialog::Command QWebDialog::s_commands[] = {
     {"BroadcastMsg", &QWebDialog::BroadcastMsg},
     {"SendToMainMsg", &QWebDialog::SendToMainMsg},
     {"IsApp", &QWebDialog::IsApp},
+    {"GetCryptServerPort", &QWebDialog::GetCryptServerPort},
     {"PlaySound", &QWebDialog::PlaySound},
     {"GetMacAddress", &QWebDialog::GetMacAddress},
     {"UpdateApp", &QWebDialog::UpdateApp},
@@ -383,6 +384,11 @@ void QWebDialog::SendToMainMsg(const QString& params, QString&)
 void QWebDialog::IsApp(const QString&, QString& result)
 {
     result = QStringLiteral("app");
+}
+
+void QWebDialog::GetCryptServerPort(const QString&, QString& result)
+{
+    result = QString::number(QClientHost::Instance()->GetCryptServerPort());
 }
 
 void QWebDialog::PlaySound(const QString& params, QString&)

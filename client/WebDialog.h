@@ -76,6 +76,7 @@ private:
     void BroadcastMsg(const QString& params, QString& result);
     void SendToMainMsg(const QString& params, QString& result);
     void IsApp(const QString& params, QString& result);
+    void GetCryptServerPort(const QString& params, QString& result);
     void PlaySound(const QString& params, QString& result);
     void GetMacAddress(const QString& params, QString& result);
     void UpdateApp(const QString& params, QString& result);

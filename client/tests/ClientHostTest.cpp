@@ -4,9 +4,11 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QHostAddress>
 #include <QJSEngine>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTranslator>
 
@@ -203,6 +205,26 @@ TEST_F(ClientHost, LoginThenMainWindow)
     EXPECT_EQ(m_windows.m_loginDialogs, 1);
     m_host->Cleanup();
     EXPECT_TRUE(m_windows.m_main.isNull());
+}
+
+// Every login cycle serves pictures on a port of its own, and none between.
+TEST_F(ClientHost, PictureServerListensForEachCycle)
+{
+    QMessageCloser closer;
+    auto reachable = [](quint16 port) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return socket.waitForConnected(5000);
+    };
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        ASSERT_TRUE(m_host->Run(m_application.get()));
+        const quint16 port = m_host->GetCryptServerPort();
+        EXPECT_NE(port, 0) << cycle;
+        EXPECT_TRUE(reachable(port)) << cycle;
+        m_host->Cleanup();
+        EXPECT_EQ(m_host->GetCryptServerPort(), 0) << cycle;
+        EXPECT_FALSE(reachable(port)) << cycle;
+    }
 }
 
 TEST_F(ClientHost, LoginPageGetsTheLoginMessageAfterLoading)

@@ -131,6 +131,7 @@ TEST_F(WebDialog, FixedAnswersAndUnknownCommands)
     } cases[] = {
         {"GetOS", "win32"},
         {"IsApp", "app"},
+        {"GetCryptServerPort", "0"}, // no login cycle runs here
         {"GetMacAddress", QTools().GetMacAddress()},
         {"NoSuchCommand", ""},
         {"getos", ""},

@@ -1,0 +1,304 @@
+#include "client/CryptoServer.h"
+
+#include <cstdio>
+
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include "client/StreamDecrypt.h"
+
+namespace {
+
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
+const char kDownloadError[] =
+    "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
+
+QByteArray pictureAnswer(const QByteArray& picture)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(picture.size()) + "\r\n\r\n" + picture;
+}
+
+// Remote addresses may carry signed tokens in their query or credentials:
+// the log shows neither.
+QByteArray loggable(const QUrl& url)
+{
+    return url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toLocal8Bit();
+}
+
+} // namespace
+
+CryptoServer::CryptoServer(QObject* parent)
+    : QObject(parent), m_server(new QTcpServer(this)), m_network(new QNetworkAccessManager(this)),
+      m_keyPrefix(StreamDecrypt::kDefaultKeyPrefix)
+{
+}
+
+CryptoServer::~CryptoServer()
+{
+    m_server->close();
+}
+
+bool CryptoServer::Listen()
+{
+    connect(m_server, &QTcpServer::newConnection, this, &CryptoServer::onServerNewConnection, Qt::UniqueConnection);
+    if (m_server->isListening()) {
+        m_server->close();
+    }
+    if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+        return false;
+    }
+    std::printf("Port: %d\n", m_server->serverPort());
+    std::fflush(stdout);
+    return true;
+}
+
+quint16 CryptoServer::Port() const
+{
+    return m_server->isListening() ? m_server->serverPort() : 0;
+}
+
+void CryptoServer::Close()
+{
+    m_server->close();
+}
+
+void CryptoServer::onServerNewConnection()
+{
+    while (QTcpSocket* client = m_server->nextPendingConnection()) {
+        connect(client, &QTcpSocket::readyRead, this, &CryptoServer::onServerClientReadyRead, Qt::UniqueConnection);
+        connect(client, &QTcpSocket::disconnected, this, &CryptoServer::onServerClientDisconnected,
+                Qt::UniqueConnection);
+    }
+}
+
+void CryptoServer::onServerClientReadyRead()
+{
+    QTcpSocket* client = qobject_cast<QTcpSocket*>(sender());
+    if (client == nullptr) {
+        return;
+    }
+    // Bytes until the request is whole: a character cut between two reads
+    // converts only when both halves are there.
+    QByteArray& request = m_requests[client];
+    request += client->readAll();
+    if (request.size() >= 5 && request.endsWith("\r\n\r\n")) {
+        const QString complete = QString::fromLocal8Bit(request);
+        m_requests.remove(client);
+        HandleRequest(client, complete);
+    }
+}
+
+void CryptoServer::onServerClientDisconnected()
+{
+    QTcpSocket* client = qobject_cast<QTcpSocket*>(sender());
+    if (client == nullptr) {
+        return;
+    }
+    m_requests.remove(client);
+    m_sessions.remove(client);
+    client->close();
+    client->deleteLater();
+}
+
+QMap<QString, QString> CryptoServer::ParseHttpRequest(const QString& text)
+{
+    QMap<QString, QString> fields;
+    const QStringList lines = text.split(QLatin1String("\r\n"));
+    const QStringList first = lines.value(0).split(QLatin1Char(' '));
+    switch (first.size()) {
+    case 3:
+        fields[QStringLiteral("Protocol")] = first[2];
+        [[fallthrough]];
+    case 2:
+        fields[QStringLiteral("Url")] = first[1];
+        [[fallthrough]];
+    case 1:
+        fields[QStringLiteral("Method")] = first[0];
+        break;
+    default:
+        break;
+    }
+    for (int i = 1; i < lines.size(); ++i) {
+        const QStringList pair = lines[i].split(QLatin1Char(':'));
+        if (pair.size() == 2) {
+            fields[pair[0].trimmed()] = pair[1].trimmed();
+        }
+    }
+    return fields;
+}
+
+bool CryptoServer::IsOwnHost(const QString& request, quint16 port) const
+{
+    // The header parse above drops "Host: name:port" (two colons), so the
+    // line is read here. A page elsewhere that makes a name resolve to
+    // 127.0.0.1 still sends its own name, and is refused.
+    const QString own = QLatin1Char(':') + QString::number(port);
+    for (const QString& line : request.split(QLatin1String("\r\n"))) {
+        const int colon = line.indexOf(QLatin1Char(':'));
+        if (colon > 0 && line.leftRef(colon).trimmed().compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0) {
+            const QString host = line.mid(colon + 1).trimmed().toLower();
+            return host == QLatin1String("127.0.0.1") + own || host == QLatin1String("localhost") + own;
+        }
+    }
+    return false;
+}
+
+void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
+{
+    const QMap<QString, QString> fields = ParseHttpRequest(request);
+    if (!fields.contains(QStringLiteral("Url"))) {
+        return;
+    }
+    if (!IsOwnHost(request, client->localPort())) {
+        std::printf("Request Host Refused\n");
+        return;
+    }
+    QString target = fields.value(QStringLiteral("Url"));
+    target.remove(QLatin1String("/?"));
+    QByteArray key;
+    QString remote;
+    for (const QString& item : target.split(QLatin1Char('&'))) {
+        const QStringList parts = item.split(QLatin1Char('='));
+        if (parts.size() < 2) {
+            continue;
+        }
+        if (parts[0] == QLatin1String("key")) {
+            key = parts[1].toLocal8Bit();
+        } else if (parts[0] == QLatin1String("url")) {
+            remote = QString::fromLocal8Bit(QByteArray::fromPercentEncoding(parts[1].toLocal8Bit()));
+            std::printf("Remote Url = %s\n", loggable(QUrl(remote)).constData());
+        }
+    }
+    if (key.isEmpty() || remote.isEmpty()) {
+        return;
+    }
+    const QUrl url(remote, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        std::printf("Remote Url Error\n");
+        return;
+    }
+
+    QNetworkReply* reply = m_network->get(QNetworkRequest(url));
+    DownloadSession& session = m_sessions[client];
+    session.socket = client;
+    session.url = reply->url().toString();
+    session.key = key;
+    session.reply = reply;
+
+    if (reply->isFinished()) {
+        m_currentReply = reply;
+        onClientFinished();
+    } else if (reply->error() != QNetworkReply::NoError) {
+        m_currentReply = reply;
+        onClientError(reply->error());
+    } else {
+        connect(reply, &QNetworkReply::downloadProgress, this, &CryptoServer::onClientDownloadProgress,
+                Qt::UniqueConnection);
+        connect(reply, &QNetworkReply::errorOccurred, this, &CryptoServer::onClientError, Qt::UniqueConnection);
+        // A reply without a total size only ends with this signal.
+        connect(reply, &QNetworkReply::finished, this, &CryptoServer::onClientFinished, Qt::UniqueConnection);
+    }
+}
+
+QNetworkReply* CryptoServer::ReplyOf(QObject* sender) const
+{
+    QNetworkReply* reply = qobject_cast<QNetworkReply*>(sender);
+    return reply != nullptr ? reply : m_currentReply;
+}
+
+CryptoServer::DownloadSession* CryptoServer::SessionOf(QNetworkReply* reply)
+{
+    for (DownloadSession& session : m_sessions) {
+        if (session.reply == reply) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
+void CryptoServer::Answer(DownloadSession* session, const QByteArray& answer)
+{
+    if (session->socket != nullptr) {
+        session->socket->write(answer);
+    }
+    session->reply = nullptr;
+}
+
+void CryptoServer::Release(QNetworkReply* reply)
+{
+    // The error signal comes before the finished signal: one answer only.
+    disconnect(reply, nullptr, this, nullptr);
+    reply->close();
+    reply->deleteLater();
+    m_currentReply = nullptr;
+}
+
+void CryptoServer::onClientDownloadProgress(qint64 received, qint64 total)
+{
+    QNetworkReply* reply = qobject_cast<QNetworkReply*>(sender());
+    if (reply != nullptr) {
+        std::printf("[Downloading: %lld, %lld] Url = %s\n", static_cast<long long>(received),
+                    static_cast<long long>(total), loggable(reply->url()).constData());
+    }
+}
+
+void CryptoServer::onClientFinished()
+{
+    QNetworkReply* reply = ReplyOf(sender());
+    if (reply == nullptr) {
+        return;
+    }
+    DownloadSession* session = SessionOf(reply);
+    if (session == nullptr) {
+        std::printf("[Unknown Url] Url = %s\n", loggable(reply->url()).constData());
+        for (const DownloadSession& pending : m_sessions) {
+            std::printf("[Pending Session] Url = %s\n", loggable(QUrl(pending.url)).constData());
+        }
+    } else {
+        std::printf("[Download Finished] Url = %s\n", loggable(reply->url()).constData());
+        const QByteArray body = reply->readAll();
+        if (reply->error() != QNetworkReply::NoError || body.size() < 4 || !body.startsWith("VXAV")) {
+            Answer(session, kNotFound);
+        } else {
+            QByteArray picture;
+            // A picture that does not decrypt is not served as it came.
+            Answer(session, DecryptPicture(session->key, body, picture) > 0 ? pictureAnswer(picture)
+                                                                          : QByteArray(kDownloadError));
+        }
+    }
+    Release(reply);
+}
+
+void CryptoServer::onClientError(QNetworkReply::NetworkError)
+{
+    QNetworkReply* reply = ReplyOf(sender());
+    if (reply == nullptr) {
+        return;
+    }
+    if (DownloadSession* session = SessionOf(reply)) {
+        Answer(session, kDownloadError);
+    }
+    Release(reply);
+}
+
+int CryptoServer::DecryptPicture(const QByteArray& key, const QByteArray& data, QByteArray& output)
+{
+    StreamDecrypt decrypt(m_keyPrefix);
+    int count = -1;
+    output.resize(data.size());
+    if (decrypt.Init(key.constData(), key.size()) == 0) {
+        count = decrypt.Decrypt(reinterpret_cast<const uint8_t*>(data.constData()), data.size(),
+                                reinterpret_cast<uint8_t*>(output.data()), output.size());
+    }
+    decrypt.Close();
+    output.resize(count > 0 ? count : 0);
+    return count;
+}

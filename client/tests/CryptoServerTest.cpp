@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "client/CryptoServer.h"
+#include "client/tests/PictureSupport.h"
+#include "client/tests/EventWait.h"
+#include "platform/browser/tests/TestApplication.h"
+
+namespace {
+
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QTestApplication);
+
+const QByteArray kPageKey = "5f2e8c-page-key";
+const QByteArray kOtherKey = "other-\xe5\x9b\xbe\xe7\x89\x87-key"; // UTF-8 within
+const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
+const QByteArray kDownloadError =
+    "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
+// How long a refused request is watched for an answer that must not come.
+const int kSilenceMs = 300;
+
+QByteArray pictureAnswer(const QByteArray& jpeg)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(jpeg.size()) + "\r\n\r\n" + jpeg;
+}
+
+QByteArray request(const QByteArray& items, const QByteArray& host)
+{
+    QByteArray text = "GET /?" + items + " HTTP/1.1\r\n";
+    if (!host.isEmpty()) {
+        text += "Host: " + host + "\r\n";
+    }
+    return text + "\r\n";
+}
+
+QByteArray items(const QString& remote, const QByteArray& key)
+{
+    return "url=" + QUrl::toPercentEncoding(remote) + "&key=" + key;
+}
+
+// A port nothing listens on.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class CryptoServerTest : public ::testing::Test {
+protected:
+    // The store (a python http.server over a folder of fixtures) and the
+    // pictures are made once for all tests.
+    static void SetUpTestSuite()
+    {
+        s_folder = new QTemporaryDir;
+        s_jpeg = PictureSupport::testJpeg();
+        s_otherJpeg = PictureSupport::run(
+            "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", "-f",
+                       "image2pipe", "-c:v", "mjpeg", "-"});
+        const QByteArray picture = PictureSupport::encryptedPicture(s_jpeg, kPageKey, 1024);
+        // The splitter must refuse these frames: a region longer than the
+        // payload, a region in part blocks, and a frame cut short.
+        const PictureSupport::Region pastPayload{0, static_cast<uint32_t>((s_jpeg.size() / 16 + 2) * 16)};
+        const PictureSupport::Region partBlocks{0, 1000};
+        const struct {
+            const char* name;
+            QByteArray bytes;
+        } files[] = {
+            {"picture.vxav", picture},
+            {"other.vxav", PictureSupport::encryptedPicture(s_otherJpeg, kOtherKey, 512)},
+            {"plain.jpg", s_jpeg},
+            {"short.bin", "VXA"},
+            {"empty.bin", ""},
+            {"past-payload.vxav", PictureSupport::vxavFrame(s_jpeg, &pastPayload)},
+            {"part-blocks.vxav", PictureSupport::vxavFrame(s_jpeg, &partBlocks)},
+            {"truncated.vxav", picture.left(picture.size() - 100)},
+        };
+        for (const auto& file : files) {
+            QFile out(s_folder->filePath(file.name));
+            if (out.open(QIODevice::WriteOnly)) {
+                out.write(file.bytes);
+            }
+        }
+        s_fixturesMade = !s_jpeg.isEmpty() && !s_otherJpeg.isEmpty() && picture.size() > s_jpeg.size() &&
+                         !picture.contains(s_jpeg.left(1024));
+
+        s_store = new QProcess;
+        s_store->start("/usr/bin/python3", {PICTURE_SERVER, s_folder->path()});
+        if (s_store->waitForStarted() && waitUntil([] { return s_store->canReadLine(); })) {
+            s_storePort = s_store->readLine().trimmed().toInt();
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_store->kill();
+        s_store->waitForFinished();
+        delete s_store;
+        delete s_folder;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_fixturesMade);
+        ASSERT_GT(s_storePort, 0);
+        ASSERT_TRUE(m_server.Listen());
+    }
+
+    // "{store}" in the template stands for the store's address.
+    static QString Remote(const QString& remote)
+    {
+        return QString(remote).replace("{store}", QString("127.0.0.1:%1").arg(s_storePort));
+    }
+
+    QByteArray OwnHost() const { return "127.0.0.1:" + QByteArray::number(m_server.Port()); }
+
+    QByteArray PictureRequest(const QString& path = "/picture.vxav") const
+    {
+        return request(items(Remote("http://{store}" + path), kPageKey), OwnHost());
+    }
+
+    std::unique_ptr<QTcpSocket> Connect(quint16 port = 0) const
+    {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, port != 0 ? port : m_server.Port());
+        EXPECT_TRUE(waitUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+        return socket;
+    }
+
+    // What arrives until the expected count of bytes is there.
+    static QByteArray ReadAnswer(QTcpSocket& socket, int size)
+    {
+        QByteArray data;
+        waitUntil([&] {
+            data += socket.readAll();
+            return data.size() >= size;
+        });
+        return data;
+    }
+
+    QByteArray Exchange(const QByteArray& text, int answerSize)
+    {
+        std::unique_ptr<QTcpSocket> socket = Connect();
+        socket->write(text);
+        return ReadAnswer(*socket, answerSize);
+    }
+
+    // Whether the store got a request whose path and query hold the text.
+    static bool StoreSaw(const QString& text)
+    {
+        s_storeLog += s_store->readAllStandardOutput();
+        return s_storeLog.contains(text.toUtf8());
+    }
+
+    static QTemporaryDir* s_folder;
+    static QProcess* s_store;
+    static QByteArray s_storeLog;
+    static int s_storePort;
+    static QByteArray s_jpeg;
+    static QByteArray s_otherJpeg;
+    static bool s_fixturesMade;
+
+    CryptoServer m_server;
+};
+
+QTemporaryDir* CryptoServerTest::s_folder = nullptr;
+QProcess* CryptoServerTest::s_store = nullptr;
+QByteArray CryptoServerTest::s_storeLog;
+int CryptoServerTest::s_storePort = 0;
+QByteArray CryptoServerTest::s_jpeg;
+QByteArray CryptoServerTest::s_otherJpeg;
+bool CryptoServerTest::s_fixturesMade = false;
+
+} // namespace
+
+// A browser-like client gets the original JPEG, byte for byte.
+TEST_F(CryptoServerTest, CurlGetsTheDecryptedJpeg)
+{
+    QTemporaryDir out;
+    const QString file = out.filePath("answer.jpg");
+    QProcess curl;
+    curl.start("curl", {"-s", "-o", file, "--globoff", "-w", "%{http_code}",
+                        QString("http://127.0.0.1:%1/?").arg(m_server.Port()) +
+                            items(Remote("http://{store}/picture.vxav"), kPageKey)});
+    ASSERT_TRUE(waitUntil([&] { return curl.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(curl.readAllStandardOutput(), "200");
+    QFile answer(file);
+    ASSERT_TRUE(answer.open(QIODevice::ReadOnly));
+    const QByteArray jpeg = answer.readAll();
+    EXPECT_TRUE(jpeg == s_jpeg) << jpeg.size() << " bytes, the original has " << s_jpeg.size();
+    EXPECT_EQ(PictureSupport::probe(jpeg), "mjpeg,320,240");
+}
+
+// The exact answer for each kind of download.
+TEST_F(CryptoServerTest, AnswerByWhatTheDownloadGives)
+{
+    enum Expect { kPicture, kMissing, kFailed };
+    const struct {
+        const char* name;
+        const char* remote;
+        Expect expect;
+    } cases[] = {
+        {"a picture with its length", "http://{store}/picture.vxav", kPicture},
+        {"a picture in chunks", "http://{store}/chunked/picture.vxav", kPicture},
+        {"a plain JPEG", "http://{store}/plain.jpg", kMissing},
+        {"three bytes", "http://{store}/short.bin", kMissing},
+        {"nothing", "http://{store}/empty.bin", kMissing},
+        {"a remote 404", "http://{store}/status/404", kFailed},
+        {"a remote 404 with a picture body", "http://{store}/status/404/picture.vxav", kFailed},
+        {"a remote 500 with a picture body", "http://{store}/status/500/picture.vxav", kFailed},
+        {"a refused connection", "http://{closed}/picture.vxav", kFailed},
+        {"a region past the payload", "http://{store}/past-payload.vxav", kFailed},
+        {"a region in part blocks", "http://{store}/part-blocks.vxav", kFailed},
+        {"a frame cut short", "http://{store}/truncated.vxav", kFailed},
+    };
+    const QByteArray answers[] = {pictureAnswer(s_jpeg), kNotFound, kDownloadError};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString remote = Remote(c.remote).replace("{closed}", QString("127.0.0.1:%1").arg(closedPort()));
+        const QByteArray& expected = answers[c.expect];
+        const QByteArray answer = Exchange(request(items(remote, kPageKey), OwnHost()), expected.size());
+        EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+    }
+}
+
+// Shapes of a request that the server reads the same.
+TEST_F(CryptoServerTest, RequestShapesThatAreServed)
+{
+    const QByteArray url = QUrl::toPercentEncoding(Remote("http://{store}/picture.vxav"));
+    const QByteArray port = QByteArray::number(m_server.Port());
+    const struct {
+        const char* name;
+        QByteArray items;
+        QByteArray host;
+    } cases[] = {
+        {"key first", "key=" + kPageKey + "&url=" + url, "127.0.0.1:" + port},
+        {"an item without a value", "preview&url=" + url + "&key=" + kPageKey, "127.0.0.1:" + port},
+        {"a key value holding '='", "url=" + url + "&key=" + kPageKey + "=tail", "127.0.0.1:" + port},
+        {"localhost", "url=" + url + "&key=" + kPageKey, "localhost:" + port},
+    };
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray answer = Exchange(request(c.items, c.host), expected.size());
+        EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+    }
+}
+
+// A request that comes in pieces is handled once, when it is complete.
+TEST_F(CryptoServerTest, RequestInPieces)
+{
+    const QByteArray text = PictureRequest();
+    const int itemEnd = text.indexOf(" HTTP/1.1");
+    const int hostEnd = text.indexOf("\r\n\r\n") + 2;
+    const QByteArray otherText = request(items(Remote("http://{store}/other.vxav"), kOtherKey), OwnHost());
+    const int insideCharacter = otherText.indexOf("\xe5\x9b\xbe") + 1;
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    const struct {
+        const char* name;
+        const QByteArray& text;
+        QByteArray expected;
+        std::vector<int> cuts;
+    } cases[] = {
+        {"inside the method", text, expected, {2}},
+        {"inside the url and after each line", text, expected, {itemEnd - 10, itemEnd + 11, hostEnd}},
+        {"inside the blank line", text, expected, {hostEnd + 1}},
+        {"every byte", text, expected, {}},
+        {"inside a character of the key", otherText, pictureAnswer(s_otherJpeg), {insideCharacter}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> cuts = c.cuts;
+        if (cuts.empty()) {
+            for (int at = 1; at < c.text.size(); ++at) {
+                cuts.push_back(at);
+            }
+        }
+        cuts.push_back(c.text.size());
+        std::unique_ptr<QTcpSocket> socket = Connect();
+        int from = 0;
+        for (int cut : cuts) {
+            socket->write(c.text.mid(from, cut - from));
+            socket->flush();
+            from = cut;
+            // Each piece arrives on its own.
+            runFor(cuts.size() > 8 ? 0 : 50);
+        }
+        QByteArray answer = ReadAnswer(*socket, c.expected.size());
+        // A second handling would answer again.
+        runFor(kSilenceMs);
+        answer += socket->readAll();
+        EXPECT_TRUE(answer == c.expected) << answer.left(200).toStdString();
+    }
+}
+
+// Requests that are not for this server, or not for a picture it may fetch,
+// get no answer and fetch nothing; the connection stays open.
+TEST_F(CryptoServerTest, RefusedRequestsGetNoAnswer)
+{
+    const QByteArray port = QByteArray::number(m_server.Port());
+    const QByteArray own = "127.0.0.1:" + port;
+    const struct {
+        const char* name;
+        const char* remote;
+        QByteArray key;
+        QByteArray host;
+    } cases[] = {
+        {"no url", nullptr, kPageKey, own},
+        {"no key", "http://{store}/refused/no-key.vxav", QByteArray(), own},
+        {"an empty key", "http://{store}/refused/empty-key.vxav", "", own},
+        {"a file url", "file:///etc/passwd", kPageKey, own},
+        {"a file url with a host", "file://localhost/etc/passwd", kPageKey, own},
+        // Nothing listens there: a fetch would fail and be answered.
+        {"an ftp url", "ftp://{closed}/refused/ftp.vxav", kPageKey, own},
+        {"a scheme nobody fetches", "gopher://{store}/refused/gopher.vxav", kPageKey, own},
+        {"a bad escape in the url", "http://{store}/refused/bad-escape%zz.vxav", kPageKey, own},
+        {"a url without a host", "http:///refused/no-host.vxav", kPageKey, own},
+        {"a foreign host", "http://{store}/refused/foreign.vxav", kPageKey, "evil.example:" + port},
+        {"another port", "http://{store}/refused/port.vxav", kPageKey,
+         "127.0.0.1:" + QByteArray::number(m_server.Port() + 1)},
+        {"a host without a port", "http://{store}/refused/bare-host.vxav", kPageKey, "127.0.0.1"},
+        {"our host inside a longer name", "http://{store}/refused/longer.vxav", kPageKey, own + ".evil.example"},
+        {"no Host line", "http://{store}/refused/no-host-line.vxav", kPageKey, QByteArray()},
+    };
+    const QString closed = QString("127.0.0.1:%1").arg(closedPort());
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const auto& c : cases) {
+        QByteArray text;
+        if (c.remote != nullptr) {
+            text = "url=" + QUrl::toPercentEncoding(Remote(c.remote).replace("{closed}", closed));
+        }
+        if (!c.key.isNull()) {
+            text += "&key=" + c.key;
+        }
+        sockets.push_back(Connect());
+        sockets.back()->write(request(text, c.host));
+    }
+    runFor(kSilenceMs);
+    // The store has seen whatever was fetched before it serves this.
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    ASSERT_TRUE(Exchange(PictureRequest("/slow/picture.vxav"), expected.size()) == expected);
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(sockets[i]->readAll().toStdString(), "");
+        EXPECT_EQ(sockets[i]->state(), QAbstractSocket::ConnectedState);
+        if (cases[i].remote != nullptr) {
+            // The name up to any escape, as the store would log it.
+            const QString path = QString(cases[i].remote).section('/', 3, -1).section('%', 0, 0);
+            EXPECT_FALSE(StoreSaw(path)) << path.toStdString();
+        }
+    }
+}
+
+// Every connection waits for its own picture, whatever the others do.
+TEST_F(CryptoServerTest, SessionsPerConnection)
+{
+    const struct Client {
+        const char* path;
+        QByteArray key;
+        const QByteArray* jpeg; // null: leaves once the store has the request
+    } gone{"/slow/picture.vxav?client=gone", kPageKey, nullptr},
+        stays{"/slow/picture.vxav?client=stays", kPageKey, &s_jpeg},
+        slow{"/slow/picture.vxav", kPageKey, &s_jpeg}, other{"/other.vxav", kOtherKey, &s_otherJpeg};
+    const struct {
+        const char* name;
+        std::vector<Client> clients;
+    } cases[] = {
+        {"the same url", {slow, slow}},
+        {"different urls and keys", {slow, other}},
+        {"one leaves early", {gone, stays}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (const Client& client : c.clients) {
+            sockets.push_back(Connect());
+            sockets.back()->write(request(items(Remote("http://{store}") + client.path, client.key), OwnHost()));
+        }
+        for (size_t i = 0; i < c.clients.size(); ++i) {
+            if (c.clients[i].jpeg == nullptr) {
+                ASSERT_TRUE(waitUntil([&] { return StoreSaw(c.clients[i].path); }));
+                sockets[i]->abort();
+            }
+        }
+        for (size_t i = 0; i < c.clients.size(); ++i) {
+            if (c.clients[i].jpeg != nullptr) {
+                const QByteArray expected = pictureAnswer(*c.clients[i].jpeg);
+                const QByteArray answer = ReadAnswer(*sockets[i], expected.size());
+                EXPECT_TRUE(answer == expected) << c.clients[i].path << ": " << answer.left(200).toStdString();
+            }
+        }
+    }
+    // The download whose client left ends without harm.
+    runFor(1500);
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    EXPECT_TRUE(Exchange(PictureRequest(), expected.size()) == expected);
+}
+
+// Close stops listening but finishes what open connections asked for; a
+// new Listen serves again.
+TEST_F(CryptoServerTest, CloseAndListenAgain)
+{
+    CryptoServer fresh;
+    EXPECT_EQ(fresh.Port(), 0);
+
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    const quint16 first = m_server.Port();
+    ASSERT_NE(first, 0);
+    std::unique_ptr<QTcpSocket> waiting = Connect();
+    waiting->write(PictureRequest("/slow/picture.vxav?client=waiting"));
+    ASSERT_TRUE(waitUntil([] { return StoreSaw("client=waiting"); }));
+    m_server.Close();
+    EXPECT_EQ(m_server.Port(), 0);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, first);
+    EXPECT_TRUE(waitUntil([&] { return late.error() == QAbstractSocket::ConnectionRefusedError; }));
+    const QByteArray answer = ReadAnswer(*waiting, expected.size());
+    EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(m_server.Listen());
+        ASSERT_NE(m_server.Port(), 0);
+        const QByteArray again = Exchange(PictureRequest(), expected.size());
+        EXPECT_TRUE(again == expected) << again.left(200).toStdString();
+    }
+}
+
+// A connection opened before Close (or before a new Listen) whose request
+// completes afterwards is still answered: its Host names the port the
+// connection came in on.
+TEST_F(CryptoServerTest, RequestCompletedAfterClose)
+{
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    for (bool listenAgain : {false, true}) {
+        SCOPED_TRACE(listenAgain ? "listening again" : "closed");
+        ASSERT_TRUE(m_server.Listen());
+        const QByteArray text = PictureRequest();
+        std::unique_ptr<QTcpSocket> socket = Connect();
+        socket->write(text.left(text.size() - 2));
+        socket->flush();
+        runFor(50);
+        m_server.Close();
+        if (listenAgain) {
+            ASSERT_TRUE(m_server.Listen());
+        }
+        socket->write("\r\n");
+        const QByteArray answer = ReadAnswer(*socket, expected.size());
+        EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+    }
+}
+
+// Remote addresses carry signed tokens in their query (and may carry
+// credentials): the standard output shows the path only.
+TEST_F(CryptoServerTest, OutputKeepsTokensOut)
+{
+    const QString secret = "sig-93b1d07a44";
+    const QString remote = Remote("http://reader:pw-81c2e5@{store}/picture.vxav?expires=1700000000&token=") + secret;
+    QTemporaryDir folder;
+    const QString logPath = folder.filePath("stdout.txt");
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    std::FILE* log = std::fopen(logPath.toLocal8Bit().constData(), "w");
+    ASSERT_NE(log, nullptr);
+    dup2(fileno(log), STDOUT_FILENO);
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    const QByteArray answer = Exchange(request(items(remote, kPageKey), OwnHost()), expected.size());
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::fclose(log);
+
+    EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+    QFile file(logPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray output = file.readAll();
+    EXPECT_TRUE(output.contains("/picture.vxav")) << output.toStdString();
+    EXPECT_TRUE(StoreSaw(secret)); // the token did go to the store
+    for (const char* hidden : {"sig-93b1d07a44", "expires", "pw-81c2e5", "reader"}) {
+        EXPECT_FALSE(output.contains(hidden)) << hidden << " in:\n" << output.toStdString();
+    }
+}

@@ -1,0 +1,67 @@
+"""A cloud picture store for the picture server's tests, on 127.0.0.1.
+
+Serves the files of a folder and prints its port, then the path (with its
+query) of every request as it arrives, one a line. Besides plain files:
+  /chunked/FILE        the file with chunked transfer encoding, no length
+  /slow/FILE           the file after a delay
+  /status/CODE[/FILE]  that status, with the file (or a short text) as body
+
+usage: picture_server.py FOLDER
+"""
+import functools
+import http.server
+import os
+import sys
+import time
+
+FOLDER = sys.argv[1]
+SLOW_SECONDS = 1.0
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass
+
+    def body(self, name):
+        with open(os.path.join(FOLDER, os.path.basename(name)), "rb") as file:
+            return file.read()
+
+    def answer(self, code, body, chunked=False):
+        self.send_response(code)
+        self.send_header("Content-Type", "application/octet-stream")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not chunked:
+            self.wfile.write(body)
+            return
+        for at in range(0, len(body), 1000):
+            piece = body[at:at + 1000]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.flush()
+        self.wfile.write(b"0\r\n\r\n")
+
+    def do_GET(self):
+        print(self.path, flush=True)
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/chunked/"):
+            self.answer(200, self.body(path[len("/chunked/"):]), chunked=True)
+        elif path.startswith("/slow/"):
+            time.sleep(SLOW_SECONDS)
+            self.answer(200, self.body(path[len("/slow/"):]))
+        elif path.startswith("/status/"):
+            code, _, name = path[len("/status/"):].partition("/")
+            self.answer(int(code), self.body(name) if name else b"no such picture\n")
+        else:
+            super().do_GET()
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                         functools.partial(Handler, directory=FOLDER))
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
