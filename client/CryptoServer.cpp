@@ -1,5 +1,6 @@
 #include "client/CryptoServer.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include <QHostAddress>
@@ -17,6 +18,17 @@ namespace {
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
 const char kDownloadError[] =
     "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
+
+// A line on the standard output, out at once also when that is a file.
+void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void printLine(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
+}
 
 QByteArray pictureAnswer(const QByteArray& picture)
 {
@@ -53,8 +65,7 @@ bool CryptoServer::Listen()
     if (!m_server->listen(QHostAddress::LocalHost, 0)) {
         return false;
     }
-    std::printf("Port: %d\n", m_server->serverPort());
-    std::fflush(stdout);
+    printLine("Port: %d\n", m_server->serverPort());
     return true;
 }
 
@@ -156,7 +167,7 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
         return;
     }
     if (!IsOwnHost(request, client->localPort())) {
-        std::printf("Request Host Refused\n");
+        printLine("Request Host Refused\n");
         return;
     }
     QString target = fields.value(QStringLiteral("Url"));
@@ -172,7 +183,7 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
             key = parts[1].toLocal8Bit();
         } else if (parts[0] == QLatin1String("url")) {
             remote = QString::fromLocal8Bit(QByteArray::fromPercentEncoding(parts[1].toLocal8Bit()));
-            std::printf("Remote Url = %s\n", loggable(QUrl(remote)).constData());
+            printLine("Remote Url = %s\n", loggable(QUrl(remote)).constData());
         }
     }
     if (key.isEmpty() || remote.isEmpty()) {
@@ -182,7 +193,7 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        std::printf("Remote Url Error\n");
+        printLine("Remote Url Error\n");
         return;
     }
 
@@ -245,7 +256,7 @@ void CryptoServer::onClientDownloadProgress(qint64 received, qint64 total)
 {
     QNetworkReply* reply = qobject_cast<QNetworkReply*>(sender());
     if (reply != nullptr) {
-        std::printf("[Downloading: %lld, %lld] Url = %s\n", static_cast<long long>(received),
+        printLine("[Downloading: %lld, %lld] Url = %s\n", static_cast<long long>(received),
                     static_cast<long long>(total), loggable(reply->url()).constData());
     }
 }
@@ -258,12 +269,12 @@ void CryptoServer::onClientFinished()
     }
     DownloadSession* session = SessionOf(reply);
     if (session == nullptr) {
-        std::printf("[Unknown Url] Url = %s\n", loggable(reply->url()).constData());
+        printLine("[Unknown Url] Url = %s\n", loggable(reply->url()).constData());
         for (const DownloadSession& pending : m_sessions) {
-            std::printf("[Pending Session] Url = %s\n", loggable(QUrl(pending.url)).constData());
+            printLine("[Pending Session] Url = %s\n", loggable(QUrl(pending.url)).constData());
         }
     } else {
-        std::printf("[Download Finished] Url = %s\n", loggable(reply->url()).constData());
+        printLine("[Download Finished] Url = %s\n", loggable(reply->url()).constData());
         const QByteArray body = reply->readAll();
         if (reply->error() != QNetworkReply::NoError || body.size() < 4 || !body.startsWith("VXAV")) {
             Answer(session, kNotFound);
