@@ -2,8 +2,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
-#include <vector>
+#include <utility>
 
 namespace {
 
@@ -71,9 +72,11 @@ uint32_t recordLength(const uint8_t* record, uint32_t available)
 } // namespace
 
 struct FrameSplitParser {
-    explicit FrameSplitParser(uint32_t size) : buffer(size) {}
+    FrameSplitParser(std::unique_ptr<uint8_t[]> bytes, uint32_t length) : buffer(std::move(bytes)), size(length) {}
 
-    std::vector<uint8_t> buffer;
+    // Not cleared: only bytes that were fed are ever read.
+    std::unique_ptr<uint8_t[]> buffer;
+    uint32_t size;
     uint32_t begin = 0; // first byte not yet split
     uint32_t end = 0;   // one past the last byte fed
     int lastError = FRAMESPLIT_OK;
@@ -92,7 +95,7 @@ struct FrameSplitParser {
         static const uint8_t kMagic[4] = {'V', 'X', 'A', 'V'};
         while (buffered() >= 4 && std::memcmp(&buffer[begin], kMagic, 4) != 0) {
             const void* next = std::memchr(&buffer[begin + 1], 'V', buffered() - 1);
-            begin = next != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - buffer.data()) : end;
+            begin = next != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - buffer.get()) : end;
         }
         if (buffered() < 4) {
             // Keep only a tail that may still become the magic.
@@ -139,7 +142,7 @@ struct FrameSplitParser {
             const uint8_t* header = &buffer[begin];
             const uint32_t total = readLe32(header + 12);
             const uint32_t extension = header[22];
-            if (total < kHeaderLength + extension + kTrailerLength || total > buffer.size()) {
+            if (total < kHeaderLength + extension + kTrailerLength || total > size) {
                 ++begin; // not a frame header after all
                 continue;
             }
@@ -193,7 +196,11 @@ FrameSplitHandle FrameSplit_Create(uint32_t bufferSize)
     if (!started() || bufferSize < kFrameSplitMinBuffer || bufferSize > kFrameSplitMaxBuffer) {
         return nullptr;
     }
-    return new (std::nothrow) FrameSplitParser(bufferSize);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[bufferSize]);
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    return new (std::nothrow) FrameSplitParser(std::move(bytes), bufferSize);
 }
 
 int FrameSplit_Input(FrameSplitHandle handle, const uint8_t* data, uint32_t length)
@@ -204,16 +211,16 @@ int FrameSplit_Input(FrameSplitHandle handle, const uint8_t* data, uint32_t leng
     if (data == nullptr && length > 0) {
         return handle->fail(FRAMESPLIT_ERR_ARGUMENT);
     }
-    if (length > handle->buffer.size() - handle->buffered()) {
+    if (length > handle->size - handle->buffered()) {
         return handle->fail(FRAMESPLIT_ERR_BUFFER_FULL);
     }
-    if (length > handle->buffer.size() - handle->end) {
-        std::memmove(handle->buffer.data(), handle->buffer.data() + handle->begin, handle->buffered());
+    if (length > handle->size - handle->end) {
+        std::memmove(handle->buffer.get(), handle->buffer.get() + handle->begin, handle->buffered());
         handle->end -= handle->begin;
         handle->begin = 0;
     }
     if (length > 0) {
-        std::memcpy(handle->buffer.data() + handle->end, data, length);
+        std::memcpy(handle->buffer.get() + handle->end, data, length);
         handle->end += length;
     }
     handle->lastError = FRAMESPLIT_OK;
