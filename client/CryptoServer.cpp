@@ -19,6 +19,10 @@ const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent
 const char kDownloadError[] =
     "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
 
+// A request line with a long signed address fits many times over; more is
+// not a request for a picture.
+const int kMaxRequest = 64 * 1024;
+
 // A line on the standard output, out at once also when that is a file.
 void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void printLine(const char* format, ...)
@@ -98,7 +102,10 @@ void CryptoServer::onServerClientReadyRead()
     // converts only when both halves are there.
     QByteArray& request = m_requests[client];
     request += client->readAll();
-    if (request.size() >= 5 && request.endsWith("\r\n\r\n")) {
+    if (request.size() > kMaxRequest) {
+        m_requests.remove(client);
+        client->abort();
+    } else if (request.size() >= 5 && request.endsWith("\r\n\r\n")) {
         const QString complete = QString::fromLocal8Bit(request);
         m_requests.remove(client);
         HandleRequest(client, complete);
@@ -112,7 +119,11 @@ void CryptoServer::onServerClientDisconnected()
         return;
     }
     m_requests.remove(client);
-    m_sessions.remove(client);
+    // Nobody waits for the download any more; its error finds no session.
+    QNetworkReply* pending = m_sessions.take(client).reply;
+    if (pending != nullptr) {
+        pending->abort();
+    }
     client->close();
     client->deleteLater();
 }
@@ -199,10 +210,15 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
 
     QNetworkReply* reply = m_network->get(QNetworkRequest(url));
     DownloadSession& session = m_sessions[client];
+    // A new request on the connection replaces the picture it waited for.
+    QNetworkReply* replaced = session.reply;
     session.socket = client;
     session.url = reply->url().toString();
     session.key = key;
     session.reply = reply;
+    if (replaced != nullptr) {
+        replaced->abort();
+    }
 
     if (reply->isFinished()) {
         m_currentReply = reply;
@@ -255,9 +271,15 @@ void CryptoServer::Release(QNetworkReply* reply)
 void CryptoServer::onClientDownloadProgress(qint64 received, qint64 total)
 {
     QNetworkReply* reply = qobject_cast<QNetworkReply*>(sender());
-    if (reply != nullptr) {
-        printLine("[Downloading: %lld, %lld] Url = %s\n", static_cast<long long>(received),
-                    static_cast<long long>(total), loggable(reply->url()).constData());
+    if (reply == nullptr) {
+        return;
+    }
+    printLine("[Downloading: %lld, %lld] Url = %s\n", static_cast<long long>(received),
+              static_cast<long long>(total), loggable(reply->url()).constData());
+    // A picture larger than the decryption takes is not kept in memory: the
+    // abort's error answers the client.
+    if (received > StreamDecrypt::kMaxPicture) {
+        reply->abort();
     }
 }
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-const uint32_t kParserBuffer = 8 * 1024 * 1024;
 const uint32_t kAesBlock = 16;
 
 } // namespace
@@ -35,7 +34,7 @@ int StreamDecrypt::Init(const char* key, int length)
         m_started = true;
     }
     if (m_parser == nullptr) {
-        m_parser = FrameSplit_Create(kParserBuffer);
+        m_parser = FrameSplit_Create(kMaxPicture);
         if (m_parser == nullptr) {
             return -1;
         }

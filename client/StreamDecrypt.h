@@ -17,6 +17,8 @@ public:
     // What the encrypting side puts in front of the key's digest; pictures
     // only decrypt when both sides use the same.
     static const char kDefaultKeyPrefix[];
+    // The largest download that can hold a picture: the splitter's buffer.
+    static const int kMaxPicture = 8 * 1024 * 1024;
 
     explicit StreamDecrypt(const QByteArray& keyPrefix = QByteArray(kDefaultKeyPrefix));
     // Releases what Close would.

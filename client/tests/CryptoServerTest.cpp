@@ -161,10 +161,10 @@ protected:
     }
 
     // Whether the store got a request whose path and query hold the text.
-    static bool StoreSaw(const QString& text)
+    static bool StoreSaw(const QString& text, int times = 1)
     {
         s_storeLog += s_store->readAllStandardOutput();
-        return s_storeLog.contains(text.toUtf8());
+        return s_storeLog.count(text.toUtf8()) >= times;
     }
 
     static QTemporaryDir* s_folder;
@@ -227,6 +227,7 @@ TEST_F(CryptoServerTest, AnswerByWhatTheDownloadGives)
         {"a region past the payload", "http://{store}/past-payload.vxav", kFailed},
         {"a region in part blocks", "http://{store}/part-blocks.vxav", kFailed},
         {"a frame cut short", "http://{store}/truncated.vxav", kFailed},
+        {"a download without end", "http://{store}/endless?from=answers", kFailed},
     };
     const QByteArray answers[] = {pictureAnswer(s_jpeg), kNotFound, kDownloadError};
     for (const auto& c : cases) {
@@ -236,6 +237,39 @@ TEST_F(CryptoServerTest, AnswerByWhatTheDownloadGives)
         const QByteArray answer = Exchange(request(items(remote, kPageKey), OwnHost()), expected.size());
         EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
     }
+    EXPECT_TRUE(waitUntil([] { return StoreSaw("ended /endless?from=answers"); })) << "the download was dropped";
+}
+
+// What nobody waits for any more is not fetched on: a client that leaves,
+// or asks again on its connection, ends the download it waited for.
+TEST_F(CryptoServerTest, DownloadsEndWithTheirClient)
+{
+    const QByteArray first = request(items(Remote("http://{store}/trickle?client=leaves"), kPageKey), OwnHost());
+    std::unique_ptr<QTcpSocket> leaving = Connect();
+    leaving->write(first);
+    ASSERT_TRUE(waitUntil([] { return StoreSaw("/trickle?client=leaves"); }));
+    leaving->abort();
+    EXPECT_TRUE(waitUntil([] { return StoreSaw("ended /trickle?client=leaves"); }, 10000));
+
+    std::unique_ptr<QTcpSocket> asking = Connect();
+    asking->write(request(items(Remote("http://{store}/trickle?client=asks-again"), kPageKey), OwnHost()));
+    ASSERT_TRUE(waitUntil([] { return StoreSaw("/trickle?client=asks-again"); }));
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    asking->write(PictureRequest());
+    EXPECT_TRUE(waitUntil([] { return StoreSaw("ended /trickle?client=asks-again"); }, 10000));
+    const QByteArray answer = ReadAnswer(*asking, expected.size());
+    EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+}
+
+// A client that sends more than any request for a picture is cut off.
+TEST_F(CryptoServerTest, OversizedRequestIsDropped)
+{
+    std::unique_ptr<QTcpSocket> socket = Connect();
+    socket->write("GET /?url=" + QByteArray(70 * 1024, 'a'));
+    EXPECT_TRUE(waitUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(socket->readAll().isEmpty());
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    EXPECT_TRUE(Exchange(PictureRequest(), expected.size()) == expected) << "others are still served";
 }
 
 // Shapes of a request that the server reads the same.
@@ -373,27 +407,36 @@ TEST_F(CryptoServerTest, SessionsPerConnection)
         const char* path;
         QByteArray key;
         const QByteArray* jpeg; // null: leaves once the store has the request
-    } gone{"/slow/picture.vxav?client=gone", kPageKey, nullptr},
-        stays{"/slow/picture.vxav?client=stays", kPageKey, &s_jpeg},
-        slow{"/slow/picture.vxav", kPageKey, &s_jpeg}, other{"/other.vxav", kOtherKey, &s_otherJpeg};
+    } slow{"/slow/picture.vxav", kPageKey, &s_jpeg}, gone{"/slow/picture.vxav", kPageKey, nullptr},
+        other{"/other.vxav", kOtherKey, &s_otherJpeg};
     const struct {
         const char* name;
         std::vector<Client> clients;
     } cases[] = {
         {"the same url", {slow, slow}},
         {"different urls and keys", {slow, other}},
-        {"one leaves early", {gone, stays}},
+        // The one that leaves asked first for the same picture.
+        {"one leaves early", {gone, slow}},
     };
-    for (const auto& c : cases) {
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+        const auto& c = cases[n];
         SCOPED_TRACE(c.name);
+        // A query of this case's own, so that the store's log tells the
+        // order in which the requests reached it.
+        const QString query = QString("?case=%1").arg(n);
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
-        for (const Client& client : c.clients) {
+        for (size_t i = 0; i < c.clients.size(); ++i) {
+            const QString path = c.clients[i].path + query;
+            int before = 0;
+            for (size_t j = 0; j < i; ++j) {
+                before += c.clients[j].path + query == path;
+            }
             sockets.push_back(Connect());
-            sockets.back()->write(request(items(Remote("http://{store}") + client.path, client.key), OwnHost()));
+            sockets.back()->write(request(items(Remote("http://{store}") + path, c.clients[i].key), OwnHost()));
+            ASSERT_TRUE(waitUntil([&] { return StoreSaw(path, before + 1); }));
         }
         for (size_t i = 0; i < c.clients.size(); ++i) {
             if (c.clients[i].jpeg == nullptr) {
-                ASSERT_TRUE(waitUntil([&] { return StoreSaw(c.clients[i].path); }));
                 sockets[i]->abort();
             }
         }

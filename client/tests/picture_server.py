@@ -5,6 +5,9 @@ query) of every request as it arrives, one a line. Besides plain files:
   /chunked/FILE        the file with chunked transfer encoding, no length
   /slow/FILE           the file after a delay
   /status/CODE[/FILE]  that status, with the file (or a short text) as body
+  /endless             chunks of zeros as fast as they go, without end
+  /trickle             a kilobyte every tenth of a second, without end
+A stream without end prints "ended PATH" once its client has gone.
 
 usage: picture_server.py FOLDER
 """
@@ -45,6 +48,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.wfile.flush()
         self.wfile.write(b"0\r\n\r\n")
 
+    def stream(self, piece, pause):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            print("ended " + self.path, flush=True)
+            self.close_connection = True
+
     def do_GET(self):
         print(self.path, flush=True)
         path = self.path.split("?", 1)[0]
@@ -53,6 +69,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         elif path.startswith("/slow/"):
             time.sleep(SLOW_SECONDS)
             self.answer(200, self.body(path[len("/slow/"):]))
+        elif path == "/endless":
+            self.stream(bytes(65536), 0)
+        elif path == "/trickle":
+            self.stream(bytes(1024), 0.1)
         elif path.startswith("/status/"):
             code, _, name = path[len("/status/"):].partition("/")
             self.answer(int(code), self.body(name) if name else b"no such picture\n")
