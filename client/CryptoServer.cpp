@@ -19,6 +19,8 @@ const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent
 const char kDownloadError[] =
     "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
 
+const qint64 kReadAhead = 256 * 1024;
+
 // A request line with a long signed address fits many times over; more is
 // not a request for a picture.
 const int kMaxRequest = 64 * 1024;
@@ -212,6 +214,7 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
     DownloadSession& session = m_sessions[client];
     // A new request on the connection replaces the picture it waited for.
     QNetworkReply* replaced = session.reply;
+    session = DownloadSession();
     session.socket = client;
     session.url = reply->url().toString();
     session.key = key;
@@ -227,6 +230,10 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
         m_currentReply = reply;
         onClientError(reply->error());
     } else {
+        // The download thread reads ahead only this far, so a fast sender
+        // cannot pile up data faster than this thread takes it.
+        reply->setReadBufferSize(kReadAhead);
+        connect(reply, &QNetworkReply::readyRead, this, &CryptoServer::onClientReadyRead, Qt::UniqueConnection);
         connect(reply, &QNetworkReply::downloadProgress, this, &CryptoServer::onClientDownloadProgress,
                 Qt::UniqueConnection);
         connect(reply, &QNetworkReply::errorOccurred, this, &CryptoServer::onClientError, Qt::UniqueConnection);
@@ -257,15 +264,40 @@ void CryptoServer::Answer(DownloadSession* session, const QByteArray& answer)
         session->socket->write(answer);
     }
     session->reply = nullptr;
+    session->body.clear();
 }
 
 void CryptoServer::Release(QNetworkReply* reply)
 {
     // The error signal comes before the finished signal: one answer only.
     disconnect(reply, nullptr, this, nullptr);
-    reply->close();
+    // Closing a reply that is still in its error signal would report a
+    // second error; deleting it ends the transfer all the same.
+    if (reply->isFinished()) {
+        reply->close();
+    }
     reply->deleteLater();
     m_currentReply = nullptr;
+}
+
+void CryptoServer::onClientReadyRead()
+{
+    QNetworkReply* reply = qobject_cast<QNetworkReply*>(sender());
+    if (reply == nullptr) {
+        return;
+    }
+    DownloadSession* session = SessionOf(reply);
+    if (session == nullptr) {
+        reply->abort(); // nobody waits for it
+        return;
+    }
+    session->body += reply->readAll();
+    // A picture larger than the decryption takes is not kept: the abort's
+    // error answers the client.
+    if (session->body.size() > StreamDecrypt::kMaxPicture) {
+        session->body.clear();
+        reply->abort();
+    }
 }
 
 void CryptoServer::onClientDownloadProgress(qint64 received, qint64 total)
@@ -276,11 +308,6 @@ void CryptoServer::onClientDownloadProgress(qint64 received, qint64 total)
     }
     printLine("[Downloading: %lld, %lld] Url = %s\n", static_cast<long long>(received),
               static_cast<long long>(total), loggable(reply->url()).constData());
-    // A picture larger than the decryption takes is not kept in memory: the
-    // abort's error answers the client.
-    if (received > StreamDecrypt::kMaxPicture) {
-        reply->abort();
-    }
 }
 
 void CryptoServer::onClientFinished()
@@ -297,7 +324,7 @@ void CryptoServer::onClientFinished()
         }
     } else {
         printLine("[Download Finished] Url = %s\n", loggable(reply->url()).constData());
-        const QByteArray body = reply->readAll();
+        const QByteArray body = session->body + reply->readAll();
         if (reply->error() != QNetworkReply::NoError || body.size() < 4 || !body.startsWith("VXAV")) {
             Answer(session, kNotFound);
         } else {

@@ -46,6 +46,7 @@ private slots:
     void onServerNewConnection();
     void onServerClientReadyRead();
     void onServerClientDisconnected();
+    void onClientReadyRead();
     void onClientFinished();
     void onClientError(QNetworkReply::NetworkError error);
     void onClientDownloadProgress(qint64 received, qint64 total);
@@ -57,6 +58,7 @@ private:
         QString url;
         QByteArray key;
         QNetworkReply* reply = nullptr;
+        QByteArray body; // downloaded so far
     };
 
     // Whether the request's Host header names this server at the port the
