@@ -18,7 +18,7 @@
 
 #include "client/CryptoServer.h"
 #include "client/tests/PictureSupport.h"
-#include "client/tests/EventWait.h"
+#include "platform/browser/tests/EventWait.h"
 #include "platform/browser/tests/TestApplication.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "client/HttpClient.h"
 #include "client/LocalData.h"
-#include "client/tests/EventWait.h"
+#include "platform/browser/tests/EventWait.h"
 #include "platform/browser/tests/TestApplication.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "client/ClientHost.h"
-#include "client/tests/EventWait.h"
+#include "platform/browser/tests/EventWait.h"
 
 class QStubPageWindow : public QDialog {
     Q_OBJECT

@@ -6,27 +6,23 @@
 #include <functional>
 #include <memory>
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
 #include <QWidget>
 
 #include "platform/browser/App.h"
+#include "platform/browser/tests/EventWait.h"
 #include "platform/browser/tests/TestClient.h"
 
 // Runs Qt's events and the engine's passes until the condition holds.
 inline bool pumpUntil(const std::function<bool()>& condition, int limitMs = 60000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QTest::qWait(10);
-        CefDoMessageLoopWork();
-    }
-    return true;
+    return waitUntil(
+        [&] {
+            CefDoMessageLoopWork();
+            return condition();
+        },
+        limitMs);
 }
 
 class EngineTest : public ::testing::Test {

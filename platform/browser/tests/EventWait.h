@@ -1,4 +1,4 @@
-// Waiting in the client tests: events keep running while a test waits.
+// Waiting in the Qt tests: events keep running while a test waits.
 #pragma once
 
 #include <functional>
