@@ -50,6 +50,20 @@ std::string withoutTypePrefix(const std::string& name)
     return name;
 }
 
+// A function template's demangled name begins with its return type
+// ("void std::...::_M_construct<char const*>(...)"): the name behind it.
+std::string withoutReturnType(const std::string& name)
+{
+    int depth = 0;
+    for (size_t i = 0; i < name.size() && name[i] != '('; ++i) {
+        depth += name[i] == '<' ? 1 : name[i] == '>' ? -1 : 0;
+        if (name[i] == ' ' && depth == 0) {
+            return name.substr(i + 1);
+        }
+    }
+    return name;
+}
+
 } // namespace
 
 TEST(VistrandExportTest, HelperApiIsExported)
@@ -133,6 +147,9 @@ TEST(VistrandExportTest, NothingElseIsExported)
         for (const char* prefix : allowed) {
             ok = ok || startsWith(subject, prefix);
         }
+        // Debug builds keep the standard library's template instances out of
+        // line, and their headers give them default visibility.
+        ok = ok || startsWith(withoutReturnType(subject), "std::");
         EXPECT_TRUE(ok) << name;
         EXPECT_EQ(name.find("Orvik"), std::string::npos) << name;
     }
