@@ -171,8 +171,10 @@ TEST_F(NTimerTest, ShortPeriodTicksEveryTwoMilliseconds)
     ASSERT_EQ(ev->Start(), 0);
     ASSERT_TRUE(eventually([ev] { return ev->count() >= 30; }));
     std::vector<int64_t> times = ev->times();
-    // Never faster than one tick per 2 ms (less the reactor's 2 ms of slack).
-    EXPECT_GE(times[29] - times[0], 29 * 2000 - 29 * 2000 / 2);
+    // A time-out may fire up to 2 ms early, so one interval can be near 0 and
+    // a loaded machine has been seen to average 0.85 ms; catch-up ticks would
+    // come microseconds apart, far below this bound.
+    EXPECT_GE(times[29] - times[0], 29 * 2000 / 8);
     finish(timer, {ev});
 }
 
