@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <mutex>
 #include <vector>
 
 #include "base/Infra3/NestedMutex.h"
@@ -20,16 +21,7 @@ const char* const pooledName = "[Pooled]";
 const int tickMilliseconds = 10;
 const int schedulerWatchdogMilliseconds = 10000;
 
-class NestedGuard {
-public:
-    explicit NestedGuard(CNestedMutex& mutex) : m_mutex(mutex) { m_mutex.lock(); }
-    ~NestedGuard() { m_mutex.unlock(); }
-    NestedGuard(const NestedGuard&) = delete;
-    NestedGuard& operator=(const NestedGuard&) = delete;
-
-private:
-    CNestedMutex& m_mutex;
-};
+typedef std::lock_guard<CNestedMutex> NestedGuard;
 
 class TimerManagerInternal;
 
