@@ -14,6 +14,8 @@
 namespace Orvik {
 namespace Component {
 
+using Detail::textOrEmpty;
+
 namespace {
 
 constexpr uint64_t idleMilliseconds = 300000;
@@ -39,11 +41,6 @@ uint64_t clientNow()
     return clock.proc.empty() ? Infra::CTime::monotonicMilliseconds() : clock.proc();
 }
 
-std::string textCopy(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
 // The client's own copy of every member of its ServerInfo.
 struct ServerCopy {
     std::string ip;
@@ -67,12 +64,12 @@ struct ServerCopy {
     std::string auxText10;
 
     explicit ServerCopy(const ServerInfo& s)
-        : ip(textCopy(s.ip)), port(s.port), userName(textCopy(s.userName)), auxText1(textCopy(s.auxText1)),
-          auxText2(textCopy(s.auxText2)), auxFlag1(s.auxFlag1), auxFlag2(s.auxFlag2), auxText3(textCopy(s.auxText3)),
-          auxText4(textCopy(s.auxText4)), auxText5(textCopy(s.auxText5)), auxText6(textCopy(s.auxText6)),
-          auxNumber1(s.auxNumber1), auxText7(textCopy(s.auxText7)), auxFlag3(s.auxFlag3), auxNumber2(s.auxNumber2),
-          auxNumber3(s.auxNumber3), auxText8(textCopy(s.auxText8)), auxText9(textCopy(s.auxText9)),
-          auxText10(textCopy(s.auxText10))
+        : ip(textOrEmpty(s.ip)), port(s.port), userName(textOrEmpty(s.userName)), auxText1(textOrEmpty(s.auxText1)),
+          auxText2(textOrEmpty(s.auxText2)), auxFlag1(s.auxFlag1), auxFlag2(s.auxFlag2), auxText3(textOrEmpty(s.auxText3)),
+          auxText4(textOrEmpty(s.auxText4)), auxText5(textOrEmpty(s.auxText5)), auxText6(textOrEmpty(s.auxText6)),
+          auxNumber1(s.auxNumber1), auxText7(textOrEmpty(s.auxText7)), auxFlag3(s.auxFlag3), auxNumber2(s.auxNumber2),
+          auxNumber3(s.auxNumber3), auxText8(textOrEmpty(s.auxText8)), auxText9(textOrEmpty(s.auxText9)),
+          auxText10(textOrEmpty(s.auxText10))
     {
     }
 
@@ -122,7 +119,7 @@ struct StatusSlot {
 
 struct IClient::Internal {
     Internal(const ClassID& id, const ServerInfo& serverInfo, bool keepClient)
-        : classId(textCopy(id.name)), server(serverInfo), lastActivity(clientNow()), keep(keepClient)
+        : classId(textOrEmpty(id.name)), server(serverInfo), lastActivity(clientNow()), keep(keepClient)
     {
     }
 
@@ -275,7 +272,7 @@ bool IClient::setUserName(const char* userName)
                          static_cast<void*>(this), Infra::Detail::systemThreadId());
         return true;
     }
-    m_internal->server.userName = textCopy(userName);
+    m_internal->server.userName = textOrEmpty(userName);
     m_internal->userNameSaved = true;
     return true;
 }
@@ -384,13 +381,13 @@ bool clientIsSameAs(IClient* client, const ClassID& classId, int id)
     INFRA_ASSERT(client != NULL && client->m_internal != NULL);
     int clientId = -1;
     client->getClientId(clientId);
-    return client->m_internal->classId == textCopy(classId.name) && clientId == id;
+    return client->m_internal->classId == textOrEmpty(classId.name) && clientId == id;
 }
 
 bool clientIsSameAs(IClient* client, const ClassID& classId, const ServerInfo& serverInfo)
 {
     INFRA_ASSERT(client != NULL && client->m_internal != NULL);
-    std::string classPart = textCopy(classId.name);
+    std::string classPart = textOrEmpty(classId.name);
     classPart = classPart.substr(0, classPart.find('.'));
     Infra::CGuard guard(client->m_internal->lock);
     return client->m_internal->classId.compare(0, classPart.size(), classPart) == 0 &&

@@ -19,6 +19,8 @@
 namespace Orvik {
 namespace Component {
 
+using Detail::textOrEmpty;
+
 namespace {
 
 typedef std::lock_guard<Infra::CNestedMutex> NestedGuard;
@@ -40,11 +42,6 @@ Infra::CThreadLocalValue& threadClientId()
 {
     static Infra::CThreadLocalValue* slot = new Infra::CThreadLocalValue;
     return *slot;
-}
-
-std::string idText(const char* text)
-{
-    return text != nullptr ? text : "";
 }
 
 bool isClientRequest(const char* iid)
@@ -101,13 +98,13 @@ IFactoryUnknown* findFactory(const char* iid, const ClassID& classId, IClient* f
 {
     FactoryTable& table = factoryTable();
     NestedGuard guard(table.lock);
-    auto byInterface = table.interfaces.find(idText(iid));
+    auto byInterface = table.interfaces.find(textOrEmpty(iid));
     if (byInterface == table.interfaces.end()) {
         releaseObject(found);
         Infra::setLastError(errorInterfaceNotFound);
         return nullptr;
     }
-    auto byClass = byInterface->second.find(idText(classId.name));
+    auto byClass = byInterface->second.find(textOrEmpty(classId.name));
     if (byClass == byInterface->second.end()) {
         releaseObject(found);
         Infra::setLastError(errorClassNotFound);
@@ -141,7 +138,7 @@ bool IFactoryUnknown::registerFor(const char* iid)
     registerComponentErrorTexts();
     FactoryTable& table = factoryTable();
     NestedGuard guard(table.lock);
-    table.interfaces[idText(iid)][idText(getClassID())] = this;
+    table.interfaces[textOrEmpty(iid)][textOrEmpty(getClassID())] = this;
     return true;
 }
 
@@ -149,7 +146,7 @@ bool IFactoryUnknown::unregisterFor(const char* iid)
 {
     FactoryTable& table = factoryTable();
     NestedGuard guard(table.lock);
-    table.interfaces[idText(iid)][idText(getClassID())] = nullptr;
+    table.interfaces[textOrEmpty(iid)][textOrEmpty(getClassID())] = nullptr;
     return true;
 }
 
@@ -210,7 +207,7 @@ ClassIDList::ClassIDList(const char* iid) : m_internal(new Internal)
 {
     FactoryTable& table = factoryTable();
     NestedGuard guard(table.lock);
-    auto byInterface = table.interfaces.find(idText(iid));
+    auto byInterface = table.interfaces.find(textOrEmpty(iid));
     if (byInterface == table.interfaces.end()) {
         return;
     }

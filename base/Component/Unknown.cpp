@@ -19,6 +19,8 @@
 namespace Orvik {
 namespace Component {
 
+using Detail::textOrEmpty;
+
 const ClassID localClassId = { "Local" };
 const ServerInfo emptyServerInfo;
 
@@ -74,11 +76,6 @@ ComponentMap& componentMap()
     return *s_componentMap;
 }
 
-const char* textOrEmpty(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
 // The registered creator, else one from the class's library. Called under the map lock.
 ComponentCreator findCreator(const char* className)
 {
@@ -87,6 +84,11 @@ ComponentCreator findCreator(const char* className)
 }
 
 } // namespace
+
+const char* Detail::textOrEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
 
 bool Detail::sameText(const char* a, const char* b)
 {

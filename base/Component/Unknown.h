@@ -114,6 +114,8 @@ bool destroyComponent(IUnknown* object, const char* className, bool instance);
 
 namespace Detail {
 
+// The text, or the empty text for null.
+const char* textOrEmpty(const char* text);
 // Text equality with a null text read as the empty text.
 bool sameText(const char* a, const char* b);
 
