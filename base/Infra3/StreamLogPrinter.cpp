@@ -33,17 +33,6 @@ const char* levelName(int level)
     return level >= 0 && level < 8 ? s_levelNames[level] : "[]";
 }
 
-const char* baseName(const char* path)
-{
-    const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') {
-            name = p + 1;
-        }
-    }
-    return name;
-}
-
 // Creates every folder of the prefix; the part after the last '/' names files.
 bool makeFolders(const char* prefix)
 {
@@ -340,7 +329,7 @@ int CStreamLogPrinter::printLine(const void* object, int threadId, const char* f
         CTime now = m.clock.empty() ? CTime::currentLocalTime() : m.clock();
         length = static_cast<size_t>(Infra::boundedPrintf(text, sizeof(text), "|%02d:%02d:%02d|[%s][%s:%d]|%s ",
                                                           now.hour, now.minute, now.second, module,
-                                                          baseName(file != nullptr ? file : ""), line,
+                                                          Infra::baseName(file != nullptr ? file : ""), line,
                                                           levelName(level)));
         if (object != nullptr && threadId > 0) {
             length += static_cast<size_t>(

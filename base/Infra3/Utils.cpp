@@ -84,6 +84,17 @@ size_t boundedStrncpy(char* dst, size_t size, const char* src, size_t srcLen)
     return count;
 }
 
+const char* baseName(const char* path)
+{
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            name = p + 1;
+        }
+    }
+    return name;
+}
+
 int boundedVprintf(char* buf, size_t size, const char* format, va_list args)
 {
     int n = vsnprintf(buf, size, format, args);

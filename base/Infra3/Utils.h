@@ -20,6 +20,9 @@ size_t boundedStrncpy(char* dst, size_t size, const char* src, size_t srcLen);
 int boundedPrintf(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int boundedVprintf(char* buf, size_t size, const char* format, va_list args);
 
+// The part of a path after its last '/' or '\\' (source paths may come from either system).
+const char* baseName(const char* path);
+
 // Host-order address whose most significant byte is the first field of the text.
 char* ipToString(uint32_t ip, char* buf, size_t size);
 uint32_t stringToIp(const char* text);

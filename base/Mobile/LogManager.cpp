@@ -228,14 +228,8 @@ void CLogManager::writeLogV(const char* file, int line, const char*, int level, 
     char entry[lineLimit];
     int tid = Infra::CThread::getCurrentThreadID();
     if (file != nullptr) {
-        const char* name = file;
-        for (const char* p = file; *p != '\0'; ++p) {
-            if (*p == '/' || *p == '\\') {
-                name = p + 1;
-            }
-        }
-        Infra::boundedPrintf(entry, sizeof(entry), "%s|%s|%d|<%s:%d>%s", s_levelNames[level], time, tid, name, line,
-                             text);
+        Infra::boundedPrintf(entry, sizeof(entry), "%s|%s|%d|<%s:%d>%s", s_levelNames[level], time, tid,
+                             Infra::baseName(file), line, text);
     } else {
         Infra::boundedPrintf(entry, sizeof(entry), "%s|%s|%d|%s", s_levelNames[level], time, tid, text);
     }
