@@ -18,21 +18,11 @@
 
 using namespace Orvik::Infra;
 using Orvik::Test::CTempDir;
+using Orvik::Test::fileSize;
 using Orvik::Test::readFile;
+using Orvik::Test::writeFile;
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-off_t sizeOnDisk(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // The open-file flags the kernel reports for the descriptor on path.
 long descriptorFlags(const std::string& path)
@@ -137,7 +127,7 @@ TEST(File, OpenFlagsOnRealFiles)
         CLfsFile file;
         ASSERT_EQ(file.open(path.c_str(), c.flags), c.opens);
         EXPECT_EQ(file.isOpen(), c.opens);
-        EXPECT_EQ(sizeOnDisk(path), c.sizeAfterOpen);
+        EXPECT_EQ(fileSize(path), c.sizeAfterOpen);
         if (!c.opens) {
             continue;
         }
@@ -196,7 +186,7 @@ TEST(File, WriteTracksPositionAndLength)
     EXPECT_EQ(file.getPosition(), 103);
     EXPECT_EQ(file.getLength(), 103);
     file.flush();
-    EXPECT_EQ(sizeOnDisk(path), 103);
+    EXPECT_EQ(fileSize(path), 103);
 
     EXPECT_EQ(file.seek(98, 0), 98);
     char line[16];
@@ -318,7 +308,7 @@ TEST(File, SixtyFourBitOffsets)
     EXPECT_EQ(file.getPosition(), far + 1);
     EXPECT_EQ(file.getLength(), far + 1);
     file.close();
-    EXPECT_EQ(sizeOnDisk(path), far + 1);
+    EXPECT_EQ(fileSize(path), far + 1);
 
     ASSERT_TRUE(file.open(path.c_str(), fileRead));
     EXPECT_EQ(file.getLength(), far + 1);

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -18,7 +17,6 @@
 #include <sstream>
 #include <stdlib.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,7 +27,9 @@
 
 using namespace Orvik::Infra;
 using Orvik::Test::CTempDir;
+using Orvik::Test::fileSize;
 using Orvik::Test::readFile;
+using Orvik::Test::writeFile;
 
 namespace {
 
@@ -96,12 +96,6 @@ void logFilterArgs(std::initializer_list<const char*> args)
 {
     std::vector<const char*> v(args);
     logFilter(static_cast<int>(v.size()), v.data());
-}
-
-long long fileSize(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 // Number of this process's open descriptors that refer to path.
@@ -943,10 +937,7 @@ TEST_F(PrintTest, LogthreadSwitchesTheThreadId)
 TEST_F(PrintTest, LogFileReceivesEveryTextAppendedToExistingContent)
 {
     std::string path = tempPath("log.txt");
-    {
-        std::ofstream out(path);
-        out << "old\n";
-    }
+    writeFile(path, "old\n");
     setPrintHook(m_sink.proc());
     logFilterArgs({ "-logpath", path.c_str() });
     printWarn("one ");
@@ -1035,10 +1026,7 @@ TEST_F(PrintTest, SizeLimitStartsANewFileOnceReached)
 TEST_F(PrintTest, SizeLimitCountsExactlyAndAppliesToExistingContent)
 {
     std::string path = tempPath("exact.txt");
-    {
-        std::ofstream out(path);
-        out << std::string(1023, 'o');
-    }
+    writeFile(path, std::string(1023, 'o'));
     bareLines();
     setPrintHook(m_sink.proc());
     logFilterArgs({ "-logsize", "1" });
@@ -1049,10 +1037,7 @@ TEST_F(PrintTest, SizeLimitCountsExactlyAndAppliesToExistingContent)
     EXPECT_EQ(readFile(path), "b");
 
     std::string big = tempPath("big.txt");
-    {
-        std::ofstream out(big);
-        out << std::string(5000, 'o');
-    }
+    writeFile(big, std::string(5000, 'o'));
     logFilterArgs({ "-logpath", big.c_str() });
     printWarn("c\n");
     EXPECT_EQ(readFile(big), "c\n");
@@ -1073,10 +1058,7 @@ TEST_F(PrintTest, SizeLimitCountsExactlyAndAppliesToExistingContent)
 TEST_F(PrintTest, SizeLimitZeroOrNegativeMeansNoLimit)
 {
     std::string path = tempPath("nolimit.txt");
-    {
-        std::ofstream out(path);
-        out << "kept\n";
-    }
+    writeFile(path, "kept\n");
     bareLines();
     setPrintHook(m_sink.proc());
     logFilterArgs({ "-logpath", path.c_str() }); // start value of the limit: 0
