@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Infra3/Print.h"
+#include "base/tests/PrintCapture.h"
 #include "net/NetFramework/SockAddrIPv4.h"
 #include "net/NetFramework/SockAddrIPv6.h"
 #include "net/NetFramework/SockAddrStorage.h"
@@ -50,13 +50,6 @@ std::string receive(CSockDgram& sock, CSockAddr* from = nullptr)
     char buf[2048];
     int n = sock.Recv(buf, sizeof(buf), from);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(error)";
-}
-
-std::string s_logged;
-
-void keepLine(const char* text)
-{
-    s_logged += text;
 }
 
 class SockDgramOnLoopback : public ::testing::TestWithParam<const char*> {};
@@ -119,15 +112,14 @@ TEST_P(SockDgramOnLoopback, SendAndReceiveWithSenderAddress)
 
 TEST(SockDgram, FailuresAreLoggedWithTheirPlace)
 {
-    s_logged.clear();
-    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&keepLine));
+    PrintCapture capture(Orvik::Infra::printLevelError);
     CSockDgram sock;
     EXPECT_EQ(sock.SetRemote(nullptr), -1);
-    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc());
-    EXPECT_NE(s_logged.find("[net/NetFramework/SockDgram.cpp:"), std::string::npos) << s_logged;
-    EXPECT_NE(s_logged.find("Orvik::NetFramework::CSockDgram::SetRemote : invalid remote addresst type!\n"),
+    std::string logged = capture.text();
+    EXPECT_NE(logged.find("[net/NetFramework/SockDgram.cpp:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Orvik::NetFramework::CSockDgram::SetRemote : invalid remote addresst type!\n"),
               std::string::npos)
-        << s_logged;
+        << logged;
 }
 
 TEST(SockDgram, SendRefusals)
