@@ -17,6 +17,7 @@
 #include "net/tests/StreamPair.h"
 
 using namespace Orvik::NetFramework;
+using NetTest::openBound;
 using NetTest::waitFor;
 
 namespace {
@@ -26,20 +27,6 @@ int socketOption(int handle, int level, int name)
     int value = 0;
     socklen_t length = sizeof(value);
     return getsockopt(handle, level, name, &value, &length) == 0 ? value : -1;
-}
-
-// A datagram socket bound to ip on a free port; its address in bound.
-void openBound(CSockDgram& sock, const char* ip, CSockAddrStorage& bound)
-{
-    if (strchr(ip, ':') == nullptr) {
-        CSockAddrIPv4 local(ip, 0);
-        ASSERT_EQ(sock.Open(&local), 0);
-    } else {
-        CSockAddrIPv6 local(ip, 0);
-        ASSERT_EQ(sock.Open(&local), 0);
-    }
-    ASSERT_EQ(sock.GetLocalAddr(&bound), 0);
-    ASSERT_TRUE(bound.IsValid());
 }
 
 std::string receive(CSockDgram& sock, CSockAddr* from = nullptr)
