@@ -8,9 +8,9 @@
 
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetThread.h"
-#include "net/NetFramework/SockAddrIPv4.h"
 #include "net/NetFramework/SockAddrStorage.h"
 #include "net/NetFramework/SockDgram.h"
+#include "net/tests/StreamPair.h"
 
 namespace NetTest {
 
@@ -33,9 +33,7 @@ inline int64_t monotonicUs()
 // A UDP socket on 127.0.0.1 with a free port; its address in bound.
 inline void openLoopbackDgram(Orvik::NetFramework::CSockDgram& sock, Orvik::NetFramework::CSockAddrStorage& bound)
 {
-    Orvik::NetFramework::CSockAddrIPv4 local("127.0.0.1", 0);
-    ASSERT_EQ(sock.Open(&local), 0);
-    ASSERT_EQ(sock.GetLocalAddr(&bound), 0);
+    openBound(sock, "127.0.0.1", bound);
 }
 
 } // namespace NetTest

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Infra3/Print.h"
+#include "base/tests/PrintCapture.h"
 #include "net/NetFramework/SockAddrIPv4.h"
 #include "net/NetFramework/SockAddrIPv6.h"
 #include "net/NetFramework/SockAddrStorage.h"
@@ -17,6 +17,7 @@
 #include "net/tests/StreamPair.h"
 
 using namespace Orvik::NetFramework;
+using NetTest::openBound;
 using NetTest::waitFor;
 
 namespace {
@@ -28,20 +29,6 @@ int socketOption(int handle, int level, int name)
     return getsockopt(handle, level, name, &value, &length) == 0 ? value : -1;
 }
 
-// A datagram socket bound to ip on a free port; its address in bound.
-void openBound(CSockDgram& sock, const char* ip, CSockAddrStorage& bound)
-{
-    if (strchr(ip, ':') == nullptr) {
-        CSockAddrIPv4 local(ip, 0);
-        ASSERT_EQ(sock.Open(&local), 0);
-    } else {
-        CSockAddrIPv6 local(ip, 0);
-        ASSERT_EQ(sock.Open(&local), 0);
-    }
-    ASSERT_EQ(sock.GetLocalAddr(&bound), 0);
-    ASSERT_TRUE(bound.IsValid());
-}
-
 std::string receive(CSockDgram& sock, CSockAddr* from = nullptr)
 {
     if ((waitFor(sock.GetHandle(), POLLIN) & POLLIN) == 0) {
@@ -50,13 +37,6 @@ std::string receive(CSockDgram& sock, CSockAddr* from = nullptr)
     char buf[2048];
     int n = sock.Recv(buf, sizeof(buf), from);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(error)";
-}
-
-std::string s_logged;
-
-void keepLine(const char* text)
-{
-    s_logged += text;
 }
 
 class SockDgramOnLoopback : public ::testing::TestWithParam<const char*> {};
@@ -119,15 +99,14 @@ TEST_P(SockDgramOnLoopback, SendAndReceiveWithSenderAddress)
 
 TEST(SockDgram, FailuresAreLoggedWithTheirPlace)
 {
-    s_logged.clear();
-    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&keepLine));
+    PrintCapture capture(Orvik::Infra::printLevelError);
     CSockDgram sock;
     EXPECT_EQ(sock.SetRemote(nullptr), -1);
-    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc());
-    EXPECT_NE(s_logged.find("[net/NetFramework/SockDgram.cpp:"), std::string::npos) << s_logged;
-    EXPECT_NE(s_logged.find("Orvik::NetFramework::CSockDgram::SetRemote : invalid remote addresst type!\n"),
+    std::string logged = capture.text();
+    EXPECT_NE(logged.find("[net/NetFramework/SockDgram.cpp:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Orvik::NetFramework::CSockDgram::SetRemote : invalid remote addresst type!\n"),
               std::string::npos)
-        << s_logged;
+        << logged;
 }
 
 TEST(SockDgram, SendRefusals)

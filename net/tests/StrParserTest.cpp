@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/tests/TestSupport.h"
 #include "net/NetFramework/StrParser.h"
 #include "net/tests/NetNamespace.h"
 
@@ -579,10 +578,8 @@ TEST_F(StrParserAddresses, SdpWrittenByFfmpeg)
     if (access(ffmpeg, X_OK) != 0) {
         GTEST_SKIP() << "ffmpeg is not installed";
     }
-    char path[] = "/tmp/strparser-sdp-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    Orvik::Test::CTempDir dir;
+    std::string path = dir.path("out.sdp");
     std::vector<std::string> args = {ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                                      "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=0.2",
                                      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=0.2",
@@ -590,13 +587,10 @@ TEST_F(StrParserAddresses, SdpWrittenByFfmpeg)
                                      "-map", "1:a", "-c:a", "aac", "-f", "rtp", "rtp://127.0.0.1:6972",
                                      "-sdp_file", path};
     ASSERT_EQ(runProgram(args), 0);
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    unlink(path);
+    std::string text = Orvik::Test::readFile(path);
 
-    StrParser parser(text.str().c_str());
-    ASSERT_EQ(parser.CountLinesWithPrefix("m="), 2) << text.str();
+    StrParser parser(text.c_str());
+    ASSERT_EQ(parser.CountLinesWithPrefix("m="), 2) << text;
     struct Media {
         const char* kind;
         int port;

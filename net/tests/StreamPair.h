@@ -1,5 +1,6 @@
-// A connected TCP pair on a loopback address, made through the classes under
-// test: a listening acceptor on port 0, a non-blocking connect, an accept.
+// Loopback sockets made through the classes under test: a socket bound to a
+// free port, and a connected TCP pair (a listening acceptor on port 0, a
+// non-blocking connect, an accept).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,24 @@ inline short waitFor(int handle, short events, int timeoutMs = 10000)
     return poll(&fd, 1, timeoutMs) == 1 ? fd.revents : 0;
 }
 
+// An acceptor or datagram socket bound to ip ("127.0.0.1", "::1", ...) on a
+// free port; its address in bound. Port 0 picks a free port; storage objects
+// need a real port, so this goes through the plain address classes.
+template <typename Socket>
+void openBound(Socket& sock, const char* ip, Orvik::NetFramework::CSockAddrStorage& bound)
+{
+    using namespace Orvik::NetFramework;
+    if (strchr(ip, ':') == nullptr) {
+        CSockAddrIPv4 local(ip, 0);
+        ASSERT_EQ(sock.Open(&local), 0);
+    } else {
+        CSockAddrIPv6 local(ip, 0);
+        ASSERT_EQ(sock.Open(&local), 0);
+    }
+    ASSERT_EQ(sock.GetLocalAddr(&bound), 0);
+    ASSERT_TRUE(bound.IsValid());
+}
+
 struct StreamPair {
     Orvik::NetFramework::CSockAcceptor acceptor;
     Orvik::NetFramework::CSockStream client;
@@ -34,18 +53,7 @@ struct StreamPair {
     // ip: "127.0.0.1" or "::1".
     void connect(const char* ip)
     {
-        using namespace Orvik::NetFramework;
-        // Port 0 picks a free port; storage objects need a real port, so
-        // listen through the plain address classes.
-        if (strchr(ip, ':') == nullptr) {
-            CSockAddrIPv4 local(ip, 0);
-            ASSERT_EQ(acceptor.Open(&local), 0);
-        } else {
-            CSockAddrIPv6 local(ip, 0);
-            ASSERT_EQ(acceptor.Open(&local), 0);
-        }
-        ASSERT_EQ(acceptor.GetLocalAddr(&listenAddr), 0);
-        ASSERT_TRUE(listenAddr.IsValid());
+        ASSERT_NO_FATAL_FAILURE(openBound(acceptor, ip, listenAddr));
         ASSERT_EQ(client.Connect(&listenAddr), 0);
         ASSERT_NE(waitFor(client.GetHandle(), POLLOUT) & POLLOUT, 0);
         ASSERT_EQ(client.GetConnectStatus(), 0);
