@@ -15,6 +15,22 @@
 
 namespace MobileApi {
 
+namespace {
+
+// Waits until ready() holds, at most milliseconds unless INFINITE; false on time-out.
+template <typename Ready>
+bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard, unsigned int milliseconds,
+               Ready ready)
+{
+    if (milliseconds == INFINITE) {
+        changed.wait(guard, ready);
+        return true;
+    }
+    return changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready);
+}
+
+} // namespace
+
 // Any thread sets, resets and waits; the lock guards the signalled flag.
 struct EventState {
     EventState(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
@@ -39,10 +55,7 @@ struct EventState {
     int wait(unsigned int milliseconds)
     {
         std::unique_lock<std::mutex> guard(lock);
-        auto ready = [this] { return signalled; };
-        if (milliseconds == INFINITE) {
-            changed.wait(guard, ready);
-        } else if (!changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
+        if (!waitUntil(changed, guard, milliseconds, [this] { return signalled; })) {
             return WAIT_TIMEOUT;
         }
         if (!manualReset) {
@@ -85,13 +98,7 @@ struct ThreadState {
     int wait(unsigned int milliseconds)
     {
         std::unique_lock<std::mutex> guard(lock);
-        auto done = [this] { return finished; };
-        if (milliseconds == INFINITE) {
-            changed.wait(guard, done);
-        } else if (!changed.wait_for(guard, std::chrono::milliseconds(milliseconds), done)) {
-            return WAIT_TIMEOUT;
-        }
-        return WAIT_OBJECT_0;
+        return waitUntil(changed, guard, milliseconds, [this] { return finished; }) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
 
     const ThreadRoutine routine;
