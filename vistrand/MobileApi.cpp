@@ -231,11 +231,9 @@ int CreateThreadEx(COSThread* thread, unsigned int stackSize, ThreadRoutine rout
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stackSize != 0 && pthread_attr_setstacksize(&attributes, stackSize) != 0) {
-        // A size the system refuses falls back to the default stack.
-        pthread_attr_destroy(&attributes);
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        // A size the system refuses leaves the attributes, and so the default stack, as they are.
+        pthread_attr_setstacksize(&attributes, stackSize);
     }
     auto* holder = new std::shared_ptr<ThreadState>(state);
     pthread_t handle;
