@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,6 +18,8 @@
 
 using namespace MobileApi;
 using Orvik::Test::commandOutput;
+using Orvik::Test::CTempFile;
+using Orvik::Test::randomBytes;
 
 namespace {
 
@@ -301,20 +302,11 @@ TEST(MobileApiTest, Md5ObjectAndOneShotDigest)
 
     // Against md5sum, on data of many sizes.
     std::mt19937 random(5);
-    char path[] = "/tmp/mobileapitest.XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    CTempFile file;
     for (size_t size : { 1u, 55u, 56u, 64u, 1000u, 65537u }) {
-        std::string data(size, '\0');
-        for (char& ch : data) {
-            ch = static_cast<char>(random());
-        }
-        FILE* file = fopen(path, "wb");
-        fwrite(data.data(), 1, data.size(), file);
-        fclose(file);
+        std::string data = randomBytes(size, random);
+        ASSERT_TRUE(file.write(data));
         md5_hexstr_Low(data.data(), data.size(), hex);
-        EXPECT_EQ(std::string(hex), commandOutput(std::string("md5sum ") + path).substr(0, 32)) << size;
+        EXPECT_EQ(std::string(hex), commandOutput("md5sum " + file.path()).substr(0, 32)) << size;
     }
-    unlink(path);
 }
