@@ -99,9 +99,11 @@ TEST(MobileApiTest, CopiedEventSharesAndClosesOnce)
 
 TEST(MobileApiTest, SettingWakesWaitersOfTheKind)
 {
+    // A manual-reset set lets every waiter through, an automatic one a single waiter; the others follow with
+    // further sets.
     const struct {
         bool manual;
-        int woken;
+        int wokenPerSet;
     } cases[] = { { true, 3 }, { false, 1 } };
     for (const auto& c : cases) {
         COSEvent event;
@@ -121,29 +123,20 @@ TEST(MobileApiTest, SettingWakesWaitersOfTheKind)
             std::this_thread::yield();
         }
         EXPECT_EQ(SetEventEx(&event), 1);
-        if (c.manual) {
-            for (std::thread& waiter : waiters) {
-                waiter.join();
+        for (int expected = c.wokenPerSet; expected <= 3; expected += c.wokenPerSet) {
+            while (woken < expected) {
+                std::this_thread::yield();
             }
-        } else {
-            // Automatic reset lets one waiter through per set; the others follow with further sets.
-            for (int expected = 1; expected <= 3; ++expected) {
-                while (woken < expected) {
-                    std::this_thread::yield();
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                EXPECT_EQ(woken.load(), expected);
-                if (expected < 3) {
-                    SetEventEx(&event);
-                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(woken.load(), expected) << c.manual;
+            if (expected < 3) {
+                SetEventEx(&event);
             }
-            for (std::thread& waiter : waiters) {
-                waiter.join();
-            }
-            EXPECT_EQ(woken.load(), 3);
-            continue;
         }
-        EXPECT_EQ(woken.load(), c.woken);
+        for (std::thread& waiter : waiters) {
+            waiter.join();
+        }
+        EXPECT_EQ(woken.load(), 3) << c.manual;
     }
 }
 
