@@ -15,6 +15,22 @@
 
 namespace MobileApi {
 
+namespace {
+
+// Waits until ready() holds, at most milliseconds unless INFINITE; false on time-out.
+template <typename Ready>
+bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard, unsigned int milliseconds,
+               Ready ready)
+{
+    if (milliseconds == INFINITE) {
+        changed.wait(guard, ready);
+        return true;
+    }
+    return changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready);
+}
+
+} // namespace
+
 // Any thread sets, resets and waits; the lock guards the signalled flag.
 struct EventState {
     EventState(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
@@ -39,10 +55,7 @@ struct EventState {
     int wait(unsigned int milliseconds)
     {
         std::unique_lock<std::mutex> guard(lock);
-        auto ready = [this] { return signalled; };
-        if (milliseconds == INFINITE) {
-            changed.wait(guard, ready);
-        } else if (!changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
+        if (!waitUntil(changed, guard, milliseconds, [this] { return signalled; })) {
             return WAIT_TIMEOUT;
         }
         if (!manualReset) {
@@ -85,13 +98,7 @@ struct ThreadState {
     int wait(unsigned int milliseconds)
     {
         std::unique_lock<std::mutex> guard(lock);
-        auto done = [this] { return finished; };
-        if (milliseconds == INFINITE) {
-            changed.wait(guard, done);
-        } else if (!changed.wait_for(guard, std::chrono::milliseconds(milliseconds), done)) {
-            return WAIT_TIMEOUT;
-        }
-        return WAIT_OBJECT_0;
+        return waitUntil(changed, guard, milliseconds, [this] { return finished; }) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
 
     const ThreadRoutine routine;
@@ -224,11 +231,9 @@ int CreateThreadEx(COSThread* thread, unsigned int stackSize, ThreadRoutine rout
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stackSize != 0 && pthread_attr_setstacksize(&attributes, stackSize) != 0) {
-        // A size the system refuses falls back to the default stack.
-        pthread_attr_destroy(&attributes);
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        // A size the system refuses leaves the attributes, and so the default stack, as they are.
+        pthread_attr_setstacksize(&attributes, stackSize);
     }
     auto* holder = new std::shared_ptr<ThreadState>(state);
     pthread_t handle;

@@ -572,7 +572,10 @@ void CFrameRingQueue::pushFrame(const CMediaFrame& frame)
     q.tail = (q.tail + 1) % q.capacity;
     ++q.count;
     ++q.next;
-    --q.countdown;
+    // Stops at 0: a queue that runs for long must not wrap the count.
+    if (q.countdown > 0) {
+        --q.countdown;
+    }
 }
 
 CMediaFrame CFrameRingQueue::fetchFrame(uint64_t& cursor, int& lost)

@@ -21,10 +21,6 @@ using namespace MobileApi;
 using Orvik::Test::CTempDir;
 using Orvik::Test::readFile;
 
-namespace {
-
-} // namespace
-
 TEST(HelpersTest, LastOccurrence)
 {
     const char* text = "abcabcab";

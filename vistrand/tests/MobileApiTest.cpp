@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,6 +18,8 @@
 
 using namespace MobileApi;
 using Orvik::Test::commandOutput;
+using Orvik::Test::CTempFile;
+using Orvik::Test::randomBytes;
 
 namespace {
 
@@ -98,9 +99,11 @@ TEST(MobileApiTest, CopiedEventSharesAndClosesOnce)
 
 TEST(MobileApiTest, SettingWakesWaitersOfTheKind)
 {
+    // A manual-reset set lets every waiter through, an automatic one a single waiter; the others follow with
+    // further sets.
     const struct {
         bool manual;
-        int woken;
+        int wokenPerSet;
     } cases[] = { { true, 3 }, { false, 1 } };
     for (const auto& c : cases) {
         COSEvent event;
@@ -120,29 +123,20 @@ TEST(MobileApiTest, SettingWakesWaitersOfTheKind)
             std::this_thread::yield();
         }
         EXPECT_EQ(SetEventEx(&event), 1);
-        if (c.manual) {
-            for (std::thread& waiter : waiters) {
-                waiter.join();
+        for (int expected = c.wokenPerSet; expected <= 3; expected += c.wokenPerSet) {
+            while (woken < expected) {
+                std::this_thread::yield();
             }
-        } else {
-            // Automatic reset lets one waiter through per set; the others follow with further sets.
-            for (int expected = 1; expected <= 3; ++expected) {
-                while (woken < expected) {
-                    std::this_thread::yield();
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                EXPECT_EQ(woken.load(), expected);
-                if (expected < 3) {
-                    SetEventEx(&event);
-                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(woken.load(), expected) << c.manual;
+            if (expected < 3) {
+                SetEventEx(&event);
             }
-            for (std::thread& waiter : waiters) {
-                waiter.join();
-            }
-            EXPECT_EQ(woken.load(), 3);
-            continue;
         }
-        EXPECT_EQ(woken.load(), c.woken);
+        for (std::thread& waiter : waiters) {
+            waiter.join();
+        }
+        EXPECT_EQ(woken.load(), 3) << c.manual;
     }
 }
 
@@ -301,20 +295,11 @@ TEST(MobileApiTest, Md5ObjectAndOneShotDigest)
 
     // Against md5sum, on data of many sizes.
     std::mt19937 random(5);
-    char path[] = "/tmp/mobileapitest.XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    CTempFile file;
     for (size_t size : { 1u, 55u, 56u, 64u, 1000u, 65537u }) {
-        std::string data(size, '\0');
-        for (char& ch : data) {
-            ch = static_cast<char>(random());
-        }
-        FILE* file = fopen(path, "wb");
-        fwrite(data.data(), 1, data.size(), file);
-        fclose(file);
+        std::string data = randomBytes(size, random);
+        ASSERT_TRUE(file.write(data));
         md5_hexstr_Low(data.data(), data.size(), hex);
-        EXPECT_EQ(std::string(hex), commandOutput(std::string("md5sum ") + path).substr(0, 32)) << size;
+        EXPECT_EQ(std::string(hex), commandOutput("md5sum " + file.path()).substr(0, 32)) << size;
     }
-    unlink(path);
 }

@@ -25,6 +25,35 @@ private:
 // How long a state must stay unchanged to count as blocked.
 constexpr int shortWait = 50;
 
+// A thread that takes a lock, notes that it got in and gives the lock back;
+// joined when the object goes.
+class CContender {
+public:
+    template <typename Take, typename Give>
+    CContender(Take take, Give give)
+        : m_thread([this, take, give] {
+            take();
+            m_entered = true;
+            give();
+        })
+    {
+    }
+    ~CContender() { m_thread.join(); }
+
+    bool blocked() const
+    {
+        return !eventually([this] { return m_entered.load(); }, shortWait);
+    }
+    bool entered() const
+    {
+        return eventually([this] { return m_entered.load(); });
+    }
+
+private:
+    std::atomic<bool> m_entered{ false };
+    std::thread m_thread;
+};
+
 } // namespace
 
 TEST(VXToolsTest, AtomicCountReportsZero)
@@ -87,18 +116,12 @@ TEST(VXToolsTest, MutexIsReentrantForItsOwner)
     mutex.Lock();
     mutex.Lock();
     EXPECT_TRUE(mutex.TryLock(0));
-    std::atomic<bool> entered{ false };
-    std::thread other([&] {
-        mutex.Lock();
-        entered = true;
-        mutex.Unlock();
-    });
+    CContender other([&] { mutex.Lock(); }, [&] { mutex.Unlock(); });
     mutex.Unlock();
     mutex.Unlock();
-    EXPECT_FALSE(eventually([&] { return entered.load(); }, shortWait));
+    EXPECT_TRUE(other.blocked());
     mutex.Unlock();
-    EXPECT_TRUE(eventually([&] { return entered.load(); }));
-    other.join();
+    EXPECT_TRUE(other.entered());
 }
 
 // Taken without an owner, another thread may release it.
@@ -107,14 +130,10 @@ TEST(VXToolsTest, MutexWithoutOwnerIsReleasedByAnotherThread)
     Mutex mutex;
     mutex.Lock(false);
     std::thread([&] { mutex.Unlock(); }).join();
-    std::atomic<bool> entered{ false };
-    std::thread other([&] {
-        mutex.Lock();
-        entered = true;
-        mutex.Unlock();
-    });
-    EXPECT_TRUE(eventually([&] { return entered.load(); }));
-    other.join();
+    {
+        CContender other([&] { mutex.Lock(); }, [&] { mutex.Unlock(); });
+        EXPECT_TRUE(other.entered());
+    }
     // Releasing it once more changes nothing.
     mutex.Unlock();
     mutex.Lock();
@@ -133,34 +152,22 @@ TEST(VXToolsTest, ReadersShareAndAWriterWaitsForAll)
     EXPECT_TRUE(eventually([&] { return secondReader.load(); }));
     reader.join();
 
-    std::atomic<bool> writing{ false };
-    std::thread writer([&] {
-        mutex.Write();
-        writing = true;
-        mutex.UnWrite();
-    });
+    CContender writer([&] { mutex.Write(); }, [&] { mutex.UnWrite(); });
     mutex.UnRead();
-    EXPECT_FALSE(eventually([&] { return writing.load(); }, shortWait));
+    EXPECT_TRUE(writer.blocked());
     // The last reader leaves on another thread than the first one came on.
     std::thread([&] { mutex.UnRead(); }).join();
-    EXPECT_TRUE(eventually([&] { return writing.load(); }));
-    writer.join();
+    EXPECT_TRUE(writer.entered());
 }
 
 TEST(VXToolsTest, WriterExcludesReaders)
 {
     CReadWriteMutex mutex;
     mutex.Write();
-    std::atomic<bool> reading{ false };
-    std::thread reader([&] {
-        mutex.Read();
-        reading = true;
-        mutex.UnRead();
-    });
-    EXPECT_FALSE(eventually([&] { return reading.load(); }, shortWait));
+    CContender reader([&] { mutex.Read(); }, [&] { mutex.UnRead(); });
+    EXPECT_TRUE(reader.blocked());
     mutex.UnWrite();
-    EXPECT_TRUE(eventually([&] { return reading.load(); }));
-    reader.join();
+    EXPECT_TRUE(reader.entered());
 }
 
 // A lock taken by the constructor is given back by the destructor.
@@ -179,28 +186,16 @@ TEST(VXToolsTest, ScopedLockReleasesWhatItTook)
                 lock.Lock();
             }
         }
-        std::atomic<bool> writing{ false };
-        std::thread writer([&] {
-            mutex.Write();
-            writing = true;
-            mutex.UnWrite();
-        });
-        EXPECT_TRUE(eventually([&] { return writing.load(); })) << c.write << c.lockNow;
-        writer.join();
+        CContender writer([&] { mutex.Write(); }, [&] { mutex.UnWrite(); });
+        EXPECT_TRUE(writer.entered()) << c.write << c.lockNow;
     }
 
     CReadWriteMutex mutex;
     CReadWriteMutexLock lock(mutex, false, false, true);
     lock.Unlock();
     lock.Lock(true);
-    std::atomic<bool> reading{ false };
-    std::thread reader([&] {
-        mutex.Read();
-        reading = true;
-        mutex.UnRead();
-    });
-    EXPECT_FALSE(eventually([&] { return reading.load(); }, shortWait));
+    CContender reader([&] { mutex.Read(); }, [&] { mutex.UnRead(); });
+    EXPECT_TRUE(reader.blocked());
     lock.Unlock();
-    EXPECT_TRUE(eventually([&] { return reading.load(); }));
-    reader.join();
+    EXPECT_TRUE(reader.entered());
 }

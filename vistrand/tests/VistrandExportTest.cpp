@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "base/tests/TestSupport.h"
 
 namespace {
 
@@ -13,16 +14,9 @@ std::set<std::string> exportedNames()
 {
     std::set<std::string> names;
     std::string command = std::string("nm -D --defined-only -C '") + VISTRAND_FILE + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return names;
-    }
-    char line[4096];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
-        std::string text = line;
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
+    std::istringstream lines(Orvik::Test::commandOutput(command));
+    std::string text;
+    while (std::getline(lines, text)) {
         // "<address> <kind> <name>"
         size_t kind = text.find(' ');
         size_t name = kind == std::string::npos ? kind : text.find(' ', kind + 1);
@@ -30,7 +24,6 @@ std::set<std::string> exportedNames()
             names.insert(text.substr(name + 1));
         }
     }
-    pclose(pipe);
     return names;
 }
 
@@ -64,6 +57,22 @@ std::string withoutReturnType(const std::string& name)
     return name;
 }
 
+// The C entry points: exported under their plain names.
+const char* const cFunctions[] = {
+    "CreateEventEx",
+    "CloseEventEx",
+    "SetEventEx",
+    "WaitForSingleObjectEx_Event",
+    "CreateThreadEx",
+    "CloseThreadEx",
+    "TerminateThreadEx",
+    "WaitForSingleObjectEx_Thread",
+    "GetTickCountEx",
+    "InterlockedIncrementEx",
+    "InterlockedDecrementEx",
+    "InterlockedSetEx",
+};
+
 } // namespace
 
 TEST(VistrandExportTest, HelperApiIsExported)
@@ -71,18 +80,6 @@ TEST(VistrandExportTest, HelperApiIsExported)
     std::set<std::string> names = exportedNames();
     ASSERT_FALSE(names.empty()) << "nm found nothing in " << VISTRAND_FILE;
     const char* const expected[] = {
-        "CreateEventEx",
-        "CloseEventEx",
-        "SetEventEx",
-        "WaitForSingleObjectEx_Event",
-        "CreateThreadEx",
-        "CloseThreadEx",
-        "TerminateThreadEx",
-        "WaitForSingleObjectEx_Thread",
-        "GetTickCountEx",
-        "InterlockedIncrementEx",
-        "InterlockedDecrementEx",
-        "InterlockedSetEx",
         "md5_hexstr_Low(void const*, unsigned long, char*)",
         "MobileApi::LoadLibraryExA(char const*)",
         "MobileApi::GetProcAddressEx(void*, char const*)",
@@ -102,6 +99,9 @@ TEST(VistrandExportTest, HelperApiIsExported)
         "vtable for CAutoBuffer",
         "typeinfo for VXTools::IReferable",
     };
+    for (const char* name : cFunctions) {
+        EXPECT_EQ(names.count(name), 1u) << name;
+    }
     for (const char* name : expected) {
         EXPECT_EQ(names.count(name), 1u) << name;
     }
@@ -112,18 +112,6 @@ TEST(VistrandExportTest, HelperApiIsExported)
 TEST(VistrandExportTest, NothingElseIsExported)
 {
     const char* const allowed[] = {
-        "CreateEventEx",
-        "CloseEventEx",
-        "SetEventEx",
-        "WaitForSingleObjectEx_Event",
-        "CreateThreadEx",
-        "CloseThreadEx",
-        "TerminateThreadEx",
-        "WaitForSingleObjectEx_Thread",
-        "GetTickCountEx",
-        "InterlockedIncrementEx",
-        "InterlockedDecrementEx",
-        "InterlockedSetEx",
         "md5_hexstr_Low(",
         "MobileApi::LoadLibraryExA(",
         "MobileApi::GetProcAddressEx(",
@@ -144,6 +132,9 @@ TEST(VistrandExportTest, NothingElseIsExported)
     for (const std::string& name : exportedNames()) {
         std::string subject = withoutTypePrefix(name);
         bool ok = false;
+        for (const char* prefix : cFunctions) {
+            ok = ok || startsWith(subject, prefix);
+        }
         for (const char* prefix : allowed) {
             ok = ok || startsWith(subject, prefix);
         }
