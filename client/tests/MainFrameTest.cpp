@@ -70,7 +70,7 @@ protected:
         qputenv("RESTART_LOG", QFile::encodeName(m_folder.path() + "/restarts"));
         installRestartProgram();
         m_file = m_folder.path() + "/LocalSetting.json";
-        writeTextFile(m_file, QString(R"({"url": {"window": "%1"}, "user": {"auto": {"name": "alice",
+        writeFile(m_file, QString(R"({"url": {"window": "%1"}, "user": {"auto": {"name": "alice",
             "password": "pw-1", "autoLogin": true}}, "status": {"askBeforeQuit": true}, "push": {"appSecret": "%2"}})")
                                   .arg(pageUrl("window.html"), kSecret)
                                   .toUtf8());
@@ -85,7 +85,7 @@ protected:
 
     QStringList Restarts()
     {
-        return QString::fromUtf8(readTextFile(m_folder.path() + "/restarts")).split('\n', Qt::SkipEmptyParts);
+        return QString::fromUtf8(readFile(m_folder.path() + "/restarts")).split('\n', Qt::SkipEmptyParts);
     }
 
     QString Query(const char* command, const QString& params = QString())
