@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
@@ -19,10 +20,14 @@
 
 class QBrowserEnvironment : public QTestApplication {
 public:
+    // Without parameters the engine starts with its defaults.
+    QBrowserEnvironment() = default;
+    explicit QBrowserEnvironment(const QWebStartParams& params) : m_params(params) {}
+
     void SetUp() override
     {
         QTestApplication::SetUp();
-        m_web.reset(new QWeb);
+        m_web.reset(new QWeb(m_params ? &*m_params : nullptr));
         m_web->Start();
     }
     void TearDown() override
@@ -34,6 +39,7 @@ public:
     }
 
 private:
+    std::optional<QWebStartParams> m_params;
     std::unique_ptr<QWeb> m_web;
 };
 
