@@ -37,6 +37,17 @@ QByteArray compactJson(const Json::Value& value)
     return QByteArray::fromStdString(Json::writeString(builder, value) + "\n");
 }
 
+// The fields that name this computer in the register and login requests.
+Json::Value deviceParams(const QString& mac)
+{
+    Json::Value params;
+    params["platform"] = "PC";
+    params["mac"] = mac.toStdString();
+    params["IMEI"] = "";
+    params["custom"] = "";
+    return params;
+}
+
 bool validHost(const QString& host)
 {
     QUrl url;
@@ -197,12 +208,7 @@ bool CHttpClient::Register()
         qWarning("[HttpClient] no application secret at %s", kAppSecretPath);
         return false;
     }
-    Json::Value params;
-    params["platform"] = "PC";
-    params["mac"] = GetMacAddress().toStdString();
-    params["IMEI"] = "";
-    params["custom"] = "";
-    QByteArray body = SignedBody(kAppId, params);
+    QByteArray body = SignedBody(kAppId, deviceParams(GetMacAddress()));
 
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", kUserAgent);
@@ -368,11 +374,7 @@ bool CHttpClient::Login()
         qWarning("[HttpClient] no application secret at %s", kAppSecretPath);
         return false;
     }
-    Json::Value params;
-    params["platform"] = "PC";
-    params["mac"] = GetMacAddress().toStdString();
-    params["IMEI"] = "";
-    params["custom"] = "";
+    Json::Value params = deviceParams(GetMacAddress());
     params["hardware"] = "";
     params["version"] = "2.0";
     params["system"] = "windows";

@@ -14,31 +14,14 @@
 #include <QUrl>
 
 #include "client/ClientHost.h"
+#include "client/CommandParams.h"
 #include "client/HttpClient.h"
 #include "client/LocalData.h"
 #include "client/MessageDialog.h"
 
 namespace {
 
-const char kFailed[] = "{\"result\" : \"failed\"}";
-
-enum Code { kOk = 0, kMemberMissing = 10001, kNotExist = 10002, kNotJson = 10004 };
-
-bool parseObject(const QString& params, Json::Value& object)
-{
-    return QLocalData::ParseJson(params.toStdString(), object) && object.isObject();
-}
-
-QString codeObject(int code, Json::Value object = Json::Value(Json::objectValue))
-{
-    object["code"] = code;
-    return QWebDialog::CompactJson(object);
-}
-
-QString textMember(const Json::Value& object, const char* name)
-{
-    return object[name].isString() ? QString::fromStdString(object[name].asString()) : QString();
-}
+using namespace CommandParams;
 
 QRect desktopGeometry()
 {
@@ -380,7 +363,7 @@ void QMainFrame::DownloadFile(const QString& params, QString& result)
         result = QLatin1String(kFailed);
         return;
     }
-    m_tools.DownloadEncoded(textMember(object, "imgurl"), textMember(object, "path"));
+    m_tools.DownloadEncoded(text(object, "imgurl"), text(object, "path"));
 }
 
 void QMainFrame::SetAutoStart(const QString& params, QString&)
@@ -449,11 +432,11 @@ void QMainFrame::OpenFileByPath(const QString& params, QString& result)
     if (!parseObject(params, object)) {
         return;
     }
-    if (!object["strFileName"].isString()) {
+    if (!hasText(object, "strFileName")) {
         result = codeObject(kMemberMissing);
         return;
     }
-    QString file = textMember(object, "strFileName");
+    QString file = text(object, "strFileName");
     if (!QFileInfo::exists(file)) {
         result = codeObject(kNotExist);
         return;
@@ -465,15 +448,10 @@ void QMainFrame::OpenFileByPath(const QString& params, QString& result)
 void QMainFrame::GetDiskFreeSpace(const QString& params, QString& result)
 {
     Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
+    if (!textParams(params, {"strDisk"}, object, result)) {
         return;
     }
-    if (!object["strDisk"].isString()) {
-        result = codeObject(kMemberMissing);
-        return;
-    }
-    QStorageInfo disk(textMember(object, "strDisk"));
+    QStorageInfo disk(text(object, "strDisk"));
     Json::UInt64 mebibytes = 0;
     if (disk.isValid() && disk.bytesFree() >= 0) {
         mebibytes = static_cast<Json::UInt64>(disk.bytesFree()) / 1048576;

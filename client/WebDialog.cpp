@@ -17,71 +17,16 @@
 #include <QUrl>
 
 #include "client/ClientHost.h"
+#include "client/CommandParams.h"
 #include "client/LocalData.h"
 
 namespace {
 
-const char kSuccess[] = "{\"result\" : \"success\"}";
-const char kFailed[] = "{\"result\" : \"failed\"}";
-
-enum Code {
-    kOk = 0,
-    kFailure = -1,
-    kMemberMissing = 10001,
-    kNotExist = 10002,
-    kRenameFailed = 10003,
-    kNotJson = 10004,
-    kNoFiles = 10005,
-    kDirNotCreated = 10006,
-    kOpenFailed = 10008,
-};
-
-// The parameters as a JSON object; other JSON counts as no JSON.
-bool parseObject(const QString& params, Json::Value& object)
-{
-    return QLocalData::ParseJson(params.toStdString(), object) && object.isObject();
-}
-
-// Members of another kind than a command reads count as missing.
-bool hasText(const Json::Value& object, const char* name)
-{
-    return object.isMember(name) && object[name].isString();
-}
-
-bool hasInt(const Json::Value& object, const char* name)
-{
-    return object.isMember(name) && object[name].isInt();
-}
-
-QString text(const Json::Value& object, const char* name)
-{
-    return hasText(object, name) ? QString::fromStdString(object[name].asString()) : QString();
-}
+using namespace CommandParams;
 
 std::string utf8(const QString& text)
 {
     return text.toStdString();
-}
-
-QString codeObject(int code, Json::Value object = Json::Value(Json::objectValue))
-{
-    object["code"] = code;
-    return QWebDialog::CompactJson(object);
-}
-
-// The "path" and "ext" members of the folder commands; on failure the
-// result already holds the command's answer.
-bool pathAndExtParams(const QString& params, Json::Value& object, QString& result)
-{
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
-        return false;
-    }
-    if (!hasText(object, "path") || !hasText(object, "ext")) {
-        result = codeObject(kMemberMissing);
-        return false;
-    }
-    return true;
 }
 
 // The "filename" member of commands that act on an existing file; on
@@ -89,12 +34,7 @@ bool pathAndExtParams(const QString& params, Json::Value& object, QString& resul
 bool existingFileParam(const QString& params, QString& path, QString& result)
 {
     Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
-        return false;
-    }
-    if (!hasText(object, "filename")) {
-        result = codeObject(kMemberMissing);
+    if (!textParams(params, {"filename"}, object, result)) {
         return false;
     }
     path = text(object, "filename");
@@ -413,7 +353,7 @@ void QWebDialog::UpdateApp(const QString& params, QString&)
 void QWebDialog::GetLocalFileList(const QString& params, QString& result)
 {
     Json::Value object;
-    if (!pathAndExtParams(params, object, result)) {
+    if (!textParams(params, {"path", "ext"}, object, result)) {
         return;
     }
     Json::Value answer;
@@ -424,11 +364,10 @@ void QWebDialog::GetLocalFileList(const QString& params, QString& result)
 void QWebDialog::RenameLocalFile(const QString& params, QString& result)
 {
     Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
-    } else if (!hasText(object, "oldName") || !hasText(object, "newName")) {
-        result = codeObject(kMemberMissing);
-    } else if (!QFileInfo::exists(text(object, "oldName"))) {
+    if (!textParams(params, {"oldName", "newName"}, object, result)) {
+        return;
+    }
+    if (!QFileInfo::exists(text(object, "oldName"))) {
         result = codeObject(kNotExist);
     } else {
         // Never onto an existing name: rename() would replace it.
@@ -439,11 +378,7 @@ void QWebDialog::RenameLocalFile(const QString& params, QString& result)
 void QWebDialog::PathIsExist(const QString& params, QString& result)
 {
     Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
-    } else if (!hasText(object, "path")) {
-        result = codeObject(kMemberMissing);
-    } else {
+    if (textParams(params, {"path"}, object, result)) {
         result = codeObject(QFileInfo::exists(text(object, "path")) ? kOk : kNotExist);
     }
 }
@@ -469,7 +404,7 @@ void QWebDialog::SetMainFrameSize(const QString& params, QString& result)
 void QWebDialog::CreateDir(const QString& params, QString& result)
 {
     Json::Value object;
-    if (!pathAndExtParams(params, object, result)) {
+    if (!textParams(params, {"path", "ext"}, object, result)) {
         return;
     }
     QString path = text(object, "path");
@@ -490,11 +425,7 @@ void QWebDialog::CreateDir(const QString& params, QString& result)
 void QWebDialog::OpenBrowser(const QString& params, QString& result)
 {
     Json::Value object;
-    if (!parseObject(params, object)) {
-        result = codeObject(kNotJson);
-    } else if (!hasText(object, "url")) {
-        result = codeObject(kMemberMissing);
-    } else {
+    if (textParams(params, {"url"}, object, result)) {
         result = codeObject(QDesktopServices::openUrl(QUrl(text(object, "url"))) ? kOk : kFailure);
     }
 }

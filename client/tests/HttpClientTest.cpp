@@ -12,6 +12,7 @@
 
 #include "client/HttpClient.h"
 #include "client/LocalData.h"
+#include "client/tests/PushServer.h"
 #include "platform/browser/tests/EventWait.h"
 #include "platform/browser/tests/TestApplication.h"
 
@@ -86,11 +87,8 @@ protected:
 TEST_F(HttpClient, TalksToAPushServer)
 {
     QProcess server;
-    server.start("/usr/bin/python3", {PUSH_SERVER, kSecret});
-    ASSERT_TRUE(server.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return server.canReadLine(); }));
-    const int port = server.readLine().trimmed().toInt();
-    ASSERT_GT(port, 0);
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(startPushServer(server, kSecret, port));
 
     CHttpClient client(&m_settings, address(port));
     client.SetPeriods(fastPeriods());

@@ -17,6 +17,7 @@
 
 #include "client/DataProtection.h"
 #include "client/LocalData.h"
+#include "client/tests/FileSupport.h"
 
 namespace {
 
@@ -26,19 +27,6 @@ Json::Value json(const std::string& text)
     Json::Reader reader;
     EXPECT_TRUE(reader.parse(text, value)) << text;
     return value;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << qPrintable(path);
-    ASSERT_EQ(file.write(content), content.size());
 }
 
 // Runs the check in a child process that is denied something (a file size

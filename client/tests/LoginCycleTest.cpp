@@ -46,7 +46,7 @@ TEST(LoginCycle, LoginLogoutLoginQuit)
     EXPECT_EQ(host->LocalData()->Resolve("user/history")[0]["name"].asString(), "alice");
     EXPECT_TRUE(host->LocalData()->Resolve("status/askBeforeQuit").asBool());
     EXPECT_EQ(host->Windows(), nullptr) << "the program's windows go with it";
-    QStringList restarts = QString::fromUtf8(readTextFile(folder.path() + "/restarts")).split('\n', Qt::SkipEmptyParts);
+    QStringList restarts = QString::fromUtf8(readFile(folder.path() + "/restarts")).split('\n', Qt::SkipEmptyParts);
     EXPECT_EQ(restarts, (QStringList{"restart", "norestart"}));
 }
 

@@ -22,7 +22,7 @@ protected:
         ASSERT_TRUE(m_folder.isValid());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_folder.path() + "/config"));
         m_file = m_folder.path() + "/LocalSetting.json";
-        writeTextFile(m_file, R"({"user": {"history": []}})");
+        writeFile(m_file, R"({"user": {"history": []}})");
         ASSERT_TRUE(m_settings.Read(m_file));
     }
 
@@ -142,7 +142,7 @@ TEST_F(LoginDialog, CommandsEndTheDialog)
         QLocalData reread;
         ASSERT_TRUE(reread.Read(m_file));
         EXPECT_EQ(reread.Resolve("user/auto"), parse(c.saved));
-        EXPECT_FALSE(readTextFile(m_file).contains("pw-")) << "the password is sealed in the file";
+        EXPECT_FALSE(readFile(m_file).contains("pw-")) << "the password is sealed in the file";
     }
 }
 

@@ -15,6 +15,7 @@
 #include "client/LocalData.h"
 #include "client/MainFrame.h"
 #include "client/MessageDialog.h"
+#include "client/tests/PushServer.h"
 #include "client/tests/StubWindows.h"
 #include "client/tests/WindowTest.h"
 
@@ -70,7 +71,7 @@ protected:
         qputenv("RESTART_LOG", QFile::encodeName(m_folder.path() + "/restarts"));
         installRestartProgram();
         m_file = m_folder.path() + "/LocalSetting.json";
-        writeTextFile(m_file, QString(R"({"url": {"window": "%1"}, "user": {"auto": {"name": "alice",
+        writeFile(m_file, QString(R"({"url": {"window": "%1"}, "user": {"auto": {"name": "alice",
             "password": "pw-1", "autoLogin": true}}, "status": {"askBeforeQuit": true}, "push": {"appSecret": "%2"}})")
                                   .arg(pageUrl("window.html"), kSecret)
                                   .toUtf8());
@@ -85,7 +86,7 @@ protected:
 
     QStringList Restarts()
     {
-        return QString::fromUtf8(readTextFile(m_folder.path() + "/restarts")).split('\n', Qt::SkipEmptyParts);
+        return QString::fromUtf8(readFile(m_folder.path() + "/restarts")).split('\n', Qt::SkipEmptyParts);
     }
 
     QString Query(const char* command, const QString& params = QString())
@@ -235,11 +236,8 @@ TEST_F(MainFrame, DiskAndFileCommands)
 TEST_F(MainFrame, PushThenLogout)
 {
     QProcess server;
-    server.start("/usr/bin/python3", {PUSH_SERVER, kSecret});
-    ASSERT_TRUE(server.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return server.canReadLine(); }));
-    const int port = server.readLine().trimmed().toInt();
-    ASSERT_GT(port, 0);
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(startPushServer(server, kSecret, port));
 
     QString address = QString(R"({"host":"127.0.0.1","port":%1})").arg(port);
     Query("SetPushMsgAddress", address);

@@ -10,25 +10,13 @@
 #include <QTemporaryDir>
 
 #include "client/Tools.h"
+#include "client/tests/FileSupport.h"
 #include "client/tests/StubWindows.h"
 #include "platform/browser/tests/TestApplication.h"
 
 namespace {
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QTestApplication);
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(content), content.size());
-}
 
 // python's http.server on a port of its own, serving a temporary folder.
 class HttpServer {

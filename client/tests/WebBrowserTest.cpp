@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include <QApplication>
@@ -20,35 +19,14 @@
 #include "client/Web.h"
 #include "client/WebBrowser.h"
 #include "client/tests/StubWindows.h"
+#include "client/tests/WindowTest.h"
 #include "platform/browser/tests/PageServer.h"
-#include "platform/browser/tests/TestApplication.h"
 
 namespace {
 
-// The engine runs for every test of the process, pumped as in a login cycle.
-class BrowserEnvironment : public QTestApplication {
-public:
-    void SetUp() override
-    {
-        QTestApplication::SetUp();
-        QWebStartParams params;
-        params.extraPluginPaths << QWeb::DefaultPluginPath(QCoreApplication::applicationDirPath());
-        m_web.reset(new QWeb(&params));
-        m_web->Start();
-    }
-    void TearDown() override
-    {
-        m_web->Stop();
-        m_web->Shutdown();
-        m_web.reset();
-        QTestApplication::TearDown();
-    }
-
-private:
-    std::unique_ptr<QWeb> m_web;
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new BrowserEnvironment);
+// The engine runs for every test of the process, started as a login cycle starts it.
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
+    new QBrowserEnvironment(QWebStartParams{{QWeb::DefaultPluginPath(testFolder())}, QString()}));
 
 struct Query {
     QString command;
@@ -89,11 +67,6 @@ public:
     std::vector<Query> m_queries;
     std::function<void(const QString&, const QString&, QString&)> m_answer;
 };
-
-QString PageUrl(const QString& name)
-{
-    return QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/pages/" + name).toString();
-}
 
 // A window holding the browser widget as the web dialogs do.
 class WebBrowser : public ::testing::Test {
@@ -138,7 +111,7 @@ TEST_F(WebBrowser, PageQueriesAreAnsweredAtOnce)
             result = "answer:" + params;
         }
     };
-    EXPECT_EQ(Load(PageUrl("bridge.html")), 200);
+    EXPECT_EQ(Load(pageUrl("bridge.html")), 200);
     std::vector<Query> expected = {
         {"Echo", "text é 中"},
         {"Result", "answer:text é 中"},
@@ -153,7 +126,7 @@ TEST_F(WebBrowser, PageQueriesAreAnsweredAtOnce)
 
 TEST_F(WebBrowser, ScriptsRunInEveryNamedFrameThenInTheMainFrame)
 {
-    ASSERT_EQ(Load(PageUrl("frames.html")), 200);
+    ASSERT_EQ(Load(pageUrl("frames.html")), 200);
     ASSERT_TRUE(waitUntil([&] { return m_backend.Named("FrameReady").size() == 2; }));
     struct Case {
         bool mainFrameOnly;
@@ -186,7 +159,7 @@ TEST_F(WebBrowser, LoadErrorsOfTheMainFrameReachTheWidget)
         int code;
     } cases[] = {
         {QStringLiteral("http://127.0.0.1:%1/").arg(closedPort), -102},
-        {PageUrl("missing.html"), -6},
+        {pageUrl("missing.html"), -6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
@@ -209,7 +182,7 @@ TEST_F(WebBrowser, FramesOfOtherOriginsGetNoAnswer)
                                        "parent.postMessage('own=' + own + ';parent=' + up, '*');"
                                        "</script>"};
     m_backend.m_answer = [](const QString&, const QString&, QString& result) { result = "secret"; };
-    ASSERT_EQ(Load(PageUrl("remote.html") + "?" + QString::number(server.Port())), 200);
+    ASSERT_EQ(Load(pageUrl("remote.html") + "?" + QString::number(server.Port())), 200);
     ASSERT_TRUE(waitUntil([&] { return !m_backend.Named("Report").empty(); }));
     EXPECT_EQ(m_backend.Named("Report").front().params, "own=;parent=blocked");
     EXPECT_TRUE(m_backend.Named("Probe").empty());
@@ -276,7 +249,7 @@ TEST_F(WebBrowser, ClosingFromInsideAQueryWaitsForItsEnd)
         };
         // The dialog goes as soon as its browser is closed, as a web dialog does.
         QObject::connect(m_browser, &QWebBrowser::SgnCanClose, m_window, &QObject::deleteLater);
-        m_browser->LoadUrl(PageUrl("close.html"));
+        m_browser->LoadUrl(pageUrl("close.html"));
         ASSERT_TRUE(waitUntil([&] { return m_window == nullptr; }));
         EXPECT_EQ(closedDuringQuery, 0);
         EXPECT_EQ(m_backend.Named("After"), (std::vector<Query>{{"After", "closing"}}));
@@ -285,7 +258,7 @@ TEST_F(WebBrowser, ClosingFromInsideAQueryWaitsForItsEnd)
 
 TEST_F(WebBrowser, ContextMenusAndDropsAreRefused)
 {
-    ASSERT_EQ(Load(PageUrl("bridge.html")), 200);
+    ASSERT_EQ(Load(pageUrl("bridge.html")), 200);
     QWidget* view = m_browser->findChild<QWidget*>();
     ASSERT_NE(view, nullptr);
     QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(100, 100), view->mapToGlobal(QPoint(100, 100)));
@@ -293,7 +266,7 @@ TEST_F(WebBrowser, ContextMenusAndDropsAreRefused)
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 
     QMimeData data;
-    data.setUrls({QUrl(PageUrl("frames.html"))});
+    data.setUrls({QUrl(pageUrl("frames.html"))});
     QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(view, &enter);
     EXPECT_FALSE(enter.isAccepted());
@@ -306,7 +279,7 @@ TEST_F(WebBrowser, ContextMenusAndDropsAreRefused)
 
 TEST_F(WebBrowser, PopUpsSendNothingThroughTheWidget)
 {
-    ASSERT_EQ(Load(PageUrl("bridge.html")), 200);
+    ASSERT_EQ(Load(pageUrl("bridge.html")), 200);
     QSignalSpy canLoad(m_browser, &QWebBrowser::SgnCanLoad);
     QSignalSpy start(m_browser, &QWebBrowser::SgnLoadStart);
     QSignalSpy end(m_browser, &QWebBrowser::SgnLoadEnd);
@@ -316,12 +289,12 @@ TEST_F(WebBrowser, PopUpsSendNothingThroughTheWidget)
     ASSERT_TRUE(waitUntil([&] { return !m_backend.Named("PopClosed").empty(); }));
     QTest::qWait(200);
     EXPECT_EQ(canLoad.count() + start.count() + end.count() + canClose.count(), 0);
-    EXPECT_EQ(Load(PageUrl("frames.html")), 200) << "the widget's own browser goes on";
+    EXPECT_EQ(Load(pageUrl("frames.html")), 200) << "the widget's own browser goes on";
 }
 
 TEST_F(WebBrowser, DeveloperToolsShowInAWindowOfTheirOwn)
 {
-    ASSERT_EQ(Load(PageUrl("bridge.html")), 200);
+    ASSERT_EQ(Load(pageUrl("bridge.html")), 200);
     m_browser->ShowDevTool();
     QWidget* tools = nullptr;
     for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -334,7 +307,7 @@ TEST_F(WebBrowser, DeveloperToolsShowInAWindowOfTheirOwn)
 
 TEST_F(WebBrowser, ScreenshotShowsThePage)
 {
-    ASSERT_EQ(Load(PageUrl("bridge.html")), 200);
+    ASSERT_EQ(Load(pageUrl("bridge.html")), 200);
     QTest::qWait(300);
     QImage shot = QGuiApplication::primaryScreen()->grabWindow(m_window->winId()).toImage();
     ASSERT_FALSE(shot.isNull());

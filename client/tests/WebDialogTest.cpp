@@ -22,6 +22,7 @@
 #include "client/Tools.h"
 #include "client/Web.h"
 #include "client/WebDialog.h"
+#include "client/tests/FileSupport.h"
 #include "client/tests/StubWindows.h"
 #include "client/tests/WindowTest.h"
 #include "platform/browser/tests/TestApplication.h"
@@ -29,19 +30,6 @@
 namespace {
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QBrowserEnvironment);
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(content), content.size());
-}
 
 QString json(const QJsonObject& object)
 {

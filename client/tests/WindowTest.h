@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
@@ -14,14 +15,19 @@
 #include <QWidget>
 
 #include "client/Web.h"
+#include "client/tests/FileSupport.h"
 #include "platform/browser/tests/TestApplication.h"
 
 class QBrowserEnvironment : public QTestApplication {
 public:
+    // Without parameters the engine starts with its defaults.
+    QBrowserEnvironment() = default;
+    explicit QBrowserEnvironment(const QWebStartParams& params) : m_params(params) {}
+
     void SetUp() override
     {
         QTestApplication::SetUp();
-        m_web.reset(new QWeb);
+        m_web.reset(new QWeb(m_params ? &*m_params : nullptr));
         m_web->Start();
     }
     void TearDown() override
@@ -33,6 +39,7 @@ public:
     }
 
 private:
+    std::optional<QWebStartParams> m_params;
     std::unique_ptr<QWeb> m_web;
 };
 
@@ -47,19 +54,6 @@ inline QString pageUrl(const QString& name)
     return QStringLiteral("file://") + testFolder() + QStringLiteral("/pages/") + name;
 }
 
-inline void writeTextFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(content), content.size());
-}
-
-inline QByteArray readTextFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A stand-in for the outside "restart" program beside the test: it appends
 // its argument to the file named by RESTART_LOG. Written by rename, so that
 // tests running side by side never start a half-written one.
@@ -67,7 +61,7 @@ inline void installRestartProgram()
 {
     QString target = testFolder() + QStringLiteral("/restart");
     QString temporary = target + QStringLiteral(".%1").arg(QCoreApplication::applicationPid());
-    writeTextFile(temporary, "#!/bin/sh\necho \"$1\" >> \"$RESTART_LOG\"\n");
+    writeFile(temporary, "#!/bin/sh\necho \"$1\" >> \"$RESTART_LOG\"\n");
     QFile::setPermissions(temporary, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData());
 }
