@@ -285,7 +285,7 @@ TEST_F(MainFrame, QuitStoresTheQuestionOnlyFromJson)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
         ASSERT_TRUE(m_settings.SetValue("status/askBeforeQuit", Json::Value(true)));
-            Query("Quit", c.params);
+        Query("Quit", c.params);
         EXPECT_EQ(m_frame->m_trayIcon, nullptr);
         EXPECT_FALSE(m_frame->isVisible());
         Json::Value expected;
