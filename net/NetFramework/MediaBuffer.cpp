@@ -159,7 +159,7 @@ struct CMediaBuffer::Internal {
     void recount()
     {
         int valid = 0;
-        for (CFrame* f = head; f != nullptr && f->m_size > 0; f = f->m_next) {
+        for (CFrame* f = head; f != nullptr && f->ended(); f = f->m_next) {
             if (f->m_sendable != 0 || f->m_in_flight > 0) {
                 ++valid;
             }
@@ -169,6 +169,21 @@ struct CMediaBuffer::Internal {
             printf("%p buffer %d valid frames,invalid frames:%d!\n", static_cast<void*>(this), valid,
                    frameCount - valid);
         }
+    }
+
+    // An empty finished frame starts and ends where the slowest sender
+    // stands; it is passed once no sender is still at it.
+    bool passedEmpty(const CFrame* frame) const
+    {
+        if (!frame->ended()) {
+            return false;
+        }
+        for (const CMediaStreamSender* s = senders; s != nullptr; s = s->m_next_sender) {
+            if (s->isAt(frame)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     void sendAll();
@@ -182,7 +197,7 @@ void CMediaBuffer::Internal::sendAll()
         CMediaStreamSender* next = sender->m_next_sender;
         if (sender->position() == 0) {
             // A new sender starts at a finished key frame of its channel.
-            if (tail == nullptr || tail->m_size == 0 || tail->level() > minLevel[tail->channel() & 7]) {
+            if (tail == nullptr || !tail->ended() || tail->level() > minLevel[tail->channel() & 7]) {
                 sender = next;
                 continue;
             }
@@ -201,7 +216,7 @@ void CMediaBuffer::Internal::sendAll()
         sender = next;
     }
     int64_t toRelease = minimum - totalReleased;
-    while (toRelease != 0 && head != nullptr && head->m_size <= toRelease) {
+    while (head != nullptr && head->m_size <= toRelease && (toRelease != 0 || passedEmpty(head))) {
         CFrame* frame = head;
         head = frame->m_next;
         totalReleased += frame->m_size;
@@ -270,7 +285,7 @@ int CMediaBuffer::put_packet(CMediaPacket* packet, int length, bool end, int lev
             }
             if (b.hasSenders) {
                 b.sendPending = true;
-                for (CFrame* f = b.head; f != nullptr && f->m_size > 0; f = f->m_next) {
+                for (CFrame* f = b.head; f != nullptr && f->ended(); f = f->m_next) {
                     if (f->m_sendable == 0) {
                         continue;
                     }

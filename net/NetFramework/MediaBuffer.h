@@ -57,6 +57,8 @@ public:
     void clear();
     void setTag(CFrameTag* tag, int value);
 
+    // A finished frame may hold no bytes; only the one being filled is open.
+    bool ended() const { return m_end == 1; }
     int level() const { return m_level_channel & 0xFFFFFF; }
     int channel() const { return (m_level_channel >> 24) & 0xFF; }
 

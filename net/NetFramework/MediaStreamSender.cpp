@@ -189,6 +189,11 @@ void CMediaStreamSender::forgetMedia()
     s.resync = 0;
 }
 
+bool CMediaStreamSender::isAt(const CFrame* frame) const
+{
+    return m_internal->current == frame;
+}
+
 void CMediaStreamSender::reportToOwner()
 {
     if (m_internal->owner != 0) {
@@ -244,7 +249,7 @@ int CMediaStreamSender::checkOtherData()
 CFrame* CMediaStreamSender::nextSendable(CFrame* from)
 {
     Internal& s = *m_internal;
-    for (CFrame* f = from; f != nullptr && f->m_size != 0; f = f->m_next) {
+    for (CFrame* f = from; f != nullptr && f->ended(); f = f->m_next) {
         uint8_t bit = static_cast<uint8_t>(1u << (f->channel() & 7));
         if (f->m_sendable != 0) {
             if ((s.resync & bit) == 0 || (f->m_key_mask & bit) != 0) {
@@ -320,14 +325,14 @@ int64_t CMediaStreamSender::Send(CFrame* frame)
         if (left > 0) {
             // The new frame waits behind the side data; dropping it here
             // would lose it and leave the position short of the buffer's.
-            if (s.current == nullptr && frame != nullptr && frame->m_size != 0) {
+            if (s.current == nullptr && frame != nullptr && frame->ended()) {
                 s.current = frame;
                 s.remaining = frame->m_size;
             }
             return s.position;
         }
         CFrame* chosen = nullptr;
-        if (s.current != nullptr || frame == nullptr || frame->m_size == 0) {
+        if (s.current != nullptr || frame == nullptr || !frame->ended()) {
             chosen = s.current != nullptr ? nextSendable(s.current) : nullptr;
         } else {
             chosen = mayStart(frame) ? frame : nextSendable(frame);
@@ -342,32 +347,36 @@ int64_t CMediaStreamSender::Send(CFrame* frame)
     }
     while (s.current != nullptr && s.current->m_packet_num - s.packetIndex > 0) {
         CFrame* f = s.current;
-        struct iovec& first = f->m_iov[s.packetIndex];
-        struct iovec saved = first;
-        first.iov_base = static_cast<uint8_t*>(first.iov_base) + s.offset;
-        first.iov_len -= static_cast<size_t>(s.offset);
-        int n = writeVectors(s.stream, &first, f->m_packet_num - s.packetIndex);
-        first = saved;
-        if (n == 0) {
-            noteBlocked("Send");
-            return s.position;
-        }
-        if (n < 0) {
-            if (s.owner != 0) {
-                SENDER_WARN("MediaStreamSender Send socket exception!\n");
-                reportToOwner();
+        // An empty frame has nothing to write (a write of nothing would read
+        // as blocked): it is done at once.
+        if (s.remaining > 0) {
+            struct iovec& first = f->m_iov[s.packetIndex];
+            struct iovec saved = first;
+            first.iov_base = static_cast<uint8_t*>(first.iov_base) + s.offset;
+            first.iov_len -= static_cast<size_t>(s.offset);
+            int n = writeVectors(s.stream, &first, f->m_packet_num - s.packetIndex);
+            first = saved;
+            if (n == 0) {
+                noteBlocked("Send");
+                return s.position;
             }
-            f->m_in_flight -= f->m_size - s.remaining;
-            return -1;
+            if (n < 0) {
+                if (s.owner != 0) {
+                    SENDER_WARN("MediaStreamSender Send socket exception!\n");
+                    reportToOwner();
+                }
+                f->m_in_flight -= f->m_size - s.remaining;
+                return -1;
+            }
+            s.blockedCount = 0;
+            s.firstBlocked = 0;
+            if (n < s.remaining) {
+                advance(n);
+                return s.position;
+            }
+            s.position += n;
+            f->m_in_flight += n;
         }
-        s.blockedCount = 0;
-        s.firstBlocked = 0;
-        if (n < s.remaining) {
-            advance(n);
-            return s.position;
-        }
-        s.position += n;
-        f->m_in_flight += n;
         finishFrame();
         int left = checkOtherData();
         if (left < 0) {

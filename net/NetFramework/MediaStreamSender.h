@@ -58,6 +58,8 @@ private:
     int64_t position() const;
     void startAt(CFrame* frame, int64_t position);
     void forgetMedia();
+    // Whether the sender has yet to pass this frame it has chosen.
+    bool isAt(const CFrame* frame) const;
     CMediaStreamSender* m_next_sender;
 
     // Side data left after one plain send; negative when the socket failed.

@@ -4,10 +4,14 @@
 // read per second. Timers: 100 timers re-armed for 10 ms from each callback;
 // lateness is the firing time less the armed time plus 10 ms (the reactor
 // counts a time-out due up to 2 ms before its end, so it may be negative).
+// libevent runs twice: one event base on one thread, and one event base per
+// reactor pool thread with the sockets or timers dealt out among them, as a
+// server with a loop per core runs it; "threads" says which.
 #include <benchmark/benchmark.h>
 
 #include <event2/event.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +43,94 @@ int64_t nowUs()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// The pool as the players start it; the per-thread libevent runs use as many
+// event bases as it has threads.
+int reactorThreads()
+{
+    InitNetFramework(4, 0);
+    return CNetThread::ThreadCount();
+}
+
+void onLibeventStop(evutil_socket_t, short, void* base)
+{
+    event_base_loopbreak(static_cast<event_base*>(base));
+}
+
+// Event bases, each dispatched by its own thread; item i goes to base
+// i % count. Each base stops itself when its stop socket turns readable, so
+// none needs libevent's locking to be told from another thread.
+class LibeventLoops {
+public:
+    explicit LibeventLoops(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            Base b;
+            b.base = event_base_new();
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, b.stop) != 0) {
+                b.stop[0] = b.stop[1] = -1;
+            }
+            m_bases.push_back(b);
+            m_events.push_back(event_new(b.base, b.stop[0], EV_READ, onLibeventStop, b.base));
+            event_add(m_events.back(), nullptr);
+        }
+    }
+    ~LibeventLoops()
+    {
+        stop();
+        for (event* ev : m_events) {
+            event_free(ev);
+        }
+        for (Base& b : m_bases) {
+            close(b.stop[0]);
+            close(b.stop[1]);
+            event_base_free(b.base);
+        }
+    }
+    LibeventLoops(const LibeventLoops&) = delete;
+    LibeventLoops& operator=(const LibeventLoops&) = delete;
+
+    bool valid() const
+    {
+        return std::all_of(m_bases.begin(), m_bases.end(), [](const Base& b) { return b.stop[0] >= 0; });
+    }
+    // An event of base i % count, freed with the loops; the caller adds it.
+    event* newEvent(size_t i, evutil_socket_t fd, short what, event_callback_fn callback, void* arg)
+    {
+        m_events.push_back(event_new(m_bases[i % m_bases.size()].base, fd, what, callback, arg));
+        return m_events.back();
+    }
+    void start()
+    {
+        for (Base& b : m_bases) {
+            event_base* base = b.base;
+            m_threads.emplace_back([base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+        }
+    }
+    void stop()
+    {
+        if (m_threads.empty()) {
+            return;
+        }
+        for (Base& b : m_bases) {
+            char wake = 0;
+            send(b.stop[1], &wake, 1, MSG_NOSIGNAL);
+        }
+        for (std::thread& t : m_threads) {
+            t.join();
+        }
+        m_threads.clear();
+    }
+
+private:
+    struct Base {
+        event_base* base = nullptr;
+        int stop[2] = {-1, -1};
+    };
+    std::vector<Base> m_bases;
+    std::vector<event*> m_events;
+    std::vector<std::thread> m_threads;
+};
 
 struct alignas(64) Counter {
     std::atomic<long> value{0};
@@ -133,7 +225,7 @@ void waitClosed(const std::vector<std::unique_ptr<DgramHandler>>& handlers)
 
 void BM_ReactorDatagrams(benchmark::State& state)
 {
-    InitNetFramework(4, 0);
+    state.counters["threads"] = reactorThreads();
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::unique_ptr<DgramHandler>> handlers;
     for (int i = 0; i < state.range(0); ++i) {
@@ -157,29 +249,38 @@ void onLibeventReadable(evutil_socket_t, short, void* loop)
     static_cast<Loop*>(loop)->onReadable();
 }
 
-void BM_LibeventDatagrams(benchmark::State& state)
+void libeventDatagrams(benchmark::State& state, int threads)
 {
+    state.counters["threads"] = threads;
     std::vector<std::unique_ptr<Loop>> loops;
-    event_base* base = event_base_new();
-    std::vector<event*> events;
+    LibeventLoops libevent(threads);
+    if (!libevent.valid()) {
+        state.SkipWithError("stop socket");
+        return;
+    }
     for (int i = 0; i < state.range(0); ++i) {
         loops.emplace_back(new Loop);
         if (!loops.back()->open()) {
             state.SkipWithError("socket");
             return;
         }
-        events.push_back(event_new(base, loops.back()->sock.GetHandle(), EV_READ | EV_PERSIST, onLibeventReadable,
-                                   loops.back().get()));
-        event_add(events.back(), nullptr);
+        event_add(libevent.newEvent(static_cast<size_t>(i), loops.back()->sock.GetHandle(), EV_READ | EV_PERSIST,
+                                    onLibeventReadable, loops.back().get()),
+                  nullptr);
     }
-    std::thread dispatcher([base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+    libevent.start();
     runDatagrams(state, loops);
-    event_base_loopbreak(base);
-    dispatcher.join();
-    for (event* ev : events) {
-        event_free(ev);
-    }
-    event_base_free(base);
+    libevent.stop();
+}
+
+void BM_LibeventDatagrams(benchmark::State& state)
+{
+    libeventDatagrams(state, 1);
+}
+
+void BM_LibeventPerThreadDatagrams(benchmark::State& state)
+{
+    libeventDatagrams(state, reactorThreads());
 }
 
 // Lateness samples of one run.
@@ -235,7 +336,7 @@ private:
 
 void BM_ReactorTimers(benchmark::State& state)
 {
-    InitNetFramework(4, 0);
+    state.counters["threads"] = reactorThreads();
     for (auto _ : state) {
         Lateness lateness;
         std::vector<std::unique_ptr<TimerHandler>> timers;
@@ -274,33 +375,46 @@ void onLibeventTimer(evutil_socket_t, short, void* arg)
     evtimer_add(t->ev, &period);
 }
 
-void BM_LibeventTimers(benchmark::State& state)
+void libeventTimers(benchmark::State& state, int threads)
 {
+    state.counters["threads"] = threads;
     for (auto _ : state) {
         Lateness lateness;
-        event_base* base = event_base_new();
         std::vector<LibeventTimer> timers(timerCount);
+        LibeventLoops libevent(threads);
+        if (!libevent.valid()) {
+            state.SkipWithError("stop socket");
+            return;
+        }
         for (int i = 0; i < timerCount; ++i) {
-            timers[static_cast<size_t>(i)].lateness = &lateness;
-            timers[static_cast<size_t>(i)].ev = evtimer_new(base, onLibeventTimer, &timers[static_cast<size_t>(i)]);
+            LibeventTimer& t = timers[static_cast<size_t>(i)];
+            t.lateness = &lateness;
+            t.ev = libevent.newEvent(static_cast<size_t>(i), -1, 0, onLibeventTimer, &t);
             struct timeval first = {0, static_cast<suseconds_t>(timerPeriod * i / timerCount + 1000)};
-            evtimer_add(timers[static_cast<size_t>(i)].ev, &first);
+            evtimer_add(t.ev, &first);
         }
-        std::thread dispatcher([base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+        libevent.start();
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        event_base_loopbreak(base);
-        dispatcher.join();
-        for (auto& t : timers) {
-            event_free(t.ev);
-        }
-        event_base_free(base);
+        libevent.stop();
         lateness.report(state);
     }
+}
+
+void BM_LibeventTimers(benchmark::State& state)
+{
+    libeventTimers(state, 1);
+}
+
+void BM_LibeventPerThreadTimers(benchmark::State& state)
+{
+    libeventTimers(state, reactorThreads());
 }
 
 } // namespace
 
 BENCHMARK(BM_ReactorDatagrams)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibeventDatagrams)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibeventPerThreadDatagrams)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReactorTimers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibeventTimers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibeventPerThreadTimers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -10,9 +10,11 @@ using namespace Orvik::NetFramework;
 
 namespace {
 
+// Arguments are whatever the input spells: added without sign, so that no
+// sum overflows.
 int32_t sink(int32_t a, int32_t b, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t j)
 {
-    return a + b + j;
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b) + static_cast<uint32_t>(j));
 }
 
 } // namespace

@@ -82,6 +82,15 @@ void putFrame(CMediaBuffer& buffer, uint32_t sequence, uint32_t length, bool key
     }
 }
 
+// An empty frame: `packets` packets of no bytes, the last one ending it.
+void putEmptyFrame(CMediaBuffer& buffer, bool key, int packets)
+{
+    for (int i = 0; i < packets; ++i) {
+        TestPacket* p = new TestPacket({});
+        buffer.put_packet(p, 0, i == packets - 1, key ? 1 : 10);
+    }
+}
+
 // Reads one connection and checks that it carries whole, intact frames.
 class FrameReader {
 public:
@@ -188,9 +197,13 @@ private:
     std::atomic<bool> m_intact{true};
 };
 
+// One window's share of 1 Mbit/s.
+const uint32_t throttledWindow = (1u << 20) / 8;
+
 // One receiver: a TCP pair whose accepted side the sender writes.
 struct Receiver {
     NetTest::StreamPair pair;
+    std::unique_ptr<CSimulatorStream> throttled;
     CMediaStreamSender* sender = nullptr;
     std::unique_ptr<FrameReader> reader;
 
@@ -200,6 +213,15 @@ struct Receiver {
         sender = CMediaStreamSender::Create();
         sender->SetStream(pair.server.get());
         reader.reset(new FrameReader(pair.client.GetHandle()));
+    }
+    // The sender writes at 1 Mbit/s on the test clock, which stands still
+    // until a test moves it.
+    void throttle()
+    {
+        throttled.reset(new CSimulatorStream(CSimulatorStream::ClockProc(&testClock)));
+        throttled->SetStream(pair.server.get());
+        throttled->SetRate(1);
+        sender->SetStream(throttled.get());
     }
     void close(CMediaBuffer& buffer)
     {
@@ -425,15 +447,10 @@ TEST_F(MediaBufferTest, AFrameHeldBackBySideDataGoesOutAfterIt)
     Receiver r;
     r.open();
     r.reader->start();
-    // One window's share of 1 Mbit/s, on a clock that stands still.
-    const uint32_t window = (1u << 20) / 8;
-    CSimulatorStream throttled{CSimulatorStream::ClockProc(&testClock)};
-    throttled.SetStream(r.pair.server.get());
-    throttled.SetRate(1);
-    r.sender->SetStream(&throttled);
+    r.throttle();
     CMediaBuffer buffer;
     buffer.add_sender(r.sender);
-    putFrame(buffer, 0, window - 100, true);
+    putFrame(buffer, 0, throttledWindow - 100, true);
     ASSERT_TRUE(NetTest::eventually([&] {
         buffer.Flush();
         return r.reader->received(0);
@@ -452,4 +469,79 @@ TEST_F(MediaBufferTest, AFrameHeldBackBySideDataGoesOutAfterIt)
     EXPECT_EQ(r.reader->text(), reply);
     EXPECT_TRUE(r.reader->intact());
     r.close(buffer);
+}
+
+TEST_F(MediaBufferTest, AnEmptyFrameDoesNotHoldUpASenderThatIsBehind)
+{
+    struct Case {
+        const char* name;
+        uint32_t frames;  // frame 0 a key frame, the rest not
+        bool lastIsKey;
+        uint32_t emptyAt; // frames put ahead of the empty one
+        bool emptyIsKey;
+        int emptyPackets;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"empty key frame first", 4, false, 0, true, 1, {0, 1, 2, 3}},
+        {"empty key frame between", 4, false, 2, true, 1, {0, 1, 2, 3}},
+        {"empty frame between", 4, false, 2, false, 1, {0, 1, 2, 3}},
+        {"empty frame of three packets", 4, false, 3, false, 3, {0, 1, 2, 3}},
+        {"empty frame last", 4, false, 4, false, 1, {0, 1, 2, 3}},
+        // 2 to 4 expire behind the empty frame; the rest wait for the key frame.
+        {"frames behind it still expire", 16, true, 2, true, 1, {0, 1, 15}},
+    };
+    const int emptyTag = 99;
+    auto frameSize = [](uint32_t seq) { return seq == 0 ? throttledWindow - 100 : 100 + seq; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r;
+        r.open();
+        r.reader->start();
+        r.throttle();
+        std::vector<int64_t> sent;
+        struct Recorder {
+            std::vector<int64_t>* sizes;
+            void onSent(CFrameTag*, int value, int64_t size) { sizes->push_back(value * 100000 + size); }
+        } recorder{&sent};
+        r.sender->SetFrameSentCallback(CMediaStreamSender::FrameSentProc(&Recorder::onSent, &recorder));
+        CMediaBuffer buffer;
+        buffer.add_sender(r.sender);
+        // Frame 0 leaves room for part of frame 1; the rest waits for the next window.
+        for (uint32_t seq = 0;; ++seq) {
+            if (seq == c.emptyAt) {
+                buffer.SetFrameTag(nullptr, emptyTag);
+                putEmptyFrame(buffer, c.emptyIsKey, c.emptyPackets);
+            }
+            if (seq == c.frames) {
+                break;
+            }
+            buffer.SetFrameTag(nullptr, static_cast<int>(seq));
+            bool key = seq == 0 || (c.lastIsKey && seq == c.frames - 1);
+            putFrame(buffer, seq, frameSize(seq), key);
+        }
+        s_nowMs += 2000;
+        ASSERT_TRUE(NetTest::eventually([&] {
+            buffer.Flush();
+            return r.reader->received(c.frames - 1);
+        }));
+        EXPECT_EQ(r.reader->sequences(), c.expected);
+        EXPECT_TRUE(r.reader->intact());
+        // The empty frame is reported in its place, with size 0.
+        std::vector<int64_t> expectedSent;
+        bool emptyReported = false;
+        for (uint32_t seq : c.expected) {
+            if (!emptyReported && seq >= c.emptyAt) {
+                expectedSent.push_back(emptyTag * 100000);
+                emptyReported = true;
+            }
+            expectedSent.push_back(seq * 100000 + frameSize(seq));
+        }
+        if (!emptyReported) {
+            expectedSent.push_back(emptyTag * 100000);
+        }
+        EXPECT_EQ(sent, expectedSent);
+        // Every frame was passed, so none is kept.
+        EXPECT_EQ(s_livePackets.load(), 0);
+        r.close(buffer);
+    }
 }
