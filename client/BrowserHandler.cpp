@@ -178,6 +178,16 @@ bool CefBrowserHandler::OnBeforeMenu(CefRefPtr<CefBrowser>, const CefMenuInfo&)
     return true;
 }
 
+bool CefBrowserHandler::OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& url)
+{
+    QUrl target(QString::fromStdU16String(url.ToString16()));
+    if (!target.isLocalFile() || QClientHost::Instance()->IsPageLocation(target)) {
+        return false;
+    }
+    std::printf("[CefBrowserHandler::OnBeforeBrowse] refused %s\n", target.toString().toUtf8().constData());
+    return true;
+}
+
 void CefBrowserHandler::OnFocusedNodeChanged(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) {}
 
 void CefBrowserHandler::OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context)

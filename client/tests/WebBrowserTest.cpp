@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include "client/ClientHost.h"
@@ -186,6 +187,50 @@ TEST_F(WebBrowser, FramesOfOtherOriginsGetNoAnswer)
     ASSERT_TRUE(waitUntil([&] { return !m_backend.Named("Report").empty(); }));
     EXPECT_EQ(m_backend.Named("Report").front().params, "own=;parent=blocked");
     EXPECT_TRUE(m_backend.Named("Probe").empty());
+}
+
+// The same probing page from the program's pages and from a folder of its
+// own: brought in by a program page as a frame, in the page's place or as a
+// pop-up, it reaches the bridge of every window only from the program's pages.
+TEST_F(WebBrowser, FilePagesOfOtherFoldersReachNoBridge)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QString foreign = folder.path() + "/probe.html";
+    ASSERT_TRUE(QFile::copy(testFolder() + "/pages/probe.html", foreign));
+    auto encoded = [](const QString& url) { return QString::fromLatin1(QUrl::toPercentEncoding(url)); };
+    QString child = "?" + encoded(pageUrl("frame.html"));
+    struct Case {
+        const char* mode;
+        QString probe;
+        QString answered;
+    } cases[] = {
+        {"frame", pageUrl("probe.html") + child, "parent,child"},
+        {"top", pageUrl("probe.html") + child, "child"},
+        {"popup", pageUrl("probe.html") + child, "opener,child"},
+        {"frame", QUrl::fromLocalFile(foreign).toString() + child, ""},
+        {"top", QUrl::fromLocalFile(foreign).toString() + child, ""},
+        {"popup", QUrl::fromLocalFile(foreign).toString() + child, ""},
+    };
+    m_backend.m_answer = [](const QString&, const QString&, QString& result) { result = "secret"; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode + (" " + c.probe.toStdString()));
+        m_backend.m_queries.clear();
+        ASSERT_EQ(Load(pageUrl("foreign.html") + "?" + c.mode + "#" + encoded(c.probe)), 200);
+        auto probes = [this] {
+            QStringList names;
+            for (const Query& query : m_backend.Named("Probe")) {
+                names << query.params;
+            }
+            return names.join(',');
+        };
+        if (c.answered.isEmpty()) {
+            runFor(1000);
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return probes().size() >= c.answered.size(); }));
+        }
+        EXPECT_EQ(probes().toStdString(), c.answered.toStdString());
+    }
 }
 
 TEST_F(WebBrowser, ConfiguredPageOriginsAreAnswered)
