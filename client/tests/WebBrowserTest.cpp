@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <functional>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include <QImage>
 #include <QMimeData>
 #include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -252,6 +255,33 @@ TEST_F(WebBrowser, ConfiguredPageOriginsAreAnswered)
         ASSERT_EQ(Load(server.Url("/main")), 200);
         EXPECT_EQ(m_backend.Named("FromServer").size(), c.answered ? 1u : 0u);
     }
+}
+
+// The handler's lines reach a pipe whole and at once, without the query of
+// the page's address, though a signal ends the program right after them.
+// The test runs itself as the program that is ended.
+TEST_F(WebBrowser, LogLinesAreOutBeforeASignalEndsTheProgramAndShowNoQuery)
+{
+    QString page = pageUrl("frames.html");
+    if (qEnvironmentVariableIsSet("WEB_BROWSER_LOG_CHILD")) {
+        Load(page + "?token=s3cret#s3cret-part");
+        ::raise(SIGTERM);
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("WEB_BROWSER_LOG_CHILD", "1");
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+    QByteArray out = child.readAllStandardOutput();
+    for (const QByteArray& line : {QByteArray("[CefBrowserHandler::OnAfterCreated]\n"),
+                                   "[CefBrowserHandler::OnLoadEnd] Status = 200, URL = " + page.toUtf8() + "\n"}) {
+        EXPECT_TRUE(out.contains(line)) << line.toStdString() << "in:\n" << out.toStdString();
+    }
+    EXPECT_FALSE(out.contains("s3cret")) << out.toStdString();
 }
 
 TEST_F(WebBrowser, RequestsCarryTheAgentAndLanguageAndEndWithTheirStatus)
