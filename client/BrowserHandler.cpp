@@ -1,11 +1,19 @@
 #include "client/BrowserHandler.h"
 
-#include <cstdio>
-
 #include <QString>
 #include <QUrl>
 
 #include "client/ClientHost.h"
+#include "client/LogLine.h"
+
+namespace {
+
+QUrl toUrl(const CefString& text)
+{
+    return QUrl(QString::fromStdU16String(text.ToString16()));
+}
+
+} // namespace
 
 CefBrowserHandler::CefBrowserHandler(ICefBrowserHandlerListener* listener) : m_listener(listener) {}
 
@@ -57,7 +65,7 @@ void CefBrowserHandler::PrepareToCloseBrowser()
 {
     CefAutoLock lock(m_lock);
     if (m_browser) {
-        std::printf("[CefBrowserHandler::PrepareToCloseBrowser]\n");
+        printLine("[CefBrowserHandler::PrepareToCloseBrowser]\n");
         m_browser->ParentWindowWillClose();
         m_browser->CloseBrowser();
     }
@@ -92,7 +100,7 @@ void CefBrowserHandler::OnAfterCreated(CefRefPtr<CefBrowser> browser)
     if (m_browser) {
         return;
     }
-    std::printf("[CefBrowserHandler::OnAfterCreated]\n");
+    printLine("[CefBrowserHandler::OnAfterCreated]\n");
     m_browser = browser;
     m_browserId = browser->GetIdentifier();
     NotifyCanLoad();
@@ -102,7 +110,7 @@ bool CefBrowserHandler::DoClose(CefRefPtr<CefBrowser> browser)
 {
     CefAutoLock lock(m_lock);
     if (browser->GetIdentifier() == m_browserId) {
-        std::printf("[CefBrowserHandler::DoClose]\n");
+        printLine("[CefBrowserHandler::DoClose]\n");
         m_isClosing = true;
     }
     return false;
@@ -114,7 +122,7 @@ void CefBrowserHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser)
     if (browser->GetIdentifier() != m_browserId) {
         return;
     }
-    std::printf("[CefBrowserHandler::OnBeforeClose]\n");
+    printLine("[CefBrowserHandler::OnBeforeClose]\n");
     m_browser = nullptr;
     NotifyCanClose();
 }
@@ -130,7 +138,7 @@ void CefBrowserHandler::OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<Cef
     if (!IsOwnMainFrame(browser, frame)) {
         return;
     }
-    std::printf("[CefBrowserHandler::OnLoadStart] URL = %s\n", frame->GetURL().ToString().c_str());
+    printLine("[CefBrowserHandler::OnLoadStart] URL = %s\n", loggable(toUrl(frame->GetURL())).constData());
     CefAutoLock lock(m_lock);
     if (m_listener != nullptr) {
         m_listener->OnLoadStart(this);
@@ -142,8 +150,8 @@ void CefBrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFr
     if (!IsOwnMainFrame(browser, frame)) {
         return;
     }
-    std::printf("[CefBrowserHandler::OnLoadEnd] Status = %d, URL = %s\n", httpStatusCode,
-                frame->GetURL().ToString().c_str());
+    printLine("[CefBrowserHandler::OnLoadEnd] Status = %d, URL = %s\n", httpStatusCode,
+              loggable(toUrl(frame->GetURL())).constData());
     CefAutoLock lock(m_lock);
     if (m_listener != nullptr) {
         m_listener->OnLoadEnd(this, httpStatusCode);
@@ -178,6 +186,16 @@ bool CefBrowserHandler::OnBeforeMenu(CefRefPtr<CefBrowser>, const CefMenuInfo&)
     return true;
 }
 
+bool CefBrowserHandler::OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& url)
+{
+    QUrl target = toUrl(url);
+    if (!target.isLocalFile() || QClientHost::Instance()->IsPageLocation(target)) {
+        return false;
+    }
+    printLine("[CefBrowserHandler::OnBeforeBrowse] refused %s\n", loggable(target).constData());
+    return true;
+}
+
 void CefBrowserHandler::OnFocusedNodeChanged(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) {}
 
 void CefBrowserHandler::OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context)
@@ -197,9 +215,9 @@ bool CefBrowserHandler::Execute(const CefString&, CefRefPtr<CefV8Value>, const C
     // Every frame is bound, but only the program's own pages reach the native side.
     CefRefPtr<CefV8Context> context = CefV8Context::GetCurrentContext();
     CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
-    QString url = frame ? QString::fromStdU16String(frame->GetURL().ToString16()) : QString();
-    if (!QClientHost::Instance()->IsPageLocation(QUrl(url))) {
-        std::printf("[CefBrowserHandler::Execute] query refused for %s\n", url.toUtf8().constData());
+    QUrl url = frame ? toUrl(frame->GetURL()) : QUrl();
+    if (!QClientHost::Instance()->IsPageLocation(url)) {
+        printLine("[CefBrowserHandler::Execute] query refused for %s\n", loggable(url).constData());
         retval = CefV8Value::CreateString(CefString());
         return true;
     }

@@ -1,6 +1,7 @@
 // The program's client object for one embedded browser: it follows the
 // browser's life, loads, script contexts, drags, menus and focus, and binds
-// window.native.query into every frame. GUI thread only (the engine calls
+// window.native.query into every frame; frames load file documents only
+// from the program's page locations. GUI thread only (the engine calls
 // back on it); m_lock guards m_browser, m_browserId, m_isClosing and
 // m_listener, and is held while the listener runs.
 #pragma once
@@ -31,6 +32,7 @@ class CefBrowserHandler : public CefClient,
                           public CefDragHandler,
                           public CefMenuHandler,
                           public CefLoadHandler,
+                          public CefRequestHandler,
                           public CefV8Handler {
 public:
     explicit CefBrowserHandler(ICefBrowserHandlerListener* listener);
@@ -42,6 +44,7 @@ public:
     CefRefPtr<CefV8ContextHandler> GetV8ContextHandler() override { return this; }
     CefRefPtr<CefDragHandler> GetDragHandler() override { return this; }
     CefRefPtr<CefMenuHandler> GetMenuHandler() override { return this; }
+    CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
 
     virtual void GoBack();
     virtual void GoForward();
@@ -67,6 +70,9 @@ public:
     bool OnDragStart(CefRefPtr<CefBrowser> browser, const CefDragData& dragData, CefDragOperationsMask mask) override;
     bool OnDragEnter(CefRefPtr<CefBrowser> browser, const CefDragData& dragData, CefDragOperationsMask mask) override;
     bool OnBeforeMenu(CefRefPtr<CefBrowser> browser, const CefMenuInfo& menuInfo) override;
+    // File documents of other folders would share the file pages' access to
+    // one another, and with it their bridge: they are not loaded.
+    bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& url) override;
     void OnFocusedNodeChanged(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) override;
     void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                           CefRefPtr<CefV8Context> context) override;

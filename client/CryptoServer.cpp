@@ -1,8 +1,5 @@
 #include "client/CryptoServer.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -11,6 +8,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include "client/LogLine.h"
 #include "client/StreamDecrypt.h"
 
 namespace {
@@ -25,28 +23,10 @@ const qint64 kReadAhead = 256 * 1024;
 // not a request for a picture.
 const int kMaxRequest = 64 * 1024;
 
-// A line on the standard output, out at once also when that is a file.
-void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void printLine(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-    std::fflush(stdout);
-}
-
 QByteArray pictureAnswer(const QByteArray& picture)
 {
     return "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
            QByteArray::number(picture.size()) + "\r\n\r\n" + picture;
-}
-
-// Remote addresses may carry signed tokens in their query or credentials:
-// the log shows neither.
-QByteArray loggable(const QUrl& url)
-{
-    return url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toLocal8Bit();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <functional>
 #include <vector>
 
@@ -9,9 +11,11 @@
 #include <QImage>
 #include <QMimeData>
 #include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include "client/ClientHost.h"
@@ -188,6 +192,50 @@ TEST_F(WebBrowser, FramesOfOtherOriginsGetNoAnswer)
     EXPECT_TRUE(m_backend.Named("Probe").empty());
 }
 
+// The same probing page from the program's pages and from a folder of its
+// own: brought in by a program page as a frame, in the page's place or as a
+// pop-up, it reaches the bridge of every window only from the program's pages.
+TEST_F(WebBrowser, FilePagesOfOtherFoldersReachNoBridge)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QString foreign = folder.path() + "/probe.html";
+    ASSERT_TRUE(QFile::copy(testFolder() + "/pages/probe.html", foreign));
+    auto encoded = [](const QString& url) { return QString::fromLatin1(QUrl::toPercentEncoding(url)); };
+    QString child = "?" + encoded(pageUrl("frame.html"));
+    struct Case {
+        const char* mode;
+        QString probe;
+        QString answered;
+    } cases[] = {
+        {"frame", pageUrl("probe.html") + child, "parent,child"},
+        {"top", pageUrl("probe.html") + child, "child"},
+        {"popup", pageUrl("probe.html") + child, "opener,child"},
+        {"frame", QUrl::fromLocalFile(foreign).toString() + child, ""},
+        {"top", QUrl::fromLocalFile(foreign).toString() + child, ""},
+        {"popup", QUrl::fromLocalFile(foreign).toString() + child, ""},
+    };
+    m_backend.m_answer = [](const QString&, const QString&, QString& result) { result = "secret"; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode + (" " + c.probe.toStdString()));
+        m_backend.m_queries.clear();
+        ASSERT_EQ(Load(pageUrl("foreign.html") + "?" + c.mode + "#" + encoded(c.probe)), 200);
+        auto probes = [this] {
+            QStringList names;
+            for (const Query& query : m_backend.Named("Probe")) {
+                names << query.params;
+            }
+            return names.join(',');
+        };
+        if (c.answered.isEmpty()) {
+            runFor(1000);
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return probes().size() >= c.answered.size(); }));
+        }
+        EXPECT_EQ(probes().toStdString(), c.answered.toStdString());
+    }
+}
+
 TEST_F(WebBrowser, ConfiguredPageOriginsAreAnswered)
 {
     PageServer server;
@@ -207,6 +255,33 @@ TEST_F(WebBrowser, ConfiguredPageOriginsAreAnswered)
         ASSERT_EQ(Load(server.Url("/main")), 200);
         EXPECT_EQ(m_backend.Named("FromServer").size(), c.answered ? 1u : 0u);
     }
+}
+
+// The handler's lines reach a pipe whole and at once, without the query of
+// the page's address, though a signal ends the program right after them.
+// The test runs itself as the program that is ended.
+TEST_F(WebBrowser, LogLinesAreOutBeforeASignalEndsTheProgramAndShowNoQuery)
+{
+    QString page = pageUrl("frames.html");
+    if (qEnvironmentVariableIsSet("WEB_BROWSER_LOG_CHILD")) {
+        Load(page + "?token=s3cret#s3cret-part");
+        ::raise(SIGTERM);
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("WEB_BROWSER_LOG_CHILD", "1");
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+    QByteArray out = child.readAllStandardOutput();
+    for (const QByteArray& line : {QByteArray("[CefBrowserHandler::OnAfterCreated]\n"),
+                                   "[CefBrowserHandler::OnLoadEnd] Status = 200, URL = " + page.toUtf8() + "\n"}) {
+        EXPECT_TRUE(out.contains(line)) << line.toStdString() << "in:\n" << out.toStdString();
+    }
+    EXPECT_FALSE(out.contains("s3cret")) << out.toStdString();
 }
 
 TEST_F(WebBrowser, RequestsCarryTheAgentAndLanguageAndEndWithTheirStatus)

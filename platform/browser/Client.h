@@ -98,6 +98,14 @@ public:
     virtual bool OnBeforeMenu(CefRefPtr<CefBrowser> browser, const CefMenuInfo& menuInfo) = 0;
 };
 
+class CefRequestHandler : public virtual CefBase {
+public:
+    // A frame is about to load a document: a navigation of a page, a frame
+    // or pop-up a page opens, or the program's own LoadURL. True cancels the
+    // load; the frame keeps what it shows and no load callback follows.
+    virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& url) = 0;
+};
+
 // Hands out the handlers; no handler leaves the engine's defaults.
 class CefClient : public virtual CefBase {
 public:
@@ -107,4 +115,5 @@ public:
     virtual CefRefPtr<CefV8ContextHandler> GetV8ContextHandler() { return nullptr; }
     virtual CefRefPtr<CefDragHandler> GetDragHandler() { return nullptr; }
     virtual CefRefPtr<CefMenuHandler> GetMenuHandler() { return nullptr; }
+    virtual CefRefPtr<CefRequestHandler> GetRequestHandler() { return nullptr; }
 };

@@ -318,6 +318,18 @@ QString CefWebPage::userAgentForUrl(const QUrl& url) const
     return QWebPage::userAgentForUrl(url);
 }
 
+bool CefWebPage::acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type)
+{
+    // No frame: a new window is asked for; its own page is asked about its document.
+    CefRefPtr<CefClient> client = m_browser->GetClient();
+    CefRefPtr<CefRequestHandler> handler = client ? client->GetRequestHandler() : nullptr;
+    if (frame != nullptr && handler &&
+        handler->OnBeforeBrowse(m_browser, m_browser->frame(frame), toCef(request.url().toString()))) {
+        return false;
+    }
+    return QWebPage::acceptNavigationRequest(frame, request, type);
+}
+
 QWebPage* CefWebPage::createWindow(WebWindowType)
 {
     CefRefPtr<CefBrowserImpl> popup = CefBrowserImpl::createPopup(m_browser);

@@ -96,6 +96,7 @@ public:
 
 protected:
     QString userAgentForUrl(const QUrl& url) const override;
+    bool acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type) override;
     QWebPage* createWindow(WebWindowType type) override;
     void javaScriptAlert(QWebFrame* frame, const QString& message) override;
     bool javaScriptConfirm(QWebFrame* frame, const QString& message) override;

@@ -222,6 +222,30 @@ TEST_F(Browser, DragsAreAskedAboutAndRefused)
     EXPECT_EQ(m_client->m_dragsIn[0].linkUrl, CefString("http://link.invalid/b"));
 }
 
+TEST_F(Browser, EveryDocumentIsAskedForAndRefusedOnesAreNotLoaded)
+{
+    PageServer site;
+    site.m_replies["/page"] = {200, "<iframe src='/refused'></iframe><iframe src='/shown'></iframe>"};
+    site.m_replies["/refused"] = {200, "<script>probe.report('refused')</script>"};
+    site.m_replies["/shown"] = {200, "<script>probe.report('shown')</script>"};
+    m_client->m_refused = "refused";
+    std::string page = site.Url("/page").toStdString();
+    CefRefPtr<CefBrowser> browser = Open(page.c_str());
+    ASSERT_TRUE(browser);
+    std::vector<std::pair<CefString, bool>> asked = {
+        {page, true}, {site.Url("/refused").toStdString(), false}, {site.Url("/shown").toStdString(), false}};
+    EXPECT_EQ(m_client->m_browsed, asked);
+    EXPECT_EQ(m_client->m_reports, std::vector<CefString>{"shown"});
+
+    browser->GetMainFrame()->LoadURL(site.Url("/refused").toStdString());
+    browser->GetMainFrame()->ExecuteJavaScript("window.open('/refused')", CefString(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return m_client->m_browsed.size() == 5; }));
+    runFor(200);
+    EXPECT_EQ(m_client->m_mainLoads, 1) << "no load follows a refusal";
+    EXPECT_EQ(m_client->m_reports, std::vector<CefString>{"shown"});
+    EXPECT_EQ(browser->GetMainFrame()->GetURL(), CefString(page));
+}
+
 TEST_F(Browser, NamedFramesAreListedInDocumentOrder)
 {
     CefRefPtr<CefBrowser> browser = Open("data:text/html,<iframe name='a' src='data:text/html,"

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/browser/Browser.h"
@@ -12,12 +14,14 @@ class TestClient : public CefClient,
                    public CefLoadHandler,
                    public CefV8ContextHandler,
                    public CefDragHandler,
+                   public CefRequestHandler,
                    public CefV8Handler {
 public:
     CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
     CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
     CefRefPtr<CefV8ContextHandler> GetV8ContextHandler() override { return this; }
     CefRefPtr<CefDragHandler> GetDragHandler() override { return this; }
+    CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
 
     void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { m_created.push_back(browser); }
     bool DoClose(CefRefPtr<CefBrowser> browser) override
@@ -55,6 +59,13 @@ public:
         return true;
     }
 
+    // Documents whose URL holds m_refused are not loaded.
+    bool OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, const CefString& url) override
+    {
+        m_browsed.push_back({url, frame->IsMain()});
+        return !m_refused.empty() && url.ToString().find(m_refused) != std::string::npos;
+    }
+
     // Every frame gets window.probe.call and window.probe.report.
     void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context) override
     {
@@ -86,6 +97,9 @@ public:
     std::vector<CefString> m_reports;
     std::vector<CefString> m_dragsOut;
     std::vector<CefDragData> m_dragsIn;
+    std::string m_refused;
+    // The documents asked about, and whether for the main frame.
+    std::vector<std::pair<CefString, bool>> m_browsed;
     CefV8ValueList m_arguments;
     std::function<bool(CefRefPtr<CefV8Value>&, CefString&)> m_answer;
 
