@@ -402,7 +402,8 @@ void CHttpClient::Stop()
     m_heartbeatTimer.stop();
     m_connectionTimer.stop();
     AbandonRegister();
-    if (m_socket != nullptr && m_connected) {
+    // Also a socket still connecting: it would connect a stopped client.
+    if (m_socket != nullptr) {
         QTcpSocket* socket = m_socket;
         m_socket = nullptr;
         socket->disconnect(this);
@@ -413,6 +414,7 @@ void CHttpClient::Stop()
         socket->deleteLater();
     }
     m_received.clear();
+    m_started = false;
     m_registered = false;
     m_loggedIn = false;
     m_connected = false;

@@ -68,6 +68,7 @@ public:
     bool Connect();
     bool Login();
     void SendHeartbeat();
+    // Drops the connection, also one still being made; Start begins anew.
     void Stop();
 
     bool IsRegistered() const { return m_registered; }

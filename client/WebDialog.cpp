@@ -490,7 +490,12 @@ void QWebDialog::Base64Encode(const QString& params, QString& result)
         code = kFailure;
     } else {
         try {
-            answer["base64Value"] = file.readAll().toBase64().toStdString();
+            QByteArray content = file.readAll();
+            if (file.error() != QFileDevice::NoError) {
+                code = kFailure;
+            } else {
+                answer["base64Value"] = content.toBase64().toStdString();
+            }
         } catch (const std::bad_alloc&) {
             code = kFailure;
         }

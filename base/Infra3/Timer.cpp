@@ -86,12 +86,19 @@ public:
     static TimerManagerInternal* existing() { return s_existing; }
 
     void threadProc() override;
-    bool fire(TimerRecord* timer);
+    // now: the present on the scheduler's clock, for the period grid.
+    bool fire(TimerRecord* timer, uint64_t now);
     CTimerThread* takeIdleThread();
     void putTimerThread(CTimerThread* thread);
     void unlink(TimerRecord* timer);
     void insert(TimerRecord* timer);
     void setClock(const CTimerManager::ClockProc& clock);
+    // The present on the scheduler's clock; m_clock is that of the last tick.
+    uint64_t readClock()
+    {
+        uint64_t now = m_source();
+        return now >= m_sourceBase ? m_clockBase + (now - m_sourceBase) : m_clockBase - (m_sourceBase - now);
+    }
 
     CTimerThread* m_idleHead = nullptr;
     uint64_t m_clock = 0;
@@ -107,12 +114,6 @@ private:
         m_clock = m_source();
         m_clockBase = m_clock;
         m_sourceBase = m_clock;
-    }
-
-    uint64_t readClock()
-    {
-        uint64_t now = m_source();
-        return now >= m_sourceBase ? m_clockBase + (now - m_sourceBase) : m_clockBase - (m_sourceBase - now);
     }
 
     static std::atomic<TimerManagerInternal*> s_existing;
@@ -139,7 +140,7 @@ void TimerManagerInternal::threadProc()
             reportAssertionFailure("0", __PRETTY_FUNCTION__, __FILE__, __LINE__);
         }
         while (m_head != nullptr && m_head->due < m_clock) {
-            fire(m_head);
+            fire(m_head, m_clock);
         }
     }
 }
@@ -179,13 +180,13 @@ void TimerManagerInternal::insert(TimerRecord* timer)
     }
 }
 
-bool TimerManagerInternal::fire(TimerRecord* timer)
+bool TimerManagerInternal::fire(TimerRecord* timer, uint64_t now)
 {
     unlink(timer);
     if (timer->period != 0) {
         // The next point of the period grid after the clock: a stall gives one call, not a burst.
-        if (timer->due <= m_clock) {
-            timer->due += ((m_clock - timer->due) / timer->period + 1) * timer->period;
+        if (timer->due <= now) {
+            timer->due += ((now - timer->due) / timer->period + 1) * timer->period;
         }
         insert(timer);
     } else {
@@ -329,8 +330,9 @@ bool CTimer::start(const TimerProc& callback, unsigned int delay, unsigned int p
     NestedGuard guard(manager->m_lock);
     TimerRecord* t = m_internal;
     t->callback = callback;
-    // The clock of the last tick: the due time may lag the present by one tick.
-    t->due = manager->m_clock + delay;
+    // From the present, not the last tick, so the timer never fires early.
+    uint64_t now = manager->readClock();
+    t->due = now + delay;
     t->period = period;
     t->timeout = timeout;
     t->parameter = parameter;
@@ -341,7 +343,7 @@ bool CTimer::start(const TimerProc& callback, unsigned int delay, unsigned int p
     }
     manager->insert(t);
     t->started = true;
-    return delay == 0 ? manager->fire(t) : true;
+    return delay == 0 ? manager->fire(t, now) : true;
 }
 
 bool CTimer::stop(bool callNow)
@@ -358,7 +360,7 @@ bool CTimer::stop(bool callNow)
     manager->unlink(t);
     t->started = false;
     if (t->period == 0 && callNow) {
-        return manager->fire(t);
+        return manager->fire(t, manager->m_clock);
     }
     return true;
 }

@@ -85,19 +85,12 @@ PacketManagerInternal& PacketManagerInternal::createInstance()
     PacketManagerInternal* manager = s_instance.load(std::memory_order_acquire);
     if (manager == nullptr) {
         state.configurable = false;
+        // Never destroyed: packets held by static objects or by threads still
+        // running are released during exit, and pool blocks hold their records.
         manager = new PacketManagerInternal(state.policy, state.memop, state.param);
-        if (atexit(&PacketManagerInternal::destroyInstance) != 0) {
-            printInfo("%s:%s atexit failed, line : %d\n", __FILE__, "Orvik::Memory::PacketManagerInternal::instance",
-                      __LINE__);
-        }
         s_instance.store(manager, std::memory_order_release);
     }
     return *manager;
-}
-
-void PacketManagerInternal::destroyInstance()
-{
-    delete s_instance.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 PacketManagerInternal::PacketManagerInternal(int policy, const CPacketManager::MemoryOperator& memop,

@@ -16,8 +16,8 @@ namespace Memory {
 // guards the free lists and chunk tags; everything else is fixed at construction.
 class PacketManagerInternal {
 public:
-    // The process-wide manager, made from the configuration on first use. The
-    // common path is one atomic load.
+    // The process-wide manager, made from the configuration on first use and
+    // kept to the end of the process. The common path is one atomic load.
     static PacketManagerInternal& instance()
     {
         PacketManagerInternal* manager = s_instance.load(std::memory_order_acquire);
@@ -59,7 +59,6 @@ private:
     };
 
     static PacketManagerInternal& createInstance();
-    static void destroyInstance();
 
     bool hasPool() const { return !m_nodes.empty(); }
     bool inPool(const void* p) const;

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/Memory/Packet.h"
 #include "base/Memory/PacketManager.h"
 #include "base/Memory/PacketManagerInternal.h"
 #include "base/tests/TestSupport.h"
 
+using Orvik::Memory::CPacket;
 using Orvik::Memory::CPacketManager;
 using Orvik::Memory::PacketManagerInternal;
 using Orvik::Test::CPrintCapture;
@@ -410,6 +412,23 @@ TEST(PacketManagerFacade, ConfigBeforeFirstUse)
         manager->free(p);
         EXPECT_EQ(manager->getFreeSize(), 16 * 1024u);
     });
+}
+
+TEST(PacketManagerFacade, PacketReleasedLateInExitIsSafe)
+{
+    for (int policy : {CPacketManager::policySystem, CPacketManager::policyPool,
+                       CPacketManager::policyPooledPayload}) {
+        SCOPED_TRACE(policy);
+        runInFreshProcess([policy] {
+            CPacketManager::PoolParameter param = poolParameter(16 * 1024);
+            CPacketManager::config(policy, nullptr, &param);
+            // Made before the manager, so its packet is released after the
+            // manager's own exit handling has run.
+            static CPacket late;
+            late = CPacket(3000);
+            EXPECT_TRUE(late.valid());
+        });
+    }
 }
 
 TEST(PacketManagerFacadeDeath, InvalidConfigurationIsABrokenInvariant)

@@ -37,10 +37,13 @@ public:
         return value;
     }
 
+    // Moves the clock; the scheduler sees it at its next tick.
+    void move(uint64_t milliseconds) { m_value += milliseconds; }
+
     // Moves the clock and returns once a whole scheduler tick has run with the new value.
     void advance(uint64_t milliseconds)
     {
-        m_value += milliseconds;
+        move(milliseconds);
         uint64_t reads = m_reads.load();
         while (m_reads.load() < reads + 3) {
             CThread::sleepMs(1);
@@ -148,23 +151,28 @@ TEST_F(TimerGrid, FiresOnItsGrid)
     };
     struct Case {
         const char* what;
+        uint64_t unseen; // moved just before the start, between two ticks
         unsigned int delay;
         unsigned int period;
         std::vector<Step> steps;
         bool startedAfter;
         bool calledAfter;
     } cases[] = {
-        {"one-shot after 100 ms", 100, 0, {{0, 0}, {100, 0}, {1, 1}, {5000, 1}}, false, true},
+        {"one-shot after 100 ms", 0, 100, 0, {{0, 0}, {100, 0}, {1, 1}, {5000, 1}}, false, true},
+        // The delay counts from the start, not from the scheduler's last tick.
+        {"one-shot started between ticks", 9, 100, 0, {{100, 0}, {1, 1}}, false, true},
         // Delay 0 runs at once; due times stay on the grid of the first one.
-        {"period 1000 from now", 0, 1000, {{0, 1}, {1000, 1}, {1, 2}, {998, 2}, {1, 2}, {1, 3}}, true, false},
+        {"period 1000 from now", 0, 0, 1000, {{0, 1}, {1000, 1}, {1, 2}, {998, 2}, {1, 2}, {1, 3}}, true, false},
+        {"period 1000 from between ticks", 9, 0, 1000, {{0, 1}, {1000, 1}, {1, 2}}, true, false},
         // A stall of 3500 ms gives one call and the next grid point after the clock.
-        {"stall", 0, 1000, {{1001, 2}, {3500, 3}, {498, 3}, {1, 3}, {1, 4}}, true, false},
-        {"period 500 after 200", 200, 500, {{200, 0}, {1, 1}, {499, 1}, {1, 2}}, true, false},
+        {"stall", 0, 0, 1000, {{1001, 2}, {3500, 3}, {498, 3}, {1, 3}, {1, 4}}, true, false},
+        {"period 500 after 200", 0, 200, 500, {{200, 0}, {1, 1}, {499, 1}, {1, 2}}, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Probe probe;
         CTimer timer("grid");
+        FakeClock::instance().move(c.unseen);
         EXPECT_TRUE(timer.start(probe.proc(), c.delay, c.period, 7, 0));
         for (const Step& step : c.steps) {
             FakeClock::instance().advance(step.advance);
@@ -241,8 +249,7 @@ TEST(Timer, RealClockOneShot)
     auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(timer.start(probe.proc(), 100, 0));
     ASSERT_TRUE(eventually([&] { return probe.m_calls == 1; }));
-    // The due time counts from the scheduler's last tick, at most 10 ms back.
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(90));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100)) << "never early";
     EXPECT_TRUE(timer.isCalled());
     EXPECT_FALSE(timer.isStarted());
 }

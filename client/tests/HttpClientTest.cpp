@@ -80,10 +80,10 @@ protected:
 
 } // namespace
 
-// The whole protocol against a server written apart from the client: a
-// refused register retried, a refused login repeated with a new CSeq,
-// pushes split across and joined within segments answered with their CSeq,
-// and heartbeats.
+// The whole protocol against a server written apart from the client, after
+// a stop while the first connection was under way: a refused register
+// retried, a refused login repeated with a new CSeq, pushes split across and
+// joined within segments answered with their CSeq, and heartbeats.
 TEST_F(HttpClient, TalksToAPushServer)
 {
     QProcess server;
@@ -93,6 +93,11 @@ TEST_F(HttpClient, TalksToAPushServer)
     CHttpClient client(&m_settings, address(port));
     client.SetPeriods(fastPeriods());
     Page page(client);
+    client.Start();
+    client.Connect();
+    client.Stop();
+    runFor(300);
+    EXPECT_FALSE(client.IsConnected()) << "the connection under way goes with the stop";
     client.Start();
     ASSERT_TRUE(waitUntil([&] { return server.state() == QProcess::NotRunning; }, 90000));
     client.Stop();

@@ -276,8 +276,18 @@ TEST_F(WebDialog, Base64OfAFileEqualsTheBase64Tool)
         QString expected = json({{"base64Value", QString::fromLatin1(tool.readAllStandardOutput())}, {"code", 0}}) + "\n";
         EXPECT_EQ(Ask("Base64Encode", json({{"filename", root + "/" + name}})), expected);
     }
-    EXPECT_EQ(Ask("Base64Encode", json({{"filename", root + "/none"}})), "{\"code\":10002}\n");
-    EXPECT_EQ(Ask("Base64Encode", json({{"filename", root}})), "{\"base64Value\":\"\",\"code\":10008}\n");
+    const struct {
+        QString path;
+        const char* answer;
+    } failures[] = {
+        {root + "/none", "{\"code\":10002}\n"},
+        {root, "{\"base64Value\":\"\",\"code\":10008}\n"},
+        // Opens, but reading from its start fails.
+        {"/proc/self/mem", "{\"base64Value\":\"\",\"code\":-1}\n"},
+    };
+    for (const auto& c : failures) {
+        EXPECT_EQ(Ask("Base64Encode", json({{"filename", c.path}})).toStdString(), c.answer) << c.path.toStdString();
+    }
 }
 
 TEST_F(WebDialog, WindowMovesAndSizes)

@@ -19,6 +19,7 @@
 using namespace MobileApi;
 using Orvik::Test::commandOutput;
 using Orvik::Test::CTempFile;
+using Orvik::Test::eventually;
 using Orvik::Test::randomBytes;
 
 namespace {
@@ -114,7 +115,7 @@ TEST(MobileApiTest, SettingWakesWaitersOfTheKind)
         for (int i = 0; i < 3; ++i) {
             waiters.emplace_back([&] {
                 ++waiting;
-                if (WaitForSingleObjectEx_Event(&event, INFINITE) == WAIT_OBJECT_0) {
+                if (WaitForSingleObjectEx_Event(&event, longWait) == WAIT_OBJECT_0) {
                     ++woken;
                 }
             });
@@ -124,8 +125,9 @@ TEST(MobileApiTest, SettingWakesWaitersOfTheKind)
         }
         EXPECT_EQ(SetEventEx(&event), 1);
         for (int expected = c.wokenPerSet; expected <= 3; expected += c.wokenPerSet) {
-            while (woken < expected) {
-                std::this_thread::yield();
+            if (!eventually([&] { return woken >= expected; }, longWait)) {
+                ADD_FAILURE() << "woken " << woken << " of " << expected << ", manual " << c.manual;
+                break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(woken.load(), expected) << c.manual;
