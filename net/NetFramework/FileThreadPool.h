@@ -22,7 +22,9 @@ public:
     // Nothing is queued while no file thread runs; 0.
     static int PostJob(CNFile* file, int kind, int argument, void* object);
     static int PostMessageJob();
-    // Waits for the threads to end; jobs still queued are dropped.
+    // Waits for the threads to end, then runs the file jobs still queued
+    // (the files' bytes reach their devices, closed files close); jobs posted
+    // from then on are not queued.
     static void Stop();
     // Jobs queued for the file (tests, diagnostics).
     static int QueuedJobs(const CNFile* file);

@@ -716,11 +716,7 @@ void CNFile::Close()
         return;
     }
     if (!IsBuffered()) {
-        {
-            Infra::CGuard io(d.ioLock);
-            d.device->Close();
-            d.device = nullptr;
-        }
+        closeDevice();
         CNetHandler::Close();
         return;
     }
@@ -733,16 +729,26 @@ void CNFile::Close()
 
 void CNFile::closeNow()
 {
+    // Here, behind the file's last flush, and not in handle_closed: at the
+    // reactor's teardown its closes no longer run, the file threads' last
+    // jobs still do.
+    closeDevice();
     CNetHandler::Close();
+}
+
+void CNFile::closeDevice()
+{
+    Infra::CGuard io(m_internal->ioLock);
+    if (m_internal->device != nullptr) {
+        m_internal->device->Close();
+        m_internal->device = nullptr;
+    }
 }
 
 int CNFile::handle_closed(CNetHandler*)
 {
     m_internal->blocks.clear();
-    if (m_internal->device != nullptr) {
-        m_internal->device->Close();
-        m_internal->device = nullptr;
-    }
+    closeDevice();
     delete this;
     return -1;
 }

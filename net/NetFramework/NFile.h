@@ -76,6 +76,7 @@ private:
     void flushAll();
     int writeMarked();
     void notifyOwner(int msg);
+    void closeDevice();
 
     Internal* m_internal;
 };

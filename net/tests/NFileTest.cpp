@@ -6,10 +6,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/FileThreadPool.h"
@@ -41,26 +46,72 @@ public:
     }
 };
 
-// The default device, telling when it is closed, optionally unbuffered or
-// failing its reads.
+// Holds the threads that pass it until it opens.
+class Gate {
+public:
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        --m_waiting;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    int waiting()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_waiting;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    bool m_open = false;
+};
+
+// How a test device differs from the default one.
+struct DeviceFaults {
+    bool failReads = false;
+    Gate* writeGate = nullptr;
+};
+
+// The default device, telling when it is closed, optionally unbuffered,
+// failing or held at a gate.
 class TestDevice : public CDefaultStorDev {
 public:
-    TestDevice(std::atomic<bool>* closed, bool buffering, bool failReads = false)
-        : m_closed(closed), m_buffering(buffering), m_failReads(failReads)
+    TestDevice(std::atomic<bool>* closed, bool buffering, const DeviceFaults& faults)
+        : m_closed(closed), m_buffering(buffering), m_faults(faults)
     {
     }
     void Close() override
     {
-        *m_closed = true;
+        // Told once the C library file is closed and its bytes are on disk;
+        // the device is gone by then.
+        std::atomic<bool>* closed = m_closed;
         CDefaultStorDev::Close();
+        *closed = true;
     }
-    int Read(char* buf, int len) override { return m_failReads ? -1 : CDefaultStorDev::Read(buf, len); }
+    int Read(char* buf, int len) override { return m_faults.failReads ? -1 : CDefaultStorDev::Read(buf, len); }
+    int Write(const char* data, int len) override
+    {
+        if (m_faults.writeGate != nullptr) {
+            m_faults.writeGate->pass();
+        }
+        return CDefaultStorDev::Write(data, len);
+    }
     bool SupportsBuffering() override { return m_buffering; }
 
 private:
     std::atomic<bool>* m_closed;
     bool m_buffering;
-    bool m_failReads;
+    DeviceFaults m_faults;
 };
 
 std::string readDisk(const std::string& path, int64_t offset, size_t size)
@@ -75,29 +126,34 @@ std::string readDisk(const std::string& path, int64_t offset, size_t size)
     return bytes;
 }
 
-class NFileTest : public ::testing::TestWithParam<bool> {
+// The reactor with its file threads, an owner for the files and their folder.
+class FileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(InitNetFramework(4, 1), 0); }
 
     void TearDown() override { m_owner->Close(); }
 
-    bool buffered() const { return GetParam(); }
+    bool buffered() const { return m_buffered; }
 
-    CNFile* open(const std::string& path, const char* mode, bool failReads = false)
+    // closed (m_closed when null) tells when the file's device is closed.
+    CNFile* open(const std::string& path, const char* mode, const DeviceFaults& faults = DeviceFaults(),
+                 std::atomic<bool>* closed = nullptr)
     {
-        m_closed = false;
-        CNFile* file = CNFile::Open(m_owner->GetID(), path.c_str(), mode,
-                                    new TestDevice(&m_closed, buffered(), failReads));
+        closed = closed != nullptr ? closed : &m_closed;
+        *closed = false;
+        CNFile* file =
+            CNFile::Open(m_owner->GetID(), path.c_str(), mode, new TestDevice(closed, buffered(), faults));
         if (file != nullptr) {
             EXPECT_EQ(file->IsBuffered(), buffered());
         }
         return file;
     }
 
-    void close(CNFile* file)
+    void close(CNFile* file, std::atomic<bool>* closed = nullptr)
     {
+        closed = closed != nullptr ? closed : &m_closed;
         file->Close();
-        ASSERT_TRUE(eventually([this] { return m_closed.load(); })) << "the file never closed";
+        ASSERT_TRUE(eventually([closed] { return closed->load(); })) << "the file never closed";
     }
 
     // Writes everything, waiting for message 6 whenever a write is short.
@@ -135,10 +191,25 @@ protected:
         return out;
     }
 
+    void writeOldFile(const std::string& path, const std::string& bytes)
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+
     Owner* m_owner = new Owner;
     std::atomic<bool> m_closed{false};
     Orvik::Test::CTempDir m_dir;
     std::mt19937 m_random{7};
+    bool m_buffered = true;
+};
+
+// Each case buffered (file threads) and direct.
+class NFileTest : public FileTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { m_buffered = GetParam(); }
 };
 
 TEST_P(NFileTest, WrittenBehindAndReadAheadByteForByte)
@@ -167,12 +238,7 @@ TEST_P(NFileTest, ReadAfterWriteSeesTheNewBytes)
     std::string path = m_dir.path("rw");
     std::string old = Orvik::Test::randomBytes(400000, m_random);
     std::string fresh = Orvik::Test::randomBytes(200000, m_random);
-    {
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(old.data(), 1, old.size(), f);
-        fclose(f);
-    }
+    writeOldFile(path, old);
     CNFile* file = open(path, "r+b");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->Seek(100000, SEEK_SET), 0);
@@ -243,7 +309,9 @@ TEST_P(NFileTest, ErrorsReachTheOwnerAsMessageEight)
     EXPECT_EQ(file->Seek(0, 7), -1);
     close(file);
 
-    file = open(path, "rb", true);
+    DeviceFaults failing;
+    failing.failReads = true;
+    file = open(path, "rb", failing);
     ASSERT_NE(file, nullptr);
     char buf[4];
     file->Read(buf, sizeof(buf), &eof);
@@ -255,6 +323,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, NFileTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Buffered" : "Direct");
                          });
+
+TEST_F(FileTest, StopRunsTheJobsStillQueued)
+{
+    // Two file threads, both held writing other files, so that the flush and
+    // the close of a closed file are still queued when the pool stops.
+    FileThreadPool::Stop();
+    ASSERT_EQ(FileThreadPool::Start(1), 0);
+    Gate gate;
+    DeviceFaults held;
+    held.writeGate = &gate;
+    std::string block(CNFile::blockSize, 'h');
+    std::atomic<bool> heldClosed[2];
+    CNFile* heldFiles[2];
+    for (int i = 0; i < 2; ++i) {
+        heldFiles[i] = open(m_dir.path("held" + std::to_string(i)), "w+b", held, &heldClosed[i]);
+        ASSERT_NE(heldFiles[i], nullptr);
+        // A full block goes to a flush at once.
+        ASSERT_EQ(heldFiles[i]->Write(block.data(), CNFile::blockSize), CNFile::blockSize);
+    }
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 2; }));
+
+    std::string path = m_dir.path("closed");
+    std::string data = Orvik::Test::randomBytes(1000, m_random);
+    CNFile* file = open(path, "w+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    file->Close();
+    EXPECT_EQ(FileThreadPool::QueuedJobs(file), 2);
+
+    std::thread stopper(&FileThreadPool::Stop);
+    ASSERT_TRUE(eventually([] { return !FileThreadPool::IsRunning(); }));
+    // The held threads come back only after the pool has told them to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.open();
+    stopper.join();
+    EXPECT_TRUE(m_closed.load()) << "the device is closed when Stop returns";
+    EXPECT_TRUE(readDisk(path, 0, data.size() + 1) == data);
+
+    ASSERT_EQ(FileThreadPool::Start(std::min(CNetThread::ProcessorCount(), 16)), 0);
+    for (int i = 0; i < 2; ++i) {
+        close(heldFiles[i], &heldClosed[i]);
+    }
+}
 
 TEST(NFileOpen, MissingFileLogsAndGivesNull)
 {
