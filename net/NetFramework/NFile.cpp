@@ -74,6 +74,7 @@ struct CFileBlock {
     int32_t m_buf_offset = 0;
     bool dirty = false;
     bool endOfFile = false;
+    bool overwritten = false; // written over elsewhere while its fill ran
     uint64_t marked = 0; // order of marking for a flush: later marks hold newer bytes
     char* memory = nullptr;
 
@@ -107,6 +108,35 @@ struct CFileBlock {
         Infra::CGuard guard(lock);
         INFRA_ASSERT(m_busy == true);
         state = value;
+    }
+
+    // Another block took the bytes from begin to end: the old bytes this one
+    // holds, or that its running fill brings, must not be read again.
+    void writtenOver(int64_t begin, int64_t end)
+    {
+        Infra::CGuard guard(lock);
+        bool fillRunning = m_busy && state == stateFill;
+        bool idleClean = !m_busy && assigned() && !dirty;
+        if (!(fillRunning || idleClean) || m_file_offset >= end || begin >= m_file_offset + capacity) {
+            return;
+        }
+        if (fillRunning) {
+            overwritten = true;
+        } else {
+            reset();
+        }
+    }
+
+    // Releases a filled block; one written over meanwhile is forgotten.
+    void endFill()
+    {
+        Infra::CGuard guard(lock);
+        if (overwritten) {
+            reset();
+        }
+        overwritten = false;
+        m_busy = false;
+        state = stateIdle;
     }
 
     void assign(int64_t offset)
@@ -469,6 +499,11 @@ int CNFile::Write(const char* src, int len)
         block->needMemory();
         int32_t at = block->at(d.position);
         int n = std::min(len - taken, block->capacity - at);
+        for (auto& other : d.blocks) {
+            if (other.get() != block) {
+                other->writtenOver(d.position, d.position + n);
+            }
+        }
         memcpy(block->memory + at, src + taken, static_cast<size_t>(n));
         block->m_buf_offset = std::max(block->m_buf_offset, at + n);
         block->dirty = true;
@@ -700,7 +735,7 @@ void CNFile::fill()
         }
         block->m_buf_offset = got;
         block->dirty = false;
-        block->release();
+        block->endFill();
         filled = true;
     }
     if (filled) {

@@ -79,6 +79,7 @@ private:
 // How a test device differs from the default one.
 struct DeviceFaults {
     bool failReads = false;
+    Gate* readGate = nullptr;
     Gate* writeGate = nullptr;
 };
 
@@ -98,7 +99,13 @@ public:
         CDefaultStorDev::Close();
         *closed = true;
     }
-    int Read(char* buf, int len) override { return m_faults.failReads ? -1 : CDefaultStorDev::Read(buf, len); }
+    int Read(char* buf, int len) override
+    {
+        if (m_faults.readGate != nullptr) {
+            m_faults.readGate->pass();
+        }
+        return m_faults.failReads ? -1 : CDefaultStorDev::Read(buf, len);
+    }
     int Write(const char* data, int len) override
     {
         if (m_faults.writeGate != nullptr) {
@@ -323,6 +330,51 @@ INSTANTIATE_TEST_SUITE_P(Modes, NFileTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Buffered" : "Direct");
                          });
+
+TEST_F(FileTest, WriteOverAPendingFillIsNotReadBackOld)
+{
+    // A fill held at the device while bytes are written into its region: the
+    // read that follows must not get the old bytes the fill brought in.
+    const struct {
+        const char* name;
+        int64_t readAt;
+        int64_t writeAt;
+        size_t writeSize;
+    } cases[] = {
+        {"fill and write at one start", 0, 0, 1000},
+        {"fill ahead of the write", CNFile::blockSize, 100000, 50000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = m_dir.path(std::string("pending-") + std::to_string(c.readAt));
+        std::string old = Orvik::Test::randomBytes(300000, m_random);
+        std::string fresh = Orvik::Test::randomBytes(c.writeSize, m_random);
+        writeOldFile(path, old);
+        Gate fillGate;
+        DeviceFaults faults;
+        faults.readGate = &fillGate;
+        CNFile* file = open(path, "r+b", faults);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(file->Seek(c.readAt, SEEK_SET), 0);
+        int filled = m_owner->counts[CNFile::msgReaderMayRead];
+        char byte;
+        bool eof = false;
+        ASSERT_EQ(file->Read(&byte, 1, &eof), 0);
+        ASSERT_TRUE(eventually([&] { return fillGate.waiting() == 1; }));
+        ASSERT_EQ(file->Seek(c.writeAt, SEEK_SET), 0);
+        ASSERT_EQ(file->Write(fresh.data(), static_cast<int>(fresh.size())), static_cast<int>(fresh.size()));
+        fillGate.open();
+        ASSERT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgReaderMayRead] > filled; }));
+
+        std::string expected = old;
+        expected.replace(static_cast<size_t>(c.writeAt), fresh.size(), fresh);
+        ASSERT_EQ(file->Seek(c.readAt, SEEK_SET), 0);
+        std::string back = readAll(file, old.size(), 30000, &eof);
+        EXPECT_TRUE(back == expected.substr(static_cast<size_t>(c.readAt)));
+        close(file);
+        EXPECT_TRUE(readDisk(path, 0, old.size()) == expected);
+    }
+}
 
 TEST_F(FileTest, StopRunsTheJobsStillQueued)
 {
