@@ -127,11 +127,12 @@ struct CFileBlock {
         }
     }
 
-    // Releases a filled block; one written over meanwhile is forgotten.
-    void endFill()
+    // Releases a filled block; one written over meanwhile, or whose fill
+    // failed, is forgotten.
+    void endFill(bool filled)
     {
         Infra::CGuard guard(lock);
-        if (overwritten) {
+        if (overwritten || !filled) {
             reset();
         }
         overwritten = false;
@@ -208,6 +209,8 @@ struct CNFile::Internal {
 
     std::atomic<uint64_t> marks{0};
     std::atomic<bool> closing{false};
+    // A fill or flush failed: reads and writes answer -1 until the close.
+    std::atomic<bool> failed{false};
 };
 
 CNFile::CNFile() : m_internal(new Internal) {}
@@ -274,6 +277,12 @@ bool CNFile::IsBuffered() const
 void CNFile::notifyOwner(int msg)
 {
     Notify(m_internal->owner, msg, 0);
+}
+
+void CNFile::deviceFailed()
+{
+    m_internal->failed = true;
+    notifyOwner(msgIoError);
 }
 
 bool CNFile::IsReaderWaiting() const
@@ -455,6 +464,9 @@ CFileBlock* CNFile::takeReadBlock()
 int CNFile::Write(const char* src, int len)
 {
     Internal& d = *m_internal;
+    if (d.failed) {
+        return -1;
+    }
     if (IsWriterWaiting()) {
         return 0;
     }
@@ -469,7 +481,7 @@ int CNFile::Write(const char* src, int len)
             int n = d.device->Write(src + written, len - written);
             if (n < 0) {
                 notifyOwner(msgIoError);
-                break;
+                return written > 0 ? written : -1;
             }
             if (n == 0) {
                 break;
@@ -527,6 +539,9 @@ int CNFile::Write(const char* src, int len)
 int CNFile::Read(char* dst, int len, bool* eof)
 {
     Internal& d = *m_internal;
+    if (d.failed) {
+        return -1;
+    }
     if (IsReaderWaiting()) {
         return 0;
     }
@@ -535,6 +550,7 @@ int CNFile::Read(char* dst, int len, bool* eof)
         return 0;
     }
     bool ended = false;
+    bool deviceError = false;
     int copied = 0;
     if (!IsBuffered()) {
         Infra::CGuard io(d.ioLock);
@@ -542,6 +558,7 @@ int CNFile::Read(char* dst, int len, bool* eof)
             int n = d.device->Read(dst + copied, len - copied);
             if (n < 0) {
                 notifyOwner(msgIoError);
+                deviceError = true;
                 break;
             }
             if (n == 0) {
@@ -592,7 +609,7 @@ int CNFile::Read(char* dst, int len, bool* eof)
     if (eof != nullptr) {
         *eof = ended;
     }
-    return copied;
+    return deviceError && copied == 0 ? -1 : copied;
 }
 
 void CNFile::flushAll()
@@ -669,14 +686,14 @@ int CNFile::writeMarked()
     for (CFileBlock* block : marked) {
         if (block->m_buf_offset > 0) {
             if (d.device->Seek(block->m_file_offset, SEEK_SET) != 0) {
-                notifyOwner(msgIoError);
+                deviceFailed();
                 return -1;
             }
             int written = 0;
             while (written < block->m_buf_offset) {
                 int n = d.device->Write(block->memory + written, block->m_buf_offset - written);
                 if (n <= 0) {
-                    notifyOwner(msgIoError);
+                    deviceFailed();
                     return -1;
                 }
                 written += n;
@@ -717,14 +734,16 @@ void CNFile::fill()
         }
         block->needMemory();
         if (d.device->Seek(block->m_file_offset, SEEK_SET) != 0) {
-            notifyOwner(msgIoError);
+            block->endFill(false);
+            deviceFailed();
             return;
         }
         int32_t got = 0;
         while (got < block->capacity) {
             int n = d.device->Read(block->memory + got, block->capacity - got);
             if (n < 0) {
-                notifyOwner(msgIoError);
+                block->endFill(false);
+                deviceFailed();
                 return;
             }
             if (n == 0) {
@@ -735,7 +754,7 @@ void CNFile::fill()
         }
         block->m_buf_offset = got;
         block->dirty = false;
-        block->endFill();
+        block->endFill(true);
         filled = true;
     }
     if (filled) {

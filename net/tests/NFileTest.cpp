@@ -79,6 +79,7 @@ private:
 // How a test device differs from the default one.
 struct DeviceFaults {
     bool failReads = false;
+    bool failWrites = false;
     Gate* readGate = nullptr;
     Gate* writeGate = nullptr;
 };
@@ -111,7 +112,7 @@ public:
         if (m_faults.writeGate != nullptr) {
             m_faults.writeGate->pass();
         }
-        return CDefaultStorDev::Write(data, len);
+        return m_faults.failWrites ? -1 : CDefaultStorDev::Write(data, len);
     }
     bool SupportsBuffering() override { return m_buffering; }
 
@@ -187,6 +188,10 @@ protected:
         while (out.size() < size && !*eof) {
             int before = m_owner->counts[CNFile::msgReaderMayRead];
             int n = file->Read(&buf[0], static_cast<int>(std::min(piece, size - out.size())), eof);
+            if (n < 0) {
+                ADD_FAILURE() << "read error at " << out.size();
+                break;
+            }
             out.append(buf, 0, static_cast<size_t>(n));
             if (n == 0 && !*eof) {
                 EXPECT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgReaderMayRead] > before; }));
@@ -324,6 +329,43 @@ TEST_P(NFileTest, ErrorsReachTheOwnerAsMessageEight)
     file->Read(buf, sizeof(buf), &eof);
     EXPECT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgIoError] == 2; }));
     close(file);
+}
+
+TEST_P(NFileTest, DeviceErrorsReadAsErrors)
+{
+    // Once message 8 has told of the failure, the call answers -1: a failed
+    // read is not taken for the end of the file, nor a failed write for
+    // buffers waiting to be written.
+    const struct {
+        const char* name;
+        bool reads;
+    } cases[] = {{"read", true}, {"write", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = m_dir.path(std::string("failing-") + c.name);
+        writeOldFile(path, "abcd");
+        DeviceFaults faults;
+        faults.failReads = c.reads;
+        faults.failWrites = !c.reads;
+        CNFile* file = open(path, "r+b", faults);
+        ASSERT_NE(file, nullptr);
+        int errors = m_owner->counts[CNFile::msgIoError];
+        char buf[4];
+        bool eof = false;
+        auto call = [&] { return c.reads ? file->Read(buf, sizeof(buf), &eof) : file->Write("wxyz", 4); };
+        int n = call();
+        if (buffered()) {
+            // The device is reached behind the call, by a fill or a flush.
+            EXPECT_GE(n, 0);
+            ASSERT_EQ(file->Seek(0, SEEK_SET), 0);
+            ASSERT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgIoError] > errors; }));
+            n = call();
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_FALSE(eof);
+        EXPECT_TRUE(eventually([&] { return m_owner->counts[CNFile::msgIoError] > errors; }));
+        close(file);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NFileTest, ::testing::Values(true, false),
