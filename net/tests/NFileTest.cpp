@@ -135,7 +135,7 @@ std::string readDisk(const std::string& path, int64_t offset, size_t size)
 }
 
 // The reactor with its file threads, an owner for the files and their folder.
-class FileTest : public ::testing::Test {
+class NFileFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(InitNetFramework(4, 1), 0); }
 
@@ -219,10 +219,13 @@ protected:
 };
 
 // Each case buffered (file threads) and direct.
-class NFileTest : public FileTest, public ::testing::WithParamInterface<bool> {
+class NFileTest : public NFileFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override { m_buffered = GetParam(); }
 };
+
+// Cases of the file threads' own work.
+class BufferedNFile : public NFileFixture {};
 
 TEST_P(NFileTest, WrittenBehindAndReadAheadByteForByte)
 {
@@ -373,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, NFileTest, ::testing::Values(true, false),
                              return std::string(info.param ? "Buffered" : "Direct");
                          });
 
-TEST_F(FileTest, WriteOverAPendingFillIsNotReadBackOld)
+TEST_F(BufferedNFile, WriteOverAPendingFillIsNotReadBackOld)
 {
     // A fill held at the device while bytes are written into its region: the
     // read that follows must not get the old bytes the fill brought in.
@@ -418,7 +421,7 @@ TEST_F(FileTest, WriteOverAPendingFillIsNotReadBackOld)
     }
 }
 
-TEST_F(FileTest, StopRunsTheJobsStillQueued)
+TEST_F(BufferedNFile, StopRunsTheJobsStillQueued)
 {
     // Two file threads, both held writing other files, so that the flush and
     // the close of a closed file are still queued when the pool stops.
