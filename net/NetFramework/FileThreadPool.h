@@ -9,9 +9,9 @@ namespace NetFramework {
 
 class CNFile;
 
-// Any thread posts; the file threads take jobs. The queue lock guards the
-// job list and the per-file counts, the free-list lock the spare records,
-// the pool lock the threads.
+// Any thread posts; the file threads take jobs, and Stop's caller the last
+// ones. The queue lock guards the job list and the per-file counts, the
+// free-list lock the spare records, the pool lock the threads.
 class FileThreadPool {
 public:
     enum JobKind { jobFlush = 0, jobFill = 1, jobClose = 3, jobMessage = 4 };
