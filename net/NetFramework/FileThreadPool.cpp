@@ -25,12 +25,16 @@ struct Job {
     Job* next;
 };
 
-// The FIFO of jobs and how many each file has queued or running.
+// The FIFO of jobs and how many each file has queued or running. New jobs
+// enter only while the pool is open for them; a job put back always does.
 class CFileJobQueue {
 public:
-    void Push(Job* job, bool counted)
+    bool Push(Job* job, bool counted)
     {
         Infra::CGuard guard(m_lock);
+        if (counted && !m_open) {
+            return false;
+        }
         job->next = nullptr;
         if (m_tail != nullptr) {
             m_tail->next = job;
@@ -41,6 +45,13 @@ public:
         if (counted && job->file != nullptr) {
             ++m_counts[job->file];
         }
+        return true;
+    }
+
+    void SetOpen(bool open)
+    {
+        Infra::CGuard guard(m_lock);
+        m_open = open;
     }
 
     Job* Pop()
@@ -72,20 +83,11 @@ public:
         return found != m_counts.end() ? found->second : 0;
     }
 
-    // Hands every queued job back.
-    Job* TakeAll()
-    {
-        Infra::CGuard guard(m_lock);
-        Job* all = m_head;
-        m_head = m_tail = nullptr;
-        m_counts.clear();
-        return all;
-    }
-
 private:
     Infra::CSimpleMutex m_lock;
     Job* m_head = nullptr;
     Job* m_tail = nullptr;
+    bool m_open = false;
     std::unordered_map<const CNFile*, int> m_counts;
 };
 
@@ -197,6 +199,7 @@ int FileThreadPool::Start(int processors)
     if (pool.threads.empty()) {
         return -1;
     }
+    pool.queue.SetOpen(true);
     pool.running = true;
     return 0;
 }
@@ -217,7 +220,11 @@ int FileThreadPool::PostJob(CNFile* file, int kind, int argument, void* object)
     job->argument = argument;
     job->object = object;
     job->file = file;
-    pool.queue.Push(job, true);
+    if (!pool.queue.Push(job, true)) {
+        // The pool stopped meanwhile.
+        pool.freeJob(job);
+        return 0;
+    }
     pool.semaphore.post();
     return 0;
 }
@@ -232,6 +239,7 @@ void FileThreadPool::Stop()
     PoolState& pool = PoolState::instance();
     Infra::CGuard guard(pool.lock);
     pool.running = false;
+    pool.queue.SetOpen(false);
     for (auto& thread : pool.threads) {
         thread->cancelThread();
     }
@@ -242,10 +250,14 @@ void FileThreadPool::Stop()
         thread->DestroyThread();
     }
     pool.threads.clear();
-    for (Job* job = pool.queue.TakeAll(); job != nullptr;) {
-        Job* next = job->next;
-        pool.freeJob(job);
-        job = next;
+    // Flushes and closes still queued hold bytes written to open files: they
+    // run here. The second message queue went with the reactor.
+    while (Job* job = pool.queue.Pop()) {
+        if (job->file != nullptr) {
+            runJob(pool, job);
+        } else {
+            pool.freeJob(job);
+        }
     }
     while (pool.semaphore.tryPend() == 0) {
     }

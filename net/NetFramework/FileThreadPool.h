@@ -9,9 +9,9 @@ namespace NetFramework {
 
 class CNFile;
 
-// Any thread posts; the file threads take jobs. The queue lock guards the
-// job list and the per-file counts, the free-list lock the spare records,
-// the pool lock the threads.
+// Any thread posts; the file threads take jobs, and Stop's caller the last
+// ones. The queue lock guards the job list and the per-file counts, the
+// free-list lock the spare records, the pool lock the threads.
 class FileThreadPool {
 public:
     enum JobKind { jobFlush = 0, jobFill = 1, jobClose = 3, jobMessage = 4 };
@@ -22,7 +22,9 @@ public:
     // Nothing is queued while no file thread runs; 0.
     static int PostJob(CNFile* file, int kind, int argument, void* object);
     static int PostMessageJob();
-    // Waits for the threads to end; jobs still queued are dropped.
+    // Waits for the threads to end, then runs the file jobs still queued
+    // (the files' bytes reach their devices, closed files close); jobs posted
+    // from then on are not queued.
     static void Stop();
     // Jobs queued for the file (tests, diagnostics).
     static int QueuedJobs(const CNFile* file);

@@ -74,6 +74,7 @@ struct CFileBlock {
     int32_t m_buf_offset = 0;
     bool dirty = false;
     bool endOfFile = false;
+    bool overwritten = false; // written over elsewhere while its fill ran
     uint64_t marked = 0; // order of marking for a flush: later marks hold newer bytes
     char* memory = nullptr;
 
@@ -107,6 +108,36 @@ struct CFileBlock {
         Infra::CGuard guard(lock);
         INFRA_ASSERT(m_busy == true);
         state = value;
+    }
+
+    // Another block took the bytes from begin to end: the old bytes this one
+    // holds, or that its running fill brings, must not be read again.
+    void writtenOver(int64_t begin, int64_t end)
+    {
+        Infra::CGuard guard(lock);
+        bool fillRunning = m_busy && state == stateFill;
+        bool idleClean = !m_busy && assigned() && !dirty;
+        if (!(fillRunning || idleClean) || m_file_offset >= end || begin >= m_file_offset + capacity) {
+            return;
+        }
+        if (fillRunning) {
+            overwritten = true;
+        } else {
+            reset();
+        }
+    }
+
+    // Releases a filled block; one written over meanwhile, or whose fill
+    // failed, is forgotten.
+    void endFill(bool filled)
+    {
+        Infra::CGuard guard(lock);
+        if (overwritten || !filled) {
+            reset();
+        }
+        overwritten = false;
+        m_busy = false;
+        state = stateIdle;
     }
 
     void assign(int64_t offset)
@@ -178,6 +209,8 @@ struct CNFile::Internal {
 
     std::atomic<uint64_t> marks{0};
     std::atomic<bool> closing{false};
+    // A fill or flush failed: reads and writes answer -1 until the close.
+    std::atomic<bool> failed{false};
 };
 
 CNFile::CNFile() : m_internal(new Internal) {}
@@ -244,6 +277,12 @@ bool CNFile::IsBuffered() const
 void CNFile::notifyOwner(int msg)
 {
     Notify(m_internal->owner, msg, 0);
+}
+
+void CNFile::deviceFailed()
+{
+    m_internal->failed = true;
+    notifyOwner(msgIoError);
 }
 
 bool CNFile::IsReaderWaiting() const
@@ -425,6 +464,9 @@ CFileBlock* CNFile::takeReadBlock()
 int CNFile::Write(const char* src, int len)
 {
     Internal& d = *m_internal;
+    if (d.failed) {
+        return -1;
+    }
     if (IsWriterWaiting()) {
         return 0;
     }
@@ -439,7 +481,7 @@ int CNFile::Write(const char* src, int len)
             int n = d.device->Write(src + written, len - written);
             if (n < 0) {
                 notifyOwner(msgIoError);
-                break;
+                return written > 0 ? written : -1;
             }
             if (n == 0) {
                 break;
@@ -469,6 +511,11 @@ int CNFile::Write(const char* src, int len)
         block->needMemory();
         int32_t at = block->at(d.position);
         int n = std::min(len - taken, block->capacity - at);
+        for (auto& other : d.blocks) {
+            if (other.get() != block) {
+                other->writtenOver(d.position, d.position + n);
+            }
+        }
         memcpy(block->memory + at, src + taken, static_cast<size_t>(n));
         block->m_buf_offset = std::max(block->m_buf_offset, at + n);
         block->dirty = true;
@@ -492,6 +539,9 @@ int CNFile::Write(const char* src, int len)
 int CNFile::Read(char* dst, int len, bool* eof)
 {
     Internal& d = *m_internal;
+    if (d.failed) {
+        return -1;
+    }
     if (IsReaderWaiting()) {
         return 0;
     }
@@ -500,6 +550,7 @@ int CNFile::Read(char* dst, int len, bool* eof)
         return 0;
     }
     bool ended = false;
+    bool deviceError = false;
     int copied = 0;
     if (!IsBuffered()) {
         Infra::CGuard io(d.ioLock);
@@ -507,6 +558,7 @@ int CNFile::Read(char* dst, int len, bool* eof)
             int n = d.device->Read(dst + copied, len - copied);
             if (n < 0) {
                 notifyOwner(msgIoError);
+                deviceError = true;
                 break;
             }
             if (n == 0) {
@@ -557,7 +609,7 @@ int CNFile::Read(char* dst, int len, bool* eof)
     if (eof != nullptr) {
         *eof = ended;
     }
-    return copied;
+    return deviceError && copied == 0 ? -1 : copied;
 }
 
 void CNFile::flushAll()
@@ -634,14 +686,14 @@ int CNFile::writeMarked()
     for (CFileBlock* block : marked) {
         if (block->m_buf_offset > 0) {
             if (d.device->Seek(block->m_file_offset, SEEK_SET) != 0) {
-                notifyOwner(msgIoError);
+                deviceFailed();
                 return -1;
             }
             int written = 0;
             while (written < block->m_buf_offset) {
                 int n = d.device->Write(block->memory + written, block->m_buf_offset - written);
                 if (n <= 0) {
-                    notifyOwner(msgIoError);
+                    deviceFailed();
                     return -1;
                 }
                 written += n;
@@ -682,14 +734,16 @@ void CNFile::fill()
         }
         block->needMemory();
         if (d.device->Seek(block->m_file_offset, SEEK_SET) != 0) {
-            notifyOwner(msgIoError);
+            block->endFill(false);
+            deviceFailed();
             return;
         }
         int32_t got = 0;
         while (got < block->capacity) {
             int n = d.device->Read(block->memory + got, block->capacity - got);
             if (n < 0) {
-                notifyOwner(msgIoError);
+                block->endFill(false);
+                deviceFailed();
                 return;
             }
             if (n == 0) {
@@ -700,7 +754,7 @@ void CNFile::fill()
         }
         block->m_buf_offset = got;
         block->dirty = false;
-        block->release();
+        block->endFill(true);
         filled = true;
     }
     if (filled) {
@@ -716,11 +770,7 @@ void CNFile::Close()
         return;
     }
     if (!IsBuffered()) {
-        {
-            Infra::CGuard io(d.ioLock);
-            d.device->Close();
-            d.device = nullptr;
-        }
+        closeDevice();
         CNetHandler::Close();
         return;
     }
@@ -733,16 +783,26 @@ void CNFile::Close()
 
 void CNFile::closeNow()
 {
+    // Here, behind the file's last flush, and not in handle_closed: at the
+    // reactor's teardown its closes no longer run, the file threads' last
+    // jobs still do.
+    closeDevice();
     CNetHandler::Close();
+}
+
+void CNFile::closeDevice()
+{
+    Infra::CGuard io(m_internal->ioLock);
+    if (m_internal->device != nullptr) {
+        m_internal->device->Close();
+        m_internal->device = nullptr;
+    }
 }
 
 int CNFile::handle_closed(CNetHandler*)
 {
     m_internal->blocks.clear();
-    if (m_internal->device != nullptr) {
-        m_internal->device->Close();
-        m_internal->device = nullptr;
-    }
+    closeDevice();
     delete this;
     return -1;
 }

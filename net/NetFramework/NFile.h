@@ -33,8 +33,12 @@ public:
     // the device buffers; the direct mode otherwise. 0.
     int SetBlocks(bool enable, int count);
     // Bytes copied; 0 as well while a fill is pending (message 7 follows).
+    // -1 when the device failed (message 8 tells it): with nothing copied in
+    // the direct mode, after a failed fill or flush until the close when
+    // buffered.
     int Read(char* dst, int len, bool* eof);
-    // Bytes taken; short when no block is free (message 6 follows).
+    // Bytes taken; short when no block is free (message 6 follows). -1 on
+    // a device failure as for Read.
     int Write(const char* src, int len);
     // 0, or -1 for a bad origin or a position before the start.
     int Seek(int64_t offset, int whence);
@@ -76,6 +80,9 @@ private:
     void flushAll();
     int writeMarked();
     void notifyOwner(int msg);
+    // A fill or flush failed: message 8, and -1 from reads and writes.
+    void deviceFailed();
+    void closeDevice();
 
     Internal* m_internal;
 };
