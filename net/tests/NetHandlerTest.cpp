@@ -524,15 +524,18 @@ TEST_F(Reactor, PendingMessagesOfAClosedHandlerAreDropped)
     ProbeOwner source;
     Probe* dest = new Probe;
     std::atomic<bool> release{false};
+    std::atomic<bool> closeReturned{false};
     dest->actions[kindMessage] = [&](Probe& p, int msg) -> int64_t {
         if (msg == 1) {
             p.Close();
+            closeReturned = true;
             eventually([&] { return release.load(); }, 10000);
         }
         return 0;
     };
     source->Notify(dest->GetID(), 1, 0);
-    ASSERT_TRUE(eventually([&] { return dest->running == 1; }));
+    // Messages sent before Close returns may still be delivered.
+    ASSERT_TRUE(eventually([&] { return closeReturned.load(); }));
     for (int i = 0; i < 50; ++i) {
         source->Notify(dest->GetID(), 2, 0);
     }
