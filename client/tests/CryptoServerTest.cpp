@@ -18,6 +18,7 @@
 
 #include "client/CryptoServer.h"
 #include "client/tests/PictureSupport.h"
+#include "net/tests/NetNamespace.h"
 #include "platform/browser/tests/EventWait.h"
 #include "platform/browser/tests/TestApplication.h"
 
@@ -27,6 +28,11 @@ namespace {
 
 const QByteArray kPageKey = "5f2e8c-page-key";
 const QByteArray kOtherKey = "other-\xe5\x9b\xbe\xe7\x89\x87-key"; // UTF-8 within
+// The store's address: the test's own network namespace gives it to its
+// loopback device, but it is not a loopback address, so the server may fetch
+// from it. The store answers on the loopback addresses too, where the
+// server must not fetch.
+const char kStoreAddress[] = "192.0.2.10";
 const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
 const QByteArray kDownloadError =
     "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
@@ -53,21 +59,26 @@ QByteArray items(const QString& remote, const QByteArray& key)
     return "url=" + QUrl::toPercentEncoding(remote) + "&key=" + key;
 }
 
-// A port nothing listens on.
+// A port of the store's address that nothing listens on.
 quint16 closedPort()
 {
     QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
+    probe.listen(QHostAddress(kStoreAddress), 0);
     return probe.serverPort();
 }
 
-class CryptoServerTest : public ::testing::Test {
+class CryptoServerTest : public NetTest::PrivateNetwork {
 protected:
     // The store (a python http.server over a folder of fixtures) and the
     // pictures are made once for all tests.
     static void SetUpTestSuite()
     {
         s_folder = new QTemporaryDir;
+        s_store = new QProcess;
+        if (!NetTest::namespaceError().empty()) {
+            return;
+        }
+        s_addressError = NetTest::addAddress("lo:1", kStoreAddress);
         s_jpeg = PictureSupport::testJpeg();
         s_otherJpeg = PictureSupport::run(
             "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", "-f",
@@ -99,7 +110,6 @@ protected:
         s_fixturesMade = !s_jpeg.isEmpty() && !s_otherJpeg.isEmpty() && picture.size() > s_jpeg.size() &&
                          !picture.contains(s_jpeg.left(1024));
 
-        s_store = new QProcess;
         s_store->start("/usr/bin/python3", {PICTURE_SERVER, s_folder->path()});
         if (s_store->waitForStarted() && waitUntil([] { return s_store->canReadLine(); })) {
             s_storePort = s_store->readLine().trimmed().toInt();
@@ -116,15 +126,23 @@ protected:
 
     void SetUp() override
     {
+        NetTest::PrivateNetwork::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_EQ(s_addressError, "");
         ASSERT_TRUE(s_fixturesMade);
         ASSERT_GT(s_storePort, 0);
         ASSERT_TRUE(m_server.Listen());
     }
 
-    // "{store}" in the template stands for the store's address.
+    // "{store}" in the template stands for the store's address and port,
+    // "{port}" for its port alone.
     static QString Remote(const QString& remote)
     {
-        return QString(remote).replace("{store}", QString("127.0.0.1:%1").arg(s_storePort));
+        return QString(remote)
+            .replace("{store}", QString("%1:%2").arg(kStoreAddress).arg(s_storePort))
+            .replace("{port}", QString::number(s_storePort));
     }
 
     QByteArray OwnHost() const { return "127.0.0.1:" + QByteArray::number(m_server.Port()); }
@@ -168,6 +186,7 @@ protected:
     }
 
     static QTemporaryDir* s_folder;
+    static std::string s_addressError;
     static QProcess* s_store;
     static QByteArray s_storeLog;
     static int s_storePort;
@@ -179,6 +198,7 @@ protected:
 };
 
 QTemporaryDir* CryptoServerTest::s_folder = nullptr;
+std::string CryptoServerTest::s_addressError;
 QProcess* CryptoServerTest::s_store = nullptr;
 QByteArray CryptoServerTest::s_storeLog;
 int CryptoServerTest::s_storePort = 0;
@@ -232,7 +252,8 @@ TEST_F(CryptoServerTest, AnswerByWhatTheDownloadGives)
     const QByteArray answers[] = {pictureAnswer(s_jpeg), kNotFound, kDownloadError};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString remote = Remote(c.remote).replace("{closed}", QString("127.0.0.1:%1").arg(closedPort()));
+        const QString remote =
+            Remote(c.remote).replace("{closed}", QString("%1:%2").arg(kStoreAddress).arg(closedPort()));
         const QByteArray& expected = answers[c.expect];
         const QByteArray answer = Exchange(request(items(remote, kPageKey), OwnHost()), expected.size());
         EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
@@ -371,7 +392,7 @@ TEST_F(CryptoServerTest, RefusedRequestsGetNoAnswer)
         {"our host inside a longer name", "http://{store}/refused/longer.vxav", kPageKey, own + ".evil.example"},
         {"no Host line", "http://{store}/refused/no-host-line.vxav", kPageKey, QByteArray()},
     };
-    const QString closed = QString("127.0.0.1:%1").arg(closedPort());
+    const QString closed = QString("%1:%2").arg(kStoreAddress).arg(closedPort());
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     for (const auto& c : cases) {
         QByteArray text;

@@ -1,7 +1,10 @@
-"""A cloud picture store for the picture server's tests, on 127.0.0.1.
+"""A cloud picture store for the picture server's tests.
 
-Serves the files of a folder and prints its port, then the path (with its
-query) of every request as it arrives, one a line. Besides plain files:
+Serves the files of a folder on every address of the machine (the tests'
+own network namespace), IPv4 and IPv6, loopback ones too, so that a fetch
+that should not have gone to a loopback address shows in its log. Prints its
+port, then the path (with its query) of every request as it arrives, one a
+line. Besides plain files:
   /chunked/FILE        the file with chunked transfer encoding, no length
   /slow/FILE           the file after a delay
   /status/CODE[/FILE]  that status, with the file (or a short text) as body
@@ -14,6 +17,7 @@ usage: picture_server.py FOLDER
 import functools
 import http.server
 import os
+import socket
 import sys
 import time
 
@@ -80,8 +84,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             super().do_GET()
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                         functools.partial(Handler, directory=FOLDER))
-server.daemon_threads = True
+class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+server = Server(("::", 0), functools.partial(Handler, directory=FOLDER))
 print(server.server_address[1], flush=True)
 server.serve_forever()
