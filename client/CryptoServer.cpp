@@ -1,11 +1,13 @@
 #include "client/CryptoServer.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include "client/LogLine.h"
@@ -13,6 +15,8 @@
 
 namespace {
 
+const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const char kForbidden[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
 const char kDownloadError[] =
     "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
@@ -22,6 +26,18 @@ const qint64 kReadAhead = 256 * 1024;
 // A request line with a long signed address fits many times over; more is
 // not a request for a picture.
 const int kMaxRequest = 64 * 1024;
+
+// Whether a picture may come from the address: pictures are in the cloud,
+// so not from a loopback, link-local or unspecified one (IPv4, IPv6 and IPv4
+// within IPv6).
+bool isRemoteAddress(const QHostAddress& address)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    // A connection to 0.0.0.0/8 or "::" reaches this machine.
+    const bool unspecified = address == QHostAddress::AnyIPv6 || (isIpv4 && (ipv4 >> 24) == 0);
+    return !address.isNull() && !unspecified && !address.isLoopback() && !address.isLinkLocal();
+}
 
 QByteArray pictureAnswer(const QByteArray& picture)
 {
@@ -68,9 +84,29 @@ void CryptoServer::Close()
 void CryptoServer::onServerNewConnection()
 {
     while (QTcpSocket* client = m_server->nextPendingConnection()) {
+        // Every connection holds a descriptor of the program's: beyond the
+        // bound they are taken off the queue and closed, so that neither
+        // the descriptors nor the queue run out.
+        if (m_connections.size() >= kMaxConnections) {
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
+        QTimer* timeout = new QTimer(client);
+        timeout->setSingleShot(true);
+        connect(timeout, &QTimer::timeout, client, &QTcpSocket::abort);
+        m_connections.insert(client, timeout);
         connect(client, &QTcpSocket::readyRead, this, &CryptoServer::onServerClientReadyRead, Qt::UniqueConnection);
         connect(client, &QTcpSocket::disconnected, this, &CryptoServer::onServerClientDisconnected,
                 Qt::UniqueConnection);
+        StartTimeout(client);
+    }
+}
+
+void CryptoServer::StartTimeout(QTcpSocket* client)
+{
+    if (QTimer* timeout = m_connections.value(client)) {
+        timeout->start(m_timeoutMs);
     }
 }
 
@@ -78,6 +114,11 @@ void CryptoServer::onServerClientReadyRead()
 {
     QTcpSocket* client = qobject_cast<QTcpSocket*>(sender());
     if (client == nullptr) {
+        return;
+    }
+    // A refused connection is closing: what else it sends is not read.
+    if (client->state() != QAbstractSocket::ConnectedState) {
+        client->readAll();
         return;
     }
     // Bytes until the request is whole: a character cut between two reads
@@ -101,11 +142,8 @@ void CryptoServer::onServerClientDisconnected()
         return;
     }
     m_requests.remove(client);
-    // Nobody waits for the download any more; its error finds no session.
-    QNetworkReply* pending = m_sessions.take(client).reply;
-    if (pending != nullptr) {
-        pending->abort();
-    }
+    m_connections.remove(client);
+    DropSession(client);
     client->close();
     client->deleteLater();
 }
@@ -157,13 +195,20 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
 {
     const QMap<QString, QString> fields = ParseHttpRequest(request);
     if (!fields.contains(QStringLiteral("Url"))) {
+        Refuse(client, kBadRequest);
         return;
     }
     if (!IsOwnHost(request, client->localPort())) {
         printLine("Request Host Refused\n");
+        Refuse(client, kForbidden);
         return;
     }
     QString target = fields.value(QStringLiteral("Url"));
+    // Pictures are asked for at the root only.
+    if (target.section(QLatin1Char('?'), 0, 0) != QLatin1String("/")) {
+        Refuse(client, kNotFound);
+        return;
+    }
     target.remove(QLatin1String("/?"));
     QByteArray key;
     QString remote;
@@ -180,28 +225,78 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
         }
     }
     if (key.isEmpty() || remote.isEmpty()) {
+        Refuse(client, kBadRequest);
         return;
     }
     const QUrl url(remote, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() ||
-        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        printLine("Remote Url Refused\n");
+        Refuse(client, kForbidden);
+        return;
+    }
+    if (!url.isValid() || url.host().isEmpty()) {
         printLine("Remote Url Error\n");
+        Refuse(client, kBadRequest);
         return;
     }
 
-    QNetworkReply* reply = m_network->get(QNetworkRequest(url));
-    DownloadSession& session = m_sessions[client];
     // A new request on the connection replaces the picture it waited for.
-    QNetworkReply* replaced = session.reply;
-    session = DownloadSession();
+    DropSession(client);
+    DownloadSession& session = m_sessions[client];
     session.socket = client;
-    session.url = reply->url().toString();
+    session.url = url;
     session.key = key;
-    session.reply = reply;
-    if (replaced != nullptr) {
-        replaced->abort();
+    // The session's look-up or download bounds the wait from here on.
+    if (QTimer* timeout = m_connections.value(client)) {
+        timeout->stop();
     }
+    // The host is looked up here and the download pinned to the address
+    // checked: the network's own look-up could get another answer.
+    session.lookup = QHostInfo::lookupHost(url.host(QUrl::FullyEncoded), this, &CryptoServer::onHostLookedUp);
+}
+
+void CryptoServer::onHostLookedUp(const QHostInfo& info)
+{
+    for (DownloadSession& session : m_sessions) {
+        if (session.lookup != info.lookupId()) {
+            continue;
+        }
+        session.lookup = -1;
+        const QList<QHostAddress> addresses = info.addresses();
+        if (addresses.isEmpty()) {
+            printLine("Remote Host Not Found\n");
+            Answer(&session, kDownloadError);
+            return;
+        }
+        // Every address counts: a name may resolve to one remote and one
+        // local address.
+        for (const QHostAddress& address : addresses) {
+            if (!isRemoteAddress(address)) {
+                printLine("Remote Url Refused\n");
+                Refuse(session.socket, kForbidden);
+                return;
+            }
+        }
+        Download(session, addresses.first());
+        return;
+    }
+}
+
+void CryptoServer::Download(DownloadSession& session, const QHostAddress& address)
+{
+    QUrl pinned = session.url;
+    pinned.setHost(address.toString());
+    QNetworkRequest download(pinned);
+    // The remote and its certificate are still asked for by name.
+    download.setRawHeader("Host", session.url.authority(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toLatin1());
+    download.setPeerVerifyName(session.url.host(QUrl::FullyEncoded));
+    // A redirect would lead to an address nobody checked.
+    download.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A remote that stops sending ends the download with its error answer.
+    download.setTransferTimeout(m_timeoutMs);
+    QNetworkReply* reply = m_network->get(download);
+    session.reply = reply;
 
     if (reply->isFinished()) {
         m_currentReply = reply;
@@ -242,9 +337,32 @@ void CryptoServer::Answer(DownloadSession* session, const QByteArray& answer)
 {
     if (session->socket != nullptr) {
         session->socket->write(answer);
+        StartTimeout(session->socket);
     }
     session->reply = nullptr;
     session->body.clear();
+}
+
+void CryptoServer::Refuse(QTcpSocket* client, const QByteArray& answer)
+{
+    DropSession(client);
+    client->write(answer);
+    // Closes once the answer is out; the time-out ends a client that does
+    // not take it.
+    StartTimeout(client);
+    client->disconnectFromHost();
+}
+
+void CryptoServer::DropSession(QTcpSocket* client)
+{
+    // Nobody waits for them any more; a download's error finds no session.
+    const DownloadSession session = m_sessions.take(client);
+    if (session.lookup != -1) {
+        QHostInfo::abortHostLookup(session.lookup);
+    }
+    if (session.reply != nullptr) {
+        session.reply->abort();
+    }
 }
 
 void CryptoServer::Release(QNetworkReply* reply)
@@ -300,7 +418,7 @@ void CryptoServer::onClientFinished()
     if (session == nullptr) {
         printLine("[Unknown Url] Url = %s\n", loggable(reply->url()).constData());
         for (const DownloadSession& pending : m_sessions) {
-            printLine("[Pending Session] Url = %s\n", loggable(QUrl(pending.url)).constData());
+            printLine("[Pending Session] Url = %s\n", loggable(pending.url).constData());
         }
     } else {
         printLine("[Download Finished] Url = %s\n", loggable(reply->url()).constData());

@@ -1,7 +1,9 @@
 // The loopback picture server: pages ask it for an encrypted cloud picture
 // by its remote URL and key ("/?url=...&key=..."); it downloads the picture,
 // decrypts it and answers the JPEG bytes. Listens on 127.0.0.1 only; every
-// slot runs on the GUI thread.
+// slot runs on the GUI thread. Any local process can reach it, so it fetches
+// only from http(s) hosts outside this machine's loopback and link-local
+// addresses, and bounds its connections and how long they may wait.
 #pragma once
 
 #include <QByteArray>
@@ -10,10 +12,14 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
+class QHostAddress;
+class QHostInfo;
 class QNetworkAccessManager;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 class CryptoServer : public QObject {
     Q_OBJECT
@@ -32,9 +38,18 @@ public:
     // What goes in front of the page key's digest when the AES key is
     // derived (StreamDecrypt::kDefaultKeyPrefix unless set).
     void SetKeyPrefix(const QByteArray& prefix) { m_keyPrefix = prefix; }
+    // How long a connection may go without a complete request (after it
+    // opened or got its answer) and a download without receiving anything
+    // before either is ended: kDefaultTimeoutMs unless set.
+    void SetTimeout(int ms) { m_timeoutMs = ms; }
+
+    static const int kDefaultTimeoutMs = 30000;
+    // Connections beyond this many are closed as they come.
+    static const int kMaxConnections = 256;
 
     // Reads the remote URL and key of a complete request and starts the
-    // download; requests that are not for this server get no answer.
+    // download; requests that are not for this server, or for a picture it
+    // may not fetch, get a 4xx answer and the connection is closed.
     void HandleRequest(QTcpSocket* client, const QString& request);
     // The request line's "Method", "Url" and "Protocol", and every header
     // line that holds exactly one ':'.
@@ -50,13 +65,17 @@ private slots:
     void onClientFinished();
     void onClientError(QNetworkReply::NetworkError error);
     void onClientDownloadProgress(qint64 received, qint64 total);
+    void onHostLookedUp(const QHostInfo& info);
 
 private:
-    // One per client connection: the picture it waits for.
+    // One per client connection: the picture it waits for. The host's
+    // addresses are looked up first, and the download goes to the one that
+    // was checked.
     struct DownloadSession {
         QTcpSocket* socket = nullptr; // not owned
-        QString url;
+        QUrl url;
         QByteArray key;
+        int lookup = -1; // the host look-up in progress
         QNetworkReply* reply = nullptr;
         QByteArray body; // downloaded so far
     };
@@ -67,13 +86,25 @@ private:
     QNetworkReply* ReplyOf(QObject* sender) const;
     // The waiting session of the reply, or null.
     DownloadSession* SessionOf(QNetworkReply* reply);
+    // Starts the download from the checked address of the session's host.
+    void Download(DownloadSession& session, const QHostAddress& address);
     void Answer(DownloadSession* session, const QByteArray& answer);
+    // (Re)starts the connection's wait for a complete request.
+    void StartTimeout(QTcpSocket* client);
+    // Answers a request that is not served and closes the connection.
+    void Refuse(QTcpSocket* client, const QByteArray& answer);
+    // Forgets the connection's session and ends its look-up or download.
+    void DropSession(QTcpSocket* client);
     void Release(QNetworkReply* reply);
 
     QTcpServer* m_server;
     QNetworkAccessManager* m_network;
     QHash<QTcpSocket*, QByteArray> m_requests;
     QHash<QTcpSocket*, DownloadSession> m_sessions;
+    // Every open connection and its timer for the time without a request
+    // (a child of the socket).
+    QHash<QTcpSocket*, QTimer*> m_connections;
     QNetworkReply* m_currentReply = nullptr;
     QByteArray m_keyPrefix;
+    int m_timeoutMs = kDefaultTimeoutMs;
 };

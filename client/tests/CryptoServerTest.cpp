@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "client/CryptoServer.h"
 #include "client/tests/PictureSupport.h"
+#include "net/tests/NetNamespace.h"
 #include "platform/browser/tests/EventWait.h"
 #include "platform/browser/tests/TestApplication.h"
 
@@ -27,11 +30,20 @@ namespace {
 
 const QByteArray kPageKey = "5f2e8c-page-key";
 const QByteArray kOtherKey = "other-\xe5\x9b\xbe\xe7\x89\x87-key"; // UTF-8 within
+// The store's address: the test's own network namespace gives it to its
+// loopback device, but it is not a loopback address, so the server may fetch
+// from it. The store answers on the loopback addresses too, where the
+// server must not fetch.
+const char kStoreAddress[] = "192.0.2.10";
+const QByteArray kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const QByteArray kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
 const QByteArray kDownloadError =
     "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
 // How long a refused request is watched for an answer that must not come.
 const int kSilenceMs = 300;
+// The server's time-out where a test waits for it.
+const int kShortTimeoutMs = 1000;
 
 QByteArray pictureAnswer(const QByteArray& jpeg)
 {
@@ -39,9 +51,9 @@ QByteArray pictureAnswer(const QByteArray& jpeg)
            QByteArray::number(jpeg.size()) + "\r\n\r\n" + jpeg;
 }
 
-QByteArray request(const QByteArray& items, const QByteArray& host)
+QByteArray request(const QByteArray& items, const QByteArray& host, const QByteArray& target = "/?")
 {
-    QByteArray text = "GET /?" + items + " HTTP/1.1\r\n";
+    QByteArray text = "GET " + target + items + " HTTP/1.1\r\n";
     if (!host.isEmpty()) {
         text += "Host: " + host + "\r\n";
     }
@@ -53,21 +65,26 @@ QByteArray items(const QString& remote, const QByteArray& key)
     return "url=" + QUrl::toPercentEncoding(remote) + "&key=" + key;
 }
 
-// A port nothing listens on.
+// A port of the store's address that nothing listens on.
 quint16 closedPort()
 {
     QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
+    probe.listen(QHostAddress(kStoreAddress), 0);
     return probe.serverPort();
 }
 
-class CryptoServerTest : public ::testing::Test {
+class CryptoServerTest : public NetTest::PrivateNetwork {
 protected:
     // The store (a python http.server over a folder of fixtures) and the
     // pictures are made once for all tests.
     static void SetUpTestSuite()
     {
         s_folder = new QTemporaryDir;
+        s_store = new QProcess;
+        if (!NetTest::namespaceError().empty()) {
+            return;
+        }
+        s_addressError = NetTest::addAddress("lo:1", kStoreAddress);
         s_jpeg = PictureSupport::testJpeg();
         s_otherJpeg = PictureSupport::run(
             "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", "-f",
@@ -99,7 +116,6 @@ protected:
         s_fixturesMade = !s_jpeg.isEmpty() && !s_otherJpeg.isEmpty() && picture.size() > s_jpeg.size() &&
                          !picture.contains(s_jpeg.left(1024));
 
-        s_store = new QProcess;
         s_store->start("/usr/bin/python3", {PICTURE_SERVER, s_folder->path()});
         if (s_store->waitForStarted() && waitUntil([] { return s_store->canReadLine(); })) {
             s_storePort = s_store->readLine().trimmed().toInt();
@@ -116,15 +132,23 @@ protected:
 
     void SetUp() override
     {
+        NetTest::PrivateNetwork::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_EQ(s_addressError, "");
         ASSERT_TRUE(s_fixturesMade);
         ASSERT_GT(s_storePort, 0);
         ASSERT_TRUE(m_server.Listen());
     }
 
-    // "{store}" in the template stands for the store's address.
+    // "{store}" in the template stands for the store's address and port,
+    // "{port}" for its port alone.
     static QString Remote(const QString& remote)
     {
-        return QString(remote).replace("{store}", QString("127.0.0.1:%1").arg(s_storePort));
+        return QString(remote)
+            .replace("{store}", QString("%1:%2").arg(kStoreAddress).arg(s_storePort))
+            .replace("{port}", QString::number(s_storePort));
     }
 
     QByteArray OwnHost() const { return "127.0.0.1:" + QByteArray::number(m_server.Port()); }
@@ -168,6 +192,7 @@ protected:
     }
 
     static QTemporaryDir* s_folder;
+    static std::string s_addressError;
     static QProcess* s_store;
     static QByteArray s_storeLog;
     static int s_storePort;
@@ -179,6 +204,7 @@ protected:
 };
 
 QTemporaryDir* CryptoServerTest::s_folder = nullptr;
+std::string CryptoServerTest::s_addressError;
 QProcess* CryptoServerTest::s_store = nullptr;
 QByteArray CryptoServerTest::s_storeLog;
 int CryptoServerTest::s_storePort = 0;
@@ -228,16 +254,20 @@ TEST_F(CryptoServerTest, AnswerByWhatTheDownloadGives)
         {"a region in part blocks", "http://{store}/part-blocks.vxav", kFailed},
         {"a frame cut short", "http://{store}/truncated.vxav", kFailed},
         {"a download without end", "http://{store}/endless?from=answers", kFailed},
+        // Not followed: its target was never checked.
+        {"a redirect to a loopback address", "http://{store}/redirect/redirected.vxav", kMissing},
     };
     const QByteArray answers[] = {pictureAnswer(s_jpeg), kNotFound, kDownloadError};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString remote = Remote(c.remote).replace("{closed}", QString("127.0.0.1:%1").arg(closedPort()));
+        const QString remote =
+            Remote(c.remote).replace("{closed}", QString("%1:%2").arg(kStoreAddress).arg(closedPort()));
         const QByteArray& expected = answers[c.expect];
         const QByteArray answer = Exchange(request(items(remote, kPageKey), OwnHost()), expected.size());
         EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
     }
     EXPECT_TRUE(waitUntil([] { return StoreSaw("ended /endless?from=answers"); })) << "the download was dropped";
+    EXPECT_FALSE(StoreSaw("redirected.vxav", 2)) << "the redirect was followed";
 }
 
 // What nobody waits for any more is not fetched on: a client that leaves,
@@ -343,9 +373,12 @@ TEST_F(CryptoServerTest, RequestInPieces)
 }
 
 // Requests that are not for this server, or not for a picture it may fetch,
-// get no answer and fetch nothing; the connection stays open.
-TEST_F(CryptoServerTest, RefusedRequestsGetNoAnswer)
+// are answered with a refusal and closed, and fetch nothing. Loopback,
+// link-local and unspecified targets are refused however they are written:
+// the store answers on the loopback addresses, so a fetch would show.
+TEST_F(CryptoServerTest, RefusedRequestsAreAnsweredAndClosed)
 {
+    enum Expect { kBad, kRefused, kMissing };
     const QByteArray port = QByteArray::number(m_server.Port());
     const QByteArray own = "127.0.0.1:" + port;
     const struct {
@@ -353,25 +386,44 @@ TEST_F(CryptoServerTest, RefusedRequestsGetNoAnswer)
         const char* remote;
         QByteArray key;
         QByteArray host;
+        Expect expect;
+        QByteArray target = "/?";
     } cases[] = {
-        {"no url", nullptr, kPageKey, own},
-        {"no key", "http://{store}/refused/no-key.vxav", QByteArray(), own},
-        {"an empty key", "http://{store}/refused/empty-key.vxav", "", own},
-        {"a file url", "file:///etc/passwd", kPageKey, own},
-        {"a file url with a host", "file://localhost/etc/passwd", kPageKey, own},
+        {"no url", nullptr, kPageKey, own, kBad},
+        {"no key", "http://{store}/refused/no-key.vxav", QByteArray(), own, kBad},
+        {"an empty key", "http://{store}/refused/empty-key.vxav", "", own, kBad},
+        {"a request line in four pieces", "http://{store}/refused/four-pieces.vxav", kPageKey, own, kBad, "/ ?"},
+        {"another path", "http://{store}/refused/path.vxav", kPageKey, own, kMissing, "/picture?"},
+        {"a file of the server", nullptr, QByteArray(), own, kMissing, "/favicon.ico"},
+        {"a file url", "file:///etc/passwd", kPageKey, own, kRefused},
+        {"a file url with a host", "file://localhost/etc/passwd", kPageKey, own, kRefused},
         // Nothing listens there: a fetch would fail and be answered.
-        {"an ftp url", "ftp://{closed}/refused/ftp.vxav", kPageKey, own},
-        {"a scheme nobody fetches", "gopher://{store}/refused/gopher.vxav", kPageKey, own},
-        {"a bad escape in the url", "http://{store}/refused/bad-escape%zz.vxav", kPageKey, own},
-        {"a url without a host", "http:///refused/no-host.vxav", kPageKey, own},
-        {"a foreign host", "http://{store}/refused/foreign.vxav", kPageKey, "evil.example:" + port},
+        {"an ftp url", "ftp://{closed}/refused/ftp.vxav", kPageKey, own, kRefused},
+        {"a scheme nobody fetches", "gopher://{store}/refused/gopher.vxav", kPageKey, own, kRefused},
+        {"a bad escape in the url", "http://{store}/refused/bad-escape%zz.vxav", kPageKey, own, kBad},
+        {"a url without a host", "http:///refused/no-host.vxav", kPageKey, own, kBad},
+        {"a foreign host", "http://{store}/refused/foreign.vxav", kPageKey, "evil.example:" + port, kRefused},
         {"another port", "http://{store}/refused/port.vxav", kPageKey,
-         "127.0.0.1:" + QByteArray::number(m_server.Port() + 1)},
-        {"a host without a port", "http://{store}/refused/bare-host.vxav", kPageKey, "127.0.0.1"},
-        {"our host inside a longer name", "http://{store}/refused/longer.vxav", kPageKey, own + ".evil.example"},
-        {"no Host line", "http://{store}/refused/no-host-line.vxav", kPageKey, QByteArray()},
+         "127.0.0.1:" + QByteArray::number(m_server.Port() + 1), kRefused},
+        {"a host without a port", "http://{store}/refused/bare-host.vxav", kPageKey, "127.0.0.1", kRefused},
+        {"our host inside a longer name", "http://{store}/refused/longer.vxav", kPageKey, own + ".evil.example",
+         kRefused},
+        {"no Host line", "http://{store}/refused/no-host-line.vxav", kPageKey, QByteArray(), kRefused},
+        {"a loopback address", "http://127.0.0.1:{port}/refused/loopback.vxav", kPageKey, own, kRefused},
+        {"a loopback address by https", "https://127.0.0.1:{port}/refused/https.vxav", kPageKey, own, kRefused},
+        {"a loopback address in short", "http://127.1:{port}/refused/short.vxav", kPageKey, own, kRefused},
+        {"a name of a loopback address", "http://localhost:{port}/refused/localhost.vxav", kPageKey, own, kRefused},
+        {"the IPv6 loopback address", "http://[::1]:{port}/refused/ipv6.vxav", kPageKey, own, kRefused},
+        {"a loopback address within IPv6", "http://[::ffff:127.0.0.1]:{port}/refused/mapped.vxav", kPageKey, own,
+         kRefused},
+        {"the unspecified address", "http://0.0.0.0:{port}/refused/unspecified.vxav", kPageKey, own, kRefused},
+        {"the IPv6 unspecified address", "http://[::]:{port}/refused/ipv6-unspecified.vxav", kPageKey, own,
+         kRefused},
+        {"a link-local address", "http://169.254.169.254/refused/link-local.vxav", kPageKey, own, kRefused},
+        {"an IPv6 link-local address", "http://[fe80::1]/refused/ipv6-link-local.vxav", kPageKey, own, kRefused},
     };
-    const QString closed = QString("127.0.0.1:%1").arg(closedPort());
+    const QByteArray answers[] = {kBadRequest, kForbidden, kNotFound};
+    const QString closed = QString("%1:%2").arg(kStoreAddress).arg(closedPort());
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     for (const auto& c : cases) {
         QByteArray text;
@@ -382,21 +434,82 @@ TEST_F(CryptoServerTest, RefusedRequestsGetNoAnswer)
             text += "&key=" + c.key;
         }
         sockets.push_back(Connect());
-        sockets.back()->write(request(text, c.host));
+        sockets.back()->write(request(text, c.host, c.target));
     }
-    runFor(kSilenceMs);
+    std::vector<QByteArray> received(sockets.size());
+    EXPECT_TRUE(waitUntil([&] {
+        bool closed = true;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            received[i] += sockets[i]->readAll();
+            closed = closed && sockets[i]->state() == QAbstractSocket::UnconnectedState;
+        }
+        return closed;
+    })) << "connections left open";
     // The store has seen whatever was fetched before it serves this.
     const QByteArray expected = pictureAnswer(s_jpeg);
     ASSERT_TRUE(Exchange(PictureRequest("/slow/picture.vxav"), expected.size()) == expected);
     for (size_t i = 0; i < sockets.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(sockets[i]->readAll().toStdString(), "");
-        EXPECT_EQ(sockets[i]->state(), QAbstractSocket::ConnectedState);
+        received[i] += sockets[i]->readAll();
+        EXPECT_EQ(received[i].toStdString(), answers[cases[i].expect].toStdString());
         if (cases[i].remote != nullptr) {
             // The name up to any escape, as the store would log it.
             const QString path = QString(cases[i].remote).section('/', 3, -1).section('%', 0, 0);
             EXPECT_FALSE(StoreSaw(path)) << path.toStdString();
         }
+    }
+}
+
+// Connections that never ask for a picture are bounded in number and closed
+// after the time-out, and the descriptors do not run out: a request
+// afterwards is served.
+TEST_F(CryptoServerTest, IdleConnectionsAreBounded)
+{
+    const int idleCount = 2000;
+    const int batch = 50; // what the listen queue takes at once
+    // Room for these clients and the server's bounded share of descriptors,
+    // but not for a server that keeps every connection.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t needed = idleCount + CryptoServer::kMaxConnections + 256;
+    const rlimit limited{needed, std::max(needed, saved.rlim_max)};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    m_server.SetTimeout(kShortTimeoutMs);
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        const auto count = [&](QAbstractSocket::SocketState state) {
+            return std::count_if(idle.begin(), idle.end(),
+                                 [&](const auto& socket) { return socket->state() == state; });
+        };
+        while (idle.size() < static_cast<size_t>(idleCount)) {
+            for (int i = 0; i < batch; ++i) {
+                idle.push_back(std::make_unique<QTcpSocket>());
+                idle.back()->connectToHost(QHostAddress::LocalHost, m_server.Port());
+            }
+            // Each is taken, or closed at once beyond the bound.
+            ASSERT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectingState) == 0; })) << idle.size();
+        }
+        EXPECT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) <= CryptoServer::kMaxConnections; }))
+            << count(QAbstractSocket::ConnectedState) << " open";
+        EXPECT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) == 0; }))
+            << count(QAbstractSocket::ConnectedState) << " still open after the time-out";
+        const QByteArray expected = pictureAnswer(s_jpeg);
+        const QByteArray answer = Exchange(PictureRequest(), expected.size());
+        EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A remote that stops sending, before its answer or inside it, is given up
+// after the time-out: the download error is the answer.
+TEST_F(CryptoServerTest, StalledDownloadEndsWithAnError)
+{
+    m_server.SetTimeout(kShortTimeoutMs);
+    for (const char* path : {"/stall?answer=none", "/stall/picture.vxav?answer=half"}) {
+        SCOPED_TRACE(path);
+        const QByteArray answer = Exchange(PictureRequest(path), kDownloadError.size());
+        EXPECT_TRUE(answer == kDownloadError) << answer.left(200).toStdString();
+        EXPECT_TRUE(waitUntil([&] { return StoreSaw(QString("ended ") + path); })) << "the download goes on";
     }
 }
 

@@ -1,19 +1,26 @@
-"""A cloud picture store for the picture server's tests, on 127.0.0.1.
+"""A cloud picture store for the picture server's tests.
 
-Serves the files of a folder and prints its port, then the path (with its
-query) of every request as it arrives, one a line. Besides plain files:
+Serves the files of a folder on every address of the machine (the tests'
+own network namespace), IPv4 and IPv6, loopback ones too, so that a fetch
+that should not have gone to a loopback address shows in its log. Prints its
+port, then the path (with its query) of every request as it arrives, one a
+line. Besides plain files:
   /chunked/FILE        the file with chunked transfer encoding, no length
   /slow/FILE           the file after a delay
   /status/CODE[/FILE]  that status, with the file (or a short text) as body
   /endless             chunks of zeros as fast as they go, without end
   /trickle             a kilobyte every tenth of a second, without end
-A stream without end prints "ended PATH" once its client has gone.
+  /stall[/FILE]        no answer, or the head and half the file; then nothing
+  /redirect/PATH       a redirect to PATH on 127.0.0.1
+A stream without end, or a stalled answer, prints "ended PATH" once its
+client has gone.
 
 usage: picture_server.py FOLDER
 """
 import functools
 import http.server
 import os
+import socket
 import sys
 import time
 
@@ -61,6 +68,22 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             print("ended " + self.path, flush=True)
             self.close_connection = True
 
+    def stall(self, name):
+        if name:
+            body = self.body(name)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+        try:
+            # Nothing more comes until the client gives up.
+            self.rfile.read(1)
+        except OSError:
+            pass
+        print("ended " + self.path, flush=True)
+        self.close_connection = True
+
     def do_GET(self):
         print(self.path, flush=True)
         path = self.path.split("?", 1)[0]
@@ -73,6 +96,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.stream(bytes(65536), 0)
         elif path == "/trickle":
             self.stream(bytes(1024), 0.1)
+        elif path == "/stall" or path.startswith("/stall/"):
+            self.stall(path[len("/stall/"):])
+        elif path.startswith("/redirect/"):
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d/%s" % (
+                self.server.server_address[1], path[len("/redirect/"):]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif path.startswith("/status/"):
             code, _, name = path[len("/status/"):].partition("/")
             self.answer(int(code), self.body(name) if name else b"no such picture\n")
@@ -80,8 +111,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             super().do_GET()
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                         functools.partial(Handler, directory=FOLDER))
-server.daemon_threads = True
+class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+server = Server(("::", 0), functools.partial(Handler, directory=FOLDER))
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -70,6 +70,26 @@ inline std::string setUpLoopback()
 
 } // namespace Detail
 
+// Gives the namespace's loopback device one more IPv4 address under the
+// alias (such as "lo:1"): an address of this machine outside 127.0.0.0/8,
+// for peers that refuse loopback ones. Empty, else why not.
+inline std::string addAddress(const char* alias, const char* address)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, alias, IFNAMSIZ - 1);
+    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
+    in->sin_family = AF_INET;
+    if (inet_pton(AF_INET, address, &in->sin_addr) != 1) {
+        return std::string("not an IPv4 address: ") + address;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int rc = ioctl(s, SIOCSIFADDR, &ifr);
+    const int error = errno;
+    close(s);
+    return rc == 0 ? std::string() : std::string("SIOCSIFADDR: ") + strerror(error);
+}
+
 // Empty once the process runs in its own namespace, else why not.
 inline std::string& namespaceError()
 {
