@@ -1,7 +1,5 @@
 #include "client/Tools.h"
 
-#include <cstdio>
-
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -15,6 +13,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include "client/LogLine.h"
 
 namespace {
 
@@ -115,8 +115,7 @@ void QTools::DownloadEncoded(const QString& url, const QString& filePath)
 {
     QUrl parsed = QUrl::fromEncoded(url.toUtf8(), QUrl::StrictMode);
     if (!parsed.isValid()) {
-        std::printf("Remote Url Error\n");
-        std::fflush(stdout);
+        printLine("Remote Url Error\n");
         return;
     }
     StartDownload(parsed, filePath);
