@@ -14,14 +14,10 @@ namespace {
 
 // The whole program with its own windows and fixture pages: the login page
 // signs in, the first main page logs out and asks for another login, the
-// second one quits, which ends the program.
+// second one quits after a page timer and an image's load event, which ends
+// the program.
 TEST(LoginCycle, LoginLogoutLoginQuit)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Under TSan the second cycle's main page has been seen never to end the
-    // program; left open until found, the plain and ASan builds run it.
-    GTEST_SKIP() << "second login cycle hangs under TSan";
-#endif
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.path()));
