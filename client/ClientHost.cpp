@@ -21,20 +21,22 @@
 namespace {
 
 // Follows the login dialog's page load, by the signals the dialog itself
-// reports it with.
+// reports it with, and the dialog's end: a page may sign in before its load
+// has ended, as an automatic login does.
 class QLoadWatch : public QObject {
     Q_OBJECT
 public:
-    explicit QLoadWatch(QObject* dialog)
+    explicit QLoadWatch(QDialog* dialog)
     {
         connect(dialog, SIGNAL(SgnLoadComplete(int)), this, SLOT(OnLoadComplete()));
         connect(dialog, SIGNAL(SgnLoadError(int, QString, QString)), this, SLOT(OnLoadError()));
+        connect(dialog, &QDialog::finished, this, &QLoadWatch::OnFinished);
     }
 
-    // Runs events until the page has loaded or the time is up.
+    // Runs events until the page has loaded, the dialog has ended or the time is up.
     bool WaitForLoad(int limitMs)
     {
-        if (!m_loadFinished) {
+        if (!m_loadFinished && !m_dialogEnded) {
             QTimer::singleShot(limitMs, &m_loop, &QEventLoop::quit);
             m_loop.exec();
         }
@@ -42,6 +44,7 @@ public:
     }
 
     bool LoadOk() const { return m_loadOk; }
+    bool DialogEnded() const { return m_dialogEnded; }
 
 private slots:
     void OnLoadComplete()
@@ -50,11 +53,17 @@ private slots:
         m_loop.quit();
     }
     void OnLoadError() { m_loadOk = false; }
+    void OnFinished()
+    {
+        m_dialogEnded = true;
+        m_loop.quit();
+    }
 
 private:
     QEventLoop m_loop;
     bool m_loadFinished = false;
     bool m_loadOk = true;
+    bool m_dialogEnded = false;
 };
 
 void runEventsFor(int milliseconds)
@@ -226,16 +235,22 @@ bool QClientHost::ShowLoginDialog(SingleApplication* application)
     QString url = PageUrl(m_localData, QStringLiteral("url/login"));
     qDebug().noquote() << "[Client] Login Dialog Url: " + url;
     QMetaObject::invokeMethod(dialog, "LoadUrl", Q_ARG(QString, url));
-    if (!watch.WaitForLoad(m_loadLimitMs) || !watch.LoadOk()) {
+    bool loaded = watch.WaitForLoad(m_loadLimitMs);
+    if (!watch.DialogEnded() && (!loaded || !watch.LoadOk())) {
         ShowNetworkError();
         delete dialog;
         return false;
     }
     runEventsFor(m_settleMs);
-    application->setActivationWindow(dialog);
-    QMetaObject::invokeMethod(dialog, "RunJavaScript", Q_ARG(QString, MessageScript(QStringLiteral("Login"), QString())),
-                              Q_ARG(bool, false));
-    int result = dialog->exec();
+    // A dialog that ended already keeps its result: run again, it would show
+    // once more and wait for a page that is gone.
+    if (!watch.DialogEnded()) {
+        application->setActivationWindow(dialog);
+        QMetaObject::invokeMethod(dialog, "RunJavaScript",
+                                  Q_ARG(QString, MessageScript(QStringLiteral("Login"), QString())), Q_ARG(bool, false));
+        dialog->exec();
+    }
+    int result = dialog->result();
     delete dialog;
     return result == QDialog::Accepted;
 }

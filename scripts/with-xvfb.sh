@@ -15,4 +15,8 @@ done
 export DISPLAY=":$(head -n 1 "$dir/display")"
 unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
+# The tests draw with the raster engine alone: whatever GL driver happens to
+# be installed stays unloaded, so it can neither fail a test nor leave frames
+# the leak checker cannot name once it is gone.
+export QT_XCB_GL_INTEGRATION=none
 "$@"

@@ -237,6 +237,19 @@ TEST_F(ClientHost, LoginPageGetsTheLoginMessageAfterLoading)
     EXPECT_TRUE(m_windows.m_login.isNull());
 }
 
+// A page may sign in before its load has ended, as an automatic login does:
+// the login ends there, without a network message or a second run.
+TEST_F(ClientHost, ASignInBeforeTheLoadEndsTheLogin)
+{
+    QMessageCloser closer;
+    m_windows.m_loginLoad = QStubPageWindow::LoadNever;
+    m_windows.m_signInAtStart = true;
+    ASSERT_TRUE(m_host->Run(m_application.get()));
+    EXPECT_EQ(closer.m_shown, 0);
+    EXPECT_TRUE(m_windows.m_login.isNull());
+    EXPECT_EQ(m_windows.m_mainFrames, 1);
+}
+
 TEST_F(ClientHost, LoginFailuresShowTheNetworkMessage)
 {
     struct Case {

@@ -14,14 +14,10 @@ namespace {
 
 // The whole program with its own windows and fixture pages: the login page
 // signs in, the first main page logs out and asks for another login, the
-// second one quits, which ends the program.
+// login page then signs in from its load handler, and the second main page
+// quits after a page timer and an image's load event, which ends the program.
 TEST(LoginCycle, LoginLogoutLoginQuit)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Under TSan the second cycle's main page has been seen never to end the
-    // program; left open until found, the plain and ASan builds run it.
-    GTEST_SKIP() << "second login cycle hangs under TSan";
-#endif
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.path()));
@@ -31,7 +27,9 @@ TEST(LoginCycle, LoginLogoutLoginQuit)
 
     QClientHost* host = QClientHost::Instance();
     ASSERT_EQ(host->Windows(), nullptr);
-    host->SetLoginWaits(30000, 0);
+    // Time to settle, so that the automatic login has ended the dialog before
+    // the host would run it.
+    host->SetLoginWaits(30000, 500);
     ASSERT_TRUE(host->LocalData()->SetValue("url/login", Json::Value(pageUrl("login.html").toStdString())));
     ASSERT_TRUE(host->LocalData()->SetValue("url/main", Json::Value(pageUrl("cycle.html").toStdString())));
     ASSERT_TRUE(host->LocalData()->SetValue("user/history", Json::Value(Json::arrayValue)));
@@ -42,8 +40,8 @@ TEST(LoginCycle, LoginLogoutLoginQuit)
     EXPECT_EQ(clientMain(1, argv), 0);
 
     EXPECT_EQ(host->GetValue("cycles"), "2");
-    EXPECT_EQ(host->GetValue("username"), "alice");
-    EXPECT_EQ(host->LocalData()->Resolve("user/history")[0]["name"].asString(), "alice");
+    EXPECT_EQ(host->GetValue("username"), "bob");
+    EXPECT_EQ(host->LocalData()->Resolve("user/history")[0]["name"].asString(), "bob");
     EXPECT_TRUE(host->LocalData()->Resolve("status/askBeforeQuit").asBool());
     EXPECT_EQ(host->Windows(), nullptr) << "the program's windows go with it";
     QStringList restarts = QString::fromUtf8(readFile(folder.path() + "/restarts")).split('\n', Qt::SkipEmptyParts);

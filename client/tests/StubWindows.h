@@ -71,6 +71,8 @@ public:
     QStubPageWindow::Load m_loginLoad = QStubPageWindow::LoadOk;
     // How many logins the page accepts before it refuses.
     int m_acceptedLogins = 1 << 30;
+    // The page signs in by itself as soon as it starts, not on "Login".
+    bool m_signInAtStart = false;
     std::function<void(QStubPageWindow*)> m_onMainShown;
 
     int m_loginDialogs = 0;
@@ -93,6 +95,9 @@ public:
             m_loginScripts = self->m_scripts;
             QTimer::singleShot(0, self, accept ? &QDialog::accept : &QDialog::reject);
         };
+        if (m_signInAtStart) {
+            QTimer::singleShot(0, dialog, &QDialog::accept);
+        }
         m_login = dialog;
         return dialog;
     }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QEvent>
 #include <QString>
 #include <QThread>
 #include <QWebSettings>
@@ -16,6 +17,27 @@ std::unique_ptr<CefEngine>& engine()
     static std::unique_ptr<CefEngine> running;
     return running;
 }
+
+// QtWebKit runs every timer of its pages (script timers, deferred load and
+// image events) from one object of its own, which it deletes when the
+// application's event loop ends and never replaces by a working one. The
+// engine serves any number of event loops between its start and its end (the
+// program ends one at every logout), so it keeps that object: the first
+// timer event the object gets shows which it is.
+class WebKitTimerKeeper : public QObject {
+protected:
+    // QtWebKit's classes carry no type information, which the undefined
+    // behaviour checker takes for a broken object when asked for its class.
+    __attribute__((no_sanitize("vptr"))) bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer &&
+            qstrcmp(watched->metaObject()->className(), "WebCore::SharedTimerQt") == 0) {
+            QObject::disconnect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), watched, SLOT(destroy()));
+            QCoreApplication::instance()->removeEventFilter(this);
+        }
+        return false;
+    }
+};
 
 QString toQString(const CefString& text)
 {
@@ -37,8 +59,9 @@ std::string CefString::ToString() const
 }
 
 CefEngine::CefEngine(const CefSettings& settings, CefRefPtr<CefApp> application)
-    : m_settings(settings), m_application(application)
+    : m_settings(settings), m_application(application), m_timerKeeper(new WebKitTimerKeeper)
 {
+    QCoreApplication::instance()->installEventFilter(m_timerKeeper.get());
 }
 
 CefEngine* CefEngine::instance()

@@ -5,7 +5,10 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include <QObject>
 
 #include "platform/browser/App.h"
 #include "platform/browser/V8.h"
@@ -43,4 +46,6 @@ private:
     std::vector<CefRefPtr<CefBrowserImpl>> m_browsers;
     std::vector<CefRefPtr<CefV8Context>> m_contexts;
     int m_lastBrowserId = 0;
+    // Keeps the page timers running after the application's event loop ends.
+    std::unique_ptr<QObject> m_timerKeeper;
 };

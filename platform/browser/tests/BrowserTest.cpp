@@ -2,6 +2,7 @@
 #include <QDrag>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWebHistory>
 #include <QWebSettings>
 #include <QWebView>
@@ -170,6 +171,18 @@ TEST_F(Browser, ShutDownClosesWhatIsLeft)
     CefShutdown();
     EXPECT_EQ(m_client->m_closed, std::vector<int>{browser->GetIdentifier()});
     EXPECT_TRUE(view.isNull());
+}
+
+// The program ends the application's event loop at every logout and runs
+// another for the next login, with the same engine and its browsers.
+TEST_F(Browser, PageTimersOutliveTheEndOfAnEventLoop)
+{
+    CefRefPtr<CefBrowser> browser = Open("data:text/html,<p>page</p>");
+    ASSERT_TRUE(browser);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    CefString seen = Report(browser, "setTimeout(function () { probe.report('timer'); }, 100)");
+    EXPECT_EQ(seen.ToString(), "timer");
 }
 
 TEST_F(Browser, LoadErrorsShowTheClientsTextOrTheEngines)
