@@ -26,8 +26,10 @@ struct Segment {
 
 std::vector<Segment> splitPath(const QString& path)
 {
-    static const QRegularExpression elementPattern(QStringLiteral("^([\\w\\d]+)\\[(\\d+)\\]$"),
-                                                   QRegularExpression::UseUnicodePropertiesOption);
+    // Anchored as a whole: "$" would also match before a final line feed.
+    static const QRegularExpression elementPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("([\\w\\d]+)\\[(\\d+)\\]")),
+        QRegularExpression::UseUnicodePropertiesOption);
     std::vector<Segment> segments;
     for (const QString& part : path.split(QLatin1Char('/'))) {
         Segment segment;
