@@ -180,7 +180,7 @@ bool QClientHost::IsPageLocation(const QUrl& url)
 
 void QClientHost::Init()
 {
-    m_localData->Read(ProgramFolder() + QLatin1String("/LocalSetting.json"));
+    m_localData->Read(QLocalData::UserFilePath(), ProgramFolder() + QLatin1String("/LocalSetting.json"));
     // The picture key prefix must match the encrypting side; a deployment
     // that uses another one names it here.
     if (m_localData->Resolve(QStringLiteral("config/pictureKeyPrefix")).isString()) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJSEngine>
 #include <QMessageBox>
@@ -15,6 +19,7 @@
 #include "client/ClientHost.h"
 #include "client/LocalData.h"
 #include "client/SingleApplication.h"
+#include "client/tests/FileSupport.h"
 #include "client/tests/StubWindows.h"
 
 namespace {
@@ -184,6 +189,21 @@ TEST_F(ClientHost, MessageScriptHandsThePageExactlyTheTexts)
     QJSEngine engine;
     engine.evaluate("var window = {}; var console = {log: function() {}};");
     EXPECT_FALSE(engine.evaluate(QClientHost::MessageScript("Login", "")).isError());
+}
+
+TEST_F(ClientHost, SettingsAreTheUsersOwnCopy)
+{
+    const QString user = m_folder.path() + "/config/tarvelle/LocalSetting.json";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(user).path()));
+    writeFile(user, R"({"url":{"login":"mine/login.html"}})");
+    m_host->Init();
+    EXPECT_EQ(m_host->LocalData()->GetText("url/login").toStdString(), "mine/login.html");
+    ASSERT_TRUE(m_host->LocalData()->SetValue("config/recordPath", Json::Value("/records")));
+    ASSERT_TRUE(m_host->LocalData()->Save());
+    EXPECT_TRUE(readFile(user).contains("/records"));
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(user).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(ClientHost, LoginThenMainWindow)
