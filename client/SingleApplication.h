@@ -1,6 +1,7 @@
 // The application object, which also makes sure that one instance serves
 // the user: a later start connects to the running one's local socket, says
-// so and ends, and the running one raises its window.
+// so and ends, and the running one raises its window. Starts decide in turn,
+// under a lock file beside the socket.
 #pragma once
 
 #include <QApplication>
@@ -28,7 +29,13 @@ private slots:
 
 private:
     void checkRunning();
+    // Under the lock: false when another instance answered, otherwise this
+    // one listens and true.
+    bool serveUnlessAnswered();
     void initLocalServer();
+
+    // A start holds the lock for one connection attempt and a listen.
+    static const int kLockWaitMs = 10000;
 
     // Guarded: the host deletes its windows between login cycles.
     QPointer<QWidget> m_activationWindow;
