@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -46,6 +47,29 @@ void SingleApplication::checkRunning()
     if (m_isRunning) {
         std::fprintf(stderr, "%s already running.\n", m_serverName.toLocal8Bit().constData());
     }
+}
+
+bool SingleApplication::takeOver(int waitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (m_isRunning) {
+        qint64 left = waitMs - timer.elapsed();
+        if (left <= 0) {
+            std::fprintf(stderr, "%s still running: not restarted.\n", m_serverName.toLocal8Bit().constData());
+            return false;
+        }
+        // Held open, the connection ends when the running instance has
+        // waited for data on it (about a second) or when it ends: the running
+        // one is knocked at about once a second, never filling its backlog.
+        QLocalSocket socket;
+        socket.connectToServer(socketName(), QIODevice::ReadWrite);
+        if (socket.waitForConnected(500)) {
+            socket.waitForDisconnected(static_cast<int>(left));
+        }
+        m_isRunning = !serveUnlessAnswered();
+    }
+    return true;
 }
 
 bool SingleApplication::serveUnlessAnswered()

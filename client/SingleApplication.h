@@ -19,6 +19,9 @@ public:
     SingleApplication(int& argc, char** argv, const QString& serverName = QString());
 
     bool isRunning() const { return m_isRunning; }
+    // Waits up to waitMs for the running instance to end, then serves the
+    // user in its place: false (and a line on standard error) when it stays.
+    bool takeOver(int waitMs);
     void setActivationWindow(QWidget* window);
     void activateWindow();
     // The path of the local socket.

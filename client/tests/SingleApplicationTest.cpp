@@ -38,14 +38,14 @@ protected:
         }
     }
 
-    QProcess* start(const QString& program = TARVELLE_BINARY)
+    QProcess* start(const QString& program = TARVELLE_BINARY, const QStringList& arguments = QStringList())
     {
         m_processes.emplace_back(new QProcess);
         QProcess* process = m_processes.back().get();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         process->setProcessEnvironment(environment);
-        process->start(program, QStringList());
+        process->start(program, arguments);
         EXPECT_TRUE(process->waitForStarted(30000));
         return process;
     }
@@ -121,6 +121,27 @@ TEST_F(SingleInstance, StartAfterTheFirstWasKilled)
     QProcess* next = start();
     ASSERT_TRUE(waitUntil([this] { return listening(); })) << "the stale socket was replaced";
     EXPECT_EQ(next->state(), QProcess::Running);
+    expectTurnedAway();
+}
+
+TEST_F(SingleInstance, RestartTakesOverOnlyOnceTheOldInstanceEnds)
+{
+    int argc = 1;
+    char name[] = "SingleApplicationTest";
+    char* argv[] = {name, nullptr};
+    QCoreApplication events(argc, argv);
+    QProcess* old = start();
+    ASSERT_TRUE(waitUntil([this] { return listening(); }));
+
+    QProcess* restart = start(TARVELLE_BINARY, {"restart"});
+    runFor(1500);
+    EXPECT_EQ(restart->state(), QProcess::Running) << "it waits for the old instance";
+    EXPECT_EQ(old->state(), QProcess::Running) << "and leaves it alone";
+
+    old->terminate();
+    ASSERT_TRUE(old->waitForFinished(30000));
+    ASSERT_TRUE(waitUntil([this] { return listening(); })) << "the restart serves the user";
+    EXPECT_EQ(restart->state(), QProcess::Running);
     expectTurnedAway();
 }
 
