@@ -15,6 +15,7 @@
 
 #include "client/ClientHost.h"
 #include "client/ClientMain.h"
+#include "client/LocalData.h"
 #include "client/tests/StubWindows.h"
 
 namespace {
@@ -52,6 +53,7 @@ protected:
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_folder.path()));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_folder.path() + "/config"));
         QClientHost::Instance()->SetLoginWaits(10000, 0);
+        QClientHost::Instance()->LocalData()->SetValue("url/login", Json::Value("login/index.html"));
     }
 
     void TearDown() override { QClientHost::Instance()->SetWindows(nullptr); }
