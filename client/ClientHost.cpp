@@ -28,8 +28,8 @@ class QLoadWatch : public QObject {
 public:
     explicit QLoadWatch(QDialog* dialog)
     {
-        connect(dialog, SIGNAL(SgnLoadComplete(int)), this, SLOT(OnLoadComplete()));
-        connect(dialog, SIGNAL(SgnLoadError(int, QString, QString)), this, SLOT(OnLoadError()));
+        connect(dialog, SIGNAL(SgnLoadComplete(int)), this, SLOT(OnLoadComplete(int)));
+        connect(dialog, SIGNAL(SgnLoadError(int, QString, QString)), this, SLOT(OnLoadError(int, QString, QString)));
         connect(dialog, &QDialog::finished, this, &QLoadWatch::OnFinished);
     }
 
@@ -45,14 +45,23 @@ public:
 
     bool LoadOk() const { return m_loadOk; }
     bool DialogEnded() const { return m_dialogEnded; }
+    // The HTTP status the load ended with; 0 when it failed or has not ended.
+    int Status() const { return m_status; }
+    // What the last load error said, its text and code; empty without one.
+    QString Error() const { return m_error; }
 
 private slots:
-    void OnLoadComplete()
+    void OnLoadComplete(int status)
     {
+        m_status = status;
         m_loadFinished = true;
         m_loop.quit();
     }
-    void OnLoadError() { m_loadOk = false; }
+    void OnLoadError(int code, QString, QString text)
+    {
+        m_loadOk = false;
+        m_error = QStringLiteral("%1 (error %2)").arg(text).arg(code);
+    }
     void OnFinished()
     {
         m_dialogEnded = true;
@@ -64,7 +73,30 @@ private:
     bool m_loadFinished = false;
     bool m_loadOk = true;
     bool m_dialogEnded = false;
+    int m_status = 0;
+    QString m_error;
 };
+
+// Why the login page did not load, for standard error: the network message
+// blames the network alone, while a first start mostly lacks settings or pages.
+QString loginPageProblem(QLocalData* localData, const QString& url, const QLoadWatch& watch, int limitMs)
+{
+    if (localData->GetText(QStringLiteral("url/login")).isEmpty()) {
+        QString defaults = QClientHost::ProgramFolder() + QLatin1String("/LocalSetting.json");
+        if (!QFileInfo::exists(defaults) && !QFileInfo::exists(QLocalData::UserFilePath())) {
+            return QStringLiteral("no settings file: neither %1 nor %2 exists").arg(defaults, QLocalData::UserFilePath());
+        }
+        return QStringLiteral("the settings give no url/login");
+    }
+    QUrl page(url);
+    if (page.isLocalFile() && !QFileInfo(page.toLocalFile()).isFile()) {
+        return QStringLiteral("the page file %1 does not exist").arg(page.toLocalFile());
+    }
+    if (!watch.Error().isEmpty()) {
+        return watch.Error();
+    }
+    return QStringLiteral("no answer within %1 ms").arg(limitMs);
+}
 
 void runEventsFor(int milliseconds)
 {
@@ -189,7 +221,7 @@ bool QClientHost::IsPageLocation(const QUrl& url)
 
 void QClientHost::Init()
 {
-    m_localData->Read(ProgramFolder() + QLatin1String("/LocalSetting.json"));
+    m_localData->Read(QLocalData::UserFilePath(), ProgramFolder() + QLatin1String("/LocalSetting.json"));
     // The picture key prefix must match the encrypting side; a deployment
     // that uses another one names it here.
     if (m_localData->Resolve(QStringLiteral("config/pictureKeyPrefix")).isString()) {
@@ -234,12 +266,22 @@ bool QClientHost::ShowLoginDialog(SingleApplication* application)
     QLoadWatch watch(dialog);
     QString url = PageUrl(m_localData, QStringLiteral("url/login"));
     qDebug().noquote() << "[Client] Login Dialog Url: " + url;
-    QMetaObject::invokeMethod(dialog, "LoadUrl", Q_ARG(QString, url));
-    bool loaded = watch.WaitForLoad(m_loadLimitMs);
-    if (!watch.DialogEnded() && (!loaded || !watch.LoadOk())) {
+    // Without a login page in the settings the URL names the program folder
+    // itself, which loads as a blank page: nothing to sign in on.
+    bool loaded = !m_localData->GetText(QStringLiteral("url/login")).isEmpty();
+    if (loaded) {
+        QMetaObject::invokeMethod(dialog, "LoadUrl", Q_ARG(QString, url));
+        loaded = watch.WaitForLoad(m_loadLimitMs) && watch.LoadOk();
+    }
+    if (!watch.DialogEnded() && !loaded) {
+        qWarning("[Client] the login page %s did not load: %s", qPrintable(url),
+                 qPrintable(loginPageProblem(m_localData, url, watch, m_loadLimitMs)));
         ShowNetworkError();
         delete dialog;
         return false;
+    }
+    if (watch.Status() >= 400) {
+        qWarning("[Client] the login page %s came with the HTTP status %d", qPrintable(url), watch.Status());
     }
     runEventsFor(m_settleMs);
     // A dialog that ended already keeps its result: run again, it would show

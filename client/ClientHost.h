@@ -50,7 +50,8 @@ public:
     // Emits SgnChanged also when the value stays the same.
     void SetValue(const QString& key, const QString& value) override;
 
-    // Reads "LocalSetting.json" from the program folder, once per process.
+    // Reads the settings once per process: the user's own copy over the
+    // defaults in the program folder's "LocalSetting.json".
     void Init();
     // Starts a login cycle: true when the user signed in and the main window
     // is loading, so that the event loop is to run.

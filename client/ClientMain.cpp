@@ -13,7 +13,7 @@
 #include "client/SingleApplication.h"
 #include "client/Web.h"
 
-int clientMain(int argc, char** argv)
+int clientMain(int argc, char** argv, int restartWaitMs)
 {
     SingleApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
@@ -33,7 +33,9 @@ int clientMain(int argc, char** argv)
     QCoreApplication::installTranslator(&componentTranslator);
 
     QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    if (application.isRunning() && firstArgument != QLatin1String("restart")) {
+    // A restart never runs beside the instance it replaces.
+    if (application.isRunning() &&
+        (firstArgument != QLatin1String("restart") || !application.takeOver(restartWaitMs))) {
         return 0;
     }
 

@@ -58,8 +58,7 @@ bool writeAll(int fd, const unsigned char* data, size_t size)
 bool createKeyFile(const QByteArray& path)
 {
     QString folder = QFileInfo(QString::fromLocal8Bit(path)).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        qWarning("[DataProtection] cannot make the key folder %s", qPrintable(folder));
+    if (!MakePrivateFolder(folder)) {
         return false;
     }
     UserKey key;
@@ -113,10 +112,25 @@ bool readKey(bool create, UserKey& key)
 
 } // namespace
 
+QString UserConfigFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/tarvelle");
+}
+
+bool MakePrivateFolder(const QString& folder)
+{
+    QByteArray path = QFile::encodeName(folder);
+    bool made = QDir().mkpath(QFileInfo(folder).absolutePath()) &&
+                (::mkdir(path.constData(), 0700) == 0 || errno == EEXIST) && QFileInfo(folder).isDir();
+    if (!made) {
+        qWarning("[DataProtection] cannot make the folder %s", path.constData());
+    }
+    return made;
+}
+
 QString UserKeyFilePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/tarvelle/user.key");
+    return UserConfigFolder() + QStringLiteral("/user.key");
 }
 
 bool ProtectUserData(const QByteArray& plain, QByteArray& sealed)

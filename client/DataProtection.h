@@ -6,8 +6,16 @@
 #include <QByteArray>
 #include <QString>
 
-// The key file: "user.key" in the "tarvelle" folder of the user's
-// configuration folder (XDG_CONFIG_HOME, else ~/.config), mode 0600.
+// The "tarvelle" folder of the user's configuration folder (XDG_CONFIG_HOME,
+// else ~/.config): the user's own files of the client.
+QString UserConfigFolder();
+
+// Makes the folder when it is missing, readable by its user alone (0700);
+// its parents are made as usual. False (and a log line) when there is no
+// folder afterwards.
+bool MakePrivateFolder(const QString& folder);
+
+// The key file: "user.key" in UserConfigFolder, mode 0600.
 QString UserKeyFilePath();
 
 // Seals the bytes with the user's key, making the key file when there is

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
@@ -26,8 +27,10 @@ struct Segment {
 
 std::vector<Segment> splitPath(const QString& path)
 {
-    static const QRegularExpression elementPattern(QStringLiteral("^([\\w\\d]+)\\[(\\d+)\\]$"),
-                                                   QRegularExpression::UseUnicodePropertiesOption);
+    // Anchored as a whole: "$" would also match before a final line feed.
+    static const QRegularExpression elementPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("([\\w\\d]+)\\[(\\d+)\\]")),
+        QRegularExpression::UseUnicodePropertiesOption);
     std::vector<Segment> segments;
     for (const QString& part : path.split(QLatin1Char('/'))) {
         Segment segment;
@@ -127,27 +130,93 @@ Json::Value* passwordMember(Json::Value& root)
     return node->isString() && !node->asString().empty() ? node : nullptr;
 }
 
-} // namespace
-
-QLocalData::QLocalData(QObject* parent) : QObject(parent) {}
-
-bool QLocalData::Read(const QString& filePath)
+// The document in the file; a missing file leaves it null and found false.
+// False when the file is there but cannot be read or parsed.
+bool readDocument(const QString& filePath, Json::Value& document, bool& found)
 {
     QFile file(filePath);
+    found = file.exists();
+    if (!found) {
+        return true;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         qWarning("[LocalData] cannot read %s: %s", qPrintable(filePath), qPrintable(file.errorString()));
         return false;
     }
     QByteArray text = file.readAll();
     file.close();
-    Json::Value document;
     if (!QLocalData::ParseJson(text.toStdString(), document)) {
         qWarning("[LocalData] %s is not valid JSON", qPrintable(filePath));
         return false;
     }
+    return true;
+}
+
+// Objects take the members of the value laid over them one by one; anything
+// else is replaced.
+void overlay(Json::Value& base, const Json::Value& over)
+{
+    if (!base.isObject() || !over.isObject()) {
+        base = over;
+        return;
+    }
+    for (Json::ValueConstIterator it = over.begin(); it != over.end(); ++it) {
+        overlay(base[it.name()], *it);
+    }
+}
+
+// Leaves what differs from the defaults, so that the defaults of a later
+// installation still reach the values the user never changed. Laid over the
+// defaults again (overlay), the rest gives the document back.
+void dropDefaults(Json::Value& value, const Json::Value& defaults)
+{
+    if (!value.isObject() || !defaults.isObject()) {
+        return;
+    }
+    for (const std::string& name : value.getMemberNames()) {
+        const Json::Value* fallback = defaults.find(name.data(), name.data() + name.size());
+        if (fallback == nullptr) {
+            continue;
+        }
+        Json::Value& member = value[name];
+        dropDefaults(member, *fallback);
+        if (member == *fallback || (member.isObject() && member.empty() && fallback->isObject())) {
+            value.removeMember(name);
+        }
+    }
+}
+
+} // namespace
+
+QLocalData::QLocalData(QObject* parent) : QObject(parent) {}
+
+QString QLocalData::UserFilePath()
+{
+    return UserConfigFolder() + QStringLiteral("/LocalSetting.json");
+}
+
+bool QLocalData::Read(const QString& filePath, const QString& defaultsPath)
+{
+    Json::Value defaults;
+    Json::Value document;
+    bool haveDefaults = false;
+    bool haveFile = false;
+    if ((!defaultsPath.isEmpty() && !readDocument(defaultsPath, defaults, haveDefaults)) ||
+        !readDocument(filePath, document, haveFile)) {
+        return false;
+    }
+    if (!haveDefaults && !haveFile) {
+        QString files = defaultsPath.isEmpty() ? filePath : defaultsPath + QLatin1String(" and ") + filePath;
+        qWarning("[LocalData] no settings file: %s missing", qPrintable(files));
+        return false;
+    }
+    Json::Value merged = defaults;
+    if (haveFile) {
+        overlay(merged, document);
+    }
     // A password that was written in plain text does not decode and is kept
     // as it stands.
-    if (Json::Value* password = passwordMember(document)) {
+    if (Json::Value* password = passwordMember(merged)) {
         QByteArray::FromBase64Result sealed = QByteArray::fromBase64Encoding(
             QByteArray::fromStdString(password->asString()), QByteArray::AbortOnBase64DecodingErrors);
         QByteArray plain;
@@ -155,8 +224,10 @@ bool QLocalData::Read(const QString& filePath)
             *password = plain.toStdString();
         }
     }
-    m_root.swap(document);
+    m_root.swap(merged);
+    m_defaults.swap(defaults);
     m_filePath = filePath;
+    m_newFile = !haveFile;
     return true;
 }
 
@@ -167,6 +238,7 @@ bool QLocalData::Save()
         return false;
     }
     Json::Value document = m_root;
+    dropDefaults(document, m_defaults);
     trimComments(document);
     if (Json::Value* password = passwordMember(document)) {
         QByteArray sealed;
@@ -177,8 +249,12 @@ bool QLocalData::Save()
         *password = sealed.toBase64().toStdString();
     }
     std::string text = Json::StyledWriter().write(document);
+    if (m_newFile && !MakePrivateFolder(QFileInfo(m_filePath).absolutePath())) {
+        return false;
+    }
     QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // The temporary file takes the old file's mode: narrowed before a byte is written.
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         qWarning("[LocalData] cannot write %s: %s", qPrintable(m_filePath), qPrintable(file.errorString()));
         return false;
     }

@@ -1,7 +1,10 @@
 // The client's persistent settings: one JSON document read from
-// "LocalSetting.json" and written back when a caller asks. Values are
-// addressed by slash paths ("user/auto/autoLogin"); a segment name[i]
-// addresses element i of the array member name. The login password
+// "LocalSetting.json" and written back when a caller asks. The program
+// folder's file holds the installed defaults; the user's own copy
+// (UserFilePath) is read over them and is the only one written, so that
+// neither user names nor the sealed password lie in a file others can read.
+// Values are addressed by slash paths ("user/auto/autoLogin"); a segment
+// name[i] addresses element i of the array member name. The login password
 // ("user/auto/password") is plain in memory and sealed in the file.
 #pragma once
 
@@ -16,12 +19,18 @@ public:
     explicit QLocalData(QObject* parent = nullptr);
 
 public slots:
-    // True when the file was opened and parsed; on failure nothing changes.
-    virtual bool Read(const QString& filePath);
-    // Writes a temporary file beside the settings file and renames it over the
-    // old one, so that a failed write never leaves a damaged file. False
-    // before the first successful Read, and when the password cannot be
-    // sealed (it is never written in clear).
+    // Reads the file, over the defaults file when one is given: objects are
+    // merged member by member and the file's values win. A missing file reads
+    // as empty as long as the other one is there. True when the document was
+    // read; on failure (no file at all, one that cannot be read or parsed)
+    // nothing changes.
+    virtual bool Read(const QString& filePath, const QString& defaultsPath = QString());
+    // Writes what differs from the defaults to the file that was read: a
+    // temporary file beside it, mode 0600, renamed over the old one, so that
+    // a failed write never leaves a damaged file. For a file that was not
+    // there at Read (the user's first copy) a missing folder is made, private
+    // to the user. False before the first successful Read, and when the
+    // password cannot be sealed (it is never written in clear).
     virtual bool Save();
 
 public:
@@ -45,6 +54,8 @@ public:
 
     // Reads JSON text with comments; false when it does not parse.
     static bool ParseJson(const std::string& text, Json::Value& value);
+    // The user's own settings: "LocalSetting.json" in UserConfigFolder.
+    static QString UserFilePath();
 
     // Settings lists are short; a larger index is refused rather than filled.
     static constexpr Json::ArrayIndex kMaxElementIndex = 1023;
@@ -54,7 +65,11 @@ signals:
 
 private:
     Json::Value m_root;
+    // What the defaults file gave; Save leaves out what still equals it.
+    Json::Value m_defaults;
     QString m_filePath;
+    // The file was not there at Read: Save may make its folder.
+    bool m_newFile = false;
     // What Resolve answers for a path the document cannot hold.
     Json::Value m_missing;
 };

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QStandardPaths>
 #include <QWidget>
 
@@ -41,16 +43,51 @@ void SingleApplication::activateWindow()
 
 void SingleApplication::checkRunning()
 {
-    m_isRunning = false;
+    m_isRunning = !serveUnlessAnswered();
+    if (m_isRunning) {
+        std::fprintf(stderr, "%s already running.\n", m_serverName.toLocal8Bit().constData());
+    }
+}
+
+bool SingleApplication::takeOver(int waitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (m_isRunning) {
+        qint64 left = waitMs - timer.elapsed();
+        if (left <= 0) {
+            std::fprintf(stderr, "%s still running: not restarted.\n", m_serverName.toLocal8Bit().constData());
+            return false;
+        }
+        // Held open, the connection ends when the running instance has
+        // waited for data on it (about a second) or when it ends: the running
+        // one is knocked at about once a second, never filling its backlog.
+        QLocalSocket socket;
+        socket.connectToServer(socketName(), QIODevice::ReadWrite);
+        if (socket.waitForConnected(500)) {
+            socket.waitForDisconnected(static_cast<int>(left));
+        }
+        m_isRunning = !serveUnlessAnswered();
+    }
+    return true;
+}
+
+bool SingleApplication::serveUnlessAnswered()
+{
+    // Starts at the same moment take turns: each one that finds nobody would
+    // otherwise listen, and the later one would remove the earlier one's socket.
+    QLockFile lock(socketName() + QLatin1String(".lock"));
+    if (!lock.tryLock(kLockWaitMs)) {
+        qWarning("[SingleApplication] %s.lock stays taken; deciding without it", qPrintable(socketName()));
+    }
     QLocalSocket socket;
     socket.connectToServer(socketName(), QIODevice::ReadWrite);
     if (socket.waitForConnected(500)) {
-        std::fprintf(stderr, "%s already running.\n", m_serverName.toLocal8Bit().constData());
-        m_isRunning = true;
         socket.close();
-        return;
+        return false;
     }
     initLocalServer();
+    return true;
 }
 
 void SingleApplication::initLocalServer()
@@ -61,7 +98,8 @@ void SingleApplication::initLocalServer()
     if (m_localServer->listen(name)) {
         return;
     }
-    // An instance that died left its socket behind: nobody answered on it.
+    // An instance that died left its socket behind: nobody answered on it,
+    // and a live one would have, as it listened before it let go of the lock.
     if (m_localServer->serverError() == QAbstractSocket::AddressInUseError) {
         QLocalServer::removeServer(name);
         if (m_localServer->listen(name)) {

@@ -1,6 +1,7 @@
 // The application object, which also makes sure that one instance serves
 // the user: a later start connects to the running one's local socket, says
-// so and ends, and the running one raises its window.
+// so and ends, and the running one raises its window. Starts decide in turn,
+// under a lock file beside the socket.
 #pragma once
 
 #include <QApplication>
@@ -18,6 +19,9 @@ public:
     SingleApplication(int& argc, char** argv, const QString& serverName = QString());
 
     bool isRunning() const { return m_isRunning; }
+    // Waits up to waitMs for the running instance to end, then serves the
+    // user in its place: false (and a line on standard error) when it stays.
+    bool takeOver(int waitMs);
     void setActivationWindow(QWidget* window);
     void activateWindow();
     // The path of the local socket.
@@ -28,7 +32,13 @@ private slots:
 
 private:
     void checkRunning();
+    // Under the lock: false when another instance answered, otherwise this
+    // one listens and true.
+    bool serveUnlessAnswered();
     void initLocalServer();
+
+    // A start holds the lock for one connection attempt and a listen.
+    static const int kLockWaitMs = 10000;
 
     // Guarded: the host deletes its windows between login cycles.
     QPointer<QWidget> m_activationWindow;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJSEngine>
 #include <QMessageBox>
@@ -15,6 +19,7 @@
 #include "client/ClientHost.h"
 #include "client/LocalData.h"
 #include "client/SingleApplication.h"
+#include "client/tests/FileSupport.h"
 #include "client/tests/StubWindows.h"
 
 namespace {
@@ -186,6 +191,21 @@ TEST_F(ClientHost, MessageScriptHandsThePageExactlyTheTexts)
     EXPECT_FALSE(engine.evaluate(QClientHost::MessageScript("Login", "")).isError());
 }
 
+TEST_F(ClientHost, SettingsAreTheUsersOwnCopy)
+{
+    const QString user = m_folder.path() + "/config/tarvelle/LocalSetting.json";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(user).path()));
+    writeFile(user, R"({"url":{"login":"mine/login.html"}})");
+    m_host->Init();
+    EXPECT_EQ(m_host->LocalData()->GetText("url/login").toStdString(), "mine/login.html");
+    ASSERT_TRUE(m_host->LocalData()->SetValue("config/recordPath", Json::Value("/records")));
+    ASSERT_TRUE(m_host->LocalData()->Save());
+    EXPECT_TRUE(readFile(user).contains("/records"));
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(user).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST_F(ClientHost, LoginThenMainWindow)
 {
     QMessageCloser closer;
@@ -250,28 +270,63 @@ TEST_F(ClientHost, ASignInBeforeTheLoadEndsTheLogin)
     EXPECT_EQ(m_windows.m_mainFrames, 1);
 }
 
+// The message blames the network; standard error says what went wrong.
 TEST_F(ClientHost, LoginFailuresShowTheNetworkMessage)
 {
+    const QString missingPage = QCoreApplication::applicationDirPath() + "/login/index.html";
     struct Case {
         const char* what;
         bool windows;
         QStubPageWindow::Load load;
+        // Null: the settings give no login page.
+        const char* loginUrl;
+        bool userSettings;
+        QString reason;
     } cases[] = {
-        {"no login window", false, QStubPageWindow::LoadOk},
-        {"page never loads", true, QStubPageWindow::LoadNever},
-        {"page load fails", true, QStubPageWindow::LoadFails},
+        {"no login window", false, QStubPageWindow::LoadOk, "login/index.html", false, "no login window"},
+        {"no settings at all", true, QStubPageWindow::LoadFails, nullptr, false, "no settings file: neither "},
+        {"settings without the page", true, QStubPageWindow::LoadFails, nullptr, true,
+         "the settings give no url/login"},
+        {"page file missing", true, QStubPageWindow::LoadFails, "login/index.html", false,
+         "the page file " + missingPage + " does not exist"},
+        {"page never loads", true, QStubPageWindow::LoadNever, "http://127.0.0.1:1/login.html", false,
+         "no answer within 200 ms"},
+        {"page load fails", true, QStubPageWindow::LoadFails, "http://127.0.0.1:1/login.html", false,
+         "did not load: name not resolved (error -105)"},
     };
+    ASSERT_FALSE(QFileInfo::exists(missingPage));
+    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/LocalSetting.json"));
+    const QString user = m_folder.path() + "/config/tarvelle/LocalSetting.json";
     m_host->SetLoginWaits(200, 0);
     for (const Case& c : cases) {
         QMessageCloser closer;
         m_host->SetWindows(c.windows ? &m_windows : nullptr);
         m_windows.m_loginLoad = c.load;
+        m_host->LocalData()->SetValue("url/login", c.loginUrl != nullptr ? Json::Value(c.loginUrl) : Json::Value());
+        QFile::remove(user);
+        if (c.userSettings) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(user).path()));
+            writeFile(user, "{}");
+        }
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(m_host->Run(m_application.get())) << c.what;
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find(c.reason.toStdString()), std::string::npos) << c.what << ": " << errors;
         EXPECT_EQ(closer.m_shown, 1) << c.what;
         EXPECT_TRUE(m_windows.m_login.isNull()) << c.what;
         EXPECT_EQ(m_windows.m_mainFrames, 0) << c.what;
         EXPECT_EQ(m_host->GetValue("logout"), "0") << c.what;
     }
+}
+
+TEST_F(ClientHost, LoginPageWithAnHttpErrorIsReported)
+{
+    m_windows.m_loginLoad = QStubPageWindow::LoadNotFound;
+    m_windows.m_acceptedLogins = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_host->Run(m_application.get())) << "the login was refused";
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("came with the HTTP status 404"), std::string::npos) << errors;
 }
 
 TEST_F(ClientHost, NetworkMessage)

@@ -4,8 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QFile>
@@ -13,6 +15,7 @@
 
 #include "client/ClientHost.h"
 #include "client/ClientMain.h"
+#include "client/LocalData.h"
 #include "client/tests/StubWindows.h"
 
 namespace {
@@ -50,6 +53,7 @@ protected:
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_folder.path()));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_folder.path() + "/config"));
         QClientHost::Instance()->SetLoginWaits(10000, 0);
+        QClientHost::Instance()->LocalData()->SetValue("url/login", Json::Value("login/index.html"));
     }
 
     void TearDown() override { QClientHost::Instance()->SetWindows(nullptr); }
@@ -63,19 +67,22 @@ TEST_F(ClientMain, LoginCyclesRunWhileLogoutIsOne)
     struct Case {
         const char* what;
         bool otherInstance;
+        // When the other instance ends; 0: it stays.
+        int otherEndsAfterMs;
         const char* argument;
         QStringList logoutAnswers;
         int acceptedLogins;
         int logins;
         int mainFrames;
     } cases[] = {
-        {"a page asks for a new login twice", false, nullptr, {"1", "1", "0"}, anyNumber, 3, 3},
-        {"logout by the main window ends the program", false, nullptr, {"2"}, anyNumber, 1, 1},
-        {"any other value ends it", false, nullptr, {"yes"}, anyNumber, 1, 1},
-        {"a refused login ends it", false, nullptr, {"1"}, 1, 2, 1},
-        {"another instance serves the user", true, nullptr, {}, anyNumber, 0, 0},
-        {"other arguments change nothing", true, "norestart", {}, anyNumber, 0, 0},
-        {"restart starts beside it", true, "restart", {"0"}, anyNumber, 1, 1},
+        {"a page asks for a new login twice", false, 0, nullptr, {"1", "1", "0"}, anyNumber, 3, 3},
+        {"logout by the main window ends the program", false, 0, nullptr, {"2"}, anyNumber, 1, 1},
+        {"any other value ends it", false, 0, nullptr, {"yes"}, anyNumber, 1, 1},
+        {"a refused login ends it", false, 0, nullptr, {"1"}, 1, 2, 1},
+        {"another instance serves the user", true, 0, nullptr, {}, anyNumber, 0, 0},
+        {"other arguments change nothing", true, 0, "norestart", {}, anyNumber, 0, 0},
+        {"restart never runs beside the other", true, 0, "restart", {}, anyNumber, 0, 0},
+        {"restart takes over once the other ends", true, 300, "restart", {"0"}, anyNumber, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,6 +99,13 @@ TEST_F(ClientMain, LoginCyclesRunWhileLogoutIsOne)
             other.reset(new OtherInstance(m_folder.path() + "/ClientMainTest"));
             ASSERT_TRUE(other->m_ok);
         }
+        std::thread ending;
+        if (c.otherEndsAfterMs > 0) {
+            ending = std::thread([&other, &c] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.otherEndsAfterMs));
+                other.reset();
+            });
+        }
         std::vector<std::string> arguments = {"ClientMainTest"};
         if (c.argument != nullptr) {
             arguments.push_back(c.argument);
@@ -103,8 +117,11 @@ TEST_F(ClientMain, LoginCyclesRunWhileLogoutIsOne)
         argv.push_back(nullptr);
 
         testing::internal::CaptureStderr();
-        EXPECT_EQ(clientMain(static_cast<int>(arguments.size()), argv.data()), 0);
+        EXPECT_EQ(clientMain(static_cast<int>(arguments.size()), argv.data(), 2000), 0);
         std::string errors = testing::internal::GetCapturedStderr();
+        if (ending.joinable()) {
+            ending.join();
+        }
         EXPECT_EQ(errors.find("ClientMainTest already running.\n") != std::string::npos, c.otherInstance) << errors;
         EXPECT_EQ(windows.m_loginDialogs, c.logins);
         EXPECT_EQ(windows.m_mainFrames, c.mainFrames);

@@ -96,6 +96,7 @@ TEST_F(LocalData, PathRules)
         {R"({"a":{}})", Set, "a//b", "1", true, R"({"a":{"":{"b":1}}})"},
         {"{}", Set, "a[x]", "1", true, R"({"a[x]":1})"},
         {"{}", Set, "a-b[1]", "1", true, R"({"a-b[1]":1})"},
+        {R"({"a":[]})", Set, "a[0]\n", "1", true, R"({"a":[],"a[0]\n":1})"},
         {R"({"名单":[]})", Set, "名单[0]", R"("甲")", true, R"({"名单":["甲"]})"},
         {R"({"u":{"h":[]}})", Set, "u/h[0]", R"({"name":"A"})", true, R"({"u":{"h":[{"name":"A"}]}})"},
         {R"({"u":{"h":[1]}})", Set, "u/h[1]", "2", true, R"({"u":{"h":[1,2]}})"},
@@ -224,6 +225,113 @@ TEST_F(LocalData, CommentsWithTrailingBlanksSurviveSaving)
         QLocalData again;
         EXPECT_TRUE(again.Read(m_file)) << document << "\nsaved as:\n" << readFile(m_file).constData();
         EXPECT_EQ(saved(again), json(document)) << document;
+    }
+}
+
+mode_t fileMode(const QString& path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+// The program folder's file holds the installed defaults; the user's own
+// copy is read over them and is the only one written, private to the user.
+TEST_F(LocalData, UserCopyOverInstalledDefaults)
+{
+    const QByteArray defaults = R"({"url":{"login":"login/index.html","main":"main.html"},)"
+                                R"("config":{"pushDomain":"push.invalid","pushPort":8282},"list":[1,2]})";
+    writeFile(m_file, defaults);
+    const QString user = QLocalData::UserFilePath();
+    ASSERT_TRUE(user.startsWith(m_folder.path() + "/config/tarvelle/"));
+
+    QLocalData data;
+    ASSERT_TRUE(data.Read(user, m_file)) << "the user's copy is missing at the first start";
+    EXPECT_EQ(data.Resolve("url/login"), Json::Value("login/index.html"));
+    ASSERT_TRUE(data.SetValue("config/pushPort", Json::Value(9000)));
+    ASSERT_TRUE(data.SetValue("url/main", Json::Value("main.html")));
+    ASSERT_TRUE(data.SetValue("user/auto", json(R"({"name":"bob","password":"s3cret"})")));
+    ASSERT_TRUE(data.Save());
+    EXPECT_EQ(readFile(m_file), defaults) << "the installed defaults are never written";
+    EXPECT_EQ(fileMode(user), 0600u);
+    EXPECT_EQ(fileMode(QFileInfo(user).path()), 0700u);
+    QByteArray written = readFile(user);
+    EXPECT_FALSE(written.contains("s3cret"));
+    Json::Value own = json(written.toStdString());
+    own["user"]["auto"].removeMember("password");
+    EXPECT_EQ(own, json(R"({"config":{"pushPort":9000},"user":{"auto":{"name":"bob"}}})"))
+        << "only what differs from the defaults";
+
+    // A later installation changes a default the user never set.
+    writeFile(m_file, QByteArray(defaults).replace("main.html", "next.html"));
+    QLocalData again;
+    ASSERT_TRUE(again.Read(user, m_file));
+    struct Case {
+        const char* path;
+        const char* value;
+    } cases[] = {
+        {"url/main", R"("next.html")"},
+        {"url/login", R"("login/index.html")"},
+        {"config/pushPort", "9000"},
+        {"config/pushDomain", R"("push.invalid")"},
+        {"list", "[1,2]"},
+        {"user/auto", R"({"name":"bob","password":"s3cret"})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(again.Resolve(c.path), json(c.value)) << c.path;
+    }
+
+    // A copy made readable by others becomes private again at the next save.
+    ASSERT_EQ(::chmod(QFile::encodeName(user).constData(), 0644), 0);
+    ASSERT_TRUE(again.Save());
+    EXPECT_EQ(fileMode(user), 0600u);
+}
+
+TEST_F(LocalData, UserCopyOrDefaultsAlone)
+{
+    const QString user = QLocalData::UserFilePath();
+    const QString defaults = m_folder.path() + "/defaults.json";
+    struct Case {
+        const char* what;
+        const char* defaults;
+        const char* user;
+        bool read;
+        const char* document;
+    } cases[] = {
+        {"no file at all", nullptr, nullptr, false, nullptr},
+        {"defaults alone", R"({"a":{"b":1}})", nullptr, true, R"({"a":{"b":1}})"},
+        {"the user's copy alone", nullptr, R"({"a":{"c":2}})", true, R"({"a":{"c":2}})"},
+        {"objects merge", R"({"a":{"b":1,"c":1},"d":1})", R"({"a":{"c":2},"e":3})", true,
+         R"({"a":{"b":1,"c":2},"d":1,"e":3})"},
+        {"other values replace", R"({"a":{"b":1},"l":[1,2]})", R"({"a":"text","l":[3]})", true,
+         R"({"a":"text","l":[3]})"},
+        {"broken defaults", "{", R"({"a":1})", false, nullptr},
+        {"broken copy", R"({"a":1})", "{", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(defaults);
+        QFile::remove(user);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(user).path()));
+        if (c.defaults != nullptr) {
+            writeFile(defaults, c.defaults);
+        }
+        if (c.user != nullptr) {
+            writeFile(user, c.user);
+        }
+        QLocalData data;
+        ASSERT_TRUE(data.SetValue("kept", Json::Value(1)));
+        EXPECT_EQ(data.Read(user, defaults), c.read);
+        if (!c.read) {
+            EXPECT_EQ(data.Resolve("kept"), Json::Value(1)) << "a failed read changes nothing";
+            EXPECT_FALSE(data.Save());
+            continue;
+        }
+        ASSERT_TRUE(data.Save());
+        QLocalData again;
+        ASSERT_TRUE(again.Read(user, defaults));
+        for (const char* path : {"a", "d", "e", "l"}) {
+            EXPECT_EQ(again.Resolve(path), json(c.document)[path]) << path;
+        }
     }
 }
 

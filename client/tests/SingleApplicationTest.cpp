@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <QCoreApplication>
@@ -37,14 +38,14 @@ protected:
         }
     }
 
-    QProcess* start()
+    QProcess* start(const QString& program = TARVELLE_BINARY, const QStringList& arguments = QStringList())
     {
         m_processes.emplace_back(new QProcess);
         QProcess* process = m_processes.back().get();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         process->setProcessEnvironment(environment);
-        process->start(TARVELLE_BINARY, QStringList());
+        process->start(program, arguments);
         EXPECT_TRUE(process->waitForStarted(30000));
         return process;
     }
@@ -121,6 +122,65 @@ TEST_F(SingleInstance, StartAfterTheFirstWasKilled)
     ASSERT_TRUE(waitUntil([this] { return listening(); })) << "the stale socket was replaced";
     EXPECT_EQ(next->state(), QProcess::Running);
     expectTurnedAway();
+}
+
+TEST_F(SingleInstance, RestartTakesOverOnlyOnceTheOldInstanceEnds)
+{
+    int argc = 1;
+    char name[] = "SingleApplicationTest";
+    char* argv[] = {name, nullptr};
+    QCoreApplication events(argc, argv);
+    QProcess* old = start();
+    ASSERT_TRUE(waitUntil([this] { return listening(); }));
+
+    QProcess* restart = start(TARVELLE_BINARY, {"restart"});
+    runFor(1500);
+    EXPECT_EQ(restart->state(), QProcess::Running) << "it waits for the old instance";
+    EXPECT_EQ(old->state(), QProcess::Running) << "and leaves it alone";
+
+    old->terminate();
+    ASSERT_TRUE(old->waitForFinished(30000));
+    ASSERT_TRUE(waitUntil([this] { return listening(); })) << "the restart serves the user";
+    EXPECT_EQ(restart->state(), QProcess::Running);
+    expectTurnedAway();
+}
+
+// Copies started at the same moment: one serves the user, every other one
+// finds it and ends.
+TEST_F(SingleInstance, SimultaneousStartsLeaveOne)
+{
+    int argc = 1;
+    char name[] = "SingleApplicationTest";
+    char* argv[] = {name, nullptr};
+    QCoreApplication events(argc, argv);
+    m_socket = m_folder.path() + "/SingleInstanceProbe";
+    const int starts = 4;
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        std::vector<QProcess*> copies;
+        for (int i = 0; i < starts; ++i) {
+            copies.push_back(start(PROBE_BINARY));
+        }
+        auto running = [&copies] {
+            return std::count_if(copies.begin(), copies.end(),
+                                 [](QProcess* copy) { return copy->state() != QProcess::NotRunning; });
+        };
+        EXPECT_TRUE(waitUntil([&running] { return running() <= 1; }, 20000)) << running() << " running";
+        ASSERT_TRUE(waitUntil([this] { return listening(); }));
+        QProcess* server = nullptr;
+        for (QProcess* copy : copies) {
+            if (copy->state() != QProcess::NotRunning) {
+                server = copy;
+                continue;
+            }
+            EXPECT_EQ(copy->exitCode(), 0);
+            EXPECT_TRUE(copy->readAllStandardError().contains("SingleInstanceProbe already running.\n"));
+        }
+        ASSERT_NE(server, nullptr) << "one copy stays";
+        // Killed, it leaves its socket for the next round to replace.
+        server->kill();
+        ASSERT_TRUE(server->waitForFinished(30000));
+    }
 }
 
 } // namespace

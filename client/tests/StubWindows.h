@@ -16,7 +16,8 @@
 class QStubPageWindow : public QDialog {
     Q_OBJECT
 public:
-    enum Load { LoadOk, LoadFails, LoadNever };
+    // LoadNotFound: the page loads, with the HTTP status 404.
+    enum Load { LoadOk, LoadFails, LoadNever, LoadNotFound };
 
     explicit QStubPageWindow(Load load) : m_load(load) {}
 
@@ -36,7 +37,7 @@ public slots:
                 if (m_load == LoadFails) {
                     emit SgnLoadError(-105, url, QStringLiteral("name not resolved"));
                 }
-                emit SgnLoadComplete(m_load == LoadFails ? 0 : 200);
+                emit SgnLoadComplete(m_load == LoadFails ? 0 : m_load == LoadNotFound ? 404 : 200);
             });
         }
         return 0;
