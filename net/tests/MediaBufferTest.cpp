@@ -206,6 +206,7 @@ struct Receiver {
     std::unique_ptr<CSimulatorStream> throttled;
     CMediaStreamSender* sender = nullptr;
     std::unique_ptr<FrameReader> reader;
+    std::vector<int64_t> sent;
 
     void open()
     {
@@ -223,6 +224,9 @@ struct Receiver {
         throttled->SetRate(1);
         sender->SetStream(throttled.get());
     }
+    // Every frame the sender reports sent, as its value * 100000 + its size.
+    void recordSent() { sender->SetFrameSentCallback(CMediaStreamSender::FrameSentProc(&Receiver::onSent, this)); }
+    void onSent(CFrameTag*, int value, int64_t size) { sent.push_back(value * 100000 + size); }
     void close(CMediaBuffer& buffer)
     {
         reader->stop();
@@ -366,12 +370,7 @@ TEST_F(MediaBufferTest, ChannelsSideDataAndSentFrames)
         if (c.disable >= 0) {
             r.sender->DisableChannel(c.disable);
         }
-        std::vector<int64_t> sent;
-        struct Recorder {
-            std::vector<int64_t>* sizes;
-            void onSent(CFrameTag*, int value, int64_t size) { sizes->push_back(value * 100000 + size); }
-        } recorder{&sent};
-        r.sender->SetFrameSentCallback(CMediaStreamSender::FrameSentProc(&Recorder::onSent, &recorder));
+        r.recordSent();
         buffer.add_sender(r.sender);
         EXPECT_TRUE(r.sender->put_other_data("Hello", 5));
         std::string tooMuch(CMediaStreamSender::sideBufferSize, 'x');
@@ -389,7 +388,7 @@ TEST_F(MediaBufferTest, ChannelsSideDataAndSentFrames)
         for (uint32_t seq : c.expected) {
             expectedSent.push_back(seq * 100000 + 200 + seq);
         }
-        EXPECT_EQ(sent, expectedSent);
+        EXPECT_EQ(r.sent, expectedSent);
         r.close(buffer);
     }
 }
@@ -498,12 +497,7 @@ TEST_F(MediaBufferTest, AnEmptyFrameDoesNotHoldUpASenderThatIsBehind)
         r.open();
         r.reader->start();
         r.throttle();
-        std::vector<int64_t> sent;
-        struct Recorder {
-            std::vector<int64_t>* sizes;
-            void onSent(CFrameTag*, int value, int64_t size) { sizes->push_back(value * 100000 + size); }
-        } recorder{&sent};
-        r.sender->SetFrameSentCallback(CMediaStreamSender::FrameSentProc(&Recorder::onSent, &recorder));
+        r.recordSent();
         CMediaBuffer buffer;
         buffer.add_sender(r.sender);
         // Frame 0 leaves room for part of frame 1; the rest waits for the next window.
@@ -539,7 +533,7 @@ TEST_F(MediaBufferTest, AnEmptyFrameDoesNotHoldUpASenderThatIsBehind)
         if (!emptyReported) {
             expectedSent.push_back(emptyTag * 100000);
         }
-        EXPECT_EQ(sent, expectedSent);
+        EXPECT_EQ(r.sent, expectedSent);
         // Every frame was passed, so none is kept.
         EXPECT_EQ(s_livePackets.load(), 0);
         r.close(buffer);
