@@ -228,12 +228,11 @@ int CSdpHelper::getAudioToneNum(int index) const
     }
     int channels = -1;
     int kind = -1;
-    if (getEncodeType(index, &kind, nullptr) == encodeTypeAac && kind == CSdpParser::mediaAudio) {
-        int rate = 0;
-        if (parseAACSdp(&rate, &channels) != 0) {
-            channels = -1;
-        }
-    } else {
+    int rate = 0;
+    // An AAC config other than the plain two bytes (such as one with an SBR
+    // extension) leaves the count of the rtpmap.
+    bool aac = getEncodeType(index, &kind, nullptr) == encodeTypeAac && kind == CSdpParser::mediaAudio;
+    if (!aac || parseAACSdp(&rate, &channels) != 0) {
         channels = m_parser->getAudioChannels(index);
     }
     if (channels < 0) {

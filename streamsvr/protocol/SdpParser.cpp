@@ -683,18 +683,43 @@ void printSession(std::string& out, const SdpSession& session)
     }
 }
 
+// Reads up to count digits (at least one) at text, stopping at the first
+// other character; the digits read.
+int readDigits(const char* text, int count, int32_t* value)
+{
+    int used = 0;
+    *value = 0;
+    while (used < count && text[used] >= '0' && text[used] <= '9') {
+        *value = *value * 10 + (text[used++] - '0');
+    }
+    return used;
+}
+
 // Reads one "yyyymmddThhmmss[.hh]" time at text; the characters used, 0 when
 // the six fields are not all there.
 int readClockTime(const char* text, SdpClockTime* time)
 {
+    struct Field {
+        int32_t* value;
+        int digits;
+        char before;
+    };
+    const Field fields[] = {{&time->year, 4, 0},   {&time->month, 2, 0},  {&time->day, 2, 0},
+                            {&time->hour, 2, 'T'}, {&time->minute, 2, 0}, {&time->second, 2, 0}};
     int used = 0;
-    if (sscanf(text, "%04d%02d%02dT%02d%02d%02d%n", &time->year, &time->month, &time->day, &time->hour,
-               &time->minute, &time->second, &used) != 6) {
-        return 0;
+    for (const Field& field : fields) {
+        if (field.before != 0 && text[used++] != field.before) {
+            return 0;
+        }
+        int digits = readDigits(text + used, field.digits, field.value);
+        if (digits == 0) {
+            return 0;
+        }
+        used += digits;
     }
-    int fraction = 0;
-    if (text[used] == '.' && sscanf(text + used, ".%02d%n", &time->hundredths, &fraction) == 1) {
-        used += fraction;
+    if (text[used] == '.') {
+        int digits = readDigits(text + used + 1, 2, &time->hundredths);
+        used += digits > 0 ? digits + 1 : 0;
     }
     return used;
 }

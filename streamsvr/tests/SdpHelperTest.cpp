@@ -144,7 +144,8 @@ TEST(SdpHelper, ReadsTheAacConfig)
         EXPECT_EQ(rate, c.rate);
         EXPECT_EQ(channels, c.channels);
         EXPECT_EQ(log.contains("parseAACSdp error,config="), c.result != 0);
-        EXPECT_EQ(d.helper.getAudioToneNum(0), c.result == 0 ? c.channels : 1);
+        // A config that cannot be read leaves the rtpmap's count.
+        EXPECT_EQ(d.helper.getAudioToneNum(0), c.result == 0 ? c.channels : 2);
     }
     Described plain("m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000/2\r\n");
     int rate = 0;

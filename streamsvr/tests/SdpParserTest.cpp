@@ -273,6 +273,8 @@ TEST(SdpParser, ReadsEveryRangeForm)
         {"a=range:clock=19961108T143720.25", 0, SdpRange::typeClock, 0, 0, 0, 0, start, none, nullptr},
         {"a=range:clock=19961108T143720", 0, SdpRange::typeClock, 0, 0, 0, 0, startWhole, none, nullptr},
         {"a=range:clock=19961108T143720Z", 0, SdpRange::typeClock, 0, 0, 0, 0, startWhole, none, nullptr},
+        {"a=range:clock=19961108T143720.25-19961108T144000", 0, SdpRange::typeClock, 0, 0, 0, 0, start, end,
+         nullptr},
         {"a=range:clock=1996", -1, SdpRange::typeClock, 0, 0, 0, 0, none, none, "clock format uncorrect\n"},
         {"a=range:smpte=0:10:20-\r\na=range:npt=2-", 0, SdpRange::typeNpt, 2, 0, 0, 0, none, none, nullptr},
         {"a=ranges:npt=2-", -1, SdpRange::typeNone, 0, 0, 0, 0, none, none, "can't find anything about range\n"},
