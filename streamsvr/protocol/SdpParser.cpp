@@ -299,15 +299,27 @@ int parseConnection(StrParser& parser, LineTarget& target)
 {
     std::string networkType = takeToken(parser, " \r\n");
     std::string addressType = takeToken(parser, " \r\n");
-    if (networkType.empty() || addressType.empty() || atLineEnd(parser)) {
+    if (networkType.empty() || addressType.empty()) {
         return -1;
     }
     SdpConnection connection = {};
     copyField(connection.networkType, networkType);
     copyField(connection.addressType, addressType);
-    const char* rest = parser.GetString() + parser.GetPos();
-    if (rest[strcspn(rest, "/\r\n")] == '/') {
-        copyField(connection.address, takeToken(parser, "/"));
+    // An IPv4 multicast address carries "/TTL" and maybe "/count"; an address is one word.
+    char delimiter = 0;
+    std::string address = takeToken(parser, "/ \t\r\n", &delimiter);
+    if (address.empty()) {
+        return -1;
+    }
+    copyField(connection.address, address);
+    // IPv6 multicast has no TTL: its one number is the count of addresses.
+    if (delimiter == '/' && strcasecmp(connection.addressType, "IP6") == 0) {
+        int32_t count = parser.GetInt32();
+        if (parser.GetParseStatus() != 0) {
+            return -1;
+        }
+        connection.addressCount = count;
+    } else if (delimiter == '/') {
         uint64_t ttl = 0;
         if (!takeUInt64(parser, &ttl)) {
             return -1;
@@ -320,8 +332,6 @@ int parseConnection(StrParser& parser, LineTarget& target)
                 connection.addressCount = count;
             }
         }
-    } else {
-        copyField(connection.address, takeToken(parser, " \t\r\n"));
     }
     std::list<SdpConnection>& list = target.media != nullptr ? target.media->connections : target.session.connections;
     list.push_back(connection);
