@@ -147,6 +147,7 @@ TEST(SdpParser, ReadsAndPrintsConnections)
         {"c=IN IP4 224.2.1.1/127/3", 127, 3, "c=IN IP4 224.2.1.1/127/3"},
         {"c=IN IP4 224.2.1.1/127", 127, 1, "c=IN IP4 224.2.1.1/127"},
         {"c=IN IP4 10.0.0.1", 0, 0, "c=IN IP4 10.0.0.1"},
+        {"c=IN IP4 10.0.0.1 x/5", 0, 0, "c=IN IP4 10.0.0.1"},
         {"c=IN IP6 ff15::101/3", 0, 3, "c=IN IP6 ff15::101/3"},
         {"c=IN IP6 ::1", 0, 0, "c=IN IP6 ::1"},
     };
