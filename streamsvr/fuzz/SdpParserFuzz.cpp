@@ -6,6 +6,7 @@
 #include <list>
 #include <string>
 
+#include "base/Infra3/StreamLogPrinter.h"
 #include "streamsvr/media/SdpHelper.h"
 #include "streamsvr/protocol/SdpParser.h"
 
@@ -59,6 +60,13 @@ void queryMedia(const CSdpParser& parser, const CSdpHelper& helper, int index)
 }
 
 } // namespace
+
+// The log lines are still formatted, but not written.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
