@@ -1,0 +1,12 @@
+// One log line of the stream server libraries through the stream log
+// printer, with the source place, the object and the calling thread.
+#pragma once
+
+#include "base/Infra3/StreamLogPrinter.h"
+#include "base/Infra3/ThreadId.h"
+
+// severity: Debug, Info, Warn or Error. object may be null (static code).
+#define STREAMSVR_LOG(object, severity, format, ...)                                                              \
+    ::Orvik::CStreamLogPrinter::instance()->printWithObject(                                                   \
+        object, ::Orvik::Infra::Detail::systemThreadId(), __FILE__, __LINE__, "StreamSvr",                    \
+        ::Orvik::CStreamLogPrinter::level##severity, format, ##__VA_ARGS__)
