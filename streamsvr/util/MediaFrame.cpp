@@ -237,6 +237,7 @@ struct CMediaFrame::Record {
     int32_t externalLength = 0;
     bool externalValid = false;
     BufferInfo bufferInfo = {nullptr, nullptr, 0};
+    Memory::CPacket externalOwner;
 };
 
 CMediaFrame::CMediaFrame() : m_record(new Record) {}
@@ -386,6 +387,13 @@ void CMediaFrame::setBufferInfo(const BufferInfo& info)
 const BufferInfo* CMediaFrame::getBufferInfo() const
 {
     return onBody() ? nullptr : &m_record->bufferInfo;
+}
+
+void CMediaFrame::setExternalOwner(const Memory::CPacket& block)
+{
+    if (!onBody()) {
+        m_record->externalOwner = block;
+    }
 }
 
 int CMediaFrame::getType() const

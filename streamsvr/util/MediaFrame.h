@@ -99,6 +99,9 @@ public:
     void setBufferInfo(const BufferInfo& info);
     // Null unless the bytes are external.
     const BufferInfo* getBufferInfo() const;
+    // External bytes only: the block they lie in, kept alive while this
+    // frame or a copy of it exists.
+    void setExternalOwner(const Memory::CPacket& block);
 
     int getType() const;
     void setType(int type);
