@@ -6,6 +6,7 @@
 
 #include "base/Infra3/StreamLogPrinter.h"
 #include "streamsvr/tests/SeparatorFeeder.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -252,6 +253,52 @@ TEST(StreamSeparatorTest, GarbageLogLineIsShortAndMasked)
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << line;
         EXPECT_LT(line.size(), 400u);
+    }
+}
+
+// A real server's interleaved session, fed in random reads through every
+// mode, gives what tshark counts on the wire.
+TEST(StreamSeparatorTest, RealSessionMatchesCapture)
+{
+    Rig::ServerOptions options;
+    options.clip = Rig::h264AacClip();
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    Rig::CLoopbackCapture capture(server.port());
+    ASSERT_TRUE(capture.start());
+    std::string session = Rig::recordTcpPlay(server.url(), 2.0);
+    capture.finish();
+    Rig::CLoopbackCapture::Counts oracle = capture.serverCounts();
+    ASSERT_EQ(oracle.bytes, static_cast<long long>(session.size()));
+    ASSERT_GE(oracle.messages, 5);
+    ASSERT_GT(oracle.packets[0], 20);
+    ASSERT_GT(oracle.packets[2], 20);
+
+    // The private mode needs its own framing: the standard packets are
+    // re-framed with the 6-byte header, so the counts stay the same.
+    Feeder reframer(Mode::copying);
+    ASSERT_EQ(reframer.feed(session, [] { return 65536; }), 0);
+    std::string privateSession;
+    for (const Cut& cut : reframer.cuts) {
+        privateSession += cut.channel < 0 ? cut.bytes : Rig::privateInterleaved(cut.channel, cut.bytes.substr(4));
+    }
+    std::mt19937 random(7);
+    for (Mode mode : allModes) {
+        Feeder feeder(mode);
+        std::uniform_int_distribution<size_t> readSize(1, 3000);
+        ASSERT_EQ(feeder.feed(mode == Mode::vx ? privateSession : session, [&] { return readSize(random); }), 0);
+        int messages = 0;
+        std::map<int, int> packets;
+        for (const Cut& cut : feeder.cuts) {
+            if (cut.channel < 0) {
+                ++messages;
+            } else {
+                ++packets[cut.channel];
+            }
+        }
+        EXPECT_EQ(messages, oracle.messages) << modeName(mode);
+        EXPECT_EQ(packets, oracle.packets) << modeName(mode);
+        EXPECT_EQ(feeder.changedFrames, 0) << modeName(mode);
     }
 }
 
