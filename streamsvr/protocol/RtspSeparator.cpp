@@ -333,16 +333,14 @@ uint8_t* CRtspSeparator::switchBuffer(int& length)
     }
     // Frames handed out keep the blocks they point into alive; the window
     // moves to a fresh block so that none of their bytes is overwritten.
-    if (u > 0 || !m_user.retained.empty()) {
-        Memory::CPacket block(capacity);
-        if (!block.valid() || !block.resize(capacity)) {
-            SEPARATOR_LOG(levelError, "have not enough mem \n");
-            return nullptr;
-        }
-        memcpy(block.getBuffer(), s.m_buf + start, u);
-        s.m_buf_packet = block;
-        m_user.retained.clear();
+    Memory::CPacket block(capacity);
+    if (!block.valid() || !block.resize(capacity)) {
+        SEPARATOR_LOG(levelError, "have not enough mem \n");
+        return nullptr;
     }
+    memcpy(block.getBuffer(), s.m_buf + start, u);
+    s.m_buf_packet = block;
+    m_user.retained.clear();
     s.m_buf = s.m_buf_packet.getBuffer();
     s.m_buf_len = capacity;
     s.m_recv_len = u;

@@ -2,6 +2,7 @@
 // write, separate) and consumes its records as the RTP-to-frame code does:
 // packet frames of the user-buffer mode are held until the frame's RTP
 // marker, checked to be unchanged, then given back through BufferInfo.
+// Packets of the copying modes are held and checked the same way.
 #pragma once
 
 #include <cstring>
@@ -83,8 +84,11 @@ public:
 
     IStreamSeparator& separator() { return *m_separator; }
     std::vector<Cut> cuts;
-    // Held frames whose bytes changed before their frame was given back.
+    // Held frames whose bytes changed before their frame was complete.
     int changedFrames = 0;
+    // After this many user-buffer packets the consumer asks to leave the
+    // mode while it still holds the packets of an unfinished frame.
+    int leaveAt = -1;
 
 private:
     struct Held {
@@ -97,11 +101,15 @@ private:
         const CMediaFrame& frame = packet.frame;
         std::string bytes(reinterpret_cast<const char*>(frame.getBuffer()), frame.size());
         cuts.push_back(Cut{packet.channel, bytes});
-        const BufferInfo* info = frame.getBufferInfo();
-        if (frame.getMemoryType() != CMediaFrame::memoryExternal || info == nullptr) {
+        if (packet.channel < 0) {
             return;
         }
         m_held.push_back(Held{frame, bytes});
+        const BufferInfo* info = frame.getBufferInfo();
+        bool external = frame.getMemoryType() == CMediaFrame::memoryExternal && info != nullptr;
+        if (external && ++m_externalPackets == leaveAt) {
+            *info->consumerState = CRtspSeparator::consumerLeave;
+        }
         bool marker = bytes.size() >= 6 && (static_cast<uint8_t>(bytes[5]) & 0x80) != 0;
         if (!marker) {
             return;
@@ -112,12 +120,15 @@ private:
             }
         }
         m_held.clear();
-        *info->releasePos = info->position;
-        *info->consumerState = CRtspSeparator::consumerReleased;
+        if (external) {
+            *info->releasePos = info->position;
+            *info->consumerState = CRtspSeparator::consumerReleased;
+        }
     }
 
     std::unique_ptr<IStreamSeparator> m_separator;
     std::vector<Held> m_held;
+    int m_externalPackets = 0;
 };
 
 // The standard interleave header in front of a payload.

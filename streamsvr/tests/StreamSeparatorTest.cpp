@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/Infra3/StreamLogPrinter.h"
+#include "base/Memory/PacketManager.h"
+#include "base/tests/TestSupport.h"
 #include "streamsvr/tests/SeparatorFeeder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -205,7 +207,9 @@ TEST(StreamSeparatorTest, UserBufferReleasePositionFollowsMarker)
 }
 
 // Video frames larger than a window: their packets are held across buffer
-// renewals and switches and must stay readable (ASan sees freed blocks).
+// renewals and switches, also when the consumer leaves the user-buffer mode
+// in the middle of a frame, and must stay readable and unchanged (ASan sees
+// freed blocks).
 TEST(StreamSeparatorTest, UserBufferFramesStayReadableAcrossSwitches)
 {
     std::vector<Piece> pieces;
@@ -213,11 +217,14 @@ TEST(StreamSeparatorTest, UserBufferFramesStayReadableAcrossSwitches)
         pieces.push_back(Piece{i % 7 == 3 ? 2 : 0, rtp(i % 40 == 39, i, 1200 + i % 300)});
     }
     std::string input = encode(Mode::userBuffer, pieces);
-    for (size_t read : {1500, 4096, 65536}) {
-        Feeder feeder(Mode::userBuffer);
-        ASSERT_EQ(feeder.feed(input, [read] { return read; }), 0);
-        EXPECT_EQ(feeder.cuts, expected(Mode::userBuffer, pieces)) << read;
-        EXPECT_EQ(feeder.changedFrames, 0) << read;
+    for (int leaveAt : {-1, 5, 20, 24, 25, 26, 27, 30, 45, 70, 100}) {
+        for (size_t read : {1500, 4096, 65536}) {
+            Feeder feeder(Mode::userBuffer);
+            feeder.leaveAt = leaveAt;
+            ASSERT_EQ(feeder.feed(input, [read] { return read; }), 0);
+            EXPECT_EQ(feeder.cuts, expected(Mode::userBuffer, pieces)) << read << " leave at " << leaveAt;
+            EXPECT_EQ(feeder.changedFrames, 0) << read << " leave at " << leaveAt;
+        }
     }
 }
 
@@ -233,6 +240,29 @@ TEST(StreamSeparatorTest, SuccessorTakesOnlyUncutBytes)
     ASSERT_EQ(after.separator().setStatus(before.separator().getStatus()), 0);
     ASSERT_EQ(after.feed(second.substr(10), [] { return 4096; }), 0);
     EXPECT_EQ(after.cuts, (std::vector<Cut>{{1, second}}));
+}
+
+void* mallocRefusingMidSizes(size_t size)
+{
+    return size > 9000 && size < 20000 ? nullptr : malloc(size);
+}
+
+// A packet whose frame cannot be had is dropped, never passed on empty
+// (which the channel would take for a broken connection).
+TEST(StreamSeparatorTest, CopyingModeDropsPacketWithoutMemory)
+{
+    Orvik::Test::runInFreshProcess([] {
+        Memory::CPacketManager::MemoryOperator memop;
+        memop.malloc = Infra::TFunction1<void*, size_t>(&mallocRefusingMidSizes);
+        Memory::CPacketManager::config(Memory::CPacketManager::policySystem, &memop, nullptr);
+        std::vector<Piece> pieces = {{0, rtp(false, 1, 10000)}, {1, rtp(true, 2, 100)}, {-1, request}};
+        std::string input = encode(Mode::copying, pieces);
+        for (size_t read : {size_t(1000), input.size()}) {
+            Feeder feeder(Mode::copying);
+            ASSERT_EQ(feeder.feed(input, [read] { return read; }), 0);
+            EXPECT_EQ(feeder.cuts, expected(Mode::copying, {pieces[1], pieces[2]})) << read;
+        }
+    });
 }
 
 // Log lines show a short escaped excerpt without credentials.
