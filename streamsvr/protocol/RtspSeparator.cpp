@@ -1,6 +1,7 @@
 #include "streamsvr/protocol/RtspSeparator.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include "streamsvr/protocol/SeparatorLog.h"
@@ -128,7 +129,7 @@ int CRtspSeparator::separateCopying(int n)
         p += k;
         u -= k;
         if (k < total) {
-            s.m_pending = record;
+            s.m_pending = std::move(record);
             break;
         }
         storeRecord(record);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "net/NetFramework/StrParser.h"
 #include "streamsvr/protocol/SeparatorLog.h"
@@ -169,13 +170,13 @@ IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, in
     frame.putBuffer(data, total);
     frame.putBuffer("", 1);
     frame.resize(total);
-    record.frame = frame;
+    record.frame = std::move(frame);
     record.channel = -1;
     record.length = total;
     return cutDone;
 }
 
-void IStreamSeparator::storeRecord(const SeparatedPacket& record)
+void IStreamSeparator::storeRecord(SeparatedPacket& record)
 {
     SeparatorStatus& s = *m_status;
     if (s.m_packet_num >= s.m_packet_max) {
@@ -183,7 +184,7 @@ void IStreamSeparator::storeRecord(const SeparatedPacket& record)
         s.m_packets.resize(s.m_packet_max);
         SEPARATOR_LOG(levelInfo, "packet max num = %d\n", s.m_packet_max);
     }
-    s.m_packets[s.m_packet_num++] = record;
+    s.m_packets[s.m_packet_num++] = std::move(record);
 }
 
 void IStreamSeparator::releasePackets()

@@ -81,8 +81,8 @@ protected:
     // 1 when data starts with a message prefix, 0 when not, -1 when the u
     // bytes are too few to tell.
     static int isMessage(const uint8_t* data, int u);
-    // Stores record as the next record of the pass, growing the array.
-    void storeRecord(const SeparatedPacket& record);
+    // Moves record in as the next record of the pass, growing the array.
+    void storeRecord(SeparatedPacket& record);
     // Drops the frames of the previous pass.
     void releasePackets();
     // Moves the unread bytes at data to the window start.

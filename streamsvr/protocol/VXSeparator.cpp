@@ -1,6 +1,7 @@
 #include "streamsvr/protocol/VXSeparator.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "streamsvr/protocol/SeparatorLog.h"
 
@@ -128,7 +129,7 @@ int CVXSeparator::separate(int n)
         p += headerLength + k;
         u -= headerLength + k;
         if (k < len) {
-            s.m_pending = record;
+            s.m_pending = std::move(record);
             continue;
         }
         storeRecord(record);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/Infra3/StreamLogPrinter.h"
@@ -273,6 +274,16 @@ CMediaFrame& CMediaFrame::operator=(const CMediaFrame& other)
         return *this;
     }
     *m_record = *other.m_record;
+    return *this;
+}
+
+CMediaFrame& CMediaFrame::operator=(CMediaFrame&& other) noexcept
+{
+    if (m_record->memoryType != memoryPacket && m_record->memoryType != memoryExternal) {
+        MEDIAFRAME_ERROR("Unknown memory manager type!type:%d \n", m_record->memoryType);
+        return *this;
+    }
+    std::swap(m_record, other.m_record);
     return *this;
 }
 

@@ -77,6 +77,8 @@ public:
     explicit CMediaFrame(const Stream::CMediaFrame& packet);
     CMediaFrame(const CMediaFrame& other);
     CMediaFrame& operator=(const CMediaFrame& other);
+    // Exchanges the records: no copy of the record, no count changes.
+    CMediaFrame& operator=(CMediaFrame&& other) noexcept;
     ~CMediaFrame() override;
 
     // Deletes this frame object.

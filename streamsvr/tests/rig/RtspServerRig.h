@@ -163,6 +163,26 @@ inline std::string recordTcpPlay(const std::string& url, double seconds)
     return Test::readFile(out);
 }
 
+// The bytes of one interleaved H.264 and AAC session of the default clip,
+// recorded once and cached in the build tree; empty when it cannot be had.
+inline std::string cachedTcpSession()
+{
+    std::filesystem::create_directories(STREAMSVR_RIG_CACHE);
+    std::string path = std::string(STREAMSVR_RIG_CACHE) + "/session-h264-aac.bin";
+    if (Test::fileSize(path) <= 0) {
+        ServerOptions options;
+        options.clip = h264AacClip();
+        CRtspServer server(options);
+        if (!server.start()) {
+            return std::string();
+        }
+        std::string partial = path + ".part." + std::to_string(getpid());
+        Test::writeFile(partial, recordTcpPlay(server.url(), 4.0));
+        std::filesystem::rename(partial, path);
+    }
+    return Test::readFile(path);
+}
+
 // A tshark capture of one TCP port on the loopback, running while the
 // object lives or until finish.
 class CLoopbackCapture {
