@@ -146,6 +146,20 @@ const Memory::CPacket& CRtspSeparator::currentBlock() const
     return m_user.retained.empty() ? m_status->m_buf_packet : m_user.retained.back();
 }
 
+void CRtspSeparator::skipUserBytes(int n)
+{
+    SeparatorStatus& s = *m_status;
+    // Packets of an unfinished frame may lie before these bytes (a message
+    // can come between two packets of a frame): only when none does is the
+    // window released up to here.
+    bool released = s.m_release_pos == s.m_read_pos;
+    s.m_read_pos += n;
+    if (released) {
+        s.m_release_pos = s.m_read_pos;
+        m_user.frameBoundary = 1;
+    }
+}
+
 int CRtspSeparator::separateUser(int n)
 {
     SeparatorStatus& s = *m_status;
@@ -174,9 +188,7 @@ int CRtspSeparator::separateUser(int n)
             }
             storeRecord(record);
             ++result;
-            s.m_read_pos += total;
-            s.m_release_pos = s.m_read_pos;
-            m_user.frameBoundary = 1;
+            skipUserBytes(total);
             if (m_user.switchPending) {
                 break;
             }
@@ -185,9 +197,7 @@ int CRtspSeparator::separateUser(int n)
         if (*p != '$') {
             int k = skipLength(p, u);
             SEPARATOR_LOG(levelError, "rtsp error pos = %d\n", k);
-            s.m_read_pos += k;
-            s.m_release_pos = s.m_read_pos;
-            m_user.frameBoundary = 1;
+            skipUserBytes(k);
             continue;
         }
         if (u < headerLength) {

@@ -30,6 +30,8 @@ public:
 private:
     int separateCopying(int n);
     int separateUser(int n);
+    // Passes n bytes that were copied (a message) or skipped.
+    void skipUserBytes(int n);
     uint8_t* getUserBuffer(int& length);
     uint8_t* newBuffer(int& length);
     uint8_t* switchBuffer(int& length);

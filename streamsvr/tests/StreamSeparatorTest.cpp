@@ -94,6 +94,7 @@ std::vector<Case> cases()
         // A last record shorter than the old 14/16/13-byte thresholds.
         {"short last packet", {{-1, lowerCase}, {0, rtp(false, 6, 14)}, {0, std::string("\x80\xe0", 2)}}},
         {"short last message", {{0, rtp(true, 7, 12)}, {-1, "PLAY x\r\n\r\n"}}},
+        {"message inside a frame", {{0, rtp(false, 8, 300)}, {-1, reply}, {0, rtp(false, 9, 200)}, {0, rtp(true, 10, 90)}}},
     };
 }
 
@@ -108,6 +109,7 @@ TEST(StreamSeparatorTest, CutsEveryRecordAtEverySplit)
                 Feeder feeder(mode);
                 ASSERT_EQ(feeder.feed(input, [read] { return read; }), 0) << c.name << " " << modeName(mode);
                 EXPECT_EQ(feeder.cuts, want) << c.name << " " << modeName(mode) << " reads of " << read;
+                EXPECT_EQ(feeder.changedFrames, 0) << c.name << " " << modeName(mode) << " reads of " << read;
             }
             for (size_t split = 1; split < input.size(); ++split) {
                 Feeder feeder(mode);
@@ -115,6 +117,7 @@ TEST(StreamSeparatorTest, CutsEveryRecordAtEverySplit)
                 int next = 0;
                 ASSERT_EQ(feeder.feed(input, [&] { return sizes[next++ % 2]; }), 0) << c.name;
                 EXPECT_EQ(feeder.cuts, want) << c.name << " " << modeName(mode) << " split at " << split;
+                EXPECT_EQ(feeder.changedFrames, 0) << c.name << " " << modeName(mode) << " split at " << split;
             }
         }
     }

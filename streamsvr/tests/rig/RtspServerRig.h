@@ -189,16 +189,20 @@ class CLoopbackCapture {
 public:
     explicit CLoopbackCapture(int port)
         : m_port(port),
-          m_process({"/usr/bin/tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", m_dir.path("cap.pcap")},
+          m_process({"/usr/bin/tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-F", "pcap", "-w",
+                     m_dir.path("cap.pcap")},
                     m_dir.path("tshark.out"), m_dir.path("tshark.err"))
     {
     }
 
-    // True once tshark captures.
+    // True once tshark captures: it announces itself a moment before it
+    // does, so connections to the port are probed until one is written.
     bool start()
     {
         return m_process.started() && Test::eventually([this] {
-                   return Test::readFile(m_dir.path("tshark.err")).find("Capturing on") != std::string::npos;
+                   touchPort();
+                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   return Test::fileSize(m_dir.path("cap.pcap")) > emptyCaptureSize;
                });
     }
     // The last packets reach tshark a moment after the peers saw them.
@@ -242,6 +246,20 @@ public:
     }
 
 private:
+    // The pcap file header (24 bytes) and less than one packet.
+    enum { emptyCaptureSize = 64 };
+
+    void touchPort() const
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        close(fd);
+    }
+
     Test::CTempDir m_dir{"capture"};
     int m_port;
     CChildProcess m_process;
