@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Infra3/StreamLogPrinter.h"
 #include "streamsvr/tests/SeparatorFeeder.h"
 
 using namespace Orvik::StreamSvr;
@@ -23,6 +24,14 @@ void check(bool ok)
 }
 
 } // namespace
+
+// Broken streams are the rule here: their log lines would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
+    Orvik::CStreamLogPrinter::instance()->setDebuggerOutput(false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -293,6 +293,9 @@ TEST(StreamSeparatorTest, GarbageLogLineIsShortAndMasked)
 // mode, gives what tshark counts on the wire.
 TEST(StreamSeparatorTest, RealSessionMatchesCapture)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the loopback capture needs root";
+    }
     Rig::ServerOptions options;
     options.clip = Rig::h264AacClip();
     Rig::CRtspServer server(options);
