@@ -163,6 +163,10 @@ void CRtspSeparator::skipUserBytes(int n)
 int CRtspSeparator::separateUser(int n)
 {
     SeparatorStatus& s = *m_status;
+    if (n < 0 || n > s.m_buf_len - s.m_recv_len) {
+        SEPARATOR_LOG(levelError, "m_recv_len:%d is larger than %d. \n", s.m_recv_len + n, s.m_buf_len);
+        return -1;
+    }
     s.m_recv_len += n;
     releasePackets();
 
