@@ -231,6 +231,24 @@ TEST(StreamSeparatorTest, UserBufferFramesStayReadableAcrossSwitches)
     }
 }
 
+// A frame's packets that end exactly at the end of the window: the window
+// is renewed, never offered with no room.
+TEST(StreamSeparatorTest, UserBufferFrameFillingTheWindow)
+{
+    std::vector<Piece> pieces;
+    for (int i = 0; i < IStreamSeparator::windowSize / 1024; ++i) {
+        pieces.push_back(Piece{0, rtp(false, i, 1020)});
+    }
+    pieces.push_back(Piece{0, rtp(true, 99, 100)});
+    std::string input = encode(Mode::userBuffer, pieces);
+    for (size_t read : {1024, 1500, 65536}) {
+        Feeder feeder(Mode::userBuffer);
+        ASSERT_EQ(feeder.feed(input, [read] { return read; }), 0) << read;
+        EXPECT_EQ(feeder.cuts, expected(Mode::userBuffer, pieces)) << read;
+        EXPECT_EQ(feeder.changedFrames, 0) << read;
+    }
+}
+
 // A successor taking over a user-buffer status gets only the bytes not cut.
 TEST(StreamSeparatorTest, SuccessorTakesOnlyUncutBytes)
 {
