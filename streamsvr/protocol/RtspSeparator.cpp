@@ -1,8 +1,8 @@
 #include "streamsvr/protocol/RtspSeparator.h"
 
 #include <algorithm>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 #include "streamsvr/protocol/SeparatorLog.h"
 

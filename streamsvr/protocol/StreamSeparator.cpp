@@ -1,9 +1,10 @@
 #include "streamsvr/protocol/StreamSeparator.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 #include <utility>
 
 #include "net/NetFramework/StrParser.h"
