@@ -95,12 +95,15 @@ inline std::string clip(const std::string& ffmpegArgs, const std::string& extens
 {
     std::string command = "ffmpeg -v error -y " + ffmpegArgs;
     std::filesystem::create_directories(STREAMSVR_RIG_CACHE);
-    std::string path = std::string(STREAMSVR_RIG_CACHE) + "/clip-" +
-                       std::to_string(std::hash<std::string>()(command)) + "." + extension;
+    std::string name = "clip-" + std::to_string(std::hash<std::string>()(command)) + "." + extension;
+    std::string path = std::string(STREAMSVR_RIG_CACHE) + "/" + name;
     if (Test::fileSize(path) <= 0) {
-        std::string partial = path + ".part." + std::to_string(getpid());
-        Test::commandOutput(command + " -f " + (extension == "mp4" ? "mp4" : extension) + " '" + partial + "'");
-        std::filesystem::rename(partial, path);
+        // Made under a name of this process, so that parallel tests never
+        // read a half-written clip; ffmpeg takes the format from the extension.
+        std::string partial = std::string(STREAMSVR_RIG_CACHE) + "/part-" + std::to_string(getpid()) + "-" + name;
+        Test::commandOutput(command + " '" + partial + "'");
+        std::error_code ignored;
+        std::filesystem::rename(partial, path, ignored);
     }
     return path;
 }
@@ -178,7 +181,8 @@ inline std::string cachedTcpSession()
         }
         std::string partial = path + ".part." + std::to_string(getpid());
         Test::writeFile(partial, recordTcpPlay(server.url(), 4.0));
-        std::filesystem::rename(partial, path);
+        std::error_code ignored;
+        std::filesystem::rename(partial, path, ignored);
     }
     return Test::readFile(path);
 }
