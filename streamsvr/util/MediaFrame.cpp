@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/Infra3/StreamLogPrinter.h"
@@ -237,6 +238,7 @@ struct CMediaFrame::Record {
     int32_t externalLength = 0;
     bool externalValid = false;
     BufferInfo bufferInfo = {nullptr, nullptr, 0};
+    Memory::CPacket externalOwner;
 };
 
 CMediaFrame::CMediaFrame() : m_record(new Record) {}
@@ -272,6 +274,16 @@ CMediaFrame& CMediaFrame::operator=(const CMediaFrame& other)
         return *this;
     }
     *m_record = *other.m_record;
+    return *this;
+}
+
+CMediaFrame& CMediaFrame::operator=(CMediaFrame&& other) noexcept
+{
+    if (m_record->memoryType != memoryPacket && m_record->memoryType != memoryExternal) {
+        MEDIAFRAME_ERROR("Unknown memory manager type!type:%d \n", m_record->memoryType);
+        return *this;
+    }
+    std::swap(m_record, other.m_record);
     return *this;
 }
 
@@ -386,6 +398,13 @@ void CMediaFrame::setBufferInfo(const BufferInfo& info)
 const BufferInfo* CMediaFrame::getBufferInfo() const
 {
     return onBody() ? nullptr : &m_record->bufferInfo;
+}
+
+void CMediaFrame::setExternalOwner(const Memory::CPacket& block)
+{
+    if (!onBody()) {
+        m_record->externalOwner = block;
+    }
 }
 
 int CMediaFrame::getType() const

@@ -77,6 +77,8 @@ public:
     explicit CMediaFrame(const Stream::CMediaFrame& packet);
     CMediaFrame(const CMediaFrame& other);
     CMediaFrame& operator=(const CMediaFrame& other);
+    // Exchanges the records: no copy of the record, no count changes.
+    CMediaFrame& operator=(CMediaFrame&& other) noexcept;
     ~CMediaFrame() override;
 
     // Deletes this frame object.
@@ -99,6 +101,9 @@ public:
     void setBufferInfo(const BufferInfo& info);
     // Null unless the bytes are external.
     const BufferInfo* getBufferInfo() const;
+    // External bytes only: the block they lie in, kept alive while this
+    // frame or a copy of it exists.
+    void setExternalOwner(const Memory::CPacket& block);
 
     int getType() const;
     void setType(int type);

@@ -1,0 +1,369 @@
+#include "streamsvr/protocol/RtspSeparator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "streamsvr/protocol/SeparatorLog.h"
+
+namespace Orvik {
+namespace StreamSvr {
+
+namespace {
+
+const int headerLength = 4;
+// A window with less room than this past the read position is renewed.
+const int windowReserve = 2048;
+
+int packetLength(const uint8_t* p)
+{
+    return (p[2] << 8) | p[3];
+}
+
+} // namespace
+
+CRtspSeparator::CRtspSeparator()
+{
+    SEPARATOR_LOG(levelDebug, "CRtspSeparator create, this:%p\n", static_cast<void*>(this));
+}
+
+CRtspSeparator::~CRtspSeparator() = default;
+
+int CRtspSeparator::separate(int n)
+{
+    return m_user.userMode ? separateUser(n) : separateCopying(n);
+}
+
+uint8_t* CRtspSeparator::GetBuffer(int& length)
+{
+    return m_user.userMode ? getUserBuffer(length) : IStreamSeparator::GetBuffer(length);
+}
+
+void CRtspSeparator::setUserBufferMode(int on)
+{
+    m_user.userMode = on != 0;
+}
+
+int CRtspSeparator::separateCopying(int n)
+{
+    SeparatorStatus& s = *m_status;
+    if (n < 0 || s.m_recv_len + n > s.m_buf_len) {
+        SEPARATOR_LOG(levelError, "m_recv_len:%d is larger than %d. \n", s.m_recv_len + n, s.m_buf_len);
+        return -1;
+    }
+    s.m_recv_len += n;
+    releasePackets();
+
+    const uint8_t* p = s.m_buf;
+    int u = s.m_recv_len;
+    int result = 0;
+    while (u > 0 && result >= 0) {
+        if (s.m_skip_len > 0) {
+            int k = std::min(u, s.m_skip_len);
+            p += k;
+            u -= k;
+            s.m_skip_len -= k;
+            continue;
+        }
+        if (s.m_pending.frame.valid()) {
+            int missing = s.m_pending.length - static_cast<int>(s.m_pending.frame.size());
+            int k = std::min(u, missing);
+            s.m_pending.frame.putBuffer(p, k);
+            p += k;
+            u -= k;
+            if (k < missing) {
+                break;
+            }
+            storeRecord(s.m_pending);
+            s.m_pending = SeparatedPacket();
+            ++result;
+            continue;
+        }
+        int message = isMessage(p, u);
+        if (message < 0) {
+            break;
+        }
+        if (message > 0) {
+            SeparatedPacket record;
+            int total = 0;
+            CutResult cut = cutMessage(p, u, record, total);
+            if (cut == cutBroken) {
+                result = -1;
+            } else if (cut == cutDone) {
+                storeRecord(record);
+                ++result;
+                p += total;
+                u -= total;
+                continue;
+            }
+            break;
+        }
+        if (*p != '$') {
+            SEPARATOR_LOG(levelError, "rtp over rtsp stream error, buf:%s \n", logExcerpt(p, u).c_str());
+            int k = skipLength(p, u);
+            p += k;
+            u -= k;
+            continue;
+        }
+        if (u < headerLength) {
+            break;
+        }
+        int len = packetLength(p);
+        if (len == 0) {
+            SEPARATOR_LOG(levelError, "rtp over rtsp stream error, len:%d \n", len);
+            result = -1;
+            break;
+        }
+        int total = len + headerLength;
+        SeparatedPacket record{CMediaFrame(total, CMediaFrame::memoryPacket), p[1], total};
+        if (!record.frame.valid()) {
+            // An empty frame would read as a broken connection: drop the
+            // packet's bytes instead.
+            SEPARATOR_LOG(levelError, "no memory for packet, channel:%d len:%d, dropped\n", record.channel, total);
+            s.m_skip_len = total;
+            continue;
+        }
+        record.frame.resize(0);
+        int k = std::min(u, total);
+        record.frame.putBuffer(p, k);
+        p += k;
+        u -= k;
+        if (k < total) {
+            s.m_pending = std::move(record);
+            break;
+        }
+        storeRecord(record);
+        ++result;
+    }
+    if (result >= 0) {
+        compact(p, u);
+    }
+    return result;
+}
+
+const Memory::CPacket& CRtspSeparator::currentBlock() const
+{
+    return m_user.retained.empty() ? m_status->m_buf_packet : m_user.retained.back();
+}
+
+void CRtspSeparator::skipUserBytes(int n)
+{
+    SeparatorStatus& s = *m_status;
+    // Packets of an unfinished frame may lie before these bytes (a message
+    // can come between two packets of a frame): only when none does is the
+    // window released up to here.
+    bool released = s.m_release_pos == s.m_read_pos;
+    s.m_read_pos += n;
+    if (released) {
+        s.m_release_pos = s.m_read_pos;
+        m_user.frameBoundary = 1;
+    }
+}
+
+int CRtspSeparator::separateUser(int n)
+{
+    SeparatorStatus& s = *m_status;
+    if (n < 0 || n > s.m_buf_len - s.m_recv_len) {
+        SEPARATOR_LOG(levelError, "m_recv_len:%d is larger than %d. \n", s.m_recv_len + n, s.m_buf_len);
+        return -1;
+    }
+    s.m_recv_len += n;
+    releasePackets();
+
+    int result = 0;
+    while (s.m_read_pos < s.m_recv_len) {
+        const uint8_t* p = s.m_buf + s.m_read_pos;
+        int u = s.m_recv_len - s.m_read_pos;
+        int message = isMessage(p, u);
+        if (message < 0) {
+            m_user.frameBoundary = 0;
+            break;
+        }
+        if (message > 0) {
+            SeparatedPacket record;
+            int total = 0;
+            CutResult cut = cutMessage(p, u, record, total);
+            if (cut == cutBroken) {
+                return -1;
+            }
+            if (cut == cutIncomplete) {
+                m_user.frameBoundary = 0;
+                break;
+            }
+            storeRecord(record);
+            ++result;
+            skipUserBytes(total);
+            if (m_user.switchPending) {
+                break;
+            }
+            continue;
+        }
+        if (*p != '$') {
+            int k = skipLength(p, u);
+            SEPARATOR_LOG(levelError, "rtsp error pos = %d\n", k);
+            skipUserBytes(k);
+            continue;
+        }
+        if (u < headerLength) {
+            m_user.frameBoundary = 0;
+            break;
+        }
+        int len = packetLength(p);
+        if (len == 0) {
+            SEPARATOR_LOG(levelError, "rtp over rtsp stream error, len: %d\n", len);
+            return -1;
+        }
+        int total = len + headerLength;
+        if (u < total) {
+            m_user.frameBoundary = 0;
+            break;
+        }
+        SeparatedPacket record{CMediaFrame(0, CMediaFrame::memoryExternal), p[1], total};
+        record.frame.putBuffer(p, total);
+        record.frame.setExternalOwner(currentBlock());
+        s.m_read_pos += total;
+        // The RTP marker bit (every RTCP packet type has it too) ends a frame.
+        bool marker = len >= 2 && (p[headerLength + 1] & 0x80) != 0;
+        m_user.frameBoundary = marker ? 1 : 0;
+        if (marker) {
+            s.m_release_pos = s.m_read_pos;
+        }
+        record.frame.setBufferInfo(BufferInfo{&s.m_release_pos, &m_user.consumerState, s.m_read_pos});
+        storeRecord(record);
+        ++result;
+        if (marker && m_user.switchPending) {
+            break;
+        }
+    }
+    return result;
+}
+
+uint8_t* CRtspSeparator::getUserBuffer(int& length)
+{
+    length = 0;
+    SeparatorStatus& s = *m_status;
+    if (s.m_buf == nullptr) {
+        SEPARATOR_LOG(levelError, "there is no user socket recv buffer \n");
+        return nullptr;
+    }
+    int& w = s.m_recv_len;
+    int& r = s.m_read_pos;
+    int& l = s.m_release_pos;
+    const int cap = s.m_buf_len;
+    if (((m_user.consumerState != consumerNone || m_user.frameBoundary) && m_user.switchPending) ||
+        m_user.consumerState == consumerLeave) {
+        return switchBuffer(length);
+    }
+    if (l == w && m_user.frameBoundary) {
+        s.m_buf = s.m_buf_packet.getBuffer();
+        r = l = w = 0;
+        length = cap;
+        return s.m_buf;
+    }
+    if (r > cap - windowReserve || w == cap) {
+        int u = w - r;
+        // Moving the unparsed bytes must leave room below the release position.
+        if (u >= l) {
+            return newBuffer(length);
+        }
+        memmove(s.m_buf, s.m_buf + r, u);
+        w = u;
+        r = 0;
+        length = l - u;
+        return s.m_buf + w;
+    }
+    if (l != w) {
+        length = l > w ? l - w : cap - w;
+        return s.m_buf + w;
+    }
+    if (l == 0 && r == 0 && w == 0) {
+        length = cap;
+        return s.m_buf;
+    }
+    return newBuffer(length);
+}
+
+uint8_t* CRtspSeparator::newBuffer(int& length)
+{
+    SeparatorStatus& s = *m_status;
+    int u = s.m_recv_len - s.m_read_pos;
+    Memory::CPacket block(m_user.newBufferSize);
+    if (!block.valid() || !block.resize(m_user.newBufferSize)) {
+        SEPARATOR_LOG(levelError, "not enough buffer for using \n");
+        return nullptr;
+    }
+    m_user.retained.push_back(block);
+    m_user.switchPending = 1;
+    s.m_buf_len = m_user.newBufferSize;
+    if (u >= s.m_buf_len) {
+        SEPARATOR_LOG(levelError, "buffer(%d, %d) too small, please  \n", u, s.m_buf_len);
+        return nullptr;
+    }
+    memcpy(block.getBuffer(), s.m_buf + s.m_read_pos, u);
+    s.m_buf = block.getBuffer();
+    s.m_read_pos = 0;
+    s.m_release_pos = 0;
+    s.m_recv_len = u;
+    length = s.m_buf_len - u;
+    return s.m_buf + u;
+}
+
+uint8_t* CRtspSeparator::switchBuffer(int& length)
+{
+    SeparatorStatus& s = *m_status;
+    int state = m_user.consumerState;
+    m_user.switchPending = 0;
+    m_user.frameBoundary = 0;
+    m_user.consumerState = consumerNone;
+    length = 0;
+
+    int capacity = s.m_buf_len;
+    int start = s.m_release_pos;
+    if (m_user.retained.empty()) {
+        if (state != consumerLeave) {
+            SEPARATOR_LOG(levelError, "internal error \n");
+            return nullptr;
+        }
+        m_user.userMode = false;
+        start = s.m_read_pos;
+    } else {
+        uint64_t sum = static_cast<uint64_t>(m_user.retained.size()) * m_user.newBufferSize + s.m_buf_packet.size();
+        if (sum > INT32_MAX) {
+            SEPARATOR_LOG(levelError, "packet length overflow\n");
+            return nullptr;
+        }
+        capacity = static_cast<int>(sum);
+        SEPARATOR_LOG(levelWarn, "now buffer length: %d\n", capacity);
+        if (state != consumerNone) {
+            start = s.m_read_pos;
+        }
+        if (state == consumerReleasedLeave || state == consumerLeave) {
+            m_user.userMode = false;
+        }
+    }
+    int u = s.m_recv_len - start;
+    if (u < 0) {
+        SEPARATOR_LOG(levelError, "internal error\n");
+        u = 0;
+    }
+    // Frames handed out keep the blocks they point into alive; the window
+    // moves to a fresh block so that none of their bytes is overwritten.
+    Memory::CPacket block(capacity);
+    if (!block.valid() || !block.resize(capacity)) {
+        SEPARATOR_LOG(levelError, "have not enough mem \n");
+        return nullptr;
+    }
+    memcpy(block.getBuffer(), s.m_buf + start, u);
+    s.m_buf_packet = block;
+    m_user.retained.clear();
+    s.m_buf = s.m_buf_packet.getBuffer();
+    s.m_buf_len = capacity;
+    s.m_recv_len = u;
+    s.m_read_pos = 0;
+    s.m_release_pos = 0;
+    length = capacity - u;
+    return s.m_buf + u;
+}
+
+} // namespace StreamSvr
+} // namespace Orvik

@@ -1,0 +1,274 @@
+// The shared media test rig: clips made by ffmpeg and cached in the build
+// tree by their command line, an RTSP server (GStreamer, run by
+// /usr/bin/python3) on 127.0.0.1 and a free port, a client that plays it
+// interleaved over TCP and records the bytes, and a loopback capture by
+// tshark as the oracle of what went on the wire.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/tests/TestSupport.h"
+
+extern char** environ;
+
+namespace Orvik {
+namespace StreamSvr {
+namespace Rig {
+
+// A program started in the background with its output in files; stopped by
+// its own id when the object goes.
+class CChildProcess {
+public:
+    CChildProcess(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath)
+    {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~CChildProcess() { stop(SIGTERM); }
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    // Sends the signal and waits for the end; the exit status, or -1.
+    int stop(int signal)
+    {
+        if (m_pid <= 0) {
+            return -1;
+        }
+        kill(m_pid, signal);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// A clip made by ffmpeg with these arguments (inputs, codecs, duration),
+// cached in the build tree under a name derived from the command line.
+inline std::string clip(const std::string& ffmpegArgs, const std::string& extension)
+{
+    std::string command = "ffmpeg -v error -y " + ffmpegArgs;
+    std::filesystem::create_directories(STREAMSVR_RIG_CACHE);
+    std::string name = "clip-" + std::to_string(std::hash<std::string>()(command)) + "." + extension;
+    std::string path = std::string(STREAMSVR_RIG_CACHE) + "/" + name;
+    if (Test::fileSize(path) <= 0) {
+        // Made under a name of this process, so that parallel tests never
+        // read a half-written clip; ffmpeg takes the format from the extension.
+        std::string partial = std::string(STREAMSVR_RIG_CACHE) + "/part-" + std::to_string(getpid()) + "-" + name;
+        Test::commandOutput(command + " '" + partial + "'");
+        std::error_code ignored;
+        std::filesystem::rename(partial, path, ignored);
+    }
+    return path;
+}
+
+// Four seconds of H.264 test pattern with AAC sine audio.
+inline std::string h264AacClip()
+{
+    return clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 "
+                "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -shortest",
+                "mp4");
+}
+
+struct ServerOptions {
+    std::string clip;
+    std::string mount = "/live";
+    std::string video = "h264";
+    std::string audio = "aac";
+    std::string transports = "tcp,udp";
+};
+
+// The GStreamer RTSP server of rtsp_server.py, listening once start is true.
+class CRtspServer {
+public:
+    explicit CRtspServer(const ServerOptions& options)
+        : m_port(freePort()),
+          m_process({"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/rtsp_server.py", "--port",
+                     std::to_string(m_port), "--mount", options.mount, "--clip", options.clip, "--video",
+                     options.video, "--audio", options.audio, "--transports", options.transports},
+                    m_dir.path("server.out"), m_dir.path("server.err")),
+          m_url("rtsp://127.0.0.1:" + std::to_string(m_port) + options.mount)
+    {
+    }
+
+    // True once the server listens.
+    bool start()
+    {
+        return m_process.started() && Test::eventually([this] {
+                   return Test::readFile(m_dir.path("server.out")).find("ready") != std::string::npos;
+               });
+    }
+    int port() const { return m_port; }
+    const std::string& url() const { return m_url; }
+    std::string errors() const { return Test::readFile(m_dir.path("server.err")); }
+
+private:
+    Test::CTempDir m_dir{"rtspserver"};
+    int m_port;
+    CChildProcess m_process;
+    std::string m_url;
+};
+
+// Plays url interleaved over TCP for the given seconds (rtsp_tcp_client.py);
+// every byte the client received, empty on failure.
+inline std::string recordTcpPlay(const std::string& url, double seconds)
+{
+    Test::CTempDir dir("rtspclient");
+    std::string out = dir.path("bytes");
+    Test::commandOutput("/usr/bin/python3 " + std::string(STREAMSVR_RIG_DIR) + "/rtsp_tcp_client.py --url " + url +
+                        " --seconds " + std::to_string(seconds) + " --out " + out + " 2>&1");
+    return Test::readFile(out);
+}
+
+// The bytes of one interleaved H.264 and AAC session of the default clip,
+// recorded once and cached in the build tree; empty when it cannot be had.
+inline std::string cachedTcpSession()
+{
+    std::filesystem::create_directories(STREAMSVR_RIG_CACHE);
+    std::string path = std::string(STREAMSVR_RIG_CACHE) + "/session-h264-aac.bin";
+    if (Test::fileSize(path) <= 0) {
+        ServerOptions options;
+        options.clip = h264AacClip();
+        CRtspServer server(options);
+        if (!server.start()) {
+            return std::string();
+        }
+        std::string partial = path + ".part." + std::to_string(getpid());
+        Test::writeFile(partial, recordTcpPlay(server.url(), 4.0));
+        std::error_code ignored;
+        std::filesystem::rename(partial, path, ignored);
+    }
+    return Test::readFile(path);
+}
+
+// A tshark capture of one TCP port on the loopback, running while the
+// object lives or until finish.
+class CLoopbackCapture {
+public:
+    explicit CLoopbackCapture(int port)
+        : m_port(port),
+          m_process({"/usr/bin/tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-F", "pcap", "-w",
+                     m_dir.path("cap.pcap")},
+                    m_dir.path("tshark.out"), m_dir.path("tshark.err"))
+    {
+    }
+
+    // True once tshark captures: it announces itself a moment before it
+    // does, so connections to the port are probed until one is written.
+    bool start()
+    {
+        return m_process.started() && Test::eventually([this] {
+                   touchPort();
+                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   return Test::fileSize(m_dir.path("cap.pcap")) > emptyCaptureSize;
+               });
+    }
+    // The last packets reach tshark a moment after the peers saw them.
+    void finish()
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        m_process.stop(SIGINT);
+    }
+
+    // Over the server's side of the stream: RTSP messages and interleaved
+    // packets per channel as tshark's RTSP dissector counts them, and the
+    // TCP payload bytes.
+    struct Counts {
+        int messages = 0;
+        std::map<int, int> packets;
+        long long bytes = 0;
+    };
+    Counts serverCounts() const
+    {
+        Counts counts;
+        std::string base = "/usr/bin/tshark -r " + m_dir.path("cap.pcap") + " -d tcp.port==" + std::to_string(m_port) +
+                           ",rtsp -Y 'tcp.srcport==" + std::to_string(m_port) + "' -T fields -E aggregator=' ' ";
+        std::istringstream channels(Test::commandOutput(base + "-e rtsp.channel 2>/dev/null"));
+        std::string word;
+        while (channels >> word) {
+            ++counts.packets[std::stoi(word, nullptr, 16)];
+        }
+        std::istringstream responses(Test::commandOutput(base + "-e rtsp.response 2>/dev/null"));
+        std::string line;
+        while (std::getline(responses, line)) {
+            for (size_t at = line.find("RTSP/"); at != std::string::npos; at = line.find("RTSP/", at + 1)) {
+                ++counts.messages;
+            }
+        }
+        std::istringstream lengths(Test::commandOutput(base + "-e tcp.len 2>/dev/null"));
+        long long length = 0;
+        while (lengths >> length) {
+            counts.bytes += length;
+        }
+        return counts;
+    }
+
+private:
+    // The pcap file header (24 bytes) and less than one packet.
+    enum { emptyCaptureSize = 64 };
+
+    void touchPort() const
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        close(fd);
+    }
+
+    Test::CTempDir m_dir{"capture"};
+    int m_port;
+    CChildProcess m_process;
+};
+
+} // namespace Rig
+} // namespace StreamSvr
+} // namespace Orvik

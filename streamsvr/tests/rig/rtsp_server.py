@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""An RTSP server for tests: serves one clip file on one mount of 127.0.0.1.
+
+Each client gets its own media (not shared), so it starts at the clip's
+beginning. Prints "ready <port>" on standard output once it listens, then
+runs until killed.
+"""
+import argparse
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+# Demuxer pads to payloaders, by what the clip holds.
+PAYLOADERS = {
+    "h264": "h264parse ! rtph264pay config-interval=-1 pt=96",
+    "h265": "h265parse ! rtph265pay config-interval=-1 pt=96",
+    "aac": "aacparse ! rtpmp4gpay pt=97",
+}
+
+TRANSPORTS = {
+    "tcp": GstRtsp.RTSPLowerTrans.TCP,
+    "udp": GstRtsp.RTSPLowerTrans.UDP,
+    "multicast": GstRtsp.RTSPLowerTrans.UDP_MCAST,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--mount", default="/live")
+    parser.add_argument("--clip", required=True, help="an MP4 file")
+    parser.add_argument("--video", default="h264", choices=["h264", "h265", "none"])
+    parser.add_argument("--audio", default="aac", choices=["aac", "none"])
+    parser.add_argument("--transports", default="tcp,udp", help="comma-separated: tcp, udp, multicast")
+    args = parser.parse_args()
+
+    Gst.init(None)
+    branches = []
+    pay = 0
+    if args.video != "none":
+        branches.append("d.video_0 ! queue ! %s name=pay%d" % (PAYLOADERS[args.video], pay))
+        pay += 1
+    if args.audio != "none":
+        branches.append("d.audio_0 ! queue ! %s name=pay%d" % (PAYLOADERS[args.audio], pay))
+    launch = "( filesrc location=\"%s\" ! qtdemux name=d %s )" % (args.clip, " ".join(branches))
+
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch)
+    factory.set_shared(False)
+    protocols = GstRtsp.RTSPLowerTrans(0)
+    for name in args.transports.split(","):
+        protocols |= TRANSPORTS[name]
+    factory.set_protocols(protocols)
+
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(args.port))
+    server.get_mount_points().add_factory(args.mount, factory)
+    if server.attach(None) == 0:
+        print("cannot listen on port %d" % args.port, file=sys.stderr)
+        return 1
+    print("ready %d" % args.port, flush=True)
+    GLib.MainLoop().run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
