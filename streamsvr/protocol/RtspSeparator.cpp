@@ -84,13 +84,11 @@ int CRtspSeparator::separateCopying(int n)
             break;
         }
         if (message > 0) {
-            SeparatedPacket record;
             int total = 0;
-            CutResult cut = cutMessage(p, u, record, total);
+            CutResult cut = cutMessage(p, u, total);
             if (cut == cutBroken) {
                 result = -1;
             } else if (cut == cutDone) {
-                storeRecord(record);
                 ++result;
                 p += total;
                 u -= total;
@@ -180,9 +178,8 @@ int CRtspSeparator::separateUser(int n)
             break;
         }
         if (message > 0) {
-            SeparatedPacket record;
             int total = 0;
-            CutResult cut = cutMessage(p, u, record, total);
+            CutResult cut = cutMessage(p, u, total);
             if (cut == cutBroken) {
                 return -1;
             }
@@ -190,7 +187,6 @@ int CRtspSeparator::separateUser(int n)
                 m_user.frameBoundary = 0;
                 break;
             }
-            storeRecord(record);
             ++result;
             skipUserBytes(total);
             if (m_user.switchPending) {

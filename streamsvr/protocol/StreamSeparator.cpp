@@ -140,8 +140,7 @@ int IStreamSeparator::isMessage(const uint8_t* data, int u)
     return partial ? -1 : 0;
 }
 
-IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, int u, SeparatedPacket& record,
-                                                         int& total)
+IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, int u, int& total)
 {
     const char* text = reinterpret_cast<const char*>(data);
     const char* end = NetFramework::MemFind(text, u, "\r\n\r\n", 4);
@@ -171,9 +170,8 @@ IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, in
     frame.putBuffer(data, total);
     frame.putBuffer("", 1);
     frame.resize(total);
-    record.frame = std::move(frame);
-    record.channel = -1;
-    record.length = total;
+    SeparatedPacket record{std::move(frame), -1, total};
+    storeRecord(record);
     return cutDone;
 }
 

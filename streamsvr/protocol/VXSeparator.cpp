@@ -89,13 +89,11 @@ int CVXSeparator::separate(int n)
             break;
         }
         if (message > 0) {
-            SeparatedPacket record;
             int total = 0;
-            CutResult cut = cutMessage(p, u, record, total);
+            CutResult cut = cutMessage(p, u, total);
             if (cut == cutBroken) {
                 result = -1;
             } else if (cut == cutDone) {
-                storeRecord(record);
                 ++result;
                 p += total;
                 u -= total;
