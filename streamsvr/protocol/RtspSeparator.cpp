@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "streamsvr/protocol/SeparatorLog.h"
+#include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -24,7 +24,7 @@ int packetLength(const uint8_t* p)
 
 CRtspSeparator::CRtspSeparator()
 {
-    SEPARATOR_LOG(levelDebug, "CRtspSeparator create, this:%p\n", static_cast<void*>(this));
+    STREAMSVR_LOG(this, Debug, "CRtspSeparator create, this:%p\n", static_cast<void*>(this));
 }
 
 CRtspSeparator::~CRtspSeparator() = default;
@@ -48,7 +48,7 @@ int CRtspSeparator::separateCopying(int n)
 {
     SeparatorStatus& s = *m_status;
     if (n < 0 || s.m_recv_len + n > s.m_buf_len) {
-        SEPARATOR_LOG(levelError, "m_recv_len:%d is larger than %d. \n", s.m_recv_len + n, s.m_buf_len);
+        STREAMSVR_LOG(this, Error, "m_recv_len:%d is larger than %d. \n", s.m_recv_len + n, s.m_buf_len);
         return -1;
     }
     s.m_recv_len += n;
@@ -84,13 +84,11 @@ int CRtspSeparator::separateCopying(int n)
             break;
         }
         if (message > 0) {
-            SeparatedPacket record;
             int total = 0;
-            CutResult cut = cutMessage(p, u, record, total);
+            CutResult cut = cutMessage(p, u, total);
             if (cut == cutBroken) {
                 result = -1;
             } else if (cut == cutDone) {
-                storeRecord(record);
                 ++result;
                 p += total;
                 u -= total;
@@ -99,7 +97,7 @@ int CRtspSeparator::separateCopying(int n)
             break;
         }
         if (*p != '$') {
-            SEPARATOR_LOG(levelError, "rtp over rtsp stream error, buf:%s \n", logExcerpt(p, u).c_str());
+            STREAMSVR_LOG(this, Error, "rtp over rtsp stream error, buf:%s \n", logExcerpt(p, u).c_str());
             int k = skipLength(p, u);
             p += k;
             u -= k;
@@ -110,7 +108,7 @@ int CRtspSeparator::separateCopying(int n)
         }
         int len = packetLength(p);
         if (len == 0) {
-            SEPARATOR_LOG(levelError, "rtp over rtsp stream error, len:%d \n", len);
+            STREAMSVR_LOG(this, Error, "rtp over rtsp stream error, len:%d \n", len);
             result = -1;
             break;
         }
@@ -119,7 +117,7 @@ int CRtspSeparator::separateCopying(int n)
         if (!record.frame.valid()) {
             // An empty frame would read as a broken connection: drop the
             // packet's bytes instead.
-            SEPARATOR_LOG(levelError, "no memory for packet, channel:%d len:%d, dropped\n", record.channel, total);
+            STREAMSVR_LOG(this, Error, "no memory for packet, channel:%d len:%d, dropped\n", record.channel, total);
             s.m_skip_len = total;
             continue;
         }
@@ -164,7 +162,7 @@ int CRtspSeparator::separateUser(int n)
 {
     SeparatorStatus& s = *m_status;
     if (n < 0 || n > s.m_buf_len - s.m_recv_len) {
-        SEPARATOR_LOG(levelError, "m_recv_len:%d is larger than %d. \n", s.m_recv_len + n, s.m_buf_len);
+        STREAMSVR_LOG(this, Error, "m_recv_len:%d is larger than %d. \n", s.m_recv_len + n, s.m_buf_len);
         return -1;
     }
     s.m_recv_len += n;
@@ -180,9 +178,8 @@ int CRtspSeparator::separateUser(int n)
             break;
         }
         if (message > 0) {
-            SeparatedPacket record;
             int total = 0;
-            CutResult cut = cutMessage(p, u, record, total);
+            CutResult cut = cutMessage(p, u, total);
             if (cut == cutBroken) {
                 return -1;
             }
@@ -190,7 +187,6 @@ int CRtspSeparator::separateUser(int n)
                 m_user.frameBoundary = 0;
                 break;
             }
-            storeRecord(record);
             ++result;
             skipUserBytes(total);
             if (m_user.switchPending) {
@@ -200,7 +196,7 @@ int CRtspSeparator::separateUser(int n)
         }
         if (*p != '$') {
             int k = skipLength(p, u);
-            SEPARATOR_LOG(levelError, "rtsp error pos = %d\n", k);
+            STREAMSVR_LOG(this, Error, "rtsp error pos = %d\n", k);
             skipUserBytes(k);
             continue;
         }
@@ -210,7 +206,7 @@ int CRtspSeparator::separateUser(int n)
         }
         int len = packetLength(p);
         if (len == 0) {
-            SEPARATOR_LOG(levelError, "rtp over rtsp stream error, len: %d\n", len);
+            STREAMSVR_LOG(this, Error, "rtp over rtsp stream error, len: %d\n", len);
             return -1;
         }
         int total = len + headerLength;
@@ -243,7 +239,7 @@ uint8_t* CRtspSeparator::getUserBuffer(int& length)
     length = 0;
     SeparatorStatus& s = *m_status;
     if (s.m_buf == nullptr) {
-        SEPARATOR_LOG(levelError, "there is no user socket recv buffer \n");
+        STREAMSVR_LOG(this, Error, "there is no user socket recv buffer \n");
         return nullptr;
     }
     int& w = s.m_recv_len;
@@ -289,14 +285,14 @@ uint8_t* CRtspSeparator::newBuffer(int& length)
     int u = s.m_recv_len - s.m_read_pos;
     Memory::CPacket block(m_user.newBufferSize);
     if (!block.valid() || !block.resize(m_user.newBufferSize)) {
-        SEPARATOR_LOG(levelError, "not enough buffer for using \n");
+        STREAMSVR_LOG(this, Error, "not enough buffer for using \n");
         return nullptr;
     }
     m_user.retained.push_back(block);
     m_user.switchPending = 1;
     s.m_buf_len = m_user.newBufferSize;
     if (u >= s.m_buf_len) {
-        SEPARATOR_LOG(levelError, "buffer(%d, %d) too small, please  \n", u, s.m_buf_len);
+        STREAMSVR_LOG(this, Error, "buffer(%d, %d) too small, please  \n", u, s.m_buf_len);
         return nullptr;
     }
     memcpy(block.getBuffer(), s.m_buf + s.m_read_pos, u);
@@ -321,7 +317,7 @@ uint8_t* CRtspSeparator::switchBuffer(int& length)
     int start = s.m_release_pos;
     if (m_user.retained.empty()) {
         if (state != consumerLeave) {
-            SEPARATOR_LOG(levelError, "internal error \n");
+            STREAMSVR_LOG(this, Error, "internal error \n");
             return nullptr;
         }
         m_user.userMode = false;
@@ -329,11 +325,11 @@ uint8_t* CRtspSeparator::switchBuffer(int& length)
     } else {
         uint64_t sum = static_cast<uint64_t>(m_user.retained.size()) * m_user.newBufferSize + s.m_buf_packet.size();
         if (sum > INT32_MAX) {
-            SEPARATOR_LOG(levelError, "packet length overflow\n");
+            STREAMSVR_LOG(this, Error, "packet length overflow\n");
             return nullptr;
         }
         capacity = static_cast<int>(sum);
-        SEPARATOR_LOG(levelWarn, "now buffer length: %d\n", capacity);
+        STREAMSVR_LOG(this, Warn, "now buffer length: %d\n", capacity);
         if (state != consumerNone) {
             start = s.m_read_pos;
         }
@@ -343,14 +339,14 @@ uint8_t* CRtspSeparator::switchBuffer(int& length)
     }
     int u = s.m_recv_len - start;
     if (u < 0) {
-        SEPARATOR_LOG(levelError, "internal error\n");
+        STREAMSVR_LOG(this, Error, "internal error\n");
         u = 0;
     }
     // Frames handed out keep the blocks they point into alive; the window
     // moves to a fresh block so that none of their bytes is overwritten.
     Memory::CPacket block(capacity);
     if (!block.valid() || !block.resize(capacity)) {
-        SEPARATOR_LOG(levelError, "have not enough mem \n");
+        STREAMSVR_LOG(this, Error, "have not enough mem \n");
         return nullptr;
     }
     memcpy(block.getBuffer(), s.m_buf + start, u);

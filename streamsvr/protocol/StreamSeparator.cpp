@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "net/NetFramework/StrParser.h"
-#include "streamsvr/protocol/SeparatorLog.h"
+#include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -75,7 +75,7 @@ uint8_t* IStreamSeparator::GetBuffer(int& length)
         return s.m_buf + s.m_recv_len;
     }
     length = 0;
-    SEPARATOR_LOG(levelError, "StreamSeparator have not enough buffer(%d) to recv(%d)\n", s.m_recv_len, s.m_buf_len);
+    STREAMSVR_LOG(this, Error, "StreamSeparator have not enough buffer(%d) to recv(%d)\n", s.m_recv_len, s.m_buf_len);
     return nullptr;
 }
 
@@ -90,7 +90,7 @@ SeparatedPacket* IStreamSeparator::getPackets(int& count)
 int IStreamSeparator::setStatus(const StatusPtr& status)
 {
     if (!status) {
-        SEPARATOR_LOG(levelError, "invalid parameter. \n");
+        STREAMSVR_LOG(this, Error, "invalid parameter. \n");
         return -1;
     }
     SeparatorStatus& s = *status;
@@ -102,7 +102,7 @@ int IStreamSeparator::setStatus(const StatusPtr& status)
         int capacity = std::max(s.m_buf_len, unread);
         Memory::CPacket block(capacity);
         if (!block.valid()) {
-            SEPARATOR_LOG(levelError, "have not enough mem \n");
+            STREAMSVR_LOG(this, Error, "have not enough mem \n");
             return -1;
         }
         block.resize(capacity);
@@ -140,8 +140,7 @@ int IStreamSeparator::isMessage(const uint8_t* data, int u)
     return partial ? -1 : 0;
 }
 
-IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, int u, SeparatedPacket& record,
-                                                         int& total)
+IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, int u, int& total)
 {
     const char* text = reinterpret_cast<const char*>(data);
     const char* end = NetFramework::MemFind(text, u, "\r\n\r\n", 4);
@@ -154,7 +153,7 @@ IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, in
     if (field != nullptr) {
         body = parseContentLength(field + sizeof(contentLength) - 1, text + header);
         if (body < 0) {
-            SEPARATOR_LOG(levelError, "refused Content-Length, msg:%s\n", logExcerpt(data, header).c_str());
+            STREAMSVR_LOG(this, Error, "refused Content-Length, msg:%s\n", logExcerpt(data, header).c_str());
             return cutBroken;
         }
     }
@@ -164,16 +163,15 @@ IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, in
     }
     CMediaFrame frame(total + 1, CMediaFrame::memoryPacket);
     if (!frame.valid()) {
-        SEPARATOR_LOG(levelError, "get packet failed, size:%d\n", total + 1);
+        STREAMSVR_LOG(this, Error, "get packet failed, size:%d\n", total + 1);
         return cutBroken;
     }
     frame.resize(0);
     frame.putBuffer(data, total);
     frame.putBuffer("", 1);
     frame.resize(total);
-    record.frame = std::move(frame);
-    record.channel = -1;
-    record.length = total;
+    SeparatedPacket record{std::move(frame), -1, total};
+    storeRecord(record);
     return cutDone;
 }
 
@@ -183,7 +181,7 @@ void IStreamSeparator::storeRecord(SeparatedPacket& record)
     if (s.m_packet_num >= s.m_packet_max) {
         s.m_packet_max += packetsStep;
         s.m_packets.resize(s.m_packet_max);
-        SEPARATOR_LOG(levelInfo, "packet max num = %d\n", s.m_packet_max);
+        STREAMSVR_LOG(this, Info, "packet max num = %d\n", s.m_packet_max);
     }
     s.m_packets[s.m_packet_num++] = std::move(record);
 }

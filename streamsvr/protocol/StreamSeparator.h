@@ -74,10 +74,10 @@ public:
 protected:
     enum CutResult { cutDone, cutIncomplete, cutBroken };
 
-    // Cuts the text message at data (u bytes) into record; total gets its
-    // length. cutIncomplete when it is not complete yet, cutBroken for a
-    // refused length or a failed allocation.
-    CutResult cutMessage(const uint8_t* data, int u, SeparatedPacket& record, int& total);
+    // Cuts the text message at data (u bytes) and stores it as the next
+    // record of the pass; total gets its length. cutIncomplete when it is not
+    // complete yet, cutBroken for a refused length or a failed allocation.
+    CutResult cutMessage(const uint8_t* data, int u, int& total);
     // 1 when data starts with a message prefix, 0 when not, -1 when the u
     // bytes are too few to tell.
     static int isMessage(const uint8_t* data, int u);

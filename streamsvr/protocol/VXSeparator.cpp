@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "streamsvr/protocol/SeparatorLog.h"
+#include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -21,7 +21,7 @@ int32_t packetLength(const uint8_t* p)
 
 CVXSeparator::CVXSeparator()
 {
-    SEPARATOR_LOG(levelDebug, "CVXSeparator create \n");
+    STREAMSVR_LOG(this, Debug, "CVXSeparator create \n");
 }
 
 uint8_t* CVXSeparator::GetBuffer(int& length)
@@ -38,9 +38,9 @@ uint8_t* CVXSeparator::GetBuffer(int& length)
         return s.m_buf + s.m_recv_len;
     }
     if (s.m_recv_len == vxWindowSize) {
-        SEPARATOR_LOG(levelInfo, "StreamSeparator have not enouth buffer to recv! \n");
+        STREAMSVR_LOG(this, Info, "StreamSeparator have not enouth buffer to recv! \n");
     } else {
-        SEPARATOR_LOG(levelError, "m_recv_len:%d is larger than %d\n", s.m_recv_len, static_cast<int>(vxWindowSize));
+        STREAMSVR_LOG(this, Error, "m_recv_len:%d is larger than %d\n", s.m_recv_len, static_cast<int>(vxWindowSize));
     }
     return nullptr;
 }
@@ -56,7 +56,7 @@ int CVXSeparator::separate(int n)
         // The bytes went straight into the pending packet.
         int missing = s.m_pending.length - static_cast<int>(pending.size());
         if (n > missing) {
-            SEPARATOR_LOG(levelError, "m_recv_len:%d is larger than %d, this: %p\n", n, missing,
+            STREAMSVR_LOG(this, Error, "m_recv_len:%d is larger than %d, this: %p\n", n, missing,
                           static_cast<void*>(this));
             return -1;
         }
@@ -65,7 +65,7 @@ int CVXSeparator::separate(int n)
         s.m_recv_len += n;
     }
     if (s.m_recv_len > vxWindowSize) {
-        SEPARATOR_LOG(levelError, "m_recv_len:%d is larger than %d, this: %p\n", s.m_recv_len,
+        STREAMSVR_LOG(this, Error, "m_recv_len:%d is larger than %d, this: %p\n", s.m_recv_len,
                       static_cast<int>(vxWindowSize), static_cast<void*>(this));
         return -1;
     }
@@ -89,13 +89,11 @@ int CVXSeparator::separate(int n)
             break;
         }
         if (message > 0) {
-            SeparatedPacket record;
             int total = 0;
-            CutResult cut = cutMessage(p, u, record, total);
+            CutResult cut = cutMessage(p, u, total);
             if (cut == cutBroken) {
                 result = -1;
             } else if (cut == cutDone) {
-                storeRecord(record);
                 ++result;
                 p += total;
                 u -= total;
@@ -104,7 +102,7 @@ int CVXSeparator::separate(int n)
             break;
         }
         if (*p != '$') {
-            SEPARATOR_LOG(levelError, "stream error, buf:%s \n\n", logExcerpt(p, u).c_str());
+            STREAMSVR_LOG(this, Error, "stream error, buf:%s \n\n", logExcerpt(p, u).c_str());
             result = -1;
             break;
         }
@@ -113,13 +111,13 @@ int CVXSeparator::separate(int n)
         }
         int32_t len = packetLength(p);
         if (len <= 0 || len > maxFrameSize) {
-            SEPARATOR_LOG(levelError, "refused packet length:%d\n", len);
+            STREAMSVR_LOG(this, Error, "refused packet length:%d\n", len);
             result = -1;
             break;
         }
         SeparatedPacket record{CMediaFrame(len, CMediaFrame::memoryPacket), p[1], len};
         if (!record.frame.valid()) {
-            SEPARATOR_LOG(levelError, "get packet failed, size:%d\n", len);
+            STREAMSVR_LOG(this, Error, "get packet failed, size:%d\n", len);
             result = -1;
             break;
         }

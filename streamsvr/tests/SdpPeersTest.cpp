@@ -3,15 +3,11 @@
 // and ffprobe reading a description built here.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/protocol/SdpParser.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
 
 using namespace Orvik::StreamSvr;
 using Orvik::Test::CTempDir;
@@ -28,8 +25,6 @@ using Orvik::Test::eventually;
 using Orvik::Test::readFile;
 
 namespace {
-
-const char* const gstScript = STREAMSVR_TESTS_DIR "/gst-sdp-describe.py";
 
 // What one media section should give.
 struct Expected {
@@ -98,62 +93,6 @@ void checkParameterSets(const std::string& text)
     EXPECT_EQ(sets.pps[0] & 0x1F, 8);
 }
 
-// An even UDP port whose next three ports are free too, for RTP and RTCP of two streams.
-int freePortRun()
-{
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int first = 20000 + 2 * static_cast<int>(random() % 15000);
-        bool free = true;
-        std::vector<int> sockets;
-        for (int port = first; port < first + 4 && free; ++port) {
-            int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in address = {};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-            sockets.push_back(fd);
-        }
-        for (int fd : sockets) {
-            close(fd);
-        }
-        if (free) {
-            return first;
-        }
-    }
-    return -1;
-}
-
-// A shell command run in its own process group, ended with the object.
-class CBackground {
-public:
-    explicit CBackground(const std::string& command)
-    {
-        m_pid = fork();
-        if (m_pid == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (m_pid > 0) {
-            setpgid(m_pid, m_pid);
-        }
-    }
-    ~CBackground()
-    {
-        if (m_pid > 0) {
-            kill(-m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    CBackground(const CBackground&) = delete;
-    CBackground& operator=(const CBackground&) = delete;
-
-private:
-    pid_t m_pid;
-};
-
 // The SDP file ffmpeg writes for its RTP outputs (args name them; PORT and
 // PORT2 stand for two ports that nobody listens on).
 std::string ffmpegSdp(const std::string& args)
@@ -161,7 +100,8 @@ std::string ffmpegSdp(const std::string& args)
     CTempDir dir("sdptest");
     std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " -sdp_file " +
                           dir.path("out.sdp") + " 2>&1";
-    int port = freePortRun();
+    // RTP and RTCP of up to two streams.
+    int port = Rig::freePort(SOCK_DGRAM, 4);
     for (const std::string& name : {std::string("PORT2"), std::string("PORT")}) {
         for (size_t at = command.find(name); at != std::string::npos; at = command.find(name)) {
             command.replace(at, name.size(), std::to_string(name == "PORT" ? port : port + 2));
@@ -226,21 +166,24 @@ TEST(SdpPeers, ReadsWhatFfmpegDescribes)
 
 TEST(SdpPeers, ReadsAGstreamerDescribeAnswer)
 {
-    std::string sdp = commandOutput(
-        std::string("timeout 60 /usr/bin/python3 ") + gstScript +
-        " '( videotestsrc ! video/x-raw,width=160,height=120,framerate=15/1 ! x264enc tune=zerolatency ! "
-        "rtph264pay name=pay0 pt=96 audiotestsrc ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! avenc_aac ! "
-        "rtpmp4gpay name=pay1 pt=97 )'");
+    Rig::ServerOptions options;
+    options.clip = Rig::clip("-f lavfi -i testsrc2=size=160x120:rate=15 -f lavfi -i sine=sample_rate=48000 -t 4 "
+                             "-c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 -shortest",
+                             "mp4");
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    std::string sdp = Rig::describe(server.url());
     ASSERT_NE(sdp.find("m=video"), std::string::npos) << sdp;
     checkDescription(sdp, {{CSdpParser::mediaVideo, 96, encodeTypeH264, vxavVideoH264, 90000, 0, "stream=0"},
                            {CSdpParser::mediaAudio, 97, encodeTypeAac, vxavAudioAac, 48000, 2, "stream=1"}});
     checkParameterSets(sdp);
     CSdpParser parser;
     ASSERT_EQ(parser.parse(sdp.c_str()), 0);
+    // A clip is described from "now" to its end, a start the range reader refuses.
+    ASSERT_NE(sdp.find("a=range:npt=now-4"), std::string::npos);
     SdpRange range;
-    ASSERT_EQ(parser.getRange(&range), 0);
+    EXPECT_EQ(parser.getRange(&range), -1);
     EXPECT_EQ(range.type, SdpRange::typeNpt);
-    EXPECT_EQ(range.npt.start, 0.0);
     int payloadType = -1;
     EXPECT_EQ(parser.getVideoFrameRate(&payloadType), 15);
     EXPECT_EQ(payloadType, 96);
@@ -251,19 +194,22 @@ TEST(SdpPeers, ReadsWhatVlcDescribes)
     if (geteuid() != 0) {
         GTEST_SKIP() << "VLC runs as the user nobody, which takes root";
     }
-    CTempDir dir("sdpvlc");
-    // VLC refuses root and runs as nobody: the folder must let it read the clip and write the SDP.
-    ASSERT_EQ(chmod(dir.root().c_str(), 0777), 0);
-    std::string clip = dir.path("clip.mp4");
-    commandOutput("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=10 "
-                  "-f lavfi -i sine=sample_rate=44100 -t 20 -c:v libx264 -c:a aac -ac 2 " +
-                  clip);
+    // VLC refuses root and runs as nobody: it must be able to read the clip and write the SDP.
+    std::string clip = Rig::clip("-f lavfi -i testsrc2=size=160x120:rate=10 -f lavfi -i sine=sample_rate=44100 -t 20 "
+                                 "-c:v libx264 -c:a aac -ac 2",
+                                 "mp4");
     ASSERT_EQ(chmod(clip.c_str(), 0644), 0);
+    CTempDir dir("sdpvlc");
+    ASSERT_EQ(chmod(dir.root().c_str(), 0777), 0);
     std::string sdpPath = dir.path("out.sdp");
     std::string sdp;
     {
-        CBackground vlc("exec runuser -u nobody -- cvlc -I dummy -q " + clip + " --sout '#rtp{dst=127.0.0.1,port=" +
-                        std::to_string(freePortRun()) + ",sdp=file://" + sdpPath + "}' >/dev/null 2>&1");
+        Rig::CChildProcess vlc({"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/cvlc", "-I", "dummy", "-q", clip,
+                                "--sout",
+                                "#rtp{dst=127.0.0.1,port=" + std::to_string(Rig::freePort(SOCK_DGRAM, 4)) +
+                                    ",sdp=file://" + sdpPath + "}"},
+                               "/dev/null", "/dev/null");
+        ASSERT_TRUE(vlc.started());
         // The file is written again as each stream starts.
         EXPECT_TRUE(eventually([&] {
             sdp = readFile(sdpPath);
@@ -286,14 +232,16 @@ TEST(SdpPeers, ReadsWhatVlcDescribes)
 TEST(SdpPeers, FfprobeReadsADescriptionBuiltHere)
 {
     CTempDir dir("sdpprobe");
-    int port = freePortRun();
+    int port = Rig::freePort(SOCK_DGRAM, 4);
     std::string theirs = dir.path("ffmpeg.sdp");
-    CBackground sender(
-        "exec ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc2=size=160x120:rate=10 "
-        "-f lavfi -i sine=sample_rate=44100 -map 0:v -c:v libx264 -flags:v +global_header -g 5 -t 60 -f rtp "
-        "rtp://127.0.0.1:" +
-        std::to_string(port) + " -map 1:a -c:a aac -ac 2 -t 60 -f rtp rtp://127.0.0.1:" + std::to_string(port + 2) +
-        " -sdp_file " + theirs + " >/dev/null 2>&1");
+    Rig::CChildProcess sender({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f",
+                               "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-f", "lavfi", "-i",
+                               "sine=sample_rate=44100", "-map", "0:v", "-c:v", "libx264", "-flags:v", "+global_header",
+                               "-g", "5", "-t", "60", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port), "-map",
+                               "1:a", "-c:a", "aac", "-ac", "2", "-t", "60", "-f", "rtp",
+                               "rtp://127.0.0.1:" + std::to_string(port + 2), "-sdp_file", theirs},
+                              "/dev/null", "/dev/null");
+    ASSERT_TRUE(sender.started());
     ASSERT_TRUE(eventually([&] { return readFile(theirs).find("a=fmtp:97") != std::string::npos; }));
     CSdpParser described;
     ASSERT_EQ(described.parse(readFile(theirs).c_str()), 0);

@@ -5,14 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/Infra3/StreamLogPrinter.h"
-#include "base/Infra3/ThreadId.h"
 #include "base/Memory/PacketManager.h"
-
-#define MEDIAFRAME_ERROR(format, ...)                                                                          \
-    ::Orvik::CStreamLogPrinter::instance()->printWithObject(                                                   \
-        this, ::Orvik::Infra::Detail::systemThreadId(), __FILE__, __LINE__, "StreamSvr",                       \
-        ::Orvik::CStreamLogPrinter::levelError, format, ##__VA_ARGS__)
+#include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
 namespace Stream {
@@ -251,7 +245,7 @@ CMediaFrame::CMediaFrame(size_t size, int memoryType) : m_record(new Record)
     } else if (memoryType == memoryExternal) {
         m_record->externalValid = true;
     } else {
-        MEDIAFRAME_ERROR("Unknown memory manager type!type:%d \n", memoryType);
+        STREAMSVR_LOG(this, Error, "Unknown memory manager type!type:%d \n", memoryType);
     }
 }
 
@@ -270,7 +264,7 @@ CMediaFrame& CMediaFrame::operator=(const CMediaFrame& other)
         return *this;
     }
     if (m_record->memoryType != memoryPacket && m_record->memoryType != memoryExternal) {
-        MEDIAFRAME_ERROR("Unknown memory manager type!type:%d \n", m_record->memoryType);
+        STREAMSVR_LOG(this, Error, "Unknown memory manager type!type:%d \n", m_record->memoryType);
         return *this;
     }
     *m_record = *other.m_record;
@@ -280,7 +274,7 @@ CMediaFrame& CMediaFrame::operator=(const CMediaFrame& other)
 CMediaFrame& CMediaFrame::operator=(CMediaFrame&& other) noexcept
 {
     if (m_record->memoryType != memoryPacket && m_record->memoryType != memoryExternal) {
-        MEDIAFRAME_ERROR("Unknown memory manager type!type:%d \n", m_record->memoryType);
+        STREAMSVR_LOG(this, Error, "Unknown memory manager type!type:%d \n", m_record->memoryType);
         return *this;
     }
     std::swap(m_record, other.m_record);
@@ -346,7 +340,7 @@ size_t CMediaFrame::putBuffer(const void* data, size_t len)
 {
     int type = m_record->memoryType;
     if (data == nullptr || (type != memoryPacket && type != memoryExternal)) {
-        MEDIAFRAME_ERROR("unknow type, type:%d, buffer(%p)\n", type, data);
+        STREAMSVR_LOG(this, Error, "unknow type, type:%d, buffer(%p)\n", type, data);
         return 0;
     }
     if (type == memoryPacket) {

@@ -72,21 +72,50 @@ private:
     pid_t m_pid = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int freePort()
+namespace Detail {
+
+// Binds a socket of this type to the port on 127.0.0.1 (0: any) and keeps it
+// in sockets; the port bound, or -1.
+inline int bindLoopback(int type, int port, std::vector<int>& sockets)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, type, 0);
+    sockets.push_back(fd);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof(address);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
     }
-    close(fd);
-    return port;
+    return ntohs(address.sin_port);
+}
+
+} // namespace Detail
+
+// A port on 127.0.0.1 that was free a moment ago for sockets of this type;
+// with a count, the first of that many free ports in a row, even (RTP and
+// RTCP pairs of count / 2 streams). -1 when none is found.
+inline int freePort(int type = SOCK_STREAM, int count = 1)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::vector<int> sockets;
+        int bound = Detail::bindLoopback(type, 0, sockets);
+        int first = count > 1 && bound > 0 ? bound & ~1 : bound;
+        for (int port = first; port < first + count && first > 0; ++port) {
+            if (port != bound && Detail::bindLoopback(type, port, sockets) != port) {
+                first = -1;
+            }
+        }
+        for (int fd : sockets) {
+            close(fd);
+        }
+        if (first > 0) {
+            return first;
+        }
+    }
+    return -1;
 }
 
 // A clip made by ffmpeg with these arguments (inputs, codecs, duration),
@@ -155,15 +184,33 @@ private:
     std::string m_url;
 };
 
+namespace Detail {
+
+// Runs rtsp_tcp_client.py on url with these options; what it wrote to the
+// file named by outOption, empty on failure.
+inline std::string runTcpClient(const std::string& url, const std::string& options, const std::string& outOption)
+{
+    Test::CTempDir dir("rtspclient");
+    std::string out = dir.path("out");
+    Test::commandOutput("/usr/bin/python3 " + std::string(STREAMSVR_RIG_DIR) + "/rtsp_tcp_client.py --url " + url +
+                        " " + options + " " + outOption + " " + out + " 2>&1");
+    return Test::readFile(out);
+}
+
+} // namespace Detail
+
 // Plays url interleaved over TCP for the given seconds (rtsp_tcp_client.py);
 // every byte the client received, empty on failure.
 inline std::string recordTcpPlay(const std::string& url, double seconds)
 {
-    Test::CTempDir dir("rtspclient");
-    std::string out = dir.path("bytes");
-    Test::commandOutput("/usr/bin/python3 " + std::string(STREAMSVR_RIG_DIR) + "/rtsp_tcp_client.py --url " + url +
-                        " --seconds " + std::to_string(seconds) + " --out " + out + " 2>&1");
-    return Test::readFile(out);
+    return Detail::runTcpClient(url, "--seconds " + std::to_string(seconds), "--out");
+}
+
+// The session description in the server's DESCRIBE answer for url, empty on
+// failure.
+inline std::string describe(const std::string& url)
+{
+    return Detail::runTcpClient(url, "", "--describe-out");
 }
 
 // The bytes of one interleaved H.264 and AAC session of the default clip,

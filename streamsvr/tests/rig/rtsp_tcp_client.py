@@ -5,7 +5,8 @@ Sends OPTIONS, DESCRIBE, SETUP for each track (interleaved 0-1, 2-3, ...)
 and PLAY, records for the given seconds, sends TEARDOWN and reads until the
 server has been quiet for a while, so that the file holds every byte the
 server sent. The server may send media before its PLAY answer; those bytes
-are kept like any other.
+are kept like any other. With --describe-out it writes the DESCRIBE answer's
+body there instead and stops.
 """
 import argparse
 import re
@@ -18,7 +19,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--url", required=True)
     parser.add_argument("--seconds", type=float, default=3.0)
-    parser.add_argument("--out", required=True)
+    group = parser.add_mutually_exclusive_group(required=True)
+    group.add_argument("--out", help="every byte received while playing")
+    group.add_argument("--describe-out", help="the DESCRIBE answer's body, and stop there")
     args = parser.parse_args()
 
     host, port = re.match(r"rtsp://([^:/]+):(\d+)", args.url).groups()
@@ -47,6 +50,11 @@ def main():
 
     request("OPTIONS", args.url)
     _, sdp = request("DESCRIBE", args.url, "Accept: application/sdp\r\n")
+    if args.describe_out:
+        sock.close()
+        with open(args.describe_out, "wb") as out:
+            out.write(sdp)
+        return 0
     base = args.url.rstrip("/")
     controls = re.findall(rb"a=control:(\S+)", sdp)
     tracks = [c.decode() for c in controls if c != b"*"]
