@@ -297,6 +297,61 @@ std::vector<uint8_t> baselineSps(uint32_t cycle)
     return writer.bytes();
 }
 
+// A 352 x 288 H.265 SPS with the given coding block sizes.
+std::vector<uint8_t> h265Sps(uint32_t log2MinCbMinus3, uint32_t log2DiffMaxMin)
+{
+    CBitWriter writer;
+    writer.bits(0x4201, 16);
+    writer.bits(0, 4); // sps_video_parameter_set_id
+    writer.bits(0, 3); // sps_max_sub_layers_minus1
+    writer.bits(1, 1);
+    writer.bits(0x01600000, 32); // general profile space, tier, profile, compatibility flags
+    writer.bits(0, 32);
+    writer.bits(0, 24);
+    writer.bits(90, 8); // general_level_idc
+    writer.ue(0); // sps_seq_parameter_set_id
+    writer.ue(1); // chroma_format_idc
+    writer.ue(352);
+    writer.ue(288);
+    writer.bits(0, 1); // conformance_window_flag
+    writer.ue(0);
+    writer.ue(0);
+    writer.ue(4); // log2_max_pic_order_cnt_lsb_minus4
+    writer.bits(1, 1);
+    writer.ue(1);
+    writer.ue(0);
+    writer.ue(0);
+    writer.ue(log2MinCbMinus3);
+    writer.ue(log2DiffMaxMin);
+    writer.bits(0xFFFFFFFF, 32);
+    return writer.bytes();
+}
+
+TEST(CodecHeaderTest, H265CodingBlockSizesWithinTheStandard)
+{
+    struct Case {
+        uint32_t log2MinCbMinus3;
+        uint32_t log2DiffMaxMin;
+        int result;
+        int widthInCtbs;
+    } cases[] = {
+        { 0, 3, 0, 6 },  // 8 to 64
+        { 1, 2, 0, 6 },  // 16 to 64
+        { 0, 1, 0, 22 }, // 8 to 16
+        { 0, 0, -1, 0 }, // an 8-sample tree block
+        { 0, 4, -1, 0 }, // a 128-sample tree block
+        { 27, 0, -1, 0 },
+        { 0, 28, -1, 0 },
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> nal = h265Sps(c.log2MinCbMinus3, c.log2DiffMaxMin);
+        H265SpsSummary sps = {};
+        EXPECT_EQ(c.result, h265ParseSpsFull(nal.data(), static_cast<int>(nal.size()), sps))
+            << c.log2MinCbMinus3 << " " << c.log2DiffMaxMin;
+        EXPECT_EQ(c.widthInCtbs, sps.widthInCtbs);
+    }
+}
+
 TEST(CodecHeaderTest, RefusedAndOutOfRangeHeaders)
 {
     int width = 0;
