@@ -1,0 +1,26 @@
+#include "streamsvr/media/streamparser/StreamDec.h"
+
+#include "streamsvr/media/streamparser/PacketType.h"
+#include "streamsvr/util/StreamSvrLog.h"
+
+namespace Orvik {
+namespace StreamSvr {
+
+CStreamParser* CStreamDec::New(int src, int dst)
+{
+    if (src != packetTypeRtp && src != packetTypeTs) {
+        STREAMSVR_LOG(nullptr, Error, "CStreamDec::Create src_type[%s] unsupported!\n", packetTypeName(src));
+        return nullptr;
+    }
+    if (dst != packetTypeRtp && dst != packetTypeRawFrame && dst != packetTypePrivateFrame) {
+        STREAMSVR_LOG(nullptr, Error, "CStreamDec::Create dst_type[%s] unsupported!\n", packetTypeName(dst));
+        return nullptr;
+    }
+    // The RTP and TS decoders are not part of this library yet.
+    STREAMSVR_LOG(nullptr, Error, "CStreamDec::Create [%s] -> [%s]: no decoder\n", packetTypeName(src),
+                  packetTypeName(dst));
+    return nullptr;
+}
+
+} // namespace StreamSvr
+} // namespace Orvik
