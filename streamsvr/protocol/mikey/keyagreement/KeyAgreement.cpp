@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "streamsvr/protocol/mikey/message/MikeyMessage.h"
 #include "streamsvr/protocol/mikey/payload/MikeyBytes.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
@@ -62,6 +63,14 @@ void prf(const uint8_t* key, int keyLength, const uint8_t* label, int labelLengt
         }
     }
 }
+
+CKeyAgreement::CKeyAgreement() = default;
+
+CKeyAgreement::~CKeyAgreement() = default;
+
+void CKeyAgreement::setInitData(std::unique_ptr<CMikeyMessage> message) { m_initData = std::move(message); }
+
+void CKeyAgreement::setResponseData(std::unique_ptr<CMikeyMessage> message) { m_responseData = std::move(message); }
 
 void CKeyAgreement::setTgk(const uint8_t* tgk, int length)
 {

@@ -13,6 +13,8 @@
 namespace Orvik {
 namespace StreamSvr {
 
+class CMikeyMessage;
+
 enum { MIKEY_PROTO_SRTP = 0, KEY_AGREEMENT_TYPE_PSK = 1 };
 
 // Label constants of the derivations (RFC 3830 section 4.1.3).
@@ -44,14 +46,16 @@ void prf(const uint8_t* key, int keyLength, const uint8_t* label, int labelLengt
 // Called on the thread that runs the exchange (the facade serialises it).
 class CKeyAgreement {
 public:
-    CKeyAgreement() = default;
-    virtual ~CKeyAgreement() = default;
+    CKeyAgreement();
+    virtual ~CKeyAgreement();
     CKeyAgreement(const CKeyAgreement&) = delete;
     CKeyAgreement& operator=(const CKeyAgreement&) = delete;
 
     virtual int keyAgreementKind() const = 0;
     virtual void setCsbId(uint32_t csbId) { m_csbId = csbId; }
     virtual const char* agreementName() const { return "KeyAgreement"; }
+    // A new initiator message of this exchange.
+    virtual std::unique_ptr<CMikeyMessage> createMessage() = 0;
 
     // A copy of tgk, or with tgk null a fresh random key of that length.
     void setTgk(const uint8_t* tgk, int length);
@@ -70,6 +74,11 @@ public:
     void setCsIdMapType(uint8_t type) { m_csIdMapType = type; }
     const std::string& errorText() const { return m_errorText; }
     void setErrorText(const std::string& text) { m_errorText = text; }
+    // The received initiator and responder messages, owned from here on.
+    CMikeyMessage* initData() const { return m_initData.get(); }
+    void setInitData(std::unique_ptr<CMikeyMessage> message);
+    CMikeyMessage* responseData() const { return m_responseData.get(); }
+    void setResponseData(std::unique_ptr<CMikeyMessage> message);
 
     // Creates the map when there is none; csId 0 appends a crypto session.
     void addCryptoSession(uint32_t ssrc, uint32_t roc, uint8_t policyNo, uint8_t csId = 0);
@@ -104,6 +113,8 @@ private:
     std::unique_ptr<CMikeyCsIdMapSRTP> m_csIdMap;
     uint8_t m_nCs = 0;
     uint8_t m_csIdMapType = 0;
+    std::unique_ptr<CMikeyMessage> m_initData;
+    std::unique_ptr<CMikeyMessage> m_responseData;
     std::string m_errorText;
 };
 

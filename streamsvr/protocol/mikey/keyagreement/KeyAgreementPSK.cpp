@@ -1,11 +1,19 @@
 #include "streamsvr/protocol/mikey/keyagreement/KeyAgreementPSK.h"
 
+#include "streamsvr/protocol/mikey/message/MikeyMessagePSK.h"
+#include "streamsvr/protocol/mikey/payload/MikeyPayloadKEMAC.h"
+
 namespace Orvik {
 namespace StreamSvr {
 
 CKeyAgreementPSK::CKeyAgreementPSK(const uint8_t* psk, int pskLength)
     : m_psk(psk, psk + pskLength)
 {
+}
+
+std::unique_ptr<CMikeyMessage> CKeyAgreementPSK::createMessage()
+{
+    return std::unique_ptr<CMikeyMessage>(new CMikeyMessagePSK(*this, MIKEY_ENCR_AES_CM_128, MIKEY_MAC_HMAC_SHA1_160));
 }
 
 void CKeyAgreementPSK::deriveFromPsk(uint32_t constant, uint8_t* output, int length) const

@@ -12,6 +12,8 @@ public:
     CKeyAgreementPSK(const uint8_t* psk, int pskLength);
 
     int keyAgreementKind() const override { return KEY_AGREEMENT_TYPE_PSK; }
+    // An I_MESSAGE with AES-CM-128 encryption and HMAC-SHA-1-160 MAC.
+    std::unique_ptr<CMikeyMessage> createMessage() override;
 
     // The transport keys carry the agreement's real CSB ID in their labels,
     // not 0xFFFFFFFF as RFC 3830 writes: peers derive them so.

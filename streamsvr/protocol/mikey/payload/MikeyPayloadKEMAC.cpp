@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "streamsvr/protocol/mikey/keyagreement/AesCmCipher.h"
+#include "streamsvr/protocol/mikey/message/MikeyMessage.h"
 #include "streamsvr/protocol/mikey/payload/MikeyBytes.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
@@ -53,6 +55,26 @@ CMikeyPayloadKEMAC::CMikeyPayloadKEMAC(const uint8_t* start, int remaining)
 }
 
 void CMikeyPayloadKEMAC::setMac(const uint8_t* mac) { copyMac(m_macAlg, mac, m_mac); }
+
+std::unique_ptr<CMikeyPayloads> CMikeyPayloadKEMAC::decodeKeyData(
+    int firstType, const uint8_t* key, int keyLength, const uint8_t* iv) const
+{
+    std::vector<uint8_t> plain = m_encrData;
+    if (m_encrAlg == MIKEY_ENCR_AES_CM_128) {
+        CAesCmCipher cipher(key, keyLength);
+        if (!cipher.process(iv, m_encrData.data(), plain.data(), static_cast<int>(plain.size()))) {
+            return nullptr;
+        }
+    } else if (m_encrAlg != MIKEY_ENCR_NULL) {
+        STREAMSVR_LOG(this, Error, "CMikeyPayloadKEMAC: unknown encryption algorithm %d\n", m_encrAlg);
+        return nullptr;
+    }
+    if (plain.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<CMikeyPayloads> payloads(new CMikeyPayloads(firstType, std::move(plain)));
+    return payloads->firstPayload() != nullptr ? std::move(payloads) : nullptr;
+}
 
 int CMikeyPayloadKEMAC::length() const { return 5 + static_cast<int>(m_encrData.size()) + macLength(m_macAlg); }
 

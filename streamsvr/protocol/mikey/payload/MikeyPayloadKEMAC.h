@@ -2,12 +2,15 @@
 // MAC over the message up to the MAC field.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "streamsvr/protocol/mikey/payload/MikeyPayload.h"
 
 namespace Orvik {
 namespace StreamSvr {
+
+class CMikeyPayloads;
 
 enum { MIKEY_ENCR_NULL = 0, MIKEY_ENCR_AES_CM_128 = 1 };
 
@@ -25,6 +28,11 @@ public:
     int macAlg() const { return m_macAlg; }
     const uint8_t* macData() const { return m_mac; }
     void setMac(const uint8_t* mac);
+    // Decrypts the data (encryption algorithm 0 or 1; key of keyLength bytes,
+    // 16-byte IV) and parses it as a chain starting with firstType; null for
+    // another algorithm or data that does not parse.
+    std::unique_ptr<CMikeyPayloads> decodeKeyData(
+        int firstType, const uint8_t* key, int keyLength, const uint8_t* iv) const;
 
 private:
     int m_encrAlg = 0;
