@@ -10,7 +10,7 @@ packages=(
   ffmpeg
   qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev qtmultimedia5-dev
   xvfb desktop-file-utils
-  libjsoncpp-dev libssl-dev
+  libjsoncpp-dev libssl-dev openssl
   fonts-wqy-microhei fonts-liberation2
   libevent-dev
   inetutils-telnet
