@@ -232,34 +232,34 @@ CTransportChannelInterleave* createTransportChannelInterleave()
 
 int CTransportChannelInterleave::setInterleaveChannelSock(int handle, bool ownSocket)
 {
-    if (m_impl->transport != nullptr) {
-        STREAMSVR_LOG(this, Error,
-            "CTransportChannelInterleave::setInterleaveChannelSock >>> interleave channel sock has been set "
-            "already.\n");
+    if (refuseSecondSock()) {
         return -1;
     }
-    CTransport* created = CTransport::create(CTransport::sockTypeTcp, handle, ownSocket);
-    if (created == nullptr) {
-        STREAMSVR_LOG(this, Error,
-            "CTransportChannelInterleave::setInterleaveChannelSock >>> create transport object "
-            "failed.\n");
-        return -1;
-    }
-    created->setDataProc(CTransport::DataProc(&CTransportChannelIntImpl::onData, m_impl));
-    m_impl->transport = created;
-    return 0;
+    return adoptTransport(CTransport::create(CTransport::sockTypeTcp, handle, ownSocket));
 }
 
 int CTransportChannelInterleave::setInterleaveChannelSock(
     const Memory::TSharedPtr<NetFramework::CSock>& sock, bool ownSocket)
 {
-    if (m_impl->transport != nullptr) {
-        STREAMSVR_LOG(this, Error,
-            "CTransportChannelInterleave::setInterleaveChannelSock >>> interleave channel sock has been set "
-            "already.\n");
+    if (refuseSecondSock()) {
         return -1;
     }
-    CTransport* created = CTransport::create(sock, ownSocket);
+    return adoptTransport(CTransport::create(sock, ownSocket));
+}
+
+bool CTransportChannelInterleave::refuseSecondSock()
+{
+    if (m_impl->transport == nullptr) {
+        return false;
+    }
+    STREAMSVR_LOG(this, Error,
+        "CTransportChannelInterleave::setInterleaveChannelSock >>> interleave channel sock has been set "
+        "already.\n");
+    return true;
+}
+
+int CTransportChannelInterleave::adoptTransport(CTransport* created)
+{
     if (created == nullptr) {
         STREAMSVR_LOG(this, Error,
             "CTransportChannelInterleave::setInterleaveChannelSock >>> create transport object "
@@ -403,27 +403,35 @@ int CTransportChannelInterleave::sendCommand(CMediaFrame& frame, int length, int
     return current->sendDirect(reinterpret_cast<const char*>(frame.getBuffer()) + offset, length);
 }
 
-int CTransportChannelInterleave::sendMedia(CMediaFrame& frame, int channel, int length, int offset)
+bool CTransportChannelInterleave::mayCarry(const CMediaFrame& frame, int channel)
 {
-    Infra::CGuard guard(m_impl->mutex);
-    CTransport* current = m_impl->transport;
     if (!frame.valid()) {
         STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> frame is not valid.\n");
-        return -1;
+        return false;
     }
-    if (current == nullptr) {
+    if (m_impl->transport == nullptr) {
         STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> setInterleaveChannelSock first.\n");
-        return -1;
+        return false;
     }
     if (channel < 0) {
         STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> invalid parameter %d.\n", channel);
-        return -1;
+        return false;
     }
     auto entry = m_impl->channels.find(channel);
     if (entry == m_impl->channels.end() || entry->second == 0) {
         STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> channel %d is not enabled.\n", channel);
+        return false;
+    }
+    return true;
+}
+
+int CTransportChannelInterleave::sendMedia(CMediaFrame& frame, int channel, int length, int offset)
+{
+    Infra::CGuard guard(m_impl->mutex);
+    if (!mayCarry(frame, channel)) {
         return -1;
     }
+    CTransport* current = m_impl->transport;
     if (frame.getPrefixPacket().valid()) {
         STREAMSVR_LOG(this, Error, "media data is invalid\n");
         return -1;
@@ -484,21 +492,7 @@ int CTransportChannelInterleave::setMediaCallback(const MediaCallback& callback)
 int CTransportChannelInterleave::sendMedia(CMediaFrame& frame, int channel, int)
 {
     Infra::CGuard guard(m_impl->mutex);
-    if (!frame.valid()) {
-        STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> frame is not valid.\n");
-        return -1;
-    }
-    if (m_impl->transport == nullptr) {
-        STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> setInterleaveChannelSock first.\n");
-        return -1;
-    }
-    if (channel < 0) {
-        STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> invalid parameter %d.\n", channel);
-        return -1;
-    }
-    auto entry = m_impl->channels.find(channel);
-    if (entry == m_impl->channels.end() || entry->second == 0) {
-        STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> channel %d is not enabled.\n", channel);
+    if (!mayCarry(frame, channel)) {
         return -1;
     }
     int result;

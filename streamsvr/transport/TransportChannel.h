@@ -17,6 +17,7 @@ namespace Orvik {
 namespace StreamSvr {
 
 class CFrameState;
+class CTransport;
 class CTransportStrategy;
 class IMediaAdapter;
 class IStreamSeparator;
@@ -97,6 +98,11 @@ public:
     void destroy();
 
 private:
+    bool refuseSecondSock();
+    int adoptTransport(CTransport* created);
+    // The checks of every media send, under the send mutex.
+    bool mayCarry(const CMediaFrame& frame, int channel);
+
     CTransportChannelIntImpl* m_impl;
 };
 

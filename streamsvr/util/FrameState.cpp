@@ -84,6 +84,12 @@ struct Settings {
     }
 };
 
+// The rows of a report: minimum, maximum, average, deviation.
+typedef float (Utils::CNumberStat::*Getter)() const;
+const Getter rowGetters[] = { &Utils::CNumberStat::getMin, &Utils::CNumberStat::getMax, &Utils::CNumberStat::getAvg,
+    &Utils::CNumberStat::getDev };
+const char* const rowNames[] = { "Min.", "Max.", "Avg.", "Dev." };
+
 bool isVideo(int type) { return type == 'I' || type == 'B' || type == 'P'; }
 
 } // namespace
@@ -292,14 +298,10 @@ void CFrameState::report()
         th[4], th[5], th[6]);
     log(4, line);
     log(4, rule.c_str());
-    typedef float (Utils::CNumberStat::*Getter)() const;
-    static const Getter getters[] = { &Utils::CNumberStat::getMin, &Utils::CNumberStat::getMax,
-        &Utils::CNumberStat::getAvg, &Utils::CNumberStat::getDev };
-    static const char* const names[] = { "Min.", "Max.", "Avg.", "Dev." };
     for (int row = 0; row < 4; ++row) {
-        Getter g = getters[row];
+        Getter g = rowGetters[row];
         std::snprintf(line, sizeof(line),
-            "%s   %6.2f    %6.2f    %6.2f    %6.2f    %6.2f   %6.2f(%6.2f/%6.2f)     %6.2f ", names[row],
+            "%s   %6.2f    %6.2f    %6.2f    %6.2f    %6.2f   %6.2f(%6.2f/%6.2f)     %6.2f ", rowNames[row],
             (s[stagePre].*g)(), (s[stageEnc].*g)(), (s[stageLib].*g)(), (s[stageApp].*g)(), (s[stageCap].*g)(),
             (s[stageNet].*g)(), (s[stageRtp].*g)(), (s[stageSend].*g)(), (s[stageTotal].*g)());
         log(4, line);
@@ -356,15 +358,11 @@ void CFrameState::writeFile()
     const Utils::CNumberStat* s = m_stats;
     std::string text = "Delay    pre     enc       lib      app         cap         net(rtp/send)       total \r\n";
     text += std::string(76, '-') + "\r\n";
-    typedef float (Utils::CNumberStat::*Getter)() const;
-    static const Getter getters[] = { &Utils::CNumberStat::getMin, &Utils::CNumberStat::getMax,
-        &Utils::CNumberStat::getAvg, &Utils::CNumberStat::getDev };
-    static const char* const names[] = { "Min.", "Max.", "Avg.", "Dev." };
     char line[512];
     for (int row = 0; row < 4; ++row) {
-        Getter g = getters[row];
+        Getter g = rowGetters[row];
         std::snprintf(line, sizeof(line),
-            "%s     %6.2f     %6.2f     %6.2f     %6.2f     %6.2f     %6.2f(%6.2f/%6.2f)     %6.2f\r\n", names[row],
+            "%s     %6.2f     %6.2f     %6.2f     %6.2f     %6.2f     %6.2f(%6.2f/%6.2f)     %6.2f\r\n", rowNames[row],
             (s[stagePre].*g)(), (s[stageEnc].*g)(), (s[stageLib].*g)(), (s[stageApp].*g)(), (s[stageCap].*g)(),
             (s[stageNet].*g)(), (s[stageRtp].*g)(), (s[stageSend].*g)(), (s[stageTotal].*g)());
         text += line;
