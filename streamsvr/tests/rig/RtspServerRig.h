@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -292,6 +293,52 @@ public:
         long long length = 0;
         while (lengths >> length) {
             counts.bytes += length;
+        }
+        return counts;
+    }
+
+    // The TCP payload the server's side sent, in capture order.
+    std::string serverBytes() const
+    {
+        std::istringstream lines(Test::commandOutput("/usr/bin/tshark -r " + m_dir.path("cap.pcap") +
+                                                     " -Y 'tcp.srcport==" + std::to_string(m_port) +
+                                                     " && tcp.len>0' -T fields -e tcp.payload 2>/dev/null"));
+        std::string bytes;
+        std::string hex;
+        while (lines >> hex) {
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                if (hex[i] == ':') {
+                    ++i;
+                }
+                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+        }
+        return bytes;
+    }
+
+    // Frames that tshark's RTSP dissector marks malformed, on either side.
+    int malformed() const
+    {
+        std::string out = Test::commandOutput("/usr/bin/tshark -r " + m_dir.path("cap.pcap") + " -d tcp.port==" +
+                                              std::to_string(m_port) + ",rtsp -Y _ws.malformed 2>/dev/null");
+        return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+    }
+
+    // RTSP requests and interleaved packets per channel that tshark's
+    // dissector finds on the client's side of the stream.
+    Counts clientCounts() const
+    {
+        Counts counts;
+        std::string base = "/usr/bin/tshark -r " + m_dir.path("cap.pcap") + " -d tcp.port==" + std::to_string(m_port) +
+                           ",rtsp -Y 'tcp.dstport==" + std::to_string(m_port) + "' -T fields -E aggregator=' ' ";
+        std::istringstream channels(Test::commandOutput(base + "-e rtsp.channel 2>/dev/null"));
+        std::string word;
+        while (channels >> word) {
+            ++counts.packets[std::stoi(word, nullptr, 16)];
+        }
+        std::istringstream requests(Test::commandOutput(base + "-e rtsp.method 2>/dev/null"));
+        while (requests >> word) {
+            ++counts.messages;
         }
         return counts;
     }

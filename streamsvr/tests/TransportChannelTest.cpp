@@ -1,0 +1,354 @@
+// The interleaved transport channel over a real stream pair: direct sends of
+// prefix and body, sends through a strategy (a small stand-in that slices
+// frames as the adaptive sender does), the enabled channels, the media
+// adapter, the three receive callbacks and the failure report, and destroy
+// while another thread sends.
+#include "streamsvr/transport/TransportChannel.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/TestSupport.h"
+#include "streamsvr/media/mediasession/MediaSessionRecords.h"
+#include "streamsvr/protocol/RtspSeparator.h"
+#include "streamsvr/tests/StreamLogCapture.h"
+#include "streamsvr/tests/TransportSupport.h"
+#include "streamsvr/transport/NAAMediaFrameImpl.h"
+#include "streamsvr/transport/TransportStrategy.h"
+#include "streamsvr/transport/mediaadapter/MediaAdapter.h"
+#include "streamsvr/util/FrameState.h"
+
+using namespace Orvik;
+using namespace Orvik::StreamSvr;
+using Orvik::Test::CStreamLogCapture;
+using Orvik::Test::eventually;
+using TransportTest::CRecorder;
+using TransportTest::SocketPair;
+
+namespace {
+
+// Queues pushed frames; the test plays the channel handler with sendSlice.
+class CFakeStrategy : public CTransportStrategy {
+public:
+    int setAlgorithm(int flags) override
+    {
+        algorithm = flags;
+        return 0;
+    }
+    int setFrameCallback(const FrameCallback& frameCallback) override
+    {
+        callback = frameCallback;
+        return 0;
+    }
+    int Start() override
+    {
+        started = true;
+        return 0;
+    }
+    int pushFrame(FramePtr& frame) override
+    {
+        if (refuse) {
+            return -1;
+        }
+        queue.push_back(frame);
+        return 0;
+    }
+    int Pause() override
+    {
+        ++pauses;
+        return 0;
+    }
+    int resetbuffer() override
+    {
+        queue.clear();
+        return 0;
+    }
+    int close() override { return 0; }
+
+    // Asks the channel for n bytes of the oldest frame, as a handler thread.
+    int sendSlice(int n)
+    {
+        alignas(16) static const char info[64] = {};
+        int result = callback(queue.front(), n, false, *reinterpret_cast<const NetAutoAdaptor::UserInfo*>(info));
+        if (result > 0 && queue.front()->addSentLength(result) == queue.front()->getLength()) {
+            queue.pop_front();
+        }
+        return result;
+    }
+
+    FrameCallback callback;
+    std::deque<FramePtr> queue;
+    int algorithm = 0;
+    bool started = false;
+    bool refuse = false;
+    int pauses = 0;
+};
+
+// Answers 0 (consumed, no output) for every frame.
+class CSwallowingAdapter : public IMediaAdapter {
+public:
+    int inputFrame(int, CMediaFrame&) override
+    {
+        ++inputs;
+        return consumed;
+    }
+    int outputFrame(int, CMediaFrame&) override { return -1; }
+    void destroy() override { delete this; }
+    int inputs = 0;
+};
+
+class CLossObserver : public IMediaEventObserver {
+public:
+    int handleSdpEvent(int, SdpInfo*) override { return 0; }
+    int handleStreamEvent(int event, EventParameter*) override
+    {
+        events.push_back(event);
+        return 0;
+    }
+    std::vector<int> events;
+};
+
+// A frame whose interleave header is its prefix packet.
+CMediaFrame interleaved(int channel, const std::string& body, int sequence = 0)
+{
+    CMediaFrame frame(body.size(), CMediaFrame::memoryPacket);
+    frame.resize(body.size());
+    std::memcpy(frame.getBuffer(), body.data(), body.size());
+    Stream::CMediaFrame header(4);
+    header.resize(4);
+    uint8_t* h = header.getBuffer();
+    h[0] = '$';
+    h[1] = static_cast<uint8_t>(channel);
+    h[2] = static_cast<uint8_t>(body.size() >> 8);
+    h[3] = static_cast<uint8_t>(body.size());
+    frame.setPrefixPacket(header);
+    frame.setSequence(sequence);
+    frame.setType('P');
+    return frame;
+}
+
+CMediaFrame command(const std::string& text)
+{
+    CMediaFrame frame(text.size(), CMediaFrame::memoryPacket);
+    frame.resize(text.size());
+    std::memcpy(frame.getBuffer(), text.data(), text.size());
+    return frame;
+}
+
+std::string header(int channel, size_t length)
+{
+    return std::string { '$', static_cast<char>(channel), static_cast<char>(length >> 8), static_cast<char>(length) };
+}
+
+class TransportChannel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NetTest::startReactor();
+        channel = createTransportChannelInterleave();
+        ASSERT_NE(channel, nullptr);
+        ASSERT_EQ(channel->setInterleaveChannelSock(pair.ours, true), 0);
+    }
+    void TearDown() override
+    {
+        if (channel != nullptr) {
+            channel->destroy();
+        }
+        CFrameState::setEnable(false);
+    }
+    // Receiving starts with the separator once a receive callback is set.
+    void startReceiving() { ASSERT_EQ(channel->setStreamSeparator(new CRtspSeparator, true), 0); }
+
+    SocketPair pair;
+    CTransportChannelInterleave* channel = nullptr;
+    CRecorder recorder;
+};
+
+} // namespace
+
+TEST_F(TransportChannel, DirectFramesGoOutAsPrefixAndBodyOnEnabledChannelsOnly)
+{
+    std::string body(1000, 'b');
+    CMediaFrame frame = interleaved(0, body);
+    CStreamLogCapture log;
+    EXPECT_EQ(channel->sendMedia(frame, 3, 1), -1);
+    EXPECT_TRUE(log.contains("channel 3 is not enabled"));
+    channel->addInterleaveChannel(3);
+    channel->removeInterleaveChannel(3);
+    EXPECT_EQ(channel->sendMedia(frame, 3, 1), -1);
+    EXPECT_EQ(channel->addInterleaveChannel(-1), -1);
+    channel->addInterleaveChannel(0);
+    EXPECT_EQ(channel->sendMedia(frame, 0, 1), 0);
+    EXPECT_EQ(pair.drain(), header(0, 1000) + body);
+    // The direct form refuses framed media.
+    EXPECT_EQ(channel->sendMedia(frame, 0, 10, 0), -1);
+    EXPECT_TRUE(log.contains("media data is invalid"));
+    CMediaFrame text = command("TEARDOWN rtsp://h/ RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+    EXPECT_EQ(channel->sendCommand(text, 8, 0), 8);
+    EXPECT_EQ(pair.drain(), "TEARDOWN");
+}
+
+TEST_F(TransportChannel, AnAdapterThatConsumesSendsNothing)
+{
+    auto* adapter = new CSwallowingAdapter;
+    ASSERT_EQ(channel->setMediaAdapter(adapter), 0);
+    EXPECT_EQ(channel->setMediaAdapter(adapter), -1);
+    channel->addInterleaveChannel(2);
+    CMediaFrame frame = interleaved(2, "abc");
+    EXPECT_EQ(channel->sendMedia(frame, 2, 1), 0);
+    EXPECT_EQ(adapter->inputs, 1);
+    EXPECT_EQ(pair.drain(), "");
+}
+
+// onSend used to write every slice as the last piece of its frame, so a
+// command waiting behind the prefix went out inside the packet.
+TEST_F(TransportChannel, SlicedFramesLetCommandsOutOnlyAfterTheirLastByte)
+{
+    auto* strategy = new CFakeStrategy;
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    EXPECT_TRUE(strategy->started);
+    channel->addInterleaveChannel(0);
+    CLossObserver observer;
+    CFrameState state(&observer);
+    channel->setFrameState(&state);
+    CFrameState::setEnable(true);
+    std::string body(100, 'v');
+    for (int sequence : { 1, 3 }) {
+        CMediaFrame frame = interleaved(0, body, sequence);
+        ASSERT_EQ(channel->sendMedia(frame, 0, 1), 0);
+    }
+    ASSERT_EQ(strategy->queue.size(), 2u);
+    std::string first = "GET_PARAMETER rtsp://h/ RTSP/1.0\r\nCSeq: 5\r\n\r\n";
+    EXPECT_EQ(strategy->sendSlice(4), 4);
+    CMediaFrame text = command(first);
+    EXPECT_EQ(channel->sendCommand(text), static_cast<int>(first.size()));
+    EXPECT_EQ(strategy->sendSlice(50), 50);
+    EXPECT_EQ(strategy->sendSlice(50), 50);
+    // One request across prefix and body.
+    EXPECT_EQ(strategy->sendSlice(104), 104);
+    EXPECT_EQ(pair.drain(), header(0, 100) + body + first + header(0, 100) + body);
+    // The second frame skipped sequence 2.
+    EXPECT_EQ(observer.events, std::vector<int> { streamEventLostFrame });
+}
+
+TEST_F(TransportChannel, StrategyRefusalsAndBypass)
+{
+    auto* strategy = new CFakeStrategy;
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    EXPECT_EQ(channel->setTransStrategyProcessor(strategy), -1);
+    channel->addInterleaveChannel(0);
+    CMediaFrame frame = interleaved(0, "xyz");
+    // A refused frame is not reported as sent.
+    strategy->refuse = true;
+    EXPECT_EQ(channel->sendMedia(frame, 0, 1), -1);
+    int algorithm = 32;
+    EXPECT_EQ(channel->setStrategy(0, &algorithm), 0);
+    EXPECT_EQ(strategy->algorithm, 32);
+    uint8_t bypass = 1;
+    EXPECT_EQ(channel->setStrategy(1, &bypass), 0);
+    EXPECT_EQ(channel->setStrategy(2, &bypass), -1);
+    EXPECT_EQ(channel->setStrategy(1, nullptr), -1);
+    EXPECT_EQ(channel->sendMedia(frame, 0, 1), 0);
+    EXPECT_EQ(pair.drain(), header(0, 3) + "xyz");
+}
+
+TEST_F(TransportChannel, RecordsGoToTheirCallbacksAndUnwantedOnesAreLogged)
+{
+    ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), 0);
+    EXPECT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), -1);
+    startReceiving();
+    CStreamLogCapture log;
+    std::string stream = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n" + header(2, 3) + "abc";
+    ASSERT_EQ(write(pair.peer, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    ASSERT_TRUE(eventually([&] { return recorder.calls().size() == 1; }));
+    EXPECT_EQ(recorder.calls()[0].channel, 2);
+    EXPECT_TRUE(eventually([&] { return log.contains("Data Leak. channel=-1,mask[0]=0, mask[1]=1, mask[2]=0"); }));
+}
+
+// Without an exception callback the empty failure frame used to go on as an
+// RTSP reply; now it stops receiving and waits for the callback.
+TEST_F(TransportChannel, AFailureBeforeTheExceptionCallbackIsReportedWhenItIsSet)
+{
+    ASSERT_EQ(
+        channel->setCommandCallback(CTransportChannelInterleave::CommandCallback(&CRecorder::onCommand, &recorder)), 0);
+    startReceiving();
+    close(pair.peer);
+    pair.peer = -1;
+    CStreamLogCapture log;
+    ASSERT_TRUE(eventually([&] { return log.contains("stopReceive"); }));
+    EXPECT_TRUE(recorder.calls().empty());
+    ASSERT_EQ(channel->setExceptionCallback(
+                  CTransportChannelInterleave::ExceptionCallback(&CRecorder::onException, &recorder)),
+        0);
+    ASSERT_EQ(recorder.exceptions().size(), 1u);
+    EXPECT_LE(recorder.exceptions()[0], 0);
+    EXPECT_EQ(channel->setExceptionCallback(
+                  CTransportChannelInterleave::ExceptionCallback(&CRecorder::onException, &recorder)),
+        -1);
+}
+
+TEST_F(TransportChannel, TheConnectionsEndReachesTheExceptionCallbackOnceAndPausesTheStrategy)
+{
+    auto* strategy = new CFakeStrategy;
+    channel->setTransStrategyProcessor(strategy);
+    channel->setCommandCallback(CTransportChannelInterleave::CommandCallback(&CRecorder::onCommand, &recorder));
+    startReceiving();
+    channel->setExceptionCallback(CTransportChannelInterleave::ExceptionCallback(&CRecorder::onException, &recorder));
+    close(pair.peer);
+    pair.peer = -1;
+    ASSERT_TRUE(eventually([&] { return recorder.exceptions().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recorder.exceptions().size(), 1u);
+    EXPECT_EQ(strategy->pauses, 1);
+    EXPECT_TRUE(recorder.calls().empty());
+}
+
+// Another thread sends a command and a large frame while replies arrive;
+// destroy comes in the middle of that frame, to a peer that reads slowly.
+TEST_F(TransportChannel, DestroyDuringASendWhileReceiving)
+{
+    pair.shrink(8192);
+    channel->setCommandCallback(CTransportChannelInterleave::CommandCallback(&CRecorder::onCommand, &recorder));
+    startReceiving();
+    channel->addInterleaveChannel(0);
+    std::atomic<bool> stop { false };
+    std::atomic<long long> received { 0 };
+    std::thread peer([&] {
+        std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+        char buf[4096];
+        while (!stop) {
+            send(pair.peer, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            struct pollfd fd = { pair.peer, POLLIN, 0 };
+            if (poll(&fd, 1, 10) == 1) {
+                ssize_t n = read(pair.peer, buf, sizeof(buf));
+                if (n <= 0) {
+                    break;
+                }
+                received += n;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::atomic<int> result { 1 };
+    CTransportChannelInterleave* target = channel;
+    std::thread sender([&] {
+        CMediaFrame text = command("GET_PARAMETER rtsp://h/ RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+        target->sendCommand(text);
+        CMediaFrame frame = interleaved(0, std::string(8 * 1024 * 1024, 's'));
+        result = target->sendMedia(frame, 0, 1);
+    });
+    ASSERT_TRUE(eventually([&] { return received > 200000 && !recorder.calls().empty(); }));
+    channel->destroy();
+    channel = nullptr;
+    sender.join();
+    EXPECT_EQ(result, -1);
+    stop = true;
+    peer.join();
+}

@@ -1,0 +1,352 @@
+// The interleaved channel against real peers: an RTSP session with the
+// GStreamer server, its replies and packets checked against tshark's view of
+// the wire; and frames with commands sent to a slow python reader, whose
+// bytes and tshark's RTSP dissector show that no command lands inside a
+// packet, and a reader that stops, which ends in the stall error.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/TestSupport.h"
+#include "net/NetFramework/SockAddrStorage.h"
+#include "net/NetFramework/SockStream.h"
+#include "streamsvr/protocol/RtspSeparator.h"
+#include "streamsvr/tests/StreamLogCapture.h"
+#include "streamsvr/tests/TransportSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/transport/Transport.h"
+#include "streamsvr/transport/TransportChannel.h"
+
+using namespace Orvik;
+using namespace Orvik::StreamSvr;
+using Orvik::Test::CStreamLogCapture;
+using Orvik::Test::eventually;
+using TransportTest::CRecorder;
+
+namespace {
+
+// A connected stream socket to 127.0.0.1:port, or an empty pointer.
+Memory::TSharedPtr<NetFramework::CSock> connectTo(int port)
+{
+    auto* stream = new NetFramework::CSockStream;
+    Memory::TSharedPtr<NetFramework::CSock> sock(stream);
+    NetFramework::CSockAddrStorage address("127.0.0.1", static_cast<uint16_t>(port));
+    if (stream->Connect(&address) != 0) {
+        return Memory::TSharedPtr<NetFramework::CSock>();
+    }
+    struct pollfd fd = { stream->GetHandle(), POLLOUT, 0 };
+    if (poll(&fd, 1, 10000) != 1 || stream->GetConnectStatus() != 0) {
+        return Memory::TSharedPtr<NetFramework::CSock>();
+    }
+    return sock;
+}
+
+CMediaFrame textFrame(const std::string& text)
+{
+    CMediaFrame frame(text.size(), CMediaFrame::memoryPacket);
+    frame.resize(text.size());
+    std::memcpy(frame.getBuffer(), text.data(), text.size());
+    return frame;
+}
+
+std::string header(const std::string& message, const std::string& name)
+{
+    std::smatch match;
+    if (std::regex_search(message, match, std::regex(name + ": *([^;\r]+)", std::regex::icase))) {
+        return match[1];
+    }
+    return std::string();
+}
+
+// Counts received packets per channel and keeps the replies; any thread.
+class CSessionRecorder : public CRecorder {
+public:
+    void onMedia(int channel, CMediaFrame&)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_packets[channel];
+    }
+    std::map<int, int> packets() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_packets;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::map<int, int> m_packets;
+};
+
+// One RTSP session driven by the test through sendCommand.
+class CSession {
+public:
+    explicit CSession(CTransportChannelInterleave* channel)
+        : m_channel(channel)
+    {
+    }
+
+    // The reply's text, empty when none came.
+    std::string request(const std::string& method, const std::string& url, const std::string& extra = "")
+    {
+        size_t before = recorder.calls().size();
+        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n" + extra;
+        if (!m_session.empty()) {
+            text += "Session: " + m_session + "\r\n";
+        }
+        text += "\r\n";
+        CMediaFrame frame = textFrame(text);
+        if (m_channel->sendCommand(frame) != static_cast<int>(text.size())) {
+            return std::string();
+        }
+        if (!eventually([&] { return recorder.calls().size() > before; })) {
+            return std::string();
+        }
+        std::string reply = recorder.calls()[before].bytes;
+        if (m_session.empty()) {
+            m_session = header(reply, "Session");
+        }
+        return reply;
+    }
+
+    CSessionRecorder recorder;
+
+private:
+    CTransportChannelInterleave* m_channel;
+    int m_cseq = 0;
+    std::string m_session;
+};
+
+class TransportPeers : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { NetTest::startReactor(); }
+};
+
+} // namespace
+
+// Parameter: the separator's copying mode (0) or user-buffer mode (1).
+TEST_P(TransportPeers, AnRtspSessionWithTheGStreamerServer)
+{
+    Rig::ServerOptions options;
+    options.clip = Rig::h264AacClip();
+    options.transports = "tcp";
+    auto server = std::make_unique<Rig::CRtspServer>(options);
+    ASSERT_TRUE(server->start()) << server->errors();
+    Rig::CLoopbackCapture capture(server->port());
+    ASSERT_TRUE(capture.start());
+
+    CTransportChannelInterleave* channel = createTransportChannelInterleave();
+    CSession session(channel);
+    CSessionRecorder& recorder = session.recorder;
+    Memory::TSharedPtr<NetFramework::CSock> sock = connectTo(server->port());
+    ASSERT_TRUE(sock);
+    ASSERT_EQ(channel->setInterleaveChannelSock(sock, true), 0);
+    ASSERT_EQ(channel->setCommandCallback(CTransportChannelInterleave::CommandCallback(
+                  &CRecorder::onCommand, static_cast<CRecorder*>(&recorder))),
+        0);
+    int mode = GetParam();
+    ASSERT_EQ(channel->setOption("TransportRtpPacketOptimizing", &mode, sizeof(mode)), 0);
+    ASSERT_EQ(channel->setStreamSeparator(new CRtspSeparator, true), 0);
+    ASSERT_EQ(channel->setExceptionCallback(CTransportChannelInterleave::ExceptionCallback(
+                  &CRecorder::onException, static_cast<CRecorder*>(&recorder))),
+        0);
+    ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CSessionRecorder::onMedia, &recorder)), 0);
+    channel->addInterleaveChannel(0);
+    channel->addInterleaveChannel(1);
+
+    const std::string& url = server->url();
+    EXPECT_NE(session.request("OPTIONS", url).find("RTSP/1.0 200"), std::string::npos);
+    std::string description = session.request("DESCRIBE", url, "Accept: application/sdp\r\n");
+    ASSERT_NE(description.find("RTSP/1.0 200"), std::string::npos);
+    std::smatch control;
+    ASSERT_TRUE(std::regex_search(description, control, std::regex("a=control:(stream=0|\\S*stream=0)")));
+    std::string track = control[1].str().rfind("rtsp://", 0) == 0 ? control[1].str() : url + "/" + control[1].str();
+    EXPECT_NE(session.request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").find("200"),
+        std::string::npos);
+    EXPECT_NE(session.request("PLAY", url, "Range: npt=0-\r\n").find("200"), std::string::npos);
+    // RTCP comes a few seconds into the session (or with the clip's end).
+    ASSERT_TRUE(eventually([&] { return recorder.packets()[0] > 50 && recorder.packets()[1] > 0; }));
+    EXPECT_NE(session.request("TEARDOWN", url).find("200"), std::string::npos);
+    capture.finish();
+    // The server going away is the connection's end: reported once.
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return recorder.exceptions().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(recorder.exceptions().size(), 1u);
+
+    Rig::CLoopbackCapture::Counts counts = capture.serverCounts();
+    std::vector<CRecorder::Call> replies = recorder.calls();
+    EXPECT_EQ(static_cast<int>(replies.size()), counts.messages);
+    std::string wire = capture.serverBytes();
+    for (const CRecorder::Call& reply : replies) {
+        EXPECT_EQ(reply.channel, -1);
+        EXPECT_NE(wire.find(reply.bytes), std::string::npos) << reply.bytes;
+    }
+    std::map<int, int> packets = recorder.packets();
+    EXPECT_GT(counts.packets[0], 50);
+    EXPECT_GT(counts.packets[1], 0);
+    EXPECT_EQ(packets[0], counts.packets[0]);
+    EXPECT_EQ(packets[1], counts.packets[1]);
+    channel->destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(SeparatorModes, TransportPeers, ::testing::Values(0, 1));
+
+namespace {
+
+// The slow reader of the rig on a free port, with its bytes in a file once
+// the connection ends. It takes one connection only, so a capture of its
+// port starts before it does.
+class CSlowReader {
+public:
+    explicit CSlowReader(int stopAfter = -1)
+        : m_port(Rig::freePort())
+        , m_stopAfter(stopAfter)
+    {
+    }
+    bool start()
+    {
+        m_process = std::make_unique<Rig::CChildProcess>(
+            std::vector<std::string> { "/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/slow_reader.py", "--port",
+                std::to_string(m_port), "--out", m_dir.path("bytes"), "--stop-after", std::to_string(m_stopAfter) },
+            m_dir.path("out"), m_dir.path("err"));
+        return m_process->started()
+            && eventually([this] { return Test::readFile(m_dir.path("out")).find("ready") != std::string::npos; });
+    }
+    int port() const { return m_port; }
+    std::string bytes() const
+    {
+        eventually([this] { return Test::fileSize(m_dir.path("bytes")) >= 0; });
+        return Test::readFile(m_dir.path("bytes"));
+    }
+
+private:
+    Test::CTempDir m_dir { "slowreader" };
+    int m_port;
+    int m_stopAfter;
+    std::unique_ptr<Rig::CChildProcess> m_process;
+};
+
+// A frame: the 4-byte interleave header as its prefix, body bytes that
+// carry the frame's number.
+CMediaFrame packet(int channel, int number, size_t size)
+{
+    CMediaFrame frame = textFrame(std::string(size, static_cast<char>('a' + number % 26)));
+    Stream::CMediaFrame prefix(4);
+    prefix.resize(4);
+    uint8_t* h = prefix.getBuffer();
+    h[0] = '$';
+    h[1] = static_cast<uint8_t>(channel);
+    h[2] = static_cast<uint8_t>(size >> 8);
+    h[3] = static_cast<uint8_t>(size);
+    frame.setPrefixPacket(prefix);
+    return frame;
+}
+
+std::atomic<uint64_t> stallNow { 1000 };
+// Each reading is one second after the previous one.
+uint64_t steppingClock() { return stallNow += 1000; }
+
+CTransportChannelInterleave* channelTo(int port)
+{
+    CTransportChannelInterleave* channel = createTransportChannelInterleave();
+    Memory::TSharedPtr<NetFramework::CSock> sock = connectTo(port);
+    if (channel == nullptr || !sock || channel->setInterleaveChannelSock(sock, true) != 0) {
+        return channel;
+    }
+    int small = 4096;
+    channel->setOption("TransportOptSndBuffer", &small, sizeof(small));
+    channel->addInterleaveChannel(0);
+    channel->addInterleaveChannel(2);
+    return channel;
+}
+
+} // namespace
+
+TEST(TransportSlowPeer, FramesAndCommandsFromTwoThreadsArriveWholeAndApart)
+{
+    NetTest::startReactor();
+    CSlowReader reader;
+    Rig::CLoopbackCapture capture(reader.port());
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(reader.start());
+    CTransportChannelInterleave* channel = channelTo(reader.port());
+    ASSERT_NE(channel, nullptr);
+    const int frames = 200;
+    const int commands = 60;
+    std::thread media([&] {
+        for (int i = 0; i < frames; ++i) {
+            CMediaFrame frame = packet(i % 2 == 0 ? 0 : 2, i, 500 + (i * 97) % 3000);
+            EXPECT_EQ(channel->sendMedia(frame, i % 2 == 0 ? 0 : 2, 1), 0);
+        }
+    });
+    for (int i = 0; i < commands; ++i) {
+        std::string text
+            = "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(i + 1) + "\r\n\r\n";
+        CMediaFrame frame = textFrame(text);
+        EXPECT_EQ(channel->sendCommand(frame), static_cast<int>(text.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    media.join();
+    // A last command flushes any that wait behind the last frame.
+    CMediaFrame last = textFrame("GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 999\r\n\r\n");
+    channel->sendCommand(last);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    channel->destroy();
+    std::string bytes = reader.bytes();
+    capture.finish();
+
+    // Walk the stream: every record is a whole packet or a whole command.
+    int seenFrames = 0;
+    int seenCommands = 0;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes[at] == '$') {
+            ASSERT_LE(at + 4, bytes.size());
+            size_t length = static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+            ASSERT_LE(at + 4 + length, bytes.size());
+            std::string body = bytes.substr(at + 4, length);
+            EXPECT_EQ(body, std::string(length, static_cast<char>('a' + seenFrames % 26))) << "frame " << seenFrames;
+            ++seenFrames;
+            at += 4 + length;
+        } else {
+            size_t end = bytes.find("\r\n\r\n", at);
+            ASSERT_NE(end, std::string::npos);
+            std::string text = bytes.substr(at, end + 4 - at);
+            ASSERT_EQ(text.rfind("GET_PARAMETER ", 0), 0u) << text.substr(0, 40);
+            ++seenCommands;
+            at = end + 4;
+        }
+    }
+    EXPECT_EQ(seenFrames, frames);
+    EXPECT_EQ(seenCommands, commands + 1);
+    EXPECT_EQ(capture.malformed(), 0);
+    Rig::CLoopbackCapture::Counts counts = capture.clientCounts();
+    EXPECT_EQ(counts.messages, commands + 1);
+    EXPECT_EQ(counts.packets[0] + counts.packets[2], frames);
+}
+
+TEST(TransportSlowPeer, AReaderThatStopsEndsInTheStallError)
+{
+    NetTest::startReactor();
+    CSlowReader reader(100000);
+    ASSERT_TRUE(reader.start());
+    CTransportChannelInterleave* channel = channelTo(reader.port());
+    ASSERT_NE(channel, nullptr);
+    CTransportTcp::setClock(CTransportTcp::ClockProc(&steppingClock));
+    CStreamLogCapture log;
+    int result = 0;
+    for (int i = 0; i < 10000 && result == 0; ++i) {
+        CMediaFrame frame = packet(0, i, 3000);
+        result = channel->sendMedia(frame, 0, 1);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(log.contains("send data time out error"));
+    CTransportTcp::setClock(CTransportTcp::ClockProc());
+    channel->destroy();
+}

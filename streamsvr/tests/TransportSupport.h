@@ -1,0 +1,106 @@
+// Helpers of the transport tests: the reactor, a connected stream pair with
+// a blocking peer end, reading what arrived, and a recorder of data
+// callbacks.
+#pragma once
+
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/tests/ReactorSupport.h"
+#include "streamsvr/util/MediaFrame.h"
+
+namespace TransportTest {
+
+// A connected AF_UNIX stream pair: ours (non-blocking, for the transport)
+// and the peer's end, read by the test.
+struct SocketPair {
+    int ours = -1;
+    int peer = -1;
+
+    SocketPair()
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            ours = fds[0];
+            peer = fds[1];
+            fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~SocketPair()
+    {
+        if (peer != -1) {
+            close(peer);
+        }
+    }
+    // Small kernel buffers, so that the transport meets a full socket soon.
+    void shrink(int bytes) const
+    {
+        setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
+    // Everything that arrives until the peer stays quiet for quietMs.
+    std::string drain(int quietMs = 200) const
+    {
+        std::string bytes;
+        char buf[65536];
+        struct pollfd fd = { peer, POLLIN, 0 };
+        while (poll(&fd, 1, quietMs) == 1) {
+            ssize_t n = read(peer, buf, sizeof(buf));
+            if (n <= 0) {
+                break;
+            }
+            bytes.append(buf, static_cast<size_t>(n));
+        }
+        return bytes;
+    }
+};
+
+// The data callbacks a transport or channel made; any thread.
+class CRecorder {
+public:
+    struct Call {
+        int channel;
+        bool valid;
+        std::string bytes;
+    };
+
+    void onData(int channel, Orvik::StreamSvr::CMediaFrame& frame)
+    {
+        Call call { channel, frame.valid(), std::string() };
+        if (frame.valid() && frame.getBuffer() != nullptr) {
+            call.bytes.assign(reinterpret_cast<const char*>(frame.getBuffer()), frame.size());
+        }
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_calls.push_back(call);
+    }
+    void onCommand(Orvik::StreamSvr::CMediaFrame& frame) { onData(-1, frame); }
+    void onException(int code)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_exceptions.push_back(code);
+    }
+    std::vector<Call> calls() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_calls;
+    }
+    std::vector<int> exceptions() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_exceptions;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Call> m_calls;
+    std::vector<int> m_exceptions;
+};
+
+} // namespace TransportTest

@@ -1,0 +1,53 @@
+// A media frame on its way through the adaptive sender: the prefix packet
+// and the frame's bytes read as one run with a send offset.
+#pragma once
+
+#include <cstdint>
+
+#include "naa/MediaFrameInterface.h"
+#include "streamsvr/util/MediaFrame.h"
+
+namespace Orvik {
+namespace StreamSvr {
+
+// One thread at a time: the queue that holds it hands it to one sender.
+class CNAAMediaFrameImpl : public NetAutoAdaptor::IMediaFrame {
+public:
+    explicit CNAAMediaFrameImpl(const CMediaFrame& frame);
+
+    const uint8_t* getData() override;
+    // Prefix size plus frame size.
+    int getLength() override;
+    void setLevel(int level) override;
+    void setSequence(int sequence) override;
+    void setChannel(int channel) override;
+    void setExtra(int extra) override;
+    void setTime(int64_t seconds) override;
+    void setPushTime(int64_t ms) override;
+    int getLevel() override;
+    int getSequence() override;
+    int getChannel() override;
+    int getExtra() override;
+    int64_t getTime() override;
+    int64_t getPushTime() override;
+    int addSentLength(int n) override;
+    bool valid() override;
+
+    void setType(int type);
+    CMediaFrame* getMediaFrame();
+    // Bytes from the send offset to the end of the piece it lies in (the
+    // prefix, else the frame).
+    int getSliceLength();
+
+private:
+    int prefixSize() const;
+
+    CMediaFrame m_frame;
+    Stream::CMediaFrame m_prefix;
+    int32_t m_extra;
+    int32_t m_sentOffset;
+    int64_t m_pushTime;
+};
+
+} // namespace StreamSvr
+} // namespace Orvik

@@ -1,0 +1,633 @@
+#include "streamsvr/transport/Transport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/Infra3/Time.h"
+#include "net/NetFramework/SockAddr.h"
+#include "net/NetFramework/SockStream.h"
+#include "net/NetFramework/SslStream.h"
+#include "streamsvr/protocol/StreamSeparator.h"
+#include "streamsvr/util/StreamSvrLog.h"
+
+namespace Orvik {
+namespace StreamSvr {
+
+namespace {
+
+std::string errorText(int error)
+{
+    char buf[256];
+    // The GNU strerror_r may answer a static text instead of filling buf.
+    return strerror_r(error, buf, sizeof(buf));
+}
+
+CTransportTcp::ClockProc& stallClock()
+{
+    static CTransportTcp::ClockProc clock;
+    return clock;
+}
+
+uint64_t stallNow()
+{
+    const CTransportTcp::ClockProc& clock = stallClock();
+    return clock.empty() ? Infra::CTime::monotonicMilliseconds() : clock();
+}
+
+} // namespace
+
+CTransport::CTransport(bool ownSocket)
+    : m_stream_separator(nullptr)
+    , m_ownSocket(ownSocket)
+    , m_ownSeparator(true)
+    , m_channelId(-1)
+    , m_receiving(false)
+{
+}
+
+CTransport::~CTransport()
+{
+    if (m_ownSeparator) {
+        delete m_stream_separator;
+    }
+}
+
+CTransport* CTransport::create(int sockType, int handle, bool ownSocket)
+{
+    switch (sockType) {
+    case sockTypeTcp: {
+        Memory::TSharedPtr<NetFramework::CSock> sock(new NetFramework::CSockStream);
+        bool attached = sock->Attach(handle) == 0;
+        if (!attached) {
+            STREAMSVR_LOG(nullptr, Error, "fd(%d) attach failed\n", handle);
+        }
+        return new CTransportTcp(sock, attached, ownSocket);
+    }
+    case sockTypeUdp:
+        return new CTransportUdp(handle, ownSocket);
+    default:
+        STREAMSVR_LOG(nullptr, Error, " create failed, unsupport sockType[%d].\n", sockType);
+        return nullptr;
+    }
+}
+
+CTransport* CTransport::create(const Memory::TSharedPtr<NetFramework::CSock>& sock, bool ownSocket)
+{
+    if (!sock) {
+        STREAMSVR_LOG(nullptr, Error, " create failed, sock is null.\n");
+        return nullptr;
+    }
+    return new CTransportTcp(sock, true, ownSocket);
+}
+
+int CTransport::setOption(int, const void*, int) { return -1; }
+
+int CTransport::setParam(int) { return -1; }
+
+int CTransport::setStreamSeparator(IStreamSeparator*, bool) { return -1; }
+
+int CTransport::sendDirect(const char*, int) { return -1; }
+
+void CTransport::setDataProc(const DataProc& proc)
+{
+    Infra::CGuard guard(m_mutex);
+    m_data_proc = proc;
+}
+
+// ---- UDP ----
+
+CTransportUdp::CTransportUdp(int handle, bool ownSocket)
+    : CTransport(ownSocket)
+    , m_ssrcFilter(0)
+{
+    m_sock.Attach(handle);
+}
+
+CTransportUdp::~CTransportUdp()
+{
+    if (!m_ownSocket) {
+        m_sock.Detach();
+    }
+}
+
+void CTransportUdp::close()
+{
+    {
+        Infra::CGuard guard(m_mutex);
+        m_data_proc = DataProc();
+    }
+    Close();
+}
+
+void CTransportUdp::startRecv() { StartReceive(0, 1.0f); }
+
+void CTransportUdp::stopRecv() { StopReceive(); }
+
+int CTransportUdp::setParam(int value)
+{
+    m_channelId = value;
+    return 0;
+}
+
+int CTransportUdp::setOption(int id, const void* value, int)
+{
+    if (value == nullptr) {
+        STREAMSVR_LOG(this, Error, "setOption failed, invalid parameter.\n");
+        return -1;
+    }
+    int handle = m_sock.GetHandle();
+    switch (id) {
+    case optSendBuffer:
+    case optRecvBuffer: {
+        // The kernel reports twice the size asked for: logged, never compared.
+        bool sending = id == optSendBuffer;
+        int name = sending ? SO_SNDBUF : SO_RCVBUF;
+        unsigned int wanted = *static_cast<const unsigned int*>(value);
+        unsigned int old = 0;
+        socklen_t size = sizeof(old);
+        int ret = getsockopt(handle, SOL_SOCKET, name, &old, &size);
+        if (sending) {
+            STREAMSVR_LOG(this, Debug,
+                "CTransportUdp::setOption transportOptSndBuffer, oldbuf:%u, ret:%d, sendbuf:%u \n", old, ret, wanted);
+        } else {
+            STREAMSVR_LOG(this, Debug,
+                "CTransportUdp::setOption transportOptRecvBuffer, oldbuf:%u, ret:%d, recvbuf:%u \n", old, ret, wanted);
+        }
+        int result = setsockopt(handle, SOL_SOCKET, name, &wanted, sizeof(wanted));
+        unsigned int current = 0;
+        size = sizeof(current);
+        ret = getsockopt(handle, SOL_SOCKET, name, &current, &size);
+        if (sending) {
+            STREAMSVR_LOG(
+                this, Debug, "CTransportUdp::setOption transportOptSndBuffer, curbuf:%u, ret:%d \n", current, ret);
+        } else {
+            STREAMSVR_LOG(
+                this, Debug, "CTransportUdp::setOption transportOptRecvBuffer, curbuf:%u, ret:%d \n", current, ret);
+        }
+        return result;
+    }
+    case optRemoteAddr:
+        return m_sock.SetRemote(static_cast<const NetFramework::CSockAddr*>(value));
+    case optMulticastIf:
+        return m_sock.SetMulticastIF(*static_cast<const uint32_t*>(value));
+    case optMulticastTtl:
+        return m_sock.SetMulticastTTL(*static_cast<const int*>(value) & 0xff);
+    case optSsrcFilter:
+        m_ssrcFilter = *static_cast<const uint32_t*>(value);
+        return 0;
+    default:
+        STREAMSVR_LOG(this, Error, "setOption failed, unimplement, optName=%d.\n", id);
+        return -1;
+    }
+}
+
+int CTransportUdp::send(const char* data, int length, int)
+{
+    if (data == nullptr) {
+        STREAMSVR_LOG(this, Error, "data == NULL, invalid parameter.\n");
+        return -1;
+    }
+    int result = m_sock.Send(data, length);
+    if (result < 0) {
+        STREAMSVR_LOG(this, Error, "send failed, reason %s\n", errorText(errno).c_str());
+    }
+    return result;
+}
+
+int32_t CTransportUdp::handle_receive()
+{
+    int32_t result = 0;
+    for (;;) {
+        CMediaFrame frame(datagramSize, CMediaFrame::memoryPacket);
+        if (!frame.valid()) {
+            STREAMSVR_LOG(this, Error, "frame invalid! this=%p\n", static_cast<void*>(this));
+            result = -1;
+            break;
+        }
+        frame.resize(0);
+        // MSG_TRUNC answers the datagram's real length, so a larger one is
+        // told apart from a failure and dropped.
+        ssize_t n = ::recv(m_sock.GetHandle(), frame.getBuffer(), datagramSize, MSG_TRUNC);
+        if (n < 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                result = 0;
+                break;
+            }
+            STREAMSVR_LOG(
+                this, Error, "Recv failed! this=%p, reason %s\n", static_cast<void*>(this), errorText(error).c_str());
+            result = -1;
+            break;
+        }
+        if (n == 0) {
+            // An empty datagram: nothing to deliver, the next one may wait.
+            continue;
+        }
+        if (n > datagramSize) {
+            STREAMSVR_LOG(this, Warn, "datagram of %zd bytes above %d dropped, this=%p\n", n,
+                static_cast<int>(datagramSize), static_cast<void*>(this));
+            continue;
+        }
+        uint32_t filter = m_ssrcFilter;
+        if (filter != 0 && n > 11) {
+            const uint8_t* p = frame.getBuffer();
+            uint32_t ssrc = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16
+                | static_cast<uint32_t>(p[10]) << 8 | p[11];
+            if (ssrc != filter) {
+                continue;
+            }
+        }
+        frame.resize(static_cast<size_t>(n));
+        Infra::CGuard guard(m_mutex);
+        if (!m_data_proc.empty()) {
+            m_data_proc(m_channelId, frame);
+        }
+    }
+    if (result < 0) {
+        Infra::CGuard guard(m_mutex);
+        if (!m_data_proc.empty()) {
+            CMediaFrame empty;
+            m_data_proc(-1, empty);
+        }
+    }
+    return result;
+}
+
+int CTransportUdp::handle_closed(NetFramework::CNetHandler*)
+{
+    {
+        Infra::CGuard guard(m_mutex);
+    }
+    delete this;
+    return 0;
+}
+
+// ---- TCP ----
+
+CTransportTcp::CTransportTcp(const Memory::TSharedPtr<NetFramework::CSock>& sock, bool attached, bool ownSocket)
+    : CTransport(ownSocket)
+    , m_socket(sock)
+    , m_stream_type(sock->GetType())
+    , m_exception(false)
+    , m_frameInProgress(false)
+    , m_lowSpeedInterval(-1)
+    , m_send_exception(false)
+    , m_stallStart(0)
+    , m_copyOptimizing(false)
+    , m_attached(attached)
+{
+    m_cmd_buf.reserve(commandBufferSize);
+}
+
+CTransportTcp::~CTransportTcp()
+{
+    if (m_ownSocket) {
+        STREAMSVR_LOG(this, Debug, "release sock fd %d \n", m_socket->GetHandle());
+    } else {
+        m_socket->Detach();
+    }
+}
+
+void CTransportTcp::close() { Close(); }
+
+void CTransportTcp::setClock(const ClockProc& clock) { stallClock() = clock; }
+
+int CTransportTcp::setOption(int id, const void* value, int)
+{
+    if (value == nullptr) {
+        STREAMSVR_LOG(this, Error, "optValue == NULL, invalid parameter.\n");
+        return -1;
+    }
+    bool plain = m_stream_type == NetFramework::CSock::sockTypeStream;
+    auto* stream = static_cast<NetFramework::CSockStream*>(m_socket.get());
+    switch (id) {
+    case optSendBuffer: {
+        // Read back doubled by the kernel: logged, never compared again.
+        unsigned int wanted = *static_cast<const unsigned int*>(value);
+        int old = plain ? stream->GetSockSendBuf() : 0;
+        if (plain && old != static_cast<int>(wanted)) {
+            STREAMSVR_LOG(
+                this, Debug, "CTransportTcp::setOption transportOptSndBuffer, oldbuf:%d, sendbuf:%u \n", old, wanted);
+            stream->SetSockSendBuf(static_cast<int>(wanted));
+            STREAMSVR_LOG(
+                this, Debug, "CTransportTcp::setOption transportOptSndBuffer, curbuf:%d \n", stream->GetSockSendBuf());
+        }
+        return 0;
+    }
+    case optRecvBuffer: {
+        unsigned int wanted = *static_cast<const unsigned int*>(value);
+        if (plain) {
+            STREAMSVR_LOG(this, Debug, "CTransportTcp::setOption transportOptRecvBuffer, oldbuf:%d, recvbuf:%u \n",
+                stream->GetSockRecvBuf(), wanted);
+            stream->SetSockRecvBuf(static_cast<int>(wanted));
+            STREAMSVR_LOG(
+                this, Debug, "CTransportTcp::setOption transportOptRecvBuffer, curbuf:%d \n", stream->GetSockRecvBuf());
+        }
+        return 0;
+    }
+    case optLowSpeedRecv:
+        m_lowSpeedInterval = *static_cast<const int*>(value);
+        STREAMSVR_LOG(this, Info, "CTransportTcp::setOption transportOptLowSpeedRecv:%d \n", m_lowSpeedInterval.load());
+        return 0;
+    case optCopyOptimizing: {
+        Infra::CGuard guard(m_mutex);
+        m_copyOptimizing = *static_cast<const int*>(value) == 1;
+        STREAMSVR_LOG(this, Info, m_copyOptimizing ? "copy optimizing adapted \n" : "copy optimizing adapted false\n");
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+int CTransportTcp::setStreamSeparator(IStreamSeparator* separator, bool owned)
+{
+    STREAMSVR_LOG(this, Debug, "setStreamSeparator begin. \n");
+    if (separator == nullptr) {
+        STREAMSVR_LOG(this, Error, "CTransportTcp::setStreamSeparator >>> invalid parameter. \n");
+        return -1;
+    }
+    Infra::CGuard guard(m_mutex);
+    if (m_exception) {
+        STREAMSVR_LOG(this, Error, "setStreamSeparator error,m_exception occur \n");
+        return -1;
+    }
+    if (m_stream_separator != nullptr) {
+        separator->setStatus(m_stream_separator->getStatus());
+        if (m_ownSeparator) {
+            delete m_stream_separator;
+        }
+    }
+    m_stream_separator = separator;
+    if (m_copyOptimizing) {
+        separator->setUserBufferMode(1);
+    }
+    m_ownSeparator = owned;
+    return 0;
+}
+
+void CTransportTcp::startRecv()
+{
+    Infra::CGuard guard(m_mutex);
+    if (m_receiving) {
+        return;
+    }
+    STREAMSVR_LOG(this, Info, "startRecv \n");
+    StartReceive(0, 1.0f);
+    m_receiving = true;
+}
+
+void CTransportTcp::stopRecv()
+{
+    Infra::CGuard guard(m_mutex);
+    if (!m_receiving) {
+        return;
+    }
+    STREAMSVR_LOG(this, Info, "stopRecv begin \n");
+    m_send_exception = true;
+    m_data_proc = DataProc();
+    STREAMSVR_LOG(this, Info, "stopRecv \n");
+    StopReceive();
+    m_receiving = false;
+}
+
+int32_t CTransportTcp::handle_receive()
+{
+    if (!m_attached) {
+        STREAMSVR_LOG(this, Error, "attach socket failed, check blockmod\n");
+        return -1;
+    }
+    int interval = m_lowSpeedInterval;
+    if (interval != -1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    }
+    Infra::CGuard guard(m_mutex);
+    if (m_exception) {
+        return -1;
+    }
+    if (m_stream_separator == nullptr || m_data_proc.empty()) {
+        STREAMSVR_LOG(this, Error, "m_stream_separator is %p , m_data_proc is [%s]!!!\n",
+            static_cast<void*>(m_stream_separator), m_data_proc.empty() ? "invalid" : "valid");
+        return -1;
+    }
+    int result = 0;
+    int records = 0;
+    for (;;) {
+        int length = 0;
+        uint8_t* buf = m_stream_separator->GetBuffer(length);
+        if (buf == nullptr || length <= 0) {
+            STREAMSVR_LOG(
+                this, Error, "m_stream_separator->GetBuffer buf_len = %d, buf = %p\n", length, static_cast<void*>(buf));
+            result = -1;
+            break;
+        }
+        int n;
+        if (m_stream_type == NetFramework::CSock::sockTypeStream) {
+            n = static_cast<NetFramework::CSockStream*>(m_socket.get())->Recv(reinterpret_cast<char*>(buf), length);
+        } else if (m_stream_type == NetFramework::CSock::sockTypeSsl) {
+            n = static_cast<NetFramework::CSslStream*>(m_socket.get())
+                    ->Recv(reinterpret_cast<char*>(buf), length, tlsTimeoutMs);
+        } else {
+            STREAMSVR_LOG(this, Error, "handle_stream_input unsupport m_stream_type: %d. \n", m_stream_type);
+            result = -1;
+            break;
+        }
+        if (n < 0) {
+            STREAMSVR_LOG(this, Warn, "remote close the session. reason %s\n", errorText(errno).c_str());
+            result = n;
+            break;
+        }
+        if (n == 0) {
+            result = 0;
+            break;
+        }
+        int count = m_stream_separator->separate(n);
+        if (count < 0) {
+            STREAMSVR_LOG(this, Error, "state_code:%d m_stream_separator->separate failed, this=%p\n", count,
+                static_cast<void*>(this));
+            result = -1;
+            break;
+        }
+        SeparatedPacket* packets = m_stream_separator->getPackets(records);
+        for (int i = 0; i < records; ++i) {
+            m_channelId = packets[i].channel;
+            // The callback may stop receiving, which empties the callback.
+            if (m_data_proc.empty()) {
+                STREAMSVR_LOG(this, Error, "m_data_proc is empty!\n");
+                continue;
+            }
+            m_data_proc(packets[i].channel, packets[i].frame);
+        }
+    }
+    if (result >= 0 && !m_send_exception) {
+        return records;
+    }
+    STREAMSVR_LOG(this, Error, "net exception occur, recv ret:%d, m_send_exception:%d \n", result,
+        static_cast<int>(m_send_exception));
+    if (!m_data_proc.empty()) {
+        CMediaFrame empty;
+        m_data_proc(result, empty);
+    }
+    m_exception = true;
+    return -1;
+}
+
+int CTransportTcp::handle_closed(NetFramework::CNetHandler*)
+{
+    {
+        // A receive in progress ends first.
+        Infra::CGuard guard(m_mutex);
+    }
+    delete this;
+    return 0;
+}
+
+int CTransportTcp::write(const char* data, int length)
+{
+    if (m_stream_type == NetFramework::CSock::sockTypeStream) {
+        return static_cast<NetFramework::CSockStream*>(m_socket.get())->Send(data, length);
+    }
+    if (m_stream_type == NetFramework::CSock::sockTypeSsl) {
+        return static_cast<NetFramework::CSslStream*>(m_socket.get())->Send(data, length, tlsTimeoutMs);
+    }
+    return -1;
+}
+
+bool CTransportTcp::keepCommand(const char* data, int length)
+{
+    if (m_cmd_buf.size() + static_cast<size_t>(length) > commandBufferLimit) {
+        STREAMSVR_LOG(this, Error, "send data error, dataLen=%d, m_cmd_buf_len=%d \n", length,
+            static_cast<int>(m_cmd_buf.size()));
+        return false;
+    }
+    m_cmd_buf.insert(m_cmd_buf.end(), data, data + length);
+    return true;
+}
+
+int CTransportTcp::writeCommands()
+{
+    int w = write(m_cmd_buf.data(), static_cast<int>(m_cmd_buf.size()));
+    if (w > 0) {
+        m_cmd_buf.erase(m_cmd_buf.begin(), m_cmd_buf.begin() + w);
+    }
+    return w;
+}
+
+void CTransportTcp::markPiece(int kind, int written, int length)
+{
+    if (written < 0 || written > length) {
+        return;
+    }
+    if ((kind == kindPiece && written > 0) || (kind == kindLastPiece && written > 0 && written < length)) {
+        m_frameInProgress = true;
+    }
+}
+
+int CTransportTcp::send(const char* data, int length, int kind)
+{
+    if (data == nullptr) {
+        STREAMSVR_LOG(this, Error, "data == NULL, invalid parameter.\n");
+        return -1;
+    }
+    if (m_send_exception) {
+        return -1;
+    }
+    Infra::CGuard guard(m_sendMutex);
+    int result = 0;
+    int w = 0;
+    bool command = kind == kindCommand;
+    if (!m_frameInProgress && m_cmd_buf.empty()) {
+        w = result = write(data, length);
+        if (command && w >= 0 && w < length) {
+            // The rest waits whole for the next send or command.
+            if (!keepCommand(data + w, length - w)) {
+                return -1;
+            }
+            result = length;
+        } else {
+            markPiece(kind, w, length);
+        }
+    } else if (!m_frameInProgress) {
+        if (command && !keepCommand(data, length)) {
+            return -1;
+        }
+        size_t waiting = m_cmd_buf.size();
+        w = writeCommands();
+        if (command) {
+            result = w < 0 ? w : length;
+        } else if (w >= 0 && static_cast<size_t>(w) == waiting) {
+            w = result = write(data, length);
+            markPiece(kind, w, length);
+        } else {
+            result = w < 0 ? w : 0;
+        }
+    } else if (!command) {
+        w = result = write(data, length);
+        if (kind == kindLastPiece && w == length) {
+            m_frameInProgress = false;
+            while (!m_cmd_buf.empty()) {
+                int flushed = writeCommands();
+                if (flushed <= 0) {
+                    if (flushed < 0) {
+                        w = -1;
+                    }
+                    break;
+                }
+            }
+        }
+    } else {
+        if (!keepCommand(data, length)) {
+            return -1;
+        }
+        return length;
+    }
+    if (w < 0) {
+        if (!m_send_exception) {
+            STREAMSVR_LOG(this, Error, "send data error:%d \n", w);
+            m_send_exception = true;
+        }
+        return -1;
+    }
+    if (w > 0) {
+        m_stallStart = 0;
+        return result;
+    }
+    uint64_t now = stallNow();
+    if (m_stallStart == 0) {
+        m_stallStart = now;
+    }
+    unsigned long long elapsed = now - m_stallStart;
+    if (elapsed < stallLimitMs || m_send_exception) {
+        if (elapsed != 0 && elapsed % stallWarningMs == 0) {
+            STREAMSVR_LOG(this, Warn, "net warnning %llu!\n", elapsed);
+        }
+        return result;
+    }
+    STREAMSVR_LOG(this, Error, "socket exception for timeout! \n");
+    STREAMSVR_LOG(this, Error, "send data time out error, ret:%d \n", w);
+    m_send_exception = true;
+    return -1;
+}
+
+int CTransportTcp::sendDirect(const char* data, int length)
+{
+    if (data == nullptr) {
+        STREAMSVR_LOG(this, Error, "data == NULL, invalid parameter.\n");
+        return -1;
+    }
+    Infra::CGuard guard(m_sendMutex);
+    int result = write(data, length);
+    if (result < 0) {
+        STREAMSVR_LOG(this, Error, "sendDirect failed, reason %s\n", errorText(errno).c_str());
+    }
+    return result;
+}
+
+} // namespace StreamSvr
+} // namespace Orvik

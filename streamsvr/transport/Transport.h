@@ -1,0 +1,158 @@
+// Socket transports of a media connection. Each receives on a reactor
+// receive-handler thread and hands what arrives to one data callback, and
+// sends bytes for its transport channel: CTransportUdp serves one datagram
+// socket (RTP or RTCP of one track), CTransportTcp the RTSP connection,
+// whose byte stream it cuts with a stream separator and whose outgoing
+// media it interleaves with RTSP commands. A receive failure reaches the
+// callback as a non-positive channel with an invalid frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "base/Infra3/Function.h"
+#include "base/Infra3/SimpleMutex.h"
+#include "base/Memory/SharedPtr.h"
+#include "net/NetFramework/MediaStreamReceiver.h"
+#include "net/NetFramework/Sock.h"
+#include "net/NetFramework/SockDgram.h"
+#include "streamsvr/util/MediaFrame.h"
+
+namespace Orvik {
+namespace StreamSvr {
+
+class IStreamSeparator;
+
+// Set-up from one thread before receiving starts; then the callback runs on
+// the receive thread under mutex (re-entrant, so the callback may call back
+// in), while sends come from other threads under the TCP send lock.
+class CTransport {
+public:
+    typedef Infra::TFunction2<void, int, CMediaFrame&> DataProc;
+    enum { sockTypeTcp = 0, sockTypeUdp = 1 };
+    enum {
+        optSendBuffer = 0,
+        optRecvBuffer = 1,
+        optRemoteAddr = 2,
+        optMulticastIf = 3,
+        optMulticastTtl = 4,
+        optLowSpeedRecv = 5,
+        optSsrcFilter = 6,
+        optCopyOptimizing = 7,
+    };
+    // Send kinds: a frame piece followed by more, the last piece of a frame
+    // (or a whole one), an RTSP command.
+    enum { kindLastPiece = 0, kindPiece = 1, kindCommand = 2 };
+
+    // sockType 0: TCP over the handle, 1: UDP over the handle; null for
+    // another type. ownSocket: close the handle with the transport.
+    static CTransport* create(int sockType, int handle, bool ownSocket);
+    // A TCP transport over a stream or TLS socket.
+    static CTransport* create(const Memory::TSharedPtr<NetFramework::CSock>& sock, bool ownSocket);
+
+    CTransport(const CTransport&) = delete;
+    CTransport& operator=(const CTransport&) = delete;
+
+    // Ends the transport: the reactor then deletes it.
+    virtual void close() { }
+    virtual int setOption(int id, const void* value, int length);
+    virtual void startRecv() { }
+    virtual void stopRecv() { }
+    virtual int setParam(int value);
+    virtual int setStreamSeparator(IStreamSeparator* separator, bool owned);
+    // One write, without command buffering or frame bookkeeping.
+    virtual int sendDirect(const char* data, int length);
+    // Bytes written, 0 when nothing could be written, -1 on failure.
+    virtual int send(const char* data, int length, int kind) = 0;
+
+    void setDataProc(const DataProc& proc);
+
+protected:
+    explicit CTransport(bool ownSocket);
+    // Only through close and the reactor.
+    virtual ~CTransport();
+
+    DataProc m_data_proc;
+    IStreamSeparator* m_stream_separator;
+    bool m_ownSocket;
+    bool m_ownSeparator;
+    int32_t m_channelId;
+    Infra::CSimpleMutex m_mutex;
+    bool m_receiving;
+};
+
+class CTransportUdp : public CTransport, public NetFramework::CMediaStreamReceiver {
+public:
+    enum { datagramSize = 4096 };
+
+    CTransportUdp(int handle, bool ownSocket);
+
+    void close() override;
+    int setOption(int id, const void* value, int length) override;
+    void startRecv() override;
+    void stopRecv() override;
+    int setParam(int value) override;
+    int send(const char* data, int length, int kind) override;
+
+protected:
+    ~CTransportUdp() override;
+    int32_t handle_receive() override;
+    int handle_closed(NetFramework::CNetHandler* handler) override;
+
+private:
+    NetFramework::CSockDgram m_sock;
+    std::atomic<uint32_t> m_ssrcFilter;
+};
+
+class CTransportTcp : public CTransport, public NetFramework::CMediaStreamReceiver {
+public:
+    // The bound of commands waiting behind a frame in progress.
+    enum { commandBufferSize = 4096, commandBufferLimit = 64 * 1024 };
+    enum { stallLimitMs = 30000, stallWarningMs = 10000, tlsTimeoutMs = 10000 };
+    // Monotonic milliseconds; replaceable for tests.
+    typedef Infra::TFunction0<uint64_t> ClockProc;
+
+    CTransportTcp(const Memory::TSharedPtr<NetFramework::CSock>& sock, bool attached, bool ownSocket);
+
+    void close() override;
+    int setOption(int id, const void* value, int length) override;
+    void startRecv() override;
+    void stopRecv() override;
+    int setStreamSeparator(IStreamSeparator* separator, bool owned) override;
+    int sendDirect(const char* data, int length) override;
+    int send(const char* data, int length, int kind) override;
+
+    // For every TCP transport; set before they send. An empty clock
+    // restores the monotonic one.
+    static void setClock(const ClockProc& clock);
+
+protected:
+    ~CTransportTcp() override;
+    int32_t handle_receive() override;
+    int handle_closed(NetFramework::CNetHandler* handler) override;
+
+private:
+    int write(const char* data, int length);
+    // Appends to the waiting commands; false (after a log line) when the
+    // bound would be passed.
+    bool keepCommand(const char* data, int length);
+    // Writes waiting commands; the last write's result.
+    int writeCommands();
+    void markPiece(int kind, int written, int length);
+
+    Memory::TSharedPtr<NetFramework::CSock> m_socket;
+    int32_t m_stream_type;
+    std::atomic<bool> m_exception;
+    Infra::CSimpleMutex m_sendMutex;
+    bool m_frameInProgress;
+    std::vector<char> m_cmd_buf;
+    std::atomic<int32_t> m_lowSpeedInterval;
+    std::atomic<bool> m_send_exception;
+    uint64_t m_stallStart;
+    bool m_copyOptimizing;
+    bool m_attached;
+};
+
+} // namespace StreamSvr
+} // namespace Orvik

@@ -1,0 +1,32 @@
+// Per-session media adapters: convert or encrypt frames on their way between
+// a transport channel and the data plane. Handed around as shared pointers.
+#pragma once
+
+#include <cstdint>
+
+#include "streamsvr/util/MediaFrame.h"
+
+namespace Orvik {
+namespace StreamSvr {
+
+class IMediaAdapterParameter {
+public:
+    virtual ~IMediaAdapterParameter() = default;
+};
+
+class IMediaAdapter {
+public:
+    enum { outputReady = 1, consumed = 0, failed = -1 };
+
+    virtual ~IMediaAdapter() = default;
+    virtual int setParameter(IMediaAdapterParameter*) { return 0; }
+    // outputReady, consumed (no output) or failed.
+    virtual int inputFrame(int mediaIndex, CMediaFrame& frame) = 0;
+    // -1 when there is no output left.
+    virtual int outputFrame(int mediaIndex, CMediaFrame& frame) = 0;
+    virtual void getTrackInfo(int, uint16_t*, uint32_t*, int) { }
+    virtual void destroy() = 0;
+};
+
+} // namespace StreamSvr
+} // namespace Orvik
