@@ -3,19 +3,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "streamsvr/fuzz/FuzzSupport.h"
 #include "streamsvr/media/streamparser/H264Header.h"
 #include "streamsvr/media/streamparser/H265Header.h"
 #include "streamsvr/media/streamparser/Mpeg2Header.h"
 #include "streamsvr/media/streamparser/Mpeg4Header.h"
 
-namespace {
+using StreamSvrFuzz::check;
 
-void check(bool ok)
-{
-    if (!ok) {
-        __builtin_trap();
-    }
-}
+namespace {
 
 void fuzzH264(const uint8_t* data, int size)
 {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/Infra3/StreamLogPrinter.h"
+#include "streamsvr/fuzz/FuzzSupport.h"
 #include "streamsvr/protocol/mikey/keyagreement/KeyAgreementPSK.h"
 #include "streamsvr/protocol/mikey/message/MikeyMessage.h"
 
@@ -13,7 +13,7 @@ using namespace Orvik::StreamSvr;
 // The log lines are still formatted, but not written.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
+    StreamSvrFuzz::quietLogs();
     return 0;
 }
 

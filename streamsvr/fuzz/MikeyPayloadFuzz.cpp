@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/Infra3/StreamLogPrinter.h"
+#include "streamsvr/fuzz/FuzzSupport.h"
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadHDR.h"
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadKEMAC.h"
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadKeyData.h"
@@ -15,16 +15,11 @@
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadT.h"
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadV.h"
 
+using StreamSvrFuzz::check;
+
 using namespace Orvik::StreamSvr;
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok) {
-        __builtin_trap();
-    }
-}
 
 std::unique_ptr<CMikeyPayload> parse(uint8_t kind, const uint8_t* bytes, int size)
 {
@@ -58,7 +53,7 @@ std::vector<uint8_t> written(const CMikeyPayload& payload)
 // The log lines are still formatted, but not written.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
+    StreamSvrFuzz::quietLogs();
     return 0;
 }
 

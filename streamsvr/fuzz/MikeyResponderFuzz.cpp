@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/Infra3/Print.h"
-#include "base/Infra3/StreamLogPrinter.h"
+#include "streamsvr/fuzz/FuzzSupport.h"
 #include "streamsvr/protocol/mikey/Mikey.h"
 
 using Orvik::StreamSvr::CMikey;
@@ -12,8 +11,7 @@ using Orvik::StreamSvr::CMikey;
 // The log lines are still formatted, but not written.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
-    Orvik::Infra::setPrintLevel(Orvik::Infra::printLevelNone);
+    StreamSvrFuzz::quietLogs();
     return 0;
 }
 

@@ -6,9 +6,11 @@
 #include <list>
 #include <string>
 
-#include "base/Infra3/StreamLogPrinter.h"
+#include "streamsvr/fuzz/FuzzSupport.h"
 #include "streamsvr/media/SdpHelper.h"
 #include "streamsvr/protocol/SdpParser.h"
+
+using StreamSvrFuzz::check;
 
 using Orvik::StreamSvr::CSdpHelper;
 using Orvik::StreamSvr::CSdpParser;
@@ -18,13 +20,6 @@ using Orvik::StreamSvr::SdpRange;
 using Orvik::StreamSvr::SpropParameterSets;
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok) {
-        __builtin_trap();
-    }
-}
 
 void queryMedia(const CSdpParser& parser, const CSdpHelper& helper, int index)
 {
@@ -64,7 +59,7 @@ void queryMedia(const CSdpParser& parser, const CSdpHelper& helper, int index)
 // The log lines are still formatted, but not written.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
+    StreamSvrFuzz::quietLogs();
     return 0;
 }
 

@@ -9,27 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "base/Infra3/StreamLogPrinter.h"
+#include "streamsvr/fuzz/FuzzSupport.h"
 #include "streamsvr/tests/SeparatorFeeder.h"
 
+using StreamSvrFuzz::check;
+
 using namespace Orvik::StreamSvr;
-
-namespace {
-
-void check(bool ok)
-{
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-} // namespace
 
 // Broken streams are the rule here: their log lines would only slow the run.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
-    Orvik::CStreamLogPrinter::instance()->setDebuggerOutput(false);
+    StreamSvrFuzz::quietLogs();
     return 0;
 }
 

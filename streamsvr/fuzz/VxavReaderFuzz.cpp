@@ -4,25 +4,16 @@
 #include <cstring>
 #include <vector>
 
-#include "base/Infra3/StreamLogPrinter.h"
+#include "streamsvr/fuzz/FuzzSupport.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
+
+using StreamSvrFuzz::check;
 
 using Orvik::StreamSvr::CVxavFrameBuilder;
 
-namespace {
-
-void check(bool ok)
-{
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
+    StreamSvrFuzz::quietLogs();
     return 0;
 }
 

@@ -65,9 +65,8 @@ void StreamStatis::update(uint64_t timeMs, uint32_t sequence, int32_t size)
     hasSequence = true;
 }
 
-CStreamEnc::CStreamEnc(int src, int dst)
-    : m_srcType(src),
-      m_dstType(dst),
+CStreamEnc::CStreamEnc(int, int dst)
+    : m_dstType(dst),
       m_interleave(),
       m_rtpParam(),
       m_tsParam{ 0, 0, 7 },

@@ -54,6 +54,7 @@ public:
         inputPackFailed = 4,
     };
 
+    // The source is always "Frame Auto": New refuses any other.
     CStreamEnc(int src, int dst);
     ~CStreamEnc() override;
 
@@ -77,7 +78,6 @@ private:
     CMediaFrame out_put_one();
     CMediaFrame out_put_all();
 
-    int32_t m_srcType;
     int32_t m_dstType;
     CMediaFrame m_frame;
     InterleaveParam m_interleave;
