@@ -79,22 +79,20 @@ int CRtspSeparator::separateCopying(int n)
             ++result;
             continue;
         }
-        int message = isMessage(p, u);
-        if (message < 0) {
+        int messageLength = 0;
+        CutResult cut = cutMessage(p, u, messageLength);
+        if (cut == cutBroken) {
+            result = -1;
             break;
         }
-        if (message > 0) {
-            int total = 0;
-            CutResult cut = cutMessage(p, u, total);
-            if (cut == cutBroken) {
-                result = -1;
-            } else if (cut == cutDone) {
-                ++result;
-                p += total;
-                u -= total;
-                continue;
-            }
+        if (cut == cutIncomplete) {
             break;
+        }
+        if (cut == cutDone) {
+            ++result;
+            p += messageLength;
+            u -= messageLength;
+            continue;
         }
         if (*p != '$') {
             STREAMSVR_LOG(this, Error, "rtp over rtsp stream error, buf:%s \n", logExcerpt(p, u).c_str());
@@ -172,23 +170,18 @@ int CRtspSeparator::separateUser(int n)
     while (s.m_read_pos < s.m_recv_len) {
         const uint8_t* p = s.m_buf + s.m_read_pos;
         int u = s.m_recv_len - s.m_read_pos;
-        int message = isMessage(p, u);
-        if (message < 0) {
+        int messageLength = 0;
+        CutResult cut = cutMessage(p, u, messageLength);
+        if (cut == cutBroken) {
+            return -1;
+        }
+        if (cut == cutIncomplete) {
             m_user.frameBoundary = 0;
             break;
         }
-        if (message > 0) {
-            int total = 0;
-            CutResult cut = cutMessage(p, u, total);
-            if (cut == cutBroken) {
-                return -1;
-            }
-            if (cut == cutIncomplete) {
-                m_user.frameBoundary = 0;
-                break;
-            }
+        if (cut == cutDone) {
             ++result;
-            skipUserBytes(total);
+            skipUserBytes(messageLength);
             if (m_user.switchPending) {
                 break;
             }

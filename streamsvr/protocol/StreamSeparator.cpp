@@ -142,6 +142,10 @@ int IStreamSeparator::isMessage(const uint8_t* data, int u)
 
 IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, int u, int& total)
 {
+    int message = isMessage(data, u);
+    if (message <= 0) {
+        return message < 0 ? cutIncomplete : cutNoMessage;
+    }
     const char* text = reinterpret_cast<const char*>(data);
     const char* end = NetFramework::MemFind(text, u, "\r\n\r\n", 4);
     if (end == nullptr) {

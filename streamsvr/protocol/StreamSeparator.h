@@ -72,11 +72,13 @@ public:
     StatusPtr getStatus() const { return m_status; }
 
 protected:
-    enum CutResult { cutDone, cutIncomplete, cutBroken };
+    enum CutResult { cutDone, cutIncomplete, cutBroken, cutNoMessage };
 
     // Cuts the text message at data (u bytes) and stores it as the next
-    // record of the pass; total gets its length. cutIncomplete when it is not
-    // complete yet, cutBroken for a refused length or a failed allocation.
+    // record of the pass; total gets its length. cutNoMessage when no message
+    // starts there, cutIncomplete when the bytes are too few to tell or the
+    // message is not complete yet, cutBroken for a refused length or a failed
+    // allocation.
     CutResult cutMessage(const uint8_t* data, int u, int& total);
     // 1 when data starts with a message prefix, 0 when not, -1 when the u
     // bytes are too few to tell.

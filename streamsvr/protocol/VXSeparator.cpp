@@ -84,22 +84,20 @@ int CVXSeparator::separate(int n)
             ++result;
             continue;
         }
-        int message = isMessage(p, u);
-        if (message < 0) {
+        int messageLength = 0;
+        CutResult cut = cutMessage(p, u, messageLength);
+        if (cut == cutBroken) {
+            result = -1;
             break;
         }
-        if (message > 0) {
-            int total = 0;
-            CutResult cut = cutMessage(p, u, total);
-            if (cut == cutBroken) {
-                result = -1;
-            } else if (cut == cutDone) {
-                ++result;
-                p += total;
-                u -= total;
-                continue;
-            }
+        if (cut == cutIncomplete) {
             break;
+        }
+        if (cut == cutDone) {
+            ++result;
+            p += messageLength;
+            u -= messageLength;
+            continue;
         }
         if (*p != '$') {
             STREAMSVR_LOG(this, Error, "stream error, buf:%s \n\n", logExcerpt(p, u).c_str());
