@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A slow TCP peer for tests: listens on 127.0.0.1, accepts one connection,
 reads it in small pieces with a pause between them and writes every byte to
-a file once the connection ends. With --stop-after it stops reading after
-that many bytes and holds the connection open until killed.
+a file once the connection ends (under a temporary name, then renamed).
+With --stop-after it stops reading after that many bytes and holds the
+connection open until killed.
 
 Prints "ready <port>" on standard output once it listens.
 """
 import argparse
+import os
 import socket
 import sys
 import time
@@ -38,8 +40,10 @@ def main():
             break
         received.extend(chunk)
         time.sleep(args.pause)
-    with open(args.out, "wb") as out:
+    # Whole or not at all: the test reads the file as soon as it exists.
+    with open(args.out + ".part", "wb") as out:
         out.write(received)
+    os.replace(args.out + ".part", args.out)
     return 0
 
 
