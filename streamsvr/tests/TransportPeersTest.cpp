@@ -293,7 +293,7 @@ TEST(TransportSlowPeer, FramesAndCommandsFromTwoThreadsArriveWholeAndApart)
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     media.join();
-    // A last command flushes any that wait behind the last frame.
+    // The last command has no send after it: it goes out by itself.
     CMediaFrame last = textFrame("GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 999\r\n\r\n");
     channel->sendCommand(last);
     std::this_thread::sleep_for(std::chrono::seconds(1));

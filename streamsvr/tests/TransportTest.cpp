@@ -191,6 +191,19 @@ TEST_F(TransportTcpSend, ALargeCommandOnAFullSocketIsKeptWhole)
     EXPECT_TRUE(log.contains("send data error"));
 }
 
+// The last command before the end (a TEARDOWN) has no send after it: once
+// the full socket takes bytes again it goes out by itself.
+TEST_F(TransportTcpSend, ACommandWaitingOnAFullSocketGoesOutWithoutAnotherSend)
+{
+    pair.shrink(4096);
+    std::string filled = fill();
+    ASSERT_FALSE(filled.empty());
+    std::string command = "TEARDOWN rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+    EXPECT_EQ(transport->send(command.data(), static_cast<int>(command.size()), CTransport::kindCommand),
+        static_cast<int>(command.size()));
+    EXPECT_EQ(pair.drain(), filled + command);
+}
+
 TEST_F(TransportTcpSend, APeerThatStopsReadingEndsSendingAfterThirtySeconds)
 {
     pair.shrink(4096);

@@ -281,6 +281,7 @@ CTransportTcp::CTransportTcp(const Memory::TSharedPtr<NetFramework::CSock>& sock
     , m_stallStart(0)
     , m_copyOptimizing(false)
     , m_attached(attached)
+    , m_watchingOutput(false)
 {
     m_cmd_buf.reserve(commandBufferSize);
 }
@@ -519,6 +520,37 @@ int CTransportTcp::writeCommands()
     return w;
 }
 
+void CTransportTcp::watchWaitingCommands()
+{
+    bool wanted = !m_send_exception && !m_frameInProgress && !m_cmd_buf.empty();
+    if (wanted == m_watchingOutput) {
+        return;
+    }
+    m_watchingOutput = wanted;
+    if (wanted) {
+        RegisterSock(*m_socket, maskWrite, 0);
+    } else {
+        RemoveSockEvent(*m_socket, maskWrite);
+    }
+}
+
+int CTransportTcp::handle_output(int)
+{
+    Infra::CGuard guard(m_sendMutex);
+    while (!m_send_exception && !m_frameInProgress && !m_cmd_buf.empty()) {
+        int w = writeCommands();
+        if (w < 0) {
+            STREAMSVR_LOG(this, Error, "send data error:%d \n", w);
+            m_send_exception = true;
+        }
+        if (w <= 0) {
+            break;
+        }
+    }
+    watchWaitingCommands();
+    return 0;
+}
+
 void CTransportTcp::markPiece(int kind, int written, int length)
 {
     if (written < 0 || written > length) {
@@ -587,6 +619,7 @@ int CTransportTcp::send(const char* data, int length, int kind)
         }
         return length;
     }
+    watchWaitingCommands();
     if (w < 0) {
         if (!m_send_exception) {
             STREAMSVR_LOG(this, Error, "send data error:%d \n", w);

@@ -130,6 +130,8 @@ public:
 protected:
     ~CTransportTcp() override;
     int32_t handle_receive() override;
+    // The socket took bytes again: waiting commands go out.
+    int handle_output(int handle) override;
     int handle_closed(NetFramework::CNetHandler* handler) override;
 
 private:
@@ -139,6 +141,9 @@ private:
     bool keepCommand(const char* data, int length);
     // Writes waiting commands; the last write's result.
     int writeCommands();
+    // Under the send lock: asks for write readiness while commands wait
+    // outside a frame, so they go out without another send.
+    void watchWaitingCommands();
     void markPiece(int kind, int written, int length);
 
     Memory::TSharedPtr<NetFramework::CSock> m_socket;
@@ -152,6 +157,8 @@ private:
     uint64_t m_stallStart;
     bool m_copyOptimizing;
     bool m_attached;
+    // Write readiness asked for; under the send lock.
+    bool m_watchingOutput;
 };
 
 } // namespace StreamSvr
