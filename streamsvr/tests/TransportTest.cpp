@@ -167,7 +167,7 @@ TEST_F(TransportTcpSend, ACommandWaitsUntilTheFrameInProgressIsWhole)
 }
 
 // A command whose rest does not fit in 4096 bytes used to be cut and
-// answered 0; it now waits whole and goes out with the next send.
+// answered 0; it now waits whole and goes out as the socket drains.
 TEST_F(TransportTcpSend, ALargeCommandOnAFullSocketIsKeptWhole)
 {
     pair.shrink(4096);
