@@ -143,7 +143,13 @@ QWebDialog::QWebDialog(QLocalData* localData, QRuntimeData* runtime, QWidget* pa
     QMetaObject::connectSlotsByName(this);
 
     connect(m_ui.web, &QWebBrowser::SgnCanLoad, this, &QWebDialog::OnWebCanLoad, Qt::QueuedConnection);
-    connect(m_ui.web, &QWebBrowser::SgnCanClose, this, &QWebDialog::OnWebCanClose, Qt::QueuedConnection);
+    connect(
+        m_ui.web, &QWebBrowser::SgnCanClose, this,
+        [this] {
+            m_browserClosed = true;
+            OnWebCanClose();
+        },
+        Qt::QueuedConnection);
     connect(m_ui.web, &QWebBrowser::SgnLoadEnd, this, &QWebDialog::SgnLoadComplete, Qt::QueuedConnection);
     connect(m_ui.web, &QWebBrowser::SgnLoadError, this, &QWebDialog::SgnLoadError, Qt::QueuedConnection);
     m_ui.web->SetJavaScriptBackend(this);
@@ -178,6 +184,14 @@ void QWebDialog::OnWebCanLoad()
 void QWebDialog::OnWebCanClose()
 {
     close();
+}
+
+void QWebDialog::setVisible(bool visible)
+{
+    if (visible && m_browserClosed) {
+        return;
+    }
+    QDialog::setVisible(visible);
 }
 
 void QWebDialog::RunJavaScript(QString script, bool mainFrameOnly)

@@ -32,6 +32,10 @@ public:
     // Compact JSON ending in a line feed, the form of the code objects.
     static QString CompactJson(const Json::Value& value);
 
+    // Once the page's browser has closed, the window stays hidden: a load end
+    // still on its way must not bring back a window whose cycle has ended.
+    void setVisible(bool visible) override;
+
 signals:
     void SgnLoadComplete(int httpStatusCode);
     void SgnLoadError(int errorCode, QString failedUrl, QString errorText);
@@ -58,6 +62,7 @@ protected:
     Ui m_ui;
     QString m_pendingUrl;
     bool m_canLoad = false;
+    bool m_browserClosed = false;
 
 private:
     struct Command;

@@ -467,6 +467,19 @@ TEST_F(WebDialog, DesktopUrlsGoToTheDesktopHandler)
                                             QUrl::fromLocalFile(m_folder.path())}));
 }
 
+// The end of a login cycle closes the page's browser and with it the window;
+// the host's show for a load end that was still queued then would keep a
+// window open and the program running after it quit.
+TEST_F(WebDialog, ClosedBrowserKeepsTheWindowHidden)
+{
+    ASSERT_TRUE(m_dialog->isVisible());
+    m_dialog->findChild<QWebBrowser*>("web")->PrepareToCloseBrowser();
+    ASSERT_TRUE(waitUntil([&] { return !m_dialog->isVisible(); }));
+    m_dialog->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(m_dialog->isVisible());
+}
+
 TEST(WebDialogLoad, OnlyTheLastUrlAskedForBeforeTheBrowserIsLoaded)
 {
     QLocalData settings;
