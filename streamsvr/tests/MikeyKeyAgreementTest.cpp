@@ -9,6 +9,7 @@
 
 #include "streamsvr/protocol/mikey/keyagreement/AesCmCipher.h"
 #include "streamsvr/protocol/mikey/keyagreement/KeyAgreementPSK.h"
+#include "streamsvr/tests/CommandOutput.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 
 namespace Orvik {
@@ -16,17 +17,8 @@ namespace StreamSvr {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string hex(const Bytes& bytes)
-{
-    std::string text;
-    char pair[3];
-    for (uint8_t byte : bytes) {
-        snprintf(pair, sizeof(pair), "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
+using Test::hexText;
+using Test::runCommand;
 
 Bytes pattern(int length, uint8_t seed)
 {
@@ -35,31 +27,6 @@ Bytes pattern(int length, uint8_t seed)
         bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + 37 * i);
     }
     return bytes;
-}
-
-// Runs a command with `input` on its standard input and returns its output
-// lines.
-std::vector<std::string> run(const std::string& command, const std::string& input)
-{
-    std::string inputFile = testing::TempDir() + "mikey-input.txt";
-    FILE* file = fopen(inputFile.c_str(), "w");
-    fputs(input.c_str(), file);
-    fclose(file);
-    std::vector<std::string> lines;
-    FILE* pipe = popen((command + " < " + inputFile).c_str(), "r");
-    char line[1024];
-    while (pipe != nullptr && fgets(line, sizeof(line), pipe) != nullptr) {
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        lines.push_back(text);
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
-    }
-    remove(inputFile.c_str());
-    return lines;
 }
 
 struct Derived {
@@ -83,8 +50,8 @@ TEST(MikeyKeyAgreement, DerivedKeysEqualAnIndependentPrf)
         ka.setRand(rand.data(), static_cast<int>(rand.size()));
         ka.setCsbId(csbId);
         auto add = [&](const std::string& what, int csId, uint32_t constant, const Bytes& ours) {
-            std::string request = hex(key) + " " + hex(rand) + " " + std::to_string(csbId) + " " + std::to_string(csId)
-                + " " + std::to_string(constant) + " " + std::to_string(ours.size()) + "\n";
+            std::string request = hexText(key) + " " + hexText(rand) + " " + std::to_string(csbId) + " "
+                + std::to_string(csId) + " " + std::to_string(constant) + " " + std::to_string(ours.size()) + "\n";
             derived.push_back({ what + " of a " + std::to_string(keyLength) + "-byte key", ours, request });
         };
         for (int csId = 1; csId <= 6; ++csId) {
@@ -104,10 +71,10 @@ TEST(MikeyKeyAgreement, DerivedKeysEqualAnIndependentPrf)
     for (const Derived& one : derived) {
         input += one.request;
     }
-    std::vector<std::string> theirs = run("/usr/bin/python3 " STREAMSVR_TESTS_DIR "/mikey-prf.py", input);
+    std::vector<std::string> theirs = runCommand("/usr/bin/python3 " STREAMSVR_TESTS_DIR "/mikey-prf.py", input);
     ASSERT_EQ(theirs.size(), derived.size());
     for (size_t i = 0; i < derived.size(); ++i) {
-        EXPECT_EQ(hex(derived[i].ours), theirs[i]) << derived[i].what;
+        EXPECT_EQ(hexText(derived[i].ours), theirs[i]) << derived[i].what;
     }
 }
 
@@ -131,13 +98,13 @@ TEST(MikeyKeyAgreement, PrfKeyCutEndsAMultipleOf32InAnEmptyBlock)
                 expected[static_cast<size_t>(i)] ^= block[static_cast<size_t>(i)];
             }
         }
-        EXPECT_EQ(hex(output), hex(expected)) << c.keyLength << "-byte key";
+        EXPECT_EQ(hexText(output), hexText(expected)) << c.keyLength << "-byte key";
         if (c.keyLength > 32 && c.keyLength % 32 == 0) {
             Bytes changed = key;
             changed.back() ^= 0xFF;
             Bytes other(30);
             prf(changed.data(), c.keyLength, label.data(), static_cast<int>(label.size()), other.data(), 30);
-            EXPECT_EQ(hex(output), hex(other)) << "the last 32 bytes of a " << c.keyLength << "-byte key count";
+            EXPECT_EQ(hexText(output), hexText(other)) << "the last 32 bytes of a " << c.keyLength << "-byte key count";
         }
     }
 }
@@ -275,15 +242,15 @@ TEST(MikeyKeyAgreement, AesCmKeystreamUsesTheCounterBlocks)
             blocks += escaped;
         }
     }
-    std::vector<std::string> theirs = run("printf '" + blocks + "' | openssl enc -aes-128-ecb -nopad -K " + hex(key)
-            + " | od -An -v -tx1 | tr -d ' \\n'; echo",
+    std::vector<std::string> theirs = runCommand("printf '" + blocks + "' | openssl enc -aes-128-ecb -nopad -K "
+            + hexText(key) + " | od -An -v -tx1 | tr -d ' \\n'; echo",
         "");
     ASSERT_EQ(theirs.size(), 1u);
     const Bytes zeros(17, 0);
     Bytes keystream(17);
     CAesCmCipher cipher(key.data(), 16);
     ASSERT_TRUE(cipher.process(iv.data(), zeros.data(), keystream.data(), 17));
-    EXPECT_EQ(hex(keystream), theirs[0].substr(0, 34));
+    EXPECT_EQ(hexText(keystream), theirs[0].substr(0, 34));
 
     Bytes plain = pattern(17, 50), sealed(17), opened(17);
     ASSERT_TRUE(cipher.process(iv.data(), plain.data(), sealed.data(), 17));
