@@ -117,7 +117,7 @@ int CFrame2Ps::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
     m_pieces.clear();
     m_piece = 0;
     m_cursor = 0;
-    bool audio = encodeType > encodeTypeVxavVideo;
+    bool audio = encodeType >= encodeTypeAudio;
     auto stream = std::find_if(m_streams.begin(), m_streams.end(),
                                [audio](const Stream& s) { return (s.muxCode >= muxCodeAudio) == audio; });
     if (data == nullptr || length <= 0 || length > IStreamSeparator::maxFrameSize || stream == m_streams.end()) {

@@ -150,7 +150,7 @@ int CFrame2Ts::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
         STREAMSVR_LOG(this, Error, "no adts header found,when AAC, require adts header\n");
         return -1;
     }
-    bool audio = encodeType > encodeTypeVxavVideo;
+    bool audio = encodeType >= encodeTypeAudio;
     int index = audio && !m_audioOnly ? 1 : 0;
     if (index >= m_streamCount || length > IStreamSeparator::maxFrameSize) {
         STREAMSVR_LOG(this, Error, "CFrame2Ts::PutFrame TsStream fail\n");
