@@ -2,6 +2,7 @@
 // cut from ffmpeg-made clips must read back as the clips did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,45 +43,67 @@ std::string sourceAudio()
     return Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac");
 }
 
-TEST(Frame2TsTest, H264AndAacReadByFfmpeg)
+// H.264 with AAC, and AAC alone (which must see PAT and PMT as well).
+TEST(Frame2TsTest, ReadByFfmpeg)
 {
     std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
     std::vector<SourceFrame> audio = MpegTest::sourceFrames(sourceAudio(), 1024 * 1000.0 / 48000, true);
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
-    std::string ts = MpegTest::encode(packetTypeTs, MpegTest::interleave(video, audio), encodeTypeH264, encodeTypeAac);
-    ASSERT_FALSE(ts.empty());
-    ASSERT_EQ(0u, ts.size() % tsPacketSize);
-    Orvik::Test::CTempDir dir("frame2ts");
-    std::string path = dir.path("ours.ts");
-    Orvik::Test::writeFile(path, ts);
+    const std::vector<SourceFrame> none;
+    struct Case {
+        const char* name;
+        const std::vector<SourceFrame>& video;
+        int videoEncodeType;
+    } cases[] = { { "h264AndAac", video, encodeTypeH264 }, { "aacAlone", none, 0 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ts = MpegTest::encode(packetTypeTs, MpegTest::interleave(c.video, audio), c.videoEncodeType,
+                                          encodeTypeAac);
+        ASSERT_FALSE(ts.empty());
+        ASSERT_EQ(0u, ts.size() % tsPacketSize);
+        Orvik::Test::CTempDir dir("frame2ts");
+        std::string path = dir.path("ours.ts");
+        Orvik::Test::writeFile(path, ts);
 
-    EXPECT_EQ("h264,320,240,progressive", MpegTest::probeStream(path, "v:0"));
-    EXPECT_EQ(0u, MpegTest::probeStream(path, "a:0").find("aac"));
-    for (const auto& stream : { std::make_pair("v:0", video.size()), std::make_pair("a:0", audio.size()) }) {
-        std::string pts = Orvik::Test::commandOutput("ffprobe -v error -select_streams " + std::string(stream.first) +
-                                                     " -show_entries frame=pts -of csv=p=0 '" + path + "'");
-        std::istringstream lines(pts);
-        size_t frames = 0;
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty()) {
-                EXPECT_NE(std::string::npos, line.find_first_of("0123456789")) << line;
-                ++frames;
+        EXPECT_EQ(c.video.empty() ? "" : "h264,320,240,progressive", MpegTest::probeStream(path, "v:0"));
+        EXPECT_EQ(0u, MpegTest::probeStream(path, "a:0").find("aac"));
+        // Found through PAT and PMT, not by probing PES alone.
+        std::string program = Orvik::Test::commandOutput(
+            "ffprobe -v error -show_entries program=program_num:program_stream=codec_name -of compact=p=0 '" + path +
+            "'");
+        std::replace(program.begin(), program.end(), '\n', '|');
+        EXPECT_EQ(0u, program.find(c.video.empty() ? "program_num=1|codec_name=aac|"
+                                                   : "program_num=1|codec_name=h264|codec_name=aac|"))
+            << program;
+        for (const auto& stream : { std::make_pair("v:0", c.video.size()), std::make_pair("a:0", audio.size()) }) {
+            std::string pts = Orvik::Test::commandOutput("ffprobe -v error -select_streams " +
+                                                         std::string(stream.first) +
+                                                         " -show_entries frame=pts -of csv=p=0 '" + path + "'");
+            std::istringstream lines(pts);
+            size_t frames = 0;
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (!line.empty()) {
+                    EXPECT_NE(std::string::npos, line.find_first_of("0123456789")) << line;
+                    ++frames;
+                }
             }
+            EXPECT_EQ(stream.second, frames) << stream.first;
         }
-        EXPECT_EQ(stream.second, frames) << stream.first;
+        std::string debug = Orvik::Test::commandOutput("ffmpeg -loglevel debug -i '" + path + "' -f null - 2>&1");
+        for (const char* fault : { "Continuity check failed", "PES packet size mismatch", "corrupt" }) {
+            EXPECT_EQ(std::string::npos, debug.find(fault)) << fault;
+        }
+        if (!c.video.empty()) {
+            std::vector<std::string> videoMd5s = decodedMd5s(sourceVideo(), "v:0");
+            EXPECT_EQ(video.size(), videoMd5s.size());
+            EXPECT_EQ(videoMd5s, decodedMd5s(path, "v:0"));
+        }
+        std::vector<std::string> audioMd5s = decodedMd5s(sourceAudio(), "a:0");
+        EXPECT_FALSE(audioMd5s.empty());
+        EXPECT_EQ(audioMd5s, decodedMd5s(path, "a:0"));
     }
-    std::string debug = Orvik::Test::commandOutput("ffmpeg -loglevel debug -i '" + path + "' -f null - 2>&1");
-    for (const char* fault : { "Continuity check failed", "PES packet size mismatch", "corrupt" }) {
-        EXPECT_EQ(std::string::npos, debug.find(fault)) << fault;
-    }
-    std::vector<std::string> videoMd5s = decodedMd5s(sourceVideo(), "v:0");
-    EXPECT_EQ(video.size(), videoMd5s.size());
-    EXPECT_EQ(videoMd5s, decodedMd5s(path, "v:0"));
-    std::vector<std::string> audioMd5s = decodedMd5s(sourceAudio(), "a:0");
-    EXPECT_FALSE(audioMd5s.empty());
-    EXPECT_EQ(audioMd5s, decodedMd5s(path, "a:0"));
 }
 
 // PAT and PMT lead every tenth frame and every H.264 key frame; an access
