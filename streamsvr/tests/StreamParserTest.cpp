@@ -115,7 +115,7 @@ TEST(StreamParserTest, Factories)
         { 3, 6, false, "CStreamParser::Create dst_type[6] unsupported!\n" },
         { 1, 2, false, "CStreamDec::Create dst_type[TS] unsupported!\n" },
         { 1, 6, false, "CStreamDec::Create [RTP] -> [Private Frame]: no decoder\n" },
-        { 2, 5, false, "CStreamDec::Create [TS] -> [Raw Frame]: no decoder\n" },
+        { 2, 5, true, "CStreamDec::Create [TS] -> [Raw Frame]\n" },
         { 7, 1, true, "CStreamEnc::Create [Frame Auto] -> [RTP]\n" },
         { 7, 8, true, "CStreamEnc::Create [Frame Auto] -> [Ts Over Rtp]\n" },
         { 7, 5, false, "CStreamEnc::Create dst_type[Raw Frame] unsupported!\n" },

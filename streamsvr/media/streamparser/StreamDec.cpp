@@ -1,6 +1,7 @@
 #include "streamsvr/media/streamparser/StreamDec.h"
 
 #include "streamsvr/media/streamparser/PacketType.h"
+#include "streamsvr/media/streamparser/StreamDecTs.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -16,7 +17,11 @@ CStreamParser* CStreamDec::New(int src, int dst)
         STREAMSVR_LOG(nullptr, Error, "CStreamDec::Create dst_type[%s] unsupported!\n", packetTypeName(dst));
         return nullptr;
     }
-    // The RTP and TS decoders are not part of this library yet.
+    if (src == packetTypeTs) {
+        STREAMSVR_LOG(nullptr, Info, "CStreamDec::Create [%s] -> [%s]\n", packetTypeName(src), packetTypeName(dst));
+        return new CStreamDecTs(src, dst);
+    }
+    // The RTP decoder is not part of this library yet.
     STREAMSVR_LOG(nullptr, Error, "CStreamDec::Create [%s] -> [%s]: no decoder\n", packetTypeName(src),
                   packetTypeName(dst));
     return nullptr;

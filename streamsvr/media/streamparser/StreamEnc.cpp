@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "streamsvr/media/streamparser/EncodeType.h"
+#include "streamsvr/media/streamparser/Frame2Ps.h"
+#include "streamsvr/media/streamparser/Frame2Ts.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/util/StreamSvrLog.h"
@@ -82,9 +84,16 @@ CStreamEnc::~CStreamEnc() = default;
 
 std::unique_ptr<IFrame2Packet> CStreamEnc::createPacker(int dst)
 {
-    // The RTP, TS and PS packers are not part of this library yet.
-    STREAMSVR_LOG(nullptr, Error, "CStreamEnc: no packer for [%s]\n", packetTypeName(dst));
-    return nullptr;
+    switch (dst) {
+    case packetTypeTs:
+        return std::unique_ptr<IFrame2Packet>(new CFrame2Ts);
+    case packetTypePs:
+        return std::unique_ptr<IFrame2Packet>(new CFrame2Ps);
+    default:
+        // The RTP packer is not part of this library yet.
+        STREAMSVR_LOG(nullptr, Error, "CStreamEnc: no packer for [%s]\n", packetTypeName(dst));
+        return nullptr;
+    }
 }
 
 CStreamParser* CStreamEnc::New(int src, int dst)
@@ -241,12 +250,22 @@ CMediaFrame CStreamEnc::out_put_all()
 
 int CStreamEnc::SetParam(PsPackParam& param)
 {
+    if (CFrame2Ps* packer = dynamic_cast<CFrame2Ps*>(m_packer.get())) {
+        packer->setStreams(muxCodeOf(param.videoEncodeType), muxCodeOf(param.audioEncodeType), param.pesPayloadSize,
+                           param.bitRate);
+    }
     m_psParam = param;
     return 0;
 }
 
 int CStreamEnc::SetParam(TsPackParam& param)
 {
+    // The TS stage: the packer, or the stage before the RTP packer.
+    IFrame2Packet* stage = m_dstType == packetTypeTsOverRtp ? m_tsPacker.get() : m_packer.get();
+    if (CFrame2Ts* packer = dynamic_cast<CFrame2Ts*>(stage)) {
+        packer->setStreams(muxCodeOf(param.videoEncodeType), muxCodeOf(param.audioEncodeType),
+                           param.packetsPerOutput);
+    }
     m_tsParam = param;
     return 0;
 }

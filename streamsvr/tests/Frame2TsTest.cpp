@@ -1,0 +1,161 @@
+// The transport-stream packer against ffmpeg and ffprobe: our TS of frames
+// cut from ffmpeg-made clips must read back as the clips did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "streamsvr/media/streamparser/EncodeType.h"
+#include "streamsvr/media/streamparser/Frame2Ts.h"
+#include "streamsvr/media/streamparser/MpegMux.h"
+#include "streamsvr/tests/MpegTestSupport.h"
+
+namespace Orvik {
+namespace StreamSvr {
+namespace {
+
+using MpegTest::SourceFrame;
+
+// The md5 column of ffmpeg's decoded framemd5 of one stream.
+std::vector<std::string> decodedMd5s(const std::string& path, const std::string& stream)
+{
+    std::istringstream lines(Orvik::Test::commandOutput("ffmpeg -v error -i '" + path + "' -map 0:" + stream +
+                                                        " -f framemd5 -"));
+    std::vector<std::string> md5s;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != '#') {
+            md5s.push_back(line.substr(line.rfind(',') + 1));
+        }
+    }
+    return md5s;
+}
+
+std::string sourceVideo()
+{
+    return Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p",
+                     "h264");
+}
+
+std::string sourceAudio()
+{
+    return Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac");
+}
+
+// H.264 with AAC, and AAC alone (which must see PAT and PMT as well).
+TEST(Frame2TsTest, ReadByFfmpeg)
+{
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
+    std::vector<SourceFrame> audio = MpegTest::sourceFrames(sourceAudio(), 1024 * 1000.0 / 48000, true);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    const std::vector<SourceFrame> none;
+    struct Case {
+        const char* name;
+        const std::vector<SourceFrame>& video;
+        int videoEncodeType;
+    } cases[] = { { "h264AndAac", video, encodeTypeH264 }, { "aacAlone", none, 0 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ts = MpegTest::encode(packetTypeTs, MpegTest::interleave(c.video, audio), c.videoEncodeType,
+                                          encodeTypeAac);
+        ASSERT_FALSE(ts.empty());
+        ASSERT_EQ(0u, ts.size() % tsPacketSize);
+        Orvik::Test::CTempDir dir("frame2ts");
+        std::string path = dir.path("ours.ts");
+        Orvik::Test::writeFile(path, ts);
+
+        EXPECT_EQ(c.video.empty() ? "" : "h264,320,240,progressive", MpegTest::probeStream(path, "v:0"));
+        EXPECT_EQ(0u, MpegTest::probeStream(path, "a:0").find("aac"));
+        // Found through PAT and PMT, not by probing PES alone.
+        std::string program = Orvik::Test::commandOutput(
+            "ffprobe -v error -show_entries program=program_num:program_stream=codec_name -of compact=p=0 '" + path +
+            "'");
+        std::replace(program.begin(), program.end(), '\n', '|');
+        EXPECT_EQ(0u, program.find(c.video.empty() ? "program_num=1|codec_name=aac|"
+                                                   : "program_num=1|codec_name=h264|codec_name=aac|"))
+            << program;
+        for (const auto& stream : { std::make_pair("v:0", c.video.size()), std::make_pair("a:0", audio.size()) }) {
+            std::string pts = Orvik::Test::commandOutput("ffprobe -v error -select_streams " +
+                                                         std::string(stream.first) +
+                                                         " -show_entries frame=pts -of csv=p=0 '" + path + "'");
+            std::istringstream lines(pts);
+            size_t frames = 0;
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (!line.empty()) {
+                    EXPECT_NE(std::string::npos, line.find_first_of("0123456789")) << line;
+                    ++frames;
+                }
+            }
+            EXPECT_EQ(stream.second, frames) << stream.first;
+        }
+        std::string debug = Orvik::Test::commandOutput("ffmpeg -loglevel debug -i '" + path + "' -f null - 2>&1");
+        for (const char* fault : { "Continuity check failed", "PES packet size mismatch", "corrupt" }) {
+            EXPECT_EQ(std::string::npos, debug.find(fault)) << fault;
+        }
+        if (!c.video.empty()) {
+            std::vector<std::string> videoMd5s = decodedMd5s(sourceVideo(), "v:0");
+            EXPECT_EQ(video.size(), videoMd5s.size());
+            EXPECT_EQ(videoMd5s, decodedMd5s(path, "v:0"));
+        }
+        std::vector<std::string> audioMd5s = decodedMd5s(sourceAudio(), "a:0");
+        EXPECT_FALSE(audioMd5s.empty());
+        EXPECT_EQ(audioMd5s, decodedMd5s(path, "a:0"));
+    }
+}
+
+// PAT and PMT lead every tenth frame and every H.264 key frame; an access
+// unit delimiter leads every H.264 frame that has none.
+TEST(Frame2TsTest, TablesAndDelimiters)
+{
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
+    CFrame2Ts packer;
+    packer.setStreams(muxCodeH264, -1, 1);
+    for (size_t i = 0; i < video.size(); ++i) {
+        const SourceFrame& frame = video[i];
+        ASSERT_EQ(0, packer.PutFrame(reinterpret_cast<const uint8_t*>(frame.bytes.data()),
+                                     static_cast<int>(frame.bytes.size()), encodeTypeH264, frame.timeMs, frame.type));
+        std::vector<uint8_t> first(tsPacketSize);
+        packer.GetPacket(first.data());
+        bool tables = first[1] == 0x40 && first[2] == 0; // PAT
+        EXPECT_EQ((i + 1) % 10 == 0 || frame.type == 'I', tables) << i;
+        if (tables) {
+            packer.NextPacket();
+            packer.NextPacket();
+            packer.GetPacket(first.data());
+        }
+        std::string pes(first.begin() + 4 + 1 + first[4], first.end());
+        EXPECT_EQ(std::string("\0\0\1\xE0", 4), pes.substr(0, 4));
+        EXPECT_EQ(std::string("\0\0\0\1\x09\xF0", 6), pes.substr(pesHeaderSize, 6)) << i;
+    }
+    const uint8_t raw[] = { 0x21, 0x10, 0x04 };
+    EXPECT_EQ(-1, packer.PutFrame(raw, sizeof(raw), encodeTypeAac, 0, 'A'));
+}
+
+// Frames far above 512 KiB are packed whole.
+TEST(Frame2TsTest, LargeFrames)
+{
+    std::string source = Rig::clip("-f lavfi -i testsrc2=size=1280x720:rate=25 -t 0.2 -vf noise=alls=60:allf=t "
+                                   "-c:v libx264 -qp 0 -g 5 -bf 0 -pix_fmt yuv420p",
+                                   "h264");
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(source, 40, false);
+    ASSERT_FALSE(video.empty());
+    ASSERT_GT(video[0].bytes.size(), 1024u * 1024);
+    std::string ts = MpegTest::encode(packetTypeTs, video, encodeTypeH264, 0);
+    ASSERT_FALSE(ts.empty());
+    Orvik::Test::CTempDir dir("frame2ts");
+    std::string path = dir.path("ours.ts");
+    Orvik::Test::writeFile(path, ts);
+    std::vector<MpegTest::ProbedPacket> packets = MpegTest::probe(path, "v:0", "packet");
+    ASSERT_EQ(video.size(), packets.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+        // Our delimiter leads each frame.
+        EXPECT_EQ(static_cast<long long>(video[i].bytes.size() + 6), packets[i].size) << i;
+    }
+}
+
+} // namespace
+} // namespace StreamSvr
+} // namespace Orvik
