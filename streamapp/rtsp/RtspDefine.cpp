@@ -37,7 +37,12 @@ const char* const sectionRemoteChannel = "RemoteChannel";
 const char* const sectionRemoteDevice = "RemoteDevice";
 const char* const sectionNtp = "NTP";
 const char* const rtspServerSections[6] = {
-    sectionRtsp, sectionUserGlobal, sectionEncode, sectionMulticast, sectionNtp, sectionRemoteChannel,
+    sectionRtsp,
+    sectionUserGlobal,
+    sectionEncode,
+    sectionMulticast,
+    sectionNtp,
+    sectionRemoteChannel,
 };
 
 const char* const streamKindNames[5] = { "Main", "Extra1", "Extra2", "Extra3", "Snapshot" };
@@ -49,16 +54,26 @@ const char* const httpTunnelCookie = "x-sessioncookie: ";
 const char* const urlTypeNames[urlTypeCount] = { "Live", "Vod", "Unknown" };
 
 const char* const urlExpandKeys[12] = {
-    "subtype", "proto", "encrypt", "unicast", "authbasic", "starttime",
-    "endtime", "token", "Count", "expire", "digest", "user",
+    "subtype",
+    "proto",
+    "encrypt",
+    "unicast",
+    "authbasic",
+    "starttime",
+    "endtime",
+    "token",
+    "Count",
+    "expire",
+    "digest",
+    "user",
 };
 
 namespace {
 
-std::atomic<bool> multicastDebug{ false };
+std::atomic<bool> multicastDebug { false };
 
-int32_t quickMulticastDebugCommand(int32_t on, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                   int32_t, int32_t)
+int32_t quickMulticastDebugCommand(
+    int32_t on, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t)
 {
     return quickMulticastDebug(on);
 }
@@ -68,8 +83,8 @@ int32_t quickMulticastDebugCommand(int32_t on, int32_t, int32_t, int32_t, int32_
 struct CLoadTime {
     CLoadTime()
     {
-        NetFramework::R3RegisterCommand(quickMulticastDebugCommand, "QuickMulticastDebug",
-                                        "调试打印开关(0-关闭，非零-开启)");
+        NetFramework::R3RegisterCommand(
+            quickMulticastDebugCommand, "QuickMulticastDebug", "调试打印开关(0-关闭，非零-开启)");
     }
 };
 const CLoadTime loadTime;
@@ -82,10 +97,7 @@ int quickMulticastDebug(int on)
     return 0;
 }
 
-bool quickMulticastDebugOn()
-{
-    return multicastDebug;
-}
+bool quickMulticastDebugOn() { return multicastDebug; }
 
 } // namespace StreamApp
 } // namespace Orvik

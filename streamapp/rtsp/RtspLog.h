@@ -7,7 +7,6 @@
 
 // module: the unit's name ("RtspParser"); severity: Debug, Info, Warn or
 // Error. object may be null (static code).
-#define RTSP_LOG(object, module, severity, format, ...)                                                          \
-    ::Orvik::CStreamLogPrinter::instance()->printWithObject(                                                   \
-        object, ::Orvik::Infra::Detail::systemThreadId(), __FILE__, __LINE__, module,                         \
-        ::Orvik::CStreamLogPrinter::level##severity, format, ##__VA_ARGS__)
+#define RTSP_LOG(object, module, severity, format, ...)                                                                \
+    ::Orvik::CStreamLogPrinter::instance()->printWithObject(object, ::Orvik::Infra::Detail::systemThreadId(),          \
+        __FILE__, __LINE__, module, ::Orvik::CStreamLogPrinter::level##severity, format, ##__VA_ARGS__)

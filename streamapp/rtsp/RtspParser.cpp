@@ -1,11 +1,10 @@
 #include "streamapp/rtsp/RtspParser.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <strings.h>
 
 #include "streamapp/rtsp/RtspLog.h"
 
@@ -50,10 +49,7 @@ int findHeader(const char* text, int length, int from, const char* name, bool no
     return -1;
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The number at the start of text, which must fit the type.
 bool readValue(StrParser& parser, uint64_t& value, uint64_t limit)
@@ -62,8 +58,7 @@ bool readValue(StrParser& parser, uint64_t& value, uint64_t limit)
     return parser.GetParseStatus() == 0 && value <= limit;
 }
 
-template <typename T>
-bool readAt(const char* text, T& value)
+template <typename T> bool readAt(const char* text, T& value)
 {
     StrParser parser(text);
     uint64_t number = 0;
@@ -74,44 +69,39 @@ bool readAt(const char* text, T& value)
     return true;
 }
 
-template <>
-bool readAt<int64_t>(const char* text, int64_t& value)
+template <> bool readAt<int64_t>(const char* text, int64_t& value)
 {
     StrParser parser(text);
     value = parser.GetInt64();
     return parser.GetParseStatus() == 0;
 }
 
-template <>
-bool readAt<int32_t>(const char* text, int32_t& value)
+template <> bool readAt<int32_t>(const char* text, int32_t& value)
 {
     int64_t number = 0;
-    if (!readAt(text, number) || number < std::numeric_limits<int32_t>::min() ||
-        number > std::numeric_limits<int32_t>::max()) {
+    if (!readAt(text, number) || number < std::numeric_limits<int32_t>::min()
+        || number > std::numeric_limits<int32_t>::max()) {
         return false;
     }
     value = static_cast<int32_t>(number);
     return true;
 }
 
-template <>
-bool readAt<double>(const char* text, double& value)
+template <> bool readAt<double>(const char* text, double& value)
 {
     StrParser parser(text);
     value = parser.GetDouble();
     return parser.GetParseStatus() == 0;
 }
 
-template <typename T>
-T failedNumber()
+template <typename T> T failedNumber()
 {
     return std::numeric_limits<T>::is_signed ? static_cast<T>(-1) : std::numeric_limits<T>::max();
 }
 
 // A value read from its first digit; a '-' just before that digit negates
 // the signed types.
-template <typename T>
-int readFromDigit(const char* text, T& value)
+template <typename T> int readFromDigit(const char* text, T& value)
 {
     const char* digit = strpbrk(text, "0123456789");
     T number = 0;
@@ -123,8 +113,7 @@ int readFromDigit(const char* text, T& value)
     return 0;
 }
 
-template <typename T>
-int readHeaderNumber(StrParser& reader, const char* name, T& value)
+template <typename T> int readHeaderNumber(StrParser& reader, const char* name, T& value)
 {
     char text[valueChars];
     if (CRtspParser::getHeaderValue(reader, name, text, sizeof(text)) < 0) {
@@ -134,8 +123,7 @@ int readHeaderNumber(StrParser& reader, const char* name, T& value)
     return readFromDigit(text, value);
 }
 
-template <typename T>
-int readRange(const char* text, T& first, T& second)
+template <typename T> int readRange(const char* text, T& first, T& second)
 {
     first = 0;
     second = 0;
@@ -161,10 +149,7 @@ int readRange(const char* text, T& first, T& second)
 }
 
 // Where the parameter name (such as "ttl=") begins in a header value, or null.
-const char* findParameter(const char* value, const char* name)
-{
-    return strcasestr(value, name);
-}
+const char* findParameter(const char* value, const char* name) { return strcasestr(value, name); }
 
 // A parameter that stands as a whole ("port=" not inside "client_port="), or null.
 const char* findWholeParameter(const char* value, const char* name)
@@ -189,8 +174,7 @@ std::string readAddress(const char* parameter)
     return parser.GetIpAddr(address, sizeof(address)) > 0 ? std::string(address) : std::string();
 }
 
-template <typename T>
-int readPair(const char* parameter, T (&pair)[2])
+template <typename T> int readPair(const char* parameter, T (&pair)[2])
 {
     return readRange(strchr(parameter, '=') + 1, pair[0], pair[1]);
 }
@@ -199,8 +183,8 @@ int readPair(const char* parameter, T (&pair)[2])
 // the whole URL when the control is one.
 bool namesControl(const std::string& url, const std::string& control)
 {
-    if (control.empty() || url.size() < control.size() ||
-        url.compare(url.size() - control.size(), control.size(), control) != 0) {
+    if (control.empty() || url.size() < control.size()
+        || url.compare(url.size() - control.size(), control.size(), control) != 0) {
         return false;
     }
     if (control.find("rtsp://") != std::string::npos) {
@@ -247,8 +231,8 @@ int CRtspParser::preParse(const char* text, int length, RtspMsgInfo& info)
     // that no message could hold, is refused.
     char value[valueChars] = "";
     int64_t contentLength = 0;
-    if (getHeaderValue(reader, "Content-Length:", value, sizeof(value)) >= 0 &&
-        readFromDigit(value, contentLength) != 0) {
+    if (getHeaderValue(reader, "Content-Length:", value, sizeof(value)) >= 0
+        && readFromDigit(value, contentLength) != 0) {
         contentLength = strpbrk(value, "0123456789") != nullptr ? -1 : 0;
     }
     if (contentLength < 0 || contentLength > maxMessage - headerLength) {
@@ -448,8 +432,8 @@ int CRtspParser::getTransport(StrParser& reader, const char* url, TransportInfo&
         transport.transMode = TransportInfo::tcpInterleaved;
         parameter = findParameter(value, "interleaved=");
         // A channel is one byte on the wire.
-        if ((parameter != nullptr && readPair(parameter, transport.serverPort) != 0) ||
-            transport.serverPort[0] > 255 || transport.serverPort[1] > 255) {
+        if ((parameter != nullptr && readPair(parameter, transport.serverPort) != 0) || transport.serverPort[0] > 255
+            || transport.serverPort[1] > 255) {
             PARSER_LOG(Error, "Get transport fail, interleaved channel out of range: %s\n", value);
             transport = TransportInfo();
             return -1;
@@ -461,8 +445,8 @@ int CRtspParser::getTransport(StrParser& reader, const char* url, TransportInfo&
         if ((parameter = findParameter(value, "destination=")) != nullptr) {
             transport.destination = readAddress(parameter);
         }
-        if ((parameter = findWholeParameter(value, "port=")) != nullptr ||
-            (parameter = findParameter(value, "client_port=")) != nullptr) {
+        if ((parameter = findWholeParameter(value, "port=")) != nullptr
+            || (parameter = findParameter(value, "client_port=")) != nullptr) {
             readPair(parameter, transport.serverPort);
             memcpy(transport.clientPort, transport.serverPort, sizeof(transport.clientPort));
         }
@@ -470,7 +454,8 @@ int CRtspParser::getTransport(StrParser& reader, const char* url, TransportInfo&
             readAt(parameter + strlen("ttl="), transport.ttl);
         }
     } else if (findParameter(value, "AVP") != nullptr) {
-        transport.transMode = findParameter(value, "/VXTP") != nullptr ? TransportInfo::vxtp : TransportInfo::udpUnicast;
+        transport.transMode
+            = findParameter(value, "/VXTP") != nullptr ? TransportInfo::vxtp : TransportInfo::udpUnicast;
         if ((parameter = findParameter(value, "source=")) != nullptr) {
             transport.source = readAddress(parameter);
         } else {
@@ -507,7 +492,7 @@ void CRtspParser::readClockTime(const std::string& token, ClockTime& time)
         return;
     }
     sscanf(token.c_str(), "%04d%02d%02dT%02d%02d%02d", &time.year, &time.month, &time.day, &time.hour, &time.minute,
-           &time.second);
+        &time.second);
     if (token.size() > 15 && token[15] == '.') {
         sscanf(token.c_str() + 15, ".%02d", &time.hundredths);
     }
@@ -674,7 +659,7 @@ void CRtspParser::collectHeaders(const char* message, RtspExtraHeaderList& list)
         if (colon == std::string::npos) {
             continue;
         }
-        RtspExtraHeader header{ line.substr(0, colon), line.substr(colon + 1), ' ' };
+        RtspExtraHeader header { line.substr(0, colon), line.substr(colon + 1), ' ' };
         bool kept = false;
         int sameName = 0;
         for (RtspExtraHeader& entry : list) {

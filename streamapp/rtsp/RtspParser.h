@@ -73,8 +73,8 @@ public:
     static int getContent(NetFramework::StrParser& reader, std::string& type, std::string& body);
     static int getTransport(NetFramework::StrParser& reader, const char* url, TransportInfo& transport);
     static int getRangeHeader(NetFramework::StrParser& reader, RangeInfo& range);
-    static int getRtpInfo(NetFramework::StrParser& reader, const RtspSetupList& setups,
-                          std::vector<RtpInfoEntry>& entries);
+    static int getRtpInfo(
+        NetFramework::StrParser& reader, const RtspSetupList& setups, std::vector<RtpInfoEntry>& entries);
     // Host and port (554 when none) of an "rtsp://" URL.
     static int getUrlAddress(const char* url, NetFramework::CSockAddrStorage& address);
     // A clock time "YYYYMMDDThhmmss[.hh]" from the start of token.

@@ -1,10 +1,9 @@
 #include "streamapp/rtsp/RtspReqParser.h"
 
-#include <strings.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "net/NetFramework/StrParser.h"
 #include "streamapp/rtsp/RtspLog.h"
@@ -34,15 +33,12 @@ void appendFormat(std::string& text, const char* format, ...)
     text.append(line, static_cast<size_t>(std::min<int>(std::max(length, 0), sizeof(line) - 1)));
 }
 
-bool hasDate(const ClockTime& time)
-{
-    return time.year > 0 && time.month > 0 && time.day > 0;
-}
+bool hasDate(const ClockTime& time) { return time.year > 0 && time.month > 0 && time.day > 0; }
 
 void appendClock(std::string& text, const ClockTime& time)
 {
-    appendFormat(text, "%04d%02d%02dT%02d%02d%02d", time.year, time.month, time.day, time.hour, time.minute,
-                 time.second);
+    appendFormat(
+        text, "%04d%02d%02dT%02d%02d%02d", time.year, time.month, time.day, time.hour, time.minute, time.second);
     if (time.hundredths > 0) {
         appendFormat(text, ".%02d", time.hundredths);
     }
@@ -93,17 +89,14 @@ void appendBody(std::string& text, const RtspBodyRequest& request)
 {
     if (!request.body.empty()) {
         appendFormat(text, "Content-Length: %d\r\n", static_cast<int>(request.body.size()));
-        text += "Content-Type: " + (request.contentType.empty() ? std::string("text/parameters") : request.contentType) +
-                "\r\n\r\n" + request.body;
+        text += "Content-Type: " + (request.contentType.empty() ? std::string("text/parameters") : request.contentType)
+            + "\r\n\r\n" + request.body;
     } else {
         text += "\r\n";
     }
 }
 
-const std::string& urlOr(const std::string& own, const RtspInfo& info)
-{
-    return own.empty() ? info.url : own;
-}
+const std::string& urlOr(const std::string& own, const RtspInfo& info) { return own.empty() ? info.url : own; }
 
 } // namespace
 
@@ -165,8 +158,8 @@ public:
         }
         std::unique_ptr<char[]> block(new char[CRtspParser::requestBlock]());
         memcpy(block.get(), text.data(), text.size());
-        if ((own != nullptr && appendHeaders(*own, block.get(), CRtspParser::requestBlock) == nullptr) ||
-            appendHeaders(info.extraHeaders, block.get(), CRtspParser::requestBlock) == nullptr) {
+        if ((own != nullptr && appendHeaders(*own, block.get(), CRtspParser::requestBlock) == nullptr)
+            || appendHeaders(info.extraHeaders, block.get(), CRtspParser::requestBlock) == nullptr) {
             return nullptr;
         }
         return block;
@@ -226,15 +219,15 @@ private:
         case TransportInfo::tcpInterleavedAlt:
             if (transport.packetType == TransportInfo::packetVxInterleaved) {
                 appendFormat(text, "Transport: VX/RTP/TCP;unicast;interleaved=%u-%u;mode=%s\r\n", ports[0], ports[1],
-                             setup.mode.c_str());
+                    setup.mode.c_str());
             } else {
                 appendFormat(text, "Transport: %s/AVP/TCP;unicast;interleaved=%u-%u;mode=%s\r\n", profile, ports[0],
-                             ports[1], setup.mode.c_str());
+                    ports[1], setup.mode.c_str());
             }
             break;
         case TransportInfo::udpUnicast:
             appendFormat(text, "Transport: %s/AVP/UDP;unicast;client_port=%u-%u;mode=%s\r\n", profile, ports[0],
-                         ports[1], setup.mode.c_str());
+                ports[1], setup.mode.c_str());
             break;
         case TransportInfo::vxtp:
             appendFormat(text, "Transport: %s/AVP/VXTP;unicast\r\n", profile);
@@ -243,7 +236,7 @@ private:
             appendFormat(text, "Transport: %s/AVP;multicast", profile);
             if (!transport.destination.empty()) {
                 appendFormat(text, ";destination=%s;port=%u-%u;ttl=%d", transport.destination.c_str(), ports[0],
-                             ports[1], transport.ttl);
+                    ports[1], transport.ttl);
             } else {
                 appendFormat(text, ";client_port=%u-%u", ports[0], ports[1]);
             }
@@ -405,8 +398,8 @@ int CRtspReqParser::checkReplyStatus(const char* text, RtspInfo& info)
     char base[contentBaseChars];
     if (info.useContentBase == 1 && getHeaderValue(reader, "Content-Base:", base, sizeof(base)) > 0) {
         const char* scheme = strcasestr(info.url.c_str(), "rtsp://");
-        size_t slash = scheme != nullptr ? info.url.find('/', scheme - info.url.c_str() + strlen("rtsp://"))
-                                         : std::string::npos;
+        size_t slash
+            = scheme != nullptr ? info.url.find('/', scheme - info.url.c_str() + strlen("rtsp://")) : std::string::npos;
         if (strstr(base, "rtsp://") != nullptr) {
             info.url = base;
         } else if (slash != std::string::npos) {
@@ -452,9 +445,9 @@ int CRtspReqParser::parseSetupReply(const char* text, RtspInfo& info, uint32_t c
     if (getTransport(reader, info.url.c_str(), reply.transport) != 0) {
         return -1;
     }
-    if (setup->transport.transMode != TransportInfo::udpMulticast &&
-        (reply.transport.clientPort[0] != setup->transport.clientPort[0] ||
-         reply.transport.clientPort[1] != setup->transport.clientPort[1])) {
+    if (setup->transport.transMode != TransportInfo::udpMulticast
+        && (reply.transport.clientPort[0] != setup->transport.clientPort[0]
+            || reply.transport.clientPort[1] != setup->transport.clientPort[1])) {
         REQUEST_LOG(Warn, "cli_rtp_channel or cli_rtcp_channel is not same as expected!\n");
         memcpy(setup->transport.clientPort, reply.transport.clientPort, sizeof(setup->transport.clientPort));
     }

@@ -1,10 +1,11 @@
 // The constant tables and the load-time console command of the RTSP library.
+#include "streamapp/rtsp/RtspDefine.h"
+
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "net/NetFramework/R3Daemon.h"
-#include "streamapp/rtsp/RtspDefine.h"
 #include "streamapp/rtsp/RtspParser.h"
 
 using namespace Orvik::StreamApp;
@@ -13,9 +14,8 @@ namespace {
 
 TEST(RtspDefineTest, MethodNamesByValue)
 {
-    const char* names[] = { "OPTIONS", "PAUSE" };
-    EXPECT_STREQ(rtspMethodName(rtspOptions), names[0]);
-    EXPECT_STREQ(rtspMethodName(rtspPause), names[1]);
+    EXPECT_STREQ(rtspMethodName(rtspOptions), "OPTIONS");
+    EXPECT_STREQ(rtspMethodName(rtspPause), "PAUSE");
     EXPECT_STREQ(rtspMethodName(rtspSetParameter), "SET_PARAMETER");
     EXPECT_STREQ(rtspMethodName(rtspUnknown), "UNKNOWN");
     EXPECT_EQ(rtspMethodName(-1), nullptr);
@@ -37,8 +37,7 @@ TEST(RtspDefineTest, ParserMatchesNamesInAnyCase)
         }
         std::string text = name + " rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
         RtspMsgInfo info;
-        EXPECT_EQ(parser.preParse(text.data(), static_cast<int>(text.size()), info), CRtspParser::parseRequest)
-            << name;
+        EXPECT_EQ(parser.preParse(text.data(), static_cast<int>(text.size()), info), CRtspParser::parseRequest) << name;
         EXPECT_EQ(info.method, method) << name;
     }
 }

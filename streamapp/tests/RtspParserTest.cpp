@@ -1,5 +1,7 @@
 // The RTSP message parser: completeness and kind of received wire texts,
 // and the header readers both sides use.
+#include "streamapp/rtsp/RtspParser.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "net/NetFramework/StrParser.h"
-#include "streamapp/rtsp/RtspParser.h"
 
 using namespace Orvik::StreamApp;
 using Orvik::NetFramework::CSockAddrStorage;
@@ -44,36 +45,35 @@ TEST(RtspParserTest, WireTexts)
         { "header name in any case", "PLAY rtsp://h/x RTSP/1.0\r\ncSEQ:9\r\n\r\n", 0, rtspPlay, 9, 0 },
         { "no blank line", "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 2\r\n", incomplete, rtspUnknown, 0, 0 },
         { "lines without CR", "OPTIONS rtsp://h/x RTSP/1.0\nCSeq: 2\n\n", incomplete, rtspUnknown, 0, 0 },
-        { "body by Content-Length",
-          "ANNOUNCE rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 4\r\n\r\nabcdnext", 0, rtspAnnounce, 5, 0 },
-        { "short body", "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Length: 10\r\n\r\nabc", incomplete, rtspUnknown, 0,
-          0 },
+        { "body by Content-Length", "ANNOUNCE rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 4\r\n\r\nabcdnext", 0,
+            rtspAnnounce, 5, 0 },
+        { "short body", "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Length: 10\r\n\r\nabc", incomplete, rtspUnknown, 0, 0 },
         { "unreadable Content-Length counts as none", "RTSP/1.0 200 OK\r\nCSeq: 6\r\nContent-Length: x\r\n\r\n", 1,
-          rtspUnknown, 6, 200 },
+            rtspUnknown, 6, 200 },
         { "response without CSeq", "RTSP/1.0 200 OK\r\nSession: 1\r\n\r\n", error, rtspUnknown, 0, 0 },
         { "CSeq only in a folded line", "OPTIONS rtsp://h/x RTSP/1.0\r\nX-Note: a\r\n CSeq: 1\r\n\r\n", error,
-          rtspOptions, 0, 0 },
-        { "folded header", "RTSP/1.0 200 OK\r\nPublic: OPTIONS,\r\n\tDESCRIBE\r\nCSeq: 6\r\n\r\n", 1, rtspUnknown,
-          6, 200 },
+            rtspOptions, 0, 0 },
+        { "folded header", "RTSP/1.0 200 OK\r\nPublic: OPTIONS,\r\n\tDESCRIBE\r\nCSeq: 6\r\n\r\n", 1, rtspUnknown, 6,
+            200 },
         { "unknown method", "HELLO rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n", error, -1, 1, 0 },
         { "unreadable status", "RTSP/1.0 OK\r\nCSeq: 1\r\n\r\n", error, rtspUnknown, 1, 0 },
         { "overlong CSeq", "RTSP/1.0 200 OK\r\nCSeq: " + std::string(2000, '9') + "\r\n\r\n", error, rtspUnknown,
-          UINT32_MAX, 0 },
-        { "overlong header line",
-          "RTSP/1.0 200 OK\r\nX-Long: " + std::string(40000, 'a') + "\r\nCSeq: 8\r\n\r\n", 1, rtspUnknown, 8, 200 },
+            UINT32_MAX, 0 },
+        { "overlong header line", "RTSP/1.0 200 OK\r\nX-Long: " + std::string(40000, 'a') + "\r\nCSeq: 8\r\n\r\n", 1,
+            rtspUnknown, 8, 200 },
         // Only a header line that starts with the name is that header.
         { "X-CSeq is not CSeq", "RTSP/1.0 200 OK\r\nX-CSeq: 7\r\n\r\n", error, rtspUnknown, UINT32_MAX, 0 },
-        { "CSeq in the body", "RTSP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nCSeq: 8\r\n", error, rtspUnknown,
-          UINT32_MAX, 0 },
+        { "CSeq in the body", "RTSP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nCSeq: 8\r\n", error, rtspUnknown, UINT32_MAX,
+            0 },
         // Content-Length can neither shorten the message nor pass what one can hold.
-        { "negative Content-Length", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: -20\r\n\r\n", error,
-          rtspUnknown, 0, 0 },
+        { "negative Content-Length", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: -20\r\n\r\n", error, rtspUnknown, 0,
+            0 },
         { "Content-Length past 32 bits", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 4294967295\r\n\r\n", error,
-          rtspUnknown, 0, 0 },
-        { "Content-Length at the 32-bit top", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 2147483647\r\n\r\n",
-          error, rtspUnknown, 0, 0 },
-        { "Content-Length past any number", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-          error, rtspUnknown, 0, 0 },
+            rtspUnknown, 0, 0 },
+        { "Content-Length at the 32-bit top", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 2147483647\r\n\r\n", error,
+            rtspUnknown, 0, 0 },
+        { "Content-Length past any number",
+            "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 99999999999999999999999\r\n\r\n", error, rtspUnknown, 0, 0 },
     };
     for (const WireCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,8 +181,12 @@ TEST(RtspParserTest, NumberRanges)
         double first;
         double second;
     } cases[] = {
-        { "10.5-", 0, 10.5, 0 }, { "-20", 0, 0, 20 },     { " 1.5-3.25;x", 0, 1.5, 3.25 },
-        { "7", -1, 7, 0 },       { "2-4:5", 0, 2, 4 },     { "", -1, 0, 0 },
+        { "10.5-", 0, 10.5, 0 },
+        { "-20", 0, 0, 20 },
+        { " 1.5-3.25;x", 0, 1.5, 3.25 },
+        { "7", -1, 7, 0 },
+        { "2-4:5", 0, 2, 4 },
+        { "", -1, 0, 0 },
     };
     for (const Case& c : cases) {
         double first = -9;
@@ -239,7 +243,7 @@ TEST(RtspParserTest, Content)
         { "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n", -1, "", "" },
         { "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 2\r\n", -1, "", "" },
         { "RTSP/1.0 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'x'), 0, "",
-          std::string(32767, 'x') },
+            std::string(32767, 'x') },
     };
     for (const Case& c : cases) {
         StrParser reader(c.message.data(), static_cast<int>(c.message.size()));
@@ -263,19 +267,18 @@ TEST(RtspParserTest, Transport)
         const char* address;
         uint32_t ssrc;
     } cases[] = {
-        { "RTP/AVP/UDP;unicast;client_port=5000-5001;server_port=6000-6001", 0, 2, 1, { 6000, 6001 },
-          { 5000, 5001 }, "10.1.2.3", 0 },
+        { "RTP/AVP/UDP;unicast;client_port=5000-5001;server_port=6000-6001", 0, 2, 1, { 6000, 6001 }, { 5000, 5001 },
+            "10.1.2.3", 0 },
         { "RTP/AVP;unicast;source=192.168.1.9;client_port=5000-5001;server_port=6000-6001;ssrc=00AB12cd", 0, 2, 1,
-          { 6000, 6001 }, { 5000, 5001 }, "192.168.1.9", 0xAB12CD },
-        { "RTP/AVP;unicast;source=[fe80::1]/x;client_port=5000-5001", 0, 2, 1, { 0, 0 }, { 5000, 5001 },
-          "fe80::1", 0 },
+            { 6000, 6001 }, { 5000, 5001 }, "192.168.1.9", 0xAB12CD },
+        { "RTP/AVP;unicast;source=[fe80::1]/x;client_port=5000-5001", 0, 2, 1, { 0, 0 }, { 5000, 5001 }, "fe80::1", 0 },
         { "RTP/AVP/VXTP;unicast", 0, 2, 2, { 0, 0 }, { 0, 0 }, "10.1.2.3", 0 },
         { "RTP/AVP/TCP;unicast;interleaved=0-1", 0, 2, 0, { 0, 1 }, { 0, 1 }, "", 0 },
         { "VX/RTP/TCP;unicast;interleaved=2-3;ssrc=1A2B3C4D", 0, 5, 0, { 2, 3 }, { 2, 3 }, "", 0x1A2B3C4D },
         { "VX/AVP/TCP;unicast;interleaved=4-5", 0, 0, 0, { 4, 5 }, { 4, 5 }, "", 0 },
         { "RTP/AVP/TCP;unicast;interleaved=254-255", 0, 2, 0, { 254, 255 }, { 254, 255 }, "", 0 },
-        { "RTP/AVP;multicast;destination=224.2.0.1;port=3456-3457;ttl=16", 0, 2, 4, { 3456, 3457 },
-          { 3456, 3457 }, "224.2.0.1", 0 },
+        { "RTP/AVP;multicast;destination=224.2.0.1;port=3456-3457;ttl=16", 0, 2, 4, { 3456, 3457 }, { 3456, 3457 },
+            "224.2.0.1", 0 },
         { "RTP/AVP;multicast;client_port=7000-7001", 0, 2, 4, { 7000, 7001 }, { 7000, 7001 }, "", 0 },
         { "RAW/RAW/UDP;unicast", -1, 0, 0, { 0, 0 }, { 0, 0 }, "", 0 },
         // A channel is one byte on the wire.
@@ -324,12 +327,12 @@ TEST(RtspParserTest, Range)
     ASSERT_EQ(CRtspParser::getRangeHeader(clock, range), 0);
     EXPECT_EQ(range.kind, RangeInfo::clock);
     const ClockTime& start = range.clockStart;
-    EXPECT_EQ(std::vector<int>({ start.year, start.month, start.day, start.hour, start.minute, start.second,
-                                 start.hundredths }),
-              std::vector<int>({ 2020, 1, 2, 3, 4, 5, 25 }));
+    EXPECT_EQ(std::vector<int>(
+                  { start.year, start.month, start.day, start.hour, start.minute, start.second, start.hundredths }),
+        std::vector<int>({ 2020, 1, 2, 3, 4, 5, 25 }));
     const ClockTime& end = range.clockEnd;
     EXPECT_EQ(std::vector<int>({ end.year, end.month, end.day, end.hour, end.minute, end.second, end.hundredths }),
-              std::vector<int>({ 2021, 12, 31, 23, 59, 58, 0 }));
+        std::vector<int>({ 2021, 12, 31, 23, 59, 58, 0 }));
 
     StrParser shortClock("RTSP/1.0 200 OK\r\nCSeq: 1\r\nRange: clock=2020-\r\n\r\n");
     ASSERT_EQ(CRtspParser::getRangeHeader(shortClock, range), 0);
@@ -415,7 +418,7 @@ TEST(RtspParserTest, AppendHeaders)
         { { "User-Agent", "new", 'a' }, "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: old new\r\n\r\n" },
         { { "User-Agent", "new", 'p' }, "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: new old\r\n\r\n" },
         { { "User-Agent", "new", 'l' },
-          "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: old\r\nUser-Agent: new\r\n\r\n" },
+            "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: old\r\nUser-Agent: new\r\n\r\n" },
         { { "User-Agent", "new", '?' }, message },
         // A header whose name ends another one's is a header of its own.
         { { "Agent", "v", 'r' }, "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: old\r\nAgent: v\r\n\r\n" },
@@ -445,8 +448,7 @@ TEST(RtspParserTest, AppendHeadersKeepsToTheBlock)
     EXPECT_EQ(strlen(heap.data()), CRtspParser::requestBlock - 1u);
 
     heap = block;
-    EXPECT_EQ(CRtspParser::appendHeaders({ { "Authorization", fits + "n", 'r' } }, heap.data(), heap.size()),
-              nullptr);
+    EXPECT_EQ(CRtspParser::appendHeaders({ { "Authorization", fits + "n", 'r' } }, heap.data(), heap.size()), nullptr);
     EXPECT_EQ(std::string(heap.data()), message);
 }
 
@@ -454,8 +456,8 @@ TEST(RtspParserTest, CollectHeaders)
 {
     RtspExtraHeaderList list;
     list.push_back({ "Server", " old", 'r' });
-    CRtspParser::collectHeaders("RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: gst\r\nX-A: 1\r\nno colon\r\n\r\nB: 2\r\n",
-                                list);
+    CRtspParser::collectHeaders(
+        "RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: gst\r\nX-A: 1\r\nno colon\r\n\r\nB: 2\r\n", list);
     std::vector<std::string> lines;
     for (const RtspExtraHeader& header : list) {
         lines.push_back(header.name + ":" + header.value + ":" + header.kind);

@@ -2,18 +2,17 @@
 // every request text of the table, and whole sessions from OPTIONS to
 // TEARDOWN run over a plain socket against the rig's GStreamer server and
 // VLC's RTSP output, every answer read back by the response reader.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,8 +220,7 @@ std::string rigClip()
     return clip;
 }
 
-class GStreamerSession : public testing::TestWithParam<int> {
-};
+class GStreamerSession : public testing::TestWithParam<int> { };
 
 TEST_P(GStreamerSession, OptionsToTeardown)
 {
@@ -234,7 +232,7 @@ TEST_P(GStreamerSession, OptionsToTeardown)
     session.mode = GetParam();
     session.firstClientPort = Rig::freePort(SOCK_DGRAM, 4);
     session.methods = { rtspOptions, rtspDescribe, rtspAnnounce, rtspSetup, rtspPlay, rtspRecord, rtspPause,
-                        rtspTeardown, rtspSetParameter, rtspGetParameter };
+        rtspTeardown, rtspSetParameter, rtspGetParameter };
     RtspInfo info;
     runSession(server.port(), server.url(), session, info);
     EXPECT_EQ(info.url, server.url() + "/");
@@ -248,8 +246,8 @@ TEST_P(GStreamerSession, OptionsToTeardown)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, GStreamerSession,
-                         testing::Values(TransportInfo::tcpInterleaved, TransportInfo::udpUnicast));
+INSTANTIATE_TEST_SUITE_P(
+    Transports, GStreamerSession, testing::Values(TransportInfo::tcpInterleaved, TransportInfo::udpUnicast));
 
 TEST(RtspPeers, VlcSessionOverUdp)
 {
@@ -258,9 +256,9 @@ TEST(RtspPeers, VlcSessionOverUdp)
     }
     int port = Rig::freePort();
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
-    Rig::CChildProcess vlc({ "/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/cvlc", "-I", "dummy", "-q",
-                             rigClip(), "--loop", "--sout", "#rtp{sdp=" + url + "}" },
-                           "/dev/null", "/dev/null");
+    Rig::CChildProcess vlc({ "/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/cvlc", "-I", "dummy", "-q", rigClip(),
+                               "--loop", "--sout", "#rtp{sdp=" + url + "}" },
+        "/dev/null", "/dev/null");
     ASSERT_TRUE(vlc.started());
     ASSERT_TRUE(eventually([&] {
         int fd = connectLoopback(port);
@@ -319,8 +317,7 @@ private:
             }
             int client = accept(m_fd, nullptr, nullptr);
             char buffer[4096];
-            while (client >= 0 && recv(client, buffer, sizeof(buffer), 0) > 0) {
-            }
+            while (client >= 0 && recv(client, buffer, sizeof(buffer), 0) > 0) { }
             if (client >= 0) {
                 close(client);
             }
@@ -329,7 +326,7 @@ private:
 
     int m_fd;
     int m_port = 0;
-    std::atomic<bool> m_stop{ false };
+    std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };
 

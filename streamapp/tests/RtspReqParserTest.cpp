@@ -1,10 +1,11 @@
 // The request builder and response reader: exact request texts, and what
 // each answer leaves in the exchange record.
+#include "streamapp/rtsp/RtspReqParser.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "streamapp/rtsp/RtspReqParser.h"
 #include "streamapp/tests/RequestTexts.h"
 
 using namespace Orvik::StreamApp;
@@ -102,7 +103,7 @@ TEST(RtspReqParserTest, OptionsAndDescribeReplies)
                           "Range: clock=20200102T030405Z-\r\nContent-Length: 5\r\n\r\nPAUSE";
     ASSERT_EQ(parser.parseResponse(rtspOptions, 1, options, &info), 0);
     EXPECT_EQ(info.optionsReply.methods,
-              std::vector<RtspMethod>({ rtspOptions, rtspDescribe, rtspSetup, rtspPlay, rtspTeardown }));
+        std::vector<RtspMethod>({ rtspOptions, rtspDescribe, rtspSetup, rtspPlay, rtspTeardown }));
     EXPECT_EQ(info.optionsReply.clockStart.year, 2020);
     EXPECT_EQ(info.optionsReply.clockStart.second, 5);
     EXPECT_EQ(info.optionsReply.headers.front().name, "CSeq");
@@ -118,9 +119,9 @@ TEST(RtspReqParserTest, OptionsAndDescribeReplies)
     EXPECT_EQ(info.describeReply.contentType, "application/sdp");
     EXPECT_EQ(info.describeReply.body, "v=0\n");
     EXPECT_EQ(parser.parseResponse(rtspDescribe, 2, "RTSP/1.0 404 Not Found\r\nCSeq: 2\r\n\r\n", &info), -1);
-    EXPECT_EQ(parser.parseResponse(rtspDescribe, 2, "RTSP/1.0 302 Moved\r\nCSeq: 2\r\nLocation: rtsp://g/\r\n\r\n",
-                                   &info),
-              0);
+    EXPECT_EQ(
+        parser.parseResponse(rtspDescribe, 2, "RTSP/1.0 302 Moved\r\nCSeq: 2\r\nLocation: rtsp://g/\r\n\r\n", &info),
+        0);
     EXPECT_EQ(info.url, "rtsp://g/");
 
     EXPECT_EQ(parser.parseResponse(rtspUnknown, 2, describe, &info), -1);
@@ -170,8 +171,7 @@ TEST_F(SetupReplies, ChannelsAndSession)
 // Only the Session header gives the time-out.
 TEST_F(SetupReplies, TimeoutFromSessionOnly)
 {
-    ASSERT_EQ(reply(3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: S1\r\nX-Keep: timeout=99\r\n"),
-              0);
+    ASSERT_EQ(reply(3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: S1\r\nX-Keep: timeout=99\r\n"), 0);
     EXPECT_EQ(info.session, "S1");
     EXPECT_EQ(info.timeout, 0u);
 }
