@@ -14,7 +14,6 @@ namespace Orvik {
 namespace StreamApp {
 
 using NetFramework::MemFind;
-using NetFramework::MemFindNoCase;
 using NetFramework::StrParser;
 
 namespace {
