@@ -1,0 +1,76 @@
+// The constant tables and the load-time console command of the RTSP library.
+#include "streamapp/rtsp/RtspDefine.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "net/NetFramework/R3Daemon.h"
+#include "streamapp/rtsp/RtspParser.h"
+
+using namespace Orvik::StreamApp;
+
+namespace {
+
+TEST(RtspDefineTest, MethodNamesByValue)
+{
+    EXPECT_STREQ(rtspMethodName(rtspOptions), "OPTIONS");
+    EXPECT_STREQ(rtspMethodName(rtspPause), "PAUSE");
+    EXPECT_STREQ(rtspMethodName(rtspSetParameter), "SET_PARAMETER");
+    EXPECT_STREQ(rtspMethodName(rtspUnknown), "UNKNOWN");
+    EXPECT_EQ(rtspMethodName(-1), nullptr);
+    EXPECT_EQ(rtspMethodName(rtspMethodCount), nullptr);
+    for (int method = 0; method < rtspMethodCount; ++method) {
+        EXPECT_EQ(rtspMethodTable[method].method, method);
+    }
+}
+
+// A request line in lower case still yields its value, never 10 (which
+// means a response to the parser).
+TEST(RtspDefineTest, ParserMatchesNamesInAnyCase)
+{
+    CRtspParser parser;
+    for (int method = 0; method < rtspUnknown; ++method) {
+        std::string name = rtspMethodName(method);
+        for (char& c : name) {
+            c = static_cast<char>(tolower(c));
+        }
+        std::string text = name + " rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+        RtspMsgInfo info;
+        EXPECT_EQ(parser.preParse(text.data(), static_cast<int>(text.size()), info), CRtspParser::parseRequest) << name;
+        EXPECT_EQ(info.method, method) << name;
+    }
+}
+
+TEST(RtspDefineTest, Tables)
+{
+    const char* sections[] = { "RTSP", "UserGlobal", "Encode", "Multicast", "NTP", "RemoteChannel" };
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_STREQ(rtspServerSections[i], sections[i]);
+    }
+    EXPECT_STREQ(sectionQos, "Qos");
+    EXPECT_STREQ(sectionRemoteDevice, "RemoteDevice");
+    EXPECT_STREQ(streamKindNames[4], "Snapshot");
+    EXPECT_STREQ(httpTunnelCookie, "x-sessioncookie: ");
+    EXPECT_STREQ(urlTypeNames[urlVod], "Vod");
+    EXPECT_STREQ(urlExpandKeys[0], "subtype");
+    EXPECT_STREQ(urlExpandKeys[8], "Count");
+    EXPECT_STREQ(urlExpandKeys[11], "user");
+}
+
+int32_t otherCommand(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t)
+{
+    return 0;
+}
+
+// Registered at load time: the console refuses the name a second time.
+TEST(RtspDefineTest, QuickMulticastDebugSwitch)
+{
+    EXPECT_EQ(Orvik::NetFramework::R3RegisterCommand(otherCommand, "QuickMulticastDebug", "again"), -1);
+    quickMulticastDebug(7);
+    EXPECT_TRUE(quickMulticastDebugOn());
+    quickMulticastDebug(0);
+    EXPECT_FALSE(quickMulticastDebugOn());
+}
+
+} // namespace

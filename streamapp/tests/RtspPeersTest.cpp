@@ -1,0 +1,360 @@
+// Requests built here against real peers: tshark's RTSP dissector decodes
+// every request text of the table, and whole sessions from OPTIONS to
+// TEARDOWN run over a plain socket against the rig's GStreamer server and
+// VLC's RTSP output, every answer read back by the response reader.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/TestSupport.h"
+#include "streamapp/rtsp/RtspReqParser.h"
+#include "streamapp/tests/RequestTexts.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+using namespace Orvik::StreamApp;
+using namespace Orvik::StreamSvr;
+using Orvik::Test::eventually;
+
+namespace {
+
+int connectLoopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One RTSP connection over a plain socket: requests out, the next message
+// in, interleaved packets passed over (a server may send media before it
+// answers PLAY).
+class CRtspConnection {
+public:
+    explicit CRtspConnection(int port)
+        : m_fd(connectLoopback(port))
+    {
+    }
+    ~CRtspConnection()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    CRtspConnection(const CRtspConnection&) = delete;
+    CRtspConnection& operator=(const CRtspConnection&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+
+    // The answer to the request as preParse took it, empty on failure.
+    std::string exchange(const char* request, RtspMsgInfo& info)
+    {
+        size_t length = strlen(request);
+        if (send(m_fd, request, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
+            return std::string();
+        }
+        for (;;) {
+            while (m_pending.size() >= 4 && m_pending[0] == '$') {
+                size_t packet = 4 + (static_cast<uint8_t>(m_pending[2]) << 8 | static_cast<uint8_t>(m_pending[3]));
+                if (m_pending.size() < packet) {
+                    break;
+                }
+                m_pending.erase(0, packet);
+            }
+            if (!m_pending.empty() && m_pending[0] != '$') {
+                int result = m_parser.preParse(m_pending.data(), static_cast<int>(m_pending.size()), info);
+                if (result == CRtspParser::parseResponse) {
+                    std::string message = m_pending.substr(0, info.totalLength);
+                    m_pending.erase(0, info.totalLength);
+                    return message;
+                }
+                if (result != CRtspParser::parseIncomplete) {
+                    return std::string();
+                }
+            }
+            if (!receive()) {
+                return std::string();
+            }
+        }
+    }
+
+private:
+    bool receive()
+    {
+        struct pollfd ready = { m_fd, POLLIN, 0 };
+        char buffer[65536];
+        ssize_t got = 0;
+        if (poll(&ready, 1, 10000) != 1 || (got = recv(m_fd, buffer, sizeof(buffer), 0)) <= 0) {
+            return false;
+        }
+        m_pending.append(buffer, static_cast<size_t>(got));
+        return true;
+    }
+
+    int m_fd;
+    std::string m_pending;
+    CRtspParser m_parser;
+};
+
+// The a=control of each media of a description, in media order.
+std::vector<std::string> mediaControls(const std::string& sdp)
+{
+    std::vector<std::string> controls;
+    std::istringstream lines(sdp);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind("m=", 0) == 0) {
+            controls.emplace_back();
+        } else if (line.rfind("a=control:", 0) == 0 && !controls.empty()) {
+            controls.back() = line.substr(strlen("a=control:"));
+        }
+    }
+    return controls;
+}
+
+// What a peer does with a session: its transports and what it answers.
+struct Session {
+    int mode = TransportInfo::tcpInterleaved;
+    // UDP: the first of the client's port pairs.
+    int firstClientPort = 0;
+    // What its OPTIONS answer names in Public.
+    std::vector<RtspMethod> methods;
+};
+
+// OPTIONS to TEARDOWN with requests built here; every answer is read into
+// the record, which is handed back for the peer's own checks.
+void runSession(int port, const std::string& url, const Session& session, RtspInfo& info)
+{
+    CRtspConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    CRtspReqParser builder;
+    info.url = url;
+    info.userAgent = "RtspPeersTest";
+    info.useContentBase = 1;
+    uint32_t cseq = 1;
+    RtspMsgInfo reply;
+    auto exchange = [&](int method) {
+        std::unique_ptr<char[]> request = builder.getRequest(method, cseq, &info);
+        EXPECT_NE(request, nullptr) << rtspMethodName(method);
+        std::string answer = request ? connection.exchange(request.get(), reply) : std::string();
+        EXPECT_EQ(reply.status, 200u) << request.get() << answer;
+        EXPECT_EQ(reply.cseq, cseq);
+        EXPECT_EQ(builder.parseResponse(method, cseq, answer.c_str(), &info), 0) << answer;
+        ++cseq;
+        return answer;
+    };
+
+    exchange(rtspOptions);
+    EXPECT_EQ(info.optionsReply.methods, session.methods);
+
+    exchange(rtspDescribe);
+    EXPECT_EQ(info.describeReply.contentType, "application/sdp");
+    EXPECT_EQ(info.describeReply.body.rfind("v=0", 0), 0u);
+    std::vector<std::string> controls = mediaControls(info.describeReply.body);
+    ASSERT_EQ(controls.size(), 2u) << info.describeReply.body;
+
+    for (size_t media = 0; media < controls.size(); ++media) {
+        RtspSetupInfo setup;
+        setup.mediaIndex = static_cast<int32_t>(media);
+        setup.control = controls[media];
+        setup.transport.transMode = session.mode;
+        setup.transport.packetType = 2;
+        uint32_t first = session.mode == TransportInfo::udpUnicast ? session.firstClientPort : 0;
+        setup.transport.clientPort[0] = first + 2 * static_cast<uint32_t>(media);
+        setup.transport.clientPort[1] = setup.transport.clientPort[0] + 1;
+        info.setups.push_back(setup);
+        exchange(rtspSetup);
+        ASSERT_EQ(info.setupReplies.size(), media + 1);
+        const TransportInfo& answered = info.setupReplies[media].transport;
+        EXPECT_EQ(answered.transMode, session.mode);
+        EXPECT_EQ(answered.clientPort[0], setup.transport.clientPort[0]);
+        EXPECT_EQ(answered.clientPort[1], setup.transport.clientPort[1]);
+        if (session.mode == TransportInfo::udpUnicast) {
+            EXPECT_GT(answered.serverPort[0], 0u);
+            EXPECT_EQ(answered.serverPort[1], answered.serverPort[0] + 1);
+            EXPECT_EQ(answered.source, "127.0.0.1");
+        } else {
+            EXPECT_EQ(answered.serverPort[0], setup.transport.clientPort[0]);
+        }
+        EXPECT_NE(answered.ssrc, 0u);
+        EXPECT_FALSE(info.session.empty());
+    }
+
+    info.play.range.kind = RangeInfo::npt;
+    info.play.range.nptStart = 0;
+    exchange(rtspPlay);
+    ASSERT_EQ(info.playReply.rtpInfo.size(), controls.size());
+    std::vector<int> indexes;
+    for (const RtpInfoEntry& entry : info.playReply.rtpInfo) {
+        indexes.push_back(entry.mediaIndex);
+    }
+    std::sort(indexes.begin(), indexes.end());
+    EXPECT_EQ(indexes, std::vector<int>({ 0, 1 }));
+
+    exchange(rtspTeardown);
+}
+
+std::string rigClip()
+{
+    std::string clip = Rig::h264AacClip();
+    chmod(clip.c_str(), 0644);
+    return clip;
+}
+
+class GStreamerSession : public testing::TestWithParam<int> { };
+
+TEST_P(GStreamerSession, OptionsToTeardown)
+{
+    Rig::ServerOptions options;
+    options.clip = rigClip();
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    Session session;
+    session.mode = GetParam();
+    session.firstClientPort = Rig::freePort(SOCK_DGRAM, 4);
+    session.methods = { rtspOptions, rtspDescribe, rtspAnnounce, rtspSetup, rtspPlay, rtspRecord, rtspPause,
+        rtspTeardown, rtspSetParameter, rtspGetParameter };
+    RtspInfo info;
+    runSession(server.port(), server.url(), session, info);
+    EXPECT_EQ(info.url, server.url() + "/");
+    // Its Session header leaves the default time-out unsaid.
+    EXPECT_EQ(info.timeout, 0u);
+    EXPECT_EQ(info.playReply.range.kind, RangeInfo::npt);
+    EXPECT_EQ(info.playReply.range.nptStart, 0);
+    EXPECT_GT(info.playReply.range.nptEnd, 3.5);
+    for (const RtpInfoEntry& entry : info.playReply.rtpInfo) {
+        EXPECT_NE(entry.rtptime, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, GStreamerSession, testing::Values(TransportInfo::tcpInterleaved, TransportInfo::udpUnicast));
+
+TEST(RtspPeers, VlcSessionOverUdp)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "VLC runs as the user nobody, which takes root";
+    }
+    int port = Rig::freePort();
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
+    Rig::CChildProcess vlc({ "/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/cvlc", "-I", "dummy", "-q", rigClip(),
+                               "--loop", "--sout", "#rtp{sdp=" + url + "}" },
+        "/dev/null", "/dev/null");
+    ASSERT_TRUE(vlc.started());
+    ASSERT_TRUE(eventually([&] {
+        int fd = connectLoopback(port);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return fd >= 0;
+    }));
+    Session session;
+    session.mode = TransportInfo::udpUnicast;
+    session.firstClientPort = Rig::freePort(SOCK_DGRAM, 4);
+    session.methods = { rtspDescribe, rtspSetup, rtspPlay, rtspPause, rtspTeardown, rtspGetParameter };
+    RtspInfo info;
+    runSession(port, url, session, info);
+    EXPECT_EQ(info.url, url);
+    EXPECT_EQ(info.timeout, 60u);
+    // Its controls are absolute URLs, used as they stand.
+    EXPECT_EQ(info.setups[1].control, url + "/trackID=1");
+}
+
+// Accepts connections on a free port and reads them to their end, so that
+// tshark sees whole requests go to it.
+class CSink {
+public:
+    CSink()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_fd, 8);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CSink()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    CSink(const CSink&) = delete;
+    CSink& operator=(const CSink&) = delete;
+
+    int port() const { return m_port; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            struct pollfd ready = { m_fd, POLLIN, 0 };
+            if (poll(&ready, 1, 50) != 1) {
+                continue;
+            }
+            int client = accept(m_fd, nullptr, nullptr);
+            char buffer[4096];
+            while (client >= 0 && recv(client, buffer, sizeof(buffer), 0) > 0) { }
+            if (client >= 0) {
+                close(client);
+            }
+        }
+    }
+
+    int m_fd;
+    int m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+TEST(RtspPeers, TsharkDecodesEveryRequestText)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the loopback capture takes root";
+    }
+    std::vector<RequestTest::RequestText> requests = RequestTest::requestTexts();
+    CSink sink;
+    Rig::CLoopbackCapture capture(sink.port());
+    ASSERT_TRUE(capture.start());
+    // One connection per request: each one reaches the dissector as a segment of its own.
+    for (const RequestTest::RequestText& request : requests) {
+        RtspInfo info;
+        info.url = "rtsp://127.0.0.1:8554/live";
+        request.setUp(info);
+        CRtspReqParser builder;
+        std::unique_ptr<char[]> text = builder.getRequest(request.method, 7, &info);
+        ASSERT_NE(text, nullptr) << request.name;
+        int fd = connectLoopback(sink.port());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(send(fd, text.get(), strlen(text.get()), MSG_NOSIGNAL), static_cast<ssize_t>(strlen(text.get())));
+        close(fd);
+    }
+    capture.finish();
+    EXPECT_EQ(capture.clientCounts().messages, static_cast<int>(requests.size()));
+    EXPECT_EQ(capture.malformed(), 0);
+}
+
+} // namespace
