@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "streamsvr/media/streamparser/EncodeType.h"
+#include "streamsvr/media/streamparser/Frame2Rtp.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/util/StreamSvrLog.h"
@@ -82,7 +83,10 @@ CStreamEnc::~CStreamEnc() = default;
 
 std::unique_ptr<IFrame2Packet> CStreamEnc::createPacker(int dst)
 {
-    // The RTP, TS and PS packers are not part of this library yet.
+    if (dst == packetTypeRtp) {
+        return std::make_unique<CFrame2Rtp>();
+    }
+    // The TS and PS packers are not part of this library yet.
     STREAMSVR_LOG(nullptr, Error, "CStreamEnc: no packer for [%s]\n", packetTypeName(dst));
     return nullptr;
 }
@@ -214,14 +218,9 @@ CMediaFrame CStreamEnc::out_put_all()
     if (total < 1) {
         return CMediaFrame();
     }
-    int extension = 0;
-    if ((m_rtpParam.flags & RtpPackParam::flagExtension) != 0) {
-        extension = m_rtpParam.encodeType == encodeTypeJpeg ? 20 : 16;
-    } else if (m_dstType == packetTypeRtp && (m_frameType == 1 || m_frameType == 2)) {
-        extension = 16;
-    }
+    // The packer's sizes include the header extensions it writes.
     size_t header = m_interleave.interleave != 0 ? 4 : 0;
-    size_t length = static_cast<size_t>(total) + static_cast<size_t>(count) * (header + extension);
+    size_t length = static_cast<size_t>(total) + static_cast<size_t>(count) * header;
     CMediaFrame out(length, CMediaFrame::memoryPacket);
     if (!out.valid()) {
         STREAMSVR_LOG(this, Error, "CStreamEnc::Output frame alloc failed!\n");
@@ -230,7 +229,7 @@ CMediaFrame CStreamEnc::out_put_all()
     uint8_t* at = out.getBuffer();
     for (; count > 0; --count) {
         if (header != 0) {
-            putInterleaveHeader(at, m_interleave, m_packer->GetPacketSize() + extension);
+            putInterleaveHeader(at, m_interleave, m_packer->GetPacketSize());
         }
         at += header + static_cast<size_t>(m_packer->GetPacket(at + header));
         m_packer->NextPacket();
@@ -253,6 +252,14 @@ int CStreamEnc::SetParam(TsPackParam& param)
 
 int CStreamEnc::SetParam(RtpPackParam& param)
 {
+    if (auto* rtp = dynamic_cast<CFrame2Rtp*>(m_packer.get())) {
+        if ((param.flags & RtpPackParam::flagExtension) != 0) {
+            rtp->setExtension(param.flags, param.extension);
+        } else {
+            rtp->setRtpParam(param.ssrc, param.payloadType, param.firstSequence, param.firstTimestamp,
+                             param.clockRate);
+        }
+    }
     m_rtpParam = param;
     return 0;
 }
@@ -266,6 +273,9 @@ int CStreamEnc::SetParam(InterleaveParam& param)
 int CStreamEnc::GetParam(RtpPackParam& param)
 {
     param = m_rtpParam;
+    if (auto* rtp = dynamic_cast<CFrame2Rtp*>(m_packer.get())) {
+        rtp->getRtpParam(param.ssrc, param.payloadType, param.firstSequence, param.firstTimestamp, param.clockRate);
+    }
     return 0;
 }
 
