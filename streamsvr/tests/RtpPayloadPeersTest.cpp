@@ -254,7 +254,7 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
     std::string decoded = dir.path("decoded");
     std::string format = c.comparePcm ? "s16le" : "framemd5";
     Rig::CChildProcess ffmpeg({ "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                "-protocol_whitelist", "file,udp,rtp", "-listen_timeout", "2", "-reorder_queue_size",
+                                "-protocol_whitelist", "file,udp,rtp", "-listen_timeout", "2", "-analyzeduration", "400000", "-threads", "1", "-reorder_queue_size",
                                 "0", "-i", sdpPath, "-f", format, decoded },
                               dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
     ASSERT_TRUE(ffmpeg.started());
@@ -277,8 +277,13 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
+    // An RTCP BYE ends the stream for ffmpeg, which would wait for more
+    // packets for half a minute otherwise.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint8_t bye[8] = { 0x81, 203, 0, 1, 0, 0, 0x5E, 0xED };
+    peer.sin_port = htons(static_cast<uint16_t>(port + 1));
+    sendto(fd, bye, sizeof(bye), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
     close(fd);
-    // It ends by itself once the packets stop.
     ffmpeg.stop(0);
     std::string theirs = readFile(decoded);
     if (c.comparePcm) {
