@@ -1,10 +1,10 @@
 #include "streamsvr/media/streamparser/Frame2Rtp.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/PacketType.h"
@@ -54,8 +54,8 @@ std::string annexB(const std::vector<std::string>& units)
 // split the frame; the payloads never hold a start code.
 TEST(Frame2RtpTest, H264SendsEachNalUnitOnItsOwn)
 {
-    const std::vector<std::string> units = { nal(0x67, 12), nal(0x68, 4), nal(0x06, 9), nal(0x65, 3000),
-                                             nal(0x65, 3000) };
+    const std::vector<std::string> units
+        = { nal(0x67, 12), nal(0x68, 4), nal(0x06, 9), nal(0x65, 3000), nal(0x65, 3000) };
     CFrame2Rtp packer;
     std::vector<std::string> packets = packFrame(packer, annexB(units), encodeTypeH264);
     ASSERT_EQ(3u + 3 + 3, packets.size());
@@ -72,9 +72,10 @@ TEST(Frame2RtpTest, H264SendsEachNalUnitOnItsOwn)
     }
     RtpCodecInfo info = {};
     std::string frame;
-    ASSERT_EQ(rtpFrameReady, assemblePackets(packets, false, [&info](RtpPacketNode* first, int count) {
-                  return rtpAssembleH264(first, count, info, false);
-              }, frame));
+    ASSERT_EQ(rtpFrameReady,
+        assemblePackets(
+            packets, false,
+            [&info](RtpPacketNode* first, int count) { return rtpAssembleH264(first, count, info, false); }, frame));
     EXPECT_EQ(units, nalUnits(frame));
     EXPECT_EQ(1, info.keyFrame);
 }
@@ -116,8 +117,8 @@ TEST(Frame2RtpTest, TimestampsFollowTheClockExactly)
         uint64_t ms;
         uint32_t ticks;
     };
-    const Case cases[] = { { 44100, 1000, 44100 }, { 22050, 600000, 13230000 }, { 90000, 40, 3600 },
-                           { 8000, 125, 1000 } };
+    const Case cases[]
+        = { { 44100, 1000, 44100 }, { 22050, 600000, 13230000 }, { 90000, 40, 3600 }, { 8000, 125, 1000 } };
     for (const Case& c : cases) {
         CFrame2Rtp packer;
         packer.setRtpParam(7, 96, 100, 0xFFFFFF00u, c.clock);
@@ -146,8 +147,8 @@ TEST(Frame2RtpTest, AacDropsExactlyTheAdtsHeader)
         CFrame2Rtp packer;
         std::vector<std::string> packets = packFrame(packer, c.header + unit, encodeTypeAac, 0, 'A');
         ASSERT_EQ(1u, packets.size());
-        std::string expected = std::string("\x00\x10", 2) + static_cast<char>(unit.size() >> 5) +
-                               static_cast<char>((unit.size() & 0x1F) << 3) + unit;
+        std::string expected = std::string("\x00\x10", 2) + static_cast<char>(unit.size() >> 5)
+            + static_cast<char>((unit.size() & 0x1F) << 3) + unit;
         EXPECT_EQ(expected, payloadOf(packets[0])) << c.header.size();
     }
 }
@@ -205,9 +206,10 @@ TEST(Frame2RtpTest, LargeJpegSizeInTheHeaderExtension)
     }
     RtpCodecInfo info = {};
     std::string frame;
-    ASSERT_EQ(rtpFrameReady, assemblePackets(packets, true, [&info](RtpPacketNode* first, int count) {
-                  return rtpAssembleJpeg(first, count, info);
-              }, frame));
+    ASSERT_EQ(rtpFrameReady,
+        assemblePackets(
+            packets, true, [&info](RtpPacketNode* first, int count) { return rtpAssembleJpeg(first, count, info); },
+            frame));
     EXPECT_EQ(4096, info.width);
     EXPECT_EQ(2160, info.height);
     EXPECT_EQ(scan + "\xFF\xD9", frame.substr(frame.size() - scan.size() - 2));
@@ -242,9 +244,11 @@ TEST(Frame2RtpTest, EncoderGivesInterleavedRtpPackets)
     for (size_t i = 0; i < outputs.size(); ++i) {
         const std::string& out = outputs[i];
         EXPECT_EQ("$\x02", out.substr(0, 2));
-        EXPECT_EQ(out.size() - 4, static_cast<size_t>(static_cast<uint8_t>(out[2]) << 8 | static_cast<uint8_t>(out[3])));
+        EXPECT_EQ(
+            out.size() - 4, static_cast<size_t>(static_cast<uint8_t>(out[2]) << 8 | static_cast<uint8_t>(out[3])));
         EXPECT_EQ(i == 2 ? 0x80 + 96 : 96, static_cast<uint8_t>(out[5])) << "marker on the last packet only";
-        EXPECT_EQ(sequences[i], static_cast<uint16_t>(static_cast<uint8_t>(out[6]) << 8 | static_cast<uint8_t>(out[7])));
+        EXPECT_EQ(
+            sequences[i], static_cast<uint16_t>(static_cast<uint8_t>(out[6]) << 8 | static_cast<uint8_t>(out[7])));
         EXPECT_EQ(std::string("\x11\x22\x33\x44"), out.substr(12, 4));
     }
     RtpPackParam back = {};

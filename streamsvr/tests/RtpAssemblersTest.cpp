@@ -1,10 +1,10 @@
 #include "streamsvr/media/streamparser/RtpAssemblers.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
@@ -31,13 +31,10 @@ std::string adts48kMono(int unitLength)
 {
     int length = unitLength + 7;
     return { '\xFF', '\xF1', '\x4C', static_cast<char>(0x40 | length >> 11), static_cast<char>(length >> 3),
-             static_cast<char>((length & 7) << 5 | 0x1F), '\xFC' };
+        static_cast<char>((length & 7) << 5 | 0x1F), '\xFC' };
 }
 
-std::string auHeader(int size)
-{
-    return { static_cast<char>(size >> 5), static_cast<char>((size & 0x1F) << 3) };
-}
+std::string auHeader(int size) { return { static_cast<char>(size >> 5), static_cast<char>((size & 0x1F) << 3) }; }
 
 Assembler aac()
 {
@@ -50,16 +47,16 @@ TEST(RtpAssemblersTest, AacGivesEveryAccessUnitItsAdtsHeader)
 {
     const std::string units[] = { std::string(10, 'a'), std::string(20, 'b'), std::string(5, 'c') };
     std::string out;
-    std::string payload = std::string("\x00\x30", 2) + auHeader(10) + auHeader(20) + auHeader(5) + units[0] +
-                          units[1] + units[2];
+    std::string payload
+        = std::string("\x00\x30", 2) + auHeader(10) + auHeader(20) + auHeader(5) + units[0] + units[1] + units[2];
     ASSERT_EQ(rtpFrameReady, assemble({ payload }, aac(), out));
     EXPECT_EQ(adts48kMono(10) + units[0] + adts48kMono(20) + units[1] + adts48kMono(5) + units[2], out);
 
     std::string whole(3000, 'd');
     std::string prefix = std::string("\x00\x10", 2) + auHeader(3000);
     ASSERT_EQ(rtpFrameReady,
-              assemble({ prefix + whole.substr(0, 1436), prefix + whole.substr(1436, 1436), prefix + whole.substr(2872) },
-                       aac(), out));
+        assemble({ prefix + whole.substr(0, 1436), prefix + whole.substr(1436, 1436), prefix + whole.substr(2872) },
+            aac(), out));
     EXPECT_EQ(adts48kMono(3000) + whole, out);
 }
 
@@ -87,9 +84,10 @@ TEST(RtpAssemblersTest, MpegAudioHeaderDroppedAndRead)
     std::string frame("\xFF\xFD\x84\xC4", 4);
     frame += std::string(200, 'm');
     std::string out;
-    ASSERT_EQ(rtpFrameReady, assemble({ std::string(4, '\0') + frame }, [&info](RtpPacketNode* first, int count) {
-                  return rtpAssembleMpa(first, count, info);
-              }, out));
+    ASSERT_EQ(rtpFrameReady,
+        assemble(
+            { std::string(4, '\0') + frame },
+            [&info](RtpPacketNode* first, int count) { return rtpAssembleMpa(first, count, info); }, out));
     EXPECT_EQ(frame, out);
     EXPECT_EQ(2, info.layer);
     EXPECT_EQ(vxavRate48000, info.rateCode);
@@ -116,9 +114,10 @@ TEST(RtpAssemblersTest, UnitsRunningPastThePayloadRefuseTheFrame)
         { "FU-A without data", h264, std::string("\x7C\x85", 2) },
         { "AP unit longer than the payload", h265, std::string("\x60\x01\x00\x09\x40\x01", 6) },
         { "FU without data", h265, std::string("\x62\x01\x93", 3) },
-        { "JPEG tables longer than the payload",
-          jpeg, std::string("\x00\x00\x00\x00\x01\xFF\x28\x1E\x00\x00\x00\x80", 12) + std::string(70, '\x10') },
-        { "JPEG restart header longer than the payload", jpeg, std::string("\x00\x00\x00\x00\x41\x50\x28\x1E\x00\x10", 10) },
+        { "JPEG tables longer than the payload", jpeg,
+            std::string("\x00\x00\x00\x00\x01\xFF\x28\x1E\x00\x00\x00\x80", 12) + std::string(70, '\x10') },
+        { "JPEG restart header longer than the payload", jpeg,
+            std::string("\x00\x00\x00\x00\x41\x50\x28\x1E\x00\x10", 10) },
         { "AAC AU headers longer than the payload", aac(), std::string("\x00\x40\x00\x50\x00\x50", 6) },
         { "AAC unit longer than the data", aac(), std::string("\x00\x20\x00\x50\x00\x50", 6) + "abcdefghij" },
     };

@@ -15,14 +15,11 @@ namespace Orvik {
 namespace StreamSvr {
 namespace RtpTest {
 
-inline const uint8_t* bytesOf(const std::string& text)
-{
-    return reinterpret_cast<const uint8_t*>(text.data());
-}
+inline const uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
 // Every packet of one frame; empty when the packer refuses it.
-inline std::vector<std::string> packFrame(CFrame2Rtp& packer, const std::string& frame, int encodeType,
-                                          uint64_t timeMs = 0, int frameType = 'P')
+inline std::vector<std::string> packFrame(
+    CFrame2Rtp& packer, const std::string& frame, int encodeType, uint64_t timeMs = 0, int frameType = 'P')
 {
     std::vector<std::string> packets;
     if (packer.PutFrame(bytesOf(frame), static_cast<int>(frame.size()), encodeType, timeMs, frameType) != 0) {
@@ -58,14 +55,13 @@ int assemblePackets(const std::vector<std::string>& packets, bool keepExtension,
 }
 
 // A whole RTP packet (version 2, no extension) around a payload.
-inline std::string rtpPacket(const std::string& payload, uint16_t sequence = 0, uint32_t timestamp = 0,
-                             bool marker = true, int payloadType = 96)
+inline std::string rtpPacket(
+    const std::string& payload, uint16_t sequence = 0, uint32_t timestamp = 0, bool marker = true, int payloadType = 96)
 {
     std::string packet = { static_cast<char>(0x80), static_cast<char>((marker ? 0x80 : 0) | payloadType),
-                           static_cast<char>(sequence >> 8), static_cast<char>(sequence),
-                           static_cast<char>(timestamp >> 24), static_cast<char>(timestamp >> 16),
-                           static_cast<char>(timestamp >> 8), static_cast<char>(timestamp),
-                           0, 0, 0, 1 };
+        static_cast<char>(sequence >> 8), static_cast<char>(sequence), static_cast<char>(timestamp >> 24),
+        static_cast<char>(timestamp >> 16), static_cast<char>(timestamp >> 8), static_cast<char>(timestamp), 0, 0, 0,
+        1 };
     return packet + payload;
 }
 

@@ -21,31 +21,28 @@ void putBigEndian32(uint8_t* at, uint32_t value)
     at[3] = static_cast<uint8_t>(value);
 }
 
-bool isSpecialFrameType(int frameType)
-{
-    return frameType == 1 || frameType == 2;
-}
+bool isSpecialFrameType(int frameType) { return frameType == 1 || frameType == 2; }
 
 } // namespace
 
 CFrame2Rtp::CFrame2Rtp()
-    : m_ssrc(0),
-      m_payloadType(0),
-      m_sequence(0),
-      m_baseTimestamp(0),
-      m_clockRate(90000),
-      m_hasFirstTime(false),
-      m_firstTime(0),
-      m_timeOffset(0),
-      m_flags(0),
-      m_extension(),
-      m_assistHeader(),
-      m_encodeType(0),
-      m_frameType(0),
-      m_packetCount(0),
-      m_cursor(nullptr),
-      m_index(0),
-      m_errorCount(0)
+    : m_ssrc(0)
+    , m_payloadType(0)
+    , m_sequence(0)
+    , m_baseTimestamp(0)
+    , m_clockRate(90000)
+    , m_hasFirstTime(false)
+    , m_firstTime(0)
+    , m_timeOffset(0)
+    , m_flags(0)
+    , m_extension()
+    , m_assistHeader()
+    , m_encodeType(0)
+    , m_frameType(0)
+    , m_packetCount(0)
+    , m_cursor(nullptr)
+    , m_index(0)
+    , m_errorCount(0)
 {
 }
 
@@ -121,10 +118,7 @@ int CFrame2Rtp::PutFrame(const uint8_t* data, int length, int encodeType, uint64
     return 0;
 }
 
-int CFrame2Rtp::GetPacketCount()
-{
-    return m_packetCount;
-}
+int CFrame2Rtp::GetPacketCount() { return m_packetCount; }
 
 int CFrame2Rtp::extensionSize() const
 {
@@ -139,10 +133,7 @@ int CFrame2Rtp::packetSize(const RtpPacketNode* node) const
     return rtpHeaderLength + extensionSize() + node->outputSize();
 }
 
-int CFrame2Rtp::GetPacketSize()
-{
-    return m_cursor != nullptr && m_index < m_packetCount ? packetSize(m_cursor) : 0;
-}
+int CFrame2Rtp::GetPacketSize() { return m_cursor != nullptr && m_index < m_packetCount ? packetSize(m_cursor) : 0; }
 
 uint32_t CFrame2Rtp::currentTimestamp() const
 {
@@ -214,8 +205,8 @@ int CFrame2Rtp::GetLeftSize()
     return size;
 }
 
-void CFrame2Rtp::setRtpParam(uint32_t ssrc, uint8_t payloadType, uint16_t firstSequence, uint32_t firstTimestamp,
-                             uint32_t clockRate)
+void CFrame2Rtp::setRtpParam(
+    uint32_t ssrc, uint8_t payloadType, uint16_t firstSequence, uint32_t firstTimestamp, uint32_t clockRate)
 {
     m_ssrc = ssrc;
     m_payloadType = payloadType;
@@ -235,8 +226,8 @@ void CFrame2Rtp::setExtension(uint32_t flags, const uint8_t* extension)
     }
 }
 
-void CFrame2Rtp::getRtpParam(uint32_t& ssrc, uint8_t& payloadType, uint16_t& sequence, uint32_t& timestamp,
-                             uint32_t& clockRate) const
+void CFrame2Rtp::getRtpParam(
+    uint32_t& ssrc, uint8_t& payloadType, uint16_t& sequence, uint32_t& timestamp, uint32_t& clockRate) const
 {
     ssrc = m_ssrc;
     payloadType = m_payloadType;

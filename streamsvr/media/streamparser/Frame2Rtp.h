@@ -25,13 +25,13 @@ public:
     int NextPacket() override;
     int GetLeftSize() override;
 
-    void setRtpParam(uint32_t ssrc, uint8_t payloadType, uint16_t firstSequence, uint32_t firstTimestamp,
-                     uint32_t clockRate);
+    void setRtpParam(
+        uint32_t ssrc, uint8_t payloadType, uint16_t firstSequence, uint32_t firstTimestamp, uint32_t clockRate);
     // Flags of RtpPackParam; with flagExtension the 16 bytes are copied.
     void setExtension(uint32_t flags, const uint8_t* extension);
     // SSRC, payload type, next sequence, time stamp of the current frame, clock.
-    void getRtpParam(uint32_t& ssrc, uint8_t& payloadType, uint16_t& sequence, uint32_t& timestamp,
-                     uint32_t& clockRate) const;
+    void getRtpParam(
+        uint32_t& ssrc, uint8_t& payloadType, uint16_t& sequence, uint32_t& timestamp, uint32_t& clockRate) const;
 
 private:
     int cut(const uint8_t* data, int length, int encodeType, int frameType);

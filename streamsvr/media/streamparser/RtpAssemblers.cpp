@@ -34,10 +34,7 @@ struct NalScan {
     int lastType; // type of the last unit before the first picture
 };
 
-int readBigEndian16(const uint8_t* at)
-{
-    return at[0] << 8 | at[1];
-}
+int readBigEndian16(const uint8_t* at) { return at[0] << 8 | at[1]; }
 
 int h264PictureOf(const uint8_t* nal, int length, bool svc)
 {
@@ -46,8 +43,8 @@ int h264PictureOf(const uint8_t* nal, int length, bool svc)
         return pictureKey;
     }
     if (type == 1) {
-        static const int bySliceType[10] = { pictureP, pictureB, pictureKey, pictureP, pictureKey,
-                                             pictureP, pictureB, pictureKey, pictureP, pictureKey };
+        static const int bySliceType[10] = { pictureP, pictureB, pictureKey, pictureP, pictureKey, pictureP, pictureB,
+            pictureKey, pictureP, pictureKey };
         return bySliceType[h264SliceType(nal, length)];
     }
     if (svc && type == 20 && length >= 2 && (nal[1] & 0x80) != 0) {
@@ -60,9 +57,9 @@ void noteH264Unit(NalScan& scan, const uint8_t* nal, int length, bool svc)
 {
     int type = nal[0] & 0x1F;
     if (type == 7 || (svc && type == 15)) {
-        scan.sps = Unit{ nal, length };
+        scan.sps = Unit { nal, length };
     } else if (type == 8) {
-        scan.pps = Unit{ nal, length };
+        scan.pps = Unit { nal, length };
     }
     if (scan.picture == pictureNone) {
         scan.picture = h264PictureOf(nal, length, svc);
@@ -94,19 +91,19 @@ void noteH265Unit(NalScan& scan, const uint8_t* nal, int length, RtpCodecInfo& i
         uint8_t* rbsp = nullptr;
         int rbspLength = h265RemoveEmulation(nal, length, &rbsp);
         if (type == 32) {
-            scan.vps = Unit{ nal, length };
+            scan.vps = Unit { nal, length };
         } else if (type == 33) {
-            scan.sps = Unit{ nal, length };
+            scan.sps = Unit { nal, length };
             int width = 0;
             int height = 0;
-            if (rbspLength > 0 && h265ParseSps(rbsp, rbspLength, width, height) == 0 &&
-                h265ParseSpsFull(rbsp, rbspLength, info.sps) == 0) {
+            if (rbspLength > 0 && h265ParseSps(rbsp, rbspLength, width, height) == 0
+                && h265ParseSpsFull(rbsp, rbspLength, info.sps) == 0) {
                 info.width = static_cast<uint16_t>(width);
                 info.height = static_cast<uint16_t>(height);
                 info.progressive = 1;
             }
         } else {
-            scan.pps = Unit{ nal, length };
+            scan.pps = Unit { nal, length };
             if (rbspLength > 0) {
                 h265ParsePps(rbsp, rbspLength, info.pps);
             }
@@ -120,8 +117,7 @@ void noteH265Unit(NalScan& scan, const uint8_t* nal, int length, RtpCodecInfo& i
 }
 
 // Every unit behind the start codes of Annex-B data.
-template <typename Note>
-void noteAnnexB(const uint8_t* bytes, int length, Note note)
+template <typename Note> void noteAnnexB(const uint8_t* bytes, int length, Note note)
 {
     int at = 0;
     const uint8_t* unit = nullptr;
@@ -135,8 +131,7 @@ void noteAnnexB(const uint8_t* bytes, int length, Note note)
 
 // Each unit of an aggregation packet, after headerLength bytes, becomes a
 // start code and the unit; false when a unit runs past the payload.
-template <typename Note>
-bool takeAggregate(RtpPacketNode* node, int headerLength, Note note)
+template <typename Note> bool takeAggregate(RtpPacketNode* node, int headerLength, Note note)
 {
     const uint8_t* payload = node->payload;
     int length = node->payloadLength;
@@ -163,8 +158,7 @@ bool takeAggregate(RtpPacketNode* node, int headerLength, Note note)
 
 // A fragmentation unit after headerLength bytes of payload header, its NAL
 // header rebuilt into header; false for a damaged one.
-template <typename Note>
-bool takeFragment(RtpPacketNode* node, const uint8_t* header, int headerLength, Note note)
+template <typename Note> bool takeFragment(RtpPacketNode* node, const uint8_t* header, int headerLength, Note note)
 {
     const uint8_t* payload = node->payload;
     int length = node->payloadLength;
@@ -226,46 +220,572 @@ int nonPictureResult(RtpCodecInfo& info, bool sei, bool parameters)
 }
 
 const uint8_t lumaQuantizer[64] = {
-    16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40, 26, 24, 22, 22, 24, 49,
-    35, 37, 29, 40, 58, 51, 61, 60, 57, 51, 56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56,
-    80, 109, 81, 87, 95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99,
+    16,
+    11,
+    12,
+    14,
+    12,
+    10,
+    16,
+    14,
+    13,
+    14,
+    18,
+    17,
+    16,
+    19,
+    24,
+    40,
+    26,
+    24,
+    22,
+    22,
+    24,
+    49,
+    35,
+    37,
+    29,
+    40,
+    58,
+    51,
+    61,
+    60,
+    57,
+    51,
+    56,
+    55,
+    64,
+    72,
+    92,
+    78,
+    64,
+    68,
+    87,
+    69,
+    55,
+    56,
+    80,
+    109,
+    81,
+    87,
+    95,
+    98,
+    103,
+    104,
+    103,
+    62,
+    77,
+    113,
+    121,
+    112,
+    100,
+    120,
+    92,
+    101,
+    103,
+    99,
 };
 const uint8_t chromaQuantizer[64] = {
-    17, 18, 18, 24, 21, 24, 47, 26, 26, 47, 99, 66, 56, 66, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    17,
+    18,
+    18,
+    24,
+    21,
+    24,
+    47,
+    26,
+    26,
+    47,
+    99,
+    66,
+    56,
+    66,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
+    99,
 };
 
 // The standard tables of ITU-T T.81 Annex K, as DHT segments.
 const uint8_t huffmanTables[] = {
-    0xFF, 0xC4, 0x00, 0x1F, 0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-    0xFF, 0xC4, 0x00, 0xB5, 0x10, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D,
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07,
-    0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xA1, 0x08, 0x23, 0x42, 0xB1, 0xC1, 0x15, 0x52, 0xD1, 0xF0,
-    0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0A, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x25, 0x26, 0x27, 0x28,
-    0x29, 0x2A, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
-    0x4A, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
-    0x6A, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
-    0x8A, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
-    0xA8, 0xA9, 0xAA, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xC2, 0xC3, 0xC4, 0xC5,
-    0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xE1, 0xE2,
-    0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8,
-    0xF9, 0xFA,
-    0xFF, 0xC4, 0x00, 0x1F, 0x01, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0,
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-    0xFF, 0xC4, 0x00, 0xB5, 0x11, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77,
-    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71,
-    0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xA1, 0xB1, 0xC1, 0x09, 0x23, 0x33, 0x52, 0xF0,
-    0x15, 0x62, 0x72, 0xD1, 0x0A, 0x16, 0x24, 0x34, 0xE1, 0x25, 0xF1, 0x17, 0x18, 0x19, 0x1A, 0x26,
-    0x27, 0x28, 0x29, 0x2A, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48,
-    0x49, 0x4A, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
-    0x69, 0x6A, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
-    0x88, 0x89, 0x8A, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0xA2, 0xA3, 0xA4, 0xA5,
-    0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xC2, 0xC3,
-    0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA,
-    0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8,
-    0xF9, 0xFA,
+    0xFF,
+    0xC4,
+    0x00,
+    0x1F,
+    0x00,
+    0,
+    1,
+    5,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    1,
+    2,
+    3,
+    4,
+    5,
+    6,
+    7,
+    8,
+    9,
+    10,
+    11,
+    0xFF,
+    0xC4,
+    0x00,
+    0xB5,
+    0x10,
+    0,
+    2,
+    1,
+    3,
+    3,
+    2,
+    4,
+    3,
+    5,
+    5,
+    4,
+    4,
+    0,
+    0,
+    1,
+    0x7D,
+    0x01,
+    0x02,
+    0x03,
+    0x00,
+    0x04,
+    0x11,
+    0x05,
+    0x12,
+    0x21,
+    0x31,
+    0x41,
+    0x06,
+    0x13,
+    0x51,
+    0x61,
+    0x07,
+    0x22,
+    0x71,
+    0x14,
+    0x32,
+    0x81,
+    0x91,
+    0xA1,
+    0x08,
+    0x23,
+    0x42,
+    0xB1,
+    0xC1,
+    0x15,
+    0x52,
+    0xD1,
+    0xF0,
+    0x24,
+    0x33,
+    0x62,
+    0x72,
+    0x82,
+    0x09,
+    0x0A,
+    0x16,
+    0x17,
+    0x18,
+    0x19,
+    0x1A,
+    0x25,
+    0x26,
+    0x27,
+    0x28,
+    0x29,
+    0x2A,
+    0x34,
+    0x35,
+    0x36,
+    0x37,
+    0x38,
+    0x39,
+    0x3A,
+    0x43,
+    0x44,
+    0x45,
+    0x46,
+    0x47,
+    0x48,
+    0x49,
+    0x4A,
+    0x53,
+    0x54,
+    0x55,
+    0x56,
+    0x57,
+    0x58,
+    0x59,
+    0x5A,
+    0x63,
+    0x64,
+    0x65,
+    0x66,
+    0x67,
+    0x68,
+    0x69,
+    0x6A,
+    0x73,
+    0x74,
+    0x75,
+    0x76,
+    0x77,
+    0x78,
+    0x79,
+    0x7A,
+    0x83,
+    0x84,
+    0x85,
+    0x86,
+    0x87,
+    0x88,
+    0x89,
+    0x8A,
+    0x92,
+    0x93,
+    0x94,
+    0x95,
+    0x96,
+    0x97,
+    0x98,
+    0x99,
+    0x9A,
+    0xA2,
+    0xA3,
+    0xA4,
+    0xA5,
+    0xA6,
+    0xA7,
+    0xA8,
+    0xA9,
+    0xAA,
+    0xB2,
+    0xB3,
+    0xB4,
+    0xB5,
+    0xB6,
+    0xB7,
+    0xB8,
+    0xB9,
+    0xBA,
+    0xC2,
+    0xC3,
+    0xC4,
+    0xC5,
+    0xC6,
+    0xC7,
+    0xC8,
+    0xC9,
+    0xCA,
+    0xD2,
+    0xD3,
+    0xD4,
+    0xD5,
+    0xD6,
+    0xD7,
+    0xD8,
+    0xD9,
+    0xDA,
+    0xE1,
+    0xE2,
+    0xE3,
+    0xE4,
+    0xE5,
+    0xE6,
+    0xE7,
+    0xE8,
+    0xE9,
+    0xEA,
+    0xF1,
+    0xF2,
+    0xF3,
+    0xF4,
+    0xF5,
+    0xF6,
+    0xF7,
+    0xF8,
+    0xF9,
+    0xFA,
+    0xFF,
+    0xC4,
+    0x00,
+    0x1F,
+    0x01,
+    0,
+    3,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    1,
+    2,
+    3,
+    4,
+    5,
+    6,
+    7,
+    8,
+    9,
+    10,
+    11,
+    0xFF,
+    0xC4,
+    0x00,
+    0xB5,
+    0x11,
+    0,
+    2,
+    1,
+    2,
+    4,
+    4,
+    3,
+    4,
+    7,
+    5,
+    4,
+    4,
+    0,
+    1,
+    2,
+    0x77,
+    0x00,
+    0x01,
+    0x02,
+    0x03,
+    0x11,
+    0x04,
+    0x05,
+    0x21,
+    0x31,
+    0x06,
+    0x12,
+    0x41,
+    0x51,
+    0x07,
+    0x61,
+    0x71,
+    0x13,
+    0x22,
+    0x32,
+    0x81,
+    0x08,
+    0x14,
+    0x42,
+    0x91,
+    0xA1,
+    0xB1,
+    0xC1,
+    0x09,
+    0x23,
+    0x33,
+    0x52,
+    0xF0,
+    0x15,
+    0x62,
+    0x72,
+    0xD1,
+    0x0A,
+    0x16,
+    0x24,
+    0x34,
+    0xE1,
+    0x25,
+    0xF1,
+    0x17,
+    0x18,
+    0x19,
+    0x1A,
+    0x26,
+    0x27,
+    0x28,
+    0x29,
+    0x2A,
+    0x35,
+    0x36,
+    0x37,
+    0x38,
+    0x39,
+    0x3A,
+    0x43,
+    0x44,
+    0x45,
+    0x46,
+    0x47,
+    0x48,
+    0x49,
+    0x4A,
+    0x53,
+    0x54,
+    0x55,
+    0x56,
+    0x57,
+    0x58,
+    0x59,
+    0x5A,
+    0x63,
+    0x64,
+    0x65,
+    0x66,
+    0x67,
+    0x68,
+    0x69,
+    0x6A,
+    0x73,
+    0x74,
+    0x75,
+    0x76,
+    0x77,
+    0x78,
+    0x79,
+    0x7A,
+    0x82,
+    0x83,
+    0x84,
+    0x85,
+    0x86,
+    0x87,
+    0x88,
+    0x89,
+    0x8A,
+    0x92,
+    0x93,
+    0x94,
+    0x95,
+    0x96,
+    0x97,
+    0x98,
+    0x99,
+    0x9A,
+    0xA2,
+    0xA3,
+    0xA4,
+    0xA5,
+    0xA6,
+    0xA7,
+    0xA8,
+    0xA9,
+    0xAA,
+    0xB2,
+    0xB3,
+    0xB4,
+    0xB5,
+    0xB6,
+    0xB7,
+    0xB8,
+    0xB9,
+    0xBA,
+    0xC2,
+    0xC3,
+    0xC4,
+    0xC5,
+    0xC6,
+    0xC7,
+    0xC8,
+    0xC9,
+    0xCA,
+    0xD2,
+    0xD3,
+    0xD4,
+    0xD5,
+    0xD6,
+    0xD7,
+    0xD8,
+    0xD9,
+    0xDA,
+    0xE2,
+    0xE3,
+    0xE4,
+    0xE5,
+    0xE6,
+    0xE7,
+    0xE8,
+    0xE9,
+    0xEA,
+    0xF2,
+    0xF3,
+    0xF4,
+    0xF5,
+    0xF6,
+    0xF7,
+    0xF8,
+    0xF9,
+    0xFA,
 };
 static_assert(sizeof(huffmanTables) == 432, "four DHT segments of the standard tables");
 
@@ -281,8 +801,8 @@ void tablesOfQ(int q, uint8_t* tables)
 }
 
 // The JFIF header of a frame: SOI, DQT, SOF0, DHT, DRI, SOS.
-int buildJfifHeader(uint8_t* out, int type, int width, int height, const uint8_t* tables, int tableCount,
-                    int restartInterval)
+int buildJfifHeader(
+    uint8_t* out, int type, int width, int height, const uint8_t* tables, int tableCount, int restartInterval)
 {
     uint8_t* at = out;
     auto put = [&at](std::initializer_list<int> bytes) {
@@ -298,7 +818,7 @@ int buildJfifHeader(uint8_t* out, int type, int width, int height, const uint8_t
     }
     int chromaTable = std::min(1, tableCount - 1);
     put({ 0xFF, 0xC0, 0x00, 0x11, 8, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 3, 1,
-          type == 0 ? 0x21 : 0x22, 0, 2, 0x11, chromaTable, 3, 0x11, chromaTable });
+        type == 0 ? 0x21 : 0x22, 0, 2, 0x11, chromaTable, 3, 0x11, chromaTable });
     memcpy(at, huffmanTables, sizeof(huffmanTables));
     at += sizeof(huffmanTables);
     if (restartInterval != 0) {
@@ -312,8 +832,8 @@ const uint8_t jpegEnd[2] = { 0xFF, 0xD9 };
 
 int sampleRateIndex(uint32_t sampleRate)
 {
-    static const uint32_t rates[] = { 96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                      22050, 16000, 12000, 11025, 8000,  7350 };
+    static const uint32_t rates[]
+        = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350 };
     const uint32_t* found = std::find(std::begin(rates), std::end(rates), sampleRate);
     return found == std::end(rates) ? 11 : static_cast<int>(found - rates);
 }
@@ -529,8 +1049,8 @@ int rtpAssembleJpeg(RtpPacketNode* first, int count, RtpCodecInfo& info)
             }
             int tableLength = readBigEndian16(payload + headers + 2);
             // 8-bit tables only: one or two of 64 bytes.
-            if (payload[headers + 1] != 0 || (tableLength != 64 && tableLength != 128) ||
-                headers + 4 + tableLength >= length) {
+            if (payload[headers + 1] != 0 || (tableLength != 64 && tableLength != 128)
+                || headers + 4 + tableLength >= length) {
                 return rtpFrameDamaged;
             }
             memcpy(tables, payload + headers + 4, static_cast<size_t>(tableLength));
@@ -555,8 +1075,8 @@ int rtpAssembleJpeg(RtpPacketNode* first, int count, RtpCodecInfo& info)
                 width = readBigEndian16(sof + 7);
             }
             int restartInterval = type >= 64 ? readBigEndian16(payload + 8) : 0;
-            node->headerLength = buildJfifHeader(node->header, type & 1, width, height, tables, tableCount,
-                                                 restartInterval);
+            node->headerLength
+                = buildJfifHeader(node->header, type & 1, width, height, tables, tableCount, restartInterval);
             info.width = static_cast<uint16_t>(width);
             info.height = static_cast<uint16_t>(height);
         } else if (i == 0) {
@@ -593,8 +1113,8 @@ int rtpAssembleMpa(RtpPacketNode* first, int count, RtpMpaInfo& info)
     }
     static const uint8_t rateCodes[3][3] = {
         { vxavRate44100, vxavRate48000, vxavRate32000 }, // MPEG-1
-        { vxavRate22050, 0, vxavRate16000 },             // MPEG-2
-        { vxavRate11025, 0, vxavRate8000 },              // MPEG-2.5
+        { vxavRate22050, 0, vxavRate16000 }, // MPEG-2
+        { vxavRate11025, 0, vxavRate8000 }, // MPEG-2.5
     };
     int version = header[1] >> 3 & 3;
     int rateIndex = header[2] >> 2 & 3;
@@ -622,8 +1142,7 @@ int rtpAssembleAac(RtpPacketNode* first, int count, uint32_t sampleRate, int cha
         int units = headerBits / 16;
         const uint8_t* data = payload + 2 + (headerBits + 7) / 8;
         int dataLength = length - 2 - (headerBits + 7) / 8;
-        if (headerBits % 16 != 0 || units == 0 || units > maxUnits || dataLength <= 0 ||
-            (pending > 0 && units != 1)) {
+        if (headerBits % 16 != 0 || units == 0 || units > maxUnits || dataLength <= 0 || (pending > 0 && units != 1)) {
             return rtpFrameDamaged;
         }
         for (int unit = 0; unit < units; ++unit) {

@@ -17,7 +17,7 @@ namespace StreamSvr {
 enum RtpAssembleResult {
     rtpFrameNone = 0,
     rtpFrameReady = 1,
-    rtpFrameSei = 2,        // only an SEI
+    rtpFrameSei = 2, // only an SEI
     rtpFrameParameters = 3, // only parameter sets
     rtpFrameDamaged = -1,
     rtpFrameUnsupported = -2, // a packet type the receiver does not take

@@ -15,7 +15,12 @@ namespace {
 // Hands out the nodes of one frame in order.
 class CNodeWriter {
 public:
-    explicit CNodeWriter(CRtpPacketList& list) : m_list(list), m_node(nullptr), m_count(0) {}
+    explicit CNodeWriter(CRtpPacketList& list)
+        : m_list(list)
+        , m_node(nullptr)
+        , m_count(0)
+    {
+    }
 
     // A cleared node for the next packet; null when none can be had.
     RtpPacketNode* add()
@@ -41,8 +46,8 @@ private:
 // prefixLength (the same in every packet, built by prefixOf for the offset
 // of the piece); false when a node is missing.
 template <typename PrefixOf>
-bool cutWithPrefix(CNodeWriter& writer, const uint8_t* bytes, int length, int maxPayload, int prefixLength,
-                   PrefixOf prefixOf)
+bool cutWithPrefix(
+    CNodeWriter& writer, const uint8_t* bytes, int length, int maxPayload, int prefixLength, PrefixOf prefixOf)
 {
     int step = maxPayload - prefixLength;
     for (int offset = 0; offset < length; offset += step) {
@@ -87,16 +92,16 @@ int cutNalUnits(CRtpPacketList& list, const uint8_t* frame, int length, int head
         }
         const uint8_t* body = unit + headerLength;
         int bodyLength = unitLength - headerLength;
-        bool cut = cutWithPrefix(writer, body, bodyLength, rtpMaxPayload, headerLength + 1,
-                                 [&](RtpPacketNode* node, int offset) {
-                                     uint8_t fu[3];
-                                     int step = rtpMaxPayload - headerLength - 1;
-                                     fuHeaderOf(unit, fu);
-                                     uint8_t& fuHeader = fu[headerLength];
-                                     fuHeader |= offset == 0 ? 0x80 : 0;
-                                     fuHeader |= offset + step >= bodyLength ? 0x40 : 0;
-                                     node->setPrefix(fu, headerLength + 1);
-                                 });
+        bool cut = cutWithPrefix(
+            writer, body, bodyLength, rtpMaxPayload, headerLength + 1, [&](RtpPacketNode* node, int offset) {
+                uint8_t fu[3];
+                int step = rtpMaxPayload - headerLength - 1;
+                fuHeaderOf(unit, fu);
+                uint8_t& fuHeader = fu[headerLength];
+                fuHeader |= offset == 0 ? 0x80 : 0;
+                fuHeader |= offset + step >= bodyLength ? 0x40 : 0;
+                node->setPrefix(fu, headerLength + 1);
+            });
         if (!cut) {
             return -1;
         }
@@ -104,10 +109,7 @@ int cutNalUnits(CRtpPacketList& list, const uint8_t* frame, int length, int head
     return writer.count() > 0 ? writer.count() : -1;
 }
 
-int readBigEndian16(const uint8_t* at)
-{
-    return at[0] << 8 | at[1];
-}
+int readBigEndian16(const uint8_t* at) { return at[0] << 8 | at[1]; }
 
 void putBigEndian16(uint8_t* at, int value)
 {
@@ -152,8 +154,8 @@ bool parseJpeg(const uint8_t* jpeg, int length, JpegFacts& facts)
         }
         int segmentLength = readBigEndian16(jpeg + offset + 2);
         if (segmentLength < 2 || offset + 2 + segmentLength > length) {
-            STREAMSVR_LOG(nullptr, Error, "%s;%d, seg_len:%d, len:%d, offset:%d.\n", __func__, __LINE__,
-                          segmentLength, length, offset);
+            STREAMSVR_LOG(nullptr, Error, "%s;%d, seg_len:%d, len:%d, offset:%d.\n", __func__, __LINE__, segmentLength,
+                length, offset);
             return false;
         }
         const uint8_t* segment = jpeg + offset + 4;
@@ -183,7 +185,7 @@ bool parseJpeg(const uint8_t* jpeg, int length, JpegFacts& facts)
                 if (tableLength == 128) {
                     facts.precision |= 1 << facts.tables.size();
                 }
-                facts.tables.push_back(RtpPiece{ segment + at + 1, tableLength });
+                facts.tables.push_back(RtpPiece { segment + at + 1, tableLength });
                 facts.tableLength += tableLength;
                 at += 1 + tableLength;
             }
@@ -197,8 +199,8 @@ bool parseJpeg(const uint8_t* jpeg, int length, JpegFacts& facts)
         case 0xDA:
             facts.scan = jpeg + offset + 2 + segmentLength;
             facts.scanLength = length - (offset + 2 + segmentLength);
-            if (facts.scanLength >= 2 && facts.scan[facts.scanLength - 2] == 0xFF &&
-                facts.scan[facts.scanLength - 1] == 0xD9) {
+            if (facts.scanLength >= 2 && facts.scan[facts.scanLength - 2] == 0xFF
+                && facts.scan[facts.scanLength - 1] == 0xD9) {
                 facts.scanLength -= 2;
             }
             return facts.sof != nullptr && facts.scanLength > 0;
@@ -219,7 +221,7 @@ void logJpegFailure(const uint8_t* jpeg, int length)
     }
     hex[at] = '\0';
     STREAMSVR_LOG(nullptr, Error, "%s;%d, parse jpeg failed.\n error stream(first %d bytes):\r\n%s", __func__, __LINE__,
-                  std::min(length, 128), hex);
+        std::min(length, 128), hex);
 }
 
 // The size extension of frames above 2040 pixels: profile, length in
@@ -320,7 +322,7 @@ int rtpCutH265(CRtpPacketList& list, const uint8_t* frame, int length)
 {
     if (frame == nullptr || length <= 3) {
         STREAMSVR_LOG(nullptr, Error, "[RtpCutH265] orvik_stmp_RtpCutH265: list_head = %p, frame = %p, size = %d\n",
-                      static_cast<void*>(&list), static_cast<const void*>(frame), length);
+            static_cast<void*>(&list), static_cast<const void*>(frame), length);
         return -1;
     }
     return cutNalUnits(list, frame, length, 2, [](const uint8_t* unit, uint8_t* fu) {
@@ -342,9 +344,9 @@ int rtpCutJpeg(CRtpPacketList& list, const uint8_t* frame, int length)
         return -1;
     }
     bool large = facts.width > 2040 || facts.height > 2040;
-    uint8_t main[8] = { 0, 0, 0, 0, static_cast<uint8_t>(facts.type | (facts.restartInterval != 0 ? 64 : 0)),
-                        255, static_cast<uint8_t>(large ? 0 : (facts.width + 7) / 8),
-                        static_cast<uint8_t>(large ? 0 : (facts.height + 7) / 8) };
+    uint8_t main[8] = { 0, 0, 0, 0, static_cast<uint8_t>(facts.type | (facts.restartInterval != 0 ? 64 : 0)), 255,
+        static_cast<uint8_t>(large ? 0 : (facts.width + 7) / 8),
+        static_cast<uint8_t>(large ? 0 : (facts.height + 7) / 8) };
     CNodeWriter writer(list);
     for (int offset = 0; offset < facts.scanLength;) {
         RtpPacketNode* node = writer.add();
@@ -388,10 +390,9 @@ int rtpCutAssistFrame(CRtpPacketList& list, const uint8_t* frame, int length, co
 {
     if (frame == nullptr || length <= 0 || assistHeader == nullptr) {
         STREAMSVR_LOG(nullptr, Error,
-                      "[RtpCutAssistFrame] orvik_stmp_RtaCutAssistFrame: list_head = %p, frame = %p, ass_head = %p, "
-                      "size = %d. \n",
-                      static_cast<void*>(&list), static_cast<const void*>(frame),
-                      static_cast<const void*>(assistHeader), length);
+            "[RtpCutAssistFrame] orvik_stmp_RtaCutAssistFrame: list_head = %p, frame = %p, ass_head = %p, "
+            "size = %d. \n",
+            static_cast<void*>(&list), static_cast<const void*>(frame), static_cast<const void*>(assistHeader), length);
         return -1;
     }
     CNodeWriter writer(list);
@@ -444,7 +445,7 @@ int rtpCutAac(CRtpPacketList& list, const uint8_t* frame, int length)
     putBigEndian16(auHeaders + 2, unitLength << 3);
     CNodeWriter writer(list);
     bool cut = cutWithPrefix(writer, unit, unitLength, rtpMaxPayload, 4,
-                             [&auHeaders](RtpPacketNode* node, int) { node->setPrefix(auHeaders, 4); });
+        [&auHeaders](RtpPacketNode* node, int) { node->setPrefix(auHeaders, 4); });
     return cut ? writer.count() : -1;
 }
 

@@ -26,7 +26,7 @@ void RtpPacketNode::addFragment(const uint8_t* bytes, int length)
     if (fragments.size() == fragments.capacity()) {
         fragments.reserve(fragments.size() + 4);
     }
-    fragments.push_back(RtpPiece{ bytes, length });
+    fragments.push_back(RtpPiece { bytes, length });
 }
 
 int RtpPacketNode::outputSize() const
@@ -87,7 +87,8 @@ bool RtpPacketNode::takePacket(const uint8_t* packet, int length, bool keepExten
     return true;
 }
 
-CRtpPacketList::CRtpPacketList() : m_first(nullptr)
+CRtpPacketList::CRtpPacketList()
+    : m_first(nullptr)
 {
     RtpPacketNode anchor = {};
     m_first = nextOf(&anchor);
