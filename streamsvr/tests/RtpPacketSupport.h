@@ -1,6 +1,6 @@
 // What the RTP payload tests share: packing a frame into packets with the
 // packer, putting packets back together with an assembler, and splitting
-// Annex-B bytes into NAL units.
+// Annex-B bytes into NAL units and access units.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +74,42 @@ inline std::vector<std::string> nalUnits(const std::string& annexB)
     int length = 0;
     while (rtpNextNalUnit(bytesOf(annexB), static_cast<int>(annexB.size()), at, unit, length)) {
         units.emplace_back(reinterpret_cast<const char*>(unit), static_cast<size_t>(length));
+    }
+    return units;
+}
+
+inline std::string withStartCodes(const std::vector<std::string>& units)
+{
+    std::string bytes;
+    for (const std::string& unit : units) {
+        bytes += std::string("\0\0\0\1", 4) + unit;
+    }
+    return bytes;
+}
+
+// Access units of an Annex-B stream: a new one begins with a parameter set,
+// SEI or delimiter, or with the first slice of a picture, once the current
+// one holds a picture.
+inline std::vector<std::string> splitAnnexB(const std::string& stream, bool h265)
+{
+    std::vector<std::string> units;
+    std::vector<std::string> current;
+    bool hasPicture = false;
+    for (const std::string& nal : nalUnits(stream)) {
+        int type = h265 ? nal[0] >> 1 & 0x3F : nal[0] & 0x1F;
+        bool picture = h265 ? type < 32 : type == 1 || type == 5;
+        bool firstSlice = picture && nal.size() > 2 && (nal[h265 ? 2 : 1] & 0x80) != 0;
+        bool opener = h265 ? (type >= 32 && type <= 35) || type == 39 : (type >= 6 && type <= 9);
+        if (hasPicture && (opener || firstSlice)) {
+            units.push_back(withStartCodes(current));
+            current.clear();
+            hasPicture = false;
+        }
+        current.push_back(nal);
+        hasPicture = hasPicture || picture;
+    }
+    if (!current.empty()) {
+        units.push_back(withStartCodes(current));
     }
     return units;
 }

@@ -32,44 +32,10 @@ using Orvik::Test::CTempDir;
 using Orvik::Test::readFile;
 using RtpTest::bytesOf;
 using RtpTest::nalUnits;
+using RtpTest::splitAnnexB;
+using RtpTest::withStartCodes;
 
 using Splitter = std::function<std::vector<std::string>(const std::string&)>;
-
-std::string withStartCodes(const std::vector<std::string>& units)
-{
-    std::string bytes;
-    for (const std::string& unit : units) {
-        bytes += std::string("\0\0\0\1", 4) + unit;
-    }
-    return bytes;
-}
-
-// Access units of an Annex-B stream: a new one begins with a parameter set,
-// SEI or delimiter, or with the first slice of a picture, once the current
-// one holds a picture.
-std::vector<std::string> splitAnnexB(const std::string& stream, bool h265)
-{
-    std::vector<std::string> units;
-    std::vector<std::string> current;
-    bool hasPicture = false;
-    for (const std::string& nal : nalUnits(stream)) {
-        int type = h265 ? nal[0] >> 1 & 0x3F : nal[0] & 0x1F;
-        bool picture = h265 ? type < 32 : type == 1 || type == 5;
-        bool firstSlice = picture && nal.size() > 2 && (nal[h265 ? 2 : 1] & 0x80) != 0;
-        bool opener = h265 ? (type >= 32 && type <= 35) || type == 39 : (type >= 6 && type <= 9);
-        if (hasPicture && (opener || firstSlice)) {
-            units.push_back(withStartCodes(current));
-            current.clear();
-            hasPicture = false;
-        }
-        current.push_back(nal);
-        hasPicture = hasPicture || picture;
-    }
-    if (!current.empty()) {
-        units.push_back(withStartCodes(current));
-    }
-    return units;
-}
 
 std::vector<std::string> splitJpeg(const std::string& stream)
 {

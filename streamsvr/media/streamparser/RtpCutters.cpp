@@ -162,7 +162,9 @@ bool parseJpeg(const uint8_t* jpeg, int length, JpegFacts& facts)
         int bodyLength = segmentLength - 2;
         switch (marker) {
         case 0xC0:
-            if (bodyLength < 6 + 3 * segment[5] || segment[5] == 0) {
+            // The segment must fit the size extension of large frames.
+            if (bodyLength < 6 || segment[5] == 0 || bodyLength < 6 + 3 * segment[5]
+                || segmentLength + 2 > RtpPacketNode::headerCapacity - 8) {
                 return false;
             }
             facts.sof = jpeg + offset;
@@ -203,7 +205,9 @@ bool parseJpeg(const uint8_t* jpeg, int length, JpegFacts& facts)
                 && facts.scan[facts.scanLength - 1] == 0xD9) {
                 facts.scanLength -= 2;
             }
-            return facts.sof != nullptr && facts.scanLength > 0;
+            // Receivers rebuild one or two 8-bit tables for the three components.
+            return facts.sof != nullptr && facts.scanLength > 0 && !facts.tables.empty() && facts.tables.size() <= 2
+                && facts.precision == 0;
         default:
             break;
         }
