@@ -167,6 +167,9 @@ TEST(Frame2RtpTest, RefusedFrames)
         { "unknown encode type", std::string(4, '\1'), 10, 'P' },
         { "H.264 shorter than 4 bytes", std::string("\0\0\1", 3), encodeTypeH264, 'P' },
         { "JPEG without SOF0", std::string("\xFF\xD8\xFF\xDA\x00\x02\x11\x22", 8), encodeTypeJpeg, 'J' },
+        { "JPEG without quantization tables",
+            std::string("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x10\x00\x10\x01\x01\x22\x00\xFF\xDA\x00\x02\x11\x22", 21),
+            encodeTypeJpeg, 'J' },
     };
     for (const Case& c : cases) {
         CFrame2Rtp packer;
