@@ -129,7 +129,8 @@ int CStreamEnc::Input(CMediaFrame& frame)
     if (data == nullptr || length == 0) {
         return inputEmpty;
     }
-    if (!m_packer) {
+    // Transport stream in RTP needs both stages.
+    if (!m_packer || (m_dstType == packetTypeTsOverRtp && !m_tsPacker)) {
         return inputNoPacker;
     }
     const uint8_t* payload = data;
