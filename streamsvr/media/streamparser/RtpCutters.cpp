@@ -224,8 +224,8 @@ void logJpegFailure(const uint8_t* jpeg, int length)
         at += snprintf(hex + at, sizeof(hex) - static_cast<size_t>(at), i % 16 == 15 ? "%02X\n" : "%02X ", jpeg[i]);
     }
     hex[at] = '\0';
-    STREAMSVR_LOG(nullptr, Error, "%s;%d, parse jpeg failed.\n error stream(first %d bytes):\r\n%s", __func__, __LINE__,
-        std::min(length, 128), hex);
+    STREAMSVR_LOG(nullptr, Error, "%s;%d, parse jpeg failed.\n error stream(first %d bytes):\r\n%s", "rtpCutJpeg",
+        __LINE__, std::min(length, 128), hex);
 }
 
 // The size extension of frames above 2040 pixels: profile, length in
