@@ -16,7 +16,8 @@ packages=(
   inetutils-telnet
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
+  libjpeg-turbo-progs
   vlc-bin vlc-plugin-base
   tshark
 )

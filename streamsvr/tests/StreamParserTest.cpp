@@ -133,14 +133,15 @@ TEST(StreamParserTest, Factories)
     EXPECT_TRUE(log.contains("CStreamEnc::Create src_type[Raw Frame] unsupported!\n"));
 }
 
-TEST(StreamParserTest, EncoderInputWithoutPacker)
+TEST(StreamParserTest, EncoderInputRefusedAndParameters)
 {
     CStreamParserPtr encoder = createPtr(packetTypeFrameAuto, packetTypeRtp);
     ASSERT_NE(nullptr, encoder.get());
     CMediaFrame empty;
     EXPECT_EQ(CStreamEnc::inputEmpty, encoder->Input(empty));
+    // No encode type set: the packer refuses the frame.
     CMediaFrame frame(16, CMediaFrame::memoryPacket);
-    EXPECT_EQ(CStreamEnc::inputNoPacker, encoder->Input(frame));
+    EXPECT_EQ(CStreamEnc::inputPackFailed, encoder->Input(frame));
     EXPECT_FALSE(encoder->Output().valid());
     RtpPackParam rtp = {};
     rtp.ssrc = 0x1234;

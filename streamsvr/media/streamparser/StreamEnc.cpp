@@ -5,6 +5,7 @@
 
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/Frame2Ps.h"
+#include "streamsvr/media/streamparser/Frame2Rtp.h"
 #include "streamsvr/media/streamparser/Frame2Ts.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
@@ -85,12 +86,13 @@ CStreamEnc::~CStreamEnc() = default;
 std::unique_ptr<IFrame2Packet> CStreamEnc::createPacker(int dst)
 {
     switch (dst) {
+    case packetTypeRtp:
+        return std::make_unique<CFrame2Rtp>();
     case packetTypeTs:
-        return std::unique_ptr<IFrame2Packet>(new CFrame2Ts);
+        return std::make_unique<CFrame2Ts>();
     case packetTypePs:
-        return std::unique_ptr<IFrame2Packet>(new CFrame2Ps);
+        return std::make_unique<CFrame2Ps>();
     default:
-        // The RTP packer is not part of this library yet.
         STREAMSVR_LOG(nullptr, Error, "CStreamEnc: no packer for [%s]\n", packetTypeName(dst));
         return nullptr;
     }
@@ -134,7 +136,8 @@ int CStreamEnc::Input(CMediaFrame& frame)
     if (data == nullptr || length == 0) {
         return inputEmpty;
     }
-    if (!m_packer) {
+    // Transport stream in RTP needs both stages.
+    if (!m_packer || (m_dstType == packetTypeTsOverRtp && !m_tsPacker)) {
         return inputNoPacker;
     }
     const uint8_t* payload = data;
@@ -223,14 +226,9 @@ CMediaFrame CStreamEnc::out_put_all()
     if (total < 1) {
         return CMediaFrame();
     }
-    int extension = 0;
-    if ((m_rtpParam.flags & RtpPackParam::flagExtension) != 0) {
-        extension = m_rtpParam.encodeType == encodeTypeJpeg ? 20 : 16;
-    } else if (m_dstType == packetTypeRtp && (m_frameType == 1 || m_frameType == 2)) {
-        extension = 16;
-    }
+    // The packer's sizes include the header extensions it writes.
     size_t header = m_interleave.interleave != 0 ? 4 : 0;
-    size_t length = static_cast<size_t>(total) + static_cast<size_t>(count) * (header + extension);
+    size_t length = static_cast<size_t>(total) + static_cast<size_t>(count) * header;
     CMediaFrame out(length, CMediaFrame::memoryPacket);
     if (!out.valid()) {
         STREAMSVR_LOG(this, Error, "CStreamEnc::Output frame alloc failed!\n");
@@ -239,7 +237,7 @@ CMediaFrame CStreamEnc::out_put_all()
     uint8_t* at = out.getBuffer();
     for (; count > 0; --count) {
         if (header != 0) {
-            putInterleaveHeader(at, m_interleave, m_packer->GetPacketSize() + extension);
+            putInterleaveHeader(at, m_interleave, m_packer->GetPacketSize());
         }
         at += header + static_cast<size_t>(m_packer->GetPacket(at + header));
         m_packer->NextPacket();
@@ -272,6 +270,14 @@ int CStreamEnc::SetParam(TsPackParam& param)
 
 int CStreamEnc::SetParam(RtpPackParam& param)
 {
+    if (auto* rtp = dynamic_cast<CFrame2Rtp*>(m_packer.get())) {
+        if ((param.flags & RtpPackParam::flagExtension) != 0) {
+            rtp->setExtension(param.flags, param.extension);
+        } else {
+            rtp->setRtpParam(param.ssrc, param.payloadType, param.firstSequence, param.firstTimestamp,
+                             param.clockRate);
+        }
+    }
     m_rtpParam = param;
     return 0;
 }
@@ -285,6 +291,9 @@ int CStreamEnc::SetParam(InterleaveParam& param)
 int CStreamEnc::GetParam(RtpPackParam& param)
 {
     param = m_rtpParam;
+    if (auto* rtp = dynamic_cast<CFrame2Rtp*>(m_packer.get())) {
+        rtp->getRtpParam(param.ssrc, param.payloadType, param.firstSequence, param.firstTimestamp, param.clockRate);
+    }
     return 0;
 }
 

@@ -1,0 +1,132 @@
+#include "streamsvr/media/streamparser/RtpAssemblers.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
+
+namespace Orvik {
+namespace StreamSvr {
+namespace {
+
+using RtpTest::assemblePackets;
+using RtpTest::rtpPacket;
+
+using Assembler = std::function<int(RtpPacketNode*, int)>;
+
+int assemble(const std::vector<std::string>& payloads, const Assembler& assembler, std::string& out)
+{
+    std::vector<std::string> packets;
+    for (const std::string& payload : payloads) {
+        packets.push_back(rtpPacket(payload));
+    }
+    return assemblePackets(packets, true, assembler, out);
+}
+
+std::string adts48kMono(int unitLength)
+{
+    int length = unitLength + 7;
+    return { '\xFF', '\xF1', '\x4C', static_cast<char>(0x40 | length >> 11), static_cast<char>(length >> 3),
+        static_cast<char>((length & 7) << 5 | 0x1F), '\xFC' };
+}
+
+std::string auHeader(int size) { return { static_cast<char>(size >> 5), static_cast<char>((size & 0x1F) << 3) }; }
+
+Assembler aac()
+{
+    return [](RtpPacketNode* first, int count) { return rtpAssembleAac(first, count, 48000, 1); };
+}
+
+// Each access unit of a packet gets its own ADTS header, also when one
+// packet carries several; a unit fragmented over packets gets one.
+TEST(RtpAssemblersTest, AacGivesEveryAccessUnitItsAdtsHeader)
+{
+    const std::string units[] = { std::string(10, 'a'), std::string(20, 'b'), std::string(5, 'c') };
+    std::string out;
+    std::string payload
+        = std::string("\x00\x30", 2) + auHeader(10) + auHeader(20) + auHeader(5) + units[0] + units[1] + units[2];
+    ASSERT_EQ(rtpFrameReady, assemble({ payload }, aac(), out));
+    EXPECT_EQ(adts48kMono(10) + units[0] + adts48kMono(20) + units[1] + adts48kMono(5) + units[2], out);
+
+    std::string whole(3000, 'd');
+    std::string prefix = std::string("\x00\x10", 2) + auHeader(3000);
+    ASSERT_EQ(rtpFrameReady,
+        assemble({ prefix + whole.substr(0, 1436), prefix + whole.substr(1436, 1436), prefix + whole.substr(2872) },
+            aac(), out));
+    EXPECT_EQ(adts48kMono(3000) + whole, out);
+}
+
+TEST(RtpAssemblersTest, KeyFrameWithoutParameterSetsGetsTheStoredOnes)
+{
+    RtpCodecInfo info = {};
+    const std::string stored = std::string("\0\0\0\1\x67\x42\x00\x1E", 8) + std::string("\0\0\0\1\x68\xCE", 6);
+    memcpy(info.parameters, stored.data(), stored.size());
+    info.parameterLength = static_cast<int32_t>(stored.size());
+    std::string out;
+    Assembler h264 = [&info](RtpPacketNode* first, int count) { return rtpAssembleH264(first, count, info, false); };
+    ASSERT_EQ(rtpFrameReady, assemble({ "\x65\x88\x80" }, h264, out));
+    EXPECT_EQ(stored + std::string("\0\0\0\1\x65\x88\x80", 7), out);
+    EXPECT_EQ(1, info.keyFrame);
+    ASSERT_EQ(rtpFrameReady, assemble({ "\x41\x9A\x01" }, h264, out));
+    EXPECT_EQ(std::string("\0\0\0\1\x41\x9A\x01", 7), out);
+    EXPECT_EQ(0, info.keyFrame);
+    EXPECT_EQ(rtpFrameParameters, assemble({ std::string("\x18\x00\x02\x67\x42\x00\x02\x68\xCE", 9) }, h264, out));
+    EXPECT_EQ(rtpFrameSei, assemble({ "\x06\x05\x01" }, h264, out));
+}
+
+TEST(RtpAssemblersTest, MpegAudioHeaderDroppedAndRead)
+{
+    RtpMpaInfo info = {};
+    std::string frame("\xFF\xFD\x84\xC4", 4);
+    frame += std::string(200, 'm');
+    std::string out;
+    ASSERT_EQ(rtpFrameReady,
+        assemble(
+            { std::string(4, '\0') + frame },
+            [&info](RtpPacketNode* first, int count) { return rtpAssembleMpa(first, count, info); }, out));
+    EXPECT_EQ(frame, out);
+    EXPECT_EQ(2, info.layer);
+    EXPECT_EQ(vxavRate48000, info.rateCode);
+    EXPECT_EQ(1, info.channels);
+}
+
+// Lengths and headers inside a payload are checked against it: a unit that
+// runs past the payload refuses the frame.
+TEST(RtpAssemblersTest, UnitsRunningPastThePayloadRefuseTheFrame)
+{
+    RtpCodecInfo info = {};
+    Assembler h264 = [&info](RtpPacketNode* first, int count) { return rtpAssembleH264(first, count, info, false); };
+    Assembler h265 = [&info](RtpPacketNode* first, int count) { return rtpAssembleH265(first, count, info); };
+    Assembler jpeg = [&info](RtpPacketNode* first, int count) { return rtpAssembleJpeg(first, count, info); };
+    struct Case {
+        const char* what;
+        Assembler assembler;
+        std::string payload;
+    };
+    const Case cases[] = {
+        { "STAP-A unit longer than the payload", h264, std::string("\x18\x00\x09\x67\x42", 5) },
+        { "STAP-A size cut off", h264, std::string("\x18\x00\x02\x67\x42\x00", 6) },
+        { "FU-A with start and end bits", h264, std::string("\x7C\xC5\x88\x80", 4) },
+        { "FU-A without data", h264, std::string("\x7C\x85", 2) },
+        { "AP unit longer than the payload", h265, std::string("\x60\x01\x00\x09\x40\x01", 6) },
+        { "FU without data", h265, std::string("\x62\x01\x93", 3) },
+        { "JPEG tables longer than the payload", jpeg,
+            std::string("\x00\x00\x00\x00\x01\xFF\x28\x1E\x00\x00\x00\x80", 12) + std::string(70, '\x10') },
+        { "JPEG restart header longer than the payload", jpeg,
+            std::string("\x00\x00\x00\x00\x41\x50\x28\x1E\x00\x10", 10) },
+        { "AAC AU headers longer than the payload", aac(), std::string("\x00\x40\x00\x50\x00\x50", 6) },
+        { "AAC unit longer than the data", aac(), std::string("\x00\x20\x00\x50\x00\x50", 6) + "abcdefghij" },
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(rtpFrameDamaged, assemble({ c.payload }, c.assembler, out)) << c.what;
+    }
+}
+
+} // namespace
+} // namespace StreamSvr
+} // namespace Orvik
