@@ -1,0 +1,425 @@
+// The independent channel over real datagram sockets on 127.0.0.1: packets
+// of a frame as datagrams, raw bytes cut into send units, the slices the
+// adaptive sender asks for (a small stand-in strategy), send failures,
+// send-only mode and data channels coming and going.
+#include "streamsvr/transport/TransportChannelIndepent.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/TestSupport.h"
+#include "streamsvr/tests/StreamLogCapture.h"
+#include "streamsvr/tests/TransportSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+using namespace Orvik;
+using namespace Orvik::StreamSvr;
+using Orvik::Test::CStreamLogCapture;
+using Orvik::Test::eventually;
+using TransportTest::CFakeStrategy;
+using TransportTest::CRecorder;
+
+namespace {
+
+// A datagram socket bound on 127.0.0.1; the test reads what arrives.
+struct UdpSocket {
+    int fd = -1;
+    int port = -1;
+
+    UdpSocket()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+            && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~UdpSocket()
+    {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+    // Every datagram until the socket stays quiet for quietMs.
+    std::vector<std::string> datagrams(int quietMs = 200) const
+    {
+        std::vector<std::string> received;
+        char buf[65536];
+        struct pollfd poller = { fd, POLLIN, 0 };
+        while (poll(&poller, 1, quietMs) == 1) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n < 0) {
+                break;
+            }
+            received.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return received;
+    }
+    void sendTo(int toPort, const std::string& bytes) const
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(toPort));
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+};
+
+std::vector<size_t> sizes(const std::vector<std::string>& datagrams)
+{
+    std::vector<size_t> result;
+    for (const std::string& datagram : datagrams) {
+        result.push_back(datagram.size());
+    }
+    return result;
+}
+
+CMediaFrame frameOf(const std::string& bytes)
+{
+    CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
+    frame.resize(bytes.size());
+    std::memcpy(frame.getBuffer(), bytes.data(), bytes.size());
+    return frame;
+}
+
+std::string interleaved(int channelByte, const std::string& payload)
+{
+    return std::string { '$', static_cast<char>(channelByte), static_cast<char>(payload.size() >> 8),
+        static_cast<char>(payload.size()) }
+    + payload;
+}
+
+// Payloads of these sizes, each of its own letter, framed on channelByte.
+std::string packets(int channelByte, const std::vector<int>& payloadSizes, std::vector<std::string>* payloads = nullptr)
+{
+    std::string bytes;
+    char letter = 'a';
+    for (int size : payloadSizes) {
+        std::string payload(static_cast<size_t>(size), letter++);
+        bytes += interleaved(channelByte, payload);
+        if (payloads != nullptr) {
+            payloads->push_back(payload);
+        }
+    }
+    return bytes;
+}
+
+class IndependentChannel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NetTest::startReactor();
+        channel = CTransportChannelIndepent::create(0);
+        ASSERT_NE(channel, nullptr);
+    }
+    void TearDown() override
+    {
+        if (channel != nullptr) {
+            channel->destroy();
+        }
+    }
+    // A data channel on a socket of its own that sends to port.
+    void addSending(int channelId, int port)
+    {
+        ASSERT_EQ(channel->addDataChannel(-1, channelId, "127.0.0.1", port, true), 0);
+    }
+    void setOption(const char* name, int value) { ASSERT_EQ(channel->setOption(name, &value, 4), 0); }
+    int send(const std::string& bytes, int channelId)
+    {
+        CMediaFrame frame = frameOf(bytes);
+        return channel->sendMedia(frame, channelId, 1);
+    }
+
+    CTransportChannelIndepent* channel = nullptr;
+    CRecorder recorder;
+};
+
+} // namespace
+
+TEST_F(IndependentChannel, EachPacketOfAFrameIsOneDatagramWithoutItsHeader)
+{
+    UdpSocket receiver;
+    addSending(2, receiver.port);
+    std::vector<std::string> payloads;
+    EXPECT_EQ(send(packets(2, { 100, 200 }, &payloads), 2), 0);
+    EXPECT_EQ(receiver.datagrams(), payloads);
+    // The header's channel byte is the id's low byte.
+    addSending(258, receiver.port);
+    EXPECT_EQ(send(packets(2, { 10 }), 258), 0);
+    EXPECT_EQ(sizes(receiver.datagrams()), std::vector<size_t> { 10 });
+}
+
+TEST_F(IndependentChannel, AFrameThatCannotGoOutIsRefused)
+{
+    UdpSocket receiver;
+    addSending(2, receiver.port);
+    CStreamLogCapture log;
+    static const struct {
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        { packets(3, { 100 }), "invalid header, dollar=0x24, hdr channel=3, channelId=2" },
+        { packets(2, { 100 }) + "#" + packets(2, { 100 }).substr(1), "invalid header, dollar=0x23" },
+        { packets(2, { 100 }).substr(0, 50), "invalid packetLen." },
+        { std::string { '$', 2, 0, 0 }, "invalid packetLen." },
+        // Read as a signed 16-bit length.
+        { std::string { '$', 2, char(0x80), 0 } + std::string(0x8000, 'x'), "invalid packetLen." },
+        { packets(2, { 100 }) + "$", "invalid header" },
+    };
+    for (const auto& entry : cases) {
+        log.clear();
+        send(entry.bytes, 2);
+        EXPECT_TRUE(log.contains(entry.line)) << entry.line;
+    }
+    // Packets before the fault went out.
+    EXPECT_EQ(sizes(receiver.datagrams()), std::vector<size_t>(2, 100));
+    EXPECT_EQ(send(packets(4, { 10 }), 4), -1);
+    EXPECT_TRUE(log.contains("invalid channel_id. channelId:4"));
+    CMediaFrame empty;
+    EXPECT_EQ(channel->sendMedia(empty, 2, 1), -1);
+    EXPECT_TRUE(log.contains("frame is not valid."));
+}
+
+TEST_F(IndependentChannel, RawBytesGoOutInTheMostWholePacketsWithinTheMtu)
+{
+    static const struct {
+        int mtu;
+        int packetSize;
+        size_t frameSize;
+        std::vector<size_t> datagrams;
+        bool fragmentWarning;
+    } cases[] = {
+        { 1460, 1460, 3000, { 1460, 1460, 80 }, false },
+        { 1460, 188, 3000, { 1316, 1316, 368 }, false },
+        { 1000, 1460, 3000, { 1460, 1460, 80 }, true },
+        { 376, 188, 1000, { 376, 376, 248 }, false },
+        { 1460, 188, 1316, { 1316 }, false },
+        { 100, 7, 100, { 98, 2 }, false },
+    };
+    UdpSocket receiver;
+    addSending(0, receiver.port);
+    setOption("PKTHDR", 0);
+    for (const auto& entry : cases) {
+        CStreamLogCapture log;
+        setOption("MTU", entry.mtu);
+        setOption("PKTSIZE", entry.packetSize);
+        EXPECT_EQ(send(std::string(entry.frameSize, 't'), 0), 0);
+        EXPECT_EQ(sizes(receiver.datagrams()), entry.datagrams) << entry.mtu << "/" << entry.packetSize;
+        EXPECT_EQ(
+            log.contains("packet size[1460] is bigger than MTU[1000], will cause IP Fragments"), entry.fragmentWarning);
+    }
+    CStreamLogCapture log;
+    int zero = 0;
+    EXPECT_EQ(channel->setOption("PKTSIZE", &zero, 4), -1);
+    EXPECT_EQ(channel->setOption("PKTSIZE", nullptr, 4), -1);
+    setOption("MTUX", 5);
+    EXPECT_TRUE(log.contains("Unrecongized opt (MTUX), which will take no effect"));
+    // The last unit stands.
+    EXPECT_EQ(send(std::string(200, 't'), 0), 0);
+    EXPECT_EQ(sizes(receiver.datagrams()), (std::vector<size_t> { 98, 98, 4 }));
+}
+
+TEST_F(IndependentChannel, SlicesOfTheStrategyEndAtWholePackets)
+{
+    UdpSocket receiver;
+    addSending(2, receiver.port);
+    auto* strategy = new CFakeStrategy;
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    EXPECT_TRUE(strategy->started);
+    // 104 + 204 + 54 bytes.
+    std::string frame = packets(2, { 100, 200, 50 });
+    static const struct {
+        int length;
+        bool all;
+        int result;
+        std::vector<size_t> datagrams;
+    } cases[] = {
+        // The second packet straddles the length: it waits, or with the
+        // last-slice flag the rest counts as consumed.
+        { 300, false, 104, { 100 } },
+        { 300, true, 300, { 100 } },
+        { 362, false, 362, { 100, 200, 50 } },
+        { 2, false, 0, {} },
+        { 2, true, 2, {} },
+        { 104, false, 104, { 100 } },
+        // More than the frame holds.
+        { 363, false, -1, {} },
+    };
+    for (const auto& entry : cases) {
+        ASSERT_EQ(send(frame, 2), 0);
+        ASSERT_EQ(strategy->queue.size(), 1u);
+        EXPECT_EQ(strategy->sendSlice(entry.length, entry.all), entry.result) << entry.length << "/" << entry.all;
+        EXPECT_EQ(sizes(receiver.datagrams(100)), entry.datagrams) << entry.length << "/" << entry.all;
+        strategy->resetbuffer();
+    }
+    // From an offset the slice starts at the packet that waited.
+    ASSERT_EQ(send(frame, 2), 0);
+    EXPECT_EQ(strategy->sendSlice(300), 104);
+    EXPECT_EQ(strategy->sendSlice(258), 258);
+    EXPECT_TRUE(strategy->queue.empty());
+    EXPECT_EQ(sizes(receiver.datagrams()), (std::vector<size_t> { 100, 200, 50 }));
+
+    CStreamLogCapture log;
+    ASSERT_EQ(send(packets(3, { 10 }), 2), 0);
+    EXPECT_EQ(strategy->sendSlice(14), -1);
+    EXPECT_TRUE(log.contains("invalid header,header->dollar=0x24, head_channel = 3, channel = 2"));
+    strategy->resetbuffer();
+    // Raw bytes in send units.
+    setOption("PKTHDR", 0);
+    setOption("PKTSIZE", 188);
+    ASSERT_EQ(send(std::string(3000, 'r'), 2), 0);
+    EXPECT_EQ(strategy->sendSlice(3000), 3000);
+    EXPECT_EQ(sizes(receiver.datagrams()), (std::vector<size_t> { 1316, 1316, 368 }));
+    // A channel removed while its frame waits.
+    ASSERT_EQ(send(std::string(10, 'r'), 2), 0);
+    ASSERT_EQ(channel->removeDataChannel(2), 0);
+    EXPECT_EQ(strategy->sendSlice(10), -1);
+}
+
+// Every other datagram to a closed port fails; such packets are skipped and
+// one failure in 30 is logged.
+TEST_F(IndependentChannel, FailedDatagramsOfTheStrategyAreSkippedWithOneWarningInThirty)
+{
+    int closedPort;
+    {
+        UdpSocket gone;
+        closedPort = gone.port;
+    }
+    addSending(0, closedPort);
+    auto* strategy = new CFakeStrategy;
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    setOption("PKTHDR", 0);
+    setOption("MTU", 100);
+    setOption("PKTSIZE", 100);
+    CStreamLogCapture log;
+    ASSERT_EQ(send(std::string(300 * 100, 'f'), 0), 0);
+    EXPECT_EQ(strategy->sendSlice(300 * 100), 300 * 100);
+    std::string text = log.text();
+    std::regex warning("send ret = -1, per_sent = 100, allFlag = 0, length = 30000, sendFailCount = (\\d+), "
+                       "error: Connection refused");
+    std::vector<int> counts;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), warning); it != std::sregex_iterator(); ++it) {
+        counts.push_back(std::stoi((*it)[1]));
+    }
+    ASSERT_GE(counts.size(), 3u);
+    for (size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_EQ(counts[i] % 30, 0);
+        if (i > 0) {
+            EXPECT_EQ(counts[i] - counts[i - 1], 30);
+        }
+    }
+}
+
+TEST_F(IndependentChannel, SendOnlyModeStoresNoCallbackAndReceivesNothing)
+{
+    channel->destroy();
+    channel = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
+    CStreamLogCapture log;
+    EXPECT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), 0);
+    EXPECT_TRUE(log.contains("setMediaCallback is not supported while working on workModeSendOnly!"));
+    // Again: nothing was stored, so nothing is refused.
+    EXPECT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), 0);
+    UdpSocket ours;
+    ASSERT_EQ(channel->addDataChannel(ours.fd, 0, nullptr, 0, false), 0);
+    EXPECT_TRUE(
+        log.contains("transport->startReceive() is not supported while working on workModeSendOnly, channelId:0"));
+    UdpSocket peer;
+    peer.sendTo(ours.port, "hello");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(recorder.calls().empty());
+    // Still waiting in the socket.
+    EXPECT_EQ(ours.datagrams(0), std::vector<std::string> { "hello" });
+}
+
+TEST_F(IndependentChannel, DatagramsReachTheMediaCallbackOnTheirChannelIds)
+{
+    ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), 0);
+    EXPECT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), -1);
+    UdpSocket rtp;
+    UdpSocket rtcp;
+    ASSERT_EQ(channel->addDataChannel(rtp.fd, 4, nullptr, 0, false), 0);
+    ASSERT_EQ(channel->addDataChannel(rtcp.fd, 5, nullptr, 0, false), 0);
+    UdpSocket peer;
+    peer.sendTo(rtp.port, "rtp");
+    ASSERT_TRUE(eventually([&] { return recorder.calls().size() == 1; }));
+    peer.sendTo(rtcp.port, "rtcp");
+    ASSERT_TRUE(eventually([&] { return recorder.calls().size() == 2; }));
+    EXPECT_EQ(recorder.calls()[0].channel, 4);
+    EXPECT_EQ(recorder.calls()[0].bytes, "rtp");
+    EXPECT_EQ(recorder.calls()[1].channel, 5);
+    EXPECT_EQ(recorder.calls()[1].bytes, "rtcp");
+    // Stopped channels stay but receive no more.
+    EXPECT_EQ(channel->stop(), 0);
+    peer.sendTo(rtp.port, "late");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(recorder.calls().size(), 2u);
+    EXPECT_EQ(channel->addDataChannel(rtp.fd, 4, nullptr, 0, false), -1);
+}
+
+TEST_F(IndependentChannel, DataChannelsComeAndGo)
+{
+    CStreamLogCapture log;
+    EXPECT_EQ(channel->addDataChannel(-1, 0, nullptr, 0, false), -1);
+    EXPECT_TRUE(log.contains("addDataChannel >>> invalid parameter. channelId:0"));
+    EXPECT_EQ(channel->addDataChannel(-1, -2, "127.0.0.1", 9, false), -1);
+    EXPECT_EQ(channel->addDataChannel(-1, 0, "not an address", 9, false), -1);
+    EXPECT_TRUE(log.contains("addDataChannel >>> setOption failed."));
+    // A failed channel adds nothing.
+    EXPECT_EQ(channel->removeDataChannel(0), -1);
+    EXPECT_TRUE(log.contains("removeDataChannel >>> invalid parameter. channelId:0"));
+    UdpSocket receiver;
+    addSending(0, receiver.port);
+    EXPECT_EQ(channel->addDataChannel(-1, 0, "127.0.0.1", receiver.port, false), -1);
+    EXPECT_TRUE(log.contains("current channel has been set already. channelId:0"));
+
+    static const struct {
+        int option;
+        const char* line;
+    } options[] = {
+        { 0, "udp send buf is 65536" },
+        { 1, "udp recv buf is 65536" },
+        { 4, "TTL is 65536" },
+        { 6, "ssrc is 0x10000" },
+        { 3, "Now do not support optionName(3)" },
+        { 5, "Now do not support optionName(5)" },
+    };
+    for (const auto& entry : options) {
+        EXPECT_EQ(channel->configDataChannel(0, entry.option, 65536), 0);
+        EXPECT_TRUE(log.contains(entry.line)) << entry.line;
+    }
+    EXPECT_EQ(channel->configDataChannel(7, 0, 1), -1);
+    EXPECT_TRUE(log.contains("the channelId(7) is invalid"));
+
+    EXPECT_EQ(send(packets(0, { 5 }), 0), 0);
+    EXPECT_EQ(receiver.datagrams(), std::vector<std::string> { "aaaaa" });
+    EXPECT_EQ(channel->removeDataChannel(0), 0);
+    EXPECT_EQ(send(packets(0, { 5 }), 0), -1);
+
+    int value = 1;
+    EXPECT_EQ(channel->setStrategy(0, nullptr), -1);
+    EXPECT_EQ(channel->setStrategy(1, &value), -1);
+    EXPECT_EQ(channel->setStrategy(0, &value), -1);
+    EXPECT_TRUE(log.contains("CTransportChannelIndepent::setStrategy error. "));
+    auto* strategy = new CFakeStrategy;
+    EXPECT_EQ(channel->setTransStrategyProcessor(nullptr), -1);
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    EXPECT_EQ(channel->setTransStrategyProcessor(strategy), -1);
+    value = 32;
+    EXPECT_EQ(channel->setStrategy(0, &value), 0);
+    EXPECT_EQ(strategy->algorithm, 32);
+}
