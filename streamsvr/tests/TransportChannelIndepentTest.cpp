@@ -164,6 +164,7 @@ TEST_F(IndependentChannel, EachPacketOfAFrameIsOneDatagramWithoutItsHeader)
     EXPECT_EQ(sizes(receiver.datagrams()), std::vector<size_t> { 10 });
 }
 
+// A refused frame used to be answered 0 as if it had gone out.
 TEST_F(IndependentChannel, AFrameThatCannotGoOutIsRefused)
 {
     UdpSocket receiver;
@@ -183,7 +184,7 @@ TEST_F(IndependentChannel, AFrameThatCannotGoOutIsRefused)
     };
     for (const auto& entry : cases) {
         log.clear();
-        send(entry.bytes, 2);
+        EXPECT_EQ(send(entry.bytes, 2), -1) << entry.line;
         EXPECT_TRUE(log.contains(entry.line)) << entry.line;
     }
     // Packets before the fault went out.
@@ -193,6 +194,21 @@ TEST_F(IndependentChannel, AFrameThatCannotGoOutIsRefused)
     CMediaFrame empty;
     EXPECT_EQ(channel->sendMedia(empty, 2, 1), -1);
     EXPECT_TRUE(log.contains("frame is not valid."));
+}
+
+// The first datagram to a closed port draws an ICMP answer that fails the
+// next send on the socket.
+TEST_F(IndependentChannel, ASocketErrorFailsTheFrame)
+{
+    int closedPort;
+    {
+        UdpSocket gone;
+        closedPort = gone.port;
+    }
+    addSending(0, closedPort);
+    CStreamLogCapture log;
+    EXPECT_EQ(send(packets(0, std::vector<int>(10, 50)), 0), -1);
+    EXPECT_TRUE(log.contains("send failed."));
 }
 
 TEST_F(IndependentChannel, RawBytesGoOutInTheMostWholePacketsWithinTheMtu)

@@ -333,8 +333,9 @@ int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channelId, int)
         STREAMSVR_LOG(this, Error, "CTransportChannelIndepent::sendMedia >>> frame is not valid.\n");
         return -1;
     }
+    int result = 0;
     if (m_impl->adapter == nullptr) {
-        m_impl->deliver(frame, channelId);
+        result = m_impl->deliver(frame, channelId);
     } else {
         int mediaIndex = channelId / 2;
         int adapted = m_impl->adapter->inputFrame(mediaIndex, frame);
@@ -345,9 +346,15 @@ int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channelId, int)
         if (adapted == IMediaAdapter::outputReady) {
             CMediaFrame out;
             while (m_impl->adapter->outputFrame(mediaIndex, out) != -1) {
-                m_impl->deliver(out, channelId);
+                if (m_impl->deliver(out, channelId) < 0) {
+                    result = -1;
+                }
             }
         }
+    }
+    if (result < 0) {
+        STREAMSVR_LOG(this, Error, "CTransportChannelIndepent::sendMedia error. channelId:%d\n", channelId);
+        return -1;
     }
     return 0;
 }
