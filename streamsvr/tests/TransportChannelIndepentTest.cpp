@@ -1,7 +1,7 @@
 // The independent channel over real datagram sockets on 127.0.0.1: packets
 // of a frame as datagrams, raw bytes cut into send units, the slices the
 // adaptive sender asks for (a small stand-in strategy), send failures,
-// send-only mode and data channels coming and going.
+// send-only mode, data channels coming and going, and destroy during a push.
 #include "streamsvr/transport/TransportChannelIndepent.h"
 
 #include <arpa/inet.h>
@@ -438,4 +438,66 @@ TEST_F(IndependentChannel, DataChannelsComeAndGo)
     value = 32;
     EXPECT_EQ(channel->setStrategy(0, &value), 0);
     EXPECT_EQ(strategy->algorithm, 32);
+}
+
+namespace {
+
+struct PushState {
+    std::atomic<bool> inPush { false };
+    std::atomic<bool> closed { false };
+    std::atomic<bool> deletedInPush { false };
+};
+
+// A push that lasts until the strategy is closed, and a moment beyond.
+class CSlowStrategy : public CFakeStrategy {
+public:
+    explicit CSlowStrategy(PushState& state)
+        : m_state(state)
+    {
+    }
+    ~CSlowStrategy() override
+    {
+        if (m_state.inPush) {
+            m_state.deletedInPush = true;
+        }
+    }
+    int pushFrame(FramePtr&) override
+    {
+        PushState& state = m_state;
+        state.inPush = true;
+        eventually([&] { return state.closed.load(); }, 2000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.inPush = false;
+        return 0;
+    }
+    int close() override
+    {
+        m_state.closed = true;
+        return 0;
+    }
+
+private:
+    PushState& m_state;
+};
+
+} // namespace
+
+// destroy used to delete the strategy while another thread was inside its
+// pushFrame.
+TEST_F(IndependentChannel, DestroyWaitsForAPushInProgress)
+{
+    UdpSocket receiver;
+    addSending(0, receiver.port);
+    PushState state;
+    ASSERT_EQ(channel->setTransStrategyProcessor(new CSlowStrategy(state)), 0);
+    CTransportChannelIndepent* target = channel;
+    std::thread sender([&] {
+        CMediaFrame frame = frameOf(packets(0, { 10 }));
+        target->sendMedia(frame, 0, 1);
+    });
+    ASSERT_TRUE(eventually([&] { return state.inPush.load(); }));
+    channel->destroy();
+    channel = nullptr;
+    sender.join();
+    EXPECT_FALSE(state.deletedInPush);
 }

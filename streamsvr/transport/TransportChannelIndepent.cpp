@@ -55,6 +55,7 @@ public:
 
     void onData(int channelId, CMediaFrame& frame);
     int onSend(CTransportStrategy::FramePtr& frame, int length, bool all, const NetAutoAdaptor::UserInfo& info);
+    // Under sendLock.
     int deliver(CMediaFrame& frame, int channelId);
     // Under lock.
     int send(CMediaFrame& frame, int channelId, CTransport* transport);
@@ -69,6 +70,10 @@ public:
     IMediaAdapter* adapter;
     CTransportStrategy* strategy;
     Infra::CSimpleMutex lock;
+    // Held by sendMedia for its whole run and by destroy while it takes the
+    // adapter and the strategy away; taken before lock. The strategy calls
+    // onSend inside its own locks, so pushes must not hold lock.
+    Infra::CSimpleMutex sendLock;
     const int workMode;
     int mtu;
     int pktHdr;
@@ -319,6 +324,7 @@ int CTransportChannelIndepent::setMediaCallback(const MediaCallback& callback)
 
 int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channelId, int)
 {
+    Infra::CGuard sendGuard(m_impl->sendLock);
     bool known;
     {
         Infra::CGuard guard(m_impl->lock);
@@ -511,6 +517,8 @@ void CTransportChannelIndepent::destroy()
     }
     IMediaAdapter* adapter;
     {
+        // A send in progress ends first; none uses them after.
+        Infra::CGuard sendGuard(m_impl->sendLock);
         Infra::CGuard guard(m_impl->lock);
         for (auto& entry : m_impl->transports) {
             entry.second->close();

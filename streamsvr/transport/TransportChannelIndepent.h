@@ -16,8 +16,9 @@ class CTransportChannelIndImpl;
 // Set-up (callback, adapter, data channels, options) from the session's
 // thread before traffic starts; sendMedia from sending threads and onSend
 // from the strategy's thread write under the implementation's lock, which
-// also guards the channel map; received datagrams arrive on the reactor's
-// receive threads. Released with destroy, never by delete.
+// also guards the channel map; sendMedia holds a send lock of its own for
+// its whole run, which destroy waits for. Received datagrams arrive on the
+// reactor's receive threads. Released with destroy, never by delete.
 class CTransportChannelIndepent : public CTransportChannel {
 public:
     // Nothing is received; any other mode sends and receives.
