@@ -2,11 +2,15 @@
 // of a frame as datagrams, raw bytes cut into send units, the slices the
 // adaptive sender asks for (a small stand-in strategy), send failures,
 // send-only mode, data channels coming and going, and destroy during a push.
+// Real peers: ffmpeg's RTP and RTCP received into the media callback and
+// relayed out again, and a transport stream cut into units that ffprobe
+// reads from udp://.
 #include "streamsvr/transport/TransportChannelIndepent.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -37,12 +41,13 @@ struct UdpSocket {
     int fd = -1;
     int port = -1;
 
-    UdpSocket()
+    explicit UdpSocket(int wanted = 0)
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(wanted));
         socklen_t length = sizeof(address);
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
             && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -54,6 +59,13 @@ struct UdpSocket {
         if (fd != -1) {
             close(fd);
         }
+    }
+    // For a channel that owns it from now on.
+    int release()
+    {
+        int handle = fd;
+        fd = -1;
+        return handle;
     }
     // Every datagram until the socket stays quiet for quietMs.
     std::vector<std::string> datagrams(int quietMs = 200) const
@@ -500,4 +512,118 @@ TEST_F(IndependentChannel, DestroyWaitsForAPushInProgress)
     channel = nullptr;
     sender.join();
     EXPECT_FALSE(state.deletedInPush);
+}
+
+namespace {
+
+bool isRtp(const std::string& datagram, int payloadType)
+{
+    return datagram.size() >= 12 && static_cast<uint8_t>(datagram[0]) >> 6 == 2
+        && (static_cast<uint8_t>(datagram[1]) & 0x7f) == payloadType;
+}
+
+bool isSenderReport(const std::string& datagram)
+{
+    return datagram.size() >= 28 && static_cast<uint8_t>(datagram[0]) >> 6 == 2
+        && static_cast<uint8_t>(datagram[1]) == 200;
+}
+
+uint16_t rtpSequence(const std::string& datagram)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(datagram[2]) << 8 | static_cast<uint8_t>(datagram[3]));
+}
+
+// True once another socket holds the port.
+bool portTaken(int port) { return UdpSocket(port).port == -1; }
+
+} // namespace
+
+// ffmpeg sends the clip's H.264 and AAC as RTP with RTCP on port + 1; the
+// video packets then go out again through a second channel as datagrams.
+TEST_F(IndependentChannel, RtpAndRtcpOfFfmpegArriveOnTheirChannelIdsAndGoOutAgainWhole)
+{
+    int port = Rig::freePort(SOCK_DGRAM, 4);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), 0);
+    for (int id = 0; id < 4; ++id) {
+        UdpSocket socket(port + id);
+        ASSERT_EQ(socket.port, port + id);
+        ASSERT_EQ(channel->addDataChannel(socket.release(), id, nullptr, 0, true), 0);
+    }
+    std::string clip = Rig::h264AacClip();
+    std::string to = "rtp://127.0.0.1:";
+    Orvik::Test::commandOutput("ffmpeg -v error -re -i '" + clip + "' -map 0:v -c copy -f rtp " + to
+        + std::to_string(port) + " -map 0:a -c copy -f rtp " + to + std::to_string(port + 2) + " > /dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::map<int, std::vector<std::string>> received;
+    for (const CRecorder::Call& call : recorder.calls()) {
+        received[call.channel].push_back(call.bytes);
+    }
+    ASSERT_GE(received[0].size(), 100u);
+    ASSERT_GE(received[2].size(), 10u);
+    const std::vector<std::string>& video = received[0];
+    for (size_t i = 0; i < video.size(); ++i) {
+        EXPECT_TRUE(isRtp(video[i], 96));
+        EXPECT_EQ(rtpSequence(video[i]), static_cast<uint16_t>(rtpSequence(video[0]) + i));
+    }
+    for (const std::string& packet : received[2]) {
+        EXPECT_TRUE(isRtp(packet, 97));
+    }
+    for (int id : { 1, 3 }) {
+        ASSERT_FALSE(received[id].empty()) << id;
+        EXPECT_TRUE(isSenderReport(received[id][0])) << id;
+    }
+
+    CTransportChannelIndepent* relay = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
+    UdpSocket receiver;
+    ASSERT_EQ(relay->addDataChannel(-1, 0, "127.0.0.1", receiver.port, true), 0);
+    std::vector<std::string> relayed;
+    for (size_t first = 0; first < video.size(); first += 8) {
+        std::string frame;
+        for (size_t i = first; i < video.size() && i < first + 8; ++i) {
+            frame += interleaved(0, video[i]);
+        }
+        CMediaFrame media = frameOf(frame);
+        ASSERT_EQ(relay->sendMedia(media, 0, 1), 0);
+        for (const std::string& datagram : receiver.datagrams(20)) {
+            relayed.push_back(datagram);
+        }
+    }
+    relay->destroy();
+    EXPECT_EQ(relayed, video);
+}
+
+// Seven TS packets per datagram, as the TS multicast channel sends them.
+TEST_F(IndependentChannel, ATransportStreamInUnitsOfSevenPacketsIsReadByFfprobe)
+{
+    std::string ts = Orvik::Test::readFile(Rig::clip("-i '" + Rig::h264AacClip() + "' -c copy", "ts"));
+    ASSERT_GT(ts.size(), 100000u);
+    channel->destroy();
+    channel = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
+    int port = Rig::freePort(SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    addSending(0, port);
+    setOption("PKTHDR", 0);
+    setOption("PKTSIZE", 188);
+    std::atomic<bool> done { false };
+    std::string probed;
+    std::thread probe([&] {
+        probed = Orvik::Test::commandOutput(
+            "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 'udp://127.0.0.1:" + std::to_string(port)
+            + "?timeout=10000000' 2>&1");
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return portTaken(port) || done; }));
+    // The stream again and again until ffprobe has seen enough of it; it
+    // leaves at once, so the last sends may meet a closed port.
+    const size_t chunk = 8 * 1316;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (size_t offset = 0; !done && std::chrono::steady_clock::now() < limit;
+         offset = offset + chunk < ts.size() ? offset + chunk : 0) {
+        send(ts.substr(offset, chunk), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    probe.join();
+    EXPECT_NE(probed.find("h264"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("aac"), std::string::npos) << probed;
 }
