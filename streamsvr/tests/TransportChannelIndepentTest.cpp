@@ -380,12 +380,14 @@ TEST_F(IndependentChannel, DatagramsReachTheMediaCallbackOnTheirChannelIds)
     EXPECT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), -1);
     UdpSocket rtp;
     UdpSocket rtcp;
-    ASSERT_EQ(channel->addDataChannel(rtp.fd, 4, nullptr, 0, false), 0);
-    ASSERT_EQ(channel->addDataChannel(rtcp.fd, 5, nullptr, 0, false), 0);
+    int rtpPort = rtp.port;
+    int rtcpPort = rtcp.port;
+    ASSERT_EQ(channel->addDataChannel(rtp.release(), 4, nullptr, 0, true), 0);
+    ASSERT_EQ(channel->addDataChannel(rtcp.release(), 5, nullptr, 0, true), 0);
     UdpSocket peer;
-    peer.sendTo(rtp.port, "rtp");
+    peer.sendTo(rtpPort, "rtp");
     ASSERT_TRUE(eventually([&] { return recorder.calls().size() == 1; }));
-    peer.sendTo(rtcp.port, "rtcp");
+    peer.sendTo(rtcpPort, "rtcp");
     ASSERT_TRUE(eventually([&] { return recorder.calls().size() == 2; }));
     EXPECT_EQ(recorder.calls()[0].channel, 4);
     EXPECT_EQ(recorder.calls()[0].bytes, "rtp");
@@ -393,10 +395,11 @@ TEST_F(IndependentChannel, DatagramsReachTheMediaCallbackOnTheirChannelIds)
     EXPECT_EQ(recorder.calls()[1].bytes, "rtcp");
     // Stopped channels stay but receive no more.
     EXPECT_EQ(channel->stop(), 0);
-    peer.sendTo(rtp.port, "late");
+    peer.sendTo(rtpPort, "late");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(recorder.calls().size(), 2u);
-    EXPECT_EQ(channel->addDataChannel(rtp.fd, 4, nullptr, 0, false), -1);
+    UdpSocket another;
+    EXPECT_EQ(channel->addDataChannel(another.fd, 4, nullptr, 0, false), -1);
 }
 
 TEST_F(IndependentChannel, DataChannelsComeAndGo)
