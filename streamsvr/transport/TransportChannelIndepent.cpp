@@ -264,8 +264,7 @@ CTransportChannelIndepent::~CTransportChannelIndepent() { delete m_impl; }
 
 CTransportChannelIndepent* CTransportChannelIndepent::create(int workMode)
 {
-    CTransportChannelIndepent* channel = new (std::nothrow) CTransportChannelIndepent(workMode);
-    return channel;
+    return new (std::nothrow) CTransportChannelIndepent(workMode);
 }
 
 int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* strategy)
