@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -26,6 +27,7 @@
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/TransportSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamSvr;
@@ -453,6 +455,66 @@ TEST_F(IndependentChannel, DataChannelsComeAndGo)
     value = 32;
     EXPECT_EQ(channel->setStrategy(0, &value), 0);
     EXPECT_EQ(strategy->algorithm, 32);
+}
+
+namespace {
+
+// Hands every frame back twice, or refuses frames; keeps the media indexes
+// it was given. Sending thread and reactor thread in turn.
+class CTwiceAdapter : public IMediaAdapter {
+public:
+    int inputFrame(int mediaIndex, CMediaFrame& frame) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        indexes.push_back(mediaIndex);
+        held = frame;
+        copies = 2;
+        return refuse ? failed : outputReady;
+    }
+    int outputFrame(int, CMediaFrame& frame) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (copies == 0) {
+            return -1;
+        }
+        --copies;
+        frame = held;
+        return 0;
+    }
+    void destroy() override { delete this; }
+
+    std::mutex lock;
+    std::vector<int> indexes;
+    CMediaFrame held;
+    int copies = 0;
+    bool refuse = false;
+};
+
+} // namespace
+
+TEST_F(IndependentChannel, TheMediaAdapterSitsOnBothPathsWithIndexIdOverTwo)
+{
+    auto* adapter = new CTwiceAdapter;
+    ASSERT_EQ(channel->setMediaAdapter(adapter), 0);
+    EXPECT_EQ(channel->setMediaAdapter(adapter), -1);
+    EXPECT_EQ(channel->setMediaAdapter(nullptr), -1);
+    ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), 0);
+    UdpSocket receiver;
+    addSending(3, receiver.port);
+    EXPECT_EQ(send(packets(3, { 7 }), 3), 0);
+    EXPECT_EQ(receiver.datagrams(), (std::vector<std::string> { "aaaaaaa", "aaaaaaa" }));
+    adapter->refuse = true;
+    EXPECT_EQ(send(packets(3, { 7 }), 3), -1);
+    adapter->refuse = false;
+    UdpSocket ours;
+    int ourPort = ours.port;
+    ASSERT_EQ(channel->addDataChannel(ours.release(), 4, nullptr, 0, true), 0);
+    receiver.sendTo(ourPort, "rtp");
+    ASSERT_TRUE(eventually([&] { return recorder.calls().size() == 2; }));
+    EXPECT_EQ(recorder.calls()[1].channel, 4);
+    EXPECT_EQ(recorder.calls()[1].bytes, "rtp");
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    EXPECT_EQ(adapter->indexes, (std::vector<int> { 1, 1, 2 }));
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #include "streamsvr/transport/TransportChannelIndepent.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
