@@ -41,8 +41,9 @@ TEST(PassGrid, StallsAndLongRunsStartAFreshGrid)
     EXPECT_EQ(late.passCount(), 500000);
 }
 
-// One channel as the thread test drives it: which handler threads served it,
-// and whether it was served after it reported closed.
+// One channel as the thread tests drive it: the thread that serves it, and
+// whether it was served after it reported closed or on another handler's
+// thread than expected.
 struct Channel {
     int id = 0;
     std::atomic<int> ticks{0};
@@ -50,7 +51,8 @@ struct Channel {
     std::atomic<bool> closed{false};
     std::atomic<bool> servedAfterClose{false};
     std::atomic<int> thread{0};
-    std::atomic<bool> foreignThread{false};
+    const std::atomic<int>* expectedThread = nullptr;
+    std::atomic<bool> wrongThread{false};
     std::atomic<int> stallMs{0};
 
     int proc(int& keep)
@@ -58,23 +60,25 @@ struct Channel {
         if (closed) {
             servedAfterClose = true;
         }
-        int tid = CThread::getCurrentThreadID();
-        int expected = 0;
-        if (!thread.compare_exchange_strong(expected, tid) && expected != tid) {
-            // A restarted handler thread has a new id; only record when another
-            // handler's channel of the same id runs at once.
-            thread = tid;
+        thread = CThread::getCurrentThreadID();
+        if (expectedThread != nullptr && expectedThread->load() != thread) {
+            wrongThread = true;
         }
         int stall = stallMs.exchange(0);
         if (stall > 0) {
             CThread::sleepMs(stall);
         }
         int n = ++ticks;
-        keep = closeAfter >= 0 && n >= closeAfter ? 0 : 1;
+        int limit = closeAfter;
+        keep = limit >= 0 && n >= limit ? 0 : 1;
         if (keep == 0) {
             closed = true;
         }
         return 0;
+    }
+    int add()
+    {
+        return CAssistance::addChannel(id, {}, ChannelProc(&Channel::proc, this), ChannelDumpProc());
     }
 };
 
@@ -127,25 +131,41 @@ TEST_F(Assistance, ConfigurationAndRefusals)
     EXPECT_TRUE(eventually([&] { return early.closed.load() && CAssistance::channelCount() == 0; }));
 }
 
-// Eight handlers at 5 ms: threads add and close channels at once, handlers
-// restart, the slot changes during passes, and uninit ends it all.
+// Eight handlers at 5 ms: threads add and close channels at once while the
+// slot changes, handlers end with their last channel and restart, a stall
+// re-aligns the grid, and uninit ends it all.
 TEST_F(Assistance, HandlersServeTheirChannelsUnderLoad)
 {
     CAssistance::setSlot(5);
     ASSERT_EQ(CAssistance::init(8), 0);
+    // A probe per handler keeps its thread (and its id) for the first phase.
+    Channel probes[8];
+    for (int i = 0; i < 8; ++i) {
+        probes[i].id = i;
+        ASSERT_EQ(probes[i].add(), 0);
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (const Channel& probe : probes) {
+            if (probe.ticks == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+
     const int perThread = 40;
     std::vector<std::unique_ptr<Channel>> channels(4 * perThread);
     for (size_t i = 0; i < channels.size(); ++i) {
         channels[i].reset(new Channel);
-        channels[i]->id = static_cast<int>(i);
+        channels[i]->id = static_cast<int>(i * 7 + 3);
         channels[i]->closeAfter = 1 + static_cast<int>(i % 5);
+        channels[i]->expectedThread = &probes[channels[i]->id % 8].thread;
     }
     std::vector<std::thread> adders;
     for (int t = 0; t < 4; ++t) {
         adders.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i) {
-                Channel& c = *channels[static_cast<size_t>(t * perThread + i)];
-                ASSERT_EQ(CAssistance::addChannel(c.id, {}, ChannelProc(&Channel::proc, &c), ChannelDumpProc()), 0);
+                EXPECT_EQ(channels[static_cast<size_t>(t * perThread + i)]->add(), 0);
                 if (i % 7 == 0) {
                     CAssistance::setSlot(4 + i % 3);
                 }
@@ -157,16 +177,42 @@ TEST_F(Assistance, HandlersServeTheirChannelsUnderLoad)
         t.join();
     }
     CAssistance::setSlot(5);
-    EXPECT_TRUE(eventually([&] { return CAssistance::channelCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return CAssistance::channelCount() == 8; }));
     for (const auto& c : channels) {
         EXPECT_TRUE(c->closed) << c->id;
         EXPECT_FALSE(c->servedAfterClose) << c->id;
+        EXPECT_FALSE(c->wrongThread) << c->id;
+    }
+    for (Channel& probe : probes) {
+        EXPECT_FALSE(probe.wrongThread);
+        probe.closeAfter = 0;
+    }
+    ASSERT_TRUE(eventually([&] { return CAssistance::channelCount() == 0; }));
+
+    // The handler's last channel closes as the next one arrives: either it
+    // joins the running thread or the ended thread starts again.
+    std::vector<std::unique_ptr<Channel>> pairs(200);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        pairs[i].reset(new Channel);
+        pairs[i]->id = 5 + 8 * static_cast<int>(i % 3);
+        pairs[i]->closeAfter = 1;
+        ASSERT_EQ(pairs[i]->add(), 0);
+        if (i % 2 == 1) {
+            ASSERT_TRUE(eventually([&] { return pairs[i - 1]->closed.load(); }));
+            CThread::sleepMs(static_cast<int>(i % 4));
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return CAssistance::channelCount() == 0; }));
+    for (const auto& c : pairs) {
+        EXPECT_TRUE(c->closed);
+        EXPECT_FALSE(c->servedAfterClose);
     }
 
     // A stall of 30 slots is followed by passes on the grid, not a burst.
     Channel stalled;
+    stalled.id = 8;
     stalled.stallMs = 150;
-    ASSERT_EQ(CAssistance::addChannel(8, {}, ChannelProc(&Channel::proc, &stalled), ChannelDumpProc()), 0);
+    ASSERT_EQ(stalled.add(), 0);
     ASSERT_TRUE(eventually([&] { return stalled.ticks >= 2; }));
     uint64_t start = Orvik::Infra::CTime::monotonicMicroseconds();
     ASSERT_TRUE(eventually([&] { return stalled.ticks >= 7; }));
@@ -175,7 +221,8 @@ TEST_F(Assistance, HandlersServeTheirChannelsUnderLoad)
     // Channels still running when the pool goes.
     Channel running[3];
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(CAssistance::addChannel(i, {}, ChannelProc(&Channel::proc, &running[i]), ChannelDumpProc()), 0);
+        running[i].id = i;
+        ASSERT_EQ(running[i].add(), 0);
     }
     EXPECT_EQ(CAssistance::uninit(), 0);
     EXPECT_EQ(CAssistance::channelCount(), -1);
@@ -191,8 +238,8 @@ TEST_F(Assistance, ChannelIdModuloThePool)
     ASSERT_EQ(CAssistance::init(8), 0);
     Channel channels[10];
     for (int id = 1; id <= 9; ++id) {
-        ASSERT_EQ(CAssistance::addChannel(id, {}, ChannelProc(&Channel::proc, &channels[id]), ChannelDumpProc()),
-                  0);
+        channels[id].id = id;
+        ASSERT_EQ(channels[id].add(), 0);
     }
     ASSERT_TRUE(eventually([&] { return channels[9].ticks > 2 && channels[1].ticks > 2; }));
     EXPECT_EQ(channels[1].thread.load(), channels[9].thread.load());

@@ -130,21 +130,21 @@ TEST(FrameList, QueueCases)
 }
 
 // A refused reference level leaves the flags as they were: without the flag
-// a level-2 frame ends a drop of level 3.
+// a level-3 frame ends a drop of level 4 (with it and reference level 2 it
+// would not).
 TEST(FrameList, RefusedReferenceLevelLeavesTheFlagOff)
 {
     CFrameList list(0x800000, UserInfo());
     int32_t bad = 11;
     EXPECT_EQ(list.setAlgorithm(ALG_LGOP_REFI, 1, &bad, 4), -1);
     EXPECT_EQ(list.setAlgorithm(ALG_LGOP_REFI, 1, &bad, 2), -1);
-    int32_t four = 4;
     ASSERT_EQ(list.pushFrame(frame(1, 10, 0)), 0);
-    ASSERT_EQ(list.pushFrame(frame(3, 10, 1)), 0);
-    ASSERT_EQ(list.dropLevelFrameByCount(3, 1), 1);
-    ASSERT_EQ(list.dropLevel(), 3);
-    ASSERT_EQ(list.pushFrame(frame(2, 10, 2)), 0);
+    ASSERT_EQ(list.pushFrame(frame(4, 10, 1)), 0);
+    ASSERT_EQ(list.dropLevelFrameByCount(4, 1), 1);
+    ASSERT_EQ(list.dropLevel(), 4);
+    ASSERT_EQ(list.pushFrame(frame(3, 10, 2)), 0);
     EXPECT_EQ(list.dropLevel(), 0);
-    EXPECT_EQ(list.setAlgorithm(ALG_LGOP_REFI, 1, &four, 4), 0);
+    EXPECT_EQ(list.getCount(3), 1);
 }
 
 TEST(FrameList, CountsDelayAndCapacity)
