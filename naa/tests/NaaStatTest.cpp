@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "base/tests/PrintCapture.h"
+#include "base/tests/TestSupport.h"
+#include "naa/Assistance.h"
 #include "naa/NaaStat.h"
+#include "net/NetFramework/NetThread.h"
+#include "net/NetFramework/R3Daemon.h"
+#include "platform/console/Console.h"
 
 using namespace Orvik::NetAutoAdaptor;
 
@@ -47,6 +52,75 @@ TEST(NaaStat, OptionsSwitchesAndRefusals)
         EXPECT_EQ(CNaaStat::dumpPeriodMs(), c.periodMs) << c.args[0];
     }
     EXPECT_FALSE(CNaaStat::debug());
+}
+
+// A channel that stays open and prints its block for "--config".
+struct Channel {
+    int proc(int& keep)
+    {
+        keep = 1;
+        return 0;
+    }
+    void dump() { Orvik::Infra::printInfo("-channel block of the test channel-\n"); }
+};
+
+std::string telnet(const std::vector<std::string>& lines)
+{
+    std::string command = std::string("/usr/bin/python3 ") + NET_TEST_DIR + "/r3_telnet.py " +
+                          std::to_string(Orvik::NetFramework::R3GetPort()) + " 'Naa>'";
+    for (const std::string& line : lines) {
+        command += " '" + line + "'";
+    }
+    return Orvik::Test::commandOutput(command + " 2>&1");
+}
+
+// The command through the console component and the R3 console, typed into
+// a real telnet client.
+TEST(NaaStat, ThroughTheConsoleAndATelnetClient)
+{
+    Orvik::Manager::initConsoleComponent();
+    ASSERT_EQ(Orvik::NetFramework::InitNetFramework(4, 0), 0);
+    ASSERT_EQ(Orvik::NetFramework::R3Start(0, "Naa", false), 0);
+    // The command's info lines pass the print level while the capture lives.
+    Orvik::Test::CPrintCapture capture(Orvik::Infra::printLevelInfo);
+    ASSERT_EQ(CAssistance::init(8), 0);
+    Channel channel;
+    ASSERT_EQ(CAssistance::addChannel(5, {}, ChannelProc(&Channel::proc, &channel),
+                                      ChannelDumpProc(&Channel::dump, &channel)),
+              0);
+    std::string out = telnet({"naastat --config", "naastat -start", "naastat --config", "naastat --time 1",
+                              "naastat --time 2", "naastat --time 300", "naastat --time 301", "naastat --time x",
+                              "naastat --print 1", "naastat --version", "naastat -h", "naastat a b c",
+                              "naastat -stop"});
+    const char* expected[] = {
+        "naastat is not open",
+        "naastat opened!",
+        "-      naastat global config information       -",
+        "-ConfigThreadNum            :8",
+        "-ChannelNumber              :1",
+        "-channel block of the test channel-",
+        "invalid parameter. valid time slot between (1 - 300s)!",
+        "set print slot 2(s) success!",
+        "set print slot 300(s) success!",
+        "open detail print success!",
+        "Version: 1.0.0, Complie time:Apr 15 2016",
+        "- naastat [--help|-h]            :print this help information",
+        "input naastat command parameter error",
+        "naastat closed!",
+    };
+    size_t at = 0;
+    for (const char* text : expected) {
+        size_t found = out.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << out;
+        at = found;
+    }
+    EXPECT_EQ(CNaaStat::dumpPeriodMs(), 5000);
+    CNaaStat::onConsole(2, std::vector<const char*>{"--print", "0"}.data());
+
+    CAssistance::uninit();
+    out = telnet({"naastat -h"});
+    EXPECT_NE(out.find(":: command not found"), std::string::npos) << out;
+    Orvik::NetFramework::R3Stop();
 }
 
 } // namespace
