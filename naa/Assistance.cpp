@@ -38,6 +38,11 @@ public:
         return *pool;
     }
 
+    // Serialises init and uninit, taken before the pool's mutex; the console
+    // command is (un)registered under it but outside the pool's mutex, since
+    // the console runs "naastat --config" under its own lock and that dumps
+    // the pool.
+    Infra::CSimpleMutex setupMutex;
     std::atomic<int32_t> configThreadNum{0};
     std::atomic<int32_t> priority{64};
     std::atomic<int32_t> policy{0};
@@ -58,13 +63,8 @@ public:
         return count;
     }
 
-    void uninitLocked()
+    void stopHandlersLocked()
     {
-        if (!initialised) {
-            return;
-        }
-        initialised = false;
-        CNaaStat::unregisterCmd();
         for (std::unique_ptr<CChannelHandler>& handler : chaChain) {
             if (handler->looping()) {
                 handler->cancelThread();
@@ -78,6 +78,19 @@ public:
     }
 };
 
+void createHandlersLocked(CAssistanceImp& pool, int threadNum)
+{
+    int count = threadNum > 0 ? threadNum : (threadNum == 0 ? 1 : -threadNum) * processorCount();
+    pool.configThreadNum = count;
+    if (pool.chaChain.empty()) {
+        for (int i = 0; i < count; ++i) {
+            std::unique_ptr<CChannelHandler> handler(new CChannelHandler(pool.priority, pool.policy, i, count));
+            handler->setSlotUs(pool.threadSlot * 1000);
+            pool.chaChain.push_back(std::move(handler));
+        }
+    }
+}
+
 } // namespace
 
 int CAssistance::setSlot(int milliseconds, bool force)
@@ -86,10 +99,9 @@ int CAssistance::setSlot(int milliseconds, bool force)
     Infra::CGuard guard(pool.mutex);
     int value = force ? milliseconds : std::min(std::max(milliseconds, minSlotMs), maxSlotMs);
     pool.threadSlot = value;
-    if (pool.initialised) {
-        for (const std::unique_ptr<CChannelHandler>& handler : pool.chaChain) {
-            handler->setSlotUs(value * 1000);
-        }
+    // Handlers exist only while the pool is (being) initialised.
+    for (const std::unique_ptr<CChannelHandler>& handler : pool.chaChain) {
+        handler->setSlotUs(value * 1000);
     }
     return 0;
 }
@@ -119,18 +131,13 @@ int CAssistance::init(int threadNum)
     if (pool.initialised) {
         return 0;
     }
-    Infra::CGuard guard(pool.mutex);
-    if (pool.initialised) {
-        return 0;
-    }
-    int count = threadNum > 0 ? threadNum : (threadNum == 0 ? 1 : -threadNum) * processorCount();
-    pool.configThreadNum = count;
-    if (pool.chaChain.empty()) {
-        for (int i = 0; i < count; ++i) {
-            std::unique_ptr<CChannelHandler> handler(new CChannelHandler(pool.priority, pool.policy, i, count));
-            handler->setSlotUs(pool.threadSlot * 1000);
-            pool.chaChain.push_back(std::move(handler));
+    Infra::CGuard setup(pool.setupMutex);
+    {
+        Infra::CGuard guard(pool.mutex);
+        if (pool.initialised) {
+            return 0;
         }
+        createHandlersLocked(pool, threadNum);
     }
     CNaaStat::registerCmd();
     pool.initialised = true;
@@ -140,8 +147,17 @@ int CAssistance::init(int threadNum)
 int CAssistance::uninit()
 {
     CAssistanceImp& pool = CAssistanceImp::instance();
+    Infra::CGuard setup(pool.setupMutex);
+    {
+        Infra::CGuard guard(pool.mutex);
+        if (!pool.initialised) {
+            return 0;
+        }
+        pool.initialised = false;
+    }
+    CNaaStat::unregisterCmd();
     Infra::CGuard guard(pool.mutex);
-    pool.uninitLocked();
+    pool.stopHandlersLocked();
     return 0;
 }
 

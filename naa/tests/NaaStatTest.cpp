@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tests/PrintCapture.h"
@@ -120,6 +127,55 @@ TEST(NaaStat, ThroughTheConsoleAndATelnetClient)
     CAssistance::uninit();
     out = telnet({"naastat -h"});
     EXPECT_NE(out.find(":: command not found"), std::string::npos) << out;
+    Orvik::NetFramework::R3Stop();
+}
+
+std::atomic<bool> s_holding{false};
+
+// Runs on the console with its lock held: lets the pool start shutting down,
+// then dumps it.
+int holdThenDump(int, const char* const*)
+{
+    s_holding = true;
+    Orvik::Infra::CThread::sleepMs(300);
+    const char* start[] = {"-start"};
+    const char* config[] = {"--config"};
+    CNaaStat::onConsole(1, start);
+    CNaaStat::onConsole(1, config);
+    return 0;
+}
+
+// "naastat --config" on the console while the pool goes down: the console's
+// lock and the pool's are never waited for the other way round.
+TEST(NaaStat, UninitWhileTheConsoleDumpsThePool)
+{
+    Orvik::Manager::initConsoleComponent();
+    ASSERT_EQ(Orvik::NetFramework::InitNetFramework(4, 0), 0);
+    ASSERT_EQ(Orvik::NetFramework::R3Start(0, "Naa", false), 0);
+    ASSERT_EQ(Orvik::NetFramework::R3RegisterTextCommand(Orvik::NetFramework::R3TextCommand(&holdThenDump),
+                                                         "naahold", ""),
+              0);
+    ASSERT_EQ(CAssistance::init(8), 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Orvik::NetFramework::R3GetPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const char line[] = "naahold\r\n";
+    ASSERT_EQ(send(fd, line, sizeof(line) - 1, 0), static_cast<ssize_t>(sizeof(line) - 1));
+    ASSERT_TRUE(Orvik::Test::eventually([] { return s_holding.load(); }));
+    // Outlives the test should the shutdown hang.
+    static std::atomic<bool> done{false};
+    std::thread([] {
+        CAssistance::uninit();
+        done = true;
+    }).detach();
+    ASSERT_TRUE(Orvik::Test::eventually([] { return done.load(); })) << "console and pool wait for each other";
+    const char* stop[] = {"-stop"};
+    CNaaStat::onConsole(1, stop);
+    close(fd);
+    Orvik::NetFramework::R3UnregisterCommand("naahold");
     Orvik::NetFramework::R3Stop();
 }
 
