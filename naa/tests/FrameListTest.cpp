@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/PrintCapture.h"
 #include "naa/FrameList.h"
 #include "streamsvr/transport/NAAMediaFrameImpl.h"
 
@@ -168,6 +169,15 @@ TEST(FrameList, CountsDelayAndCapacity)
     EXPECT_EQ(peeked->getSequence(), 1);
     list.setShieldLevel(3);
     EXPECT_TRUE(list.isShielded(3));
+    ASSERT_EQ(list.pushFrame(frame(1, 2048, 2)), 0);
+    {
+        Orvik::Test::CPrintCapture capture(Orvik::Infra::printLevelInfo);
+        list.dump();
+        EXPECT_TRUE(capture.contains("  3[S]    1      40(0)\n")) << capture.text();
+        EXPECT_TRUE(capture.contains("  2[N]    0       0(0)\n")) << capture.text();
+        EXPECT_TRUE(capture.contains("  1[N]    1    2048(2)\n")) << capture.text();
+        EXPECT_TRUE(capture.contains("   Pri    1      30(0)\n")) << capture.text();
+    }
     EXPECT_TRUE(list.clear());
     EXPECT_FALSE(list.isShielded(3));
     EXPECT_EQ(list.peekFrame(peeked), -1);
