@@ -2,15 +2,10 @@
 // description of ours, decode in ffmpeg to the frames of the source; the
 // packets of GStreamer's payloaders and of ffmpeg's AAC packer come back
 // from our assemblers as the source's access units.
-#include <arpa/inet.h>
-#include <chrono>
 #include <functional>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -19,9 +14,8 @@
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/Frame2Rtp.h"
 #include "streamsvr/media/streamparser/RtpAssemblers.h"
-#include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
-#include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/tests/RtpPeerSupport.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -96,57 +90,13 @@ Splitter chunks(size_t size)
     };
 }
 
-// The md5 column of ffmpeg's framemd5 output.
-std::vector<std::string> md5Column(const std::string& framemd5)
-{
-    std::vector<std::string> sums;
-    std::istringstream lines(framemd5);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] != '#') {
-            sums.push_back(line.substr(line.rfind(',') + 2));
-        }
-    }
-    return sums;
-}
-
-int udpSocket(int port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    if (port != 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True once some process has bound the UDP port.
-bool portTaken(int port)
-{
-    int fd = udpSocket(port);
-    if (fd < 0) {
-        return true;
-    }
-    close(fd);
-    return false;
-}
-
 struct DecodeCase {
     const char* name;
     std::string clipArgs;
     const char* extension;
     int encodeType;
-    const char* media;
-    int payloadType;
+    RtpTest::SdpMedia sdp;
     uint32_t clock;
-    std::string rtpmap;
-    std::string fmtp;
     Splitter split;
     uint64_t frameMs;
     int frameType;
@@ -155,22 +105,6 @@ struct DecodeCase {
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
-
-std::string sdpFor(const DecodeCase& c, int port)
-{
-    CSdpParser sdp;
-    sdp.setOrigin("-", 1, 1, "IN", "IP4", "127.0.0.1");
-    sdp.setSessionName("payloads");
-    sdp.setSessionConnection("127.0.0.1", 0, 0);
-    sdp.addTime(0, 0);
-    std::string format = std::to_string(c.payloadType);
-    sdp.addMedia(c.media, port, 1, "RTP/AVP", format.c_str(), 0);
-    sdp.addMediaAttribute(0, "rtpmap", (format + " " + c.rtpmap).c_str());
-    if (!c.fmtp.empty()) {
-        sdp.addMediaAttribute(0, "fmtp", (format + " " + c.fmtp).c_str());
-    }
-    return sdp.getSdpString();
-}
 
 // The AudioSpecificConfig of an ADTS stream, for the fmtp line.
 std::string aacConfigOf(const std::string& adts)
@@ -207,47 +141,24 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
         }
     }
     if (c.encodeType == encodeTypeAac) {
-        c.fmtp += aacConfigOf(stream);
+        c.sdp.fmtp += aacConfigOf(stream);
+    }
+    CFrame2Rtp packer;
+    packer.setRtpParam(0x5EED, static_cast<uint8_t>(c.sdp.payloadType), 1000, 12345, c.clock);
+    std::vector<std::string> packets;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::vector<std::string> framePackets
+            = RtpTest::packFrame(packer, frames[i], c.encodeType, i * c.frameMs, c.frameType);
+        ASSERT_FALSE(framePackets.empty()) << "frame " << i;
+        for (const std::string& packet : framePackets) {
+            ASSERT_LE(packet.size(), 12u + 1440u + 24u);
+        }
+        packets.insert(packets.end(), framePackets.begin(), framePackets.end());
     }
     CTempDir dir("rtppayload");
-    int port = Rig::freePort(SOCK_DGRAM, 2);
-    std::string sdpPath = dir.path("ours.sdp");
-    Orvik::Test::writeFile(sdpPath, sdpFor(c, port));
     std::string decoded = dir.path("decoded");
-    std::string format = c.comparePcm ? "s16le" : "framemd5";
-    Rig::CChildProcess ffmpeg(
-        { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist", "file,udp,rtp",
-            "-listen_timeout", "2", "-analyzeduration", "400000", "-threads", "1", "-reorder_queue_size", "0", "-i",
-            sdpPath, "-f", format, decoded },
-        dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
-    ASSERT_TRUE(ffmpeg.started());
-    ASSERT_TRUE(Orvik::Test::eventually([port] { return portTaken(port); }));
-
-    int fd = udpSocket(0);
-    sockaddr_in peer = {};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    CFrame2Rtp packer;
-    packer.setRtpParam(0x5EED, static_cast<uint8_t>(c.payloadType), 1000, 12345, c.clock);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        std::vector<std::string> packets
-            = RtpTest::packFrame(packer, frames[i], c.encodeType, i * c.frameMs, c.frameType);
-        ASSERT_FALSE(packets.empty()) << "frame " << i;
-        for (const std::string& packet : packets) {
-            ASSERT_LE(packet.size(), 12u + 1440u + 24u);
-            sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-    // An RTCP BYE ends the stream for ffmpeg, which would wait for more
-    // packets for half a minute otherwise.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const uint8_t bye[8] = { 0x81, 203, 0, 1, 0, 0, 0x5E, 0xED };
-    peer.sin_port = htons(static_cast<uint16_t>(port + 1));
-    sendto(fd, bye, sizeof(bye), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-    close(fd);
-    ffmpeg.stop(0);
+    ASSERT_TRUE(
+        RtpTest::ffmpegReceives(dir, c.sdp, "error", { "-f", c.comparePcm ? "s16le" : "framemd5", decoded }, packets));
     std::string theirs = readFile(decoded);
     if (c.comparePcm) {
         std::string expected
@@ -257,9 +168,9 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
         return;
     }
     std::vector<std::string> expected
-        = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + source + " -f framemd5 -"));
+        = RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + source + " -f framemd5 -"));
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(expected, md5Column(theirs)) << readFile(dir.path("ffmpeg.err"));
+    EXPECT_EQ(expected, RtpTest::md5Column(theirs)) << readFile(dir.path("ffmpeg.err"));
 }
 
 const char* const video = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 ";
@@ -268,23 +179,23 @@ const char* const tone = "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 
 INSTANTIATE_TEST_SUITE_P(Codecs, RtpPayloadDecode,
     ::testing::Values(DecodeCase { "H264FourSlices",
                           std::string(video) + "-c:v libx264 -bf 0 -g 10 -x264-params slices=4 -pix_fmt yuv420p",
-                          "h264", encodeTypeH264, "video", 96, 90000, "H264/90000", "packetization-mode=1",
+                          "h264", encodeTypeH264, { "video", 96, "H264/90000", "packetization-mode=1" }, 90000,
                           [](const std::string& s) { return splitAnnexB(s, false); }, 40, 'P', false },
         DecodeCase { "H265",
             std::string(video) + "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=10 -pix_fmt yuv420p",
-            "hevc", encodeTypeH265, "video", 96, 90000, "H265/90000", "",
+            "hevc", encodeTypeH265, { "video", 96, "H265/90000", "" }, 90000,
             [](const std::string& s) { return splitAnnexB(s, true); }, 40, 'P', false },
         DecodeCase { "Jpeg", std::string(video) + "-c:v mjpeg -huffman default -pix_fmt yuvj420p -q:v 4", "mjpeg",
-            encodeTypeJpeg, "video", 26, 90000, "JPEG/90000", "", splitJpeg, 40, 'J', false },
-        DecodeCase { "Aac", std::string(tone) + "-c:a aac -ac 1", "aac", encodeTypeAac, "audio", 97, 48000,
-            "MPEG4-GENERIC/48000/1",
-            "streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; "
-            "indexdeltalength=3; config=",
-            splitAdts, 21, 'A', false },
-        DecodeCase { "Mp2", std::string(tone) + "-c:a mp2 -ac 1 -b:a 64k", "mp2", encodeTypeMpa, "audio", 14, 90000,
-            "MPA/90000", "", splitMpa, 24, 'A', false },
+            encodeTypeJpeg, { "video", 26, "JPEG/90000", "" }, 90000, splitJpeg, 40, 'J', false },
+        DecodeCase { "Aac", std::string(tone) + "-c:a aac -ac 1", "aac", encodeTypeAac,
+            { "audio", 97, "MPEG4-GENERIC/48000/1",
+                "streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; "
+                "indexdeltalength=3; config=" },
+            48000, splitAdts, 21, 'A', false },
+        DecodeCase { "Mp2", std::string(tone) + "-c:a mp2 -ac 1 -b:a 64k", "mp2", encodeTypeMpa,
+            { "audio", 14, "MPA/90000", "" }, 90000, splitMpa, 24, 'A', false },
         DecodeCase { "L16", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -f s16le -ac 1", "pcm",
-            encodeTypeL16, "audio", 97, 44100, "L16/44100/1", "", chunks(882), 10, 'A', true }),
+            encodeTypeL16, { "audio", 97, "L16/44100/1", "" }, 44100, chunks(882), 10, 'A', true }),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 // The RTP packets of a GStreamer pipeline that reads the file and ends in
@@ -494,7 +405,7 @@ TEST(RtpPayloadPeers, FfmpegAacWithSeveralUnitsPerPacket)
     // From MP4, whose global header the packer needs.
     std::string source = Rig::clip(std::string(tone) + "-c:a aac -ac 1", "m4a");
     int port = Rig::freePort(SOCK_DGRAM, 2);
-    int fd = udpSocket(port);
+    int fd = RtpTest::udpSocket(port);
     ASSERT_GE(fd, 0);
     Rig::CChildProcess sender({ "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i",
                                   source, "-c", "copy", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port) },
