@@ -142,9 +142,9 @@ inline std::string rtcpBye(uint32_t ssrc)
 class CFfmpegRtpReceiver {
 public:
     CFfmpegRtpReceiver(const std::vector<SdpMedia>& sections, const std::string& format)
-        : m_dir("rtpdecode"),
-          m_ffmpeg(arguments(m_dir, sdpOf(sections), format), m_dir.path("ffmpeg.out"), m_dir.path("ffmpeg.err")),
-          m_sections(sections)
+        : m_dir("rtpdecode")
+        , m_ffmpeg(arguments(m_dir, sdpOf(sections), format), m_dir.path("ffmpeg.out"), m_dir.path("ffmpeg.err"))
+        , m_sections(sections)
     {
     }
 
@@ -171,8 +171,8 @@ public:
     std::string errors() const { return Orvik::Test::readFile(m_dir.path("ffmpeg.err")); }
 
 private:
-    static std::vector<std::string> arguments(const Orvik::Test::CTempDir& dir, const std::string& sdp,
-                                          const std::string& format)
+    static std::vector<std::string> arguments(
+        const Orvik::Test::CTempDir& dir, const std::string& sdp, const std::string& format)
     {
         std::string sdpPath = dir.path("ours.sdp");
         Orvik::Test::writeFile(sdpPath, sdp);

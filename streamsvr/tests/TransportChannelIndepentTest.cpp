@@ -3,8 +3,9 @@
 // adaptive sender asks for (a small stand-in strategy), send failures,
 // send-only mode, data channels coming and going, and destroy during a push.
 // Real peers: ffmpeg's RTP and RTCP received into the media callback and
-// relayed out again, and a transport stream cut into units that ffprobe
-// reads from udp://.
+// relayed out again, private frames made RTP by our encoder that ffmpeg
+// decodes through our description, and transport streams (ffmpeg's and our
+// packer's) cut into units that ffprobe reads from udp://.
 #include "streamsvr/transport/TransportChannelIndepent.h"
 
 #include <arpa/inet.h>
@@ -38,6 +39,7 @@ using namespace Orvik;
 using namespace Orvik::StreamSvr;
 using Orvik::Test::CStreamLogCapture;
 using Orvik::Test::eventually;
+using RtpTest::portTaken;
 using TransportTest::CFakeStrategy;
 using TransportTest::CRecorder;
 
@@ -603,9 +605,6 @@ uint16_t rtpSequence(const std::string& datagram)
     return static_cast<uint16_t>(static_cast<uint8_t>(datagram[2]) << 8 | static_cast<uint8_t>(datagram[3]));
 }
 
-// True once another socket holds the port.
-bool portTaken(int port) { return UdpSocket(port).port == -1; }
-
 } // namespace
 
 // ffmpeg sends the clip's H.264 and AAC as RTP with RTCP on port + 1; the
@@ -730,10 +729,9 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
     ASSERT_FALSE(audio.empty());
     int port = Rig::freePort(SOCK_DGRAM, 4);
     ASSERT_GT(port, 0);
-    RtpTest::CFfmpegRtpReceiver ffmpeg(
-        { { "video", port, 96, "H264/90000", "packetization-mode=1" },
-            { "audio", port + 2, 97, "MPEG4-GENERIC/48000/1",
-                RtpTest::aacHbrFmtp + RtpTest::aacConfigOf(audio[0].bytes) } },
+    RtpTest::CFfmpegRtpReceiver ffmpeg({ { "video", port, 96, "H264/90000", "packetization-mode=1" },
+                                           { "audio", port + 2, 97, "MPEG4-GENERIC/48000/1",
+                                               RtpTest::aacHbrFmtp + RtpTest::aacConfigOf(audio[0].bytes) } },
         "framemd5");
     ASSERT_TRUE(ffmpeg.listening());
     for (int id = 0; id < 4; ++id) {
@@ -761,47 +759,63 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
     EXPECT_EQ(send(interleaved(1, RtpTest::rtcpBye(videoSsrc)), 1), 0);
     EXPECT_EQ(send(interleaved(3, RtpTest::rtcpBye(audioSsrc)), 3), 0);
     std::string decoded = ffmpeg.decoded();
-    std::vector<std::string> videoMd5s = RtpTest::md5Column(
-        Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i " + videoPath + " -f framemd5 -"));
-    std::vector<std::string> audioMd5s = RtpTest::md5Column(
-        Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i " + audioPath + " -f framemd5 -"));
+    std::vector<std::string> videoMd5s
+        = RtpTest::md5Column(Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i " + videoPath + " -f framemd5 -"));
+    std::vector<std::string> audioMd5s
+        = RtpTest::md5Column(Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i " + audioPath + " -f framemd5 -"));
     ASSERT_EQ(videoMd5s.size(), video.size());
     ASSERT_FALSE(audioMd5s.empty());
     EXPECT_EQ(RtpTest::md5Column(decoded, 0), videoMd5s) << ffmpeg.errors();
     EXPECT_EQ(RtpTest::md5Column(decoded, 1), audioMd5s) << ffmpeg.errors();
 }
 
-// Seven TS packets per datagram, as the TS multicast channel sends them.
+// Seven TS packets per datagram, as the TS multicast channel sends them:
+// ffmpeg's transport stream and ours of the private frames.
 TEST_F(IndependentChannel, ATransportStreamInUnitsOfSevenPacketsIsReadByFfprobe)
 {
-    std::string ts = Orvik::Test::readFile(Rig::clip("-i '" + Rig::h264AacClip() + "' -c copy", "ts"));
-    ASSERT_GT(ts.size(), 100000u);
+    std::vector<SourceFrame> frames
+        = privateFrames(MpegTest::interleave(MpegTest::sourceFrames(sourceVideo(), 40, false),
+            MpegTest::sourceFrames(sourceAudio(), 1024 * 1000.0 / 48000, true)));
+    const struct {
+        const char* name;
+        std::string ts;
+    } cases[] = {
+        { "ffmpeg's", Orvik::Test::readFile(Rig::clip("-i '" + Rig::h264AacClip() + "' -c copy", "ts")) },
+        { "ours", MpegTest::encode(packetTypeTs, frames, encodeTypeH264, encodeTypeAac) },
+    };
     channel->destroy();
     channel = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
-    int port = Rig::freePort(SOCK_DGRAM);
-    ASSERT_GT(port, 0);
-    addSending(0, port);
     setOption("PKTHDR", 0);
     setOption("PKTSIZE", 188);
-    std::atomic<bool> done { false };
-    std::string probed;
-    std::thread probe([&] {
-        probed = Orvik::Test::commandOutput(
-            "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 'udp://127.0.0.1:" + std::to_string(port)
-            + "?timeout=10000000' 2>&1");
-        done = true;
-    });
-    ASSERT_TRUE(eventually([&] { return portTaken(port) || done; }));
-    // The stream again and again until ffprobe has seen enough of it; it
-    // leaves at once, so the last sends may meet a closed port.
-    const size_t chunk = 8 * 1316;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (size_t offset = 0; !done && std::chrono::steady_clock::now() < limit;
-         offset = offset + chunk < ts.size() ? offset + chunk : 0) {
-        send(ts.substr(offset, chunk), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    setOption("MTU", 1460);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& ts = c.ts;
+        ASSERT_GT(ts.size(), 100000u);
+        int port = Rig::freePort(SOCK_DGRAM);
+        ASSERT_GT(port, 0);
+        addSending(0, port);
+        std::atomic<bool> done { false };
+        std::string probed;
+        std::thread probe([&] {
+            probed = Orvik::Test::commandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "
+                                                "'udp://127.0.0.1:"
+                + std::to_string(port) + "?timeout=10000000' 2>&1");
+            done = true;
+        });
+        ASSERT_TRUE(eventually([&] { return portTaken(port) || done; }));
+        // The stream again and again until ffprobe has seen enough of it; it
+        // leaves at once, so the last sends may meet a closed port.
+        const size_t chunk = 8 * 1316;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (size_t offset = 0; !done && std::chrono::steady_clock::now() < limit;
+             offset = offset + chunk < ts.size() ? offset + chunk : 0) {
+            send(ts.substr(offset, chunk), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        probe.join();
+        EXPECT_NE(probed.find("h264"), std::string::npos) << probed;
+        EXPECT_NE(probed.find("aac"), std::string::npos) << probed;
+        ASSERT_EQ(channel->removeDataChannel(0), 0);
     }
-    probe.join();
-    EXPECT_NE(probed.find("h264"), std::string::npos) << probed;
-    EXPECT_NE(probed.find("aac"), std::string::npos) << probed;
 }
