@@ -32,22 +32,11 @@ std::vector<std::string> decodedMd5s(const std::string& path, const std::string&
     return md5s;
 }
 
-std::string sourceVideo()
-{
-    return Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p",
-                     "h264");
-}
-
-std::string sourceAudio()
-{
-    return Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac");
-}
-
 // H.264 with AAC, and AAC alone (which must see PAT and PMT as well).
 TEST(Frame2TsTest, ReadByFfmpeg)
 {
-    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
-    std::vector<SourceFrame> audio = MpegTest::sourceFrames(sourceAudio(), 1024 * 1000.0 / 48000, true);
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
+    std::vector<SourceFrame> audio = MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true);
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
     const std::vector<SourceFrame> none;
@@ -96,11 +85,11 @@ TEST(Frame2TsTest, ReadByFfmpeg)
             EXPECT_EQ(std::string::npos, debug.find(fault)) << fault;
         }
         if (!c.video.empty()) {
-            std::vector<std::string> videoMd5s = decodedMd5s(sourceVideo(), "v:0");
+            std::vector<std::string> videoMd5s = decodedMd5s(MpegTest::h264Clip(), "v:0");
             EXPECT_EQ(video.size(), videoMd5s.size());
             EXPECT_EQ(videoMd5s, decodedMd5s(path, "v:0"));
         }
-        std::vector<std::string> audioMd5s = decodedMd5s(sourceAudio(), "a:0");
+        std::vector<std::string> audioMd5s = decodedMd5s(MpegTest::aacClip(), "a:0");
         EXPECT_FALSE(audioMd5s.empty());
         EXPECT_EQ(audioMd5s, decodedMd5s(path, "a:0"));
     }
@@ -110,7 +99,7 @@ TEST(Frame2TsTest, ReadByFfmpeg)
 // unit delimiter leads every H.264 frame that has none.
 TEST(Frame2TsTest, TablesAndDelimiters)
 {
-    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
     CFrame2Ts packer;
     packer.setStreams(muxCodeH264, -1, 1);
     for (size_t i = 0; i < video.size(); ++i) {

@@ -666,14 +666,6 @@ namespace {
 
 using MpegTest::SourceFrame;
 
-std::string sourceVideo()
-{
-    return Rig::clip(
-        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p", "h264");
-}
-
-std::string sourceAudio() { return Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac"); }
-
 // The frames wrapped as a decoder wraps them: private frames of 320 x 240
 // H.264 at 25 frames a second and mono AAC at 48 kHz.
 std::vector<SourceFrame> privateFrames(const std::vector<SourceFrame>& frames)
@@ -721,8 +713,8 @@ CStreamParserPtr rtpEncoder(int encodeType, uint8_t payloadType, uint32_t ssrc, 
 // reading our description, decodes them to the frames of the source.
 TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
 {
-    std::string videoPath = sourceVideo();
-    std::string audioPath = sourceAudio();
+    std::string videoPath = MpegTest::h264Clip();
+    std::string audioPath = MpegTest::aacClip();
     std::vector<SourceFrame> video = MpegTest::sourceFrames(videoPath, 40, false);
     std::vector<SourceFrame> audio = MpegTest::sourceFrames(audioPath, 1024 * 1000.0 / 48000, true);
     ASSERT_FALSE(video.empty());
@@ -774,8 +766,8 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
 TEST_F(IndependentChannel, ATransportStreamInUnitsOfSevenPacketsIsReadByFfprobe)
 {
     std::vector<SourceFrame> frames
-        = privateFrames(MpegTest::interleave(MpegTest::sourceFrames(sourceVideo(), 40, false),
-            MpegTest::sourceFrames(sourceAudio(), 1024 * 1000.0 / 48000, true)));
+        = privateFrames(MpegTest::interleave(MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false),
+            MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true)));
     const struct {
         const char* name;
         std::string ts;
