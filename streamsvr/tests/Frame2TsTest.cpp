@@ -10,7 +10,7 @@
 #include "streamsvr/media/streamparser/Frame2Ts.h"
 #include "streamsvr/media/streamparser/MpegMux.h"
 #include "streamsvr/tests/MpegTestSupport.h"
-#include "streamsvr/tests/RtpPeerSupport.h"
+#include "streamsvr/tests/RtpDecodeSupport.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -28,22 +28,11 @@ std::vector<std::string> decodedMd5s(const std::string& path, const std::string&
 // What ffmpeg reports at debug level of a damaged transport stream.
 const char* const tsFaults[] = { "Continuity check failed", "PES packet size mismatch", "corrupt" };
 
-std::string sourceVideo()
-{
-    return Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p",
-                     "h264");
-}
-
-std::string sourceAudio()
-{
-    return Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac");
-}
-
 // H.264 with AAC, and AAC alone (which must see PAT and PMT as well).
 TEST(Frame2TsTest, ReadByFfmpeg)
 {
-    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
-    std::vector<SourceFrame> audio = MpegTest::sourceFrames(sourceAudio(), 1024 * 1000.0 / 48000, true);
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
+    std::vector<SourceFrame> audio = MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true);
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
     const std::vector<SourceFrame> none;
@@ -92,11 +81,11 @@ TEST(Frame2TsTest, ReadByFfmpeg)
             EXPECT_EQ(std::string::npos, debug.find(fault)) << fault;
         }
         if (!c.video.empty()) {
-            std::vector<std::string> videoMd5s = decodedMd5s(sourceVideo(), "v:0");
+            std::vector<std::string> videoMd5s = decodedMd5s(MpegTest::h264Clip(), "v:0");
             EXPECT_EQ(video.size(), videoMd5s.size());
             EXPECT_EQ(videoMd5s, decodedMd5s(path, "v:0"));
         }
-        std::vector<std::string> audioMd5s = decodedMd5s(sourceAudio(), "a:0");
+        std::vector<std::string> audioMd5s = decodedMd5s(MpegTest::aacClip(), "a:0");
         EXPECT_FALSE(audioMd5s.empty());
         EXPECT_EQ(audioMd5s, decodedMd5s(path, "a:0"));
     }
@@ -107,8 +96,8 @@ TEST(Frame2TsTest, ReadByFfmpeg)
 // continuity or PES error, and the source's pictures and sound.
 TEST(Frame2TsTest, OverRtpReadByFfmpeg)
 {
-    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
-    std::vector<SourceFrame> audio = MpegTest::sourceFrames(sourceAudio(), 1024 * 1000.0 / 48000, true);
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
+    std::vector<SourceFrame> audio = MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true);
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
     std::vector<std::string> packets = MpegTest::encodePackets(
@@ -122,12 +111,14 @@ TEST(Frame2TsTest, OverRtpReadByFfmpeg)
     std::string videoMd5 = dir.path("video.md5");
     std::string audioMd5 = dir.path("audio.md5");
     std::string copied = dir.path("packets.crc");
-    ASSERT_TRUE(RtpTest::ffmpegReceives(dir, { "video", 33, "MP2T/90000", "" }, "debug",
-                                        { "-map", "0:v", "-f", "framemd5", videoMd5, "-map", "0:a", "-f", "framemd5",
-                                          audioMd5, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "framecrc",
-                                          copied },
-                                        packets));
-    std::string log = Orvik::Test::readFile(dir.path("ffmpeg.err"));
+    int port = Rig::freePort(SOCK_DGRAM, 2);
+    RtpTest::CFfmpegRtpReceiver ffmpeg({ { "video", port, 33, "MP2T/90000", "" } }, "debug",
+        { "-map", "0:v", "-f", "framemd5", videoMd5, "-map", "0:a", "-f", "framemd5", audioMd5, "-map", "0:v", "-map",
+            "0:a", "-c", "copy", "-f", "framecrc", copied });
+    ASSERT_TRUE(ffmpeg.listening());
+    RtpTest::sendRtp(port, packets, 0x5EED);
+    ffmpeg.wait();
+    std::string log = ffmpeg.errors();
     for (const char* fault : tsFaults) {
         EXPECT_EQ(std::string::npos, log.find(fault)) << fault;
     }
@@ -149,10 +140,10 @@ TEST(Frame2TsTest, OverRtpReadByFfmpeg)
     }
     EXPECT_EQ(video.size(), frames[0]);
     EXPECT_EQ(audio.size(), frames[1]);
-    std::vector<std::string> expectedVideo = decodedMd5s(sourceVideo(), "v:0");
+    std::vector<std::string> expectedVideo = decodedMd5s(MpegTest::h264Clip(), "v:0");
     EXPECT_EQ(video.size(), expectedVideo.size());
     EXPECT_EQ(expectedVideo, RtpTest::md5Column(Orvik::Test::readFile(videoMd5)));
-    std::vector<std::string> expectedAudio = decodedMd5s(sourceAudio(), "a:0");
+    std::vector<std::string> expectedAudio = decodedMd5s(MpegTest::aacClip(), "a:0");
     EXPECT_FALSE(expectedAudio.empty());
     EXPECT_EQ(expectedAudio, RtpTest::md5Column(Orvik::Test::readFile(audioMd5)));
 }
@@ -161,7 +152,7 @@ TEST(Frame2TsTest, OverRtpReadByFfmpeg)
 // unit delimiter leads every H.264 frame that has none.
 TEST(Frame2TsTest, TablesAndDelimiters)
 {
-    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
     CFrame2Ts packer;
     packer.setStreams(muxCodeH264, -1, 1);
     for (size_t i = 0; i < video.size(); ++i) {

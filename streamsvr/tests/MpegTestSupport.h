@@ -74,6 +74,20 @@ inline std::string probeStream(const std::string& path, const std::string& strea
     return out.substr(0, out.find('\n'));
 }
 
+// Two seconds of 320 x 240 H.264 at 25 frames a second, a key frame every
+// 12 and no B frames.
+inline std::string h264Clip()
+{
+    return Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p",
+                     "h264");
+}
+
+// Two seconds of mono AAC at 48 kHz.
+inline std::string aacClip()
+{
+    return Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac");
+}
+
 struct SourceFrame {
     std::string bytes;
     uint64_t timeMs;

@@ -2,10 +2,15 @@
 // description of ours, decode in ffmpeg to the frames of the source; the
 // packets of GStreamer's payloaders and of ffmpeg's AAC packer come back
 // from our assemblers as the source's access units.
+#include <arpa/inet.h>
+#include <chrono>
 #include <functional>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -14,8 +19,8 @@
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/Frame2Rtp.h"
 #include "streamsvr/media/streamparser/RtpAssemblers.h"
-#include "streamsvr/tests/RtpPacketSupport.h"
-#include "streamsvr/tests/RtpPeerSupport.h"
+#include "streamsvr/tests/RtpDecodeSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -24,9 +29,13 @@ namespace {
 using Orvik::Test::commandOutput;
 using Orvik::Test::CTempDir;
 using Orvik::Test::readFile;
+using RtpTest::aacConfigOf;
 using RtpTest::bytesOf;
+using RtpTest::md5Column;
 using RtpTest::nalUnits;
+using RtpTest::splitAdts;
 using RtpTest::splitAnnexB;
+using RtpTest::udpSocket;
 using RtpTest::withStartCodes;
 
 using Splitter = std::function<std::vector<std::string>(const std::string&)>;
@@ -41,21 +50,6 @@ std::vector<std::string> splitJpeg(const std::string& stream)
         begin = at + 2;
     }
     frames.push_back(stream.substr(begin));
-    return frames;
-}
-
-std::vector<std::string> splitAdts(const std::string& stream)
-{
-    std::vector<std::string> frames;
-    const uint8_t* bytes = bytesOf(stream);
-    for (size_t at = 0; at + 7 <= stream.size();) {
-        size_t length = static_cast<size_t>((bytes[at + 3] & 3) << 11 | bytes[at + 4] << 3 | bytes[at + 5] >> 5);
-        if (length < 7) {
-            break;
-        }
-        frames.push_back(stream.substr(at, length));
-        at += length;
-    }
     return frames;
 }
 
@@ -95,8 +89,11 @@ struct DecodeCase {
     std::string clipArgs;
     const char* extension;
     int encodeType;
-    RtpTest::SdpMedia sdp;
+    const char* media;
+    int payloadType;
     uint32_t clock;
+    std::string rtpmap;
+    std::string fmtp;
     Splitter split;
     uint64_t frameMs;
     int frameType;
@@ -105,19 +102,6 @@ struct DecodeCase {
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
-
-// The AudioSpecificConfig of an ADTS stream, for the fmtp line.
-std::string aacConfigOf(const std::string& adts)
-{
-    const uint8_t* h = bytesOf(adts);
-    int objectType = (h[2] >> 6) + 1;
-    int rateIndex = h[2] >> 2 & 0x0F;
-    int channels = (h[2] & 1) << 2 | h[3] >> 6;
-    int config = objectType << 11 | rateIndex << 7 | channels << 3;
-    char text[8];
-    snprintf(text, sizeof(text), "%04X", config);
-    return text;
-}
 
 class RtpPayloadDecode : public ::testing::TestWithParam<DecodeCase> { };
 
@@ -141,10 +125,15 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
         }
     }
     if (c.encodeType == encodeTypeAac) {
-        c.sdp.fmtp += aacConfigOf(stream);
+        c.fmtp += aacConfigOf(stream);
     }
+    int port = Rig::freePort(SOCK_DGRAM, 2);
+    RtpTest::CFfmpegRtpReceiver ffmpeg(
+        { { c.media, port, c.payloadType, c.rtpmap, c.fmtp } }, c.comparePcm ? "s16le" : "framemd5");
+    ASSERT_TRUE(ffmpeg.listening());
+
     CFrame2Rtp packer;
-    packer.setRtpParam(0x5EED, static_cast<uint8_t>(c.sdp.payloadType), 1000, 12345, c.clock);
+    packer.setRtpParam(0x5EED, static_cast<uint8_t>(c.payloadType), 1000, 12345, c.clock);
     std::vector<std::string> packets;
     for (size_t i = 0; i < frames.size(); ++i) {
         std::vector<std::string> framePackets
@@ -155,22 +144,19 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
         }
         packets.insert(packets.end(), framePackets.begin(), framePackets.end());
     }
-    CTempDir dir("rtppayload");
-    std::string decoded = dir.path("decoded");
-    ASSERT_TRUE(
-        RtpTest::ffmpegReceives(dir, c.sdp, "error", { "-f", c.comparePcm ? "s16le" : "framemd5", decoded }, packets));
-    std::string theirs = readFile(decoded);
+    RtpTest::sendRtp(port, packets, 0x5EED);
+    std::string theirs = ffmpeg.decoded();
     if (c.comparePcm) {
         std::string expected
             = commandOutput("ffmpeg -v error -nostdin -f s16le -ar 44100 -ac 1 -i " + source + " -f s16le -");
-        EXPECT_EQ(expected.size(), theirs.size()) << readFile(dir.path("ffmpeg.err"));
+        EXPECT_EQ(expected.size(), theirs.size()) << ffmpeg.errors();
         EXPECT_TRUE(expected == theirs);
         return;
     }
     std::vector<std::string> expected
-        = RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + source + " -f framemd5 -"));
+        = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + source + " -f framemd5 -"));
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(expected, RtpTest::md5Column(theirs)) << readFile(dir.path("ffmpeg.err"));
+    EXPECT_EQ(expected, md5Column(theirs)) << ffmpeg.errors();
 }
 
 const char* const video = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 ";
@@ -179,23 +165,20 @@ const char* const tone = "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 
 INSTANTIATE_TEST_SUITE_P(Codecs, RtpPayloadDecode,
     ::testing::Values(DecodeCase { "H264FourSlices",
                           std::string(video) + "-c:v libx264 -bf 0 -g 10 -x264-params slices=4 -pix_fmt yuv420p",
-                          "h264", encodeTypeH264, { "video", 96, "H264/90000", "packetization-mode=1" }, 90000,
+                          "h264", encodeTypeH264, "video", 96, 90000, "H264/90000", "packetization-mode=1",
                           [](const std::string& s) { return splitAnnexB(s, false); }, 40, 'P', false },
         DecodeCase { "H265",
             std::string(video) + "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=10 -pix_fmt yuv420p",
-            "hevc", encodeTypeH265, { "video", 96, "H265/90000", "" }, 90000,
+            "hevc", encodeTypeH265, "video", 96, 90000, "H265/90000", "",
             [](const std::string& s) { return splitAnnexB(s, true); }, 40, 'P', false },
         DecodeCase { "Jpeg", std::string(video) + "-c:v mjpeg -huffman default -pix_fmt yuvj420p -q:v 4", "mjpeg",
-            encodeTypeJpeg, { "video", 26, "JPEG/90000", "" }, 90000, splitJpeg, 40, 'J', false },
-        DecodeCase { "Aac", std::string(tone) + "-c:a aac -ac 1", "aac", encodeTypeAac,
-            { "audio", 97, "MPEG4-GENERIC/48000/1",
-                "streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; "
-                "indexdeltalength=3; config=" },
-            48000, splitAdts, 21, 'A', false },
-        DecodeCase { "Mp2", std::string(tone) + "-c:a mp2 -ac 1 -b:a 64k", "mp2", encodeTypeMpa,
-            { "audio", 14, "MPA/90000", "" }, 90000, splitMpa, 24, 'A', false },
+            encodeTypeJpeg, "video", 26, 90000, "JPEG/90000", "", splitJpeg, 40, 'J', false },
+        DecodeCase { "Aac", std::string(tone) + "-c:a aac -ac 1", "aac", encodeTypeAac, "audio", 97, 48000,
+            "MPEG4-GENERIC/48000/1", RtpTest::aacHbrFmtp, splitAdts, 21, 'A', false },
+        DecodeCase { "Mp2", std::string(tone) + "-c:a mp2 -ac 1 -b:a 64k", "mp2", encodeTypeMpa, "audio", 14, 90000,
+            "MPA/90000", "", splitMpa, 24, 'A', false },
         DecodeCase { "L16", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -f s16le -ac 1", "pcm",
-            encodeTypeL16, { "audio", 97, "L16/44100/1", "" }, 44100, chunks(882), 10, 'A', true }),
+            encodeTypeL16, "audio", 97, 44100, "L16/44100/1", "", chunks(882), 10, 'A', true }),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 // The RTP packets of a GStreamer pipeline that reads the file and ends in
@@ -405,7 +388,7 @@ TEST(RtpPayloadPeers, FfmpegAacWithSeveralUnitsPerPacket)
     // From MP4, whose global header the packer needs.
     std::string source = Rig::clip(std::string(tone) + "-c:a aac -ac 1", "m4a");
     int port = Rig::freePort(SOCK_DGRAM, 2);
-    int fd = RtpTest::udpSocket(port);
+    int fd = udpSocket(port);
     ASSERT_GE(fd, 0);
     Rig::CChildProcess sender({ "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i",
                                   source, "-c", "copy", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port) },

@@ -3,8 +3,9 @@
 // adaptive sender asks for (a small stand-in strategy), send failures,
 // send-only mode, data channels coming and going, and destroy during a push.
 // Real peers: ffmpeg's RTP and RTCP received into the media callback and
-// relayed out again, and a transport stream cut into units that ffprobe
-// reads from udp://.
+// relayed out again, private frames made RTP by our encoder that ffmpeg
+// decodes through our description, and transport streams (ffmpeg's and our
+// packer's) cut into units that ffprobe reads from udp://.
 #include "streamsvr/transport/TransportChannelIndepent.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "streamsvr/media/streamparser/EncodeType.h"
+#include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
+#include "streamsvr/tests/MpegTestSupport.h"
+#include "streamsvr/tests/RtpDecodeSupport.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/TransportSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -33,6 +39,7 @@ using namespace Orvik;
 using namespace Orvik::StreamSvr;
 using Orvik::Test::CStreamLogCapture;
 using Orvik::Test::eventually;
+using RtpTest::portTaken;
 using TransportTest::CFakeStrategy;
 using TransportTest::CRecorder;
 
@@ -598,9 +605,6 @@ uint16_t rtpSequence(const std::string& datagram)
     return static_cast<uint16_t>(static_cast<uint8_t>(datagram[2]) << 8 | static_cast<uint8_t>(datagram[3]));
 }
 
-// True once another socket holds the port.
-bool portTaken(int port) { return UdpSocket(port).port == -1; }
-
 } // namespace
 
 // ffmpeg sends the clip's H.264 and AAC as RTP with RTCP on port + 1; the
@@ -658,37 +662,152 @@ TEST_F(IndependentChannel, RtpAndRtcpOfFfmpegArriveOnTheirChannelIdsAndGoOutAgai
     EXPECT_EQ(relayed, video);
 }
 
-// Seven TS packets per datagram, as the TS multicast channel sends them.
+namespace {
+
+using MpegTest::SourceFrame;
+
+// The frames wrapped as a decoder wraps them: private frames of 320 x 240
+// H.264 at 25 frames a second and mono AAC at 48 kHz.
+std::vector<SourceFrame> privateFrames(const std::vector<SourceFrame>& frames)
+{
+    CVxavFrameBuilder builder;
+    builder.setChannel(1);
+    std::vector<SourceFrame> wrapped;
+    for (const SourceFrame& frame : frames) {
+        builder.setFrameType(static_cast<uint8_t>(frame.type));
+        builder.setSequence(static_cast<uint32_t>(wrapped.size()));
+        builder.setTimestamp(static_cast<uint16_t>(frame.timeMs));
+        if (frame.type == 'A') {
+            builder.setEncodeType(vxavAudioAac);
+            builder.setAudioFormat(1, static_cast<uint8_t>(sampleRateToCode(48000)));
+        } else {
+            builder.setEncodeType(vxavVideoH264);
+            builder.setResolution(320, 240);
+            builder.setFrameRate(25);
+        }
+        uint32_t offset = 0;
+        std::string bytes(builder.expand_len(static_cast<uint32_t>(frame.bytes.size()), offset), '\0');
+        bytes.replace(offset, frame.bytes.size(), frame.bytes);
+        builder.build(reinterpret_cast<uint8_t*>(&bytes[0]));
+        wrapped.push_back({ bytes, frame.timeMs, frame.type });
+    }
+    return wrapped;
+}
+
+// An encoder of private frames into RTP whose output frames hold every
+// packet of a frame, each behind an interleave header on channelByte.
+CStreamParserPtr rtpEncoder(int encodeType, uint8_t payloadType, uint32_t ssrc, uint32_t clock, uint8_t channelByte)
+{
+    CStreamParserPtr encoder = createPtr(packetTypeFrameAuto, packetTypeRtp);
+    RtpPackParam rtp = { encodeType, payloadType, 100, 0, ssrc, clock, 0, nullptr };
+    encoder->SetParam(rtp);
+    InterleaveParam interleave = { 1, '$', channelByte, 1 };
+    encoder->SetParam(interleave);
+    return encoder;
+}
+
+} // namespace
+
+// Private H.264 and AAC frames made RTP by the encoder go out through the
+// channel, RTP on ids 0 and 2, the BYEs on their RTCP ids 1 and 3; ffmpeg,
+// reading our description, decodes them to the frames of the source.
+TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
+{
+    std::string videoPath = MpegTest::h264Clip();
+    std::string audioPath = MpegTest::aacClip();
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(videoPath, 40, false);
+    std::vector<SourceFrame> audio = MpegTest::sourceFrames(audioPath, 1024 * 1000.0 / 48000, true);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    int port = Rig::freePort(SOCK_DGRAM, 4);
+    ASSERT_GT(port, 0);
+    RtpTest::CFfmpegRtpReceiver ffmpeg({ { "video", port, 96, "H264/90000", "packetization-mode=1" },
+                                           { "audio", port + 2, 97, "MPEG4-GENERIC/48000/1",
+                                               RtpTest::aacHbrFmtp + RtpTest::aacConfigOf(audio[0].bytes) } },
+        "framemd5");
+    ASSERT_TRUE(ffmpeg.listening());
+    for (int id = 0; id < 4; ++id) {
+        addSending(id, port + id);
+    }
+    const uint32_t videoSsrc = 0x5EED;
+    const uint32_t audioSsrc = 0xA0D10;
+    CStreamParserPtr videoEncoder = rtpEncoder(encodeTypeH264, 96, videoSsrc, 90000, 0);
+    CStreamParserPtr audioEncoder = rtpEncoder(encodeTypeAac, 97, audioSsrc, 48000, 2);
+    for (const SourceFrame& source : privateFrames(MpegTest::interleave(video, audio))) {
+        bool isAudio = source.type == 'A';
+        CMediaFrame frame = frameOf(source.bytes);
+        frame.setType(source.type);
+        frame.setTimestamp(static_cast<int64_t>(source.timeMs));
+        CStreamParser* encoder = isAudio ? audioEncoder.get() : videoEncoder.get();
+        ASSERT_EQ(encoder->Input(frame), CStreamParser::inputOutputReady);
+        CMediaFrame packets = encoder->Output();
+        ASSERT_TRUE(packets.valid());
+        EXPECT_FALSE(encoder->Output().valid());
+        ASSERT_EQ(channel->sendMedia(packets, isAudio ? 2 : 0, 1), 0);
+        // Paced, so that ffmpeg's one decoding thread keeps up on loopback.
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (packets.size() / 1000 + 1)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(send(interleaved(1, RtpTest::rtcpBye(videoSsrc)), 1), 0);
+    EXPECT_EQ(send(interleaved(3, RtpTest::rtcpBye(audioSsrc)), 3), 0);
+    std::string decoded = ffmpeg.decoded();
+    std::vector<std::string> videoMd5s
+        = RtpTest::md5Column(Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i " + videoPath + " -f framemd5 -"));
+    std::vector<std::string> audioMd5s
+        = RtpTest::md5Column(Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i " + audioPath + " -f framemd5 -"));
+    ASSERT_EQ(videoMd5s.size(), video.size());
+    ASSERT_FALSE(audioMd5s.empty());
+    EXPECT_EQ(RtpTest::md5Column(decoded, 0), videoMd5s) << ffmpeg.errors();
+    EXPECT_EQ(RtpTest::md5Column(decoded, 1), audioMd5s) << ffmpeg.errors();
+}
+
+// Seven TS packets per datagram, as the TS multicast channel sends them:
+// ffmpeg's transport stream and ours of the private frames.
 TEST_F(IndependentChannel, ATransportStreamInUnitsOfSevenPacketsIsReadByFfprobe)
 {
-    std::string ts = Orvik::Test::readFile(Rig::clip("-i '" + Rig::h264AacClip() + "' -c copy", "ts"));
-    ASSERT_GT(ts.size(), 100000u);
+    std::vector<SourceFrame> frames
+        = privateFrames(MpegTest::interleave(MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false),
+            MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true)));
+    const struct {
+        const char* name;
+        std::string ts;
+    } cases[] = {
+        { "ffmpeg's", Orvik::Test::readFile(Rig::clip("-i '" + Rig::h264AacClip() + "' -c copy", "ts")) },
+        { "ours", MpegTest::encode(packetTypeTs, frames, encodeTypeH264, encodeTypeAac) },
+    };
     channel->destroy();
     channel = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
-    int port = Rig::freePort(SOCK_DGRAM);
-    ASSERT_GT(port, 0);
-    addSending(0, port);
     setOption("PKTHDR", 0);
     setOption("PKTSIZE", 188);
-    std::atomic<bool> done { false };
-    std::string probed;
-    std::thread probe([&] {
-        probed = Orvik::Test::commandOutput(
-            "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 'udp://127.0.0.1:" + std::to_string(port)
-            + "?timeout=10000000' 2>&1");
-        done = true;
-    });
-    ASSERT_TRUE(eventually([&] { return portTaken(port) || done; }));
-    // The stream again and again until ffprobe has seen enough of it; it
-    // leaves at once, so the last sends may meet a closed port.
-    const size_t chunk = 8 * 1316;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (size_t offset = 0; !done && std::chrono::steady_clock::now() < limit;
-         offset = offset + chunk < ts.size() ? offset + chunk : 0) {
-        send(ts.substr(offset, chunk), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    setOption("MTU", 1460);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& ts = c.ts;
+        ASSERT_GT(ts.size(), 100000u);
+        int port = Rig::freePort(SOCK_DGRAM);
+        ASSERT_GT(port, 0);
+        addSending(0, port);
+        std::atomic<bool> done { false };
+        std::string probed;
+        std::thread probe([&] {
+            probed = Orvik::Test::commandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "
+                                                "'udp://127.0.0.1:"
+                + std::to_string(port) + "?timeout=10000000' 2>&1");
+            done = true;
+        });
+        ASSERT_TRUE(eventually([&] { return portTaken(port) || done; }));
+        // The stream again and again until ffprobe has seen enough of it; it
+        // leaves at once, so the last sends may meet a closed port.
+        const size_t chunk = 8 * 1316;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (size_t offset = 0; !done && std::chrono::steady_clock::now() < limit;
+             offset = offset + chunk < ts.size() ? offset + chunk : 0) {
+            send(ts.substr(offset, chunk), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        probe.join();
+        EXPECT_NE(probed.find("h264"), std::string::npos) << probed;
+        EXPECT_NE(probed.find("aac"), std::string::npos) << probed;
+        ASSERT_EQ(channel->removeDataChannel(0), 0);
     }
-    probe.join();
-    EXPECT_NE(probed.find("h264"), std::string::npos) << probed;
-    EXPECT_NE(probed.find("aac"), std::string::npos) << probed;
 }
