@@ -54,6 +54,8 @@ struct Channel {
     const std::atomic<int>* expectedThread = nullptr;
     std::atomic<bool> wrongThread{false};
     std::atomic<int> stallMs{0};
+    // When the first passes ran, in microseconds.
+    std::atomic<uint64_t> passAt[8] = {};
 
     int proc(int& keep)
     {
@@ -69,6 +71,9 @@ struct Channel {
             CThread::sleepMs(stall);
         }
         int n = ++ticks;
+        if (n <= 8) {
+            passAt[n - 1] = Orvik::Infra::CTime::monotonicMicroseconds();
+        }
         int limit = closeAfter;
         keep = limit >= 0 && n >= limit ? 0 : 1;
         if (keep == 0) {
@@ -213,10 +218,8 @@ TEST_F(Assistance, HandlersServeTheirChannelsUnderLoad)
     stalled.id = 8;
     stalled.stallMs = 150;
     ASSERT_EQ(stalled.add(), 0);
-    ASSERT_TRUE(eventually([&] { return stalled.ticks >= 2; }));
-    uint64_t start = Orvik::Infra::CTime::monotonicMicroseconds();
     ASSERT_TRUE(eventually([&] { return stalled.ticks >= 7; }));
-    EXPECT_GE(Orvik::Infra::CTime::monotonicMicroseconds() - start, 15000u) << "five passes take at least 3 slots";
+    EXPECT_GE(stalled.passAt[6] - stalled.passAt[1], 15000u) << "five passes take at least 3 slots";
 
     // Channels still running when the pool goes.
     Channel running[3];
