@@ -287,8 +287,11 @@ TEST(StreamDecRtpTest, SecondPayloadTypeSharingTheSequence)
     std::vector<std::string> packets;
     uint16_t sequence = 0;
     for (int i = 0; i < 4; ++i) {
-        packets.push_back(rtpPacket(slice(i, 50), sequence++, static_cast<uint32_t>(3600 * i), true, 96));
-        packets.push_back(rtpPacket("metadata", sequence++, static_cast<uint32_t>(3600 * i), true, 107));
+        // The foreign packet sits inside the frame of the main type.
+        uint32_t timestamp = static_cast<uint32_t>(3600 * i);
+        packets.push_back(rtpPacket(slice(i, 50), sequence++, timestamp, false, 96));
+        packets.push_back(rtpPacket("metadata", sequence++, timestamp, true, 107));
+        packets.push_back(rtpPacket(slice(i, 60), sequence++, timestamp, true, 96));
     }
     auto decoder = decoderFor(paramFor(encodeTypeH264, 90000, true));
     std::vector<Decoded> out = decode(*decoder, packets);
