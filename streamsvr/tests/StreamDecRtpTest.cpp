@@ -15,6 +15,7 @@
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/SeparatorFeeder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
@@ -388,6 +389,51 @@ TEST(StreamDecRtpTest, TransportStreamPayloadsGiveEveryFrame)
         for (size_t i = 0; i < out.size(); ++i) {
             EXPECT_TRUE(expected.frames[i].bytes == out[i].bytes) << i;
         }
+    }
+}
+
+// Packets that point into the receive buffer of the user-buffer separator
+// (memory type 1) come out as the source frames: the decoder gives the
+// bytes back as the frames complete, and the separator reuses its buffer
+// only then.
+TEST(StreamDecRtpTest, UserBufferPacketsReleasedByTheDecoder)
+{
+    std::vector<std::string> nals;
+    for (int i = 0; i < 40; ++i) {
+        nals.push_back(slice(i, 700 + 300 * static_cast<size_t>(i % 7)));
+    }
+    std::string stream;
+    for (const std::string& packet : flat(packedFrames(nals))) {
+        stream += Rig::interleaved(0, packet);
+    }
+    std::unique_ptr<IStreamSeparator> separator = Rig::makeSeparator(Rig::Mode::userBuffer);
+    auto decoder = decoderFor(paramFor(encodeTypeH264));
+    std::vector<std::string> out;
+    int external = 0;
+    for (size_t at = 0; at < stream.size();) {
+        int room = 0;
+        uint8_t* buffer = separator->GetBuffer(room);
+        ASSERT_TRUE(buffer != nullptr && room > 0);
+        size_t n = std::min<size_t>({ 1000, stream.size() - at, static_cast<size_t>(room) });
+        memcpy(buffer, stream.data() + at, n);
+        at += n;
+        ASSERT_GE(separator->separate(static_cast<int>(n)), 0);
+        int count = 0;
+        SeparatedPacket* packets = separator->getPackets(count);
+        for (int i = 0; i < count; ++i) {
+            external += packets[i].frame.getMemoryType() == CMediaFrame::memoryExternal ? 1 : 0;
+            if (decoder->Input(packets[i].frame) != CStreamParser::inputOutputReady) {
+                continue;
+            }
+            for (CMediaFrame got = decoder->Output(); got.valid(); got = decoder->Output()) {
+                out.emplace_back(reinterpret_cast<const char*>(got.getBuffer()), got.size());
+            }
+        }
+    }
+    EXPECT_GT(external, 0);
+    ASSERT_EQ(nals.size(), out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_TRUE(annexB(nals[i]) == out[i]) << i;
     }
 }
 
