@@ -31,6 +31,9 @@ using Orvik::Test::commandOutput;
 using Orvik::Test::CTempDir;
 using Orvik::Test::readFile;
 using RtpTest::bytesOf;
+using RtpTest::concatenated;
+using RtpTest::md5Column;
+using RtpTest::splitAdts;
 using RtpTest::nalUnits;
 using RtpTest::splitAnnexB;
 using RtpTest::withStartCodes;
@@ -47,21 +50,6 @@ std::vector<std::string> splitJpeg(const std::string& stream)
         begin = at + 2;
     }
     frames.push_back(stream.substr(begin));
-    return frames;
-}
-
-std::vector<std::string> splitAdts(const std::string& stream)
-{
-    std::vector<std::string> frames;
-    const uint8_t* bytes = bytesOf(stream);
-    for (size_t at = 0; at + 7 <= stream.size();) {
-        size_t length = static_cast<size_t>((bytes[at + 3] & 3) << 11 | bytes[at + 4] << 3 | bytes[at + 5] >> 5);
-        if (length < 7) {
-            break;
-        }
-        frames.push_back(stream.substr(at, length));
-        at += length;
-    }
     return frames;
 }
 
@@ -94,20 +82,6 @@ Splitter chunks(size_t size)
         }
         return frames;
     };
-}
-
-// The md5 column of ffmpeg's framemd5 output.
-std::vector<std::string> md5Column(const std::string& framemd5)
-{
-    std::vector<std::string> sums;
-    std::istringstream lines(framemd5);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] != '#') {
-            sums.push_back(line.substr(line.rfind(',') + 2));
-        }
-    }
-    return sums;
 }
 
 int udpSocket(int port)
@@ -343,15 +317,6 @@ std::vector<std::string> assembleFrames(const std::vector<std::string>& packets,
         }
     }
     return outputs;
-}
-
-std::string concatenated(const std::vector<std::string>& parts)
-{
-    std::string all;
-    for (const std::string& part : parts) {
-        all += part;
-    }
-    return all;
 }
 
 // NAL units without parameter sets: the assembler puts the stored ones in
