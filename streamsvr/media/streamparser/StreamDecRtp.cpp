@@ -19,7 +19,7 @@ namespace {
 enum {
     ntpToUnix = 2208988800u,
     maxRateCode = 14,
-    defaultRateCode = 2, // 8000 Hz
+    defaultRateCode = vxavRate8000,
     interleaveHeader = 4,
 };
 
@@ -70,6 +70,12 @@ const BufferInfo* externalBuffer(const CMediaFrame& frame)
     bool external = frame.getMemoryType() == CMediaFrame::memoryExternal && info != nullptr
         && info->releasePos != nullptr && info->consumerState != nullptr;
     return external ? info : nullptr;
+}
+
+// The (channel count, rate code) pair of the track; null for an index past the array.
+uint8_t* audioPairOf(RtpDecodeParam& param)
+{
+    return param.audioIndex < RtpDecodeParam::audioTrackCapacity ? param.audioPairs[param.audioIndex] : nullptr;
 }
 
 // Gives the separator its bytes back up to releasePos.
@@ -229,8 +235,8 @@ CMediaFrame CStreamDecRtp::make_orvik_frame(int payloadLength)
                 codec = vxavAudioMp3;
             }
         } else {
-            const uint8_t* pair = m_param.audioPairs[m_param.audioIndex % RtpDecodeParam::audioTrackCapacity];
-            m_builder.setAudioFormat(pair[0], pair[1]);
+            const uint8_t* pair = audioPairOf(m_param);
+            m_builder.setAudioFormat(pair != nullptr ? pair[0] : 1, pair != nullptr ? pair[1] : static_cast<uint8_t>(vxavRate8000));
         }
         m_builder.setAudioChannel(m_param.frameRateOrAudioTracks, m_param.audioIndex);
     }
@@ -327,15 +333,19 @@ int CStreamDecRtp::SetParam(RtpDecodeParam& param)
     if (!m_rtp) {
         return inputNoReassembler;
     }
-    uint8_t* pair = param.audioPairs[param.audioIndex % RtpDecodeParam::audioTrackCapacity];
+    uint8_t* pair = audioPairOf(param);
     int rate = 8000;
-    if (pair[1] >= 1 && pair[1] < maxRateCode) {
+    if (pair == nullptr) {
+        STREAMSVR_LOG(this, Warn, "audio index(%d) invalid max is %d\n", param.audioIndex,
+                      static_cast<int>(RtpDecodeParam::audioTrackCapacity));
+    } else if (pair[1] >= 1 && pair[1] < maxRateCode) {
         rate = sampleRateFromCode(pair[1]);
     } else {
         STREAMSVR_LOG(this, Warn, "sample rate(%d) invalid max is %d\n", pair[1], maxRateCode);
         pair[1] = defaultRateCode;
     }
-    m_rtp->configure(param.encodeType, param.payloadType, static_cast<uint32_t>(rate), pair[0], param.clockRate);
+    m_rtp->configure(param.encodeType, param.payloadType, static_cast<uint32_t>(rate), pair != nullptr ? pair[0] : 1,
+                     param.clockRate);
     if (param.encodeType == encodeTypeMpeg4) {
         m_rtp->setParameterBytes(param.parameter1, param.parameterLength1);
     } else if (param.encodeType == encodeTypeH264 || param.encodeType == encodeTypeH264Svc) {
