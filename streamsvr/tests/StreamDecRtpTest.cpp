@@ -13,6 +13,7 @@
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/StreamDecRtp.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/SeparatorFeeder.h"
@@ -358,6 +359,53 @@ TEST(StreamDecRtpTest, L16InHostOrder)
     memcpy(samples, out[0].bytes.data(), 4);
     EXPECT_EQ(0x0102, samples[0]);
     EXPECT_EQ(0x0304, samples[1]);
+}
+
+// The release protocol of packets in a receive buffer (memory type 1): what
+// the decoder writes into the separator's release position and state word
+// for the packet it is given last.
+TEST(StreamDecRtpTest, ExternalBufferReleaseProtocol)
+{
+    std::string sps = "\x67" + std::string(10, 's');
+    std::vector<std::string> overflow;
+    // Packets of one frame until the last one passes the bound.
+    for (size_t bytes = 0; bytes <= CStreamDecRtp::maxFrameBytes; bytes += overflow.back().size()) {
+        overflow.push_back(rtpPacket(slice(0, 1400), static_cast<uint16_t>(overflow.size()), 0, false));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> packets;
+        bool releasedBefore; // the release position is the last packet's start
+        int32_t state;
+    } cases[] = {
+        { "refused", { rtpPacket(slice(0, 10)), std::string(12, '\x80') }, true, CRtspSeparator::consumerReleased },
+        { "parameter sets only", { rtpPacket(sps, 0, 0, true) }, false, CRtspSeparator::consumerLeave },
+        { "held back for the next frame",
+          { rtpPacket(slice(0, 10), 0, 0, false), rtpPacket(slice(1, 10), 1, 3600, true) }, false,
+          CRtspSeparator::consumerReleasedLeave },
+        { "frame over the byte bound", overflow, true, CRtspSeparator::consumerReleased },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string receive = RtpTest::concatenated(c.packets);
+        int32_t release = -1;
+        int32_t state = CRtspSeparator::consumerNone;
+        auto decoder = decoderFor(paramFor(encodeTypeH264));
+        int32_t end = 0;
+        for (const std::string& packet : c.packets) {
+            CMediaFrame frame(0, CMediaFrame::memoryExternal);
+            frame.putBuffer(&receive[static_cast<size_t>(end)], packet.size());
+            end += static_cast<int32_t>(packet.size());
+            frame.setBufferInfo(BufferInfo { &release, &state, end });
+            if (decoder->Input(frame) == CStreamParser::inputOutputReady) {
+                while (decoder->Output().valid()) {
+                }
+            }
+        }
+        int32_t lastStart = end - static_cast<int32_t>(c.packets.back().size());
+        EXPECT_EQ(c.releasedBefore ? lastStart : -1, release);
+        EXPECT_EQ(c.state, state);
+    }
 }
 
 // Transport stream in RTP, seven TS packets a payload and a time stamp of
