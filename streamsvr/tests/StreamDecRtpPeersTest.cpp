@@ -331,6 +331,16 @@ TEST_P(StreamDecRtpPeers, FramesOfTheSource)
                                            "stream=width,height -of csv=p=0 " + clip);
         EXPECT_EQ(probed, std::to_string(static_cast<uint8_t>(size[2]) * 8) + ","
                               + std::to_string(static_cast<uint8_t>(size[3]) * 8) + "\n");
+        EXPECT_EQ(25, static_cast<uint8_t>(codec[3])); // frame rate
+    } else {
+        // Channels and sample rate as ffprobe gives them.
+        std::string probed = commandOutput("ffprobe -v error -select_streams a:0 -show_entries "
+                                           "stream=channels,sample_rate -of csv=p=0 " + clip);
+        int rate = 0;
+        int channels = 0;
+        ASSERT_EQ(2, sscanf(probed.c_str(), "%d,%d", &rate, &channels)) << probed;
+        EXPECT_EQ(channels, static_cast<uint8_t>(codec[1]));
+        EXPECT_EQ(sampleRateToCode(rate), static_cast<uint8_t>(codec[3]));
     }
 
     // RTP: the packets of every complete frame, unchanged and in order.
