@@ -96,8 +96,8 @@ void CStreamDecRtpNotify::onPacketLoss(uint16_t, uint16_t)
     ++m_owner.m_sequence;
 }
 
-CStreamDecRtp::CStreamDecRtp(int src, int dst)
-    : m_srcType(src), m_dstType(dst), m_notify(*this), m_rtp(new (std::nothrow) CRtp2Frame), m_storedBytes(0),
+CStreamDecRtp::CStreamDecRtp(int, int dst)
+    : m_dstType(dst), m_notify(*this), m_rtp(new (std::nothrow) CRtp2Frame), m_storedBytes(0),
       m_lastState(0), m_outputCursor(0), m_param(), m_sequence(0), m_statis(), m_privateTime(0),
       m_lastPrivateStamp(0), m_privateTimeSet(false)
 {

@@ -69,7 +69,7 @@ public:
         maxFrameBytes = 16 << 20,
     };
 
-    // Destination RTP, raw frame or private frame.
+    // Source RTP; destination RTP, raw frame or private frame.
     CStreamDecRtp(int src, int dst);
     ~CStreamDecRtp() override;
 
@@ -96,7 +96,6 @@ private:
     // packet fed again.
     void finishFrame();
 
-    int32_t m_srcType;
     int32_t m_dstType;
     CStreamDecRtpNotify m_notify;
     std::unique_ptr<CRtp2Frame> m_rtp;
