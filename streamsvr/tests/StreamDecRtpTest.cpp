@@ -372,6 +372,10 @@ TEST(StreamDecRtpTest, ExternalBufferReleaseProtocol)
     for (size_t bytes = 0; bytes <= CStreamDecRtp::maxFrameBytes; bytes += overflow.back().size()) {
         overflow.push_back(rtpPacket(slice(0, 1400), static_cast<uint16_t>(overflow.size()), 0, false));
     }
+    std::vector<std::string> tiny;
+    for (int i = 0; i <= CStreamDecRtp::maxFramePackets; ++i) {
+        tiny.push_back(rtpPacket(slice(0, 4), static_cast<uint16_t>(i), 0, false));
+    }
     struct Case {
         const char* name;
         std::vector<std::string> packets;
@@ -384,6 +388,7 @@ TEST(StreamDecRtpTest, ExternalBufferReleaseProtocol)
           { rtpPacket(slice(0, 10), 0, 0, false), rtpPacket(slice(1, 10), 1, 3600, true) }, false,
           CRtspSeparator::consumerReleasedLeave },
         { "frame over the byte bound", overflow, true, CRtspSeparator::consumerReleased },
+        { "frame over the packet bound", tiny, true, CRtspSeparator::consumerReleased },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -137,7 +137,7 @@ int CStreamDecRtp::Input(CMediaFrame& frame)
     }
     const BufferInfo* external = externalBuffer(frame);
     size_t size = frame.valid() ? frame.size() : 0;
-    if (m_storedBytes + size > maxFrameBytes) {
+    if (m_storedBytes + size > maxFrameBytes || m_store.size() >= maxFramePackets) {
         STREAMSVR_LOG(this, Error, "frame packet count exceed %d! clean to go ahead.\n",
                       static_cast<int>(m_store.size()));
         // Everything before this packet goes; the packet begins the next frame.

@@ -67,6 +67,9 @@ public:
         inputError = 4, // the decoder was reset
         // The bytes of one frame's packets kept at most.
         maxFrameBytes = 16 << 20,
+        // And the packets: each holds a node of the reassembler, about a
+        // kilobyte, so that tiny packets cannot make the nodes outgrow the bytes.
+        maxFramePackets = maxFrameBytes / 1024,
     };
 
     // Source RTP; destination RTP, raw frame or private frame.
