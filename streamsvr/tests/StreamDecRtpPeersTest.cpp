@@ -152,7 +152,9 @@ void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 
 class StreamDecRtpPeers : public ::testing::TestWithParam<PeerCase> { };
 
-std::vector<std::string> ffmpegSender(const std::string& outputOptions)
+// ffmpeg sending the clip at its own pace; the session description goes to
+// the file SDP when the muxer writes one.
+std::vector<std::string> ffmpegSender(const std::string& outputOptions, bool sdp = true)
 {
     std::vector<std::string> argv = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
                                       "-i", "CLIP" };
@@ -160,8 +162,10 @@ std::vector<std::string> ffmpegSender(const std::string& outputOptions)
     for (std::string word; words >> word;) {
         argv.push_back(word);
     }
-    argv.push_back("-sdp_file");
-    argv.push_back("SDP");
+    if (sdp) {
+        argv.push_back("-sdp_file");
+        argv.push_back("SDP");
+    }
     argv.push_back("rtp://127.0.0.1:PORT");
     return argv;
 }
@@ -172,6 +176,19 @@ std::vector<std::string> gstSender(const std::string& elements)
     std::istringstream words(elements + " ! udpsink host=127.0.0.1 port=PORT");
     for (std::string word; words >> word;) {
         argv.push_back(word);
+    }
+    return argv;
+}
+
+// The sender's arguments with CLIP and SDP filled in.
+std::vector<std::string> filledIn(std::vector<std::string> argv, const std::string& clip, const std::string& sdpPath)
+{
+    for (std::string& arg : argv) {
+        arg = arg == "SDP" ? sdpPath : arg;
+        size_t at = arg.find("CLIP");
+        if (at != std::string::npos) {
+            arg.replace(at, 4, clip);
+        }
     }
     return argv;
 }
@@ -197,16 +214,8 @@ TEST_P(StreamDecRtpPeers, FramesOfTheSource)
     const PeerCase& c = GetParam();
     CTempDir dir("rtpdecpeer");
     std::string clip = Rig::clip(c.clipArgs, c.extension);
-    std::vector<std::string> argv = c.sender;
     std::string sdpPath = dir.path("sender.sdp");
-    for (std::string& arg : argv) {
-        arg = arg == "SDP" ? sdpPath : arg;
-        size_t at = arg.find("CLIP");
-        if (at != std::string::npos) {
-            arg.replace(at, 4, clip);
-        }
-    }
-    std::vector<std::string> packets = capture(argv, dir.path(""));
+    std::vector<std::string> packets = capture(filledIn(c.sender, clip, sdpPath), dir.path(""));
     ASSERT_GT(packets.size(), 3u) << readFile(dir.path("sender.err"));
     RtpDecodeParam param = {};
     param.encodeType = c.encodeType;
@@ -390,37 +399,45 @@ INSTANTIATE_TEST_SUITE_P(Senders, StreamDecRtpPeers,
                    encodeTypeH265, 90000, Compare::unitsBesideParameterSets, "", 0, vxavVideoH265, "", 0 }),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
-// MPEG-2 transport stream from GStreamer's payloader: the frames that the
-// demultiplexer gives the stream itself.
-TEST(StreamDecRtpPeersTs, GstreamerMp2tPayloader)
+// MPEG-2 transport stream in RTP from GStreamer's payloader and ffmpeg's
+// muxer: the frames that the demultiplexer gives the stream itself.
+TEST(StreamDecRtpPeersTs, TransportStreamSenders)
 {
-    CTempDir dir("rtpdects");
+    const struct {
+        const char* name;
+        std::vector<std::string> sender;
+    } senders[] = {
+        { "rtpmp2tpay", gstSender("tsparse set-timestamps=true ! rtpmp2tpay") },
+        { "ffmpeg rtp_mpegts", ffmpegSender("-c copy -f rtp_mpegts", false) },
+    };
     std::string clip
         = Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p", "ts");
-    std::vector<std::string> argv = gstSender("tsparse set-timestamps=true ! rtpmp2tpay");
-    argv[3] = "location=" + clip;
-    std::vector<std::string> packets = capture(argv, dir.path(""));
-    ASSERT_GT(packets.size(), 3u) << readFile(dir.path("sender.err"));
-    RtpDecodeParam param = {};
-    param.encodeType = encodeTypeMp2t;
-    param.payloadType = static_cast<uint8_t>(packets[0][1] & 0x7F);
-    param.clockRate = 90000;
-    param.frameRateOrAudioTracks = 25;
-    Output raw = decodeAll(packets, param, packetTypeRawFrame);
     MpegTest::Demuxed expected = MpegTest::demux(readFile(clip), -1);
     ASSERT_GT(expected.frames.size(), 10u);
-    // The frames that end in the last time-stamp group wait for a packet
-    // that never comes.
-    ASSERT_GE(raw.frames.size() + 2, expected.frames.size());
-    ASSERT_LE(raw.frames.size(), expected.frames.size());
-    for (size_t i = 0; i < raw.frames.size(); ++i) {
-        EXPECT_TRUE(expected.frames[i].bytes == raw.frames[i]) << i;
+    for (const auto& sender : senders) {
+        SCOPED_TRACE(sender.name);
+        CTempDir dir("rtpdects");
+        std::vector<std::string> packets = capture(filledIn(sender.sender, clip, ""), dir.path(""));
+        ASSERT_GT(packets.size(), 3u) << readFile(dir.path("sender.err"));
+        RtpDecodeParam param = {};
+        param.encodeType = encodeTypeMp2t;
+        param.payloadType = static_cast<uint8_t>(packets[0][1] & 0x7F);
+        param.clockRate = 90000;
+        param.frameRateOrAudioTracks = 25;
+        Output raw = decodeAll(packets, param, packetTypeRawFrame);
+        // The frames that end in the last time-stamp group wait for a packet
+        // that never comes.
+        ASSERT_GE(raw.frames.size() + 2, expected.frames.size());
+        ASSERT_LE(raw.frames.size(), expected.frames.size());
+        for (size_t i = 0; i < raw.frames.size(); ++i) {
+            EXPECT_TRUE(expected.frames[i].bytes == raw.frames[i]) << i;
+        }
+        Output vxav = decodeAll(packets, param, packetTypePrivateFrame);
+        ASSERT_FALSE(vxav.frames.empty());
+        std::string codec = recordOf(vxav.frames[0], vxavTagVideoCodec);
+        ASSERT_EQ(4u, codec.size());
+        EXPECT_EQ(vxavVideoH264, static_cast<uint8_t>(codec[2]));
     }
-    Output vxav = decodeAll(packets, param, packetTypePrivateFrame);
-    ASSERT_FALSE(vxav.frames.empty());
-    std::string codec = recordOf(vxav.frames[0], vxavTagVideoCodec);
-    ASSERT_EQ(4u, codec.size());
-    EXPECT_EQ(vxavVideoH264, static_cast<uint8_t>(codec[2]));
 }
 
 } // namespace
