@@ -285,8 +285,10 @@ TEST_P(StreamDecRtpPeers, FramesOfTheSource)
         std::vector<std::string> expected
             = rawFrames(commandOutput("ffmpeg -v error -nostdin -i " + clip + " " + c.sourceBytes + " -"));
         std::vector<std::string> ours;
-        for (const std::string& frame : raw.frames) {
-            for (const std::string& unit : rawFrames(frame)) {
+        for (size_t i = 0; i < raw.frames.size(); ++i) {
+            // Each output holds the access units of one packet, 1024 samples each.
+            EXPECT_EQ(static_cast<int64_t>(ours.size()) * 1024 * 1000 / c.clock, raw.times[i]) << "frame " << i;
+            for (const std::string& unit : rawFrames(raw.frames[i])) {
                 ours.push_back(unit);
             }
         }
