@@ -1,7 +1,7 @@
 // ffmpeg as the receiver of our RTP: a session description of ours, ffmpeg
 // listening on its UDP ports and decoding with one thread into a file, an
-// RTCP BYE per stream to end it; with the ADTS and framemd5 helpers the
-// comparison with the source needs.
+// RTCP BYE per stream to end it; with the AAC description the comparison
+// with the source needs.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,22 +24,6 @@ namespace Orvik {
 namespace StreamSvr {
 namespace RtpTest {
 
-// The frames of an ADTS stream, headers included.
-inline std::vector<std::string> splitAdts(const std::string& stream)
-{
-    std::vector<std::string> frames;
-    const uint8_t* bytes = bytesOf(stream);
-    for (size_t at = 0; at + 7 <= stream.size();) {
-        size_t length = static_cast<size_t>((bytes[at + 3] & 3) << 11 | bytes[at + 4] << 3 | bytes[at + 5] >> 5);
-        if (length < 7) {
-            break;
-        }
-        frames.push_back(stream.substr(at, length));
-        at += length;
-    }
-    return frames;
-}
-
 // The AudioSpecificConfig of an ADTS stream, for the fmtp line.
 inline std::string aacConfigOf(const std::string& adts)
 {
@@ -56,21 +40,6 @@ inline std::string aacConfigOf(const std::string& adts)
 // The fmtp of AAC in the high bit rate mode, the config to be appended.
 const char* const aacHbrFmtp = "streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; "
                                "indexdeltalength=3; config=";
-
-// The md5 column of ffmpeg's framemd5 output; of one stream when stream is
-// not -1.
-inline std::vector<std::string> md5Column(const std::string& framemd5, int stream = -1)
-{
-    std::vector<std::string> sums;
-    std::istringstream lines(framemd5);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] != '#' && (stream == -1 || std::stoi(line) == stream)) {
-            sums.push_back(line.substr(line.rfind(',') + 2));
-        }
-    }
-    return sums;
-}
 
 // A datagram socket on 127.0.0.1 with a large receive buffer, bound to port
 // unless it is 0; -1 when the port is taken.

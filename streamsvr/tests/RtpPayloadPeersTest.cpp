@@ -31,6 +31,7 @@ using Orvik::Test::CTempDir;
 using Orvik::Test::readFile;
 using RtpTest::aacConfigOf;
 using RtpTest::bytesOf;
+using RtpTest::concatenated;
 using RtpTest::md5Column;
 using RtpTest::nalUnits;
 using RtpTest::splitAdts;
@@ -237,15 +238,6 @@ std::vector<std::string> assembleFrames(const std::vector<std::string>& packets,
         }
     }
     return outputs;
-}
-
-std::string concatenated(const std::vector<std::string>& parts)
-{
-    std::string all;
-    for (const std::string& part : parts) {
-        all += part;
-    }
-    return all;
 }
 
 // NAL units without parameter sets: the assembler puts the stored ones in

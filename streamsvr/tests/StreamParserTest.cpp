@@ -116,7 +116,8 @@ TEST(StreamParserTest, Factories)
     } cases[] = {
         { 3, 6, false, "CStreamParser::Create dst_type[6] unsupported!\n" },
         { 1, 2, false, "CStreamDec::Create dst_type[TS] unsupported!\n" },
-        { 1, 6, false, "CStreamDec::Create [RTP] -> [Private Frame]: no decoder\n" },
+        { 1, 6, true, "CStreamDec::Create [RTP] -> [Private Frame]\n" },
+        { 1, 1, true, "CStreamDec::Create [RTP] -> [RTP]\n" },
         { 2, 5, true, "CStreamDec::Create [TS] -> [Raw Frame]\n" },
         { 7, 1, true, "CStreamEnc::Create [Frame Auto] -> [RTP]\n" },
         { 7, 8, true, "CStreamEnc::Create [Frame Auto] -> [Ts Over Rtp]\n" },
