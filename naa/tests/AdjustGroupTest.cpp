@@ -159,14 +159,13 @@ TEST(AdjustGroup, ManagerLeavesWhileTheWorkerResumesIt)
     // The leave waits for the worker under the group manager's mutex while
     // the worker still has to finish the resume.
     auto left = std::make_shared<std::atomic<bool>>(false);
-    std::thread leaving([manager, left]() mutable {
-        manager.reset();
+    std::thread leaving([departing = std::move(manager), left]() mutable {
+        departing.reset();
         *left = true;
     });
     leaving.detach();
     CThread::sleepMs(30);
     encoder->open = true;
-    manager.reset();
     ASSERT_TRUE(eventually([&] { return left->load(); }, 10000)) << "leaving the group deadlocked";
     EXPECT_EQ(CGroupManager::instance().findGroup(7005), nullptr);
 }
