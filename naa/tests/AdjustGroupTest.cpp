@@ -134,7 +134,7 @@ TEST(AdjustGroup, FailedRangeKeepsThePreviousMinimum)
 // An encoder that holds the worker at the start of a request until released.
 class CGateEncoder : public CTestEncoder {
 public:
-    CGateEncoder() : CTestEncoder(4000, 500) {}
+    CGateEncoder() : CTestEncoder(4000, 500) { }
     int getTmpConfig(int channel, int stream, EncodeSettings& settings) override
     {
         entered = true;
@@ -143,8 +143,8 @@ public:
         }
         return CTestEncoder::getTmpConfig(channel, stream, settings);
     }
-    std::atomic<bool> entered{false};
-    std::atomic<bool> open{false};
+    std::atomic<bool> entered {false};
+    std::atomic<bool> open {false};
 };
 
 TEST(AdjustGroup, ManagerLeavesWhileTheWorkerResumesIt)

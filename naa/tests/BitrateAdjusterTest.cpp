@@ -51,7 +51,8 @@ TEST(BitrateAdjuster, StepsAndLimits)
             ASSERT_EQ(adjuster.decrease(c.lastDecrease, settings), 1);
         }
         settings.setBitrate(c.old);
-        int result = c.op == Increase ? adjuster.increase(c.bandwidth, settings) : adjuster.decrease(c.bandwidth, settings);
+        int result =
+            c.op == Increase ? adjuster.increase(c.bandwidth, settings) : adjuster.decrease(c.bandwidth, settings);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(settings.bitrate(), c.rate);
     }
@@ -61,7 +62,10 @@ TEST(BitrateAdjuster, LoadWithinTheRange)
 {
     const struct {
         int32_t min, max, current, load;
-    } cases[] = {{500, 4000, 2250, 50}, {500, 4000, 500, 0}, {500, 4000, 4000, 100}, {990, 990, 990, 100},
+    } cases[] = {{500, 4000, 2250, 50},
+                 {500, 4000, 500, 0},
+                 {500, 4000, 4000, 100},
+                 {990, 990, 990, 100},
                  {500, 4000, 400, 100}};
     for (const auto& c : cases) {
         UserInfo identity;

@@ -96,8 +96,7 @@ TEST(NAAPolicy, LevelRisesAtOnceAndFallsOneStepPerEvaluation)
                            "delay:0,oldLevel:2,newLevel:1", "delay:0,oldLevel:1,newLevel:0"};
     int64_t t = 15000;
     for (const char* line : falls) {
-        while (policy->popFrame(popped) == 0) {
-        }
+        while (policy->popFrame(popped) == 0) { }
         t += 100;
         policy->pushFrame(naaFrame(1, 100, 2, t));
         EXPECT_TRUE(capture.contains(line)) << line;

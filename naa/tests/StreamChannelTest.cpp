@@ -3,10 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/Infra3/Thread.h"
@@ -15,6 +25,7 @@
 #include "base/tests/TestSupport.h"
 #include "naa/Assistance.h"
 #include "naa/NAAPolicyImp.h"
+#include "naa/NaaStat.h"
 #include "naa/StreamChannel.h"
 #include "naa/tests/NaaTestSupport.h"
 
@@ -25,6 +36,9 @@ using Orvik::Memory::TSharedPtr;
 using Orvik::Test::CLoopbackPair;
 using Orvik::Test::eventually;
 using Orvik::Test::naaFrame;
+using Orvik::Test::readFile;
+
+extern char** environ;
 
 namespace {
 
@@ -32,9 +46,9 @@ namespace {
 // bytes a call; records what each call was offered.
 struct Sink {
     CLoopbackPair pair;
-    std::atomic<int> perCall{1 << 30};
-    std::atomic<int> failures{0};
-    std::atomic<int> calls{0};
+    std::atomic<int> perCall {1 << 30};
+    std::atomic<int> failures {0};
+    std::atomic<int> calls {0};
     std::vector<int> offered;
     std::mutex mutex;
 
@@ -188,6 +202,280 @@ TEST_F(StreamChannel, PauseStartAndClose)
     CThread::sleepMs(40);
     EXPECT_EQ(sink.calls.load(), calls);
     EXPECT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
+}
+
+// A receiver that falls behind, run as a child process: the python reader
+// beside these tests, connected to a loopback listener of ours.
+class CSlowReader {
+public:
+    CSlowReader(int rcvbuf, int rate, double slowSeconds, const char* mode, int resetAfter)
+        : m_out(std::string("/tmp/naa_reader_") + std::to_string(getpid()) + ".bin")
+    {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(listener, 1);
+        socklen_t len = sizeof(addr);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        std::string script = std::string(NAA_TEST_DIR) + "/slow_reader.py";
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         script,
+                                         std::to_string(ntohs(addr.sin_port)),
+                                         std::to_string(rcvbuf),
+                                         std::to_string(rate),
+                                         std::to_string(slowSeconds),
+                                         mode,
+                                         std::to_string(resetAfter),
+                                         m_out};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(&arg[0]);
+        }
+        argv.push_back(nullptr);
+        posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        writer = accept(listener, nullptr, nullptr);
+        ::close(listener);
+        int sndbuf = 8192;
+        setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
+    }
+    ~CSlowReader()
+    {
+        finish(true);
+        unlink(m_out.c_str());
+    }
+
+    // Ends the sending side and waits for the reader; its bytes.
+    std::string finish(bool kill = false)
+    {
+        if (writer >= 0) {
+            ::close(writer);
+            writer = -1;
+        }
+        if (m_pid > 0) {
+            if (kill) {
+                ::kill(m_pid, SIGKILL);
+            }
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        return readFile(m_out);
+    }
+
+    int writer = -1;
+
+private:
+    std::string m_out;
+    pid_t m_pid = -1;
+};
+
+// The consume procedure of the end-to-end cases: the socket's answer.
+struct SocketSink {
+    std::atomic<int> fd {-1};
+    std::atomic<int> calls {0};
+
+    int consume(CStreamChannel::FramePtr& frame, int wanted, bool, const UserInfo&)
+    {
+        ++calls;
+        ssize_t n = send(fd, frame->getData(), static_cast<size_t>(wanted), MSG_NOSIGNAL);
+        return n >= 0 ? static_cast<int>(n) : (errno == EAGAIN ? 0 : -1);
+    }
+};
+
+// A stream of 25 frames a second: a key frame (level 1) every 25, the others
+// level 2 and 3 in turn, and one audio frame (-11) beside each. Each frame
+// starts with its sequence, level, length and group, its bytes follow from
+// the sequence.
+struct StreamFrame {
+    uint32_t sequence;
+    int32_t level;
+    uint32_t length;
+    uint32_t group;
+};
+
+CStreamChannel::FramePtr streamFrame(const StreamFrame& header)
+{
+    Orvik::StreamSvr::CMediaFrame media(header.length, Orvik::StreamSvr::CMediaFrame::memoryPacket);
+    media.resize(header.length);
+    uint8_t* bytes = media.getBuffer();
+    std::memcpy(bytes, &header, sizeof(header));
+    for (uint32_t i = sizeof(header); i < header.length; ++i) {
+        bytes[i] = static_cast<uint8_t>(header.sequence + i);
+    }
+    CStreamChannel::FramePtr frame(new Orvik::StreamSvr::CNAAMediaFrameImpl(media));
+    frame->setLevel(header.level);
+    frame->setSequence(static_cast<int>(header.sequence));
+    frame->setPushTime(static_cast<int64_t>(CTime::monotonicMilliseconds()));
+    return frame;
+}
+
+// The frames in a received byte stream; false at the first frame not whole.
+bool parseStream(const std::string& bytes, std::vector<StreamFrame>& frames)
+{
+    size_t at = 0;
+    while (at < bytes.size()) {
+        StreamFrame header;
+        if (bytes.size() - at < sizeof(header)) {
+            return false;
+        }
+        std::memcpy(&header, bytes.data() + at, sizeof(header));
+        if (header.length < sizeof(header) || bytes.size() - at < header.length) {
+            return false;
+        }
+        for (uint32_t i = sizeof(header); i < header.length; ++i) {
+            if (static_cast<uint8_t>(bytes[at + i]) != static_cast<uint8_t>(header.sequence + i)) {
+                return false;
+            }
+        }
+        frames.push_back(header);
+        at += header.length;
+    }
+    return true;
+}
+
+std::vector<std::vector<int>> detailNumbers(const std::string& text, const std::regex& line)
+{
+    std::vector<std::vector<int>> rows;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+        std::vector<int> row;
+        for (size_t i = 1; i < it->size(); ++i) {
+            row.push_back(std::stoi((*it)[i].str()));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(StreamChannelCongestion, ReceiverAtHalfRateThenFull)
+{
+    const struct {
+        const char* name;
+        int32_t hdlPolicy;
+        int32_t sendMode;
+    } modes[] = {{"HdlNone fast", ChannelInfo::HdlNone, ChannelInfo::SendModeFast},
+                 {"HdlUniform", ChannelInfo::HdlUniform, ChannelInfo::SendModeNormal},
+                 {"sync", ChannelInfo::HdlNone, ChannelInfo::SendModeSync}};
+    const int fps = 25;
+    const uint32_t keyBytes = 24000, otherBytes = 6000, audioBytes = 400;
+    const int bytesPerSecond = static_cast<int>(keyBytes + (fps - 1) * otherBytes + fps * audioBytes);
+    const int slowSeconds = 10, fastSeconds = 4;
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        PrintCapture capture;
+        const char* on[] = {"--print", "1"};
+        CNaaStat::onConsole(2, on);
+        CSlowReader reader(4096, bytesPerSecond / 2, slowSeconds, "read", 0);
+        // The pool as the transport strategy sets it up.
+        CAssistance::setSlot(5);
+        CAssistance::init(2);
+        SocketSink sink;
+        sink.fd = reader.writer;
+        UserInfo info;
+        info.channelId = 1;
+        TSharedPtr<INAAPolicy> policy = CNAAPolicyImp::create(info, TSharedPtr<IEncodeConfig>());
+        NAAConfig config;
+        config.policy = NAAConfig::DropFrame;
+        config.maxQueueDelay = 2000;
+        config.maxDataLength = 8192;
+        config.threshold = 400;
+        config.statSlot = 100;
+        config.resumeSlot = 20000;
+        ASSERT_EQ(policy->config(config), 0);
+        TSharedPtr<CStreamChannel> channel = CStreamChannel::create(policy);
+        ChannelInfo channelInfo;
+        channelInfo.hdlPolicy = mode.hdlPolicy;
+        channelInfo.sendMode = mode.sendMode;
+        channelInfo.keyLevel = 1;
+        ASSERT_EQ(channel->config(channelInfo, CStreamChannel::ConsumeProc(&SocketSink::consume, &sink)), 0);
+        ASSERT_EQ(channel->start(channel), 0);
+
+        uint32_t sequence = 0;
+        int audioSent = 0;
+        uint64_t begin = CTime::monotonicMilliseconds();
+        for (int n = 0; n < (slowSeconds + fastSeconds) * fps; ++n) {
+            uint64_t due = begin + static_cast<uint64_t>(n) * 1000 / fps;
+            while (CTime::monotonicMilliseconds() < due) {
+                CThread::sleepMs(1);
+            }
+            int inGroup = n % fps;
+            StreamFrame video = {sequence++, inGroup == 0 ? 1 : (inGroup % 2 == 1 ? 2 : 3),
+                                 inGroup == 0 ? keyBytes : otherBytes, static_cast<uint32_t>(n / fps)};
+            policy->pushFrame(streamFrame(video));
+            StreamFrame audio = {sequence++, -11, audioBytes, static_cast<uint32_t>(n / fps)};
+            policy->pushFrame(streamFrame(audio));
+            ++audioSent;
+        }
+        EXPECT_TRUE(eventually([&] { return policy->getCount(0) == 0; }, 20000));
+        // Sends the last frame's remaining bytes, then the reader sees the end.
+        CThread::sleepMs(200);
+        channel->close();
+        EXPECT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
+        CAssistance::uninit();
+        const char* off[] = {"--print", "0"};
+        CNaaStat::onConsole(2, off);
+        std::string text = capture.text();
+
+        std::vector<StreamFrame> frames;
+        EXPECT_TRUE(parseStream(reader.finish(), frames));
+        int audio = 0;
+        int64_t lastVideo = -1, lastAudio = -1;
+        std::set<uint32_t> keys;
+        std::map<uint32_t, int> levelTwoSeen;
+        bool broken = false;
+        for (const StreamFrame& f : frames) {
+            int64_t& last = f.level == -11 ? lastAudio : lastVideo;
+            EXPECT_GT(static_cast<int64_t>(f.sequence), last);
+            last = f.sequence;
+            if (f.level == -11) {
+                ++audio;
+                continue;
+            }
+            if (f.level == 1) {
+                keys.insert(f.group);
+            }
+            EXPECT_TRUE(keys.count(f.group) == 1) << "frame " << f.sequence << " without its key frame";
+            if (f.level == 2) {
+                // The k-th level-2 frame of a group is its k-th level-2 frame sent.
+                int index = static_cast<int>((f.sequence / 2) % fps) / 2;
+                broken |= index != levelTwoSeen[f.group]++;
+            }
+        }
+        EXPECT_EQ(audio, audioSent);
+        EXPECT_FALSE(broken) << "a group's level-2 frames are not a run from its start";
+        EXPECT_LT(frames.size(), static_cast<size_t>(2 * audioSent)) << "nothing was dropped";
+
+        // Levels: up at once, down one step per evaluation.
+        std::vector<std::vector<int>> levels =
+            detailNumbers(text, std::regex("delay:(\\d+),oldLevel:(\\d),newLevel:(\\d)"));
+        ASSERT_FALSE(levels.empty());
+        int top = 0;
+        for (const std::vector<int>& row : levels) {
+            EXPECT_GE(row[2], row[1] - 1);
+            top = std::max(top, row[2]);
+        }
+        EXPECT_EQ(top, 4);
+        EXPECT_LT(levels.back()[0], 400);
+        // Within each drop round level 3 goes before 2 before 1.
+        std::regex cut("stream\\d+,level:(\\d+), dataLen:\\d+,queueSize:\\d+,drop:(\\d+)");
+        std::regex round("needDrop:");
+        int previous = 99;
+        bool levelThreeCut = false;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, cut) && std::stoi(m[2].str()) > 0) {
+                int level = std::stoi(m[1].str());
+                EXPECT_LE(level, previous) << line;
+                previous = level;
+                levelThreeCut |= level == 3;
+            } else if (std::regex_search(line, round)) {
+                previous = 99;
+            }
+        }
+        EXPECT_TRUE(levelThreeCut);
+    }
 }
 
 } // namespace
