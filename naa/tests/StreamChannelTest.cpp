@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Infra3/Thread.h"
@@ -476,6 +477,72 @@ TEST(StreamChannelCongestion, ReceiverAtHalfRateThenFull)
         }
         EXPECT_TRUE(levelThreeCut);
     }
+}
+
+TEST(StreamChannelCongestion, ReceiverVanishes)
+{
+    const char* modes[] = {"reset", "stall"};
+    for (const char* mode : modes) {
+        SCOPED_TRACE(mode);
+        PrintCapture capture;
+        // Gone in the middle of the first key frame.
+        CSlowReader reader(4096, 100000, 1, mode, 10000);
+        CAssistance::setSlot(5);
+        CAssistance::init(2);
+        SocketSink sink;
+        sink.fd = reader.writer;
+        UserInfo info;
+        info.channelId = 2;
+        TSharedPtr<INAAPolicy> policy = CNAAPolicyImp::create(info, TSharedPtr<IEncodeConfig>());
+        TSharedPtr<CStreamChannel> channel = CStreamChannel::create(policy);
+        ChannelInfo channelInfo;
+        channelInfo.sendMode = ChannelInfo::SendModeFast;
+        ASSERT_EQ(channel->config(channelInfo, CStreamChannel::ConsumeProc(&SocketSink::consume, &sink)), 0);
+        ASSERT_EQ(channel->start(channel), 0);
+        uint32_t sequence = 0;
+        for (int n = 0; n < 3 * 25; ++n) {
+            StreamFrame video = {sequence++, n % 25 == 0 ? 1 : 2, n % 25 == 0 ? 24000u : 6000u, 0};
+            policy->pushFrame(streamFrame(video));
+            StreamFrame audio = {sequence++, -11, 400, 0};
+            policy->pushFrame(streamFrame(audio));
+            CThread::sleepMs(40);
+        }
+        channel->close();
+        int calls = sink.calls;
+        policy->pushFrame(streamFrame({sequence++, 1, 1000, 0}));
+        CThread::sleepMs(50);
+        EXPECT_EQ(sink.calls.load(), calls);
+        EXPECT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
+        CAssistance::uninit();
+        if (std::string(mode) == "reset") {
+            EXPECT_TRUE(capture.contains("drop current frame, send error!"));
+        }
+    }
+}
+
+// Two threads push into one synchronous channel, as media and RTCP do on an
+// independent transport channel: one sends while the other's push finds the
+// policy released.
+TEST_F(StreamChannel, TwoThreadsPushIntoASynchronousChannel)
+{
+    TSharedPtr<CStreamChannel> channel = started(ChannelInfo::HdlNone, ChannelInfo::SendModeSync);
+    const int perThread = 300;
+    auto pushing = [this](int first) {
+        for (int i = 0; i < perThread; ++i) {
+            push(-11, 3000, first + i);
+        }
+    };
+    std::thread one(pushing, 0);
+    std::thread two(pushing, perThread);
+    size_t total = 0;
+    eventually([&] {
+        total += sink.pair.drain().size();
+        return total >= 2u * perThread * 3000;
+    });
+    one.join();
+    two.join();
+    EXPECT_EQ(total, 2u * perThread * 3000);
+    channel->close();
 }
 
 } // namespace
