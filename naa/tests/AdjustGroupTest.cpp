@@ -101,6 +101,28 @@ TEST(AdjustGroup, RequestsReachTheEncoderAndTheLastMemberEndsTheGroup)
     EXPECT_NE(CGroupManager::instance().findGroup(7002), nullptr);
 }
 
+// The policy's thread refreshes the manager's limits while the worker steps
+// its rate: both go through the manager's lock (the thread sanitizer sees
+// any access outside it).
+TEST(AdjustGroup, PolicyThreadAndWorkerShareTheManager)
+{
+    PrintCapture capture;
+    CTestEncoder* encoder = new CTestEncoder(4000, 500);
+    TSharedPtr<IEncodeConfig> shared(encoder);
+    CAdjustManager manager;
+    manager.init(identity(1, 7006), CAdjustManager::AdjustBitrate, shared);
+    for (int i = 0; i < 200; ++i) {
+        manager.notifyAdjust(600 + 20 * (i % 100), i % 2 == 0 ? AdjustRequest::opDecrease : AdjustRequest::opIncrease);
+        manager.getLoad();
+        CThread::sleepMs(1);
+    }
+    ASSERT_TRUE(eventually([&] { return !encoder->written().empty(); }));
+    for (int32_t rate : encoder->written()) {
+        EXPECT_GE(rate, 500);
+        EXPECT_LE(rate, 4000);
+    }
+}
+
 TEST(AdjustGroup, RefusingEncoderIsNeverWritten)
 {
     PrintCapture capture;
