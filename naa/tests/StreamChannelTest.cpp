@@ -545,4 +545,98 @@ TEST_F(StreamChannel, TwoThreadsPushIntoASynchronousChannel)
     channel->close();
 }
 
+// The encoder's rate steps of one stream, from the adjuster's lines.
+struct RateStep {
+    int bandwidth, min, max, oldRate, newRate;
+};
+
+std::vector<RateStep> rateSteps(const std::string& text)
+{
+    std::vector<RateStep> steps;
+    std::regex line("bandwidth:(\\d+),min:(\\d+),max:(\\d+),oldBitrate:(\\d+),newBitrate:(\\d+)");
+    for (const std::vector<int>& row : detailNumbers(text, line)) {
+        steps.push_back({row[0], row[1], row[2], row[3], row[4]});
+    }
+    return steps;
+}
+
+// A stream whose encoder makes frames at the rate last written, sent through
+// a receiver that takes 1000 kbit/s for ten seconds and then all.
+TEST(StreamChannelCongestion, BitRateFollowsTheThrottle)
+{
+    const int fps = 25;
+    const int configured = 4000, minimum = 500, throttleKbps = 1000;
+    const int slowSeconds = 10, fastSeconds = 10;
+    for (bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "refusing encoder" : "encoder");
+        PrintCapture capture;
+        CSlowReader reader(4096, throttleKbps * 1024 / 8, slowSeconds, "read", 0);
+        CAssistance::setSlot(5);
+        CAssistance::init(2);
+        SocketSink sink;
+        sink.fd = reader.writer;
+        Orvik::Test::CTestEncoder* encoder = new Orvik::Test::CTestEncoder(configured, minimum);
+        TSharedPtr<IEncodeConfig> shared(encoder);
+        UserInfo info;
+        info.channelId = 3;
+        info.uid = 8001;
+        TSharedPtr<INAAPolicy> policy = CNAAPolicyImp::create(info, shared);
+        encoder->refuse(refusing);
+        NAAConfig config;
+        config.policy = NAAConfig::DropFrame | NAAConfig::AdjustBitrate;
+        config.maxQueueDelay = 2000;
+        config.maxDataLength = 8192;
+        config.threshold = 400;
+        config.statSlot = 100;
+        config.resumeSlot = 500;
+        ASSERT_EQ(policy->config(config), 0);
+        TSharedPtr<CStreamChannel> channel = CStreamChannel::create(policy);
+        ChannelInfo channelInfo;
+        channelInfo.sendMode = ChannelInfo::SendModeFast;
+        ASSERT_EQ(channel->config(channelInfo, CStreamChannel::ConsumeProc(&SocketSink::consume, &sink)), 0);
+        ASSERT_EQ(channel->start(channel), 0);
+        uint32_t sequence = 0;
+        uint64_t begin = CTime::monotonicMilliseconds();
+        size_t throttled = 0;
+        for (int n = 0; n < (slowSeconds + fastSeconds) * fps; ++n) {
+            uint64_t due = begin + static_cast<uint64_t>(n) * 1000 / fps;
+            while (CTime::monotonicMilliseconds() < due) {
+                CThread::sleepMs(1);
+            }
+            if (n == slowSeconds * fps) {
+                throttled = encoder->written().size();
+            }
+            uint32_t bytes = static_cast<uint32_t>(encoder->current() * 1024 / 8 / fps);
+            policy->pushFrame(streamFrame({sequence++, n % fps == 0 ? 1 : 2, bytes, 0}));
+        }
+        channel->close();
+        EXPECT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
+        CAssistance::uninit();
+        policy = TSharedPtr<INAAPolicy>();
+        std::vector<int32_t> written = encoder->written();
+        if (refusing) {
+            EXPECT_TRUE(written.empty());
+            continue;
+        }
+        std::vector<RateStep> steps = rateSteps(capture.text());
+        ASSERT_GT(throttled, 0u) << "no lower rate under the throttle";
+        bool lowered = false;
+        for (const RateStep& step : steps) {
+            EXPECT_GE(step.newRate, minimum);
+            EXPECT_LE(step.newRate, configured);
+            if (step.newRate < step.oldRate) {
+                lowered = true;
+                EXPECT_LE(step.newRate, std::max(step.bandwidth * 15 / 16, minimum));
+            }
+        }
+        EXPECT_TRUE(lowered);
+        // Freed: step by step back to the configured rate.
+        ASSERT_GT(written.size(), throttled + 1);
+        for (size_t i = throttled + 1; i < written.size(); ++i) {
+            EXPECT_GT(written[i], written[i - 1]);
+        }
+        EXPECT_EQ(written.back(), configured);
+    }
+}
+
 } // namespace
