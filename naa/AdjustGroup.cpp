@@ -103,20 +103,29 @@ int CAdjustGroup::setAlgorithm(int32_t flag, int32_t state, const void*, int32_t
 
 bool CAdjustGroup::isAllowedLocked(CAdjustManager* manager)
 {
-    if ((m_flags & ALG_SLOWRESUME) != 0) {
+    bool spaced = (m_flags & ALG_SLOWRESUME) != 0;
+    uint64_t now = Infra::CTime::monotonicMilliseconds();
+    if (spaced) {
         // No stream raises twice in a row; its next try is judged afresh.
         if (manager == m_lastManager && (m_flags & ALG_FORCESYNC) == 0) {
             m_lastManager = nullptr;
             return false;
         }
-        uint64_t now = Infra::CTime::monotonicMilliseconds();
         if (now >= m_lastTime && now - m_lastTime <= m_interval) {
             return false;
         }
+    }
+    if ((m_flags & ALG_FORCESYNC) != 0 && leastLoadedLocked() != manager) {
+        return false;
+    }
+    // Only an increase let through starts the spacing: streams asking in step
+    // would otherwise refuse each other for good, the one not least loaded
+    // restarting the interval just before the least loaded one asks.
+    if (spaced) {
         m_lastTime = now;
         m_lastManager = manager;
     }
-    return (m_flags & ALG_FORCESYNC) == 0 || leastLoadedLocked() == manager;
+    return true;
 }
 
 CAdjustManager* CAdjustGroup::leastLoadedLocked()

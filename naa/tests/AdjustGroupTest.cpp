@@ -101,6 +101,27 @@ TEST(AdjustGroup, RequestsReachTheEncoderAndTheLastMemberEndsTheGroup)
     EXPECT_NE(CGroupManager::instance().findGroup(7002), nullptr);
 }
 
+// Streams that ask in step: the one not least loaded is refused without
+// taking the spacing interval from the one that is.
+TEST(AdjustGroup, RefusedIncreaseLeavesTheSpacingToTheLeastLoaded)
+{
+    PrintCapture capture;
+    TSharedPtr<IEncodeConfig> encoder(new CTestEncoder(4000, 500));
+    CAdjustManager first;
+    CAdjustManager second;
+    first.init(identity(1, 7007), CAdjustManager::AdjustBitrate, encoder);
+    second.init(identity(2, 7007), CAdjustManager::AdjustBitrate, encoder);
+    CAdjustGroup* group = CGroupManager::instance().findGroup(7007);
+    first.setAlgorithm(ALG_SLOWRESUME | ALG_FORCESYNC, 1, nullptr, 0);
+    group->holdOff(1000);
+    CThread::sleepMs(1100);
+    // Equal loads: the later joiner is the least loaded.
+    EXPECT_EQ(group->request(&first, requestOf(AdjustRequest::opIncrease)), -1);
+    EXPECT_EQ(group->request(&second, requestOf(AdjustRequest::opIncrease)), 0);
+    // Spaced from the increase let through.
+    EXPECT_EQ(group->request(&second, requestOf(AdjustRequest::opIncrease)), -1);
+}
+
 // The policy's thread refreshes the manager's limits while the worker steps
 // its rate: both go through the manager's lock (the thread sanitizer sees
 // any access outside it).

@@ -639,4 +639,95 @@ TEST(StreamChannelCongestion, BitRateFollowsTheThrottle)
     }
 }
 
+// Two streams of one uid under one throttle each, with spaced increases for
+// the least loaded only: once both readers take everything, every increase
+// goes to the stream whose load is not above the other's.
+TEST(StreamChannelCongestion, StreamsOfOneUidRaiseOneAtATime)
+{
+    const int fps = 25;
+    const int configured = 4000, minimum = 500, throttleKbps = 1000;
+    const int slowSeconds = 8, fastSeconds = 16;
+    PrintCapture capture;
+    struct Stream {
+        std::unique_ptr<CSlowReader> reader;
+        SocketSink sink;
+        Orvik::Test::CTestEncoder* encoder = nullptr;
+        TSharedPtr<INAAPolicy> policy;
+        TSharedPtr<CStreamChannel> channel;
+    } streams[2];
+    CAssistance::setSlot(5);
+    CAssistance::init(2);
+    for (int i = 0; i < 2; ++i) {
+        Stream& s = streams[i];
+        s.reader.reset(new CSlowReader(4096, throttleKbps * 1024 / 8, slowSeconds, "read", 0));
+        s.sink.fd = s.reader->writer;
+        s.encoder = new Orvik::Test::CTestEncoder(configured, minimum);
+        UserInfo info;
+        info.channelId = 10 + i;
+        info.uid = 8002;
+        s.policy = CNAAPolicyImp::create(info, TSharedPtr<IEncodeConfig>(s.encoder));
+        NAAConfig config;
+        config.policy = NAAConfig::DropFrame | NAAConfig::AdjustBitrate;
+        config.maxQueueDelay = 2000;
+        config.maxDataLength = 8192;
+        config.threshold = 400;
+        config.statSlot = 100;
+        config.resumeSlot = 500;
+        ASSERT_EQ(s.policy->config(config), 0);
+        s.policy->setAlgorithm(ALG_SLOWRESUME | ALG_FORCESYNC);
+        s.channel = CStreamChannel::create(s.policy);
+        ChannelInfo channelInfo;
+        channelInfo.sendMode = ChannelInfo::SendModeFast;
+        ASSERT_EQ(s.channel->config(channelInfo, CStreamChannel::ConsumeProc(&SocketSink::consume, &s.sink)), 0);
+        ASSERT_EQ(s.channel->start(s.channel), 0);
+    }
+    uint32_t sequence = 0;
+    uint64_t begin = CTime::monotonicMilliseconds();
+    for (int n = 0; n < (slowSeconds + fastSeconds) * fps; ++n) {
+        uint64_t due = begin + static_cast<uint64_t>(n) * 1000 / fps;
+        while (CTime::monotonicMilliseconds() < due) {
+            CThread::sleepMs(1);
+        }
+        for (Stream& s : streams) {
+            uint32_t bytes = static_cast<uint32_t>(s.encoder->current() * 1024 / 8 / fps);
+            s.policy->pushFrame(streamFrame({sequence++, n % fps == 0 ? 1 : 2, bytes, 0}));
+        }
+    }
+    for (Stream& s : streams) {
+        s.channel->close();
+    }
+    EXPECT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
+    CAssistance::uninit();
+    for (Stream& s : streams) {
+        s.policy = TSharedPtr<INAAPolicy>();
+    }
+
+    // The rate lines in order, by channel.
+    std::regex line("chn:(\\d+),stream:\\d+, bandwidth:\\d+,min:\\d+,max:\\d+,oldBitrate:(\\d+),newBitrate:(\\d+)");
+    std::vector<std::vector<int>> steps = detailNumbers(capture.text(), line);
+    size_t lastDecrease = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i][2] < steps[i][1]) {
+            lastDecrease = i + 1;
+        }
+    }
+    ASSERT_GT(lastDecrease, 0u) << "no stream was lowered";
+    int rate[2] = {configured, configured};
+    int increases = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        int self = steps[i][0] - 10;
+        if (i >= lastDecrease) {
+            ++increases;
+            // Loads in whole percent of the range, as the group compares them.
+            auto load = [&](int r) { return (r - minimum) * 100 / (configured - minimum); };
+            EXPECT_LE(load(steps[i][1]), load(rate[1 - self]))
+                << "channel " << steps[i][0] << " raised above the other";
+        }
+        rate[self] = steps[i][2];
+    }
+    EXPECT_GT(increases, 2);
+    EXPECT_EQ(rate[0], configured);
+    EXPECT_EQ(rate[1], configured);
+}
+
 } // namespace
