@@ -1,7 +1,6 @@
 #include "naa/NAAPolicyImp.h"
 
 #include <climits>
-#include <cstring>
 #include <string>
 
 #include "base/Infra3/Time.h"

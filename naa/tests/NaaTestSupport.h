@@ -38,7 +38,7 @@ struct CLoopbackPair {
     int writer = -1;
     int reader = -1;
 
-    explicit CLoopbackPair(int sendBuffer = 0)
+    CLoopbackPair()
     {
         int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = {};
@@ -49,9 +49,6 @@ struct CLoopbackPair {
         socklen_t len = sizeof(addr);
         getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
         writer = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (sendBuffer > 0) {
-            setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
-        }
         connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         reader = accept(listener, nullptr, nullptr);
         ::close(listener);
