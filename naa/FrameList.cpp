@@ -19,14 +19,6 @@ const int noLevel = 255;
 
 } // namespace
 
-// Lines printed only while "naastat --print 1" is in force.
-#define NAA_DETAIL(level, format, ...)                                                                         \
-    do {                                                                                                       \
-        if (CNaaStat::detailPrint()) {                                                                         \
-            NAA_LOG(level, format, ##__VA_ARGS__);                                                             \
-        }                                                                                                      \
-    } while (0)
-
 CFrameList::CFrameList(int32_t maxDataLen, const UserInfo& identity)
     : m_maxDataLen(maxDataLen), m_identity(identity)
 {

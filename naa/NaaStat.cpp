@@ -21,7 +21,7 @@ using Infra::printLevelWarn;
 
 const char* const commandName = "naastat";
 const char* const libraryVersion = "1.0.0";
-const char* const buildDate = "Apr 15 2016";
+const char* const libraryBuildDate = "Apr 15 2016";
 const char* const lackParameter = "lack of parameter,input naastat [--help|-h] for help! \n";
 
 // Leading decimal text as the command reads it (no digits read as 0); false
@@ -103,6 +103,16 @@ void CNaaStat::printHelp()
     NAA_LOG(printLevelInfo, "%s", rule);
 }
 
+const char* CNaaStat::version()
+{
+    return libraryVersion;
+}
+
+const char* CNaaStat::buildDate()
+{
+    return libraryBuildDate;
+}
+
 int CNaaStat::onConsole(int argc, const char* const* argv)
 {
     if (argc != 1 && argc != 2) {
@@ -145,7 +155,7 @@ int CNaaStat::onConsole(int argc, const char* const* argv)
         }
     } else if (is("--version", "-v")) {
         NAA_LOG(printLevelInfo, "====LibName: NetAutoAdaptor, Version: %s, Complie time:%s====\n", libraryVersion,
-                buildDate);
+                libraryBuildDate);
     } else if (is("--help", "-h")) {
         printHelp();
     } else if (is("--print", "-p")) {

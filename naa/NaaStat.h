@@ -20,6 +20,9 @@ public:
     // Arguments after the command name; always 0.
     static int onConsole(int argc, const char* const* argv);
     static void printHelp();
+    // The library's version and build date texts.
+    static const char* version();
+    static const char* buildDate();
 
     static bool opened() { return s_opened; }
     static bool debug() { return s_debug; }

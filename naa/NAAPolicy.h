@@ -1,0 +1,84 @@
+// The adaptive send policy's interface: what one outgoing stream does when
+// the network cannot take its data as fast as it is produced.
+#pragma once
+
+#include <cstdint>
+
+#include "base/Infra3/Function.h"
+#include "base/Memory/SharedPtr.h"
+#include "naa/MediaFrameInterface.h"
+#include "naa/UserInfo.h"
+
+namespace Orvik {
+namespace NetAutoAdaptor {
+
+enum {
+    // At levels 3 and 4 drop down to an empty queue.
+    ALG_DROPALL = 0x4,
+};
+
+struct NAAConfig {
+    enum { AdjustBitrate = 0x1, DropFrame = 0x100 };
+    int32_t policy = 0;
+    // Milliseconds: the delay of the top level, and where congestion starts.
+    int32_t maxQueueDelay = 0;
+    // KiB of queue.
+    int32_t maxDataLength = 0;
+    int32_t threshold = 0;
+    // Milliseconds between two evaluations of the delay.
+    int32_t statSlot = 0;
+    // Milliseconds between two requests to raise the bit rate.
+    int32_t resumeSlot = 0;
+    int32_t reserved[10] = {};
+};
+
+static_assert(sizeof(NAAConfig) == 64, "NAAConfig is a 64-byte record");
+
+// Filled by a bandwidth procedure; its second word is extra delay in ms.
+struct BandwidthRecord {
+    int32_t words[16] = {};
+};
+
+class INAAPolicy {
+public:
+    typedef Memory::TSharedPtr<IMediaFrame> FramePtr;
+
+    // Lets a synchronous sender release the policy while it writes.
+    class ILockHelper {
+    public:
+        virtual void enter() = 0;
+        virtual void leave() = 0;
+        virtual ~ILockHelper() = default;
+    };
+
+    typedef Infra::TFunction1<int, FramePtr&> PopFrameProc;
+    typedef Infra::TFunction2<void, void*, BandwidthRecord&> BandwidthProc;
+    typedef Infra::TFunction3<int, const FramePtr&, ILockHelper&, const UserInfo&> SyncProc;
+
+    virtual ~INAAPolicy() = default;
+    virtual int config(const NAAConfig& config) = 0;
+    virtual int pushFrame(const FramePtr& frame) = 0;
+    virtual int popFrame(FramePtr& frame) = 0;
+    virtual int peekFrame(FramePtr& frame) = 0;
+    virtual void setPushFrameProc(const PopFrameProc& proc) = 0;
+    virtual int32_t getCount(int level) = 0;
+    virtual int32_t getLength(int level) = 0;
+    virtual int64_t getQueueDelay() = 0;
+    virtual void reset() = 0;
+    virtual void setBandWidthProc(const BandwidthProc& proc) = 0;
+    virtual void setUserData(void* userData) = 0;
+    virtual void* getUserData() = 0;
+    virtual void setShieldLevel(int level) = 0;
+    virtual void dump() = 0;
+    virtual int setAlgorithm(int32_t, int32_t, const void*, int32_t) { return -1; }
+    virtual void setAlgorithm(int32_t flags) = 0;
+    virtual void getBitrate(int32_t& inRate, int32_t& outRate) = 0;
+    virtual void getUserInfo(UserInfo& info) = 0;
+    virtual void getConfig(NAAConfig& config) = 0;
+    virtual int32_t getFps() = 0;
+    // -1 for a second non-empty procedure; an empty one removes it.
+    virtual int setSyncProc(const SyncProc& proc) = 0;
+};
+
+} // namespace NetAutoAdaptor
+} // namespace Orvik

@@ -1,0 +1,233 @@
+// Stream channels on the channel-handler pool (8 threads, 5 ms slot, as the
+// transport strategy sets it up) against one plain blocking send thread per
+// channel: 1, 16 and 64 channels, each offered 100 frames a second of 20 KB
+// to loopback readers that keep up. Reports the process CPU time per frame
+// of both and their ratio; a frame not delivered fails the run.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/Infra3/Thread.h"
+#include "base/Infra3/Time.h"
+#include "naa/Assistance.h"
+#include "naa/NAAPolicyImp.h"
+#include "naa/StreamChannel.h"
+#include "streamsvr/transport/NAAMediaFrameImpl.h"
+
+using namespace Orvik::NetAutoAdaptor;
+using Orvik::Infra::CTime;
+using Orvik::Memory::TSharedPtr;
+
+namespace {
+
+const int framesPerSecond = 100;
+const int frameBytes = 20000;
+const int seconds = 2;
+
+double processCpuUs()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
+
+INAAPolicy::FramePtr makeFrame()
+{
+    Orvik::StreamSvr::CMediaFrame media(frameBytes, Orvik::StreamSvr::CMediaFrame::memoryPacket);
+    media.resize(frameBytes);
+    INAAPolicy::FramePtr frame(new Orvik::StreamSvr::CNAAMediaFrameImpl(media));
+    frame->setLevel(2);
+    frame->setPushTime(static_cast<int64_t>(CTime::monotonicMilliseconds()));
+    return frame;
+}
+
+// Connected loopback pairs and one thread that reads them all.
+class CReaders {
+public:
+    explicit CReaders(int count, bool blockingWriters)
+    {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(listener, count);
+        socklen_t len = sizeof(addr);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        for (int i = 0; i < count; ++i) {
+            int writer = socket(AF_INET, SOCK_STREAM | (blockingWriters ? 0 : SOCK_NONBLOCK), 0);
+            connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            writers.push_back(writer);
+            m_readers.push_back(accept(listener, nullptr, nullptr));
+        }
+        close(listener);
+        m_thread = std::thread(&CReaders::run, this);
+    }
+    ~CReaders()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (size_t i = 0; i < writers.size(); ++i) {
+            close(writers[i]);
+            close(m_readers[i]);
+        }
+    }
+
+    std::vector<int> writers;
+    std::atomic<int64_t> received {0};
+
+private:
+    void run()
+    {
+        std::vector<pollfd> fds;
+        for (int fd : m_readers) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+        std::vector<char> chunk(256 * 1024);
+        while (!m_stop) {
+            if (poll(fds.data(), fds.size(), 10) <= 0) {
+                continue;
+            }
+            for (pollfd& p : fds) {
+                if ((p.revents & POLLIN) != 0) {
+                    ssize_t n = recv(p.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                    if (n > 0) {
+                        received += n;
+                    }
+                }
+            }
+        }
+    }
+
+    std::vector<int> m_readers;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+// Offers frames on a 10 ms grid for the run's length; per tick one frame per
+// channel through offer(i).
+template <typename Offer>
+int64_t offerFrames(int channels, Offer offer)
+{
+    int64_t frames = 0;
+    uint64_t begin = CTime::monotonicMilliseconds();
+    for (int tick = 0; tick < seconds * framesPerSecond; ++tick) {
+        uint64_t due = begin + static_cast<uint64_t>(tick) * 1000 / framesPerSecond;
+        while (CTime::monotonicMilliseconds() < due) {
+            Orvik::Infra::CThread::sleepMs(1);
+        }
+        for (int i = 0; i < channels; ++i) {
+            offer(i);
+            ++frames;
+        }
+    }
+    return frames;
+}
+
+bool delivered(CReaders& readers, int64_t frames)
+{
+    for (int i = 0; i < 500 && readers.received < frames * frameBytes; ++i) {
+        Orvik::Infra::CThread::sleepMs(10);
+    }
+    return readers.received == frames * frameBytes;
+}
+
+// One blocking send thread per channel, each woken by its own frames.
+double plainUsPerFrame(int channels, bool& ok)
+{
+    CReaders readers(channels, true);
+    double cpu = processCpuUs();
+    std::vector<std::thread> threads;
+    std::atomic<int64_t> frames {0};
+    for (int i = 0; i < channels; ++i) {
+        threads.emplace_back([&, i] {
+            frames += offerFrames(1, [&](int) {
+                INAAPolicy::FramePtr frame = makeFrame();
+                for (int sent = 0; sent < frameBytes;) {
+                    ssize_t n = send(readers.writers[i], frame->getData() + sent, frameBytes - sent, MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        return;
+                    }
+                    sent += static_cast<int>(n);
+                }
+            });
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ok = delivered(readers, frames);
+    return (processCpuUs() - cpu) / frames;
+}
+
+// The consume procedure: the non-blocking socket's answer.
+struct Sink {
+    int fd = -1;
+    int consume(INAAPolicy::FramePtr& frame, int wanted, bool, const UserInfo&)
+    {
+        ssize_t n = send(fd, frame->getData(), static_cast<size_t>(wanted), MSG_NOSIGNAL);
+        return n >= 0 ? static_cast<int>(n) : (errno == EAGAIN ? 0 : -1);
+    }
+};
+
+double channelUsPerFrame(int channels, bool& ok)
+{
+    CReaders readers(channels, false);
+    CAssistance::setSlot(5);
+    CAssistance::init(8);
+    std::vector<Sink> sinks(static_cast<size_t>(channels));
+    std::vector<TSharedPtr<INAAPolicy>> policies;
+    std::vector<TSharedPtr<CStreamChannel>> streams;
+    for (int i = 0; i < channels; ++i) {
+        UserInfo info;
+        info.channelId = i + 1;
+        sinks[i].fd = readers.writers[i];
+        policies.push_back(CNAAPolicyImp::create(info, TSharedPtr<IEncodeConfig>()));
+        streams.push_back(CStreamChannel::create(policies.back()));
+        ChannelInfo config;
+        config.sendMode = ChannelInfo::SendModeFast;
+        streams.back()->config(config, CStreamChannel::ConsumeProc(&Sink::consume, &sinks[i]));
+        streams.back()->start(streams.back());
+    }
+    double cpu = processCpuUs();
+    int64_t frames = offerFrames(channels, [&](int i) { policies[i]->pushFrame(makeFrame()); });
+    ok = delivered(readers, frames);
+    double perFrame = (processCpuUs() - cpu) / frames;
+    for (TSharedPtr<CStreamChannel>& stream : streams) {
+        stream->close();
+    }
+    CAssistance::uninit();
+    return perFrame;
+}
+
+void ChannelsAgainstPlainSendThreads(benchmark::State& state)
+{
+    int channels = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        bool plainOk = false;
+        bool channelOk = false;
+        double plain = plainUsPerFrame(channels, plainOk);
+        double naa = channelUsPerFrame(channels, channelOk);
+        if (!plainOk || !channelOk) {
+            state.SkipWithError("a frame was not delivered");
+            return;
+        }
+        state.counters["plain_us_per_frame"] = plain;
+        state.counters["channel_us_per_frame"] = naa;
+        state.counters["ratio"] = naa / plain;
+    }
+}
+
+BENCHMARK(ChannelsAgainstPlainSendThreads)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
