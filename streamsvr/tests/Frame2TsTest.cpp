@@ -111,12 +111,11 @@ TEST(Frame2TsTest, OverRtpReadByFfmpeg)
     std::string videoMd5 = dir.path("video.md5");
     std::string audioMd5 = dir.path("audio.md5");
     std::string copied = dir.path("packets.crc");
-    int port = Rig::freePort(SOCK_DGRAM, 2);
-    RtpTest::CFfmpegRtpReceiver ffmpeg({ { "video", port, 33, "MP2T/90000", "" } }, "debug",
+    RtpTest::CFfmpegRtpReceiver ffmpeg({ { "video", 0, 33, "MP2T/90000", "" } }, "debug",
         { "-map", "0:v", "-f", "framemd5", videoMd5, "-map", "0:a", "-f", "framemd5", audioMd5, "-map", "0:v", "-map",
             "0:a", "-c", "copy", "-f", "framecrc", copied });
-    ASSERT_TRUE(ffmpeg.listening());
-    RtpTest::sendRtp(port, packets, 0x5EED);
+    ASSERT_TRUE(ffmpeg.listening()) << ffmpeg.errors();
+    RtpTest::sendRtp(ffmpeg.port(0), packets, 0x5EED);
     ffmpeg.wait();
     std::string log = ffmpeg.errors();
     for (const char* fault : tsFaults) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -129,6 +130,7 @@ inline void sendRtp(int port, const std::vector<std::string>& packets, uint32_t 
 
 // ffmpeg reading the session of our description; one thread and no
 // reordering wait, so that a slow decoder does not drop packets on loopback.
+// The ports are chosen here: RTP of section i on port(i), RTCP on port(i) + 1.
 class CFfmpegRtpReceiver {
 public:
     // What it decodes goes in format to a file of its own, read by decoded().
@@ -144,58 +146,76 @@ public:
     {
     }
 
-    // True once ffmpeg listens on every RTP port.
-    bool listening() const
+    // True once ffmpeg listens on every RTP port. Another process may take a
+    // chosen port before ffmpeg binds it, which ends ffmpeg: it is started
+    // again on other ports.
+    bool listening()
     {
-        if (!m_ffmpeg.started()) {
-            return false;
-        }
-        for (const SdpMedia& section : m_sections) {
-            int port = section.port;
-            if (!Orvik::Test::eventually([port] { return portTaken(port); })) {
-                return false;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            start();
+            bool ready = Orvik::Test::eventually([this] { return !m_ffmpeg->running() || allPortsTaken(); });
+            if (ready && m_ffmpeg->running()) {
+                return true;
             }
+            m_ffmpeg.reset();
         }
-        return true;
+        return false;
     }
+    int port(size_t section) const { return m_sections[section].port; }
     // Waits for ffmpeg to end (after the BYEs) and answers its output.
     std::string decoded()
     {
-        m_ffmpeg.stop(0);
+        wait();
         return Orvik::Test::readFile(m_dir.path("decoded"));
     }
     // Waits for ffmpeg to end (after the BYEs).
-    void wait() { m_ffmpeg.stop(0); }
+    void wait()
+    {
+        if (m_ffmpeg) {
+            m_ffmpeg->stop(0);
+        }
+    }
     std::string errors() const { return Orvik::Test::readFile(m_dir.path("ffmpeg.err")); }
 
 private:
     CFfmpegRtpReceiver(const std::vector<SdpMedia>& sections, const std::string& logLevel,
         const std::vector<std::string>& outputs, const std::string& format)
         : m_dir("rtpdecode")
-        , m_ffmpeg(arguments(m_dir, sdpOf(sections), logLevel, outputs, format), m_dir.path("ffmpeg.out"),
-              m_dir.path("ffmpeg.err"))
         , m_sections(sections)
+        , m_arguments({ "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", logLevel, "-nostdin", "-protocol_whitelist",
+              "file,udp,rtp", "-listen_timeout", "2", "-analyzeduration", "400000", "-threads", "1",
+              "-reorder_queue_size", "0", "-i", m_dir.path("ours.sdp") })
     {
+        m_arguments.insert(m_arguments.end(), outputs.begin(), outputs.end());
+        if (!format.empty()) {
+            m_arguments.insert(m_arguments.end(), { "-f", format, m_dir.path("decoded") });
+        }
     }
 
-    static std::vector<std::string> arguments(const Orvik::Test::CTempDir& dir, const std::string& sdp,
-        const std::string& logLevel, const std::vector<std::string>& outputs, const std::string& format)
+    // ffmpeg on ports free a moment ago.
+    void start()
     {
-        std::string sdpPath = dir.path("ours.sdp");
-        Orvik::Test::writeFile(sdpPath, sdp);
-        std::vector<std::string> argv = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", logLevel, "-nostdin",
-            "-protocol_whitelist", "file,udp,rtp", "-listen_timeout", "2", "-analyzeduration", "400000", "-threads",
-            "1", "-reorder_queue_size", "0", "-i", sdpPath };
-        argv.insert(argv.end(), outputs.begin(), outputs.end());
-        if (!format.empty()) {
-            argv.insert(argv.end(), { "-f", format, dir.path("decoded") });
+        int first = Rig::freePort(SOCK_DGRAM, 2 * static_cast<int>(m_sections.size()));
+        for (size_t i = 0; i < m_sections.size(); ++i) {
+            m_sections[i].port = first + 2 * static_cast<int>(i);
         }
-        return argv;
+        Orvik::Test::writeFile(m_dir.path("ours.sdp"), sdpOf(m_sections));
+        m_ffmpeg.reset(new Rig::CChildProcess(m_arguments, m_dir.path("ffmpeg.out"), m_dir.path("ffmpeg.err")));
+    }
+    bool allPortsTaken() const
+    {
+        for (const SdpMedia& section : m_sections) {
+            if (!portTaken(section.port)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     Orvik::Test::CTempDir m_dir;
-    Rig::CChildProcess m_ffmpeg;
     std::vector<SdpMedia> m_sections;
+    std::vector<std::string> m_arguments;
+    std::unique_ptr<Rig::CChildProcess> m_ffmpeg;
 };
 
 } // namespace RtpTest

@@ -128,10 +128,9 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
     if (c.encodeType == encodeTypeAac) {
         c.fmtp += aacConfigOf(stream);
     }
-    int port = Rig::freePort(SOCK_DGRAM, 2);
     RtpTest::CFfmpegRtpReceiver ffmpeg(
-        { { c.media, port, c.payloadType, c.rtpmap, c.fmtp } }, c.comparePcm ? "s16le" : "framemd5");
-    ASSERT_TRUE(ffmpeg.listening());
+        { { c.media, 0, c.payloadType, c.rtpmap, c.fmtp } }, c.comparePcm ? "s16le" : "framemd5");
+    ASSERT_TRUE(ffmpeg.listening()) << ffmpeg.errors();
 
     CFrame2Rtp packer;
     packer.setRtpParam(0x5EED, static_cast<uint8_t>(c.payloadType), 1000, 12345, c.clock);
@@ -145,7 +144,7 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
         }
         packets.insert(packets.end(), framePackets.begin(), framePackets.end());
     }
-    RtpTest::sendRtp(port, packets, 0x5EED);
+    RtpTest::sendRtp(ffmpeg.port(0), packets, 0x5EED);
     std::string theirs = ffmpeg.decoded();
     if (c.comparePcm) {
         std::string expected

@@ -719,13 +719,12 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
     std::vector<SourceFrame> audio = MpegTest::sourceFrames(audioPath, 1024 * 1000.0 / 48000, true);
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
-    int port = Rig::freePort(SOCK_DGRAM, 4);
-    ASSERT_GT(port, 0);
-    RtpTest::CFfmpegRtpReceiver ffmpeg({ { "video", port, 96, "H264/90000", "packetization-mode=1" },
-                                           { "audio", port + 2, 97, "MPEG4-GENERIC/48000/1",
+    RtpTest::CFfmpegRtpReceiver ffmpeg({ { "video", 0, 96, "H264/90000", "packetization-mode=1" },
+                                           { "audio", 0, 97, "MPEG4-GENERIC/48000/1",
                                                RtpTest::aacHbrFmtp + RtpTest::aacConfigOf(audio[0].bytes) } },
         "framemd5");
-    ASSERT_TRUE(ffmpeg.listening());
+    ASSERT_TRUE(ffmpeg.listening()) << ffmpeg.errors();
+    int port = ffmpeg.port(0);
     for (int id = 0; id < 4; ++id) {
         addSending(id, port + id);
     }

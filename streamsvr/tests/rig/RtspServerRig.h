@@ -55,6 +55,15 @@ public:
     CChildProcess& operator=(const CChildProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    // False once the program has ended (it is then reaped).
+    bool running()
+    {
+        int status = 0;
+        if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+        }
+        return m_pid > 0;
+    }
     // Sends the signal and waits for the end; the exit status, or -1.
     int stop(int signal)
     {
