@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "streamapp/authcenter/RtspClientAuth.h"
 #include "streamapp/rtsp/RtspReqParser.h"
 #include "streamapp/tests/RequestTexts.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -278,6 +279,55 @@ TEST(RtspPeers, VlcSessionOverUdp)
     // Its controls are absolute URLs, used as they stand.
     EXPECT_EQ(info.setups[1].control, url + "/trackID=1");
 }
+
+// The GStreamer server asks for Basic, then Digest authentication: after its
+// 401 a DESCRIBE with our value is answered 200, one made with a wrong
+// password 401.
+class GStreamerAuth : public testing::TestWithParam<bool> { };
+
+TEST_P(GStreamerAuth, DescribeWithOurValue)
+{
+    bool digest = GetParam();
+    Rig::ServerOptions options;
+    options.clip = rigClip();
+    (digest ? options.digest : options.basic) = "admin:Se cret";
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+
+    CRtspConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    CRtspReqParser builder;
+    RtspInfo info;
+    info.url = server.url();
+    uint32_t cseq = 1;
+    RtspMsgInfo reply;
+    auto describe = [&] {
+        std::unique_ptr<char[]> request = builder.getRequest(rtspDescribe, cseq++, &info);
+        return request ? connection.exchange(request.get(), reply) : std::string();
+    };
+    std::string answer = describe();
+    ASSERT_EQ(reply.status, 401u) << answer;
+    Orvik::NetFramework::StrParser reader(answer.c_str());
+    char challenge[1024];
+    ASSERT_GT(CRtspParser::getHeaderValue(reader, "WWW-Authenticate:", challenge, sizeof(challenge)), 0) << answer;
+
+    for (const char* password : { "Se cret", "wrong", "Se cret" }) {
+        SCOPED_TRACE(password);
+        CRtspClientAuth auth;
+        auth.setUserInfo("admin", password);
+        auth.setWwwAuthenticate(challenge);
+        auth.setMethod(rtspDescribe);
+        auth.setUri(info.url);
+        std::string value;
+        ASSERT_TRUE(auth.GetAuthorization(value));
+        EXPECT_EQ(value.rfind(digest ? "Digest " : "Basic ", 0), 0u) << value;
+        info.describe.extraHeaders = { { "Authorization", value, 'r' } };
+        answer = describe();
+        EXPECT_EQ(reply.status, std::string(password) == "wrong" ? 401u : 200u) << value << "\n" << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, GStreamerAuth, testing::Values(false, true));
 
 // Accepts connections on a free port and reads them to their end, so that
 // tshark sees whole requests go to it.
