@@ -407,7 +407,8 @@ int CRtspRspParser::parseSetupRequest(uint32_t cseq, const char* text, RtspInfo&
     std::string url;
     bool hasUrl = getRequestUrl(text, url);
     StrParser reader(text);
-    if (getTransport(reader, hasUrl ? url.c_str() : nullptr, setup.transport) != 0) {
+    // No URL: a request's host is the client's word and is never looked up.
+    if (getTransport(reader, nullptr, setup.transport) != 0) {
         return 461;
     }
     if (!hasUrl) {

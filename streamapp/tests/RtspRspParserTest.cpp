@@ -93,6 +93,8 @@ TEST(RtspRspParserTest, RequestsRead)
                 EXPECT_EQ(info.setupReplies[0].transport.transMode, TransportInfo::udpUnicast);
                 EXPECT_EQ(info.setupReplies[0].transport.clientPort[0], 5000u);
                 EXPECT_EQ(info.setupReplies[0].transport.clientPort[1], 5001u);
+                // The client's host in the URL is no source of the server's.
+                EXPECT_TRUE(info.setupReplies[0].transport.source.empty());
                 EXPECT_EQ(info.session, "77");
             } },
         { "SETUP without Transport", rtspSetup, request("SETUP", url, ""), 461, nothing,
