@@ -10,7 +10,7 @@
 #include "streamapp/rtsp/RtspDefine.h"
 
 #define AUTH_LOG(format, ...)                                                                                          \
-    ::Orvik::Infra::printLog(::Orvik::Infra::printLevelWarn, "Unknown", "RtspClientAuth", __FUNCTION__, __LINE__, "",   \
+    ::Orvik::Infra::printLog(::Orvik::Infra::printLevelWarn, "Unknown", "RtspClientAuth", __FUNCTION__, __LINE__, "",  \
         format, ##__VA_ARGS__)
 
 namespace Orvik {
@@ -225,8 +225,8 @@ bool CRtspClientAuth::parse_auth_diget_header()
     return true;
 }
 
-std::string CRtspClientAuth::auth_digest(const std::string& method, const std::string& uri,
-    const DigestFields& fields, const std::string& user, const std::string& password)
+std::string CRtspClientAuth::auth_digest(const std::string& method, const std::string& uri, const DigestFields& fields,
+    const std::string& user, const std::string& password)
 {
     if (!fields.realm) {
         AUTH_LOG("%s:%d Digest Authentication: Mandatory 'realm' value not available", __FUNCTION__, __LINE__);

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         check(digest.find_first_not_of("0123456789abcdef") == std::string::npos && value[head.size() + 32] == '"');
         // With a cnonce the nonce count 1 stands last, after no separator.
         const std::string nc = ", nc=00000001";
-        check(auth.cnonce().empty() || (value.size() > nc.size() && value.compare(value.size() - nc.size(), nc.size(), nc) == 0));
+        check(auth.cnonce().empty()
+            || (value.size() > nc.size() && value.compare(value.size() - nc.size(), nc.size(), nc) == 0));
         check(value.compare(value.size() - 2, 2, ", ") != 0);
     }
     return 0;

@@ -281,7 +281,8 @@ private:
             REPLY_LOG(Error, "get setup reply fail, setup request parser fail!\n");
             return false;
         }
-        text = head(status, phrase, cseq, info, reply->timeout >= 0 ? ";timeout=" + std::to_string(reply->timeout) : "");
+        text
+            = head(status, phrase, cseq, info, reply->timeout >= 0 ? ";timeout=" + std::to_string(reply->timeout) : "");
 
         const TransportInfo& transport = reply->transport;
         const char* profile = transport.packetType == 0 || transport.packetType == 5 ? "VX" : "RTP";
@@ -304,8 +305,8 @@ private:
         case TransportInfo::udpMulticast:
             appendFormat(text, "Transport: %s/AVP;multicast", profile);
             if (client[1] < 1) {
-                appendFormat(text, ";destination=%s;port=%u;ttl=%d", transport.destination.c_str(), client[0],
-                    transport.ttl);
+                appendFormat(
+                    text, ";destination=%s;port=%u;ttl=%d", transport.destination.c_str(), client[0], transport.ttl);
             } else {
                 appendFormat(text, ";destination=%s;port=%u-%u;ttl=%d", transport.destination.c_str(), client[0],
                     client[1], transport.ttl);

@@ -60,8 +60,7 @@ bool removeExpand(const std::string& text, long position, std::string& result)
     size_t next = text.find('&', start);
     if (start == 0) {
         if (next == std::string::npos) {
-            URL_LOG(Error, "invalid remove expand info process! content:%s\n",
-                CRtspUrlParser::redacted(text).c_str());
+            URL_LOG(Error, "invalid remove expand info process! content:%s\n", CRtspUrlParser::redacted(text).c_str());
             return false;
         }
         result = text.substr(next + 1);
@@ -277,8 +276,7 @@ std::string CRtspUrlParser::redacted(const std::string& text)
     if (at != std::string::npos && at < result.find('/', authority)) {
         result.replace(authority, at - authority, "***");
     }
-    for (size_t key = result.find("authbasic="); key != std::string::npos;
-         key = result.find("authbasic=", key + 1)) {
+    for (size_t key = result.find("authbasic="); key != std::string::npos; key = result.find("authbasic=", key + 1)) {
         size_t value = key + strlen("authbasic=");
         result.replace(value, result.find('&', value) - value, "***");
     }

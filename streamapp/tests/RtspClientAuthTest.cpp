@@ -37,8 +37,8 @@ TEST(RtspClientAuthTest, RfcExample)
     ASSERT_TRUE(auth.GetAuthorization(value));
     EXPECT_EQ(value,
         "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
-        "uri=\"/dir/index.html\", response=\"" + auth.auth_digest("DESCRIBE", "/dir/index.html", auth.digestFields(),
-            "Mufasa", "Circle Of Life")
+        "uri=\"/dir/index.html\", response=\""
+            + auth.auth_digest("DESCRIBE", "/dir/index.html", auth.digestFields(), "Mufasa", "Circle Of Life")
             + "\", cnonce=\"0a4f113b\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", qop=\"auth\", nc=00000001");
 }
 
@@ -101,8 +101,8 @@ TEST(RtspClientAuthTest, DigestAgainstReference)
         std::string response = pythonResponse(algorithm, c.qop);
         ASSERT_EQ(response.size(), 32u);
         EXPECT_EQ(value,
-            "Digest username=\"admin\", realm=\"Cam Realm\", nonce=\"abc123\", uri=\"rtsp://h/x\", response=\"" + response
-                + "\"" + c.tail);
+            "Digest username=\"admin\", realm=\"Cam Realm\", nonce=\"abc123\", uri=\"rtsp://h/x\", response=\""
+                + response + "\"" + c.tail);
     }
 }
 

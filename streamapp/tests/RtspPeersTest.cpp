@@ -3,11 +3,13 @@
 // TEARDOWN run over a plain socket against the rig's GStreamer server and
 // VLC's RTSP output, every answer read back by the response reader.
 #include <algorithm>
-#include <functional>
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -294,6 +296,7 @@ TEST(RtspPeers, VlcSessionOverUdp)
     EXPECT_EQ(info.url, url);
     EXPECT_EQ(info.timeout, 60u);
     // Its controls are absolute URLs, used as they stand.
+    ASSERT_EQ(info.setups.size(), 2u);
     EXPECT_EQ(info.setups[1].control, url + "/trackID=1");
 }
 
@@ -446,14 +449,15 @@ std::string clipDescription()
     return media == 2 ? sdp : std::string();
 }
 
-// A one-connection RTSP server made of the request reader and the reply
-// builder: every request is read into the record and answered, interleaved
-// packets from the client are passed over. Runs until the client goes or
-// the object ends.
+// An RTSP server made of the request reader and the reply builder: every
+// request is read into the record and answered, interleaved packets from the
+// client are passed over. With a challenge, a request without Authorization
+// is answered 401 with it. Runs until the object ends.
 class CReplyServer {
 public:
-    explicit CReplyServer(const std::string& sdp)
+    explicit CReplyServer(const std::string& sdp, const std::string& challenge = std::string())
         : m_listen(listenLoopback(m_port))
+        , m_challenge(challenge)
     {
         m_info.userAgent = "RtspPeersTest";
         m_info.describeReply.contentType = "application/sdp";
@@ -536,6 +540,14 @@ private:
         std::string text = pending.substr(0, message.totalLength);
         pending.erase(0, message.totalLength);
         m_requests.push_back(text);
+        Orvik::NetFramework::StrParser reader(text.c_str());
+        if (!m_challenge.empty() && CRtspParser::getHeaderValue(reader, "Authorization:", nullptr, 0) < 0) {
+            std::unique_ptr<char[]> reply
+                = m_parser.getStatusReply(401, message.cseq, m_info, { { "WWW-Authenticate", m_challenge, 'r' } });
+            m_answered.emplace_back(message.method, 401);
+            send(client, reply.get(), strlen(reply.get()), MSG_NOSIGNAL);
+            return true;
+        }
         int status = m_parser.parseRequest(message.cseq, text.c_str(), message.method, &m_info);
         if (status == 200 && message.method == rtspSetup) {
             TransportInfo& transport = m_info.setupReplies.back().transport;
@@ -561,6 +573,7 @@ private:
 
     int m_port = 0;
     int m_listen;
+    const std::string m_challenge;
     CRtspRspParser m_parser;
     RtspInfo m_info;
     std::vector<std::pair<int, int>> m_answered;
@@ -624,8 +637,8 @@ TEST_P(RealClients, ReadUpToPlay)
         EXPECT_EQ(setup.transport.transMode, client.mode);
         if (client.mode == TransportInfo::tcpInterleaved) {
             // The pair the client asked for, as it wrote it.
-            std::string pair = std::to_string(setup.transport.serverPort[0]) + "-"
-                + std::to_string(setup.transport.serverPort[1]);
+            std::string pair
+                = std::to_string(setup.transport.serverPort[0]) + "-" + std::to_string(setup.transport.serverPort[1]);
             EXPECT_NE(requests.find("interleaved=" + pair), std::string::npos) << pair;
             EXPECT_EQ(setup.transport.serverPort[1], setup.transport.serverPort[0] + 1);
         } else {
@@ -656,15 +669,75 @@ std::vector<std::string> gstreamer(const std::string& url, const char* protocols
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, RealClients,
-    testing::Values(
-        ClientCase { "ffmpegTcp", [](const std::string& url) { return ffmpeg(url, "tcp"); },
-            TransportInfo::tcpInterleaved },
-        ClientCase { "ffmpegUdp", [](const std::string& url) { return ffmpeg(url, "udp"); },
-            TransportInfo::udpUnicast },
+    testing::Values(ClientCase { "ffmpegTcp", [](const std::string& url) { return ffmpeg(url, "tcp"); },
+                        TransportInfo::tcpInterleaved },
+        ClientCase {
+            "ffmpegUdp", [](const std::string& url) { return ffmpeg(url, "udp"); }, TransportInfo::udpUnicast },
         ClientCase { "gstreamerTcp", [](const std::string& url) { return gstreamer(url, "tcp"); },
             TransportInfo::tcpInterleaved },
-        ClientCase { "gstreamerUdp", [](const std::string& url) { return gstreamer(url, "udp"); },
-            TransportInfo::udpUnicast }),
+        ClientCase {
+            "gstreamerUdp", [](const std::string& url) { return gstreamer(url, "udp"); }, TransportInfo::udpUnicast }),
     [](const testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
+
+// The items of a Digest or Basic value, quoted or not.
+std::map<std::string, std::string> authorizationItems(const std::string& value)
+{
+    std::map<std::string, std::string> items;
+    std::regex item("([a-z]+)=(\"([^\"]*)\"|[^, ]*)");
+    for (std::sregex_iterator at(value.begin(), value.end(), item), end; at != end; ++at) {
+        items[(*at)[1]] = (*at)[3].matched ? (*at)[3].str() : (*at)[2].str();
+    }
+    return items;
+}
+
+// curl's OPTIONS to our server: its Basic value equals ours, and after the
+// 401 its Digest response (MD5 and MD5-sess, qop auth) equals the one we compute
+// with its cnonce.
+TEST(RtspPeers, CurlAuthorizationEqualsOurs)
+{
+    struct Case {
+        const char* option;
+        const char* challenge;
+    };
+    const Case cases[] = {
+        { "--basic", "Basic realm=\"cam\"" },
+        { "--digest", "Digest realm=\"cam\", nonce=\"5f1e2d3c\", qop=\"auth\"" },
+        { "--digest", "Digest realm=\"cam\", nonce=\"5f1e2d3c\", qop=\"auth\", algorithm=\"MD5-sess\"" },
+        { "--digest", "Digest realm=\"cam\", nonce=\"5f1e2d3c\", opaque=\"0p\"" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.challenge);
+        CReplyServer server("v=0\r\n", c.challenge);
+        Orvik::Test::commandOutput(
+            "curl -s --max-time 10 " + std::string(c.option) + " -u 'admin:Se cret' " + server.url() + " 2>&1");
+        server.stop();
+        // Basic goes with the first request, Digest after the 401.
+        ASSERT_EQ(server.answered().size(), std::string(c.option) == "--basic" ? 1u : 2u);
+        EXPECT_EQ(server.answered().back().second, 200);
+        Orvik::NetFramework::StrParser reader(server.requests().back().c_str());
+        char header[1024];
+        ASSERT_GT(CRtspParser::getHeaderValue(reader, "Authorization:", header, sizeof(header)), 0);
+        std::string theirs = header;
+        std::map<std::string, std::string> items = authorizationItems(theirs);
+
+        CRtspClientAuth auth;
+        auth.setUserInfo("admin", "Se cret");
+        auth.setMethod(rtspOptions);
+        auth.setUri(items["uri"]);
+        auth.setCnonceSource([&] { return items["cnonce"]; });
+        auth.setWwwAuthenticate(c.challenge);
+        std::string ours;
+        ASSERT_TRUE(auth.GetAuthorization(ours));
+        if (auth.scheme() == CRtspClientAuth::schemeBasic) {
+            EXPECT_EQ(ours, theirs);
+            continue;
+        }
+        std::map<std::string, std::string> mine = authorizationItems(ours);
+        EXPECT_EQ(mine["response"], items["response"]) << theirs << "\n" << ours;
+        EXPECT_EQ(mine["nc"], items["nc"]);
+        EXPECT_EQ(mine["opaque"], items["opaque"]);
+        EXPECT_EQ(mine["qop"], items["qop"]);
+    }
+}
 
 } // namespace

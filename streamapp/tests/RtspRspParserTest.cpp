@@ -99,8 +99,8 @@ TEST(RtspRspParserTest, RequestsRead)
             } },
         { "SETUP without Transport", rtspSetup, request("SETUP", url, ""), 461, nothing,
             [](const RtspInfo& info) { EXPECT_TRUE(info.setups.empty()); } },
-        { "SETUP without URL", rtspSetup, request("SETUP", "*", "Transport: RTP/AVP;unicast;client_port=2-3\r\n"),
-            503, nothing, noCheck },
+        { "SETUP without URL", rtspSetup, request("SETUP", "*", "Transport: RTP/AVP;unicast;client_port=2-3\r\n"), 503,
+            nothing, noCheck },
         { "SETUP with MIKEY key management", rtspSetup,
             request("SETUP", url + "/trackID=0",
                 "Transport: RTP/AVP;unicast;client_port=2-3\r\nKeyMgmt: prot=mikey; data=\"AQ\"\r\n"),
@@ -117,8 +117,7 @@ TEST(RtspRspParserTest, RequestsRead)
         { "PLAY backwards", rtspPlay, request("PLAY", url, "Scale: -1.5\r\n"), 200, nothing, playScale(-1.5, 1) },
         { "PLAY without rate control", rtspPlay, request("PLAY", url, "Rate-Control: no\r\n"), 200, nothing,
             playScale(16.0, 0) },
-        { "PLAY of key frames", rtspPlay, request("PLAY", url, "Frames: intra\r\n"), 200, nothing,
-            playScale(1.0, 1) },
+        { "PLAY of key frames", rtspPlay, request("PLAY", url, "Frames: intra\r\n"), 200, nothing, playScale(1.0, 1) },
         { "PLAY with a range", rtspPlay, request("PLAY", url, "Range: npt=3.5-\r\n"), 200,
             [](RtspInfo& info) { info.playReply.rtpInfo.resize(2); },
             [](const RtspInfo& info) {
@@ -139,8 +138,8 @@ TEST(RtspRspParserTest, RequestsRead)
             } },
         { "TEARDOWN without URL", rtspTeardown, request("TEARDOWN", "*", ""), 404, nothing, noCheck },
         { "SET_PARAMETER with a body", rtspSetParameter,
-            request("SET_PARAMETER", url, "Content-Type: text/parameters\r\nContent-Length: 6\r\n") + "a: 1\r\n",
-            200, nothing,
+            request("SET_PARAMETER", url, "Content-Type: text/parameters\r\nContent-Length: 6\r\n") + "a: 1\r\n", 200,
+            nothing,
             [](const RtspInfo& info) {
                 EXPECT_EQ(info.parameter.cseq, 5u);
                 EXPECT_EQ(info.parameter.contentType, "text/parameters");
@@ -215,14 +214,16 @@ TEST(RtspRspParserTest, ReplyTexts)
                 addReply(info, TransportInfo::tcpInterleaved, 2, 0xAB);
                 info.setupReplies[0].timeout = 60;
             },
-            ok + "Session: 42;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=6000-6001;ssrc=000000AB\r\n"
-                 "x-Dynamic-Rate: 1\r\n\r\n" },
+            ok
+                + "Session: 42;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=6000-6001;ssrc=000000AB\r\n"
+                  "x-Dynamic-Rate: 1\r\n\r\n" },
         { "SETUP of private frames in RTP", rtspSetup, 200,
             [&](RtspInfo& info) {
                 session(info);
                 addReply(info, TransportInfo::tcpInterleavedAlt, 5, 0xDEADBEEF);
             },
-            okSession + "Transport: VX/RTP/TCP;unicast;interleaved=6000-6001;ssrc=DEADBEEF\r\nx-Dynamic-Rate: 1\r\n\r\n" },
+            okSession
+                + "Transport: VX/RTP/TCP;unicast;interleaved=6000-6001;ssrc=DEADBEEF\r\nx-Dynamic-Rate: 1\r\n\r\n" },
         { "SETUP over UDP: client ports, then server ports", rtspSetup, 200,
             [&](RtspInfo& info) {
                 session(info);
@@ -330,9 +331,9 @@ TEST(RtspRspParserTest, RepliesNotBuilt)
 
 TEST(RtspRspParserTest, StatusTableAndStatusReplies)
 {
-    const int codes[] = { 200, 100, 201, 250, 300, 301, 302, 303, 304, 305, 400, 401, 402, 403, 404, 405, 406, 407,
-        408, 410, 411, 412, 413, 414, 415, 451, 452, 453, 454, 455, 456, 457, 458, 459, 460, 461, 462, 500, 501, 502,
-        503, 504, 505, 551 };
+    const int codes[] = { 200, 100, 201, 250, 300, 301, 302, 303, 304, 305, 400, 401, 402, 403, 404, 405, 406, 407, 408,
+        410, 411, 412, 413, 414, 415, 451, 452, 453, 454, 455, 456, 457, 458, 459, 460, 461, 462, 500, 501, 502, 503,
+        504, 505, 551 };
     EXPECT_EQ(sizeof(codes) / sizeof(codes[0]), 44u);
     for (int code : codes) {
         EXPECT_NE(CRtspRspParser::reasonPhrase(code), nullptr) << code;

@@ -99,8 +99,8 @@ std::vector<UrlCase> urlCases()
     c.liveSubtype = 0;
     cases.push_back(c);
 
-    c = row("playback with endtime", "cam/playback?channel=4&subtype=1&starttime=2024_01_02_03_04_05&endtime=2024_01_02_04_00_00",
-        true, true);
+    c = row("playback with endtime",
+        "cam/playback?channel=4&subtype=1&starttime=2024_01_02_03_04_05&endtime=2024_01_02_04_00_00", true, true);
     c.urlType = urlVod;
     c.kind = RtspVodInfo::kindChannelTime;
     c.channel = 4;
@@ -227,8 +227,8 @@ TEST(RtspUrlParserTest, UrlTable)
         EXPECT_EQ(info.parsed, c.urlResult ? 1 : 0);
         if (c.urlResult && !c.content.empty()) {
             RtspUrlInfo direct;
-            EXPECT_EQ(CRtspUrlParser::parseContent(c.content.empty() ? "" : c.url.c_str() + c.url.find('/', 7) + 1,
-                          direct),
+            EXPECT_EQ(
+                CRtspUrlParser::parseContent(c.content.empty() ? "" : c.url.c_str() + c.url.find('/', 7) + 1, direct),
                 c.contentResult);
             EXPECT_EQ(direct.parsed, c.contentResult ? 1 : 0);
         }
@@ -265,7 +265,6 @@ TEST(RtspUrlParserTest, LongTexts)
     std::string name = std::string(200, 'd') + ".mp4";
     ASSERT_TRUE(CRtspUrlParser::parseContent(name.c_str(), info));
     EXPECT_EQ(info.vodInfo.fileName, name.substr(0, 127));
-
 
     // The content is cut to 511 characters before it is read.
     std::string content = "cam/realmonitor?channel=1&subtype=0&encrypt=" + std::string(480, '1') + "&proto=Onvif";

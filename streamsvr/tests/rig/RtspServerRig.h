@@ -185,10 +185,11 @@ private:
                                       "--port", std::to_string(port), "--mount", options.mount, "--clip",
                                       options.clip, "--video", options.video, "--audio", options.audio,
                                       "--transports", options.transports};
-        for (const auto& auth : {std::make_pair("--basic", &options.basic), std::make_pair("--digest", &options.digest)}) {
-            if (!auth.second->empty()) {
-                argv.insert(argv.end(), {auth.first, *auth.second});
-            }
+        if (!options.basic.empty()) {
+            argv.insert(argv.end(), {"--basic", options.basic});
+        }
+        if (!options.digest.empty()) {
+            argv.insert(argv.end(), {"--digest", options.digest});
         }
         return argv;
     }
