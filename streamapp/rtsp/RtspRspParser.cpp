@@ -408,7 +408,7 @@ int CRtspRspParser::parseSetupRequest(uint32_t cseq, const char* text, RtspInfo&
     std::string url;
     bool hasUrl = getRequestUrl(text, url);
     StrParser reader(text);
-    // No URL: a request's host is the client's word and is never looked up.
+    // The host of a request URL is the client's word: it is never looked up.
     if (getTransport(reader, nullptr, setup.transport) != 0) {
         return 461;
     }
