@@ -60,6 +60,22 @@ function(orvik_fuzz name)
   set_property(GLOBAL APPEND PROPERTY ORVIK_FUZZ_TARGETS ${name})
 endfunction()
 
+# orvik_fuzz_modes(SOURCE DEFINE PATTERN DEPS ... MODES ...): one fuzz target
+# per mode from one source, named PATTERN with "@" replaced by the mode, built
+# with DEFINE set to the mode's place in the list (from 0).
+function(orvik_fuzz_modes source define pattern)
+  cmake_parse_arguments(ARG "" "" "DEPS;MODES" ${ARGN})
+  set(index 0)
+  foreach(mode IN LISTS ARG_MODES)
+    string(REPLACE "@" "${mode}" name "${pattern}")
+    orvik_fuzz(${name} SOURCES ${source} DEPS ${ARG_DEPS})
+    if(TARGET ${name})
+      target_compile_definitions(${name} PRIVATE ${define}=${index})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
 # orvik_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program.
 function(orvik_bench name)
   if(NOT BUILD_BENCH OR FUZZ)

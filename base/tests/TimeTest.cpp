@@ -888,9 +888,15 @@ TEST_F(TimeSetterTest, ReplacedSetterErrorDecidesTheResult)
 
 TEST(TimeClockTest, CurrentUtcSecondsFollowsTheSystemClock)
 {
-    const time_t before = time(nullptr);
+    // time() reads the coarse clock, which may lag a second boundary behind.
+    auto realtime = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = realtime();
     const uint64_t utc = CTime::currentUtcSeconds();
-    const time_t after = time(nullptr);
+    const time_t after = realtime();
     EXPECT_GE(utc, static_cast<uint64_t>(before));
     EXPECT_LE(utc, static_cast<uint64_t>(after));
 }

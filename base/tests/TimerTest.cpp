@@ -174,6 +174,9 @@ TEST_F(TimerGrid, FiresOnItsGrid)
         CTimer timer("grid");
         FakeClock::instance().move(c.unseen);
         EXPECT_TRUE(timer.start(probe.proc(), c.delay, c.period, 7, 0));
+        // A start with delay 0 calls at once; a turn that falls due while
+        // that call still runs would be skipped.
+        settledCalls(probe, timer);
         for (const Step& step : c.steps) {
             FakeClock::instance().advance(step.advance);
             EXPECT_EQ(settledCalls(probe, timer), step.calls) << "after +" << step.advance;

@@ -1,5 +1,7 @@
 #include "net/NetFramework/R3Daemon.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -92,6 +94,34 @@ bool registerBuiltins()
 
 const bool s_builtins = registerBuiltins();
 
+// The thread running a console command (0: none); what it prints through the
+// print facility meanwhile goes to the client as well.
+std::atomic<int> s_commandThread{0};
+
+void forwardPrint(const char* text)
+{
+    if (s_commandThread.load() != Infra::Detail::systemThreadId()) {
+        return;
+    }
+    Console& console = Console::instance();
+    Infra::CGuard guard(console.lock);
+    if (console.daemon != nullptr && console.daemon->Session() != nullptr) {
+        console.daemon->Session()->SendText(text);
+    }
+}
+
+// Runs a line of the box with the print facility's lines forwarded.
+int runCommand(const TFuncBox& box, const char* line)
+{
+    const Infra::PrintProc listener(&forwardPrint);
+    s_commandThread = Infra::Detail::systemThreadId();
+    Infra::addPrintListener(listener);
+    int result = box.Run(line);
+    Infra::removePrintListener(listener);
+    s_commandThread = 0;
+    return result;
+}
+
 bool isTokenChar(char c)
 {
     return c >= 0x21 && c <= 0x7e;
@@ -101,7 +131,23 @@ bool isTokenChar(char c)
 
 int TFuncBox::Register(R3Command function, const char* name, const char* help)
 {
-    if (function == nullptr || name == nullptr) {
+    if (function == nullptr) {
+        return -1;
+    }
+    return add(Entry{function, R3TextCommand(), name, help});
+}
+
+int TFuncBox::Register(const R3TextCommand& function, const char* name, const char* help)
+{
+    if (function.empty()) {
+        return -1;
+    }
+    return add(Entry{nullptr, function, name, help});
+}
+
+int TFuncBox::add(const Entry& entry)
+{
+    if (entry.name == nullptr) {
         return -1;
     }
     if (m_count >= maxCommands) {
@@ -109,13 +155,29 @@ int TFuncBox::Register(R3Command function, const char* name, const char* help)
         return -1;
     }
     for (int i = 0; i < m_count; ++i) {
-        if (strcmp(m_entries[i].name, name) == 0) {
+        if (strcmp(m_entries[i].name, entry.name) == 0) {
             R3_ERROR("TFuncBox::Register already exist!\n");
             return -1;
         }
     }
-    m_entries[m_count++] = Entry{function, name, help != nullptr ? help : ""};
+    m_entries[m_count] = entry;
+    if (m_entries[m_count].help == nullptr) {
+        m_entries[m_count].help = "";
+    }
+    ++m_count;
     return 0;
+}
+
+int TFuncBox::Unregister(const char* name)
+{
+    for (int i = 0; name != nullptr && i < m_count; ++i) {
+        if (strcmp(m_entries[i].name, name) == 0) {
+            std::copy(m_entries + i + 1, m_entries + m_count, m_entries + i);
+            m_entries[--m_count] = Entry();
+            return 0;
+        }
+    }
+    return -1;
 }
 
 int32_t TFuncBox::ArgumentValue(const char* token, size_t length)
@@ -155,15 +217,22 @@ int TFuncBox::Run(const char* line) const
         return 0;
     }
     int32_t args[maxArguments] = {};
+    const char* texts[maxArguments] = {};
     for (int i = 1; i < count; ++i) {
         args[i - 1] = ArgumentValue(tokens[i].data(), tokens[i].size());
+        texts[i - 1] = tokens[i].c_str();
     }
     for (int i = 0; i < m_count; ++i) {
-        if (tokens[0] == m_entries[i].name) {
+        if (tokens[0] != m_entries[i].name) {
+            continue;
+        }
+        if (m_entries[i].function == nullptr) {
+            m_entries[i].textFunction(count - 1, texts);
+        } else {
             m_entries[i].function(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7], args[8],
                                   args[9]);
-            return 1;
         }
+        return 1;
     }
     return -1;
 }
@@ -395,7 +464,7 @@ int CR3TelnetSession::handle_input(int handle)
             return -1;
         }
         TFuncBox* box = Console::instance().box;
-        if (box != nullptr && box->Run(m_editor.Line()) < 0) {
+        if (box != nullptr && runCommand(*box, m_editor.Line()) < 0) {
             SendText(":: command not found\n");
         }
         if (!m_stream) {
@@ -500,6 +569,23 @@ int R3RegisterCommand(R3Command function, const char* name, const char* help)
         console.box = new TFuncBox;
     }
     return console.box->Register(function, name, help);
+}
+
+int R3RegisterTextCommand(const R3TextCommand& function, const char* name, const char* help)
+{
+    Console& console = Console::instance();
+    Infra::CGuard guard(console.lock);
+    if (console.box == nullptr) {
+        console.box = new TFuncBox;
+    }
+    return console.box->Register(function, name, help);
+}
+
+int R3UnregisterCommand(const char* name)
+{
+    Console& console = Console::instance();
+    Infra::CGuard guard(console.lock);
+    return console.box != nullptr ? console.box->Unregister(name) : -1;
 }
 
 int R3Start(int port, const char* name, bool launchTelnet)

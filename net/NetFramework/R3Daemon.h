@@ -1,7 +1,9 @@
 // The R3 debug console: a telnet service on the reactor through which a
 // developer types commands into a running process. Libraries register named
 // commands with a one-line help text; the console runs them with up to ten
-// numeric arguments and shows what they print through R3Printf. It listens
+// numeric arguments, or with the argument texts, and shows what they print
+// through R3Printf or, while they run, through the base library's print
+// functions. It listens
 // only after R3Start, on the loopback address unless told otherwise, and
 // serves one client at a time.
 #pragma once
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Infra3/Function.h"
 #include "net/NetFramework/NetHandler.h"
 #include "net/NetFramework/SockAcceptor.h"
 
@@ -23,9 +26,15 @@ class CStreamSender;
 typedef int32_t (*R3Command)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                              int32_t);
 
+// Argument count and texts after the command name.
+typedef Infra::TFunction2<int, int, const char* const*> R3TextCommand;
+
 // Name and help must stay valid (literals). 0, or -1 for a null function or
 // name, a full box or a name already registered.
 int R3RegisterCommand(R3Command function, const char* name, const char* help);
+int R3RegisterTextCommand(const R3TextCommand& function, const char* name, const char* help);
+// 0, or -1 when no command has that name.
+int R3UnregisterCommand(const char* name);
 // 0 at once when a console exists; -1 when it cannot listen on port ..
 // port + 100. A terminal is never started: launchTelnet only logs.
 int R3Start(int port, const char* name, bool launchTelnet);
@@ -44,11 +53,15 @@ public:
     enum { maxCommands = 1024, maxArguments = 10 };
     struct Entry {
         R3Command function;
+        R3TextCommand textFunction;
         const char* name;
         const char* help;
     };
 
     int Register(R3Command function, const char* name, const char* help);
+    int Register(const R3TextCommand& function, const char* name, const char* help);
+    // Later entries move up, keeping their order; -1 for an unknown name.
+    int Unregister(const char* name);
     // Runs the line's command; 1 when one ran, 0 for an empty line, -1 when
     // no command has that name.
     int Run(const char* line) const;
@@ -60,8 +73,10 @@ public:
     static int32_t ArgumentValue(const char* token, size_t length);
 
 private:
+    int add(const Entry& entry);
+
     int m_count = 0;
-    Entry m_entries[maxCommands] = {};
+    Entry m_entries[maxCommands];
 };
 
 // Telnet option negotiation seen on input: passes data bytes, drops commands.

@@ -85,6 +85,46 @@ TEST(TFuncBox, RunsALineWithNumericArguments)
     }
 }
 
+std::vector<std::string> s_texts;
+
+int recordTexts(int argc, const char* const* argv)
+{
+    s_texts.assign(argv, argv + argc);
+    Orvik::Infra::printWarn("texts %d\n", argc);
+    return 0;
+}
+
+TEST(TFuncBox, RunsTextCommandsAndRemovesByName)
+{
+    struct Case {
+        const char* line;
+        int result;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"txt", 1, {}},
+        {"txt --time 60", 1, {"--time", "60"}},
+        {" txt\ta b\tc ", 1, {"a", "b", "c"}},
+        {"txt 1 2 3 4 5 6 7 8 9 10 11 12", 1, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+    };
+    TFuncBox box;
+    ASSERT_EQ(box.Register(R3TextCommand(), "txt", ""), -1);
+    ASSERT_EQ(box.Register(&recordArgs, "first", ""), 0);
+    ASSERT_EQ(box.Register(R3TextCommand(&recordTexts), "txt", "texts"), 0);
+    ASSERT_EQ(box.Register(&recordArgs, "last", ""), 0);
+    for (const Case& c : cases) {
+        s_texts = {"untouched"};
+        EXPECT_EQ(box.Run(c.line), c.result) << c.line;
+        EXPECT_EQ(s_texts, c.texts) << c.line;
+    }
+    EXPECT_EQ(box.Unregister("txt"), 0);
+    EXPECT_EQ(box.Unregister("txt"), -1);
+    EXPECT_EQ(box.Run("txt"), -1);
+    ASSERT_EQ(box.Count(), 2);
+    EXPECT_STREQ(box.At(1).name, "last");
+    EXPECT_EQ(box.Register(R3TextCommand(&recordTexts), "txt", nullptr), 0);
+    EXPECT_EQ(box.Run("txt x"), 1);
+}
+
 TEST(CR3LineEditor, EditsFiltersAndKeepsTheLine)
 {
     struct Case {
@@ -257,6 +297,29 @@ TEST_F(Console, ThreadpoolCommandSwitchesTheLoopTrace)
     ASSERT_TRUE(client.readUntil("R3>", mark));
     EXPECT_LE(s_traceLines - after, 1) << "no trace once switched off";
     CNetThread::SetTraceOutput(CNetThread::TraceProc());
+}
+
+// A text command's printed lines reach the client; once removed it is unknown.
+TEST_F(Console, TextCommandPrintsToTheClientUntilRemoved)
+{
+    ASSERT_EQ(R3RegisterTextCommand(R3TextCommand(&recordTexts), "r3texts", "records its texts"), 0);
+    ASSERT_EQ(R3Start(0, "Txt", false), 0);
+    Client client(R3GetPort());
+    ASSERT_TRUE(client.readUntil("Txt>"));
+    size_t mark = client.seen.size();
+    client.send("r3texts one two\r\n");
+    ASSERT_TRUE(client.readUntil("Txt>", mark));
+    EXPECT_NE(client.seen.find("texts 2\r\n", mark), std::string::npos) << client.seen.substr(mark);
+    EXPECT_EQ(s_texts, (std::vector<std::string>{"one", "two"}));
+    // Lines other threads print meanwhile stay out of the session.
+    Orvik::Infra::printWarn("not for the console\n");
+    EXPECT_EQ(R3UnregisterCommand("r3texts"), 0);
+    EXPECT_EQ(R3UnregisterCommand("r3texts"), -1);
+    mark = client.seen.size();
+    client.send("r3texts\r\n");
+    ASSERT_TRUE(client.readUntil("Txt>", mark));
+    EXPECT_NE(client.seen.find(":: command not found", mark), std::string::npos);
+    EXPECT_EQ(client.seen.find("not for the console"), std::string::npos);
 }
 
 TEST_F(Console, RealTelnetClientSeesBannerPromptHelpAndACommand)

@@ -280,12 +280,16 @@ TEST(RtspPeers, VlcSessionOverUdp)
                                "--loop", "--sout", "#rtp{sdp=" + url + "}" },
         "/dev/null", "/dev/null");
     ASSERT_TRUE(vlc.started());
+    // VLC listens before it knows its streams and answers DESCRIBE with 500
+    // until then: the session starts once a description names both.
     ASSERT_TRUE(eventually([&] {
-        int fd = connectLoopback(port);
-        if (fd >= 0) {
-            close(fd);
-        }
-        return fd >= 0;
+        CRtspConnection probe(port);
+        RtspMsgInfo reply;
+        std::string answer = probe.connected()
+            ? probe.exchange(("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n").c_str(),
+                reply)
+            : std::string();
+        return reply.status == 200 && mediaControls(answer).size() == 2;
     }));
     Session session;
     session.mode = TransportInfo::udpUnicast;

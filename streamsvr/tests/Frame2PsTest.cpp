@@ -27,9 +27,7 @@ struct PsCase {
 std::vector<PsCase> psCases()
 {
     return {
-        { "h264AndAac",
-          Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p", "h264"),
-          "h264", encodeTypeH264, true, "e0=1b c1=0f" },
+        { "h264AndAac", MpegTest::h264Clip(), "h264", encodeTypeH264, true, "e0=1b c1=0f" },
         { "h265",
           Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx265 -x265-params log-level=error -g 12 "
                     "-bf 0 -pix_fmt yuv420p",
@@ -51,7 +49,7 @@ size_t probedFrames(const std::string& path, const std::string& stream)
 
 TEST(Frame2PsTest, ReadByFfprobeAndTheMapReader)
 {
-    std::string audioClip = Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac");
+    std::string audioClip = MpegTest::aacClip();
     for (const PsCase& c : psCases()) {
         SCOPED_TRACE(c.name);
         std::vector<SourceFrame> video = MpegTest::sourceFrames(c.videoClip, 40, false);

@@ -10,6 +10,7 @@
 #include "streamsvr/media/streamparser/Frame2Ts.h"
 #include "streamsvr/media/streamparser/MpegMux.h"
 #include "streamsvr/tests/MpegTestSupport.h"
+#include "streamsvr/tests/RtpDecodeSupport.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -20,34 +21,18 @@ using MpegTest::SourceFrame;
 // The md5 column of ffmpeg's decoded framemd5 of one stream.
 std::vector<std::string> decodedMd5s(const std::string& path, const std::string& stream)
 {
-    std::istringstream lines(Orvik::Test::commandOutput("ffmpeg -v error -i '" + path + "' -map 0:" + stream +
-                                                        " -f framemd5 -"));
-    std::vector<std::string> md5s;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] != '#') {
-            md5s.push_back(line.substr(line.rfind(',') + 1));
-        }
-    }
-    return md5s;
+    return RtpTest::md5Column(
+        Orvik::Test::commandOutput("ffmpeg -v error -i '" + path + "' -map 0:" + stream + " -f framemd5 -"));
 }
 
-std::string sourceVideo()
-{
-    return Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p",
-                     "h264");
-}
-
-std::string sourceAudio()
-{
-    return Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac");
-}
+// What ffmpeg reports at debug level of a damaged transport stream.
+const char* const tsFaults[] = { "Continuity check failed", "PES packet size mismatch", "corrupt" };
 
 // H.264 with AAC, and AAC alone (which must see PAT and PMT as well).
 TEST(Frame2TsTest, ReadByFfmpeg)
 {
-    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
-    std::vector<SourceFrame> audio = MpegTest::sourceFrames(sourceAudio(), 1024 * 1000.0 / 48000, true);
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
+    std::vector<SourceFrame> audio = MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true);
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
     const std::vector<SourceFrame> none;
@@ -92,25 +77,82 @@ TEST(Frame2TsTest, ReadByFfmpeg)
             EXPECT_EQ(stream.second, frames) << stream.first;
         }
         std::string debug = Orvik::Test::commandOutput("ffmpeg -loglevel debug -i '" + path + "' -f null - 2>&1");
-        for (const char* fault : { "Continuity check failed", "PES packet size mismatch", "corrupt" }) {
+        for (const char* fault : tsFaults) {
             EXPECT_EQ(std::string::npos, debug.find(fault)) << fault;
         }
         if (!c.video.empty()) {
-            std::vector<std::string> videoMd5s = decodedMd5s(sourceVideo(), "v:0");
+            std::vector<std::string> videoMd5s = decodedMd5s(MpegTest::h264Clip(), "v:0");
             EXPECT_EQ(video.size(), videoMd5s.size());
             EXPECT_EQ(videoMd5s, decodedMd5s(path, "v:0"));
         }
-        std::vector<std::string> audioMd5s = decodedMd5s(sourceAudio(), "a:0");
+        std::vector<std::string> audioMd5s = decodedMd5s(MpegTest::aacClip(), "a:0");
         EXPECT_FALSE(audioMd5s.empty());
         EXPECT_EQ(audioMd5s, decodedMd5s(path, "a:0"));
     }
+}
+
+// The same through TS over RTP: our packets on UDP, read by ffmpeg with an
+// MP2T description, give both streams with a PTS on every frame, no
+// continuity or PES error, and the source's pictures and sound.
+TEST(Frame2TsTest, OverRtpReadByFfmpeg)
+{
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
+    std::vector<SourceFrame> audio = MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    std::vector<std::string> packets = MpegTest::encodePackets(
+        packetTypeTsOverRtp, MpegTest::interleave(video, audio), encodeTypeH264, encodeTypeAac);
+    ASSERT_FALSE(packets.empty());
+    for (const std::string& packet : packets) {
+        ASSERT_EQ(0u, (packet.size() - 12) % tsPacketSize);
+        ASSERT_EQ(33, packet[1] & 0x7F);
+    }
+    Orvik::Test::CTempDir dir("tsoverrtp");
+    std::string videoMd5 = dir.path("video.md5");
+    std::string audioMd5 = dir.path("audio.md5");
+    std::string copied = dir.path("packets.crc");
+    int port = Rig::freePort(SOCK_DGRAM, 2);
+    RtpTest::CFfmpegRtpReceiver ffmpeg({ { "video", port, 33, "MP2T/90000", "" } }, "debug",
+        { "-map", "0:v", "-f", "framemd5", videoMd5, "-map", "0:a", "-f", "framemd5", audioMd5, "-map", "0:v", "-map",
+            "0:a", "-c", "copy", "-f", "framecrc", copied });
+    ASSERT_TRUE(ffmpeg.listening());
+    RtpTest::sendRtp(port, packets, 0x5EED);
+    ffmpeg.wait();
+    std::string log = ffmpeg.errors();
+    for (const char* fault : tsFaults) {
+        EXPECT_EQ(std::string::npos, log.find(fault)) << fault;
+    }
+    // The copied packets, "stream, dts, pts, duration, size, crc": video then audio.
+    size_t frames[2] = { 0, 0 };
+    std::istringstream lines(Orvik::Test::readFile(copied));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string index, dts, pts;
+        std::getline(fields, index, ',');
+        std::getline(fields, dts, ',');
+        std::getline(fields, pts, ',');
+        EXPECT_GE(atoll(pts.c_str()), 0) << line;
+        ++frames[index == "0" ? 0 : 1];
+    }
+    EXPECT_EQ(video.size(), frames[0]);
+    EXPECT_EQ(audio.size(), frames[1]);
+    std::vector<std::string> expectedVideo = decodedMd5s(MpegTest::h264Clip(), "v:0");
+    EXPECT_EQ(video.size(), expectedVideo.size());
+    EXPECT_EQ(expectedVideo, RtpTest::md5Column(Orvik::Test::readFile(videoMd5)));
+    std::vector<std::string> expectedAudio = decodedMd5s(MpegTest::aacClip(), "a:0");
+    EXPECT_FALSE(expectedAudio.empty());
+    EXPECT_EQ(expectedAudio, RtpTest::md5Column(Orvik::Test::readFile(audioMd5)));
 }
 
 // PAT and PMT lead every tenth frame and every H.264 key frame; an access
 // unit delimiter leads every H.264 frame that has none.
 TEST(Frame2TsTest, TablesAndDelimiters)
 {
-    std::vector<SourceFrame> video = MpegTest::sourceFrames(sourceVideo(), 40, false);
+    std::vector<SourceFrame> video = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
     CFrame2Ts packer;
     packer.setStreams(muxCodeH264, -1, 1);
     for (size_t i = 0; i < video.size(); ++i) {

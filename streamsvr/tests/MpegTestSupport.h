@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/MpegMux.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/StreamParser.h"
@@ -73,6 +74,20 @@ inline std::string probeStream(const std::string& path, const std::string& strea
     return out.substr(0, out.find('\n'));
 }
 
+// Two seconds of 320 x 240 H.264 at 25 frames a second, a key frame every
+// 12 and no B frames.
+inline std::string h264Clip()
+{
+    return Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p",
+                     "h264");
+}
+
+// Two seconds of mono AAC at 48 kHz.
+inline std::string aacClip()
+{
+    return Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac", "aac");
+}
+
 struct SourceFrame {
     std::string bytes;
     uint64_t timeMs;
@@ -111,12 +126,14 @@ inline std::vector<SourceFrame> interleave(const std::vector<SourceFrame>& video
 }
 
 // Every output of an encoder from Frame Auto to dst over the frames, one
-// packet per Output; empty when a frame is refused.
-inline std::string encode(int dst, const std::vector<SourceFrame>& frames, int videoEncodeType, int audioEncodeType)
+// packet per Output; none when a frame is refused. TS over RTP is numbered
+// as payload type 33 on the 90 kHz clock, SSRC 0x5EED.
+inline std::vector<std::string> encodePackets(int dst, const std::vector<SourceFrame>& frames, int videoEncodeType,
+                                              int audioEncodeType)
 {
     CStreamParserPtr encoder = createPtr(packetTypeFrameAuto, dst);
     if (encoder.get() == nullptr) {
-        return std::string();
+        return {};
     }
     if (dst == packetTypePs) {
         PsPackParam param = { videoEncodeType, audioEncodeType, 8000, 4000000 };
@@ -125,18 +142,32 @@ inline std::string encode(int dst, const std::vector<SourceFrame>& frames, int v
         TsPackParam param = { videoEncodeType, audioEncodeType, 7 };
         encoder->SetParam(param);
     }
-    std::string out;
+    if (dst == packetTypeTsOverRtp) {
+        RtpPackParam param = { encodeTypeMp2t, 33, 1000, 12345, 0x5EED, 90000, 0, nullptr };
+        encoder->SetParam(param);
+    }
+    std::vector<std::string> packets;
     for (const SourceFrame& source : frames) {
         CMediaFrame frame(source.bytes.size(), CMediaFrame::memoryPacket);
         memcpy(frame.getBuffer(), source.bytes.data(), source.bytes.size());
         frame.setType(source.type);
         frame.setTimestamp(static_cast<int64_t>(source.timeMs));
         if (encoder->Input(frame) != CStreamParser::inputOutputReady) {
-            return std::string();
+            return {};
         }
         for (CMediaFrame packet = encoder->Output(); packet.valid(); packet = encoder->Output()) {
-            out.append(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
+            packets.emplace_back(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
         }
+    }
+    return packets;
+}
+
+// The outputs of encodePackets in one; empty when a frame is refused.
+inline std::string encode(int dst, const std::vector<SourceFrame>& frames, int videoEncodeType, int audioEncodeType)
+{
+    std::string out;
+    for (const std::string& packet : encodePackets(dst, frames, videoEncodeType, audioEncodeType)) {
+        out += packet;
     }
     return out;
 }

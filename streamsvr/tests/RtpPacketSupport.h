@@ -1,9 +1,11 @@
 // What the RTP payload tests share: packing a frame into packets with the
-// packer, putting packets back together with an assembler, and splitting
-// Annex-B bytes into NAL units and access units.
+// packer, putting packets back together with an assembler, splitting
+// Annex-B bytes into NAL units and access units and ADTS bytes into frames,
+// and reading ffmpeg's framemd5.
 #pragma once
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,47 @@ inline std::vector<std::string> splitAnnexB(const std::string& stream, bool h265
         units.push_back(withStartCodes(current));
     }
     return units;
+}
+
+// Whole ADTS frames, headers included.
+inline std::vector<std::string> splitAdts(const std::string& stream)
+{
+    std::vector<std::string> frames;
+    const uint8_t* bytes = bytesOf(stream);
+    for (size_t at = 0; at + 7 <= stream.size();) {
+        size_t length = static_cast<size_t>((bytes[at + 3] & 3) << 11 | bytes[at + 4] << 3 | bytes[at + 5] >> 5);
+        if (length < 7) {
+            break;
+        }
+        frames.push_back(stream.substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
+// The md5 column of ffmpeg's framemd5 output; of one stream when stream is
+// not -1.
+inline std::vector<std::string> md5Column(const std::string& framemd5, int stream = -1)
+{
+    std::vector<std::string> sums;
+    std::istringstream lines(framemd5);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != '#' && (stream == -1 || std::stoi(line) == stream)) {
+            sums.push_back(line.substr(line.rfind(',') + 2));
+        }
+    }
+    return sums;
+}
+
+// The pieces one after the other.
+inline std::string concatenated(const std::vector<std::string>& parts)
+{
+    std::string all;
+    for (const std::string& part : parts) {
+        all += part;
+    }
+    return all;
 }
 
 } // namespace RtpTest

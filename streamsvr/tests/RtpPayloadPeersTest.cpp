@@ -19,8 +19,7 @@
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/Frame2Rtp.h"
 #include "streamsvr/media/streamparser/RtpAssemblers.h"
-#include "streamsvr/protocol/SdpParser.h"
-#include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/RtpDecodeSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
@@ -30,9 +29,14 @@ namespace {
 using Orvik::Test::commandOutput;
 using Orvik::Test::CTempDir;
 using Orvik::Test::readFile;
+using RtpTest::aacConfigOf;
 using RtpTest::bytesOf;
+using RtpTest::concatenated;
+using RtpTest::md5Column;
 using RtpTest::nalUnits;
+using RtpTest::splitAdts;
 using RtpTest::splitAnnexB;
+using RtpTest::udpSocket;
 using RtpTest::withStartCodes;
 
 using Splitter = std::function<std::vector<std::string>(const std::string&)>;
@@ -47,21 +51,6 @@ std::vector<std::string> splitJpeg(const std::string& stream)
         begin = at + 2;
     }
     frames.push_back(stream.substr(begin));
-    return frames;
-}
-
-std::vector<std::string> splitAdts(const std::string& stream)
-{
-    std::vector<std::string> frames;
-    const uint8_t* bytes = bytesOf(stream);
-    for (size_t at = 0; at + 7 <= stream.size();) {
-        size_t length = static_cast<size_t>((bytes[at + 3] & 3) << 11 | bytes[at + 4] << 3 | bytes[at + 5] >> 5);
-        if (length < 7) {
-            break;
-        }
-        frames.push_back(stream.substr(at, length));
-        at += length;
-    }
     return frames;
 }
 
@@ -96,47 +85,6 @@ Splitter chunks(size_t size)
     };
 }
 
-// The md5 column of ffmpeg's framemd5 output.
-std::vector<std::string> md5Column(const std::string& framemd5)
-{
-    std::vector<std::string> sums;
-    std::istringstream lines(framemd5);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] != '#') {
-            sums.push_back(line.substr(line.rfind(',') + 2));
-        }
-    }
-    return sums;
-}
-
-int udpSocket(int port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    if (port != 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True once some process has bound the UDP port.
-bool portTaken(int port)
-{
-    int fd = udpSocket(port);
-    if (fd < 0) {
-        return true;
-    }
-    close(fd);
-    return false;
-}
-
 struct DecodeCase {
     const char* name;
     std::string clipArgs;
@@ -155,35 +103,6 @@ struct DecodeCase {
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
-
-std::string sdpFor(const DecodeCase& c, int port)
-{
-    CSdpParser sdp;
-    sdp.setOrigin("-", 1, 1, "IN", "IP4", "127.0.0.1");
-    sdp.setSessionName("payloads");
-    sdp.setSessionConnection("127.0.0.1", 0, 0);
-    sdp.addTime(0, 0);
-    std::string format = std::to_string(c.payloadType);
-    sdp.addMedia(c.media, port, 1, "RTP/AVP", format.c_str(), 0);
-    sdp.addMediaAttribute(0, "rtpmap", (format + " " + c.rtpmap).c_str());
-    if (!c.fmtp.empty()) {
-        sdp.addMediaAttribute(0, "fmtp", (format + " " + c.fmtp).c_str());
-    }
-    return sdp.getSdpString();
-}
-
-// The AudioSpecificConfig of an ADTS stream, for the fmtp line.
-std::string aacConfigOf(const std::string& adts)
-{
-    const uint8_t* h = bytesOf(adts);
-    int objectType = (h[2] >> 6) + 1;
-    int rateIndex = h[2] >> 2 & 0x0F;
-    int channels = (h[2] & 1) << 2 | h[3] >> 6;
-    int config = objectType << 11 | rateIndex << 7 | channels << 3;
-    char text[8];
-    snprintf(text, sizeof(text), "%04X", config);
-    return text;
-}
 
 class RtpPayloadDecode : public ::testing::TestWithParam<DecodeCase> { };
 
@@ -209,57 +128,36 @@ TEST_P(RtpPayloadDecode, FfmpegDecodesOurPacketsToTheSource)
     if (c.encodeType == encodeTypeAac) {
         c.fmtp += aacConfigOf(stream);
     }
-    CTempDir dir("rtppayload");
     int port = Rig::freePort(SOCK_DGRAM, 2);
-    std::string sdpPath = dir.path("ours.sdp");
-    Orvik::Test::writeFile(sdpPath, sdpFor(c, port));
-    std::string decoded = dir.path("decoded");
-    std::string format = c.comparePcm ? "s16le" : "framemd5";
-    Rig::CChildProcess ffmpeg(
-        { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist", "file,udp,rtp",
-            "-listen_timeout", "2", "-analyzeduration", "400000", "-threads", "1", "-reorder_queue_size", "0", "-i",
-            sdpPath, "-f", format, decoded },
-        dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
-    ASSERT_TRUE(ffmpeg.started());
-    ASSERT_TRUE(Orvik::Test::eventually([port] { return portTaken(port); }));
+    RtpTest::CFfmpegRtpReceiver ffmpeg(
+        { { c.media, port, c.payloadType, c.rtpmap, c.fmtp } }, c.comparePcm ? "s16le" : "framemd5");
+    ASSERT_TRUE(ffmpeg.listening());
 
-    int fd = udpSocket(0);
-    sockaddr_in peer = {};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer.sin_port = htons(static_cast<uint16_t>(port));
     CFrame2Rtp packer;
     packer.setRtpParam(0x5EED, static_cast<uint8_t>(c.payloadType), 1000, 12345, c.clock);
+    std::vector<std::string> packets;
     for (size_t i = 0; i < frames.size(); ++i) {
-        std::vector<std::string> packets
+        std::vector<std::string> framePackets
             = RtpTest::packFrame(packer, frames[i], c.encodeType, i * c.frameMs, c.frameType);
-        ASSERT_FALSE(packets.empty()) << "frame " << i;
-        for (const std::string& packet : packets) {
+        ASSERT_FALSE(framePackets.empty()) << "frame " << i;
+        for (const std::string& packet : framePackets) {
             ASSERT_LE(packet.size(), 12u + 1440u + 24u);
-            sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        packets.insert(packets.end(), framePackets.begin(), framePackets.end());
     }
-    // An RTCP BYE ends the stream for ffmpeg, which would wait for more
-    // packets for half a minute otherwise.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const uint8_t bye[8] = { 0x81, 203, 0, 1, 0, 0, 0x5E, 0xED };
-    peer.sin_port = htons(static_cast<uint16_t>(port + 1));
-    sendto(fd, bye, sizeof(bye), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-    close(fd);
-    ffmpeg.stop(0);
-    std::string theirs = readFile(decoded);
+    RtpTest::sendRtp(port, packets, 0x5EED);
+    std::string theirs = ffmpeg.decoded();
     if (c.comparePcm) {
         std::string expected
             = commandOutput("ffmpeg -v error -nostdin -f s16le -ar 44100 -ac 1 -i " + source + " -f s16le -");
-        EXPECT_EQ(expected.size(), theirs.size()) << readFile(dir.path("ffmpeg.err"));
+        EXPECT_EQ(expected.size(), theirs.size()) << ffmpeg.errors();
         EXPECT_TRUE(expected == theirs);
         return;
     }
     std::vector<std::string> expected
         = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + source + " -f framemd5 -"));
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(expected, md5Column(theirs)) << readFile(dir.path("ffmpeg.err"));
+    EXPECT_EQ(expected, md5Column(theirs)) << ffmpeg.errors();
 }
 
 const char* const video = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 ";
@@ -277,10 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RtpPayloadDecode,
         DecodeCase { "Jpeg", std::string(video) + "-c:v mjpeg -huffman default -pix_fmt yuvj420p -q:v 4", "mjpeg",
             encodeTypeJpeg, "video", 26, 90000, "JPEG/90000", "", splitJpeg, 40, 'J', false },
         DecodeCase { "Aac", std::string(tone) + "-c:a aac -ac 1", "aac", encodeTypeAac, "audio", 97, 48000,
-            "MPEG4-GENERIC/48000/1",
-            "streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; "
-            "indexdeltalength=3; config=",
-            splitAdts, 21, 'A', false },
+            "MPEG4-GENERIC/48000/1", RtpTest::aacHbrFmtp, splitAdts, 21, 'A', false },
         DecodeCase { "Mp2", std::string(tone) + "-c:a mp2 -ac 1 -b:a 64k", "mp2", encodeTypeMpa, "audio", 14, 90000,
             "MPA/90000", "", splitMpa, 24, 'A', false },
         DecodeCase { "L16", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -f s16le -ac 1", "pcm",
@@ -343,15 +238,6 @@ std::vector<std::string> assembleFrames(const std::vector<std::string>& packets,
         }
     }
     return outputs;
-}
-
-std::string concatenated(const std::vector<std::string>& parts)
-{
-    std::string all;
-    for (const std::string& part : parts) {
-        all += part;
-    }
-    return all;
 }
 
 // NAL units without parameter sets: the assembler puts the stored ones in

@@ -31,6 +31,11 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_text.find(part) != std::string::npos;
     }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_text;
+    }
     void clear()
     {
         std::lock_guard<std::mutex> guard(m_mutex);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/StreamDec.h"
 #include "streamsvr/media/streamparser/StreamEnc.h"
@@ -114,7 +116,8 @@ TEST(StreamParserTest, Factories)
     } cases[] = {
         { 3, 6, false, "CStreamParser::Create dst_type[6] unsupported!\n" },
         { 1, 2, false, "CStreamDec::Create dst_type[TS] unsupported!\n" },
-        { 1, 6, false, "CStreamDec::Create [RTP] -> [Private Frame]: no decoder\n" },
+        { 1, 6, true, "CStreamDec::Create [RTP] -> [Private Frame]\n" },
+        { 1, 1, true, "CStreamDec::Create [RTP] -> [RTP]\n" },
         { 2, 5, true, "CStreamDec::Create [TS] -> [Raw Frame]\n" },
         { 7, 1, true, "CStreamEnc::Create [Frame Auto] -> [RTP]\n" },
         { 7, 8, true, "CStreamEnc::Create [Frame Auto] -> [Ts Over Rtp]\n" },
@@ -149,6 +152,46 @@ TEST(StreamParserTest, EncoderInputRefusedAndParameters)
     RtpPackParam back = {};
     EXPECT_EQ(0, encoder->GetParam(back));
     EXPECT_EQ(0x1234u, back.ssrc);
+}
+
+// TS over RTP carries in its packets the transport stream that the TS
+// encoder makes of the same frames: audio frames in the audio stream.
+TEST(StreamParserTest, TsOverRtpCarriesTheTransportStream)
+{
+    TsPackParam ts = { encodeTypeH264, encodeTypeAac, 7 };
+    RtpPackParam rtp = { encodeTypeMp2t, 33, 1000, 12345, 0x5EED, 90000, 0, nullptr };
+    CStreamParserPtr plain = createPtr(packetTypeFrameAuto, packetTypeTs);
+    CStreamParserPtr overRtp = createPtr(packetTypeFrameAuto, packetTypeTsOverRtp);
+    ASSERT_NE(nullptr, plain.get());
+    ASSERT_NE(nullptr, overRtp.get());
+    plain->SetParam(ts);
+    overRtp->SetParam(ts);
+    overRtp->SetParam(rtp);
+    // An ADTS frame of 400 bytes.
+    std::string adts(400, '\x5A');
+    const char header[] = { '\xFF', '\xF1', '\x4C', '\x80', '\x32', '\x1F', '\xFC' };
+    adts.replace(0, sizeof(header), header, sizeof(header));
+    std::string expected;
+    std::string carried;
+    for (int i = 0; i < 12; ++i) {
+        for (CStreamParser* encoder : { plain.get(), overRtp.get() }) {
+            CMediaFrame frame(adts.size(), CMediaFrame::memoryPacket);
+            memcpy(frame.getBuffer(), adts.data(), adts.size());
+            frame.setType('A');
+            frame.setTimestamp(21 * i);
+            ASSERT_EQ(CStreamParser::inputOutputReady, encoder->Input(frame)) << i;
+            std::string& out = encoder == plain.get() ? expected : carried;
+            size_t rtpHeader = encoder == plain.get() ? 0 : 12;
+            for (CMediaFrame packet = encoder->Output(); packet.valid(); packet = encoder->Output()) {
+                out.append(reinterpret_cast<const char*>(packet.getBuffer()) + rtpHeader, packet.size() - rtpHeader);
+            }
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+    // The audio stream's PID, 0x101, in the first packet.
+    EXPECT_EQ(0x41, expected[1]);
+    EXPECT_EQ(0x01, expected[2]);
+    EXPECT_TRUE(expected == carried);
 }
 
 TEST(StreamParserTest, MuxCodes)

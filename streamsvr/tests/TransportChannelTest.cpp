@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -29,67 +28,11 @@ using namespace Orvik;
 using namespace Orvik::StreamSvr;
 using Orvik::Test::CStreamLogCapture;
 using Orvik::Test::eventually;
+using TransportTest::CFakeStrategy;
 using TransportTest::CRecorder;
 using TransportTest::SocketPair;
 
 namespace {
-
-// Queues pushed frames; the test plays the channel handler with sendSlice.
-class CFakeStrategy : public CTransportStrategy {
-public:
-    int setAlgorithm(int flags) override
-    {
-        algorithm = flags;
-        return 0;
-    }
-    int setFrameCallback(const FrameCallback& frameCallback) override
-    {
-        callback = frameCallback;
-        return 0;
-    }
-    int Start() override
-    {
-        started = true;
-        return 0;
-    }
-    int pushFrame(FramePtr& frame) override
-    {
-        if (refuse) {
-            return -1;
-        }
-        queue.push_back(frame);
-        return 0;
-    }
-    int Pause() override
-    {
-        ++pauses;
-        return 0;
-    }
-    int resetbuffer() override
-    {
-        queue.clear();
-        return 0;
-    }
-    int close() override { return 0; }
-
-    // Asks the channel for n bytes of the oldest frame, as a handler thread.
-    int sendSlice(int n)
-    {
-        alignas(16) static const char info[64] = {};
-        int result = callback(queue.front(), n, false, *reinterpret_cast<const NetAutoAdaptor::UserInfo*>(info));
-        if (result > 0 && queue.front()->addSentLength(result) == queue.front()->getLength()) {
-            queue.pop_front();
-        }
-        return result;
-    }
-
-    FrameCallback callback;
-    std::deque<FramePtr> queue;
-    int algorithm = 0;
-    bool started = false;
-    bool refuse = false;
-    int pauses = 0;
-};
 
 // Answers 0 (consumed, no output) for every frame.
 class CSwallowingAdapter : public IMediaAdapter {

@@ -327,10 +327,10 @@ TEST(TransportSlowPeer, FramesAndCommandsFromTwoThreadsArriveWholeAndApart)
     EXPECT_EQ(seenCommands, commands + 1);
     EXPECT_EQ(capture.malformed(), 0);
     Rig::CLoopbackCapture::Counts counts = capture.clientCounts();
-    // The dissector loses some requests after a full TCP window, so its
-    // request count is no measure here; the walk above counted them all.
+    // The dissector loses some requests and packets after a full TCP window,
+    // so its counts only bound what went out; the walk above counted it all.
     EXPECT_LE(counts.messages, commands + 1);
-    EXPECT_EQ(counts.packets[0] + counts.packets[2], frames);
+    EXPECT_LE(counts.packets[0] + counts.packets[2], frames);
 }
 
 TEST(TransportSlowPeer, AReaderThatStopsEndsInTheStallError)

@@ -1,8 +1,9 @@
 // Helpers of the transport tests: the reactor, a connected stream pair with
-// a blocking peer end, reading what arrived, and a recorder of data
-// callbacks.
+// a blocking peer end, reading what arrived, a recorder of data callbacks
+// and a stand-in for the adaptive sender's strategy.
 #pragma once
 
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/tests/ReactorSupport.h"
+#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/util/MediaFrame.h"
 
 namespace TransportTest {
@@ -101,6 +103,64 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Call> m_calls;
     std::vector<int> m_exceptions;
+};
+
+// Queues pushed frames; the test plays the channel handler with sendSlice.
+class CFakeStrategy : public Orvik::StreamSvr::CTransportStrategy {
+public:
+    int setAlgorithm(int flags) override
+    {
+        algorithm = flags;
+        return 0;
+    }
+    int setFrameCallback(const FrameCallback& frameCallback) override
+    {
+        callback = frameCallback;
+        return 0;
+    }
+    int Start() override
+    {
+        started = true;
+        return 0;
+    }
+    int pushFrame(FramePtr& frame) override
+    {
+        if (refuse) {
+            return -1;
+        }
+        queue.push_back(frame);
+        return 0;
+    }
+    int Pause() override
+    {
+        ++pauses;
+        return 0;
+    }
+    int resetbuffer() override
+    {
+        queue.clear();
+        return 0;
+    }
+    int close() override { return 0; }
+
+    // Asks the channel for n bytes of the oldest frame, as a handler thread;
+    // all: the last slice of the frame.
+    int sendSlice(int n, bool all = false)
+    {
+        alignas(16) static const char info[64] = {};
+        int result = callback(queue.front(), n, all, *reinterpret_cast<const Orvik::NetAutoAdaptor::UserInfo*>(info));
+        if (result > 0 && queue.front()->addSentLength(result) == queue.front()->getLength()) {
+            queue.pop_front();
+        }
+        return result;
+    }
+
+    FrameCallback callback;
+    std::deque<FramePtr> queue;
+    int algorithm = 0;
+    bool started = false;
+    bool refuse = false;
+    int pauses = 0;
 };
 
 } // namespace TransportTest

@@ -21,12 +21,7 @@ namespace StreamSvr {
 
 namespace {
 
-std::string errorText(int error)
-{
-    char buf[256];
-    // The GNU strerror_r may answer a static text instead of filling buf.
-    return strerror_r(error, buf, sizeof(buf));
-}
+using Detail::errorText;
 
 CTransportTcp::ClockProc& stallClock()
 {

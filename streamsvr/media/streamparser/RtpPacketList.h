@@ -56,6 +56,7 @@ public:
     CRtpPacketList& operator=(const CRtpPacketList&) = delete;
 
     RtpPacketNode* first() { return m_first; }
+    const RtpPacketNode* first() const { return m_first; }
     // The node after this one, adding a block when there is none; null when
     // no block can be allocated.
     RtpPacketNode* nextOf(RtpPacketNode* node);

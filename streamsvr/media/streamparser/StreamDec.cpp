@@ -1,6 +1,9 @@
 #include "streamsvr/media/streamparser/StreamDec.h"
 
+#include <new>
+
 #include "streamsvr/media/streamparser/PacketType.h"
+#include "streamsvr/media/streamparser/StreamDecRtp.h"
 #include "streamsvr/media/streamparser/StreamDecTs.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
@@ -21,10 +24,8 @@ CStreamParser* CStreamDec::New(int src, int dst)
         STREAMSVR_LOG(nullptr, Info, "CStreamDec::Create [%s] -> [%s]\n", packetTypeName(src), packetTypeName(dst));
         return new CStreamDecTs(src, dst);
     }
-    // The RTP decoder is not part of this library yet.
-    STREAMSVR_LOG(nullptr, Error, "CStreamDec::Create [%s] -> [%s]: no decoder\n", packetTypeName(src),
-                  packetTypeName(dst));
-    return nullptr;
+    STREAMSVR_LOG(nullptr, Info, "CStreamDec::Create [%s] -> [%s]\n", packetTypeName(src), packetTypeName(dst));
+    return new (std::nothrow) CStreamDecRtp(src, dst);
 }
 
 } // namespace StreamSvr

@@ -116,13 +116,15 @@ int CStreamEnc::encodeTypeOf(const uint8_t* frame, int& frameType) const
 {
     switch (m_dstType) {
     case packetTypeRtp:
-    case packetTypeTsOverRtp:
         if (m_rtpParam.encodeType == encodeTypeAssistFrame) {
             frameType = getAssistFrameType(frame);
             return frameType == 'M' ? encodeTypeAppData : encodeTypeAssistFrame;
         }
         return m_rtpParam.encodeType;
     case packetTypeTs:
+    case packetTypeTsOverRtp:
+        // The TS stage carries video and audio: the RTP encode type is the
+        // stream's own, MP2T, and would put audio frames in the video stream.
         return frameType == 'A' ? m_tsParam.audioEncodeType : m_tsParam.videoEncodeType;
     default:
         return frameType == 'A' ? m_psParam.audioEncodeType : m_psParam.videoEncodeType;
@@ -162,13 +164,14 @@ int CStreamEnc::Input(CMediaFrame& frame)
             STREAMSVR_LOG(this, Error, "CStreamEnc::Input parse frame error\n");
             return inputPackFailed;
         }
-        std::vector<uint8_t> ts(static_cast<size_t>(m_tsPacker->GetLeftSize()));
+        m_tsOutput.resize(static_cast<size_t>(m_tsPacker->GetLeftSize()));
         size_t written = 0;
         for (int count = m_tsPacker->GetPacketCount(); count > 0; --count) {
-            written += static_cast<size_t>(m_tsPacker->GetPacket(ts.data() + written));
+            written += static_cast<size_t>(m_tsPacker->GetPacket(m_tsOutput.data() + written));
             m_tsPacker->NextPacket();
         }
-        if (m_packer->PutFrame(ts.data(), static_cast<int>(written), encodeTypeMp2t, timeMs, m_frameType) != 0) {
+        if (m_packer->PutFrame(m_tsOutput.data(), static_cast<int>(written), encodeTypeMp2t, timeMs, m_frameType) !=
+            0) {
             return inputPackFailed;
         }
     } else if (m_packer->PutFrame(payload, payloadLength, encodeType, timeMs, m_frameType) != 0) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "streamsvr/media/streamparser/StreamParser.h"
 
@@ -86,6 +87,9 @@ private:
     PsPackParam m_psParam;
     std::unique_ptr<IFrame2Packet> m_packer;
     std::unique_ptr<IFrame2Packet> m_tsPacker;
+    // The TS stage's output for the current frame: the RTP packer's packets
+    // point into it until the next frame.
+    std::vector<uint8_t> m_tsOutput;
     StreamStatis m_statis;
     int32_t m_frameType;
 };

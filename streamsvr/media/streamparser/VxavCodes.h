@@ -36,6 +36,7 @@ enum VxavAudioCodec : uint8_t {
     vxavAudioG726_24 = 29,  // "G726-24"
     vxavAudioG726_16 = 30,  // "G726-16"
     vxavAudioMpa = 31,      // "MPA"
+    vxavAudioMp3 = 33,      // MPEG audio layer III
     vxavAudioG7221 = 34,    // "G7221"
 };
 

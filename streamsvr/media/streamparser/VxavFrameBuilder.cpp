@@ -188,16 +188,7 @@ void CVxavFrameBuilder::setTime(time_t seconds)
 
 time_t CVxavFrameBuilder::getTime() const
 {
-    uint32_t packed = getLe32(m_header + dateTimeAt);
-    struct tm local = {};
-    local.tm_year = static_cast<int>(packed >> 26) + 2000 - 1900;
-    local.tm_mon = static_cast<int>(packed >> 22 & 0xF) - 1;
-    local.tm_mday = static_cast<int>(packed >> 17 & 0x1F);
-    local.tm_hour = static_cast<int>(packed >> 12 & 0x1F);
-    local.tm_min = static_cast<int>(packed >> 6 & 0x3F);
-    local.tm_sec = static_cast<int>(packed & 0x3F);
-    local.tm_isdst = -1;
-    return mktime(&local);
+    return vxavHeaderTime(m_header);
 }
 
 void CVxavFrameBuilder::setEncodeType(uint8_t codec)
@@ -443,6 +434,20 @@ uint32_t frameWordSum(const uint8_t* data, uint32_t length)
 }
 
 const FrameCheckFunction FrameCheckTable[3] = { frameCrc32, frameByteSum, frameWordSum };
+
+time_t vxavHeaderTime(const uint8_t* header)
+{
+    uint32_t packed = getLe32(header + dateTimeAt);
+    struct tm local = {};
+    local.tm_year = static_cast<int>(packed >> 26) + 2000 - 1900;
+    local.tm_mon = static_cast<int>(packed >> 22 & 0xF) - 1;
+    local.tm_mday = static_cast<int>(packed >> 17 & 0x1F);
+    local.tm_hour = static_cast<int>(packed >> 12 & 0x1F);
+    local.tm_min = static_cast<int>(packed >> 6 & 0x3F);
+    local.tm_sec = static_cast<int>(packed & 0x3F);
+    local.tm_isdst = -1;
+    return mktime(&local);
+}
 
 } // namespace StreamSvr
 } // namespace Orvik

@@ -103,6 +103,8 @@ private:
 // payloadLength; 0 for other bytes (payloadLength = length) and for a frame
 // that cannot hold its header, records and trailer (payloadLength = 0).
 int getVxavPayloadOffset(const uint8_t* frame, int length, int& payloadLength);
+// The local date-time field of a frame header (24 bytes) in UTC seconds.
+time_t vxavHeaderTime(const uint8_t* header);
 // The sub kind of an assist frame (at least 6 bytes); -1 for anything else.
 int getAssistFrameType(const uint8_t* frame);
 

@@ -1,0 +1,212 @@
+#include "naa/Assistance.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "naa/NaaLog.h"
+#include "naa/NaaStat.h"
+
+namespace Orvik {
+namespace NetAutoAdaptor {
+
+namespace {
+
+using Infra::printLevelError;
+using Infra::printLevelInfo;
+
+const int minSlotMs = 1;
+const int maxSlotMs = 40;
+
+int processorCount()
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// The pool. Callers' threads under m_mutex; the configuration is atomic
+// because getConfig and init's first check read it without the mutex.
+class CAssistanceImp {
+public:
+    static CAssistanceImp& instance()
+    {
+        // Never destroyed: exit-time objects may still use the pool.
+        static CAssistanceImp* pool = new CAssistanceImp;
+        return *pool;
+    }
+
+    // Serialises init and uninit, taken before the pool's mutex; the console
+    // command is (un)registered under it but outside the pool's mutex, since
+    // the console runs "naastat --config" under its own lock and that dumps
+    // the pool.
+    Infra::CSimpleMutex setupMutex;
+    std::atomic<int32_t> configThreadNum{0};
+    std::atomic<int32_t> priority{64};
+    std::atomic<int32_t> policy{0};
+    std::atomic<int32_t> threadSlot{10};
+    Infra::CSimpleMutex mutex;
+    std::vector<std::unique_ptr<CChannelHandler>> chaChain;
+    std::atomic<bool> initialised{false};
+
+    int channelCountLocked()
+    {
+        if (!initialised) {
+            return -1;
+        }
+        int count = 0;
+        for (const std::unique_ptr<CChannelHandler>& handler : chaChain) {
+            count += handler->channelCount();
+        }
+        return count;
+    }
+
+    void stopHandlersLocked()
+    {
+        for (std::unique_ptr<CChannelHandler>& handler : chaChain) {
+            if (handler->looping()) {
+                handler->cancelThread();
+            }
+            while (!handler->isThreadOver()) {
+                Infra::CThread::sleepMs(10);
+            }
+            handler.reset();
+        }
+        chaChain.clear();
+    }
+};
+
+void createHandlersLocked(CAssistanceImp& pool, int threadNum)
+{
+    int count = threadNum > 0 ? threadNum : (threadNum == 0 ? 1 : -threadNum) * processorCount();
+    pool.configThreadNum = count;
+    if (pool.chaChain.empty()) {
+        for (int i = 0; i < count; ++i) {
+            std::unique_ptr<CChannelHandler> handler(new CChannelHandler(pool.priority, pool.policy, i, count));
+            handler->setSlotUs(pool.threadSlot * 1000);
+            pool.chaChain.push_back(std::move(handler));
+        }
+    }
+}
+
+} // namespace
+
+int CAssistance::setSlot(int milliseconds, bool force)
+{
+    CAssistanceImp& pool = CAssistanceImp::instance();
+    Infra::CGuard guard(pool.mutex);
+    int value = force ? milliseconds : std::min(std::max(milliseconds, minSlotMs), maxSlotMs);
+    pool.threadSlot = value;
+    // Handlers exist only while the pool is (being) initialised.
+    for (const std::unique_ptr<CChannelHandler>& handler : pool.chaChain) {
+        handler->setSlotUs(value * 1000);
+    }
+    return 0;
+}
+
+int CAssistance::setThread(int priority, int policy)
+{
+    CAssistanceImp& pool = CAssistanceImp::instance();
+    Infra::CGuard guard(pool.mutex);
+    pool.priority = priority;
+    pool.policy = policy;
+    return 0;
+}
+
+int CAssistance::getConfig(AssistanceConfig& config)
+{
+    CAssistanceImp& pool = CAssistanceImp::instance();
+    config.configThreadNum = pool.configThreadNum;
+    config.priority = pool.priority;
+    config.policy = pool.policy;
+    config.threadSlot = pool.threadSlot;
+    return 0;
+}
+
+int CAssistance::init(int threadNum)
+{
+    CAssistanceImp& pool = CAssistanceImp::instance();
+    if (pool.initialised) {
+        return 0;
+    }
+    Infra::CGuard setup(pool.setupMutex);
+    {
+        Infra::CGuard guard(pool.mutex);
+        if (pool.initialised) {
+            return 0;
+        }
+        createHandlersLocked(pool, threadNum);
+    }
+    CNaaStat::registerCmd();
+    pool.initialised = true;
+    return 0;
+}
+
+int CAssistance::uninit()
+{
+    CAssistanceImp& pool = CAssistanceImp::instance();
+    Infra::CGuard setup(pool.setupMutex);
+    {
+        Infra::CGuard guard(pool.mutex);
+        if (!pool.initialised) {
+            return 0;
+        }
+        pool.initialised = false;
+    }
+    CNaaStat::unregisterCmd();
+    Infra::CGuard guard(pool.mutex);
+    pool.stopHandlersLocked();
+    return 0;
+}
+
+int CAssistance::addChannel(int channelId, const Memory::TSharedPtr<CStreamChannel>& channel,
+                            const ChannelProc& proc, const ChannelDumpProc& dumpProc)
+{
+    CAssistanceImp& pool = CAssistanceImp::instance();
+    Infra::CGuard guard(pool.mutex);
+    if (pool.chaChain.empty()) {
+        NAA_LOG(printLevelError, "Please initialize Assistance first\n");
+        return -1;
+    }
+    if (channelId < 0) {
+        return -1;
+    }
+    CChannelHandler& handler = *pool.chaChain[static_cast<size_t>(channelId) % pool.chaChain.size()];
+    if (handler.addChannel(channel, proc, dumpProc) != 0) {
+        NAA_LOG(printLevelError, "channel %d not added: its handler cannot run\n", channelId);
+        return -1;
+    }
+    return 0;
+}
+
+int CAssistance::channelCount()
+{
+    CAssistanceImp& pool = CAssistanceImp::instance();
+    Infra::CGuard guard(pool.mutex);
+    return pool.channelCountLocked();
+}
+
+int CAssistance::dump()
+{
+    CAssistanceImp& pool = CAssistanceImp::instance();
+    Infra::CGuard guard(pool.mutex);
+    const char* const rule = "------------------------------------------------\n";
+    NAA_LOG(printLevelInfo, "%s", rule);
+    NAA_LOG(printLevelInfo, "-      naastat global config information       -\n");
+    NAA_LOG(printLevelInfo, "%s", rule);
+    NAA_LOG(printLevelInfo, "-ConfigThreadNum            :%d                 \n", pool.configThreadNum.load());
+    NAA_LOG(printLevelInfo, "-ThreadSlot                 :%d                 \n", pool.threadSlot.load());
+    NAA_LOG(printLevelInfo, "-ChannelNumber              :%d                 \n", pool.channelCountLocked());
+    NAA_LOG(printLevelInfo, "%s", rule);
+    if (pool.initialised) {
+        for (const std::unique_ptr<CChannelHandler>& handler : pool.chaChain) {
+            handler->dumpChannels();
+        }
+    }
+    return 0;
+}
+
+} // namespace NetAutoAdaptor
+} // namespace Orvik

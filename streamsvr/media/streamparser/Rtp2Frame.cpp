@@ -1,0 +1,508 @@
+#include "streamsvr/media/streamparser/Rtp2Frame.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "streamsvr/media/streamparser/EncodeType.h"
+#include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
+#include "streamsvr/util/StreamSvrLog.h"
+
+namespace Orvik {
+namespace StreamSvr {
+
+namespace {
+
+enum {
+    rtpFixedHeader = 12,
+    tsPacketSize = 188,
+    absoluteTimeProfile = 0xABAC,
+    // Extension bytes up to the frame type at 14.
+    absoluteTimeExtension = 16,
+};
+
+uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+uint32_t be32(const uint8_t* at)
+{
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | at[2] << 8 | at[3];
+}
+
+struct RtpHeader {
+    int length; // fixed part, CSRCs and extension
+    int extensionAt;
+    int extensionLength; // 0 without the X bit
+    int padding;
+};
+
+// False when the CSRC count, extension length, padding or the 0xABAC
+// record reach past the packet.
+bool parseHeader(const uint8_t* packet, int length, RtpHeader& header)
+{
+    header.length = rtpFixedHeader + 4 * (packet[0] & 0x0F);
+    header.extensionAt = header.length;
+    header.extensionLength = 0;
+    if ((packet[0] & 0x10) != 0) {
+        if (header.length + 4 > length) {
+            return false;
+        }
+        header.extensionLength = 4 + 4 * be16(packet + header.length + 2);
+        if (be16(packet + header.length) == absoluteTimeProfile
+            && header.extensionLength < absoluteTimeExtension) {
+            return false;
+        }
+        header.length += header.extensionLength;
+    }
+    header.padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
+    return header.length + header.padding <= length;
+}
+
+bool isVideoClock(int encodeType) { return encodeType <= 10; }
+
+} // namespace
+
+CRtp2Frame::CRtp2Frame()
+    : m_encodeType(0), m_payloadType(0), m_sampleRate(8000), m_audioClock(0), m_channels(1),
+      m_writeNode(m_list.first()), m_packetsInFrame(0), m_elapsedTicks(0), m_absoluteTime(0), m_lastTimestamp(0),
+      m_lastSsrc(0), m_lastSequence(0), m_packetsAccepted(0), m_codecInfo(), m_mpaInfo(), m_notify(nullptr),
+      m_dropOnLoss(false), m_lossInFrame(false), m_assistSubKind(255), m_gapsSinceRead(0), m_gapsTotal(0),
+      m_sharedDecided(false), m_sharedSequence(false), m_foreignPending(false), m_foreignSequence(0),
+      m_clockRate(90000), m_quiet(false), m_extensionFrameType(0)
+{
+}
+
+CRtp2Frame::~CRtp2Frame() = default;
+
+void CRtp2Frame::configure(int encodeType, int payloadType, uint32_t sampleRate, int channels, uint32_t clockRate)
+{
+    m_encodeType = encodeType;
+    m_payloadType = payloadType;
+    m_channels = channels;
+    if (sampleRate != 0) {
+        m_sampleRate = sampleRate;
+    }
+    if (clockRate != 0) {
+        if (isVideoClock(encodeType)) {
+            m_clockRate = clockRate;
+        } else {
+            m_audioClock = clockRate;
+        }
+    }
+    if (encodeType == encodeTypeAppData) {
+        m_assistSubKind = 13;
+    }
+    if (encodeType == encodeTypeMp2t && !m_demux) {
+        m_demux.reset(new (std::nothrow) CTs2Frame);
+    }
+}
+
+int CRtp2Frame::setParameterBytes(const uint8_t* bytes, int length)
+{
+    if (bytes == nullptr || length < 1 || length >= RtpCodecInfo::parameterCapacity) {
+        return -1;
+    }
+    memcpy(m_codecInfo.parameters, bytes, static_cast<size_t>(length));
+    m_codecInfo.parameterLength = length;
+    return 0;
+}
+
+void CRtp2Frame::setParameterSets(const uint8_t* sps, int spsLength, const uint8_t* pps, int ppsLength)
+{
+    static const uint8_t startCode[4] = { 0, 0, 0, 1 };
+    if (sps == nullptr || pps == nullptr || spsLength <= 0 || ppsLength <= 0
+        || spsLength + ppsLength + 8 >= RtpCodecInfo::parameterCapacity) {
+        return;
+    }
+    uint8_t* at = m_codecInfo.parameters;
+    for (const auto& set : { std::make_pair(sps, spsLength), std::make_pair(pps, ppsLength) }) {
+        memcpy(at, startCode, sizeof(startCode));
+        memcpy(at + sizeof(startCode), set.first, static_cast<size_t>(set.second));
+        at += sizeof(startCode) + static_cast<size_t>(set.second);
+    }
+    m_codecInfo.parameterLength = static_cast<int32_t>(at - m_codecInfo.parameters);
+}
+
+bool CRtp2Frame::canBeginFrame(const uint8_t* payload, int payloadLength) const
+{
+    if (m_encodeType == encodeTypeH264 || m_encodeType == encodeTypeH264Svc) {
+        int type = payloadLength > 0 ? payload[0] & 0x1F : 0;
+        return type == 1 || type == 5 || type == 7;
+    }
+    if (m_encodeType == encodeTypeVxavVideo || m_encodeType == encodeTypeVxavAudio) {
+        return payloadLength >= 4 && memcmp(payload, "VXAV", 4) == 0;
+    }
+    return false;
+}
+
+int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
+{
+    if (packet == nullptr) {
+        STREAMSVR_LOG(this, Error, "CRtp2Frame::PutPacket buf is null \n");
+        return putError;
+    }
+    if (packet[0] == '$' && length > 4) {
+        packet += 4;
+        length -= 4;
+    }
+    if (length <= rtpFixedHeader) {
+        STREAMSVR_LOG(this, Error, "CRtp2Frame::PutPacket input invalid. len[%d]\n", length);
+        return putError;
+    }
+    RtpHeader header = {};
+    if (!parseHeader(packet, length, header)) {
+        STREAMSVR_LOG(this, Error, "CRtp2Frame::PutPacket header reaches past the packet. len[%d]\n", length);
+        return putError;
+    }
+    uint16_t sequence = be16(packet + 2);
+    uint32_t timestamp = be32(packet + 4);
+    uint32_t ssrc = be32(packet + 8);
+    bool marker = (packet[1] & 0x80) != 0;
+
+    if ((packet[1] & 0x7F) != m_payloadType) {
+        if (m_lastSequence != 0 && m_sharedSequence) {
+            if (sequence != static_cast<uint16_t>(m_lastSequence + 1)) {
+                m_lossInFrame = true;
+            }
+            m_lastSequence = sequence;
+        } else if (!m_sharedDecided) {
+            m_foreignPending = true;
+            m_foreignSequence = sequence;
+        }
+        return putAbsorbed;
+    }
+    // The first packet after a foreign one decides whether the two share the
+    // sequence space; when they do, the foreign packet is no gap.
+    if (!m_sharedDecided && m_foreignPending) {
+        m_sharedDecided = true;
+        m_sharedSequence = sequence == static_cast<uint16_t>(m_foreignSequence + 1);
+        m_foreignPending = false;
+        if (m_sharedSequence && m_packetsAccepted > 0) {
+            m_lastSequence = static_cast<uint16_t>(m_foreignSequence);
+        }
+    }
+    if (timestamp != m_lastTimestamp) {
+        m_lossInFrame = false;
+    }
+    const uint8_t* payload = packet + header.length;
+    int payloadLength = length - header.length - header.padding;
+    if (ssrc != m_lastSsrc) {
+        STREAMSVR_LOG(this, Info, ">>> RTP SSRC CHANGES from [%08x] to [%08x]\n", m_lastSsrc, ssrc);
+        if (m_notify != nullptr) {
+            m_notify->onSsrcChange(m_lastSsrc, ssrc);
+        }
+    } else if (sequence != static_cast<uint16_t>(m_lastSequence + 1)) {
+        if (sequence == m_lastSequence && m_packetsAccepted > 0) {
+            return putAbsorbed;
+        }
+        bool begins = false;
+        if (timestamp != m_lastTimestamp) {
+            begins = canBeginFrame(payload, payloadLength);
+            if (m_packetsInFrame > 0 && m_notify != nullptr) {
+                m_notify->onPacketLoss(m_lastSequence, sequence);
+            }
+            clear();
+        }
+        if (!begins) {
+            if (m_notify != nullptr) {
+                m_notify->onPacketLoss(m_lastSequence, sequence);
+            }
+            m_lossInFrame = true;
+            int gap = static_cast<uint16_t>(sequence - m_lastSequence);
+            m_gapsSinceRead += gap;
+            m_gapsTotal += gap;
+        }
+    }
+    if (m_packetsAccepted == 0) {
+        m_lastTimestamp = timestamp;
+        m_lossInFrame = false;
+    }
+    if (m_packetsInFrame > 0 && timestamp != m_lastTimestamp) {
+        int result = makeFrame(false);
+        if (result < 0) {
+            if (!m_quiet) {
+                STREAMSVR_LOG(this, Error, "make frame failed, ret = %d\n", result);
+            }
+            return putError;
+        }
+        bool keepCollecting = result == rtpFrameParameters || (result == rtpFrameSei && m_packetsInFrame == 1)
+            || (m_demux && result == rtpFrameNone);
+        if (!keepCollecting) {
+            return putFrameBeforePacket;
+        }
+    }
+    m_extensionFrameType = 0;
+    if (header.extensionLength > 0) {
+        const uint8_t* extension = packet + header.extensionAt;
+        if (m_encodeType == encodeTypeJpeg && header.extensionLength > RtpPacketNode::headerCapacity) {
+            STREAMSVR_LOG(this, Error, "stream code error for ext_len(%d)\n", header.extensionLength);
+        }
+        if (be16(extension) == absoluteTimeProfile) {
+            uint32_t seconds = be32(extension + 4);
+            if (seconds != 0) {
+                m_absoluteTime = seconds;
+            }
+            m_extensionFrameType = be16(extension + 14);
+        }
+    }
+    m_writeNode->takePacket(packet, length, m_encodeType == encodeTypeJpeg);
+    RtpPacketNode* next = m_list.nextOf(m_writeNode);
+    if (next == nullptr) {
+        STREAMSVR_LOG(this, Error, "CRtp2Frame::PutPacket no memory for packet nodes\n");
+        return putError;
+    }
+    m_writeNode = next;
+    ++m_packetsInFrame;
+
+    m_elapsedTicks += static_cast<uint32_t>(timestamp - m_lastTimestamp);
+    m_lastTimestamp = timestamp;
+    m_lastSsrc = ssrc;
+    m_lastSequence = sequence;
+    ++m_packetsAccepted;
+    if (m_lossInFrame && m_dropOnLoss) {
+        clearNodes();
+        return putAbsorbed;
+    }
+    if (!marker) {
+        return putAbsorbed;
+    }
+    int result = makeFrame(true);
+    if (result < 0) {
+        if (!m_quiet) {
+            STREAMSVR_LOG(this, Error, "make frame err for ret(%d)\n", result);
+        }
+        return putError;
+    }
+    if (result == rtpFrameReady) {
+        return putFrameWithPacket;
+    }
+    return result == rtpFrameSei || result == rtpFrameParameters ? putParameters : putAbsorbed;
+}
+
+int CRtp2Frame::makeFrame(bool marker)
+{
+    RtpPacketNode* first = m_list.first();
+    int count = m_packetsInFrame;
+    int result = rtpFrameDamaged;
+    switch (m_encodeType) {
+    case encodeTypeH264:
+    case encodeTypeH264Svc:
+        result = rtpAssembleH264(first, count, m_codecInfo, m_encodeType == encodeTypeH264Svc);
+        break;
+    case encodeTypeMpeg4:
+        result = rtpAssembleMpeg4(first, count, m_codecInfo);
+        break;
+    case encodeTypeJpeg:
+        result = rtpAssembleJpeg(first, count, m_codecInfo);
+        break;
+    case encodeTypeMp2t:
+        return feedTs(marker);
+    case encodeTypeAssistFrame:
+        result = rtpAssembleAssistFrame(first, count, m_assistSubKind);
+        break;
+    case encodeTypeH265:
+        result = rtpAssembleH265(first, count, m_codecInfo);
+        break;
+    case encodeTypeMpa:
+        result = rtpAssembleMpa(first, count, m_mpaInfo);
+        break;
+    case encodeTypeAac:
+        result = rtpAssembleAac(first, count, m_sampleRate, m_channels);
+        break;
+    case encodeTypeAppData:
+    case encodeTypeVxavVideo:
+    case encodeTypeAudio:
+    case encodeTypeVxavAudio:
+    case encodeTypeL16:
+        result = rtpAssemblePlain(first, count);
+        break;
+    default:
+        if (!m_quiet) {
+            STREAMSVR_LOG(this, Error, "CRtp2Frame enc_type[%d] not right, num = %d!\n", m_encodeType, count);
+            m_quiet = true;
+        }
+        return rtpFrameDamaged;
+    }
+    // The decoder reads the header of a private frame carried in RTP.
+    bool privateFrame = m_encodeType == encodeTypeVxavVideo || m_encodeType == encodeTypeVxavAudio;
+    if (result == rtpFrameReady && privateFrame && rtpOutputSize(first, count) < vxavHeaderSize) {
+        result = rtpFrameDamaged;
+    }
+    if (result < 0 && !m_quiet) {
+        STREAMSVR_LOG(
+            this, Error, "CRtp2Frame::PutPacket make_frame[enc_type=%d] fail, ret = %d.\n", m_encodeType, result);
+    }
+    return result;
+}
+
+int CRtp2Frame::feedTs(bool marker)
+{
+    if (!m_demux) {
+        return rtpFrameDamaged;
+    }
+    int result = rtpFrameNone;
+    const RtpPacketNode* node = m_list.first();
+    for (int i = 0; i < m_packetsInFrame && result >= 0; ++i, node = node->next) {
+        for (int at = 0; at + tsPacketSize <= node->payloadLength; at += tsPacketSize) {
+            bool last = marker && i + 1 == m_packetsInFrame && at + 2 * tsPacketSize > node->payloadLength;
+            const uint8_t* tsPacket = node->payload + at;
+            int answer = m_demux->PutPacket(tsPacket, tsPacketSize, last);
+            if (answer == CTs2Frame::putFrameBeforePacket) {
+                queueTsFrame();
+                answer = m_demux->PutPacket(tsPacket, tsPacketSize, last);
+            }
+            if (answer == CTs2Frame::putFrameWithPacket) {
+                queueTsFrame();
+            }
+            if (answer < 0) {
+                result = rtpFrameDamaged;
+                break;
+            }
+        }
+    }
+    clearNodes();
+    if (result < 0) {
+        return result;
+    }
+    return m_tsFrames.empty() ? rtpFrameNone : rtpFrameReady;
+}
+
+void CRtp2Frame::queueTsFrame()
+{
+    const uint8_t* bytes = m_demux->getFrame();
+    TsFrame frame;
+    frame.bytes.assign(bytes, bytes + m_demux->getFrameLength());
+    frame.type = m_demux->getFrameType();
+    frame.kind = m_demux->getStreamKind();
+    frame.width = m_demux->getWidth();
+    frame.height = m_demux->getHeight();
+    frame.progressive = m_demux->getProgressive();
+    m_tsFrames.push_back(std::move(frame));
+    m_demux->clear();
+}
+
+int CRtp2Frame::getFrameSize() const
+{
+    if (m_demux) {
+        return m_tsFrames.empty() ? 0 : static_cast<int>(m_tsFrames.front().bytes.size());
+    }
+    return rtpOutputSize(m_list.first(), m_packetsInFrame);
+}
+
+int CRtp2Frame::copyFrame(uint8_t* destination) const
+{
+    if (m_demux) {
+        if (m_tsFrames.empty()) {
+            return 0;
+        }
+        const std::vector<uint8_t>& bytes = m_tsFrames.front().bytes;
+        memcpy(destination, bytes.data(), bytes.size());
+        return static_cast<int>(bytes.size());
+    }
+    int length = rtpWriteOutput(m_list.first(), m_packetsInFrame, destination);
+    if (m_encodeType == encodeTypeL16) {
+        if (length <= 0 || length % 2 != 0) {
+            STREAMSVR_LOG(this, Error, "data error, ret = %d, frame_len = %d\n", length <= 0 ? -1 : -2, length);
+            return length;
+        }
+        for (int at = 0; at < length; at += 2) {
+            uint16_t sample = 0;
+            memcpy(&sample, destination + at, 2);
+            sample = ntohs(sample);
+            memcpy(destination + at, &sample, 2);
+        }
+    }
+    return length;
+}
+
+bool CRtp2Frame::nextFrame()
+{
+    if (!m_tsFrames.empty()) {
+        m_tsFrames.pop_front();
+    }
+    return !m_tsFrames.empty();
+}
+
+int CRtp2Frame::getFrameKind() const
+{
+    if (m_demux) {
+        return m_tsFrames.empty() ? 'P' : m_tsFrames.front().type;
+    }
+    if (m_encodeType == encodeTypeAssistFrame || m_encodeType == encodeTypeAppData) {
+        return 'W';
+    }
+    if (!isVideoClock(m_encodeType)) {
+        return 'A';
+    }
+    if (m_codecInfo.keyFrame) {
+        if (m_encodeType == encodeTypeJpeg) {
+            return 'J';
+        }
+        return m_extensionFrameType == frameTypeSpecialKey ? static_cast<int>(frameTypeSpecialKey) : 'I';
+    }
+    return m_extensionFrameType == frameTypeSpecialP ? static_cast<int>(frameTypeSpecialP) : 'P';
+}
+
+void CRtp2Frame::clearNodes()
+{
+    m_packetsInFrame = 0;
+    m_writeNode = m_list.first();
+}
+
+void CRtp2Frame::clear()
+{
+    clearNodes();
+    // The demultiplexer keeps the frame in progress: its complete frames
+    // were queued, and clearing it now would drop the bytes of the next one.
+    m_tsFrames.clear();
+}
+
+uint64_t CRtp2Frame::getElapsedTime() const
+{
+    uint32_t clock = isVideoClock(m_encodeType) ? m_clockRate : m_audioClock != 0 ? m_audioClock : m_sampleRate;
+    return m_elapsedTicks * 1000 / clock;
+}
+
+uint16_t CRtp2Frame::getWidth() const
+{
+    return m_demux && !m_tsFrames.empty() ? m_tsFrames.front().width : m_codecInfo.width;
+}
+
+uint16_t CRtp2Frame::getHeight() const
+{
+    return m_demux && !m_tsFrames.empty() ? m_tsFrames.front().height : m_codecInfo.height;
+}
+
+int CRtp2Frame::getProgressive() const
+{
+    return m_demux && !m_tsFrames.empty() ? m_tsFrames.front().progressive : m_codecInfo.progressive;
+}
+
+int CRtp2Frame::getTsCodec() const
+{
+    if (!m_demux) {
+        STREAMSVR_LOG(this, Error, "error process crash!\n");
+        return -1;
+    }
+    int kind = m_tsFrames.empty() ? m_demux->getStreamKind() : m_tsFrames.front().kind;
+    switch (kind) {
+    case CTs2Frame::kindMpeg4:
+        return vxavVideoMpeg4;
+    case CTs2Frame::kindH264:
+        return vxavVideoH264;
+    case CTs2Frame::kindMpeg2:
+        return vxavVideoMpeg2;
+    default:
+        STREAMSVR_LOG(this, Error, "do not support type: %d\n", kind);
+        return -1;
+    }
+}
+
+void CRtp2Frame::getGapCounters(int32_t& sinceRead, int32_t& total)
+{
+    sinceRead = m_gapsSinceRead;
+    total = m_gapsTotal;
+    m_gapsSinceRead = 0;
+}
+
+} // namespace StreamSvr
+} // namespace Orvik

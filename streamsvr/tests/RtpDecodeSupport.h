@@ -1,0 +1,203 @@
+// ffmpeg as the receiver of our RTP: a session description of ours, ffmpeg
+// listening on its UDP ports and decoding with one thread into a file, an
+// RTCP BYE per stream to end it; with the AAC description the comparison
+// with the source needs.
+#pragma once
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/tests/TestSupport.h"
+#include "streamsvr/protocol/SdpParser.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamSvr {
+namespace RtpTest {
+
+// The AudioSpecificConfig of an ADTS stream, for the fmtp line.
+inline std::string aacConfigOf(const std::string& adts)
+{
+    const uint8_t* h = bytesOf(adts);
+    int objectType = (h[2] >> 6) + 1;
+    int rateIndex = h[2] >> 2 & 0x0F;
+    int channels = (h[2] & 1) << 2 | h[3] >> 6;
+    int config = objectType << 11 | rateIndex << 7 | channels << 3;
+    char text[8];
+    snprintf(text, sizeof(text), "%04X", config);
+    return text;
+}
+
+// The fmtp of AAC in the high bit rate mode, the config to be appended.
+const char* const aacHbrFmtp = "streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; "
+                               "indexdeltalength=3; config=";
+
+// A datagram socket on 127.0.0.1 with a large receive buffer, bound to port
+// unless it is 0; -1 when the port is taken.
+inline int udpSocket(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    if (port != 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once some process has bound the UDP port.
+inline bool portTaken(int port)
+{
+    int fd = udpSocket(port);
+    if (fd < 0) {
+        return true;
+    }
+    close(fd);
+    return false;
+}
+
+// One media section: RTP on port, RTCP on port + 1.
+struct SdpMedia {
+    std::string media;
+    int port;
+    int payloadType;
+    std::string rtpmap;
+    std::string fmtp;
+};
+
+inline std::string sdpOf(const std::vector<SdpMedia>& sections)
+{
+    CSdpParser sdp;
+    sdp.setOrigin("-", 1, 1, "IN", "IP4", "127.0.0.1");
+    sdp.setSessionName("payloads");
+    sdp.setSessionConnection("127.0.0.1", 0, 0);
+    sdp.addTime(0, 0);
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const SdpMedia& section = sections[i];
+        std::string format = std::to_string(section.payloadType);
+        int index = static_cast<int>(i);
+        sdp.addMedia(section.media.c_str(), section.port, 1, "RTP/AVP", format.c_str(), index);
+        sdp.addMediaAttribute(index, "rtpmap", (format + " " + section.rtpmap).c_str());
+        if (!section.fmtp.empty()) {
+            sdp.addMediaAttribute(index, "fmtp", (format + " " + section.fmtp).c_str());
+        }
+    }
+    return sdp.getSdpString();
+}
+
+// The RTCP BYE that ends a stream for ffmpeg, which would wait for more
+// packets for half a minute otherwise.
+inline std::string rtcpBye(uint32_t ssrc)
+{
+    return { static_cast<char>(0x81), static_cast<char>(203), 0, 1, static_cast<char>(ssrc >> 24),
+        static_cast<char>(ssrc >> 16), static_cast<char>(ssrc >> 8), static_cast<char>(ssrc) };
+}
+
+// Sends the packets to port on 127.0.0.1 at a pace ffmpeg keeps up with on
+// loopback, then the BYE of ssrc to port + 1.
+inline void sendRtp(int port, const std::vector<std::string>& packets, uint32_t ssrc)
+{
+    int fd = udpSocket(0);
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    for (const std::string& packet : packets) {
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string bye = rtcpBye(ssrc);
+    peer.sin_port = htons(static_cast<uint16_t>(port + 1));
+    sendto(fd, bye.data(), bye.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+    close(fd);
+}
+
+// ffmpeg reading the session of our description; one thread and no
+// reordering wait, so that a slow decoder does not drop packets on loopback.
+class CFfmpegRtpReceiver {
+public:
+    // What it decodes goes in format to a file of its own, read by decoded().
+    CFfmpegRtpReceiver(const std::vector<SdpMedia>& sections, const std::string& format)
+        : CFfmpegRtpReceiver(sections, "error", {}, format)
+    {
+    }
+    // Its outputs are the arguments after its input; its log at the level
+    // is read by errors().
+    CFfmpegRtpReceiver(
+        const std::vector<SdpMedia>& sections, const std::string& logLevel, const std::vector<std::string>& outputs)
+        : CFfmpegRtpReceiver(sections, logLevel, outputs, std::string())
+    {
+    }
+
+    // True once ffmpeg listens on every RTP port.
+    bool listening() const
+    {
+        if (!m_ffmpeg.started()) {
+            return false;
+        }
+        for (const SdpMedia& section : m_sections) {
+            int port = section.port;
+            if (!Orvik::Test::eventually([port] { return portTaken(port); })) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Waits for ffmpeg to end (after the BYEs) and answers its output.
+    std::string decoded()
+    {
+        m_ffmpeg.stop(0);
+        return Orvik::Test::readFile(m_dir.path("decoded"));
+    }
+    // Waits for ffmpeg to end (after the BYEs).
+    void wait() { m_ffmpeg.stop(0); }
+    std::string errors() const { return Orvik::Test::readFile(m_dir.path("ffmpeg.err")); }
+
+private:
+    CFfmpegRtpReceiver(const std::vector<SdpMedia>& sections, const std::string& logLevel,
+        const std::vector<std::string>& outputs, const std::string& format)
+        : m_dir("rtpdecode")
+        , m_ffmpeg(arguments(m_dir, sdpOf(sections), logLevel, outputs, format), m_dir.path("ffmpeg.out"),
+              m_dir.path("ffmpeg.err"))
+        , m_sections(sections)
+    {
+    }
+
+    static std::vector<std::string> arguments(const Orvik::Test::CTempDir& dir, const std::string& sdp,
+        const std::string& logLevel, const std::vector<std::string>& outputs, const std::string& format)
+    {
+        std::string sdpPath = dir.path("ours.sdp");
+        Orvik::Test::writeFile(sdpPath, sdp);
+        std::vector<std::string> argv = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", logLevel, "-nostdin",
+            "-protocol_whitelist", "file,udp,rtp", "-listen_timeout", "2", "-analyzeduration", "400000", "-threads",
+            "1", "-reorder_queue_size", "0", "-i", sdpPath };
+        argv.insert(argv.end(), outputs.begin(), outputs.end());
+        if (!format.empty()) {
+            argv.insert(argv.end(), { "-f", format, dir.path("decoded") });
+        }
+        return argv;
+    }
+
+    Orvik::Test::CTempDir m_dir;
+    Rig::CChildProcess m_ffmpeg;
+    std::vector<SdpMedia> m_sections;
+};
+
+} // namespace RtpTest
+} // namespace StreamSvr
+} // namespace Orvik

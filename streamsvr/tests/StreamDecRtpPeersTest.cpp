@@ -1,0 +1,447 @@
+// The RTP decoder against real senders: ffmpeg's RTP muxer and GStreamer's
+// payloaders send a clip to a UDP socket of the test; the datagrams go
+// through the decoder, whose frames must be the clip's access units (or
+// decode to its pictures), with the clip's frame times, codec and size
+// records, and whose RTP output must be the packets as they came.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/TempDir.h"
+#include "streamsvr/media/streamparser/EncodeType.h"
+#include "streamsvr/media/streamparser/PacketType.h"
+#include "streamsvr/media/streamparser/StreamDecRtp.h"
+#include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/tests/MpegTestSupport.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamSvr {
+namespace {
+
+using Orvik::Test::commandOutput;
+using Orvik::Test::CTempDir;
+using Orvik::Test::readFile;
+using RtpTest::concatenated;
+using RtpTest::md5Column;
+using RtpTest::splitAdts;
+
+// The datagrams that the sender (argv, with PORT replaced by the port of
+// the socket) sends until it has been quiet for a second.
+std::vector<std::string> capture(std::vector<std::string> argv, const std::string& dir)
+{
+    std::vector<std::string> packets;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return packets;
+    }
+    std::string port = std::to_string(ntohs(address.sin_port));
+    for (std::string& arg : argv) {
+        for (size_t at = arg.find("PORT"); at != std::string::npos; at = arg.find("PORT")) {
+            arg.replace(at, 4, port);
+        }
+    }
+    Rig::CChildProcess sender(argv, dir + "/sender.out", dir + "/sender.err");
+    auto quietSince = std::chrono::steady_clock::now();
+    auto started = quietSince;
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(packets.empty() ? 10 : 1)
+           && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[65536];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            packets.emplace_back(buffer, static_cast<size_t>(n));
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
+    close(fd);
+    return packets;
+}
+
+struct Output {
+    std::vector<std::string> frames;
+    std::vector<int64_t> times;
+    std::vector<int> types;
+};
+
+// The packets through a decoder of this destination.
+Output decodeAll(const std::vector<std::string>& packets, RtpDecodeParam param, int dst)
+{
+    std::unique_ptr<CStreamParser> decoder(CStreamDec::New(packetTypeRtp, dst));
+    decoder->SetParam(param);
+    Output out;
+    for (const std::string& packet : packets) {
+        CMediaFrame frame(packet.size(), CMediaFrame::memoryPacket);
+        memcpy(frame.getBuffer(), packet.data(), packet.size());
+        if (decoder->Input(frame) != CStreamParser::inputOutputReady) {
+            continue;
+        }
+        for (CMediaFrame got = decoder->Output(); got.valid(); got = decoder->Output()) {
+            out.frames.emplace_back(reinterpret_cast<const char*>(got.getBuffer()), got.size());
+            out.times.push_back(got.getTimestamp());
+            out.types.push_back(got.getType());
+        }
+    }
+    return out;
+}
+
+std::string framemd5(const std::string& inputOptions, const std::string& path)
+{
+    return commandOutput("ffmpeg -v error -nostdin " + inputOptions + " -i " + path + " -f framemd5 -");
+}
+
+// The bytes of the fmtp "config=" of a session description.
+std::string configOf(const std::string& sdp)
+{
+    size_t at = sdp.find("config=");
+    std::string bytes;
+    for (at += 7; at != std::string::npos + 7 && at + 1 < sdp.size() && isxdigit(sdp[at]) && isxdigit(sdp[at + 1]);
+         at += 2) {
+        bytes += static_cast<char>(std::stoi(sdp.substr(at, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// How a case's output is held against its source.
+enum class Compare {
+    accessUnits, // H.264 and H.265: the Annex-B access units, byte for byte
+    // The same beside parameter sets, which GStreamer repeats before every key slice.
+    unitsBesideParameterSets,
+    pictures,    // the frames, written one after the other, decode to the source's pictures
+    adts,        // AAC: the raw frames behind the ADTS headers
+    bytes,       // everything, concatenated
+};
+
+struct PeerCase {
+    const char* name;
+    std::string clipArgs;
+    const char* extension;
+    std::vector<std::string> sender; // CLIP and PORT are filled in
+    int encodeType;
+    uint32_t clock;
+    Compare compare;
+    const char* decodeFormat; // for Compare::pictures
+    int64_t frameMs;          // 0: frame times not checked
+    int vxavCodec;            // codec of the first key or audio frame's record
+    std::string sourceBytes;  // for Compare::bytes and adts: ffmpeg arguments giving the source bytes
+    int64_t bytesPerSecond;   // for Compare::bytes: frame times from the bytes before each frame
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamDecRtpPeers : public ::testing::TestWithParam<PeerCase> { };
+
+// ffmpeg sending the clip at its own pace; the session description goes to
+// the file SDP when the muxer writes one.
+std::vector<std::string> ffmpegSender(const std::string& outputOptions, bool sdp = true)
+{
+    std::vector<std::string> argv = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+                                      "-i", "CLIP" };
+    std::istringstream words(outputOptions);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    if (sdp) {
+        argv.push_back("-sdp_file");
+        argv.push_back("SDP");
+    }
+    argv.push_back("rtp://127.0.0.1:PORT");
+    return argv;
+}
+
+std::vector<std::string> gstSender(const std::string& elements)
+{
+    std::vector<std::string> argv = { "/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=CLIP", "!" };
+    std::istringstream words(elements + " ! udpsink host=127.0.0.1 port=PORT");
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    return argv;
+}
+
+// The sender's arguments with CLIP and SDP filled in.
+std::vector<std::string> filledIn(std::vector<std::string> argv, const std::string& clip, const std::string& sdpPath)
+{
+    for (std::string& arg : argv) {
+        arg = arg == "SDP" ? sdpPath : arg;
+        size_t at = arg.find("CLIP");
+        if (at != std::string::npos) {
+            arg.replace(at, 4, clip);
+        }
+    }
+    return argv;
+}
+
+// The VXAV record with this tag of a frame, or empty.
+std::string recordOf(const std::string& frame, uint8_t tag)
+{
+    size_t end = vxavHeaderSize + static_cast<uint8_t>(frame[22]);
+    for (size_t at = vxavHeaderSize; at + 4 <= end && at + 4 <= frame.size();) {
+        uint8_t here = static_cast<uint8_t>(frame[at]);
+        if (here == tag) {
+            return frame.substr(at, 4);
+        }
+        at += here == vxavTagVideoFormat || here == vxavTagDataCheck ? 8
+            : here == vxavTagOsd                                   ? static_cast<uint8_t>(frame[at + 1])
+                                                                   : 4;
+    }
+    return std::string();
+}
+
+TEST_P(StreamDecRtpPeers, FramesOfTheSource)
+{
+    const PeerCase& c = GetParam();
+    CTempDir dir("rtpdecpeer");
+    std::string clip = Rig::clip(c.clipArgs, c.extension);
+    std::string sdpPath = dir.path("sender.sdp");
+    std::vector<std::string> packets = capture(filledIn(c.sender, clip, sdpPath), dir.path(""));
+    ASSERT_GT(packets.size(), 3u) << readFile(dir.path("sender.err"));
+    RtpDecodeParam param = {};
+    param.encodeType = c.encodeType;
+    param.payloadType = static_cast<uint8_t>(packets[0][1] & 0x7F);
+    param.clockRate = c.clock;
+    param.codec = static_cast<uint8_t>(c.vxavCodec); // as the session description gives it
+    param.frameRateOrAudioTracks = 25;
+    param.audioPairs[0][0] = 1;
+    param.audioPairs[0][1] = static_cast<uint8_t>(sampleRateToCode(static_cast<int>(c.clock)));
+    // MPEG-4: the decoder configuration from the description, as the transformat hands it over.
+    std::string config = configOf(readFile(sdpPath));
+    if (c.encodeType == encodeTypeMpeg4) {
+        ASSERT_FALSE(config.empty());
+        param.parameter1 = RtpTest::bytesOf(config);
+        param.parameterLength1 = static_cast<uint16_t>(config.size());
+    }
+
+    Output raw = decodeAll(packets, param, packetTypeRawFrame);
+    ASSERT_FALSE(raw.frames.empty());
+    switch (c.compare) {
+    case Compare::accessUnits:
+    case Compare::unitsBesideParameterSets: {
+        bool h265 = c.encodeType == encodeTypeH265;
+        bool skipParameterSets = c.compare == Compare::unitsBesideParameterSets;
+        // Byte for byte but for zero bytes behind a unit, which senders
+        // may or may not keep with the unit before a three-byte start code.
+        auto nalsOf = [h265, skipParameterSets](const std::string& frame) {
+            std::vector<std::string> units;
+            for (std::string unit : RtpTest::nalUnits(frame)) {
+                int type = h265 ? unit[0] >> 1 & 0x3F : unit[0] & 0x1F;
+                bool parameterSet = h265 ? type >= 32 && type <= 34 : type == 7 || type == 8;
+                if (!skipParameterSets || !parameterSet) {
+                    unit.erase(unit.find_last_not_of('\0') + 1);
+                    units.push_back(unit);
+                }
+            }
+            return units;
+        };
+        std::vector<std::string> units = RtpTest::splitAnnexB(readFile(clip), h265);
+        // The last frame has no successor to end it when it lacks a marker.
+        ASSERT_GE(raw.frames.size() + 1, units.size());
+        for (size_t i = 0; i < raw.frames.size(); ++i) {
+            EXPECT_EQ(nalsOf(units[i]), nalsOf(raw.frames[i])) << "frame " << i;
+        }
+        break;
+    }
+    case Compare::pictures: {
+        std::string ours = dir.path("ours.raw");
+        Orvik::Test::writeFile(ours, concatenated(raw.frames));
+        std::vector<std::string> expected = md5Column(framemd5("", clip));
+        std::vector<std::string> decoded = md5Column(framemd5(std::string("-f ") + c.decodeFormat, ours));
+        ASSERT_FALSE(decoded.empty());
+        ASSERT_GE(decoded.size() + 1, expected.size());
+        expected.resize(decoded.size());
+        EXPECT_EQ(expected, decoded);
+        break;
+    }
+    case Compare::adts: {
+        // Our ADTS headers are our own: the raw frames behind them count.
+        auto rawFrames = [](const std::string& adts) {
+            std::vector<std::string> frames = splitAdts(adts);
+            for (std::string& frame : frames) {
+                frame.erase(0, 7);
+            }
+            return frames;
+        };
+        std::vector<std::string> expected
+            = rawFrames(commandOutput("ffmpeg -v error -nostdin -i " + clip + " " + c.sourceBytes + " -"));
+        std::vector<std::string> ours;
+        for (size_t i = 0; i < raw.frames.size(); ++i) {
+            // Each output holds the access units of one packet, 1024 samples each.
+            EXPECT_EQ(static_cast<int64_t>(ours.size()) * 1024 * 1000 / c.clock, raw.times[i]) << "frame " << i;
+            for (const std::string& unit : rawFrames(raw.frames[i])) {
+                ours.push_back(unit);
+            }
+        }
+        ASSERT_FALSE(ours.empty());
+        ASSERT_LE(ours.size(), expected.size());
+        expected.resize(ours.size());
+        EXPECT_TRUE(expected == ours);
+        break;
+    }
+    case Compare::bytes: {
+        std::string expected = commandOutput("ffmpeg -v error -nostdin -i " + clip + " " + c.sourceBytes + " -");
+        std::string ours = concatenated(raw.frames);
+        ASSERT_FALSE(ours.empty());
+        ASSERT_LE(ours.size(), expected.size());
+        EXPECT_TRUE(expected.compare(0, ours.size(), ours) == 0);
+        int64_t before = 0;
+        for (size_t i = 0; i < raw.frames.size(); ++i) {
+            EXPECT_EQ(before * 1000 / c.bytesPerSecond, raw.times[i]) << "frame " << i;
+            before += static_cast<int64_t>(raw.frames[i].size());
+        }
+        break;
+    }
+    }
+    if (c.frameMs > 0) {
+        for (size_t i = 0; i < raw.times.size(); ++i) {
+            EXPECT_EQ(c.frameMs * static_cast<int64_t>(i), raw.times[i]) << "frame " << i;
+        }
+    }
+
+    // VXAV frames: the payloads are the raw frames, the first one carries
+    // the codec and, for video, the size that ffprobe gives.
+    Output vxav = decodeAll(packets, param, packetTypePrivateFrame);
+    ASSERT_EQ(raw.frames.size(), vxav.frames.size());
+    for (size_t i = 0; i < vxav.frames.size(); ++i) {
+        int payloadLength = 0;
+        int offset = getVxavPayloadOffset(RtpTest::bytesOf(vxav.frames[i]),
+                                          static_cast<int>(vxav.frames[i].size()), payloadLength);
+        ASSERT_GT(offset, 0);
+        EXPECT_TRUE(vxav.frames[i].substr(static_cast<size_t>(offset), static_cast<size_t>(payloadLength))
+                    == raw.frames[i]);
+    }
+    const std::string& first = vxav.frames[0];
+    bool audio = c.encodeType > 10;
+    std::string codec = recordOf(first, audio ? vxavTagAudioFormat : vxavTagVideoCodec);
+    ASSERT_EQ(4u, codec.size());
+    EXPECT_EQ(c.vxavCodec, static_cast<uint8_t>(codec[2]));
+    if (!audio) {
+        std::string size = recordOf(first, vxavTagVideoFormatCompact);
+        ASSERT_EQ(4u, size.size());
+        std::string probed = commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "stream=width,height -of csv=p=0 " + clip);
+        EXPECT_EQ(probed, std::to_string(static_cast<uint8_t>(size[2]) * 8) + ","
+                              + std::to_string(static_cast<uint8_t>(size[3]) * 8) + "\n");
+        EXPECT_EQ(25, static_cast<uint8_t>(codec[3])); // frame rate
+    } else {
+        // Channels and sample rate as ffprobe gives them.
+        std::string probed = commandOutput("ffprobe -v error -select_streams a:0 -show_entries "
+                                           "stream=channels,sample_rate -of csv=p=0 " + clip);
+        int rate = 0;
+        int channels = 0;
+        ASSERT_EQ(2, sscanf(probed.c_str(), "%d,%d", &rate, &channels)) << probed;
+        EXPECT_EQ(channels, static_cast<uint8_t>(codec[1]));
+        EXPECT_EQ(sampleRateToCode(rate), static_cast<uint8_t>(codec[3]));
+    }
+
+    // RTP: the packets of every complete frame, unchanged and in order.
+    Output rtp = decodeAll(packets, param, packetTypeRtp);
+    ASSERT_FALSE(rtp.frames.empty());
+    ASSERT_LE(rtp.frames.size(), packets.size());
+    packets.resize(rtp.frames.size());
+    EXPECT_TRUE(packets == rtp.frames);
+}
+
+const char* const video = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 ";
+const char* const tone = "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 ";
+
+INSTANTIATE_TEST_SUITE_P(Senders, StreamDecRtpPeers,
+    ::testing::Values(
+        PeerCase { "FfmpegH264", std::string(video) + "-c:v libx264 -bf 0 -g 10 -x264-params slices=4 -pix_fmt yuv420p",
+                   "h264", ffmpegSender("-c copy -f rtp"), encodeTypeH264, 90000, Compare::accessUnits, "", 40,
+                   vxavVideoH264, "", 0 },
+        PeerCase { "FfmpegH265",
+                   std::string(video) + "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=10 -pix_fmt yuv420p",
+                   "hevc", ffmpegSender("-c copy -f rtp"), encodeTypeH265, 90000, Compare::accessUnits, "", 40,
+                   vxavVideoH265, "", 0 },
+        PeerCase { "FfmpegJpeg", std::string(video) + "-c:v mjpeg -huffman default -pix_fmt yuvj420p -q:v 4",
+                   "mjpeg", ffmpegSender("-c copy -f rtp"), encodeTypeJpeg, 90000, Compare::pictures, "mjpeg", 40,
+                   vxavVideoMjpeg, "", 0 },
+        PeerCase { "FfmpegMpeg4", std::string(video) + "-c:v mpeg4 -g 10 -q:v 4", "m4v",
+                   ffmpegSender("-c copy -f rtp"), encodeTypeMpeg4, 90000, Compare::pictures, "m4v", 40,
+                   vxavVideoMpeg4, "", 0 },
+        PeerCase { "FfmpegAac", std::string(tone) + "-c:a aac -ac 1", "m4a", ffmpegSender("-c copy -f rtp"),
+                   encodeTypeAac, 48000, Compare::adts, "", 0, vxavAudioAac, "-c copy -f adts", 0 },
+        PeerCase { "FfmpegMp2", std::string(tone) + "-c:a mp2 -ac 1 -b:a 64k", "mp2",
+                   ffmpegSender("-c copy -f rtp"), encodeTypeMpa, 90000, Compare::bytes, "", 0,
+                   vxavAudioMpa, "-c copy -f mp2", 8000 },
+        PeerCase { "FfmpegPcma", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 -c:a pcm_alaw -ac 1", "wav",
+                   ffmpegSender("-c copy -f rtp"), encodeTypeAudio, 8000, Compare::bytes, "", 0, 0,
+                   "-c copy -f alaw", 8000 },
+        PeerCase { "FfmpegL16", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -ac 1", "wav",
+                   ffmpegSender("-c:a pcm_s16be -f rtp"), encodeTypeL16, 44100, Compare::bytes, "", 0, 0,
+                   "-f s16le", 88200 },
+        PeerCase { "GstreamerH264",
+                   std::string(video) + "-c:v libx264 -bf 0 -g 10 -x264-params slices=4 -pix_fmt yuv420p", "h264",
+                   gstSender("h264parse ! rtph264pay aggregate-mode=zero-latency config-interval=-1"),
+                   encodeTypeH264, 90000, Compare::unitsBesideParameterSets, "", 0, vxavVideoH264, "", 0 },
+        PeerCase { "GstreamerH265",
+                   std::string(video) + "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=10 -pix_fmt yuv420p",
+                   "hevc", gstSender("h265parse ! rtph265pay aggregate-mode=zero-latency config-interval=-1"),
+                   encodeTypeH265, 90000, Compare::unitsBesideParameterSets, "", 0, vxavVideoH265, "", 0 }),
+    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+// MPEG-2 transport stream in RTP from GStreamer's payloader and ffmpeg's
+// muxer: the frames that the demultiplexer gives the stream itself.
+TEST(StreamDecRtpPeersTs, TransportStreamSenders)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> sender;
+    } senders[] = {
+        { "rtpmp2tpay", gstSender("tsparse set-timestamps=true ! rtpmp2tpay") },
+        { "ffmpeg rtp_mpegts", ffmpegSender("-c copy -f rtp_mpegts", false) },
+    };
+    std::string clip
+        = Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p", "ts");
+    MpegTest::Demuxed expected = MpegTest::demux(readFile(clip), -1);
+    ASSERT_GT(expected.frames.size(), 10u);
+    for (const auto& sender : senders) {
+        SCOPED_TRACE(sender.name);
+        CTempDir dir("rtpdects");
+        std::vector<std::string> packets = capture(filledIn(sender.sender, clip, ""), dir.path(""));
+        ASSERT_GT(packets.size(), 3u) << readFile(dir.path("sender.err"));
+        RtpDecodeParam param = {};
+        param.encodeType = encodeTypeMp2t;
+        param.payloadType = static_cast<uint8_t>(packets[0][1] & 0x7F);
+        param.clockRate = 90000;
+        param.frameRateOrAudioTracks = 25;
+        Output raw = decodeAll(packets, param, packetTypeRawFrame);
+        // The frames that end in the last time-stamp group wait for a packet
+        // that never comes.
+        ASSERT_GE(raw.frames.size() + 2, expected.frames.size());
+        ASSERT_LE(raw.frames.size(), expected.frames.size());
+        for (size_t i = 0; i < raw.frames.size(); ++i) {
+            EXPECT_TRUE(expected.frames[i].bytes == raw.frames[i]) << i;
+        }
+        Output vxav = decodeAll(packets, param, packetTypePrivateFrame);
+        ASSERT_FALSE(vxav.frames.empty());
+        std::string codec = recordOf(vxav.frames[0], vxavTagVideoCodec);
+        ASSERT_EQ(4u, codec.size());
+        EXPECT_EQ(vxavVideoH264, static_cast<uint8_t>(codec[2]));
+    }
+}
+
+} // namespace
+} // namespace StreamSvr
+} // namespace Orvik

@@ -1,0 +1,495 @@
+// The RTP decoder and its reassembler: packet lists edited as the network
+// does (losses, duplicates, reordering, SSRC changes, wraps, a second
+// payload type), damaged headers, frames of many packets, transport stream
+// in RTP and audio times.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "streamsvr/media/streamparser/EncodeType.h"
+#include "streamsvr/media/streamparser/Frame2Rtp.h"
+#include "streamsvr/media/streamparser/PacketType.h"
+#include "streamsvr/media/streamparser/StreamDecRtp.h"
+#include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/protocol/RtspSeparator.h"
+#include "streamsvr/tests/MpegTestSupport.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/SeparatorFeeder.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamSvr {
+namespace {
+
+using RtpTest::bytesOf;
+using RtpTest::rtpPacket;
+
+struct Decoded {
+    std::string bytes;
+    int type;
+    int64_t timestamp;
+    int sequence;
+};
+
+RtpDecodeParam paramFor(int encodeType, uint32_t clockRate = 90000, bool dropOnLoss = false)
+{
+    RtpDecodeParam param = {};
+    param.encodeType = encodeType;
+    param.payloadType = 96;
+    param.frameRateOrAudioTracks = 25;
+    param.clockRate = clockRate;
+    param.dropOnLoss = dropOnLoss ? 1 : 0;
+    param.audioPairs[0][0] = 1;
+    param.audioPairs[0][1] = vxavRate8000;
+    return param;
+}
+
+CMediaFrame frameOf(const std::string& bytes)
+{
+    CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
+    memcpy(frame.getBuffer(), bytes.data(), bytes.size());
+    return frame;
+}
+
+// Every packet through Input, every output taken after each 1000; the
+// Input answers in answers.
+std::vector<Decoded> decode(CStreamParser& decoder, const std::vector<std::string>& packets,
+                            std::vector<int>* answers = nullptr)
+{
+    std::vector<Decoded> out;
+    for (const std::string& packet : packets) {
+        CMediaFrame frame = frameOf(packet);
+        int answer = decoder.Input(frame);
+        if (answers != nullptr) {
+            answers->push_back(answer);
+        }
+        if (answer != CStreamParser::inputOutputReady) {
+            continue;
+        }
+        for (CMediaFrame got = decoder.Output(); got.valid(); got = decoder.Output()) {
+            out.push_back({ std::string(reinterpret_cast<const char*>(got.getBuffer()), got.size()), got.getType(),
+                            got.getTimestamp(), got.getSequence() });
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<CStreamParser> decoderFor(RtpDecodeParam param, int dst = packetTypeRawFrame)
+{
+    std::unique_ptr<CStreamParser> decoder(CStreamDec::New(packetTypeRtp, dst));
+    EXPECT_EQ(0, decoder->SetParam(param));
+    return decoder;
+}
+
+std::string annexB(const std::string& nal) { return std::string("\0\0\0\1", 4) + nal; }
+
+// A P slice of the given size whose bytes tell the frame apart.
+std::string slice(int frame, size_t size)
+{
+    std::string nal(size, static_cast<char>('a' + frame));
+    nal[0] = 0x41;
+    return nal;
+}
+
+// The packets of H.264 frames from the packer: frame i at i × 40 ms.
+std::vector<std::vector<std::string>> packedFrames(const std::vector<std::string>& nals, uint16_t firstSequence = 0,
+                                                   uint32_t firstTimestamp = 0)
+{
+    CFrame2Rtp packer;
+    packer.setRtpParam(0x1234, 96, firstSequence, firstTimestamp, 90000);
+    std::vector<std::vector<std::string>> frames;
+    for (size_t i = 0; i < nals.size(); ++i) {
+        frames.push_back(RtpTest::packFrame(packer, annexB(nals[i]), encodeTypeH264, i * 40, 'P'));
+    }
+    return frames;
+}
+
+std::vector<std::string> flat(const std::vector<std::vector<std::string>>& frames)
+{
+    std::vector<std::string> packets;
+    for (const auto& frame : frames) {
+        packets.insert(packets.end(), frame.begin(), frame.end());
+    }
+    return packets;
+}
+
+std::string withSsrc(std::string packet, uint32_t ssrc)
+{
+    for (int i = 0; i < 4; ++i) {
+        packet[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    }
+    return packet;
+}
+
+// Packet edits as the network makes them, on four frames of two packets
+// each (fragments, which cannot begin a frame), with and without
+// drop-on-loss: the frames that come out and their sequence numbers.
+TEST(StreamDecRtpTest, LossDuplicateReorderAndSsrcTable)
+{
+    std::vector<std::string> nals;
+    for (int i = 0; i < 4; ++i) {
+        nals.push_back(slice(i, 2000));
+    }
+    std::vector<std::string> packets = flat(packedFrames(nals));
+    ASSERT_EQ(8u, packets.size());
+    struct Case {
+        const char* name;
+        std::vector<std::string> packets;
+        bool dropOnLoss;
+        std::vector<int> frames; // which source frames come out whole
+        std::vector<int> sequences;
+    };
+    auto edited = [&packets](std::vector<int> order) {
+        std::vector<std::string> out;
+        for (int i : order) {
+            out.push_back(packets[static_cast<size_t>(i)]);
+        }
+        return out;
+    };
+    std::vector<std::string> newSsrc = packets;
+    for (size_t i = 4; i < newSsrc.size(); ++i) {
+        newSsrc[i] = withSsrc(newSsrc[i], 0x9999);
+    }
+    const Case cases[] = {
+        { "as sent", packets, false, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },
+        { "duplicates", edited({ 0, 0, 1, 2, 3, 3, 4, 5, 5, 6, 7 }), false, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },
+        { "first fragment lost, dropped", edited({ 0, 1, 3, 4, 5, 6, 7 }), true, { 0, 2, 3 }, { 0, 2, 3 } },
+        { "marker lost", edited({ 0, 1, 2, 4, 5, 6, 7 }), false, { 0, 2, 3 }, { 0, 3, 4 } },
+        // The lost packet may have been the next frame's first: that frame goes too.
+        { "marker lost, dropped", edited({ 0, 1, 2, 4, 5, 6, 7 }), true, { 0, 3 }, { 0, 3 } },
+        // Both packets after the swap look like gaps.
+        { "reordered, dropped", edited({ 0, 1, 2, 3, 5, 4, 6, 7 }), true, { 0, 1 }, { 0, 1 } },
+        { "ssrc changes", newSsrc, true, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoder = decoderFor(paramFor(encodeTypeH264, 90000, c.dropOnLoss));
+        std::vector<Decoded> out = decode(*decoder, c.packets);
+        std::vector<int> frames;
+        std::vector<int> sequences;
+        for (const Decoded& d : out) {
+            for (int i = 0; i < 4; ++i) {
+                if (d.bytes == annexB(nals[static_cast<size_t>(i)])) {
+                    frames.push_back(i);
+                    sequences.push_back(d.sequence);
+                }
+            }
+        }
+        EXPECT_EQ(c.frames, frames);
+        EXPECT_EQ(c.sequences, sequences);
+    }
+}
+
+// Sequence numbers wrapping past 65535 are no gap; time stamps wrapping
+// past 2^32 keep the frame times growing.
+TEST(StreamDecRtpTest, SequenceAndTimestampWrap)
+{
+    std::vector<std::string> nals = { slice(0, 2000), slice(1, 2000), slice(2, 2000) };
+    auto decoder = decoderFor(paramFor(encodeTypeH264, 90000, true));
+    std::vector<Decoded> out = decode(*decoder, flat(packedFrames(nals, 65533, 0xFFFFFFFFu - 3600)));
+    ASSERT_EQ(3u, out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(annexB(nals[i]), out[i].bytes);
+        EXPECT_EQ(static_cast<int64_t>(40 * i), out[i].timestamp);
+        EXPECT_EQ(static_cast<int>(i), out[i].sequence);
+    }
+    RtpDecodeStatis statis = {};
+    static_cast<CStreamDecRtp&>(*decoder).GetStatis(statis);
+    EXPECT_EQ(0, statis.gapsTotal);
+}
+
+// A 4K key frame of more than 1024 packets comes out whole.
+TEST(StreamDecRtpTest, KeyFrameOfMorePacketsThanTheOldStore)
+{
+    std::string idr(1100 * 1400, 'k');
+    idr[0] = 0x65;
+    std::vector<std::vector<std::string>> frames = packedFrames({ idr, slice(1, 100) });
+    ASSERT_GT(frames[0].size(), 1024u);
+    auto decoder = decoderFor(paramFor(encodeTypeH264));
+    std::vector<Decoded> out = decode(*decoder, flat(frames));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_TRUE(out[0].bytes == annexB(idr));
+    EXPECT_EQ('I', out[0].type);
+}
+
+// A whole RTP packet with the 0xABAC extension: absolute time (NTP
+// seconds) and frame type.
+std::string withAbsoluteTime(const std::string& packet, uint32_t seconds, uint16_t frameType, int words = 3)
+{
+    std::string extension = { '\xAB', '\xAC', 0, static_cast<char>(words) };
+    extension.resize(4 + 4 * static_cast<size_t>(words));
+    for (int i = 0; i < 4 && words >= 1; ++i) {
+        extension[4 + static_cast<size_t>(i)] = static_cast<char>(seconds >> (24 - 8 * i));
+    }
+    if (words >= 3) {
+        extension[14] = static_cast<char>(frameType >> 8);
+        extension[15] = static_cast<char>(frameType);
+    }
+    std::string out = packet.substr(0, 12) + extension + packet.substr(12);
+    out[0] = static_cast<char>(out[0] | 0x10);
+    return out;
+}
+
+// After a lost marker packet, a device's key-frame packet (with its
+// extension) begins the next frame: with drop-on-loss that frame is kept.
+TEST(StreamDecRtpTest, PacketWithExtensionBeginsAFrameAfterALoss)
+{
+    std::string idr = "\x65" + std::string(200, 'i');
+    std::vector<std::string> packets = {
+        withAbsoluteTime(rtpPacket(slice(0, 100), 10, 0, false), 3900000000u, 0),
+        // 11, the marker packet of that frame, is lost.
+        withAbsoluteTime(rtpPacket(idr, 12, 3600, true), 3900000000u, 1),
+    };
+    auto decoder = decoderFor(paramFor(encodeTypeH264, 90000, true), packetTypePrivateFrame);
+    std::vector<Decoded> out = decode(*decoder, packets);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(CRtp2Frame::frameTypeSpecialKey, out[0].type);
+}
+
+// Header fields that reach past the packet refuse it (Input 4) instead of
+// being read; a private frame too short for its header as well.
+TEST(StreamDecRtpTest, FieldsPastThePacketAreRefused)
+{
+    std::string body = slice(0, 8);
+    std::string csrcs = rtpPacket(body);
+    csrcs[0] = static_cast<char>(0x8F); // 15 CSRCs, 60 bytes
+    std::string extensionLength = rtpPacket(body);
+    extensionLength[0] = static_cast<char>(0x90);
+    extensionLength.replace(12, 4, std::string("\x10\x00\x00\x40", 4));
+    std::string padding = rtpPacket(body);
+    padding[0] = static_cast<char>(0xA0);
+    padding.back() = static_cast<char>(200);
+    std::string shortAbac = withAbsoluteTime(rtpPacket(body + std::string(12, 'x')), 1, 1, 1);
+    struct Case {
+        const char* name;
+        int encodeType;
+        std::string packet;
+    } cases[] = {
+        { "CSRC count", encodeTypeH264, csrcs },
+        { "extension length", encodeTypeH264, extensionLength },
+        { "padding", encodeTypeH264, padding },
+        { "0xABAC record", encodeTypeH264, shortAbac },
+        { "private frame header", encodeTypeVxavVideo, rtpPacket("VXAV" + std::string(12, 'p')) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoder = decoderFor(paramFor(c.encodeType), packetTypePrivateFrame);
+        std::vector<int> answers;
+        EXPECT_TRUE(decode(*decoder, { c.packet }, &answers).empty());
+        EXPECT_EQ(std::vector<int>{ CStreamDecRtp::inputError }, answers);
+    }
+}
+
+// Packets of a second payload type in the same sequence space are no loss:
+// with drop-on-loss every frame of the main type comes out.
+TEST(StreamDecRtpTest, SecondPayloadTypeSharingTheSequence)
+{
+    std::vector<std::string> packets;
+    uint16_t sequence = 0;
+    for (int i = 0; i < 4; ++i) {
+        // The foreign packet sits inside the frame of the main type.
+        uint32_t timestamp = static_cast<uint32_t>(3600 * i);
+        packets.push_back(rtpPacket(slice(i, 50), sequence++, timestamp, false, 96));
+        packets.push_back(rtpPacket("metadata", sequence++, timestamp, true, 107));
+        packets.push_back(rtpPacket(slice(i, 60), sequence++, timestamp, true, 96));
+    }
+    auto decoder = decoderFor(paramFor(encodeTypeH264, 90000, true));
+    std::vector<Decoded> out = decode(*decoder, packets);
+    ASSERT_EQ(4u, out.size());
+    RtpDecodeStatis statis = {};
+    static_cast<CStreamDecRtp&>(*decoder).GetStatis(statis);
+    EXPECT_EQ(0, statis.gapsTotal);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(i), out[i].sequence);
+    }
+}
+
+// Audio frame times follow the track's RTP clock: MPEG audio on its 90 kHz
+// clock, and the third audio track on its own sample rate.
+TEST(StreamDecRtpTest, AudioTimesFollowTheTrackClock)
+{
+    // MPEG-1 layer II, 48 kHz mono, 64 kbit/s: 192-byte frames of 24 ms.
+    std::string mpa(4 + 192, '\0');
+    mpa[4] = '\xFF';
+    mpa[5] = '\xFD';
+    mpa[6] = '\x58';
+    mpa[7] = '\xC0';
+    RtpDecodeParam mpaParam = paramFor(encodeTypeMpa, 90000);
+    mpaParam.audioPairs[0][1] = 0; // no rate code names 90 kHz
+    RtpDecodeParam third = paramFor(encodeTypeAudio, 0);
+    third.frameRateOrAudioTracks = 3;
+    third.audioIndex = 2;
+    third.audioPairs[2][0] = 1;
+    third.audioPairs[2][1] = vxavRate48000;
+    struct Case {
+        const char* name;
+        RtpDecodeParam param;
+        std::string payload;
+        uint32_t step;
+        int64_t frameMs;
+    } cases[] = {
+        { "MPEG audio", mpaParam, mpa, 2160, 24 },
+        { "third audio track", third, std::string(960, 'a'), 960, 20 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> packets;
+        for (int i = 0; i < 5; ++i) {
+            packets.push_back(rtpPacket(c.payload, static_cast<uint16_t>(i), c.step * static_cast<uint32_t>(i)));
+        }
+        auto decoder = decoderFor(c.param);
+        std::vector<Decoded> out = decode(*decoder, packets);
+        ASSERT_EQ(5u, out.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(c.frameMs * static_cast<int64_t>(i), out[i].timestamp);
+            EXPECT_EQ('A', out[i].type);
+        }
+    }
+}
+
+// L16 samples come out in host order.
+TEST(StreamDecRtpTest, L16InHostOrder)
+{
+    auto decoder = decoderFor(paramFor(encodeTypeL16, 8000));
+    std::vector<Decoded> out = decode(*decoder, { rtpPacket(std::string("\x01\x02\x03\x04", 4)) });
+    ASSERT_EQ(1u, out.size());
+    uint16_t samples[2] = {};
+    memcpy(samples, out[0].bytes.data(), 4);
+    EXPECT_EQ(0x0102, samples[0]);
+    EXPECT_EQ(0x0304, samples[1]);
+}
+
+// The release protocol of packets in a receive buffer (memory type 1): what
+// the decoder writes into the separator's release position and state word
+// for the packet it is given last.
+TEST(StreamDecRtpTest, ExternalBufferReleaseProtocol)
+{
+    std::string sps = "\x67" + std::string(10, 's');
+    std::vector<std::string> overflow;
+    // Packets of one frame until the last one passes the bound.
+    for (size_t bytes = 0; bytes <= CStreamDecRtp::maxFrameBytes; bytes += overflow.back().size()) {
+        overflow.push_back(rtpPacket(slice(0, 1400), static_cast<uint16_t>(overflow.size()), 0, false));
+    }
+    std::vector<std::string> tiny;
+    for (int i = 0; i <= CStreamDecRtp::maxFramePackets; ++i) {
+        tiny.push_back(rtpPacket(slice(0, 4), static_cast<uint16_t>(i), 0, false));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> packets;
+        bool releasedBefore; // the release position is the last packet's start
+        int32_t state;
+    } cases[] = {
+        { "refused", { rtpPacket(slice(0, 10)), std::string(12, '\x80') }, true, CRtspSeparator::consumerReleased },
+        { "parameter sets only", { rtpPacket(sps, 0, 0, true) }, false, CRtspSeparator::consumerLeave },
+        { "held back for the next frame",
+          { rtpPacket(slice(0, 10), 0, 0, false), rtpPacket(slice(1, 10), 1, 3600, true) }, false,
+          CRtspSeparator::consumerReleasedLeave },
+        { "frame over the byte bound", overflow, true, CRtspSeparator::consumerReleased },
+        { "frame over the packet bound", tiny, true, CRtspSeparator::consumerReleased },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string receive = RtpTest::concatenated(c.packets);
+        int32_t release = -1;
+        int32_t state = CRtspSeparator::consumerNone;
+        auto decoder = decoderFor(paramFor(encodeTypeH264));
+        int32_t end = 0;
+        for (const std::string& packet : c.packets) {
+            CMediaFrame frame(0, CMediaFrame::memoryExternal);
+            frame.putBuffer(&receive[static_cast<size_t>(end)], packet.size());
+            end += static_cast<int32_t>(packet.size());
+            frame.setBufferInfo(BufferInfo { &release, &state, end });
+            if (decoder->Input(frame) == CStreamParser::inputOutputReady) {
+                while (decoder->Output().valid()) {
+                }
+            }
+        }
+        int32_t lastStart = end - static_cast<int32_t>(c.packets.back().size());
+        EXPECT_EQ(c.releasedBefore ? lastStart : -1, release);
+        EXPECT_EQ(c.state, state);
+    }
+}
+
+// Transport stream in RTP, seven TS packets a payload and a time stamp of
+// their own: every frame the demultiplexer completes comes out, also those
+// that end inside a payload.
+TEST(StreamDecRtpTest, TransportStreamPayloadsGiveEveryFrame)
+{
+    const char* const clips[] = {
+        "-f lavfi -i testsrc2=size=352x288:rate=25 -t 2 -c:v mpeg2video -g 12 -bf 2 -q:v 4",
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p",
+    };
+    for (const char* args : clips) {
+        SCOPED_TRACE(args);
+        std::string ts = Orvik::Test::readFile(Rig::clip(args, "ts"));
+        ASSERT_FALSE(ts.empty());
+        MpegTest::Demuxed expected = MpegTest::demux(ts, -1);
+        ASSERT_GT(expected.frames.size(), 10u);
+        std::vector<std::string> packets;
+        const size_t payload = 7 * 188;
+        for (size_t at = 0; at < ts.size(); at += payload) {
+            packets.push_back(rtpPacket(ts.substr(at, payload), static_cast<uint16_t>(packets.size()),
+                                        static_cast<uint32_t>(900 * packets.size()), false, 33));
+        }
+        RtpDecodeParam param = paramFor(encodeTypeMp2t);
+        param.payloadType = 33;
+        auto decoder = decoderFor(param);
+        std::vector<Decoded> out = decode(*decoder, packets);
+        ASSERT_EQ(expected.frames.size(), out.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_TRUE(expected.frames[i].bytes == out[i].bytes) << i;
+        }
+    }
+}
+
+// Packets that point into the receive buffer of the user-buffer separator
+// (memory type 1) come out as the source frames: the decoder gives the
+// bytes back as the frames complete, and the separator reuses its buffer
+// only then.
+TEST(StreamDecRtpTest, UserBufferPacketsReleasedByTheDecoder)
+{
+    std::vector<std::string> nals;
+    for (int i = 0; i < 40; ++i) {
+        nals.push_back(slice(i, 700 + 300 * static_cast<size_t>(i % 7)));
+    }
+    std::string stream;
+    for (const std::string& packet : flat(packedFrames(nals))) {
+        stream += Rig::interleaved(0, packet);
+    }
+    std::unique_ptr<IStreamSeparator> separator = Rig::makeSeparator(Rig::Mode::userBuffer);
+    auto decoder = decoderFor(paramFor(encodeTypeH264));
+    std::vector<std::string> out;
+    int external = 0;
+    for (size_t at = 0; at < stream.size();) {
+        int room = 0;
+        uint8_t* buffer = separator->GetBuffer(room);
+        ASSERT_TRUE(buffer != nullptr && room > 0);
+        size_t n = std::min<size_t>({ 1000, stream.size() - at, static_cast<size_t>(room) });
+        memcpy(buffer, stream.data() + at, n);
+        at += n;
+        ASSERT_GE(separator->separate(static_cast<int>(n)), 0);
+        int count = 0;
+        SeparatedPacket* packets = separator->getPackets(count);
+        for (int i = 0; i < count; ++i) {
+            external += packets[i].frame.getMemoryType() == CMediaFrame::memoryExternal ? 1 : 0;
+            if (decoder->Input(packets[i].frame) != CStreamParser::inputOutputReady) {
+                continue;
+            }
+            for (CMediaFrame got = decoder->Output(); got.valid(); got = decoder->Output()) {
+                out.emplace_back(reinterpret_cast<const char*>(got.getBuffer()), got.size());
+            }
+        }
+    }
+    EXPECT_GT(external, 0);
+    ASSERT_EQ(nals.size(), out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_TRUE(annexB(nals[i]) == out[i]) << i;
+    }
+}
+
+} // namespace
+} // namespace StreamSvr
+} // namespace Orvik
