@@ -88,6 +88,9 @@ struct RtspSetupReply {
     uint32_t cseq = 0;
     int32_t mediaIndex = -1;
     TransportInfo transport;
+    // Seconds the server's Session line announces; -1 leaves it out.
+    int32_t timeout = -1;
+    RtspExtraHeaderList extraHeaders;
 };
 
 // A request whose lines are only the common ones and the extra headers.

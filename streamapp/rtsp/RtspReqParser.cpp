@@ -1,12 +1,12 @@
 #include "streamapp/rtsp/RtspReqParser.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
 #include "net/NetFramework/StrParser.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/RtspText.h"
 
 #define REQUEST_LOG(severity, format, ...) RTSP_LOG(nullptr, "RtspReqParser", severity, format, ##__VA_ARGS__)
 
@@ -14,36 +14,13 @@ namespace Orvik {
 namespace StreamApp {
 
 using NetFramework::StrParser;
+using namespace RtspText;
 
 namespace {
 
 const size_t maxUrl = 1023;
 const int contentBaseChars = 1023;
 const int locationChars = 1024;
-
-void appendFormat(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void appendFormat(std::string& text, const char* format, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    text.append(line, static_cast<size_t>(std::min<int>(std::max(length, 0), sizeof(line) - 1)));
-}
-
-bool hasDate(const ClockTime& time) { return time.year > 0 && time.month > 0 && time.day > 0; }
-
-void appendClock(std::string& text, const ClockTime& time)
-{
-    appendFormat(
-        text, "%04d%02d%02dT%02d%02d%02d", time.year, time.month, time.day, time.hour, time.minute, time.second);
-    if (time.hundredths > 0) {
-        appendFormat(text, ".%02d", time.hundredths);
-    }
-    text += "Z";
-}
 
 // The Range line of PLAY and RECORD; RECORD writes a clock range whatever
 // its start date says.
@@ -71,28 +48,10 @@ void appendRange(std::string& text, const RangeInfo& range, bool checkClockStart
         }
         break;
     case RangeInfo::byte:
-        if (range.byteStart != UINT64_MAX) {
-            appendFormat(text, "Range: byte=%llu-", static_cast<unsigned long long>(range.byteStart));
-            if (range.byteEnd != RangeInfo::byteOpenEnd) {
-                appendFormat(text, "%llu", static_cast<unsigned long long>(range.byteEnd));
-            }
-            text += "\r\n";
-        }
+        appendByteRange(text, range);
         break;
     default:
         break;
-    }
-}
-
-// Content-Length and Content-Type before the body, or the bare blank line.
-void appendBody(std::string& text, const RtspBodyRequest& request)
-{
-    if (!request.body.empty()) {
-        appendFormat(text, "Content-Length: %d\r\n", static_cast<int>(request.body.size()));
-        text += "Content-Type: " + (request.contentType.empty() ? std::string("text/parameters") : request.contentType)
-            + "\r\n\r\n" + request.body;
-    } else {
-        text += "\r\n";
     }
 }
 
@@ -118,7 +77,7 @@ public:
             break;
         case rtspAnnounce:
             text = head(method, info.url, info.announce.cseq, info);
-            appendBody(text, info.announce);
+            appendBody(text, info.announce.contentType, info.announce.body);
             own = &info.announce.extraHeaders;
             break;
         case rtspSetup:
@@ -148,7 +107,7 @@ public:
             break;
         default:
             text = head(method, info.url, info.parameter.cseq, info);
-            appendBody(text, info.parameter);
+            appendBody(text, info.parameter.contentType, info.parameter.body);
             own = &info.parameter.extraHeaders;
             break;
         }

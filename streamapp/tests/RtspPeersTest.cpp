@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -18,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "streamapp/authcenter/RtspClientAuth.h"
 #include "streamapp/rtsp/RtspReqParser.h"
+#include "streamapp/rtsp/RtspRspParser.h"
 #include "streamapp/tests/RequestTexts.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -39,6 +44,21 @@ int connectLoopback(int port)
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// A listening TCP socket on a free port of 127.0.0.1.
+int listenLoopback(int& port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd, 8);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
     return fd;
 }
 
@@ -280,24 +300,66 @@ TEST(RtspPeers, VlcSessionOverUdp)
     EXPECT_EQ(info.url, url);
     EXPECT_EQ(info.timeout, 60u);
     // Its controls are absolute URLs, used as they stand.
+    ASSERT_EQ(info.setups.size(), 2u);
     EXPECT_EQ(info.setups[1].control, url + "/trackID=1");
 }
+
+// The GStreamer server asks for Basic, then Digest authentication: after its
+// 401 a DESCRIBE with our value is answered 200, one made with a wrong
+// password 401.
+class GStreamerAuth : public testing::TestWithParam<bool> { };
+
+TEST_P(GStreamerAuth, DescribeWithOurValue)
+{
+    bool digest = GetParam();
+    Rig::ServerOptions options;
+    options.clip = rigClip();
+    (digest ? options.digest : options.basic) = "admin:Se cret";
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+
+    CRtspConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    CRtspReqParser builder;
+    RtspInfo info;
+    info.url = server.url();
+    uint32_t cseq = 1;
+    RtspMsgInfo reply;
+    auto describe = [&] {
+        std::unique_ptr<char[]> request = builder.getRequest(rtspDescribe, cseq++, &info);
+        return request ? connection.exchange(request.get(), reply) : std::string();
+    };
+    std::string answer = describe();
+    ASSERT_EQ(reply.status, 401u) << answer;
+    Orvik::NetFramework::StrParser reader(answer.c_str());
+    char challenge[1024];
+    ASSERT_GT(CRtspParser::getHeaderValue(reader, "WWW-Authenticate:", challenge, sizeof(challenge)), 0) << answer;
+
+    for (const char* password : { "Se cret", "wrong", "Se cret" }) {
+        SCOPED_TRACE(password);
+        CRtspClientAuth auth;
+        auth.setUserInfo("admin", password);
+        auth.setWwwAuthenticate(challenge);
+        auth.setMethod(rtspDescribe);
+        auth.setUri(info.url);
+        std::string value;
+        ASSERT_TRUE(auth.GetAuthorization(value));
+        EXPECT_EQ(value.rfind(digest ? "Digest " : "Basic ", 0), 0u) << value;
+        info.describe.extraHeaders = { { "Authorization", value, 'r' } };
+        answer = describe();
+        EXPECT_EQ(reply.status, std::string(password) == "wrong" ? 401u : 200u) << value << "\n" << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, GStreamerAuth, testing::Values(false, true));
 
 // Accepts connections on a free port and reads them to their end, so that
 // tshark sees whole requests go to it.
 class CSink {
 public:
     CSink()
+        : m_fd(listenLoopback(m_port))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(m_fd, 8);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { run(); });
     }
     ~CSink()
@@ -328,8 +390,8 @@ private:
         }
     }
 
-    int m_fd;
     int m_port = 0;
+    int m_fd;
     std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };
@@ -359,6 +421,327 @@ TEST(RtspPeers, TsharkDecodesEveryRequestText)
     capture.finish();
     EXPECT_EQ(capture.clientCounts().messages, static_cast<int>(requests.size()));
     EXPECT_EQ(capture.malformed(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A description ffmpeg writes for the rig's clip sent as RTP, with a control
+// per media so that clients set them up as trackID=0 and trackID=1.
+std::string clipDescription()
+{
+    Orvik::Test::CTempDir dir("sdp");
+    std::string path = dir.path("clip.sdp");
+    int port = Rig::freePort(SOCK_DGRAM, 4);
+    Orvik::Test::commandOutput("ffmpeg -v error -y -i " + rigClip() + " -map 0:v -c copy -t 0.2 -f rtp rtp://127.0.0.1:"
+        + std::to_string(port) + " -map 0:a -c copy -t 0.2 -f rtp rtp://127.0.0.1:" + std::to_string(port + 2)
+        + " -sdp_file " + path + " 2>&1");
+    std::istringstream lines(Orvik::Test::readFile(path));
+    std::string sdp;
+    std::string line;
+    int media = 0;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        sdp += line + "\r\n";
+        if (line.rfind("m=", 0) == 0) {
+            sdp += "a=control:trackID=" + std::to_string(media++) + "\r\n";
+        }
+    }
+    return media == 2 ? sdp : std::string();
+}
+
+// An RTSP server made of the request reader and the reply builder: every
+// request is read into the record and answered, interleaved packets from the
+// client are passed over. With a challenge, a request without Authorization
+// is answered 401 with it. Runs until the object ends.
+class CReplyServer {
+public:
+    explicit CReplyServer(const std::string& sdp, const std::string& challenge = std::string())
+        : m_listen(listenLoopback(m_port))
+        , m_challenge(challenge)
+    {
+        m_info.userAgent = "RtspPeersTest";
+        m_info.describeReply.contentType = "application/sdp";
+        m_info.describeReply.body = sdp;
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CReplyServer() { stop(); }
+    CReplyServer(const CReplyServer&) = delete;
+    CReplyServer& operator=(const CReplyServer&) = delete;
+
+    int port() const { return m_port; }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+    bool played() const { return m_played; }
+    // After stop: the record, and each request's method and the status answered.
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+            close(m_listen);
+        }
+    }
+    const RtspInfo& info() const { return m_info; }
+    const std::vector<std::pair<int, int>>& answered() const { return m_answered; }
+    const std::vector<std::string>& requests() const { return m_requests; }
+
+private:
+    // Serves one connection after the other (the capture's probes come first).
+    void run()
+    {
+        while (!m_stop) {
+            struct pollfd ready = { m_listen, POLLIN, 0 };
+            if (poll(&ready, 1, 50) == 1) {
+                int client = accept(m_listen, nullptr, nullptr);
+                serve(client);
+                close(client);
+            }
+        }
+    }
+
+    void serve(int client)
+    {
+        std::string pending;
+        while (!m_stop) {
+            struct pollfd ready = { client, POLLIN, 0 };
+            if (poll(&ready, 1, 50) != 1) {
+                continue;
+            }
+            char buffer[65536];
+            ssize_t got = recv(client, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                return;
+            }
+            pending.append(buffer, static_cast<size_t>(got));
+            while (answerOne(client, pending)) { }
+        }
+    }
+
+    // Takes one whole packet or request off pending; false when none is whole.
+    bool answerOne(int client, std::string& pending)
+    {
+        if (pending.size() >= 4 && pending[0] == '$') {
+            size_t packet = 4 + (static_cast<uint8_t>(pending[2]) << 8 | static_cast<uint8_t>(pending[3]));
+            if (pending.size() < packet) {
+                return false;
+            }
+            pending.erase(0, packet);
+            return true;
+        }
+        RtspMsgInfo message;
+        int kind = m_parser.preParse(pending.data(), static_cast<int>(pending.size()), message);
+        if (kind == CRtspParser::parseIncomplete || pending.empty()) {
+            return false;
+        }
+        if (kind != CRtspParser::parseRequest) {
+            ADD_FAILURE() << "not a request: " << pending;
+            pending.clear();
+            return false;
+        }
+        std::string text = pending.substr(0, message.totalLength);
+        pending.erase(0, message.totalLength);
+        m_requests.push_back(text);
+        Orvik::NetFramework::StrParser reader(text.c_str());
+        if (!m_challenge.empty() && CRtspParser::getHeaderValue(reader, "Authorization:", nullptr, 0) < 0) {
+            std::unique_ptr<char[]> reply
+                = m_parser.getStatusReply(401, message.cseq, m_info, { { "WWW-Authenticate", m_challenge, 'r' } });
+            m_answered.emplace_back(message.method, 401);
+            send(client, reply.get(), strlen(reply.get()), MSG_NOSIGNAL);
+            return true;
+        }
+        int status = m_parser.parseRequest(message.cseq, text.c_str(), message.method, &m_info);
+        if (status == 200 && message.method == rtspSetup) {
+            TransportInfo& transport = m_info.setupReplies.back().transport;
+            if (transport.transMode == TransportInfo::udpUnicast) {
+                int first = Rig::freePort(SOCK_DGRAM, 2);
+                transport.serverPort[0] = static_cast<uint32_t>(first);
+                transport.serverPort[1] = static_cast<uint32_t>(first + 1);
+            }
+        }
+        std::unique_ptr<char[]> reply = status == 200 ? m_parser.getReply(status, message.cseq, &m_info, message.method)
+                                                      : m_parser.getStatusReply(status, message.cseq, m_info);
+        if (reply == nullptr) {
+            status = 551;
+            reply = m_parser.getStatusReply(status, message.cseq, m_info);
+        }
+        m_answered.emplace_back(message.method, status);
+        send(client, reply.get(), strlen(reply.get()), MSG_NOSIGNAL);
+        if (message.method == rtspPlay) {
+            m_played = true;
+        }
+        return true;
+    }
+
+    int m_port = 0;
+    int m_listen;
+    const std::string m_challenge;
+    CRtspRspParser m_parser;
+    RtspInfo m_info;
+    std::vector<std::pair<int, int>> m_answered;
+    std::vector<std::string> m_requests;
+    std::atomic<bool> m_played { false };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+struct ClientCase {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& url)> command;
+    int mode;
+};
+
+class RealClients : public testing::TestWithParam<ClientCase> { };
+
+// Each client runs OPTIONS to PLAY against replies built here; its SETUPs
+// and PLAY read right, and tshark decodes every reply. (VLC as packaged here
+// has no standard RTSP client: its RTSP access speaks the RealNetworks
+// dialect, SETUP without DESCRIBE, so it is not among the clients.)
+TEST_P(RealClients, ReadUpToPlay)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the loopback capture takes root";
+    }
+    const ClientCase& client = GetParam();
+    std::string sdp = clipDescription();
+    ASSERT_FALSE(sdp.empty());
+    CReplyServer server(sdp);
+    Rig::CLoopbackCapture capture(server.port());
+    ASSERT_TRUE(capture.start());
+    {
+        Orvik::Test::CTempDir dir("client");
+        Rig::CChildProcess process(client.command(server.url()), dir.path("out"), dir.path("err"));
+        ASSERT_TRUE(process.started());
+        EXPECT_TRUE(eventually([&] { return server.played(); })) << Orvik::Test::readFile(dir.path("err"));
+        // A moment for what the client sends right after PLAY.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    server.stop();
+    capture.finish();
+
+    const RtspInfo& info = server.info();
+    std::string requests;
+    for (const std::string& request : server.requests()) {
+        requests += request;
+    }
+    SCOPED_TRACE(requests);
+    for (const auto& answer : server.answered()) {
+        EXPECT_EQ(answer.second, 200) << rtspMethodName(answer.first);
+    }
+    EXPECT_EQ(info.url, server.url());
+    ASSERT_EQ(info.setups.size(), 2u);
+    ASSERT_EQ(info.setupReplies.size(), 2u);
+    EXPECT_NE(info.setupReplies[0].transport.ssrc, info.setupReplies[1].transport.ssrc);
+    EXPECT_FALSE(info.session.empty());
+    for (size_t media = 0; media < 2; ++media) {
+        const RtspSetupInfo& setup = info.setups[media];
+        EXPECT_EQ(setup.mediaIndex, static_cast<int>(media));
+        EXPECT_EQ(setup.transport.transMode, client.mode);
+        if (client.mode == TransportInfo::tcpInterleaved) {
+            // The pair the client asked for, as it wrote it.
+            std::string pair
+                = std::to_string(setup.transport.serverPort[0]) + "-" + std::to_string(setup.transport.serverPort[1]);
+            EXPECT_NE(requests.find("interleaved=" + pair), std::string::npos) << pair;
+            EXPECT_EQ(setup.transport.serverPort[1], setup.transport.serverPort[0] + 1);
+        } else {
+            std::string pair = "client_port=" + std::to_string(setup.transport.clientPort[0]) + "-"
+                + std::to_string(setup.transport.clientPort[1]);
+            EXPECT_NE(requests.find(pair), std::string::npos) << pair;
+            EXPECT_GT(setup.transport.clientPort[0], 0u);
+        }
+    }
+    EXPECT_EQ(info.play.url.rfind(server.url(), 0), 0u) << info.play.url;
+    EXPECT_EQ(info.play.scale, 1.0);
+    EXPECT_EQ(info.play.scaleIsScale, 0);
+    EXPECT_EQ(info.play.range.kind, RangeInfo::npt);
+    EXPECT_EQ(info.play.range.nptStart, 0);
+    EXPECT_EQ(capture.serverCounts().messages, static_cast<int>(server.answered().size()));
+    EXPECT_EQ(capture.malformed(), 0);
+}
+
+std::vector<std::string> ffmpeg(const std::string& url, const char* transport)
+{
+    return { "/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", transport, "-i", url, "-f", "null", "-" };
+}
+
+std::vector<std::string> gstreamer(const std::string& url, const char* protocols)
+{
+    return { "/usr/bin/gst-launch-1.0", "-q", "rtspsrc", "location=" + url, std::string("protocols=") + protocols,
+        "name=s", "s.", "!", "fakesink", "s.", "!", "fakesink" };
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, RealClients,
+    testing::Values(ClientCase { "ffmpegTcp", [](const std::string& url) { return ffmpeg(url, "tcp"); },
+                        TransportInfo::tcpInterleaved },
+        ClientCase {
+            "ffmpegUdp", [](const std::string& url) { return ffmpeg(url, "udp"); }, TransportInfo::udpUnicast },
+        ClientCase { "gstreamerTcp", [](const std::string& url) { return gstreamer(url, "tcp"); },
+            TransportInfo::tcpInterleaved },
+        ClientCase {
+            "gstreamerUdp", [](const std::string& url) { return gstreamer(url, "udp"); }, TransportInfo::udpUnicast }),
+    [](const testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
+
+// The items of a Digest or Basic value, quoted or not.
+std::map<std::string, std::string> authorizationItems(const std::string& value)
+{
+    std::map<std::string, std::string> items;
+    std::regex item("([a-z]+)=(\"([^\"]*)\"|[^, ]*)");
+    for (std::sregex_iterator at(value.begin(), value.end(), item), end; at != end; ++at) {
+        items[(*at)[1]] = (*at)[3].matched ? (*at)[3].str() : (*at)[2].str();
+    }
+    return items;
+}
+
+// curl's OPTIONS to our server: its Basic value equals ours, and after the
+// 401 its Digest response (MD5 and MD5-sess, qop auth) equals the one we compute
+// with its cnonce.
+TEST(RtspPeers, CurlAuthorizationEqualsOurs)
+{
+    struct Case {
+        const char* option;
+        const char* challenge;
+    };
+    const Case cases[] = {
+        { "--basic", "Basic realm=\"cam\"" },
+        { "--digest", "Digest realm=\"cam\", nonce=\"5f1e2d3c\", qop=\"auth\"" },
+        { "--digest", "Digest realm=\"cam\", nonce=\"5f1e2d3c\", qop=\"auth\", algorithm=\"MD5-sess\"" },
+        { "--digest", "Digest realm=\"cam\", nonce=\"5f1e2d3c\", opaque=\"0p\"" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.challenge);
+        CReplyServer server("v=0\r\n", c.challenge);
+        Orvik::Test::commandOutput(
+            "curl -s --max-time 10 " + std::string(c.option) + " -u 'admin:Se cret' " + server.url() + " 2>&1");
+        server.stop();
+        // Basic goes with the first request, Digest after the 401.
+        ASSERT_EQ(server.answered().size(), std::string(c.option) == "--basic" ? 1u : 2u);
+        EXPECT_EQ(server.answered().back().second, 200);
+        Orvik::NetFramework::StrParser reader(server.requests().back().c_str());
+        char header[1024];
+        ASSERT_GT(CRtspParser::getHeaderValue(reader, "Authorization:", header, sizeof(header)), 0);
+        std::string theirs = header;
+        std::map<std::string, std::string> items = authorizationItems(theirs);
+
+        CRtspClientAuth auth;
+        auth.setUserInfo("admin", "Se cret");
+        auth.setMethod(rtspOptions);
+        auth.setUri(items["uri"]);
+        auth.setCnonceSource([&] { return items["cnonce"]; });
+        auth.setWwwAuthenticate(c.challenge);
+        std::string ours;
+        ASSERT_TRUE(auth.GetAuthorization(ours));
+        if (auth.scheme() == CRtspClientAuth::schemeBasic) {
+            EXPECT_EQ(ours, theirs);
+            continue;
+        }
+        std::map<std::string, std::string> mine = authorizationItems(ours);
+        EXPECT_EQ(mine["response"], items["response"]) << theirs << "\n" << ours;
+        EXPECT_EQ(mine["nc"], items["nc"]);
+        EXPECT_EQ(mine["opaque"], items["opaque"]);
+        EXPECT_EQ(mine["qop"], items["qop"]);
+    }
 }
 
 } // namespace

@@ -161,6 +161,9 @@ struct ServerOptions {
     std::string video = "h264";
     std::string audio = "aac";
     std::string transports = "tcp,udp";
+    // "user:password": the mount asks for Basic or Digest authentication.
+    std::string basic;
+    std::string digest;
 };
 
 // The GStreamer RTSP server of rtsp_server.py, listening once start is true.
@@ -168,10 +171,7 @@ class CRtspServer {
 public:
     explicit CRtspServer(const ServerOptions& options)
         : m_port(freePort()),
-          m_process({"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/rtsp_server.py", "--port",
-                     std::to_string(m_port), "--mount", options.mount, "--clip", options.clip, "--video",
-                     options.video, "--audio", options.audio, "--transports", options.transports},
-                    m_dir.path("server.out"), m_dir.path("server.err")),
+          m_process(arguments(options, m_port), m_dir.path("server.out"), m_dir.path("server.err")),
           m_url("rtsp://127.0.0.1:" + std::to_string(m_port) + options.mount)
     {
     }
@@ -188,6 +188,21 @@ public:
     std::string errors() const { return Test::readFile(m_dir.path("server.err")); }
 
 private:
+    static std::vector<std::string> arguments(const ServerOptions& options, int port)
+    {
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/rtsp_server.py",
+                                      "--port", std::to_string(port), "--mount", options.mount, "--clip",
+                                      options.clip, "--video", options.video, "--audio", options.audio,
+                                      "--transports", options.transports};
+        if (!options.basic.empty()) {
+            argv.insert(argv.end(), {"--basic", options.basic});
+        }
+        if (!options.digest.empty()) {
+            argv.insert(argv.end(), {"--digest", options.digest});
+        }
+        return argv;
+    }
+
     Test::CTempDir m_dir{"rtspserver"};
     int m_port;
     CChildProcess m_process;

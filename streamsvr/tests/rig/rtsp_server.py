@@ -29,6 +29,26 @@ TRANSPORTS = {
 }
 
 
+def make_auth(args, factory):
+    """Only the given user may open the mount, by the given scheme."""
+    auth = GstRtspServer.RTSPAuth()
+    token = GstRtspServer.RTSPToken()
+    token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "user")
+    if args.basic:
+        user, password = args.basic.split(":", 1)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+    else:
+        user, password = args.digest.split(":", 1)
+        auth.add_digest(user, password, token)
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+    permissions = GstRtspServer.RTSPPermissions()
+    permissions.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)
+    permissions.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, True)
+    factory.set_permissions(permissions)
+    return auth
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -37,6 +57,8 @@ def main():
     parser.add_argument("--video", default="h264", choices=["h264", "h265", "none"])
     parser.add_argument("--audio", default="aac", choices=["aac", "none"])
     parser.add_argument("--transports", default="tcp,udp", help="comma-separated: tcp, udp, multicast")
+    parser.add_argument("--basic", help="user:password; the mount then asks for Basic authentication")
+    parser.add_argument("--digest", help="user:password; the mount then asks for Digest authentication")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -58,6 +80,8 @@ def main():
     factory.set_protocols(protocols)
 
     server = GstRtspServer.RTSPServer()
+    if args.basic or args.digest:
+        server.set_auth(make_auth(args, factory))
     server.set_address("127.0.0.1")
     server.set_service(str(args.port))
     server.get_mount_points().add_factory(args.mount, factory)
