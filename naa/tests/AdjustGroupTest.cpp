@@ -83,12 +83,21 @@ TEST(AdjustGroup, RequestsReachTheEncoderAndTheLastMemberEndsTheGroup)
     PrintCapture capture;
     CTestEncoder* encoder = new CTestEncoder(4000, 500);
     TSharedPtr<IEncodeConfig> shared(encoder);
+    CTestEncoder* busyEncoder = new CTestEncoder(4000, 500);
+    TSharedPtr<IEncodeConfig> busyShared(busyEncoder);
     {
         CAdjustManager manager;
         manager.init(identity(1, 7002), CAdjustManager::AdjustBitrate, shared);
-        // Two requests before the worker runs: the later one stands.
+        CAdjustManager busy;
+        busy.init(identity(2, 7002), CAdjustManager::AdjustBitrate, busyShared);
+        // Two requests while the group's worker is held in the other member's
+        // write: the later one stands.
+        busyEncoder->holdWrites(true);
+        ASSERT_EQ(busy.notifyAdjust(3000, AdjustRequest::opDecrease), 0);
+        ASSERT_TRUE(eventually([&] { return busyEncoder->waitingWrites() == 1; }));
         ASSERT_EQ(manager.notifyAdjust(2000, AdjustRequest::opDecrease), 0);
         ASSERT_EQ(manager.notifyAdjust(1000, AdjustRequest::opDecrease), 0);
+        busyEncoder->holdWrites(false);
         ASSERT_TRUE(eventually([&] { return !encoder->written().empty(); }));
         CThread::sleepMs(120);
         EXPECT_EQ(encoder->written(), std::vector<int32_t>({937}));

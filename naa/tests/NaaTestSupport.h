@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -92,7 +93,10 @@ public:
     }
     int setEncodeConfig(int, int, NetAutoAdaptor::EncodeSettings settings) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::unique_lock<std::mutex> guard(m_mutex);
+        ++m_waitingWrites;
+        m_released.wait(guard, [this] { return !m_holdWrites; });
+        --m_waitingWrites;
         if (m_refuse) {
             return -1;
         }
@@ -124,6 +128,18 @@ public:
         return 0;
     }
 
+    // While held, writes wait in the encoder: its caller is kept busy.
+    void holdWrites(bool on)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_holdWrites = on;
+        m_released.notify_all();
+    }
+    int waitingWrites()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_waitingWrites;
+    }
     void refuse(bool on)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -156,6 +172,9 @@ private:
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_holdWrites = false;
+    int m_waitingWrites = 0;
     const int32_t m_configured;
     const int32_t m_minimum;
     int32_t m_current = 0;
