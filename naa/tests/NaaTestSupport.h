@@ -34,6 +34,21 @@ inline Memory::TSharedPtr<NetAutoAdaptor::IMediaFrame> naaFrame(int level, int b
     return frame;
 }
 
+// A TCP socket listening on 127.0.0.1 (one connection waiting at most) and
+// the address it took.
+inline int listenLoopback(sockaddr_in& addr)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(listener, 1);
+    socklen_t len = sizeof(addr);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    return listener;
+}
+
 // A connected pair on 127.0.0.1; the writer does not block.
 struct CLoopbackPair {
     int writer = -1;
@@ -41,14 +56,8 @@ struct CLoopbackPair {
 
     CLoopbackPair()
     {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(listener, 1);
-        socklen_t len = sizeof(addr);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        sockaddr_in addr;
+        int listener = listenLoopback(addr);
         writer = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         reader = accept(listener, nullptr, nullptr);

@@ -36,6 +36,7 @@ using Orvik::Infra::CTime;
 using Orvik::Memory::TSharedPtr;
 using Orvik::Test::CLoopbackPair;
 using Orvik::Test::eventually;
+using Orvik::Test::listenLoopback;
 using Orvik::Test::naaFrame;
 using Orvik::Test::readFile;
 
@@ -212,14 +213,8 @@ public:
     CSlowReader(int rcvbuf, int rate, double slowSeconds, const char* mode, int resetAfter)
         : m_out(std::string("/tmp/naa_reader_") + std::to_string(getpid()) + ".bin")
     {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(listener, 1);
-        socklen_t len = sizeof(addr);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        sockaddr_in addr;
+        int listener = listenLoopback(addr);
         std::string script = std::string(NAA_TEST_DIR) + "/slow_reader.py";
         std::vector<std::string> args = {"/usr/bin/python3",
                                          script,
