@@ -70,8 +70,9 @@ public:
     }
 
     // The remaining count, or -1 when the procedure is not listed (errorEmpty
-    // for an empty one). With wait, returns once no other thread runs it; a
-    // call of the procedure on the calling thread itself is not waited for.
+    // for an empty one). No call starts after it; with wait, it returns once
+    // no other thread runs the procedure any more. A call on the calling
+    // thread itself (a procedure detaching itself) is not waited for.
     int detach(const Proc& proc, bool wait)
     {
         if (proc.empty()) {
@@ -83,17 +84,13 @@ public:
             return -1;
         }
         uint64_t id = entry->id;
-        if (wait) {
-            m_idle.wait(guard, [this, id] { return !runningElsewhere(id); });
-            // Entries may have moved while waiting.
-            entry = find(proc);
-            if (entry == nullptr || entry->id != id) {
-                return -1;
-            }
-        }
         entry->inUse = false;
         entry->proc = Proc();
-        return --m_count;
+        int left = --m_count;
+        if (wait) {
+            m_idle.wait(guard, [this, id] { return !runningElsewhere(id); });
+        }
+        return left;
     }
 
     bool contains(const Proc& proc) const

@@ -61,23 +61,25 @@ void CTransformat::destroy()
     delete this;
 }
 
-bool CTransformat::encrypt(int mediaIndex, CMediaFrame& frame)
+int CTransformat::encrypt(int mediaIndex, CMediaFrame& frame)
 {
-    int ret = m_adapter->inputFrame(m_track_info[mediaIndex].channel / 2, frame);
+    int channel = m_track_info[mediaIndex].channel / 2;
+    int ret = m_adapter->inputFrame(channel, frame);
     if (ret == IMediaAdapter::outputReady) {
-        if (m_adapter->outputFrame(m_track_info[mediaIndex].channel / 2, m_adapter_frame) == -1) {
+        if (m_adapter->outputFrame(channel, m_adapter_frame) == -1) {
             STREAMSVR_LOG(this, Error, "get encrypted data failed for trackId[%d]\n", mediaIndex);
-            return false;
+            return -1;
         }
         frame = m_adapter_frame;
-        return true;
+        return 1;
     }
-    // Anything but an encrypted frame is dropped: nothing leaves an
+    // Anything but an encrypted frame stays here: nothing leaves an
     // encrypted session in the clear.
-    if (ret != IMediaAdapter::consumed) {
-        STREAMSVR_LOG(this, Warn, "encrypt ret = %d for index = %d, frame dropped\n", ret, mediaIndex);
+    if (ret == IMediaAdapter::consumed) {
+        return 0;
     }
-    return false;
+    STREAMSVR_LOG(this, Error, "encrypt ret = %d for index = %d, frame dropped\n", ret, mediaIndex);
+    return -1;
 }
 
 int CTransformat::inputFrame(int mediaIndex, CMediaFrame& frame)
@@ -97,8 +99,9 @@ int CTransformat::inputFrame(int mediaIndex, CMediaFrame& frame)
     CMediaFrame encrypted;
     if (m_adapter && m_dst_packet_type == transformatRtpVX) {
         encrypted = frame;
-        if (!encrypt(mediaIndex, encrypted)) {
-            return 0;
+        int ret = encrypt(mediaIndex, encrypted);
+        if (ret != 1) {
+            return ret;
         }
         input = &encrypted;
     }

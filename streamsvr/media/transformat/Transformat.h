@@ -86,8 +86,9 @@ protected:
     int32_t m_sum_verify;
 
 private:
-    // The encrypting hook of destination 5: false when the frame must not go on.
-    bool encrypt(int mediaIndex, CMediaFrame& frame);
+    // The encrypting hook of destination 5: 1 with the encrypted frame in
+    // frame, else the answer for a frame that must not go on (0 or -1).
+    int encrypt(int mediaIndex, CMediaFrame& frame);
 
     std::mt19937 m_random;
     uint8_t m_input_errors;
