@@ -264,6 +264,130 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, TransformatRtpRawPeers,
                      { { Media::mp2t, 33, vxavVideoH264 } }, mp2tSdp }),
     [](const ::testing::TestParamInfo<RtpRawCase>& info) { return std::string(info.param.name); });
 
+// The RTP packets of an output: each behind its own 4-byte interleave
+// header on the channel; empty when one is not.
+std::vector<std::string> splitInterleaved(const std::string& output, int channel)
+{
+    std::vector<std::string> packets;
+    size_t at = 0;
+    while (at + 4 <= output.size() && output[at] == '$' && output[at + 1] == channel) {
+        size_t length = static_cast<uint8_t>(output[at + 2]) << 8 | static_cast<uint8_t>(output[at + 3]);
+        if (at + 4 + length > output.size()) {
+            break;
+        }
+        packets.push_back(output.substr(at + 4, length));
+        at += 4 + length;
+    }
+    return at == output.size() ? packets : std::vector<std::string>();
+}
+
+// Every output of the transformat for the frames (video on track 0, audio
+// on track 1).
+std::vector<std::string> transform(CTransformatVX& transformat, const std::vector<MpegTest::SourceFrame>& frames)
+{
+    std::vector<std::string> outputs;
+    CMediaFrame out;
+    for (const MpegTest::SourceFrame& source : frames) {
+        CMediaFrame frame = frameOf(source.bytes, source.type);
+        frame.setTimestamp(static_cast<int64_t>(source.timeMs));
+        int track = source.type == 'A' ? 1 : 0;
+        EXPECT_EQ(1, transformat.inputFrame(track, frame));
+        while (transformat.outputFrame(track, out) == 0) {
+            outputs.push_back(bytesOf(out));
+        }
+    }
+    return outputs;
+}
+
+uint32_t word32(const std::string& bytes, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24
+           | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16
+           | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+}
+
+// RTP, and TS in RTP, of the H.264 clip decoded by ffmpeg from our
+// description; the first packet as getTrackInfo announced it.
+TEST(TransformatVXPeers, RtpAndTsOverRtpDecodeToTheSource)
+{
+    std::string clip = MpegTest::h264Clip();
+    std::vector<MpegTest::SourceFrame> frames = MpegTest::sourceFrames(clip, 40, false);
+    ASSERT_GT(frames.size(), 10u);
+    std::vector<std::string> expected
+        = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + clip + " -f framemd5 -"));
+    const struct {
+        const char* name;
+        int dst;
+        int payloadType;
+        const char* rtpmap;
+    } cases[] = {
+        { "RTP", transformatRtp, 96, "H264/90000" },
+        { "TS over RTP", transformatTsOverRtp, 33, "MP2T/90000" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = Rig::freePort(SOCK_DGRAM, 2);
+        // The transformat reads its own track's description, ffmpeg the one it receives.
+        std::string ours = RtpTest::sdpOf({ { "video", port, 96, "H264/90000", "packetization-mode=1" } });
+        std::vector<RtpTest::SdpMedia> received = { { "video", port, c.payloadType, c.rtpmap, "" } };
+        if (c.dst == transformatRtp) {
+            received[0].fmtp = "packetization-mode=1";
+        }
+        RtpTest::CFfmpegRtpReceiver ffmpeg(received, "framemd5");
+        ASSERT_TRUE(ffmpeg.listening());
+        CTransformatVX transformat(c.dst);
+        ASSERT_EQ(0, transformat.setTrackId(0, 6));
+        SdpInfo info(withDirection(ours, "sendonly", false).c_str());
+        info.mediaSelection = 1;
+        ASSERT_EQ(0, transformat.setParameter(&info));
+        TrackInfo announced;
+        ASSERT_EQ(0, transformat.getTrackInfo(0, announced));
+        std::vector<std::string> packets;
+        for (const std::string& output : transform(transformat, frames)) {
+            std::vector<std::string> split = splitInterleaved(output, 6);
+            ASSERT_FALSE(split.empty()) << "an output without interleave headers";
+            packets.insert(packets.end(), split.begin(), split.end());
+        }
+        ASSERT_GE(packets[0].size(), 12u);
+        EXPECT_EQ(c.payloadType, packets[0][1] & 0x7F);
+        EXPECT_EQ(announced.sequence, word32(packets[0], 0) & 0xFFFF);
+        EXPECT_EQ(static_cast<uint32_t>(announced.rtpTimestamp), word32(packets[0], 4));
+        EXPECT_EQ(announced.ssrc, word32(packets[0], 8));
+        RtpTest::sendRtp(port, packets, announced.ssrc);
+        EXPECT_EQ(expected, md5Column(ffmpeg.decoded())) << ffmpeg.errors();
+    }
+}
+
+// Destination 7: the frames of every track in one transport stream.
+TEST(TransformatVXPeers, OneTransportStreamOfBothTracks)
+{
+    std::string videoClip = MpegTest::h264Clip();
+    std::string audioClip = MpegTest::aacClip();
+    std::vector<MpegTest::SourceFrame> frames = MpegTest::interleave(MpegTest::sourceFrames(videoClip, 40, false),
+        MpegTest::sourceFrames(audioClip, 1024 * 1000 / 48000.0, true));
+    std::string audioConfig = RtpTest::aacConfigOf(readFile(audioClip));
+    std::string sdp = RtpTest::sdpOf({ { "video", 0, 96, "H264/90000", "packetization-mode=1" },
+        { "audio", 0, 97, "MPEG4-GENERIC/48000/1", RtpTest::aacHbrFmtp + audioConfig } });
+    CTransformatVX transformat(transformatTs);
+    SdpInfo info(withDirection(sdp, "sendonly", false).c_str());
+    info.mediaSelection = 1;
+    ASSERT_EQ(0, transformat.setParameter(&info));
+    CTempDir dir("transformatts");
+    std::string path = dir.path("out.ts");
+    writeFile(path, RtpTest::concatenated(transform(transformat, frames)));
+    EXPECT_EQ(0u, readFile(path).size() % 188);
+    EXPECT_EQ("h264,320,240,progressive", MpegTest::probeStream(path, "v:0"));
+    EXPECT_EQ("aac", MpegTest::probeStream(path, "a:0").substr(0, 3));
+    std::vector<std::string> expected
+        = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + videoClip + " -f framemd5 -"));
+    std::vector<std::string> decoded
+        = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + path + " -map 0:v -f framemd5 -"));
+    ASSERT_FALSE(decoded.empty());
+    ASSERT_GE(decoded.size() + 1, expected.size());
+    expected.resize(decoded.size());
+    EXPECT_EQ(expected, decoded);
+}
+
 } // namespace
 } // namespace StreamSvr
 } // namespace Orvik
