@@ -2,7 +2,6 @@
 // can wait until no other thread runs the procedure any more.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -65,7 +64,6 @@ public:
         entry.proc = proc;
         entry.inUse = true;
         entry.id = ++m_lastId;
-        entry.lastDuration = 0;
         return ++m_count;
     }
 
@@ -105,14 +103,6 @@ public:
         return m_count;
     }
 
-    // Microseconds the last call of the procedure took; -1 when not listed.
-    int32_t lastDuration(const Proc& proc) const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        const Entry* entry = find(proc);
-        return entry != nullptr ? entry->lastDuration : -1;
-    }
-
     template <typename... Args>
     void invoke(Args&&... args)
     {
@@ -126,20 +116,13 @@ public:
             uint64_t id = m_entries[at].id;
             m_running.push_back({ id, self });
             guard.unlock();
-            auto start = std::chrono::steady_clock::now();
             proc(args...);
-            auto took = std::chrono::steady_clock::now() - start;
             guard.lock();
             for (auto running = m_running.begin(); running != m_running.end(); ++running) {
                 if (running->id == id && running->thread == self) {
                     m_running.erase(running);
                     break;
                 }
-            }
-            // The entry may have moved or gone meanwhile.
-            if (Entry* entry = byId(id)) {
-                entry->lastDuration = static_cast<int32_t>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(took).count());
             }
             m_idle.notify_all();
         }
@@ -150,7 +133,6 @@ private:
         Proc proc;
         bool inUse = false;
         uint64_t id = 0; // of this attachment, unique in the list
-        int32_t lastDuration = 0;
     };
     // One call in progress.
     struct Running {
@@ -168,15 +150,6 @@ private:
         return nullptr;
     }
     Entry* find(const Proc& proc) { return const_cast<Entry*>(static_cast<const ProcList*>(this)->find(proc)); }
-    Entry* byId(uint64_t id)
-    {
-        for (Entry& entry : m_entries) {
-            if (entry.inUse && entry.id == id) {
-                return &entry;
-            }
-        }
-        return nullptr;
-    }
     bool runningElsewhere(uint64_t id) const
     {
         std::thread::id self = std::this_thread::get_id();
