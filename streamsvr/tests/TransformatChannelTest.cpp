@@ -1,15 +1,16 @@
 // The procedure list under invoking threads, and the transformat channel:
 // frames through its transformat to data procedures, or into one media
 // buffer read by stream senders on loopback connections.
-#include <sys/socket.h>
-#include <unistd.h>
+#include "streamsvr/media/transformat/TransformatChannel.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include "net/NetFramework/MediaStreamSender.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamsvr/media/transformat/ProcList.h"
-#include "streamsvr/media/transformat/TransformatChannel.h"
 #include "streamsvr/media/transformat/TransformatVX.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 
@@ -204,8 +204,8 @@ TEST(ProcListTest, AttachAndDetachWhileFourThreadsInvoke)
         }
         for (Counted& counted : procs) {
             int before = counted.calls;
-            ASSERT_TRUE(Orvik::Test::eventually(
-                [&] { return counted.calls > before + 2 || !list.contains(counted.proc()); }));
+            ASSERT_TRUE(
+                Orvik::Test::eventually([&] { return counted.calls > before + 2 || !list.contains(counted.proc()); }));
             if (list.detach(counted.proc(), true) >= 0) {
                 // Returned only once no invoking thread runs it any more.
                 EXPECT_EQ(0, counted.active.load()) << "round " << round;
@@ -352,14 +352,16 @@ TEST(TransformatChannelTest, FanOutThroughTheMediaBufferToTwoSenders)
     }
     for (NetTest::StreamPair& pair : pairs) {
         std::string received;
-        ASSERT_TRUE(Orvik::Test::eventually([&] {
-            char buffer[65536];
-            ssize_t n = recv(pair.client.GetHandle(), buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n > 0) {
-                received.append(buffer, static_cast<size_t>(n));
-            }
-            return received.size() >= expected.size();
-        }, 10000));
+        ASSERT_TRUE(Orvik::Test::eventually(
+            [&] {
+                char buffer[65536];
+                ssize_t n = recv(pair.client.GetHandle(), buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n > 0) {
+                    received.append(buffer, static_cast<size_t>(n));
+                }
+                return received.size() >= expected.size();
+            },
+            10000));
         EXPECT_EQ(blankedPackets(expected), blankedPackets(received));
     }
     for (NetFramework::CMediaStreamSender* sender : senders) {

@@ -76,8 +76,8 @@ struct TrackCase {
 struct RtpRawCase {
     const char* name;
     std::vector<std::string> sender; // CLIP, AUDIO, SDP and PORT are filled in
-    std::vector<TrackCase> tracks;    // in the order of the description's media
-    const char* fixedSdp;             // for senders that write none
+    std::vector<TrackCase> tracks; // in the order of the description's media
+    const char* fixedSdp; // for senders that write none
 };
 
 const char* const video = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 ";
@@ -88,8 +88,10 @@ std::string clipOf(Media media)
     case Media::h264:
         return Rig::clip(std::string(video) + "-c:v libx264 -bf 0 -g 10 -pix_fmt yuv420p", "h264");
     case Media::h265:
-        return Rig::clip(std::string(video) + "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=10 "
-                                              "-pix_fmt yuv420p", "hevc");
+        return Rig::clip(std::string(video)
+                + "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=10 "
+                  "-pix_fmt yuv420p",
+            "hevc");
     case Media::mpeg4:
         return Rig::clip(std::string(video) + "-c:v mpeg4 -g 10 -q:v 4", "m4v");
     case Media::jpeg:
@@ -115,7 +117,6 @@ const char* formatOf(Media media)
         return "mjpeg";
     }
 }
-
 
 // The payloads of a track's VXAV frames held against the clip.
 void expectClipFrames(const TrackCase& track, const std::vector<std::string>& vxav, const CTempDir& dir)
@@ -243,25 +244,23 @@ TEST_P(TransformatRtpRawPeers, VxavFramesOfTheClip)
 std::vector<std::string> h264AndAac()
 {
     return { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", "CLIP", "-re", "-i",
-             "AUDIO", "-map", "0:v", "-c", "copy", "-f", "rtp", "rtp://127.0.0.1:PORT", "-map", "1:a", "-c", "copy",
-             "-f", "rtp", "-payload_type", "97", "-sdp_file", "SDP", "rtp://127.0.0.1:PORT" };
+        "AUDIO", "-map", "0:v", "-c", "copy", "-f", "rtp", "rtp://127.0.0.1:PORT", "-map", "1:a", "-c", "copy", "-f",
+        "rtp", "-payload_type", "97", "-sdp_file", "SDP", "rtp://127.0.0.1:PORT" };
 }
 
 const char* const mp2tSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=ts\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                             "m=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n";
 
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, TransformatRtpRawPeers,
-    ::testing::Values(
-        RtpRawCase { "H264AndAac", h264AndAac(),
-                     { { Media::h264, 96, vxavVideoH264 }, { Media::aac, 97, vxavAudioAac } }, nullptr },
-        RtpRawCase { "H265", RtpTest::ffmpegSender("-c copy -f rtp"), { { Media::h265, 96, vxavVideoH265 } },
-                     nullptr },
-        RtpRawCase { "Mpeg4", RtpTest::ffmpegSender("-c copy -f rtp"), { { Media::mpeg4, 96, vxavVideoMpeg4 } },
-                     nullptr },
-        RtpRawCase { "Jpeg", RtpTest::ffmpegSender("-c copy -f rtp"), { { Media::jpeg, 26, vxavVideoMjpeg } },
-                     nullptr },
+    ::testing::Values(RtpRawCase { "H264AndAac", h264AndAac(),
+                          { { Media::h264, 96, vxavVideoH264 }, { Media::aac, 97, vxavAudioAac } }, nullptr },
+        RtpRawCase { "H265", RtpTest::ffmpegSender("-c copy -f rtp"), { { Media::h265, 96, vxavVideoH265 } }, nullptr },
+        RtpRawCase {
+            "Mpeg4", RtpTest::ffmpegSender("-c copy -f rtp"), { { Media::mpeg4, 96, vxavVideoMpeg4 } }, nullptr },
+        RtpRawCase {
+            "Jpeg", RtpTest::ffmpegSender("-c copy -f rtp"), { { Media::jpeg, 26, vxavVideoMjpeg } }, nullptr },
         RtpRawCase { "Mp2t", RtpTest::ffmpegSender("-c copy -f rtp_mpegts", false),
-                     { { Media::mp2t, 33, vxavVideoH264 } }, mp2tSdp }),
+            { { Media::mp2t, 33, vxavVideoH264 } }, mp2tSdp }),
     [](const ::testing::TestParamInfo<RtpRawCase>& info) { return std::string(info.param.name); });
 
 // The RTP packets of an output: each behind its own 4-byte interleave
@@ -302,8 +301,8 @@ std::vector<std::string> transform(CTransformatVX& transformat, const std::vecto
 uint32_t word32(const std::string& bytes, size_t at)
 {
     return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24
-           | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16
-           | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+        | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16
+        | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 | static_cast<uint8_t>(bytes[at + 3]);
 }
 
 // RTP, and TS in RTP, of the H.264 clip decoded by ffmpeg from our
@@ -363,8 +362,8 @@ TEST(TransformatVXPeers, OneTransportStreamOfBothTracks)
 {
     std::string videoClip = MpegTest::h264Clip();
     std::string audioClip = MpegTest::aacClip();
-    std::vector<MpegTest::SourceFrame> frames = MpegTest::interleave(MpegTest::sourceFrames(videoClip, 40, false),
-        MpegTest::sourceFrames(audioClip, 1024 * 1000 / 48000.0, true));
+    std::vector<MpegTest::SourceFrame> frames = MpegTest::interleave(
+        MpegTest::sourceFrames(videoClip, 40, false), MpegTest::sourceFrames(audioClip, 1024 * 1000 / 48000.0, true));
     std::string audioConfig = RtpTest::aacConfigOf(readFile(audioClip));
     std::string sdp = RtpTest::sdpOf({ { "video", 0, 96, "H264/90000", "packetization-mode=1" },
         { "audio", 0, 97, "MPEG4-GENERIC/48000/1", RtpTest::aacHbrFmtp + audioConfig } });

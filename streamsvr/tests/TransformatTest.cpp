@@ -1,6 +1,8 @@
 // The transformats without peers: the component, which media sections each
 // side takes, the encrypt and decrypt hooks with an adapter that fails,
 // consumes or passes, and the per-track records.
+#include "streamsvr/media/transformat/Transformat.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "base/Component/ComPtr.h"
-#include "streamsvr/media/transformat/Transformat.h"
 #include "streamsvr/media/transformat/TransformatRtpRaw.h"
 #include "streamsvr/media/transformat/TransformatVX.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
@@ -41,7 +42,7 @@ std::string sdpText(const std::vector<std::string>& sections)
     std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=t\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
     for (const std::string& section : sections) {
         size_t start = 0;
-        for (size_t bar = section.find('|'); ; bar = section.find('|', start)) {
+        for (size_t bar = section.find('|');; bar = section.find('|', start)) {
             std::string line = section.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
             text += (start == 0 ? "m=" : "a=") + line + "\r\n";
             if (bar == std::string::npos) {
@@ -64,7 +65,10 @@ SdpInfo sdpInfo(const std::vector<std::string>& sections, int selection)
 // hands out the frame with every byte XORed with 0x5A.
 class CScriptedAdapter : public IMediaAdapter {
 public:
-    explicit CScriptedAdapter(std::vector<int> answers) : m_answers(std::move(answers)) {}
+    explicit CScriptedAdapter(std::vector<int> answers)
+        : m_answers(std::move(answers))
+    {
+    }
 
     int inputFrame(int, CMediaFrame& frame) override
     {
@@ -88,7 +92,7 @@ public:
         m_pending = CMediaFrame();
         return 0;
     }
-    void destroy() override {}
+    void destroy() override { }
 
     size_t passed() const { return m_passed; }
 
@@ -164,9 +168,8 @@ TEST(TransformatTest, EachSideTakesItsMediaSections)
         { "no selection", true, 2, false, false },
     };
     for (const auto& c : cases) {
-        std::unique_ptr<ITransformat> transformat(c.receiver
-                                                      ? static_cast<ITransformat*>(new CTransformatRtpRaw(0, 2))
-                                                      : new CTransformatVX(transformatRtp));
+        std::unique_ptr<ITransformat> transformat(
+            c.receiver ? static_cast<ITransformat*>(new CTransformatRtpRaw(0, 2)) : new CTransformatVX(transformatRtp));
         SdpInfo info = sdpInfo(sections, c.selection);
         ASSERT_EQ(0, transformat->setParameter(&info)) << c.name;
         EXPECT_EQ(c.track0, hasParser(*transformat, 0)) << c.name;

@@ -14,17 +14,19 @@ namespace StreamSvr {
 
 // Any thread: the list lock guards the entries and the running calls; the
 // procedures run without it.
-template <typename Proc>
-class ProcList {
+template <typename Proc> class ProcList {
 public:
     enum {
         modeFirstFree = 0, // the first free entry
-        modeLast = 1,      // behind every other
-        modeFirst = 2,     // ahead of every other
+        modeLast = 1, // behind every other
+        modeFirst = 2, // ahead of every other
     };
     enum { errorExists = -2, errorFull = -3, errorEmpty = -4 };
 
-    explicit ProcList(int capacity) : m_entries(static_cast<size_t>(capacity)) {}
+    explicit ProcList(int capacity)
+        : m_entries(static_cast<size_t>(capacity))
+    {
+    }
     ProcList(const ProcList&) = delete;
     ProcList& operator=(const ProcList&) = delete;
 
@@ -103,8 +105,7 @@ public:
         return m_count;
     }
 
-    template <typename... Args>
-    void invoke(Args&&... args)
+    template <typename... Args> void invoke(Args&&... args)
     {
         std::unique_lock<std::mutex> guard(m_lock);
         std::thread::id self = std::this_thread::get_id();

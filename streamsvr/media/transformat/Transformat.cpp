@@ -3,43 +3,25 @@
 #include <cstring>
 
 #include "streamsvr/media/transformat/TransformatRtpRaw.h"
-#include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/media/transformat/TransformatVX.h"
+#include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
 namespace StreamSvr {
 
-int ITransformat::setParameter(const SdpInfo*)
-{
-    return -1;
-}
+int ITransformat::setParameter(const SdpInfo*) { return -1; }
 
-int ITransformat::getTrackInfo(int, TrackInfo&)
-{
-    return -1;
-}
+int ITransformat::getTrackInfo(int, TrackInfo&) { return -1; }
 
-int ITransformat::setTrackId(int, int)
-{
-    return -1;
-}
+int ITransformat::setTrackId(int, int) { return -1; }
 
-int ITransformat::applyTrackParam(int)
-{
-    return -1;
-}
+int ITransformat::applyTrackParam(int) { return -1; }
 
-int ITransformat::setOption(const char*, const int32_t*, int)
-{
-    return -1;
-}
+int ITransformat::setOption(const char*, const int32_t*, int) { return -1; }
 
-int ITransformat::setMediaAdapter(const std::shared_ptr<IMediaAdapter>&)
-{
-    return -1;
-}
+int ITransformat::setMediaAdapter(const std::shared_ptr<IMediaAdapter>&) { return -1; }
 
 CTransformat::CTransformat()
     : m_dst_packet_type(transformatNone)
@@ -56,10 +38,7 @@ CTransformat::CTransformat()
 
 CTransformat::~CTransformat() = default;
 
-void CTransformat::destroy()
-{
-    delete this;
-}
+void CTransformat::destroy() { delete this; }
 
 int CTransformat::encrypt(int mediaIndex, CMediaFrame& frame)
 {
@@ -239,10 +218,7 @@ int CTransformat::create_stream_parser(int trackId, int srcType, int dstType)
     return 0;
 }
 
-void CStreamParseCreater::destroy()
-{
-    delete this;
-}
+void CStreamParseCreater::destroy() { delete this; }
 
 Infra::CModuleVersion CStreamParseCreater::getVersion() const
 {
@@ -265,25 +241,13 @@ ITransformat* CStreamParseCreater::createTransformat(int srcPacketType, int dstP
     }
 }
 
-CStreamParseCreaterFactory::CStreamParseCreaterFactory()
-{
-    registerFor(IStreamParseCreater::iid());
-}
+CStreamParseCreaterFactory::CStreamParseCreaterFactory() { registerFor(IStreamParseCreater::iid()); }
 
-CStreamParseCreaterFactory::~CStreamParseCreaterFactory()
-{
-    unregisterFor(IStreamParseCreater::iid());
-}
+CStreamParseCreaterFactory::~CStreamParseCreaterFactory() { unregisterFor(IStreamParseCreater::iid()); }
 
-const char* CStreamParseCreaterFactory::getClassID()
-{
-    return Component::localClassId.name;
-}
+const char* CStreamParseCreaterFactory::getClassID() { return Component::localClassId.name; }
 
-IStreamParseCreater* CStreamParseCreaterFactory::create()
-{
-    return new CStreamParseCreater();
-}
+IStreamParseCreater* CStreamParseCreaterFactory::create() { return new CStreamParseCreater(); }
 
 void initStreamSvrParseCreaterComponent()
 {

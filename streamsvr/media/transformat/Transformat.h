@@ -23,12 +23,12 @@ class IMediaAdapter;
 // The session packet types of media sessions, data sinks and sources (the
 // stream parsers number theirs apart, PacketType).
 enum TransformatPacketType : int32_t {
-    transformatVX = 0,            // VXAV frames, one per media frame
+    transformatVX = 0, // VXAV frames, one per media frame
     transformatVXInterleaved = 1, // VXAV frames behind the 6-byte private interleave header
     transformatRtp = 2,
     transformatTsOverRtp = 3,
     transformatRtpVX = 5, // the maker's RTP: whole VXAV frames as payload
-    transformatTs = 7,    // one transport stream of all tracks
+    transformatTs = 7, // one transport stream of all tracks
     transformatNone = 10,
 };
 
@@ -67,7 +67,7 @@ protected:
 
     enum MediaSide {
         mediaReceived, // selection 1: all but "sendonly", by position; 0: "sendonly", by control
-        mediaSent,     // selection 1: "sendonly", by position; 0: "recvonly", by control
+        mediaSent, // selection 1: "sendonly", by position; 0: "recvonly", by control
     };
 
     static bool validTrack(int trackId) { return trackId >= 0 && trackId < trackCount; }

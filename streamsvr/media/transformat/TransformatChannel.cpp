@@ -18,10 +18,7 @@ namespace {
 const int prefixLength = 6;
 
 // The media buffer's send level: key frames first.
-int levelOf(int frameType)
-{
-    return frameType == 'I' || frameType == 'J' || frameType == 1 ? 1 : 10;
-}
+int levelOf(int frameType) { return frameType == 'I' || frameType == 'J' || frameType == 1 ? 1 : 10; }
 
 } // namespace
 

@@ -20,7 +20,8 @@ enum { configSize = 1024 };
 
 } // namespace
 
-CTransformatRtpRaw::CTransformatRtpRaw(int dst, int src) : m_initialized(false)
+CTransformatRtpRaw::CTransformatRtpRaw(int dst, int src)
+    : m_initialized(false)
 {
     m_dst_packet_type = dst;
     m_src_packet_type = src;
@@ -45,7 +46,7 @@ int CTransformatRtpRaw::setParameter(const SdpInfo* sdp)
     CSdpParser parser;
     if (sdp == nullptr || parser.parse(sdp->sdp) != 0) {
         STREAMSVR_LOG(this, Error, "attach sdp failed, sdp len=%u\n",
-                      sdp != nullptr ? static_cast<unsigned>(strlen(sdp->sdp)) : 0u);
+            sdp != nullptr ? static_cast<unsigned>(strlen(sdp->sdp)) : 0u);
         return -1;
     }
     int audioCount = CSdpHelper(&parser).getMediaNum(CSdpParser::mediaAudio);
@@ -70,7 +71,7 @@ int CTransformatRtpRaw::setupTrack(const CSdpParser& parser, int index, int trac
 {
     if (create_stream_parser(trackId, packetTypeRtp, packetTypePrivateFrame) != 0) {
         STREAMSVR_LOG(this, Error, "create_stream_parser failed, srcType %d dstType %d \n", packetTypeRtp,
-                      packetTypePrivateFrame);
+            packetTypePrivateFrame);
         return -1;
     }
     CSdpHelper helper(&parser);

@@ -21,11 +21,15 @@ const size_t privateInterleaveHeader = 6;
 
 } // namespace
 
-CTransformatVX::CTransformatVX(int dst) : CTransformatVX(dst, "CTransformatVX")
+CTransformatVX::CTransformatVX(int dst)
+    : CTransformatVX(dst, "CTransformatVX")
 {
 }
 
-CTransformatVX::CTransformatVX(int dst, const char* name) : m_name(name), m_initialized(false), m_pack()
+CTransformatVX::CTransformatVX(int dst, const char* name)
+    : m_name(name)
+    , m_initialized(false)
+    , m_pack()
 {
     m_dst_packet_type = dst;
     m_src_packet_type = transformatVX;
@@ -45,7 +49,7 @@ CTransformatVX::~CTransformatVX()
 bool CTransformatVX::sendsRtp() const
 {
     return m_dst_packet_type == transformatRtp || m_dst_packet_type == transformatRtpVX
-           || m_dst_packet_type == transformatTsOverRtp;
+        || m_dst_packet_type == transformatTsOverRtp;
 }
 
 InterleaveParam CTransformatVX::interleaveOf(int trackId, int enable) const
@@ -64,7 +68,7 @@ int CTransformatVX::setParameter(const SdpInfo* sdp)
     CSdpParser parser;
     if (sdp == nullptr || parser.parse(sdp->sdp) != 0) {
         STREAMSVR_LOG(this, Error, "attach sdp failed, sdp len=%u\n",
-                      sdp != nullptr ? static_cast<unsigned>(strlen(sdp->sdp)) : 0u);
+            sdp != nullptr ? static_cast<unsigned>(strlen(sdp->sdp)) : 0u);
         return -1;
     }
     CSdpHelper helper(&parser);
@@ -92,8 +96,8 @@ int CTransformatVX::setParameter(const SdpInfo* sdp)
         RtpPackParam& pack = m_pack[trackId];
         pack.encodeType = encodeType;
         pack.payloadType = m_dst_packet_type == transformatTsOverRtp
-                               ? payloadTypeMp2t
-                               : static_cast<uint8_t>(helper.getPayloadType(index));
+            ? payloadTypeMp2t
+            : static_cast<uint8_t>(helper.getPayloadType(index));
         pack.firstSequence = track.sequence;
         pack.firstTimestamp = static_cast<uint32_t>(track.rtpTimestamp);
         pack.ssrc = track.ssrc;
@@ -116,8 +120,7 @@ int CTransformatVX::setParameter(const SdpInfo* sdp)
         int dst = m_dst_packet_type == transformatTsOverRtp ? packetTypeTsOverRtp : packetTypeRtp;
         if (create_stream_parser(trackId, packetTypeFrameAuto, dst) != 0) {
             STREAMSVR_LOG(this, Error,
-                          "create_stream_parser for mediaIndex %d ,StreamType_Frame_Auto --> StreamType_RTP failed. \n",
-                          index);
+                "create_stream_parser for mediaIndex %d ,StreamType_Frame_Auto --> StreamType_RTP failed. \n", index);
             return -1;
         }
         CStreamParser& streamParser = *m_stream_parser[trackId].get();
@@ -127,13 +130,12 @@ int CTransformatVX::setParameter(const SdpInfo* sdp)
         m_track_info[trackId].packetCount = 0;
         if (m_dst_packet_type == transformatTsOverRtp) {
             STREAMSVR_LOG(this, Info, "ts over rtp : ts param (video type:%d, audio type:%d)\n", ts.videoEncodeType,
-                          ts.audioEncodeType);
+                ts.audioEncodeType);
             streamParser.SetParam(ts);
         }
     }
     if (m_dst_packet_type == transformatTs) {
-        STREAMSVR_LOG(this, Info, "ts param (video type:%d, audio type:%d)\n", ts.videoEncodeType,
-                      ts.audioEncodeType);
+        STREAMSVR_LOG(this, Info, "ts param (video type:%d, audio type:%d)\n", ts.videoEncodeType, ts.audioEncodeType);
         if (create_stream_parser(0, packetTypeFrameAuto, packetTypeTs) != 0) {
             STREAMSVR_LOG(this, Error, "create ts muxer failed\n");
             return -1;
@@ -192,7 +194,8 @@ int CTransformatVX::applyTrackParam(int trackId)
     return 0;
 }
 
-CTransformatVXInterleave::CTransformatVXInterleave(int dst) : CTransformatVX(dst, "CTransformatVXInterleave")
+CTransformatVXInterleave::CTransformatVXInterleave(int dst)
+    : CTransformatVX(dst, "CTransformatVXInterleave")
 {
 }
 
