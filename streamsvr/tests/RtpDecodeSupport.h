@@ -1,7 +1,8 @@
 // ffmpeg as the receiver of our RTP: a session description of ours, ffmpeg
 // listening on its UDP ports and decoding with one thread into a file, an
 // RTCP BYE per stream to end it; with the AAC description the comparison
-// with the source needs.
+// with the source needs. ffmpeg and GStreamer as senders whose datagrams a
+// socket of the test captures, and the VXAV records of what came out.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "base/tests/TestSupport.h"
+#include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -217,6 +221,97 @@ private:
     std::vector<std::string> m_arguments;
     std::unique_ptr<Rig::CChildProcess> m_ffmpeg;
 };
+
+// The datagrams that the sender (argv, with PORT replaced by the port of
+// the socket) sends until it has been quiet for a second.
+inline std::vector<std::string> capture(std::vector<std::string> argv, const std::string& dir)
+{
+    std::vector<std::string> packets;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return packets;
+    }
+    std::string port = std::to_string(ntohs(address.sin_port));
+    for (std::string& arg : argv) {
+        for (size_t at = arg.find("PORT"); at != std::string::npos; at = arg.find("PORT")) {
+            arg.replace(at, 4, port);
+        }
+    }
+    Rig::CChildProcess sender(argv, dir + "/sender.out", dir + "/sender.err");
+    auto quietSince = std::chrono::steady_clock::now();
+    auto started = quietSince;
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(packets.empty() ? 10 : 1)
+           && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[65536];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            packets.emplace_back(buffer, static_cast<size_t>(n));
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
+    close(fd);
+    return packets;
+}
+
+// ffmpeg sending the clip at its own pace; the session description goes to
+// the file SDP when the muxer writes one.
+inline std::vector<std::string> ffmpegSender(const std::string& outputOptions, bool sdp = true)
+{
+    std::vector<std::string> argv = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+                                      "-i", "CLIP" };
+    std::istringstream words(outputOptions);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    if (sdp) {
+        argv.push_back("-sdp_file");
+        argv.push_back("SDP");
+    }
+    argv.push_back("rtp://127.0.0.1:PORT");
+    return argv;
+}
+
+// The sender's arguments with CLIP and SDP filled in.
+inline std::vector<std::string> filledIn(
+    std::vector<std::string> argv, const std::string& clip, const std::string& sdpPath)
+{
+    for (std::string& arg : argv) {
+        arg = arg == "SDP" ? sdpPath : arg;
+        size_t at = arg.find("CLIP");
+        if (at != std::string::npos) {
+            arg.replace(at, 4, clip);
+        }
+    }
+    return argv;
+}
+
+// The VXAV record with this tag of a frame, or empty.
+inline std::string recordOf(const std::string& frame, uint8_t tag)
+{
+    size_t end = vxavHeaderSize + static_cast<uint8_t>(frame[22]);
+    for (size_t at = vxavHeaderSize; at + 4 <= end && at + 4 <= frame.size();) {
+        uint8_t here = static_cast<uint8_t>(frame[at]);
+        if (here == tag) {
+            return frame.substr(at, 4);
+        }
+        at += here == vxavTagVideoFormat || here == vxavTagDataCheck ? 8
+            : here == vxavTagOsd                                   ? static_cast<uint8_t>(frame[at + 1])
+                                                                   : 4;
+    }
+    return std::string();
+}
 
 } // namespace RtpTest
 } // namespace StreamSvr

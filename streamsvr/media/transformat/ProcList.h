@@ -1,0 +1,174 @@
+// A fixed-capacity list of function objects called in order, whose detach
+// can wait until no other thread runs the procedure any more.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Orvik {
+namespace StreamSvr {
+
+// Any thread: the list lock guards the entries and the running calls; the
+// procedures run without it.
+template <typename Proc> class ProcList {
+public:
+    enum {
+        modeFirstFree = 0, // the first free entry
+        modeLast = 1, // behind every other
+        modeFirst = 2, // ahead of every other
+    };
+    enum { errorExists = -2, errorFull = -3, errorEmpty = -4 };
+
+    explicit ProcList(int capacity)
+        : m_entries(static_cast<size_t>(capacity))
+    {
+    }
+    ProcList(const ProcList&) = delete;
+    ProcList& operator=(const ProcList&) = delete;
+
+    // The new count, or errorEmpty, errorExists, errorFull (also for an unknown mode).
+    int attach(const Proc& proc, int mode)
+    {
+        if (proc.empty()) {
+            return errorEmpty;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (find(proc) != nullptr) {
+            return errorExists;
+        }
+        Entry* free = nullptr;
+        for (Entry& entry : m_entries) {
+            if (!entry.inUse) {
+                free = &entry;
+                if (mode != modeLast) {
+                    break;
+                }
+            }
+        }
+        if (free == nullptr || (mode != modeFirstFree && mode != modeLast && mode != modeFirst)) {
+            return errorFull;
+        }
+        size_t at = static_cast<size_t>(free - m_entries.data());
+        if (mode == modeLast) {
+            for (; at + 1 < m_entries.size(); ++at) {
+                std::swap(m_entries[at], m_entries[at + 1]);
+            }
+        } else if (mode == modeFirst) {
+            for (; at > 0; --at) {
+                std::swap(m_entries[at], m_entries[at - 1]);
+            }
+        }
+        Entry& entry = m_entries[at];
+        entry.proc = proc;
+        entry.inUse = true;
+        entry.id = ++m_lastId;
+        return ++m_count;
+    }
+
+    // The remaining count, or -1 when the procedure is not listed (errorEmpty
+    // for an empty one). No call starts after it; with wait, it returns once
+    // no other thread runs the procedure any more. A call on the calling
+    // thread itself (a procedure detaching itself) is not waited for.
+    int detach(const Proc& proc, bool wait)
+    {
+        if (proc.empty()) {
+            return errorEmpty;
+        }
+        std::unique_lock<std::mutex> guard(m_lock);
+        Entry* entry = find(proc);
+        if (entry == nullptr) {
+            return -1;
+        }
+        uint64_t id = entry->id;
+        entry->inUse = false;
+        entry->proc = Proc();
+        int left = --m_count;
+        if (wait) {
+            m_idle.wait(guard, [this, id] { return !runningElsewhere(id); });
+        }
+        return left;
+    }
+
+    bool contains(const Proc& proc) const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return find(proc) != nullptr;
+    }
+
+    int count() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_count;
+    }
+
+    template <typename... Args> void invoke(Args&&... args)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        std::thread::id self = std::this_thread::get_id();
+        for (size_t at = 0; at < m_entries.size(); ++at) {
+            if (!m_entries[at].inUse) {
+                continue;
+            }
+            Proc proc = m_entries[at].proc;
+            uint64_t id = m_entries[at].id;
+            m_running.push_back({ id, self });
+            guard.unlock();
+            proc(args...);
+            guard.lock();
+            for (auto running = m_running.begin(); running != m_running.end(); ++running) {
+                if (running->id == id && running->thread == self) {
+                    m_running.erase(running);
+                    break;
+                }
+            }
+            m_idle.notify_all();
+        }
+    }
+
+private:
+    struct Entry {
+        Proc proc;
+        bool inUse = false;
+        uint64_t id = 0; // of this attachment, unique in the list
+    };
+    // One call in progress.
+    struct Running {
+        uint64_t id;
+        std::thread::id thread;
+    };
+
+    const Entry* find(const Proc& proc) const
+    {
+        for (const Entry& entry : m_entries) {
+            if (entry.inUse && entry.proc == proc) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+    Entry* find(const Proc& proc) { return const_cast<Entry*>(static_cast<const ProcList*>(this)->find(proc)); }
+    bool runningElsewhere(uint64_t id) const
+    {
+        std::thread::id self = std::this_thread::get_id();
+        for (const Running& running : m_running) {
+            if (running.id == id && running.thread != self) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_idle;
+    std::vector<Entry> m_entries;
+    std::vector<Running> m_running;
+    int m_count = 0;
+    uint64_t m_lastId = 0;
+};
+
+} // namespace StreamSvr
+} // namespace Orvik
