@@ -325,15 +325,15 @@ TEST(TransformatVXPeers, RtpAndTsOverRtpDecodeToTheSource)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int port = Rig::freePort(SOCK_DGRAM, 2);
-        // The transformat reads its own track's description, ffmpeg the one it receives.
-        std::string ours = RtpTest::sdpOf({ { "video", port, 96, "H264/90000", "packetization-mode=1" } });
-        std::vector<RtpTest::SdpMedia> received = { { "video", port, c.payloadType, c.rtpmap, "" } };
+        std::vector<RtpTest::SdpMedia> received = { { "video", 0, c.payloadType, c.rtpmap, "" } };
         if (c.dst == transformatRtp) {
             received[0].fmtp = "packetization-mode=1";
         }
         RtpTest::CFfmpegRtpReceiver ffmpeg(received, "framemd5");
-        ASSERT_TRUE(ffmpeg.listening());
+        ASSERT_TRUE(ffmpeg.listening()) << ffmpeg.errors();
+        int port = ffmpeg.port(0);
+        // The transformat reads its own track's description, ffmpeg the one it receives.
+        std::string ours = RtpTest::sdpOf({ { "video", port, 96, "H264/90000", "packetization-mode=1" } });
         CTransformatVX transformat(c.dst);
         ASSERT_EQ(0, transformat.setTrackId(0, 6));
         SdpInfo info(withDirection(ours, "sendonly", false).c_str());
