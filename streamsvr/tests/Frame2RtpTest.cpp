@@ -170,6 +170,16 @@ TEST(Frame2RtpTest, RefusedFrames)
         { "JPEG without quantization tables",
             std::string("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x10\x00\x10\x01\x01\x22\x00\xFF\xDA\x00\x02\x11\x22", 21),
             encodeTypeJpeg, 'J' },
+        // Found by the cutter's fuzz target: a size of 0 reads as "size in the
+        // extension" at the receiver, which a small frame does not carry.
+        { "JPEG of width 0",
+            std::string("\xFF\xD8\xFF\xDB\x00\x43\x00", 7) + std::string(64, '\x10')
+                + std::string("\xFF\xC0\x00\x0B\x08\x00\x10\x00\x00\x01\x01\x22\x00\xFF\xDA\x00\x02\x11\x22", 19),
+            encodeTypeJpeg, 'J' },
+        { "JPEG of height 0",
+            std::string("\xFF\xD8\xFF\xDB\x00\x43\x00", 7) + std::string(64, '\x10')
+                + std::string("\xFF\xC0\x00\x0B\x08\x00\x00\x00\x10\x01\x01\x22\x00\xFF\xDA\x00\x02\x11\x22", 19),
+            encodeTypeJpeg, 'J' },
     };
     for (const Case& c : cases) {
         CFrame2Rtp packer;

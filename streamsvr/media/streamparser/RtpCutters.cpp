@@ -171,6 +171,10 @@ bool parseJpeg(const uint8_t* jpeg, int length, JpegFacts& facts)
             facts.sofLength = segmentLength + 2;
             facts.height = readBigEndian16(segment + 1);
             facts.width = readBigEndian16(segment + 3);
+            // A size of 0 tells the receiver to look for the size extension.
+            if (facts.width == 0 || facts.height == 0) {
+                return false;
+            }
             // The luma sampling tells 4:2:2 (type 0) from 4:2:0 (type 1).
             facts.type = segment[7] == 0x21 ? 0 : 1;
             break;
