@@ -121,8 +121,10 @@ TEST_F(FrameStateTest, EveryTwoHundredFiftiethVideoFrameWritesOneReportAndStarts
     ASSERT_NE(first.find("Min."), std::string::npos);
     EXPECT_NE(first.find("\r\n"), std::string::npos);
     feed(250, 'B');
+    // One more report behind the first (its figures may have other widths).
     std::string both = Orvik::Test::readFile(file);
-    EXPECT_EQ(both.size(), 2 * first.size());
+    EXPECT_EQ(both.compare(0, first.size(), first), 0);
+    EXPECT_EQ(both.find("Min.", first.size()), both.rfind("Min."));
     EXPECT_TRUE(observer.events.empty());
 }
 
