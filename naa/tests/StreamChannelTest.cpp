@@ -206,6 +206,20 @@ TEST_F(StreamChannel, PauseStartAndClose)
     EXPECT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
 }
 
+// The policy settings of the congestion runs: 2 s of queue, 8 KiB of
+// data, a 400 ms threshold over 100 ms statistics slots.
+NAAConfig congestionConfig(int policy, int resumeSlot)
+{
+    NAAConfig config;
+    config.policy = policy;
+    config.maxQueueDelay = 2000;
+    config.maxDataLength = 8192;
+    config.threshold = 400;
+    config.statSlot = 100;
+    config.resumeSlot = resumeSlot;
+    return config;
+}
+
 // A receiver that falls behind, run as a child process: the python reader
 // beside these tests, connected to a loopback listener of ours.
 class CSlowReader {
@@ -371,14 +385,7 @@ TEST(StreamChannelCongestion, ReceiverAtHalfRateThenFull)
         UserInfo info;
         info.channelId = 1;
         TSharedPtr<INAAPolicy> policy = CNAAPolicyImp::create(info, TSharedPtr<IEncodeConfig>());
-        NAAConfig config;
-        config.policy = NAAConfig::DropFrame;
-        config.maxQueueDelay = 2000;
-        config.maxDataLength = 8192;
-        config.threshold = 400;
-        config.statSlot = 100;
-        config.resumeSlot = 20000;
-        ASSERT_EQ(policy->config(config), 0);
+        ASSERT_EQ(policy->config(congestionConfig(NAAConfig::DropFrame, 20000)), 0);
         TSharedPtr<CStreamChannel> channel = CStreamChannel::create(policy);
         ChannelInfo channelInfo;
         channelInfo.hdlPolicy = mode.hdlPolicy;
@@ -577,14 +584,7 @@ TEST(StreamChannelCongestion, BitRateFollowsTheThrottle)
         info.uid = 8001;
         TSharedPtr<INAAPolicy> policy = CNAAPolicyImp::create(info, shared);
         encoder->refuse(refusing);
-        NAAConfig config;
-        config.policy = NAAConfig::DropFrame | NAAConfig::AdjustBitrate;
-        config.maxQueueDelay = 2000;
-        config.maxDataLength = 8192;
-        config.threshold = 400;
-        config.statSlot = 100;
-        config.resumeSlot = 500;
-        ASSERT_EQ(policy->config(config), 0);
+        ASSERT_EQ(policy->config(congestionConfig(NAAConfig::DropFrame | NAAConfig::AdjustBitrate, 500)), 0);
         TSharedPtr<CStreamChannel> channel = CStreamChannel::create(policy);
         ChannelInfo channelInfo;
         channelInfo.sendMode = ChannelInfo::SendModeFast;
@@ -661,14 +661,7 @@ TEST(StreamChannelCongestion, StreamsOfOneUidRaiseOneAtATime)
         info.channelId = 10 + i;
         info.uid = 8002;
         s.policy = CNAAPolicyImp::create(info, TSharedPtr<IEncodeConfig>(s.encoder));
-        NAAConfig config;
-        config.policy = NAAConfig::DropFrame | NAAConfig::AdjustBitrate;
-        config.maxQueueDelay = 2000;
-        config.maxDataLength = 8192;
-        config.threshold = 400;
-        config.statSlot = 100;
-        config.resumeSlot = 500;
-        ASSERT_EQ(s.policy->config(config), 0);
+        ASSERT_EQ(s.policy->config(congestionConfig(NAAConfig::DropFrame | NAAConfig::AdjustBitrate, 500)), 0);
         s.policy->setAlgorithm(ALG_SLOWRESUME | ALG_FORCESYNC);
         s.channel = CStreamChannel::create(s.policy);
         ChannelInfo channelInfo;
