@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -171,6 +172,53 @@ TEST(ClientStateMachineTest, ResetLetsRequestsThroughAgain)
     ASSERT_EQ(machine.queueRequest(4, rtspDescribe), 0);
     EXPECT_EQ(session.sent, (std::vector<uint32_t> { 1, 2, 4 }));
     EXPECT_EQ(machine.reset(), S::S_DESCRIBED);
+}
+
+namespace {
+
+// While the first request goes out, another thread resets the queue and
+// starts again with a DESCRIBE.
+class CResettingSession : public IClientRequestSession {
+public:
+    int SendRequest(uint32_t cseq, int) override
+    {
+        sent.push_back(cseq);
+        if (!m_other.joinable()) {
+            m_other = std::thread([this] {
+                machine->reset();
+                EXPECT_EQ(machine->queueRequest(restartCseq, rtspDescribe), 0);
+            });
+            // Time for a reset that does not wait to clear the queue under
+            // the request being sent.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return 0;
+    }
+    int recv_rsp(uint32_t, int, int, const char*) override { return 0; }
+
+    void join() { m_other.join(); }
+
+    static const uint32_t restartCseq = 1000;
+    CClientStateMachine* machine = nullptr;
+    std::vector<uint32_t> sent;
+
+private:
+    std::thread m_other;
+};
+
+} // namespace
+
+// The reset and the next request wait for the request being sent, so the
+// request queued after the reset is not removed in place of the one sent.
+TEST(ClientStateMachineTest, ResetWhileSendingKeepsTheNextRequest)
+{
+    CResettingSession session;
+    CClientStateMachine machine(session);
+    session.machine = &machine;
+    ASSERT_EQ(machine.queueRequest(1, rtspDescribe), 0);
+    session.join();
+    EXPECT_EQ(session.sent, (std::vector<uint32_t> { 1, CResettingSession::restartCseq }));
+    EXPECT_EQ(machine.plannedState(), S::S_DESCRIBED);
 }
 
 namespace {
