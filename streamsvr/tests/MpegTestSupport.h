@@ -14,6 +14,8 @@
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/StreamParser.h"
 #include "streamsvr/media/streamparser/Ts2Frame.h"
+#include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
@@ -123,6 +125,34 @@ inline std::vector<SourceFrame> interleave(const std::vector<SourceFrame>& video
     }
     all.insert(all.end(), audio.begin() + static_cast<long>(a), audio.end());
     return all;
+}
+
+// The frames as VXAV frames on channel 1, numbered in order: H.264 at
+// 320 x 240 and 25 frames a second, mono AAC at 48 kHz.
+inline std::vector<SourceFrame> privateFrames(const std::vector<SourceFrame>& frames)
+{
+    CVxavFrameBuilder builder;
+    builder.setChannel(1);
+    std::vector<SourceFrame> wrapped;
+    for (const SourceFrame& frame : frames) {
+        builder.setFrameType(static_cast<uint8_t>(frame.type));
+        builder.setSequence(static_cast<uint32_t>(wrapped.size()));
+        builder.setTimestamp(static_cast<uint16_t>(frame.timeMs));
+        if (frame.type == 'A') {
+            builder.setEncodeType(vxavAudioAac);
+            builder.setAudioFormat(1, static_cast<uint8_t>(sampleRateToCode(48000)));
+        } else {
+            builder.setEncodeType(vxavVideoH264);
+            builder.setResolution(320, 240);
+            builder.setFrameRate(25);
+        }
+        uint32_t offset = 0;
+        std::string bytes(builder.expand_len(static_cast<uint32_t>(frame.bytes.size()), offset), '\0');
+        bytes.replace(offset, frame.bytes.size(), frame.bytes);
+        builder.build(reinterpret_cast<uint8_t*>(&bytes[0]));
+        wrapped.push_back({ bytes, frame.timeMs, frame.type });
+    }
+    return wrapped;
 }
 
 // Every output of an encoder from Frame Auto to dst over the frames, one

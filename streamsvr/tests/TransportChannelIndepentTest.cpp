@@ -667,33 +667,6 @@ namespace {
 using MpegTest::SourceFrame;
 
 // The frames wrapped as a decoder wraps them: private frames of 320 x 240
-// H.264 at 25 frames a second and mono AAC at 48 kHz.
-std::vector<SourceFrame> privateFrames(const std::vector<SourceFrame>& frames)
-{
-    CVxavFrameBuilder builder;
-    builder.setChannel(1);
-    std::vector<SourceFrame> wrapped;
-    for (const SourceFrame& frame : frames) {
-        builder.setFrameType(static_cast<uint8_t>(frame.type));
-        builder.setSequence(static_cast<uint32_t>(wrapped.size()));
-        builder.setTimestamp(static_cast<uint16_t>(frame.timeMs));
-        if (frame.type == 'A') {
-            builder.setEncodeType(vxavAudioAac);
-            builder.setAudioFormat(1, static_cast<uint8_t>(sampleRateToCode(48000)));
-        } else {
-            builder.setEncodeType(vxavVideoH264);
-            builder.setResolution(320, 240);
-            builder.setFrameRate(25);
-        }
-        uint32_t offset = 0;
-        std::string bytes(builder.expand_len(static_cast<uint32_t>(frame.bytes.size()), offset), '\0');
-        bytes.replace(offset, frame.bytes.size(), frame.bytes);
-        builder.build(reinterpret_cast<uint8_t*>(&bytes[0]));
-        wrapped.push_back({ bytes, frame.timeMs, frame.type });
-    }
-    return wrapped;
-}
-
 // An encoder of private frames into RTP whose output frames hold every
 // packet of a frame, each behind an interleave header on channelByte.
 CStreamParserPtr rtpEncoder(int encodeType, uint8_t payloadType, uint32_t ssrc, uint32_t clock, uint8_t channelByte)
@@ -732,7 +705,7 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
     const uint32_t audioSsrc = 0xA0D10;
     CStreamParserPtr videoEncoder = rtpEncoder(encodeTypeH264, 96, videoSsrc, 90000, 0);
     CStreamParserPtr audioEncoder = rtpEncoder(encodeTypeAac, 97, audioSsrc, 48000, 2);
-    for (const SourceFrame& source : privateFrames(MpegTest::interleave(video, audio))) {
+    for (const SourceFrame& source : MpegTest::privateFrames(MpegTest::interleave(video, audio))) {
         bool isAudio = source.type == 'A';
         CMediaFrame frame = frameOf(source.bytes);
         frame.setType(source.type);
@@ -765,7 +738,7 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
 TEST_F(IndependentChannel, ATransportStreamInUnitsOfSevenPacketsIsReadByFfprobe)
 {
     std::vector<SourceFrame> frames
-        = privateFrames(MpegTest::interleave(MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false),
+        = MpegTest::privateFrames(MpegTest::interleave(MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false),
             MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true)));
     const struct {
         const char* name;
