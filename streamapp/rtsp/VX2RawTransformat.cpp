@@ -59,7 +59,6 @@ int CVX2RawTransformat::outputFrame(int, CMediaFrame& out)
         return -1;
     }
     out = std::move(m_output);
-    m_output = CMediaFrame();
     return 0;
 }
 
