@@ -13,8 +13,6 @@ namespace StreamApp {
 using StreamSvr::CMediaFrame;
 
 CVX2RawTransformat::CVX2RawTransformat(int srcType, int dstType)
-    : m_src_type(srcType)
-    , m_dst_type(dstType)
 {
     RAW_LOG(Warn, "CVXTransformat create! src_type:%d >> dst_type:%d\n", srcType, dstType);
 }

@@ -2,8 +2,6 @@
 // trailer are stripped.
 #pragma once
 
-#include <cstdint>
-
 #include "streamsvr/media/transformat/Transformat.h"
 #include "streamsvr/util/MediaFrame.h"
 
@@ -23,8 +21,6 @@ public:
     void destroy() override;
 
 private:
-    int32_t m_src_type;
-    int32_t m_dst_type;
     StreamSvr::CMediaFrame m_output;
 };
 

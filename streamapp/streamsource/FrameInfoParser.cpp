@@ -108,6 +108,9 @@ bool startCode3(const uint8_t* at) { return at[0] == 0 && at[1] == 0 && at[2] ==
 // The next unit after a three-byte start code; false when none is left.
 bool nextUnit(const uint8_t* data, int length, int& at, const uint8_t*& unit, int& unitLength)
 {
+    if (length <= 0) {
+        return false;
+    }
     // Bytes before the first start code are no unit.
     while (StreamSvr::rtpNextNalUnit(data, length, at, unit, unitLength)) {
         if (unit != data && unitLength > 0) {

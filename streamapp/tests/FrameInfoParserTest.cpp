@@ -394,11 +394,12 @@ TEST(FrameInfoParserTest, H264ParamSets)
         { "00 00 01 6F AA 00 00 01 68 CC", 0, -1, "", "68 CC", 0 },
         { "67 AA BB 00 00 01 68 CC", 0, -1, "", "68 CC", 0 }, // no start code before the SPS
         { "00 00 01 67 AA BB 00 00 01 65 DD", 0, -1, "67 AA BB", "", 0 },
-        { "", 0, -1, "", "", 0 },
+        { "", 0, -1, "", "", 0 }, // was scanned without end
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data);
         std::vector<uint8_t> data = hexBytes(c.data);
+        data.reserve(1); // a buffer even for no bytes
         TestLog::CLogLines log;
         ParamSets units = {};
         int subset = c.subset;
@@ -438,6 +439,8 @@ TEST(FrameInfoParserTest, H265ParamSetsOfThePayload)
     longExtension.insert(longExtension.end(), payload.begin(), payload.end());
     const Case cases[] = {
         { "no PPS", noPps, static_cast<int>(noPps.size()), "cannot find sps pps and vps in IDR frame!" },
+        // An empty payload was scanned without end before.
+        { "no payload", header(0xFD, 0, { 0x81, 0, 12, 25 }), 28, "cannot find sps pps and vps in IDR frame!" },
         // The payload offset was taken unchecked before.
         { "extension past the frame", longExtension, static_cast<int>(longExtension.size()), "len is to short!" },
         { "shorter than a header", std::vector<uint8_t>(frame.begin(), frame.begin() + 20), 20, "len is to short!" },
