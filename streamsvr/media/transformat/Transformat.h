@@ -29,6 +29,7 @@ enum TransformatPacketType : int32_t {
     transformatTsOverRtp = 3,
     transformatRtpVX = 5, // the maker's RTP: whole VXAV frames as payload
     transformatTs = 7, // one transport stream of all tracks
+    transformatRaw = 8, // the payload of VXAV frames alone
     transformatNone = 10,
 };
 

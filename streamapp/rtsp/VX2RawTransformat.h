@@ -1,0 +1,28 @@
+// Private VXAV frames to their bare payload: header, extension records and
+// trailer are stripped.
+#pragma once
+
+#include "streamsvr/media/transformat/Transformat.h"
+#include "streamsvr/util/MediaFrame.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+// Used by one data sink or source, which alternates inputFrame and
+// outputFrame under its own lock.
+class CVX2RawTransformat : public StreamSvr::ITransformat {
+public:
+    CVX2RawTransformat(int srcType, int dstType);
+
+    int setParameter(const StreamSvr::SdpInfo* sdp) override;
+    // A frame too short for its header, records and trailer is refused (-1).
+    int inputFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
+    int outputFrame(int mediaIndex, StreamSvr::CMediaFrame& out) override;
+    void destroy() override;
+
+private:
+    StreamSvr::CMediaFrame m_output;
+};
+
+} // namespace StreamApp
+} // namespace Orvik
