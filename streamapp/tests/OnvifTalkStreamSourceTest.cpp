@@ -3,12 +3,12 @@
 // releases it on reactor threads.
 #include "streamapp/rtsp/client/OnvifTalkStreamSource.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/SourceProcs.h"

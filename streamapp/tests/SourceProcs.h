@@ -35,10 +35,7 @@ public:
     std::atomic<int> frames { 0 };
 
 private:
-    void onEvent(int event, StreamSvr::SdpInfo* info)
-    {
-        events.push_back({ event, info->mediaSelection, info->sdp });
-    }
+    void onEvent(int event, StreamSvr::SdpInfo* info) { events.push_back({ event, info->mediaSelection, info->sdp }); }
     void onFrame(int mediaIndex, StreamSvr::CMediaFrame&)
     {
         mediaIndexes.push_back(mediaIndex);

@@ -49,15 +49,9 @@ int32_t CForwardStreamSource::getStreamValue()
     return m_streamValue;
 }
 
-int CForwardStreamSource::enableOneMedia(int)
-{
-    return 0;
-}
+int CForwardStreamSource::enableOneMedia(int) { return 0; }
 
-int CForwardStreamSource::disableOneMedia(int)
-{
-    return 0;
-}
+int CForwardStreamSource::disableOneMedia(int) { return 0; }
 
 int CForwardStreamSource::release()
 {
