@@ -1,7 +1,8 @@
 // The independent channel over real datagram sockets on 127.0.0.1: packets
 // of a frame as datagrams, raw bytes cut into send units, the slices the
 // adaptive sender asks for (a small stand-in strategy), send failures,
-// send-only mode, data channels coming and going, and destroy during a push.
+// send-only mode, data channels coming and going, destroy during a push, and
+// the real adaptive sender's datagrams.
 // Real peers: ffmpeg's RTP and RTCP received into the media callback and
 // relayed out again, private frames made RTP by our encoder that ffmpeg
 // decodes through our description, and transport streams (ffmpeg's and our
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +35,7 @@
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/TransportSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 using namespace Orvik;
@@ -584,6 +587,47 @@ TEST_F(IndependentChannel, DestroyWaitsForAPushInProgress)
     channel = nullptr;
     sender.join();
     EXPECT_FALSE(state.deletedInPush);
+}
+
+// Through the real adaptive sender with uniform sending: every packet one
+// datagram, whole and in order; then the receiver's port closes and the
+// sending goes on without harm.
+TEST_F(IndependentChannel, TheAdaptiveSenderSendsWholePacketsInOrderAndOutlivesAClosedPort)
+{
+    ASSERT_EQ(CTransportStrategy::globalInit(2, 0, 0, 10), 0);
+    auto receiver = std::make_unique<UdpSocket>();
+    addSending(2, receiver->port);
+    auto* strategy = new CTransportStrategy;
+    ASSERT_EQ(strategy->init(0, NetAutoAdaptor::ChannelInfo::HdlUniform), 0);
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    std::vector<std::string> sent;
+    auto sendFrames = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            std::string bytes;
+            for (int size : { 1400, 1000, 300 }) {
+                std::string payload(static_cast<size_t>(size), static_cast<char>('a' + n % 26));
+                std::string tag = std::to_string(sent.size());
+                payload.replace(0, tag.size(), tag);
+                sent.push_back(payload);
+                bytes += interleaved(2, payload);
+            }
+            ASSERT_GE(send(bytes, 2), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    sendFrames(30);
+    std::vector<std::string> received;
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& datagram : receiver->datagrams(50)) {
+            received.push_back(datagram);
+        }
+        return received.size() >= sent.size();
+    }, 10000));
+    EXPECT_EQ(received, sent);
+    receiver.reset();
+    sent.clear();
+    sendFrames(30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 namespace {
