@@ -594,7 +594,7 @@ TEST_F(IndependentChannel, DestroyWaitsForAPushInProgress)
 // sending goes on without harm.
 TEST_F(IndependentChannel, TheAdaptiveSenderSendsWholePacketsInOrderAndOutlivesAClosedPort)
 {
-    ASSERT_EQ(CTransportStrategy::globalInit(2, 0, 0, 10), 0);
+    TransportTest::CAdaptiveSenderThreads threads;
     auto receiver = std::make_unique<UdpSocket>();
     addSending(2, receiver->port);
     auto* strategy = new CTransportStrategy;
@@ -628,6 +628,8 @@ TEST_F(IndependentChannel, TheAdaptiveSenderSendsWholePacketsInOrderAndOutlivesA
     sent.clear();
     sendFrames(30);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    channel->destroy();
+    channel = nullptr;
 }
 
 namespace {

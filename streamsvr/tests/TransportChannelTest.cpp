@@ -320,7 +320,6 @@ std::pair<int, int> tcpPair()
 // The adaptive sender on a channel of its own, started; the channel owns it.
 CTransportStrategy* startStrategy(CTransportChannelInterleave* channel)
 {
-    EXPECT_EQ(CTransportStrategy::globalInit(2, 0, 0, 10), 0);
     auto* strategy = new CTransportStrategy;
     EXPECT_EQ(strategy->init(0, NetAutoAdaptor::ChannelInfo::HdlNone), 0);
     EXPECT_EQ(channel->setTransStrategyProcessor(strategy), 0);
@@ -331,6 +330,7 @@ CTransportStrategy* startStrategy(CTransportChannelInterleave* channel)
 
 TEST_F(TransportChannel, FramesThroughTheAdaptiveSenderArriveWholeAndInOrder)
 {
+    TransportTest::CAdaptiveSenderThreads threads;
     startStrategy(channel);
     channel->addInterleaveChannel(0);
     std::string expected;
@@ -347,6 +347,8 @@ TEST_F(TransportChannel, FramesThroughTheAdaptiveSenderArriveWholeAndInOrder)
         return received.size() >= expected.size();
     }, 10000));
     EXPECT_EQ(received, expected);
+    channel->destroy();
+    channel = nullptr;
 }
 
 // The peer resets the connection in the middle of a large frame: the
@@ -354,6 +356,7 @@ TEST_F(TransportChannel, FramesThroughTheAdaptiveSenderArriveWholeAndInOrder)
 TEST_F(TransportChannel, AResetMidFramePausesAndEmptiesTheAdaptiveSender)
 {
     channel->destroy();
+    TransportTest::CAdaptiveSenderThreads threads;
     auto tcp = tcpPair();
     channel = createTransportChannelInterleave();
     ASSERT_EQ(channel->setInterleaveChannelSock(tcp.first, true), 0);
@@ -375,6 +378,8 @@ TEST_F(TransportChannel, AResetMidFramePausesAndEmptiesTheAdaptiveSender)
     ASSERT_TRUE(eventually([&] { return recorder.exceptions().size() == 1; }));
     CMediaFrame late = interleaved(0, "late", 9);
     EXPECT_EQ(channel->sendMedia(late, 0, 1), -1);
+    channel->destroy();
+    channel = nullptr;
 }
 
 // A source pushes to 100 sessions over the adaptive sender while they are
@@ -382,7 +387,7 @@ TEST_F(TransportChannel, AResetMidFramePausesAndEmptiesTheAdaptiveSender)
 // a session's send when it goes.
 TEST_F(TransportChannel, HundredSessionsComeAndGoWhileTheirSourcePushes)
 {
-    ASSERT_EQ(CTransportStrategy::globalInit(4, 0, 0, 10), 0);
+    TransportTest::CAdaptiveSenderThreads threads(4);
     std::mutex sessionsLock;
     std::vector<std::pair<CTransportChannelInterleave*, std::shared_ptr<SocketPair>>> sessions;
     std::atomic<bool> stop { false };

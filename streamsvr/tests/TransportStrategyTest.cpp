@@ -18,12 +18,14 @@
 #include "base/tests/TestSupport.h"
 #include "naa/tests/NaaTestSupport.h"
 #include "streamsvr/tests/StreamLogCapture.h"
+#include "streamsvr/tests/TransportSupport.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamSvr;
 using NetAutoAdaptor::NAAConfig;
 using Orvik::Test::CStreamLogCapture;
 using Orvik::Test::eventually;
+using TransportTest::CAdaptiveSenderThreads;
 
 namespace {
 
@@ -63,7 +65,6 @@ CTransportStrategy::FramePtr frame(int level, int bytes = 1000)
 struct Started {
     Started()
     {
-        EXPECT_EQ(CTransportStrategy::globalInit(2, 0, 0, 10), 0);
         EXPECT_EQ(strategy.init(0, NetAutoAdaptor::ChannelInfo::HdlNone), 0);
         EXPECT_EQ(strategy.setFrameCallback(sink.callback()), 0);
         EXPECT_EQ(strategy.Start(), 0);
@@ -199,7 +200,7 @@ TEST(TransportStrategy, GlobalInitTwiceOnlyLogsTheSecondTime)
 
 TEST(TransportStrategy, PushesBeforeStartAfterPauseAndAfterARestart)
 {
-    ASSERT_EQ(CTransportStrategy::globalInit(1, 0, 0, 10), 0);
+    CAdaptiveSenderThreads threads(1);
     CSink sink;
     CTransportStrategy strategy;
     ASSERT_EQ(strategy.init(0, NetAutoAdaptor::ChannelInfo::HdlNone), 0);
@@ -259,6 +260,7 @@ TEST(TransportStrategy, AlgorithmsAndOtherSettings)
 
 TEST(TransportStrategy, StrategiesInitialisedInTurnGetConsecutiveChannelIds)
 {
+    CAdaptiveSenderThreads threads;
     Started one;
     Started two;
     auto a = frame(1);
@@ -288,6 +290,7 @@ TEST(TransportStrategy, ChannelIdsStayPositiveWhenTheCounterWraps)
 // still get channel ids of their own.
 TEST(TransportStrategy, PushesRacePausesAndConcurrentSetUpsGetDistinctIds)
 {
+    CAdaptiveSenderThreads threads;
     Started started;
     std::atomic<bool> stop {false};
     std::thread pusher([&] {
