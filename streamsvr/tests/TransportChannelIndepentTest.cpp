@@ -740,18 +740,6 @@ std::vector<SourceFrame> privateFrames(const std::vector<SourceFrame>& frames)
     return wrapped;
 }
 
-// An encoder of private frames into RTP whose output frames hold every
-// packet of a frame, each behind an interleave header on channelByte.
-CStreamParserPtr rtpEncoder(int encodeType, uint8_t payloadType, uint32_t ssrc, uint32_t clock, uint8_t channelByte)
-{
-    CStreamParserPtr encoder = createPtr(packetTypeFrameAuto, packetTypeRtp);
-    RtpPackParam rtp = { encodeType, payloadType, 100, 0, ssrc, clock, 0, nullptr };
-    encoder->SetParam(rtp);
-    InterleaveParam interleave = { 1, '$', channelByte, 1 };
-    encoder->SetParam(interleave);
-    return encoder;
-}
-
 } // namespace
 
 // Private H.264 and AAC frames made RTP by the encoder go out through the
@@ -776,8 +764,8 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
     }
     const uint32_t videoSsrc = 0x5EED;
     const uint32_t audioSsrc = 0xA0D10;
-    CStreamParserPtr videoEncoder = rtpEncoder(encodeTypeH264, 96, videoSsrc, 90000, 0);
-    CStreamParserPtr audioEncoder = rtpEncoder(encodeTypeAac, 97, audioSsrc, 48000, 2);
+    CStreamParserPtr videoEncoder = RtpTest::rtpEncoder(encodeTypeH264, 96, videoSsrc, 90000, 0);
+    CStreamParserPtr audioEncoder = RtpTest::rtpEncoder(encodeTypeAac, 97, audioSsrc, 48000, 2);
     for (const SourceFrame& source : privateFrames(MpegTest::interleave(video, audio))) {
         bool isAudio = source.type == 'A';
         CMediaFrame frame = frameOf(source.bytes);
