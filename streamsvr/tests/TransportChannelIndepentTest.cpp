@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -792,6 +795,87 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
     ASSERT_FALSE(audioMd5s.empty());
     EXPECT_EQ(RtpTest::md5Column(decoded, 0), videoMd5s) << ffmpeg.errors();
     EXPECT_EQ(RtpTest::md5Column(decoded, 1), audioMd5s) << ffmpeg.errors();
+}
+
+// The clip's H.264 as RTP through the adaptive sender, sending each frame at
+// once and sending uniformly, to a relay whose token bucket passes 1.5 times
+// the mean rate (5 % loss, 50 ms delay): whatever arrives is one whole RTP
+// packet a datagram. The losses to the bucket are printed: uniform slices
+// of 1400 bytes are smaller than these packets, so a frame's packets wait
+// for its last slice and leave together as well.
+TEST_F(IndependentChannel, ThroughALossyTokenBucketEachDatagramIsOneWholeRtpPacket)
+{
+    TransportTest::CAdaptiveSenderThreads threads;
+    std::vector<SourceFrame> clip = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
+    ASSERT_FALSE(clip.empty());
+    CStreamParserPtr encoder = RtpTest::rtpEncoder(encodeTypeH264, 96, 0x5EED, 90000, 0);
+    std::vector<std::string> frames;
+    std::set<std::string> sentPackets;
+    size_t total = 0;
+    const int rounds = 2;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < clip.size(); ++i) {
+            CMediaFrame frame = frameOf(clip[i].bytes);
+            frame.setType(clip[i].type);
+            frame.setTimestamp(static_cast<int64_t>((round * clip.size() + i) * 40));
+            ASSERT_EQ(encoder->Input(frame), CStreamParser::inputOutputReady);
+            CMediaFrame out = encoder->Output();
+            std::string bytes(reinterpret_cast<const char*>(out.getBuffer()), out.size());
+            for (size_t at = 0; at + 4 <= bytes.size();) {
+                size_t length = static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+                sentPackets.insert(bytes.substr(at + 4, length));
+                at += 4 + length;
+            }
+            total += bytes.size();
+            frames.push_back(bytes);
+        }
+    }
+    const double seconds = rounds * clip.size() * 0.04;
+    const int policies[] = {NetAutoAdaptor::ChannelInfo::HdlNone, NetAutoAdaptor::ChannelInfo::HdlUniform};
+    int bucketDrops[2] = {-1, -1};
+    for (int p = 0; p < 2; ++p) {
+        SCOPED_TRACE(policies[p]);
+        channel->destroy();
+        channel = CTransportChannelIndepent::create(0);
+        UdpSocket receiver;
+        int relayPort = Rig::freePort(SOCK_DGRAM);
+        Orvik::Test::CTempDir dir("relay");
+        Rig::CChildProcess relay({"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/udp_relay.py", "--port",
+                                  std::to_string(relayPort), "--to", std::to_string(receiver.port), "--rate",
+                                  std::to_string(1.5 * total / seconds), "--burst", "3000", "--quiet", "1"},
+                                 dir.path("out"), dir.path("err"));
+        ASSERT_TRUE(eventually([&] { return Orvik::Test::readFile(dir.path("out")).find("ready") != std::string::npos; }));
+        addSending(0, relayPort);
+        auto* strategy = new CTransportStrategy;
+        ASSERT_EQ(strategy->init(0, policies[p]), 0);
+        ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::string> arrived;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * i));
+            CMediaFrame frame = frameOf(frames[i]);
+            frame.setLevel(clip[i % clip.size()].type == 'I' ? 1 : 10);
+            EXPECT_GE(channel->sendMedia(frame, 0, 1), 0);
+            for (const std::string& datagram : receiver.datagrams(0)) {
+                arrived.push_back(datagram);
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return !relay.running(); }, 20000));
+        for (const std::string& datagram : receiver.datagrams(100)) {
+            arrived.push_back(datagram);
+        }
+        std::istringstream report(Orvik::Test::readFile(dir.path("out")));
+        std::string word;
+        report >> word >> word >> bucketDrops[p];
+        ASSERT_EQ(word, "bucket") << Orvik::Test::readFile(dir.path("out")) << Orvik::Test::readFile(dir.path("err"));
+        EXPECT_FALSE(arrived.empty());
+        for (const std::string& datagram : arrived) {
+            EXPECT_EQ(sentPackets.count(datagram), 1u) << datagram.size();
+        }
+    }
+    std::printf("datagrams lost to the bucket: at once %d, uniform %d\n", bucketDrops[0], bucketDrops[1]);
+    channel->destroy();
+    channel = nullptr;
 }
 
 // Seven TS packets per datagram, as the TS multicast channel sends them:

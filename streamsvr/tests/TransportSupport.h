@@ -168,9 +168,10 @@ public:
 // declared before the strategies, so that they are gone when it ends.
 class CAdaptiveSenderThreads {
 public:
-    explicit CAdaptiveSenderThreads(int threads = 2)
+    // slotMs: the ticks of the handler threads.
+    explicit CAdaptiveSenderThreads(int threads = 2, int slotMs = 10)
     {
-        EXPECT_EQ(Orvik::StreamSvr::CTransportStrategy::globalInit(threads, 0, 0, 10), 0);
+        EXPECT_EQ(Orvik::StreamSvr::CTransportStrategy::globalInit(threads, 0, 0, slotMs), 0);
     }
     ~CAdaptiveSenderThreads() { Orvik::StreamSvr::CTransportStrategy::globalUninit(); }
     CAdaptiveSenderThreads(const CAdaptiveSenderThreads&) = delete;
