@@ -4,188 +4,22 @@
 // written with scatter-gather sends) against a copy-then-send baseline that
 // copies each frame into a buffer per receiver and sends that. MB/s counts
 // the bytes the receivers read; cpu_us/frame is the process's CPU time
-// (all threads, readers included) per frame put. The producer keeps at most
+// (all threads, readers included) per frame put, cpu_s/GB the same per
+// gigabyte delivered. The producer keeps at most
 // a few frames ahead of the slowest reader, so neither side drops frames.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
-#include "net/NetFramework/MediaBuffer.h"
-#include "net/NetFramework/MediaStreamSender.h"
-#include "net/NetFramework/NetThread.h"
-#include "net/NetFramework/SockAcceptor.h"
-#include "net/NetFramework/SockAddrIPv4.h"
-#include "net/NetFramework/SockAddrStorage.h"
-#include "net/NetFramework/SockStream.h"
+#include "net/bench/FanOutBenchSupport.h"
 
-using namespace Orvik::NetFramework;
+using namespace FanOutBench;
 
 namespace {
-
-const int frameBytes = 20000;
-const int64_t aheadLimit = 4 * frameBytes;
-const int socketBuffer = 1 << 20;
-
-int64_t processCpuUs()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
-           usage.ru_stime.tv_usec;
-}
-
-// A frame body shared by every packet put: no copy on the producer side.
-class SharedPacket : public CMediaPacket {
-public:
-    explicit SharedPacket(uint8_t* bytes) : m_bytes(bytes) {}
-    void release() override { delete this; }
-    uint8_t* getPacketBuffer() override { return m_bytes; }
-
-private:
-    uint8_t* m_bytes;
-};
-
-// One loopback TCP connection and a thread reading its client side.
-struct Connection {
-    CSockAcceptor acceptor;
-    CSockStream client;
-    std::unique_ptr<CSockStream> server;
-    std::atomic<int64_t> received{0};
-    std::atomic<bool> stop{false};
-    std::thread reader;
-
-    bool open()
-    {
-        CSockAddrIPv4 local("127.0.0.1", 0);
-        CSockAddrStorage listenAddr;
-        CSockAddrStorage peer;
-        if (acceptor.Open(&local) != 0 || acceptor.GetLocalAddr(&listenAddr) != 0 ||
-            client.Connect(&listenAddr) != 0) {
-            return false;
-        }
-        for (int i = 0; i < 10000 && server == nullptr; ++i) {
-            server = acceptor.Accept(&peer);
-            if (server == nullptr) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        if (server == nullptr) {
-            return false;
-        }
-        server->SetSockSendBuf(socketBuffer);
-        client.SetSockRecvBuf(socketBuffer);
-        reader = std::thread([this] {
-            std::vector<char> buffer(65536);
-            while (!stop) {
-                ssize_t n = recv(client.GetHandle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n > 0) {
-                    received += n;
-                } else {
-                    std::this_thread::yield();
-                }
-            }
-        });
-        return true;
-    }
-    ~Connection()
-    {
-        stop = true;
-        if (reader.joinable()) {
-            reader.join();
-        }
-    }
-};
-
-struct Receivers {
-    std::vector<std::unique_ptr<Connection>> connections;
-
-    bool open(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            connections.emplace_back(new Connection);
-            if (!connections.back()->open()) {
-                return false;
-            }
-        }
-        return true;
-    }
-    int64_t slowest() const
-    {
-        int64_t least = INT64_MAX;
-        for (const auto& c : connections) {
-            least = std::min<int64_t>(least, c->received);
-        }
-        return least;
-    }
-    int64_t total() const
-    {
-        int64_t sum = 0;
-        for (const auto& c : connections) {
-            sum += c->received;
-        }
-        return sum;
-    }
-};
-
-void report(benchmark::State& state, const Receivers& receivers, int64_t startCpu, int64_t delivered)
-{
-    int64_t frames = static_cast<int64_t>(state.iterations());
-    state.SetBytesProcessed(delivered);
-    state.counters["cpu_us/frame"] =
-        benchmark::Counter(frames > 0 ? static_cast<double>(processCpuUs() - startCpu) / frames : 0);
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(delivered) / 1e6, benchmark::Counter::kIsRate);
-    state.counters["receivers"] = static_cast<double>(receivers.connections.size());
-}
-
-void BM_FanOut(benchmark::State& state)
-{
-    InitNetFramework(4, 0);
-    Receivers receivers;
-    if (!receivers.open(static_cast<int>(state.range(0)))) {
-        state.SkipWithError("no loopback connection");
-        return;
-    }
-    std::vector<uint8_t> body(frameBytes, 0x5A);
-    int64_t put = 0;
-    {
-        CMediaBuffer buffer;
-        std::vector<CMediaStreamSender*> senders;
-        for (auto& c : receivers.connections) {
-            CMediaStreamSender* sender = CMediaStreamSender::Create();
-            sender->SetStream(c->server.get());
-            buffer.add_sender(sender);
-            senders.push_back(sender);
-        }
-        int64_t startCpu = processCpuUs();
-        int sequence = 0;
-        for (auto _ : state) {
-            // Every 25th frame is a key frame.
-            int level = sequence++ % 25 == 0 ? 1 : 10;
-            buffer.put_packet(new SharedPacket(body.data()), frameBytes, true, level);
-            put += frameBytes;
-            while (put - receivers.slowest() > aheadLimit) {
-                buffer.Flush();
-            }
-        }
-        while (receivers.slowest() < put) {
-            buffer.Flush();
-        }
-        report(state, receivers, startCpu, receivers.total());
-        for (CMediaStreamSender* sender : senders) {
-            buffer.del_sender(sender);
-            sender->DetachStream();
-            sender->Close();
-        }
-    }
-}
 
 void BM_CopyThenSend(benchmark::State& state)
 {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/tests/TestSupport.h"
+#include "streamsvr/media/streamparser/PacketType.h"
+#include "streamsvr/media/streamparser/StreamParser.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/protocol/SdpParser.h"
@@ -102,6 +104,18 @@ inline std::string sdpOf(const std::vector<SdpMedia>& sections)
         }
     }
     return sdp.getSdpString();
+}
+
+// An encoder of frames (private or raw) into RTP whose output frames hold every
+// packet of a frame, each behind an interleave header on channelByte.
+inline CStreamParserPtr rtpEncoder(int encodeType, uint8_t payloadType, uint32_t ssrc, uint32_t clock, uint8_t channelByte)
+{
+    CStreamParserPtr encoder = createPtr(packetTypeFrameAuto, packetTypeRtp);
+    RtpPackParam rtp = { encodeType, payloadType, 100, 0, ssrc, clock, 0, nullptr };
+    encoder->SetParam(rtp);
+    InterleaveParam interleave = { 1, '$', channelByte, 1 };
+    encoder->SetParam(interleave);
+    return encoder;
 }
 
 // The RTCP BYE that ends a stream for ffmpeg, which would wait for more

@@ -1,7 +1,8 @@
 // The independent channel over real datagram sockets on 127.0.0.1: packets
 // of a frame as datagrams, raw bytes cut into send units, the slices the
 // adaptive sender asks for (a small stand-in strategy), send failures,
-// send-only mode, data channels coming and going, and destroy during a push.
+// send-only mode, data channels coming and going, destroy during a push, and
+// the real adaptive sender's datagrams.
 // Real peers: ffmpeg's RTP and RTCP received into the media callback and
 // relayed out again, private frames made RTP by our encoder that ffmpeg
 // decodes through our description, and transport streams (ffmpeg's and our
@@ -10,12 +11,16 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -33,6 +38,7 @@
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/TransportSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 using namespace Orvik;
@@ -586,6 +592,49 @@ TEST_F(IndependentChannel, DestroyWaitsForAPushInProgress)
     EXPECT_FALSE(state.deletedInPush);
 }
 
+// Through the real adaptive sender with uniform sending: every packet one
+// datagram, whole and in order; then the receiver's port closes and the
+// sending goes on without harm.
+TEST_F(IndependentChannel, TheAdaptiveSenderSendsWholePacketsInOrderAndOutlivesAClosedPort)
+{
+    TransportTest::CAdaptiveSenderThreads threads;
+    auto receiver = std::make_unique<UdpSocket>();
+    addSending(2, receiver->port);
+    auto* strategy = new CTransportStrategy;
+    ASSERT_EQ(strategy->init(0, NetAutoAdaptor::ChannelInfo::HdlUniform), 0);
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    std::vector<std::string> sent;
+    auto sendFrames = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            std::string bytes;
+            for (int size : { 1400, 1000, 300 }) {
+                std::string payload(static_cast<size_t>(size), static_cast<char>('a' + n % 26));
+                std::string tag = std::to_string(sent.size());
+                payload.replace(0, tag.size(), tag);
+                sent.push_back(payload);
+                bytes += interleaved(2, payload);
+            }
+            ASSERT_GE(send(bytes, 2), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    sendFrames(30);
+    std::vector<std::string> received;
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& datagram : receiver->datagrams(50)) {
+            received.push_back(datagram);
+        }
+        return received.size() >= sent.size();
+    }, 10000));
+    EXPECT_EQ(received, sent);
+    receiver.reset();
+    sent.clear();
+    sendFrames(30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    channel->destroy();
+    channel = nullptr;
+}
+
 namespace {
 
 bool isRtp(const std::string& datagram, int payloadType)
@@ -666,19 +715,6 @@ namespace {
 
 using MpegTest::SourceFrame;
 
-// The frames wrapped as a decoder wraps them: private frames of 320 x 240
-// An encoder of private frames into RTP whose output frames hold every
-// packet of a frame, each behind an interleave header on channelByte.
-CStreamParserPtr rtpEncoder(int encodeType, uint8_t payloadType, uint32_t ssrc, uint32_t clock, uint8_t channelByte)
-{
-    CStreamParserPtr encoder = createPtr(packetTypeFrameAuto, packetTypeRtp);
-    RtpPackParam rtp = { encodeType, payloadType, 100, 0, ssrc, clock, 0, nullptr };
-    encoder->SetParam(rtp);
-    InterleaveParam interleave = { 1, '$', channelByte, 1 };
-    encoder->SetParam(interleave);
-    return encoder;
-}
-
 } // namespace
 
 // Private H.264 and AAC frames made RTP by the encoder go out through the
@@ -703,8 +739,8 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
     }
     const uint32_t videoSsrc = 0x5EED;
     const uint32_t audioSsrc = 0xA0D10;
-    CStreamParserPtr videoEncoder = rtpEncoder(encodeTypeH264, 96, videoSsrc, 90000, 0);
-    CStreamParserPtr audioEncoder = rtpEncoder(encodeTypeAac, 97, audioSsrc, 48000, 2);
+    CStreamParserPtr videoEncoder = RtpTest::rtpEncoder(encodeTypeH264, 96, videoSsrc, 90000, 0);
+    CStreamParserPtr audioEncoder = RtpTest::rtpEncoder(encodeTypeAac, 97, audioSsrc, 48000, 2);
     for (const SourceFrame& source : MpegTest::privateFrames(MpegTest::interleave(video, audio))) {
         bool isAudio = source.type == 'A';
         CMediaFrame frame = frameOf(source.bytes);
@@ -731,6 +767,87 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
     ASSERT_FALSE(audioMd5s.empty());
     EXPECT_EQ(RtpTest::md5Column(decoded, 0), videoMd5s) << ffmpeg.errors();
     EXPECT_EQ(RtpTest::md5Column(decoded, 1), audioMd5s) << ffmpeg.errors();
+}
+
+// The clip's H.264 as RTP through the adaptive sender, sending each frame at
+// once and sending uniformly, to a relay whose token bucket passes 1.5 times
+// the mean rate (5 % loss, 50 ms delay): whatever arrives is one whole RTP
+// packet a datagram. The losses to the bucket are printed: uniform slices
+// of 1400 bytes are smaller than these packets, so a frame's packets wait
+// for its last slice and leave together as well.
+TEST_F(IndependentChannel, ThroughALossyTokenBucketEachDatagramIsOneWholeRtpPacket)
+{
+    TransportTest::CAdaptiveSenderThreads threads;
+    std::vector<SourceFrame> clip = MpegTest::sourceFrames(MpegTest::h264Clip(), 40, false);
+    ASSERT_FALSE(clip.empty());
+    CStreamParserPtr encoder = RtpTest::rtpEncoder(encodeTypeH264, 96, 0x5EED, 90000, 0);
+    std::vector<std::string> frames;
+    std::set<std::string> sentPackets;
+    size_t total = 0;
+    const int rounds = 2;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < clip.size(); ++i) {
+            CMediaFrame frame = frameOf(clip[i].bytes);
+            frame.setType(clip[i].type);
+            frame.setTimestamp(static_cast<int64_t>((round * clip.size() + i) * 40));
+            ASSERT_EQ(encoder->Input(frame), CStreamParser::inputOutputReady);
+            CMediaFrame out = encoder->Output();
+            std::string bytes(reinterpret_cast<const char*>(out.getBuffer()), out.size());
+            for (size_t at = 0; at + 4 <= bytes.size();) {
+                size_t length = static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+                sentPackets.insert(bytes.substr(at + 4, length));
+                at += 4 + length;
+            }
+            total += bytes.size();
+            frames.push_back(bytes);
+        }
+    }
+    const double seconds = rounds * clip.size() * 0.04;
+    const int policies[] = {NetAutoAdaptor::ChannelInfo::HdlNone, NetAutoAdaptor::ChannelInfo::HdlUniform};
+    int bucketDrops[2] = {-1, -1};
+    for (int p = 0; p < 2; ++p) {
+        SCOPED_TRACE(policies[p]);
+        channel->destroy();
+        channel = CTransportChannelIndepent::create(0);
+        UdpSocket receiver;
+        int relayPort = Rig::freePort(SOCK_DGRAM);
+        Orvik::Test::CTempDir dir("relay");
+        Rig::CChildProcess relay({"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/udp_relay.py", "--port",
+                                  std::to_string(relayPort), "--to", std::to_string(receiver.port), "--rate",
+                                  std::to_string(1.5 * total / seconds), "--burst", "3000", "--quiet", "1"},
+                                 dir.path("out"), dir.path("err"));
+        ASSERT_TRUE(eventually([&] { return Orvik::Test::readFile(dir.path("out")).find("ready") != std::string::npos; }));
+        addSending(0, relayPort);
+        auto* strategy = new CTransportStrategy;
+        ASSERT_EQ(strategy->init(0, policies[p]), 0);
+        ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::string> arrived;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * i));
+            CMediaFrame frame = frameOf(frames[i]);
+            frame.setLevel(clip[i % clip.size()].type == 'I' ? 1 : 10);
+            EXPECT_GE(channel->sendMedia(frame, 0, 1), 0);
+            for (const std::string& datagram : receiver.datagrams(0)) {
+                arrived.push_back(datagram);
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return !relay.running(); }, 20000));
+        for (const std::string& datagram : receiver.datagrams(100)) {
+            arrived.push_back(datagram);
+        }
+        std::istringstream report(Orvik::Test::readFile(dir.path("out")));
+        std::string word;
+        report >> word >> word >> bucketDrops[p];
+        ASSERT_EQ(word, "bucket") << Orvik::Test::readFile(dir.path("out")) << Orvik::Test::readFile(dir.path("err"));
+        EXPECT_FALSE(arrived.empty());
+        for (const std::string& datagram : arrived) {
+            EXPECT_EQ(sentPackets.count(datagram), 1u) << datagram.size();
+        }
+    }
+    std::printf("datagrams lost to the bucket: at once %d, uniform %d\n", bucketDrops[0], bucketDrops[1]);
+    channel->destroy();
+    channel = nullptr;
 }
 
 // Seven TS packets per datagram, as the TS multicast channel sends them:

@@ -2,11 +2,16 @@
 // prefix and body, sends through a strategy (a small stand-in that slices
 // frames as the adaptive sender does), the enabled channels, the media
 // adapter, the three receive callbacks and the failure report, and destroy
-// while another thread sends.
+// while another thread sends. Through the real adaptive sender: frames whole
+// and in order, a reset in the middle of a frame, and sessions coming and
+// going while their source pushes.
 #include "streamsvr/transport/TransportChannel.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "naa/tests/NaaTestSupport.h"
 #include "streamsvr/media/mediasession/MediaSessionRecords.h"
 #include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/tests/StreamLogCapture.h"
@@ -294,4 +300,134 @@ TEST_F(TransportChannel, DestroyDuringASendWhileReceiving)
     EXPECT_EQ(result, -1);
     stop = true;
     peer.join();
+}
+
+namespace {
+
+// A connected TCP pair on 127.0.0.1: ours non-blocking for the channel,
+// which owns it; the peer's end is the test's.
+std::pair<int, int> tcpPair()
+{
+    sockaddr_in address;
+    int listener = Orvik::Test::listenLoopback(address);
+    int ours = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    int peer = accept(listener, nullptr, nullptr);
+    close(listener);
+    return { ours, peer };
+}
+
+// The adaptive sender on a channel of its own, started; the channel owns it.
+CTransportStrategy* startStrategy(CTransportChannelInterleave* channel)
+{
+    auto* strategy = new CTransportStrategy;
+    EXPECT_EQ(strategy->init(0, NetAutoAdaptor::ChannelInfo::HdlNone), 0);
+    EXPECT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    return strategy;
+}
+
+} // namespace
+
+TEST_F(TransportChannel, FramesThroughTheAdaptiveSenderArriveWholeAndInOrder)
+{
+    TransportTest::CAdaptiveSenderThreads threads;
+    startStrategy(channel);
+    channel->addInterleaveChannel(0);
+    std::string expected;
+    for (int n = 0; n < 20; ++n) {
+        std::string body(30000, static_cast<char>('a' + n));
+        CMediaFrame frame = interleaved(0, body.substr(0, 3000 + n), n);
+        frame.setLevel(n % 5 == 0 ? 1 : 10);
+        ASSERT_EQ(channel->sendMedia(frame, 0, 1), 0);
+        expected += header(0, 3000 + n) + body.substr(0, 3000 + n);
+    }
+    std::string received;
+    ASSERT_TRUE(eventually([&] {
+        received += pair.drain(20);
+        return received.size() >= expected.size();
+    }, 10000));
+    EXPECT_EQ(received, expected);
+    channel->destroy();
+    channel = nullptr;
+}
+
+// The peer resets the connection in the middle of a large frame: the
+// strategy is paused and emptied, later frames are refused, nothing crashes.
+TEST_F(TransportChannel, AResetMidFramePausesAndEmptiesTheAdaptiveSender)
+{
+    channel->destroy();
+    TransportTest::CAdaptiveSenderThreads threads;
+    auto tcp = tcpPair();
+    channel = createTransportChannelInterleave();
+    ASSERT_EQ(channel->setInterleaveChannelSock(tcp.first, true), 0);
+    startStrategy(channel);
+    channel->addInterleaveChannel(0);
+    channel->setCommandCallback(CTransportChannelInterleave::CommandCallback(&CRecorder::onCommand, &recorder));
+    channel->setExceptionCallback(CTransportChannelInterleave::ExceptionCallback(&CRecorder::onException, &recorder));
+    startReceiving();
+    for (int n = 0; n < 8; ++n) {
+        CMediaFrame frame = interleaved(0, std::string(60000, 'r'), n);
+        frame.setLevel(10);
+        ASSERT_EQ(channel->sendMedia(frame, 0, 1), 0);
+    }
+    char buf[1000];
+    ASSERT_GT(read(tcp.second, buf, sizeof(buf)), 0);
+    struct linger reset = { 1, 0 };
+    setsockopt(tcp.second, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(tcp.second);
+    ASSERT_TRUE(eventually([&] { return recorder.exceptions().size() == 1; }));
+    CMediaFrame late = interleaved(0, "late", 9);
+    EXPECT_EQ(channel->sendMedia(late, 0, 1), -1);
+    channel->destroy();
+    channel = nullptr;
+}
+
+// A source pushes to 100 sessions over the adaptive sender while they are
+// made and torn down one after another; the handler threads may be inside
+// a session's send when it goes.
+TEST_F(TransportChannel, HundredSessionsComeAndGoWhileTheirSourcePushes)
+{
+    TransportTest::CAdaptiveSenderThreads threads(4);
+    std::mutex sessionsLock;
+    std::vector<std::pair<CTransportChannelInterleave*, std::shared_ptr<SocketPair>>> sessions;
+    std::atomic<bool> stop { false };
+    std::thread source([&] {
+        int sequence = 0;
+        while (!stop) {
+            std::lock_guard<std::mutex> guard(sessionsLock);
+            for (auto& session : sessions) {
+                CMediaFrame frame = interleaved(0, std::string(5000, 'x'), ++sequence);
+                frame.setLevel(sequence % 25 == 0 ? 1 : 10);
+                session.first->sendMedia(frame, 0, 1);
+            }
+        }
+    });
+    for (int n = 0; n < 100; ++n) {
+        auto sockets = std::make_shared<SocketPair>();
+        sockets->shrink(16384);
+        CTransportChannelInterleave* session = createTransportChannelInterleave();
+        ASSERT_EQ(session->setInterleaveChannelSock(sockets->ours, true), 0);
+        startStrategy(session);
+        session->addInterleaveChannel(0);
+        {
+            std::lock_guard<std::mutex> guard(sessionsLock);
+            sessions.emplace_back(session, sockets);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sockets->drain(0);
+        if (sessions.size() > 8) {
+            std::pair<CTransportChannelInterleave*, std::shared_ptr<SocketPair>> oldest;
+            {
+                std::lock_guard<std::mutex> guard(sessionsLock);
+                oldest = sessions.front();
+                sessions.erase(sessions.begin());
+            }
+            oldest.first->destroy();
+        }
+    }
+    stop = true;
+    source.join();
+    for (auto& session : sessions) {
+        session.first->destroy();
+    }
 }

@@ -4,24 +4,31 @@
 // bytes and tshark's RTSP dissector show that no command lands inside a
 // packet, and a reader that stops, which ends in the stall error.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/SockAddrStorage.h"
 #include "net/NetFramework/SockStream.h"
+#include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/protocol/RtspSeparator.h"
+#include "streamsvr/tests/MpegTestSupport.h"
+#include "streamsvr/tests/RtpDecodeSupport.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/TransportSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "streamsvr/transport/Transport.h"
 #include "streamsvr/transport/TransportChannel.h"
+#include "streamsvr/transport/TransportStrategy.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamSvr;
@@ -204,16 +211,20 @@ namespace {
 // port starts before it does.
 class CSlowReader {
 public:
-    explicit CSlowReader(int stopAfter = -1)
+    // piece bytes per read, pauseS seconds after each.
+    explicit CSlowReader(int stopAfter = -1, int piece = 2048, double pauseS = 0.002)
         : m_port(Rig::freePort())
         , m_stopAfter(stopAfter)
+        , m_piece(piece)
+        , m_pause(pauseS)
     {
     }
     bool start()
     {
         m_process = std::make_unique<Rig::CChildProcess>(
             std::vector<std::string> { "/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/slow_reader.py", "--port",
-                std::to_string(m_port), "--out", m_dir.path("bytes"), "--stop-after", std::to_string(m_stopAfter) },
+                std::to_string(m_port), "--out", m_dir.path("bytes"), "--stop-after", std::to_string(m_stopAfter),
+                "--piece", std::to_string(m_piece), "--pause", std::to_string(m_pause) },
             m_dir.path("out"), m_dir.path("err"));
         return m_process->started()
             && eventually([this] { return Test::readFile(m_dir.path("out")).find("ready") != std::string::npos; });
@@ -229,6 +240,8 @@ private:
     Test::CTempDir m_dir { "slowreader" };
     int m_port;
     int m_stopAfter;
+    int m_piece;
+    double m_pause;
     std::unique_ptr<Rig::CChildProcess> m_process;
 };
 
@@ -351,4 +364,130 @@ TEST(TransportSlowPeer, AReaderThatStopsEndsInTheStallError)
     EXPECT_TRUE(log.contains("send data time out error"));
     CTransportTcp::setClock(CTransportTcp::ClockProc());
     channel->destroy();
+}
+
+namespace {
+
+// The RTP packets of each interleave channel in a stream of records; a
+// record cut short by the end is left out.
+std::map<int, std::vector<std::string>> packetsByChannel(const std::string& bytes)
+{
+    std::map<int, std::vector<std::string>> packets;
+    size_t at = 0;
+    while (at + 4 <= bytes.size() && bytes[at] == '$') {
+        size_t length = static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+        if (at + 4 + length > bytes.size()) {
+            break;
+        }
+        packets[static_cast<uint8_t>(bytes[at + 1])].push_back(bytes.substr(at + 4, length));
+        at += 4 + length;
+    }
+    return packets;
+}
+
+uint16_t sequenceOf(const std::string& packet)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(packet[2]) << 8 | static_cast<uint8_t>(packet[3]));
+}
+
+} // namespace
+
+// Ten seconds of H.264 (key frames level 1, the others 10) and AAC (-11) as
+// interleaved RTP through strategy 1 to a reader that takes half the rate:
+// video frames are dropped whole, audio is not, and ffmpeg decodes what
+// arrived without a word at its error level.
+TEST(TransportSlowPeer, AReaderAtHalfTheRateGetsWholeAudioAndDecodableVideo)
+{
+    NetTest::startReactor();
+    TransportTest::CAdaptiveSenderThreads threads;
+    std::string videoClip
+        = Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 10 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p", "h264");
+    std::string audioClip = Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -c:a aac -b:a 32k", "aac");
+    std::vector<MpegTest::SourceFrame> audioFrames = MpegTest::sourceFrames(audioClip, 1024 * 1000.0 / 48000, true);
+    ASSERT_FALSE(audioFrames.empty());
+    std::vector<MpegTest::SourceFrame> frames
+        = MpegTest::interleave(MpegTest::sourceFrames(videoClip, 40, false), audioFrames);
+    ASSERT_GT(frames.size(), 500u);
+    CStreamParserPtr videoEncoder = RtpTest::rtpEncoder(encodeTypeH264, 96, 0x5EED, 90000, 0);
+    CStreamParserPtr audioEncoder = RtpTest::rtpEncoder(encodeTypeAac, 97, 0xA0D10, 48000, 2);
+    std::vector<CMediaFrame> packets;
+    size_t total = 0;
+    size_t audioPackets = 0;
+    for (const MpegTest::SourceFrame& source : frames) {
+        bool audio = source.type == 'A';
+        CMediaFrame frame(source.bytes.size(), CMediaFrame::memoryPacket);
+        frame.resize(source.bytes.size());
+        std::memcpy(frame.getBuffer(), source.bytes.data(), source.bytes.size());
+        frame.setType(source.type);
+        frame.setTimestamp(static_cast<int64_t>(source.timeMs));
+        CStreamParser* encoder = audio ? audioEncoder.get() : videoEncoder.get();
+        ASSERT_EQ(encoder->Input(frame), CStreamParser::inputOutputReady);
+        CMediaFrame out = encoder->Output();
+        out.setLevel(audio ? -11 : source.type == 'I' ? 1 : 10);
+        out.setTimestamp(static_cast<int64_t>(source.timeMs));
+        total += out.size();
+        if (audio) {
+            audioPackets += packetsByChannel(std::string(reinterpret_cast<const char*>(out.getBuffer()), out.size()))[2].size();
+        }
+        packets.push_back(out);
+    }
+    // Half the mean rate, in pieces of 1 KiB.
+    double bytesPerSecond = static_cast<double>(total) / 10;
+    CSlowReader reader(-1, 1024, 1024 / (bytesPerSecond / 2));
+    ASSERT_TRUE(reader.start());
+    CTransportChannelInterleave* channel = channelTo(reader.port());
+    ASSERT_NE(channel, nullptr);
+    auto* strategy = new CTransportStrategy;
+    ASSERT_EQ(strategy->init(0, NetAutoAdaptor::ChannelInfo::HdlNone), 0);
+    StreamSendStrategyConfig config;
+    ASSERT_EQ(strategy->setTransStrategy(config), 0);
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    auto start = std::chrono::steady_clock::now();
+    for (CMediaFrame& out : packets) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(out.getTimestamp()));
+        int channelId = out.getLevel() == -11 ? 2 : 0;
+        channel->sendMedia(out, channelId, 1);
+    }
+    // What is queued now has a reader that keeps up.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    channel->destroy();
+    std::map<int, std::vector<std::string>> received = packetsByChannel(reader.bytes());
+
+    const std::vector<std::string>& audio = received[2];
+    ASSERT_FALSE(audio.empty());
+    for (size_t i = 1; i < audio.size(); ++i) {
+        ASSERT_EQ(sequenceOf(audio[i]), static_cast<uint16_t>(sequenceOf(audio[i - 1]) + 1)) << i;
+    }
+    EXPECT_GE(audio.size() * 10, audioPackets * 9) << audio.size() << " of " << audioPackets;
+    const std::vector<std::string>& video = received[0];
+    size_t gaps = 0;
+    for (size_t i = 1; i < video.size(); ++i) {
+        gaps += sequenceOf(video[i]) != static_cast<uint16_t>(sequenceOf(video[i - 1]) + 1) ? 1 : 0;
+    }
+    EXPECT_GT(gaps, 0u) << "no video frame was dropped";
+
+    const struct {
+        RtpTest::SdpMedia media;
+        const std::vector<std::string>& packets;
+        uint32_t ssrc;
+    } streams[] = {
+        {{"video", 0, 96, "H264/90000", "packetization-mode=1"}, video, 0x5EED},
+        {{"audio", 0, 97, "MPEG4-GENERIC/48000/1", RtpTest::aacHbrFmtp + RtpTest::aacConfigOf(audioFrames[0].bytes)}, audio,
+         0xA0D10},
+    };
+    for (const auto& stream : streams) {
+        SCOPED_TRACE(stream.media.media);
+        RtpTest::CFfmpegRtpReceiver ffmpeg({stream.media}, "framemd5");
+        ASSERT_TRUE(ffmpeg.listening()) << ffmpeg.errors();
+        RtpTest::sendRtp(ffmpeg.port(0), stream.packets, stream.ssrc);
+        std::string decoded = ffmpeg.decoded();
+        // The replay ends with ffmpeg's read time-out; nothing else may show.
+        std::string errors = ffmpeg.errors();
+        std::string end = ": Connection timed out\n";
+        if (errors.size() >= end.size() && errors.compare(errors.size() - end.size(), end.size(), end) == 0) {
+            errors.erase(errors.rfind('\n', errors.size() - end.size()) + 1);
+        }
+        EXPECT_EQ(errors, "");
+        EXPECT_GT(RtpTest::md5Column(decoded, 0).size(), 0u);
+    }
 }

@@ -1,6 +1,7 @@
 // Helpers of the transport tests: the reactor, a connected stream pair with
-// a blocking peer end, reading what arrived, a recorder of data callbacks
-// and a stand-in for the adaptive sender's strategy.
+// a blocking peer end, reading what arrived, a recorder of data callbacks,
+// a stand-in for the adaptive sender's strategy and the real sender's
+// handler threads.
 #pragma once
 
 #include <deque>
@@ -161,6 +162,20 @@ public:
     bool started = false;
     bool refuse = false;
     int pauses = 0;
+};
+
+// The adaptive sender's channel-handler threads for as long as it lives;
+// declared before the strategies, so that they are gone when it ends.
+class CAdaptiveSenderThreads {
+public:
+    // slotMs: the ticks of the handler threads.
+    explicit CAdaptiveSenderThreads(int threads = 2, int slotMs = 10)
+    {
+        EXPECT_EQ(Orvik::StreamSvr::CTransportStrategy::globalInit(threads, 0, 0, slotMs), 0);
+    }
+    ~CAdaptiveSenderThreads() { Orvik::StreamSvr::CTransportStrategy::globalUninit(); }
+    CAdaptiveSenderThreads(const CAdaptiveSenderThreads&) = delete;
+    CAdaptiveSenderThreads& operator=(const CAdaptiveSenderThreads&) = delete;
 };
 
 } // namespace TransportTest

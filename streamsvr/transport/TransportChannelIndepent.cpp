@@ -272,7 +272,9 @@ int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* str
         STREAMSVR_LOG(this, Error, "CTransportChannelIndepent::setTransStrategyProcessor >>> invalid parameter.\n");
         return -1;
     }
-    Infra::CGuard guard(m_impl->lock);
+    // Not lock: starting takes the stream channel's mutex, under which the
+    // handler thread calls onSend, which takes lock.
+    Infra::CGuard guard(m_impl->sendLock);
     if (m_impl->strategy != nullptr) {
         STREAMSVR_LOG(this, Error,
             "CTransportChannelIndepent::setTransStrategyProcessor >>> transport strategy has been set already. \n");
