@@ -10,6 +10,7 @@
 
 #include "base/Component/ComponentFactory.h"
 #include "base/Component/Unknown.h"
+#include "base/Infra3/Function.h"
 #include "streamsvr/media/mediasession/MediaSessionRecords.h"
 #include "streamsvr/media/streamparser/StreamParser.h"
 #include "streamsvr/util/MediaFrame.h"
@@ -31,6 +32,12 @@ enum TransformatPacketType : int32_t {
     transformatTs = 7, // one transport stream of all tracks
     transformatNone = 10,
 };
+
+class ITransformat;
+
+// A caller's transformat for a (source, destination) pair of session packet
+// types that the component does not serve; null when it has none.
+typedef Infra::TFunction2<ITransformat*, int, int> TransformatCreateProc;
 
 class ITransformat {
 public:
