@@ -40,7 +40,10 @@ int CSessionTimer::start(int seconds, const Callback& callback)
     m_callback = callback;
     m_interval = seconds;
     STREAMSVR_LOG(this, Info, "start time, second(%d)", seconds);
-    Start();
+    // A running timer only takes the new interval and callback.
+    if (GetState() != stateRunning) {
+        Start();
+    }
     return 0;
 }
 
@@ -48,7 +51,9 @@ int CSessionTimer::stop()
 {
     Infra::CGuard guard(m_lock);
     STREAMSVR_LOG(this, Info, "stop time, second(%d)", m_interval);
-    Stop();
+    if (GetState() == stateRunning) {
+        Stop();
+    }
     m_callback = Callback();
     return 0;
 }
