@@ -84,11 +84,13 @@ public:
         : CDataSource(id)
     {
         ++alive;
+        last = this;
     }
     ~CTestSource() override { --alive; }
 
     static CDataSource* make(const char* id) { return new CTestSource(id); }
 
+    int initLive(const LiveStreamCreateProc&) override { return 0; }
     int start(int, const FrameProc& proc, NetFramework::CMediaStreamSender*) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -138,6 +140,8 @@ public:
     void setUserTransformat(const TransformatCreateProc& proc) { m_user_transformat_proc = proc; }
 
     static std::atomic<int> alive;
+    // The one made last.
+    static std::atomic<CTestSource*> last;
     std::atomic<bool> refuseDestroy { false };
 
 private:
@@ -147,6 +151,7 @@ private:
 };
 
 inline std::atomic<int> CTestSource::alive { 0 };
+inline std::atomic<CTestSource*> CTestSource::last { nullptr };
 
 } // namespace SessionTest
 } // namespace StreamSvr

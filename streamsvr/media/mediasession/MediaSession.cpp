@@ -530,6 +530,10 @@ int CMediaSessionImpl::stopMedia(const int* mediaIndex)
     }
     int wanted = *mediaIndex;
     bool cleanUp = wanted == -1;
+    // The peer learns that the stream ends while tracks and channel are known.
+    if (wanted == -1 && m_need_rtcp) {
+        sendRtcpReports(true);
+    }
     for (int index = 0; index < mediaTrackCount; ++index) {
         if (wanted != -1 && wanted != index) {
             continue;

@@ -102,7 +102,9 @@ public:
 
     static CMediaSession* create(IMediaEventObserver* observer);
     // Stops the RTCP timer (waiting out a running tick) and refuses packets
-    // before anything is freed.
+    // before anything is freed. The transport channel's receiving must have
+    // ended (its stop or destroy) before the session's memory goes, since
+    // the channel keeps the session's receive procedure.
     static void destroy(CMediaSession* session);
     // -1 when no live source has the id.
     static int getLiveSourceRefCount(const char* sourceId);
