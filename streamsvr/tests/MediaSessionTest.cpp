@@ -89,10 +89,17 @@ std::vector<std::string> recordsOn(const std::string& stream, int channel)
 struct FrameLog {
     std::mutex lock;
     std::vector<std::string> frames;
+    // While set, each call waits (holding the data sink's lock).
+    std::atomic<bool> hold { false };
     void onFrame(int, CMediaFrame& frame)
     {
-        std::lock_guard<std::mutex> guard(lock);
-        frames.push_back(bytesOf(frame));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            frames.push_back(bytesOf(frame));
+        }
+        while (hold) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     size_t count()
     {
@@ -460,6 +467,25 @@ TEST_F(MediaSessionRig, TheTickNeverWaitsForAFullSocket)
     }
     EXPECT_EQ(end, stream.size());
     EXPECT_FALSE(recordsOn(stream, 1).empty());
+}
+
+// destroy used to free the data sink first and leave the RTCP timer running
+// until the session's memory went: a tick waiting for the sink (busy with a
+// packet) then used a freed sink. The timer is stopped first now, waiting
+// out the tick, and packets are refused before the sink goes.
+TEST_F(MediaSessionRig, DestroyWaitsOutARunningTickAndPacket)
+{
+    makeReceiver();
+    received.hold = true;
+    write(interleaved(0, serverRtp(1)));
+    ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
+    // A tick comes and waits for the sink behind the held packet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::thread destroyer([this] { CMediaSession::destroy(session); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    received.hold = false;
+    destroyer.join();
+    session = nullptr;
 }
 
 // Stop and destroy in every order while packets arrive, the source delivers
