@@ -1,11 +1,10 @@
 #include "streamsvr/protocol/RtcpParser.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
+#include <unistd.h>
 
 #include "streamsvr/util/StreamSvrLog.h"
 
@@ -36,8 +35,8 @@ void put32(uint8_t* at, uint32_t value)
 
 uint32_t get32(const uint8_t* at)
 {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16
-        | static_cast<uint32_t>(at[2]) << 8 | at[3];
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8
+        | at[3];
 }
 
 int roundUp4(int value) { return (value + 3) & ~3; }

@@ -52,8 +52,8 @@ public:
     // The count of valid packets before the walk stopped; *bye is 1 when a
     // goodbye was met. byeSources, when given, receives the sources that
     // goodbye names.
-    int parseData(const uint8_t* data, int length, int* bye, bool compoundRule,
-        std::vector<uint32_t>* byeSources = nullptr);
+    int parseData(
+        const uint8_t* data, int length, int* bye, bool compoundRule, std::vector<uint32_t>* byeSources = nullptr);
 
     // The NTP time of one calendar clock reading (seconds in the high word).
     static uint64_t ntpNow();

@@ -27,8 +27,8 @@ struct Delivered {
 std::string interleaved(int channel, const std::string& packet)
 {
     return std::string { '$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
-               static_cast<char>(packet.size()) }
-        + packet;
+        static_cast<char>(packet.size()) }
+    + packet;
 }
 
 std::string withSsrc(std::string packet, uint32_t ssrc)

@@ -1,13 +1,12 @@
 #include "streamsvr/media/mediasession/MediaSession.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,8 +39,8 @@ const uint32_t serverSsrc = 0xCAFEF00D;
 std::string interleaved(int channel, const std::string& packet)
 {
     return std::string { '$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
-               static_cast<char>(packet.size()) }
-        + packet;
+        static_cast<char>(packet.size()) }
+    + packet;
 }
 
 std::string serverRtp(uint16_t sequence)
@@ -276,8 +275,8 @@ TEST_F(MediaSessionRig, OnlyTheSendersGoodbyeEndsTheTrack)
     ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
     write(interleaved(1, rtcpOf(serverSsrc, false)));
     ASSERT_TRUE(eventually([&] { return observer.events(streamEventRtcpRecvTrack).size() == 1; }));
-    EXPECT_EQ(observer.events(streamEventRtcpRecvTrack)[0].data, rtcpOf(serverSsrc, false).substr(0, 8)
-            + observer.events(streamEventRtcpRecvTrack)[0].data.substr(8));
+    EXPECT_EQ(observer.events(streamEventRtcpRecvTrack)[0].data,
+        rtcpOf(serverSsrc, false).substr(0, 8) + observer.events(streamEventRtcpRecvTrack)[0].data.substr(8));
     write(interleaved(1, rtcpOf(0x12345678, true)));
     ASSERT_TRUE(eventually([&] { return observer.events(streamEventRtcpRecvTrack).size() == 2; }));
     EXPECT_TRUE(observer.events(streamEventReceiveRtcpBYE).empty());
@@ -522,8 +521,7 @@ TEST_F(MediaSessionRig, StopAndDestroyInEveryOrderWhileTrafficFlows)
                 while (running) {
                     std::string bytes = interleaved(0, serverRtp(sequence++)) + interleaved(1, rtcpOf(7, false));
                     ::send(link.pair.peer, bytes.data(), bytes.size(), MSG_DONTWAIT);
-                    while (::recv(link.pair.peer, drained, sizeof(drained), MSG_DONTWAIT) > 0) {
-                    }
+                    while (::recv(link.pair.peer, drained, sizeof(drained), MSG_DONTWAIT) > 0) { }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });

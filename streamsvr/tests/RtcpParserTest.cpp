@@ -1,10 +1,9 @@
 #include "streamsvr/protocol/RtcpParser.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,8 +24,8 @@ int sdesSize(const std::string& name) { return (8 + 2 + static_cast<int>(name.si
 
 uint32_t word(const uint8_t* at)
 {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16
-        | static_cast<uint32_t>(at[2]) << 8 | at[3];
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8
+        | at[3];
 }
 
 std::vector<uint8_t> bytes(std::initializer_list<int> values)
@@ -102,8 +101,9 @@ TEST(RtcpParser, ReceiverReportCarriesTheReceptionBlock)
     int size = sizeof(buf);
     ASSERT_NE(parser.buildReceiverReport(buf, &size), nullptr);
     EXPECT_EQ(size, 32 + sdesSize(hostName()));
-    EXPECT_EQ(slice(buf, 32), bytes({ 0x81, 201, 0, 7, 1, 2, 3, 4, 0xA1, 0xB2, 0xC3, 0xD4, 0xFF, 0x01, 0x23, 0x45, 0x00,
-                                  0x03, 0xFF, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }));
+    EXPECT_EQ(slice(buf, 32),
+        bytes({ 0x81, 201, 0, 7, 1, 2, 3, 4, 0xA1, 0xB2, 0xC3, 0xD4, 0xFF, 0x01, 0x23, 0x45, 0x00, 0x03, 0xFF, 0xFE, 0,
+            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }));
     size = 35;
     EXPECT_EQ(parser.buildReceiverReport(buf, &size), nullptr);
 }
@@ -118,11 +118,11 @@ TEST(RtcpParser, GoodbyeFollowsTheReportThePacketCountChooses)
         std::vector<uint8_t> bye;
     } cases[] = {
         { 0, "End of Stream", 32, 201,
-            bytes({ 0x81, 203, 0, 5, 0, 0, 0, 9, 13, 'E', 'n', 'd', ' ', 'o', 'f', ' ', 'S', 't', 'r', 'e', 'a', 'm',
-                0, 0 }) },
+            bytes({ 0x81, 203, 0, 5, 0, 0, 0, 9, 13, 'E', 'n', 'd', ' ', 'o', 'f', ' ', 'S', 't', 'r', 'e', 'a', 'm', 0,
+                0 }) },
         { 7, "End of Stream", 28, 200,
-            bytes({ 0x81, 203, 0, 5, 0, 0, 0, 9, 13, 'E', 'n', 'd', ' ', 'o', 'f', ' ', 'S', 't', 'r', 'e', 'a', 'm',
-                0, 0 }) },
+            bytes({ 0x81, 203, 0, 5, 0, 0, 0, 9, 13, 'E', 'n', 'd', ' ', 'o', 'f', ' ', 'S', 't', 'r', 'e', 'a', 'm', 0,
+                0 }) },
         { 7, nullptr, 28, 200, bytes({ 0x81, 203, 0, 1, 0, 0, 0, 9 }) },
         { 0, "", 32, 201, bytes({ 0x81, 203, 0, 1, 0, 0, 0, 9 }) },
     };

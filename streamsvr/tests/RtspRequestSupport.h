@@ -3,9 +3,8 @@
 // sends each request as a command and waits for its reply.
 #pragma once
 
-#include <poll.h>
-
 #include <cstring>
+#include <poll.h>
 #include <regex>
 #include <string>
 

@@ -16,8 +16,8 @@ uint16_t get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at
 
 uint32_t get32(const uint8_t* at)
 {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16
-        | static_cast<uint32_t>(at[2]) << 8 | at[3];
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8
+        | at[3];
 }
 
 // The pairs the component serves.
@@ -82,8 +82,8 @@ int CDataSink::createTransformat(int src, int dst, ITransformat*& out)
     if (componentPair(src, dst)) {
         STREAMSVR_LOG(this, Debug, "createTransformat %d:%d \n", src, dst);
         initStreamSvrParseCreaterComponent();
-        Component::TComPtr<IStreamParseCreater> creater
-            = Component::createComponentObject<IStreamParseCreater>(Component::localClassId, Component::emptyServerInfo);
+        Component::TComPtr<IStreamParseCreater> creater = Component::createComponentObject<IStreamParseCreater>(
+            Component::localClassId, Component::emptyServerInfo);
         if (creater.get() == nullptr) {
             STREAMSVR_LOG(this, Error,
                 "<srcPacketType:%d, dstPacketType:%d> createComponentObject<IStreamParseCreater>  failed!\n", src, dst);
@@ -131,12 +131,12 @@ int CDataSink::init(int srcPacketType, const SdpInfo* sdp, const TransformatCrea
     STREAMSVR_LOG(this, Info, "datasink init, src_type=%d, transformatCreateProc=%d\n", srcPacketType,
         createProc.empty() ? 0 : 1);
     for (const std::pair<int, DataProc>& pending : m_pending) {
-        STREAMSVR_LOG(this, Info, "attach with src_packet_type %d and dst_packet_type %d \n", m_src_packet_type,
-            pending.first);
+        STREAMSVR_LOG(
+            this, Info, "attach with src_packet_type %d and dst_packet_type %d \n", m_src_packet_type, pending.first);
         ITransformat* transformat = nullptr;
         if (createTransformat(m_src_packet_type, pending.first, transformat) < 0) {
-            STREAMSVR_LOG(this, Error, "get_transformat %d to %d for m_stream_sink failed. \n", m_src_packet_type,
-                pending.first);
+            STREAMSVR_LOG(
+                this, Error, "get_transformat %d to %d for m_stream_sink failed. \n", m_src_packet_type, pending.first);
             return -1;
         }
         m_procs[pending.first] = Entry { transformat, pending.second };
@@ -153,12 +153,12 @@ int CDataSink::attach(int dstPacketType, const DataProc& proc)
             STREAMSVR_LOG(this, Error, "data sink has attached to this packettype:%d\n", dstPacketType);
             return -1;
         }
-        STREAMSVR_LOG(this, Info, "attach with src_packet_type %d and dst_packet_type %d \n", m_src_packet_type,
-            dstPacketType);
+        STREAMSVR_LOG(
+            this, Info, "attach with src_packet_type %d and dst_packet_type %d \n", m_src_packet_type, dstPacketType);
         ITransformat* transformat = nullptr;
         if (createTransformat(m_src_packet_type, dstPacketType, transformat) < 0) {
-            STREAMSVR_LOG(this, Error, "get_transformat %d to %d for m_stream_sink failed. \n", m_src_packet_type,
-                dstPacketType);
+            STREAMSVR_LOG(
+                this, Error, "get_transformat %d to %d for m_stream_sink failed. \n", m_src_packet_type, dstPacketType);
             return -1;
         }
         m_procs[dstPacketType] = Entry { transformat, proc };
@@ -282,8 +282,9 @@ int CDataSink::getReceiverInfo(int mediaIndex, CRtcpParser::ReceiverInfo& out)
     reception.receivedPrior = reception.received;
     int64_t lostInterval = static_cast<int64_t>(expectedInterval) - receivedInterval;
     out.sourceSsrc = reception.ssrc;
-    out.fractionLost
-        = expectedInterval == 0 || lostInterval <= 0 ? 0 : static_cast<uint32_t>((lostInterval << 8) / expectedInterval);
+    out.fractionLost = expectedInterval == 0 || lostInterval <= 0
+        ? 0
+        : static_cast<uint32_t>((lostInterval << 8) / expectedInterval);
     // A signed 24-bit count, clamped.
     int64_t lost = reception.lost();
     lost = lost > 0x7fffff ? 0x7fffff : (lost < -0x800000 ? -0x800000 : lost);

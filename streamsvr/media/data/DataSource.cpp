@@ -30,8 +30,8 @@ CDataSource::Creator creators[2] = { noLiveSource, noVodSource };
 
 bool innerType(int type)
 {
-    return type == transformatVX || type == transformatRtp || type == transformatTsOverRtp
-        || type == transformatRtpVX || type == transformatTs;
+    return type == transformatVX || type == transformatRtp || type == transformatTsOverRtp || type == transformatRtpVX
+        || type == transformatTs;
 }
 
 } // namespace
@@ -153,8 +153,8 @@ ITransformat* CDataSource::createTransformat(int src, int dst)
     if (innerType(src) && innerType(dst)) {
         STREAMSVR_LOG(this, Debug, "create inner support transformat. \n");
         initStreamSvrParseCreaterComponent();
-        Component::TComPtr<IStreamParseCreater> creater
-            = Component::createComponentObject<IStreamParseCreater>(Component::localClassId, Component::emptyServerInfo);
+        Component::TComPtr<IStreamParseCreater> creater = Component::createComponentObject<IStreamParseCreater>(
+            Component::localClassId, Component::emptyServerInfo);
         if (creater.get() == nullptr) {
             STREAMSVR_LOG(this, Error,
                 "<srcPacketType:%d, dstPacketType:%d> createComponentObject<IStreamParseCreater>  failed!\n", src, dst);

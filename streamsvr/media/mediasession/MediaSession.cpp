@@ -265,7 +265,8 @@ int CMediaSessionImpl::configMedia(const MediaTrackConfig* config, int out[2])
         m_need_rtcp = config->needRtcp != 0;
         track.configured = true;
     }
-    STREAMSVR_LOG(this, Info, "config media, configInfo.dataDirection=%d,config.pkttype=%d, dataSinkTransformatProc=%d\n",
+    STREAMSVR_LOG(this, Info,
+        "config media, configInfo.dataDirection=%d,config.pkttype=%d, dataSinkTransformatProc=%d\n",
         config->dataDirection, config->pktType, config->dataSinkTransformatProc.empty() ? 0 : 1);
     if ((config->dataDirection & directionReceive) != 0) {
         STREAMSVR_LOG(this, Info, "data_sink->init, dataSinkTransformatProc=%d\n",
@@ -695,8 +696,8 @@ void CMediaSessionImpl::sendRtcpReport(int index, bool bye)
         sender.octetCount = static_cast<uint32_t>(info.octetCount);
         sender.rtpTimestamp = static_cast<uint32_t>(info.rtpTimestamp);
     } else {
-        STREAMSVR_LOG(this, Error, "invalid m_data_info.media_info[%d].data_direction: %d\n", index,
-            track.dataDirection);
+        STREAMSVR_LOG(
+            this, Error, "invalid m_data_info.media_info[%d].data_direction: %d\n", index, track.dataDirection);
         return;
     }
     CMediaFrame frame(rtcpFrameSize, CMediaFrame::memoryPacket);
@@ -717,9 +718,9 @@ void CMediaSessionImpl::sendRtcpReport(int index, bool bye)
     } else {
         parser->setSenderInfo(&sender);
     }
-    uint8_t* built = bye ? parser->buildBye(report, &size, byeReason, static_cast<int>(std::strlen(byeReason)))
-                         : (receiving ? parser->buildReceiverReport(report, &size)
-                                      : parser->buildSenderReport(report, &size));
+    uint8_t* built = bye
+        ? parser->buildBye(report, &size, byeReason, static_cast<int>(std::strlen(byeReason)))
+        : (receiving ? parser->buildReceiverReport(report, &size) : parser->buildSenderReport(report, &size));
     if (built == nullptr) {
         return;
     }
@@ -960,10 +961,7 @@ int CMediaSession::setOption(int option, const void* value, int length)
 
 void CMediaSession::getFlow(int* sourceType, uint64_t* sentBytes) { m_impl->getFlow(sourceType, sentBytes); }
 
-int CMediaSession::setMediaAdapter(std::shared_ptr<IMediaAdapter> adapter)
-{
-    return m_impl->setMediaAdapter(adapter);
-}
+int CMediaSession::setMediaAdapter(std::shared_ptr<IMediaAdapter> adapter) { return m_impl->setMediaAdapter(adapter); }
 
 } // namespace StreamSvr
 } // namespace Orvik

@@ -27,8 +27,8 @@ std::shared_ptr<IMediaAdapter> IMediaAdapter::create(const std::string& url)
 {
     if (url.find("token=") != std::string::npos) {
         // The file-playback adapter is not part of this build yet.
-        STREAMSVR_LOG(nullptr, Error, "file playback media adapter not available, url [%s]\n",
-            withoutUser(url).c_str());
+        STREAMSVR_LOG(
+            nullptr, Error, "file playback media adapter not available, url [%s]\n", withoutUser(url).c_str());
         return nullptr;
     }
     STREAMSVR_LOG(nullptr, Info, "this url [%s] is not support. \n", withoutUser(url).c_str());
