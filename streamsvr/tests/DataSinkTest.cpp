@@ -7,12 +7,15 @@
 
 #include "streamsvr/tests/MediaSessionSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/SeparatorFeeder.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 
 using namespace Orvik::StreamSvr;
+using Orvik::StreamSvr::Rig::interleaved;
 using Orvik::StreamSvr::RtpTest::rtpPacket;
 using Orvik::StreamSvr::SessionTest::bytesOf;
 using Orvik::StreamSvr::SessionTest::frameOf;
+using Orvik::StreamSvr::SessionTest::withSsrc;
 using Orvik::Test::CStreamLogCapture;
 
 namespace {
@@ -23,22 +26,6 @@ struct Delivered {
     void onFrame(int, CMediaFrame& frame) { frames.push_back(bytesOf(frame)); }
     CDataSink::DataProc proc() { return CDataSink::DataProc(&Delivered::onFrame, this); }
 };
-
-std::string interleaved(int channel, const std::string& packet)
-{
-    return std::string { '$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
-        static_cast<char>(packet.size()) }
-    + packet;
-}
-
-std::string withSsrc(std::string packet, uint32_t ssrc)
-{
-    packet[8] = static_cast<char>(ssrc >> 24);
-    packet[9] = static_cast<char>(ssrc >> 16);
-    packet[10] = static_cast<char>(ssrc >> 8);
-    packet[11] = static_cast<char>(ssrc);
-    return packet;
-}
 
 // A sink freed by stop when the test ends.
 struct SinkHolder {
@@ -129,6 +116,23 @@ TEST(DataSink, LossCountingOnPlainAndInterleavedPackets)
             EXPECT_EQ(info.valueB, c.lost) << c.name;
         }
     }
+}
+
+// A packet whose interleave length passes the buffer's end used to step the
+// walk past the end, which then read on beyond the buffer (found by the
+// fuzz target).
+TEST(DataSink, ACutOffInterleavedPacketEndsTheLossWalk)
+{
+    SinkHolder sink;
+    SdpInfo sdp;
+    ASSERT_EQ(sink->init(transformatRtp, &sdp, TransformatCreateProc(), true), 0);
+    std::string cut = interleaved(4, rtpPacket(std::string(4000, 'x'), 9));
+    CMediaFrame frame = frameOf(interleaved(4, rtpPacket("payload", 1)) + cut.substr(0, 40));
+    EXPECT_EQ(sink->putPacket(0, frame), 0);
+    TrackInfo info;
+    ASSERT_EQ(sink->getTrackInfo(0, info), 0);
+    EXPECT_EQ(info.sequence, 1);
+    EXPECT_EQ(info.valueB, 0);
 }
 
 TEST(DataSink, TrackInfoNeedsRtcp)

@@ -1,6 +1,6 @@
-// Helpers of the media-session tests: frames from bytes, an observer that
-// records its events, and a data source of the test's own that delivers the
-// frames the test hands it.
+// Helpers of the media-session tests: frames from bytes, RTP packets of a
+// source, an observer that records its events, and a data source of the
+// test's own that delivers the frames the test hands it.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,15 @@ inline CMediaFrame frameOf(const std::string& bytes, int type = 0)
         frame.setType(type);
     }
     return frame;
+}
+
+// An RTP packet with its SSRC replaced.
+inline std::string withSsrc(std::string packet, uint32_t ssrc)
+{
+    for (int i = 0; i < 4; ++i) {
+        packet[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    }
+    return packet;
 }
 
 inline std::string bytesOf(const CMediaFrame& frame)

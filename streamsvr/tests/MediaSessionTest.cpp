@@ -18,17 +18,20 @@
 #include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/tests/MediaSessionSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/SeparatorFeeder.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/TransportSupport.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 using namespace Orvik::StreamSvr;
+using Orvik::StreamSvr::Rig::interleaved;
 using Orvik::StreamSvr::RtpTest::rtpPacket;
 using Orvik::StreamSvr::SessionTest::bytesOf;
 using Orvik::StreamSvr::SessionTest::CEventRecorder;
 using Orvik::StreamSvr::SessionTest::CTestSource;
 using Orvik::StreamSvr::SessionTest::frameOf;
+using Orvik::StreamSvr::SessionTest::withSsrc;
 using Orvik::Test::CStreamLogCapture;
 using Orvik::Test::eventually;
 
@@ -36,21 +39,7 @@ namespace {
 
 const uint32_t serverSsrc = 0xCAFEF00D;
 
-std::string interleaved(int channel, const std::string& packet)
-{
-    return std::string { '$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
-        static_cast<char>(packet.size()) }
-    + packet;
-}
-
-std::string serverRtp(uint16_t sequence)
-{
-    std::string packet = rtpPacket("payload", sequence);
-    for (int i = 0; i < 4; ++i) {
-        packet[8 + i] = static_cast<char>(serverSsrc >> (24 - 8 * i));
-    }
-    return packet;
-}
+std::string serverRtp(uint16_t sequence) { return withSsrc(rtpPacket("payload", sequence), serverSsrc); }
 
 std::string rtcpOf(uint32_t ssrc, bool bye)
 {

@@ -235,7 +235,11 @@ void CDataSink::countLoss(int mediaIndex, const CMediaFrame& frame)
         while (size - at > interleaveHeader + rtpHeader) {
             const uint8_t* packet = data + at;
             size_t length = get16(packet + 2);
-            if (length >= rtpHeader && at + interleaveHeader + length <= size && packet[interleaveHeader] >> 6 == 2) {
+            // A packet cut off by the buffer's end ends the walk.
+            if (length > size - at - interleaveHeader) {
+                break;
+            }
+            if (length >= rtpHeader && packet[interleaveHeader] >> 6 == 2) {
                 reception.update(get16(packet + 6), get32(packet + 12));
             }
             at += interleaveHeader + length;
