@@ -457,21 +457,62 @@ TEST_F(MediaSessionRig, TheTickNeverWaitsForAFullSocket)
     EXPECT_FALSE(recordsOn(stream, 1).empty());
 }
 
-// destroy used to free the data sink first and leave the RTCP timer running
-// until the session's memory went: a tick waiting for the sink (busy with a
-// packet) then used a freed sink. The timer is stopped first now, waiting
-// out the tick, and packets are refused before the sink goes.
-TEST_F(MediaSessionRig, DestroyWaitsOutARunningTickAndPacket)
+// Holds the thread that logs a line with this text while armed; any thread.
+class CLogHold {
+public:
+    explicit CLogHold(const char* text)
+        : m_text(text)
+    {
+        Orvik::CStreamLogPrinter::instance()->setCallback(
+            Orvik::CStreamLogPrinter::LogCallback(&CLogHold::onLine, this));
+    }
+    ~CLogHold()
+    {
+        release();
+        Orvik::CStreamLogPrinter::instance()->removeCallback(
+            Orvik::CStreamLogPrinter::LogCallback(&CLogHold::onLine, this));
+    }
+    void release() { armed = false; }
+
+    std::atomic<bool> armed { true };
+    std::atomic<bool> holding { false };
+
+private:
+    int onLine(const char* line)
+    {
+        if (std::strstr(line, m_text) != nullptr) {
+            while (armed) {
+                holding = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return 0;
+    }
+
+    const char* m_text;
+};
+
+// destroy used to free the data sink and the RTCP parsers first and leave
+// the RTCP timer running until the session's memory went: a tick in
+// progress went on in freed memory. The timer is stopped first now,
+// waiting out the running tick, and packets are refused before the sink goes.
+TEST_F(MediaSessionRig, DestroyWaitsOutARunningTick)
 {
     makeReceiver();
-    received.hold = true;
     write(interleaved(0, serverRtp(1)));
     ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
-    // A tick comes and waits for the sink behind the held packet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::thread destroyer([this] { CMediaSession::destroy(session); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    received.hold = false;
+    // The channel has no command callback: the tick's report logs that, and
+    // is held there.
+    CLogHold hold("cmd call back has not been set");
+    ASSERT_TRUE(eventually([&] { return hold.holding.load(); }));
+    std::atomic<bool> destroyed { false };
+    std::thread destroyer([&] {
+        CMediaSession::destroy(session);
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(destroyed);
+    hold.release();
     destroyer.join();
     session = nullptr;
 }
