@@ -318,6 +318,28 @@ TEST_F(MediaSessionRig, ReceiverReportsNameTheSenderAndTheStopSaysGoodbye)
     EXPECT_EQ(bye, 1);
 }
 
+// The receive tracks' SSRCs came from the C generator seeded with the time
+// at every play: sessions played in the same second reported as one source.
+TEST_F(MediaSessionRig, SessionsPlayedTogetherReportAsDifferentSources)
+{
+    CEventRecorder otherObserver;
+    CMediaSession* other = CMediaSession::create(&otherObserver);
+    Line otherLine;
+    FrameLog otherReceived;
+    makeReceiver();
+    ::makeReceiver(other, otherLine, otherReceived);
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(eventually([&] {
+        first += pair.drain(50);
+        second += otherLine.pair.drain(50);
+        return !recordsOn(first, 1).empty() && !recordsOn(second, 1).empty();
+    }));
+    EXPECT_NE(word(recordsOn(first, 1)[0], 4), word(recordsOn(second, 1)[0], 4));
+    otherLine.channel->stop();
+    CMediaSession::destroy(other);
+}
+
 TEST_F(MediaSessionRig, SenderKeepsTheFirstKeyFrameRuleAndCountsItsFlow)
 {
     makeSender("cam-key");
