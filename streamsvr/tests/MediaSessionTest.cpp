@@ -386,6 +386,38 @@ TEST_F(MediaSessionRig, SenderKeepsTheFirstKeyFrameRuleAndCountsItsFlow)
     EXPECT_EQ(observer.events(streamEventException)[0].data, "connect was reset");
 }
 
+// The flow count is read and reset by the caller while the delivery thread
+// adds to it: nothing is lost between the two.
+TEST_F(MediaSessionRig, FlowIsCountedWhileFramesFlow)
+{
+    makeSender("cam-flow");
+    CTestSource* source = CTestSource::last;
+    uint8_t on = 1;
+    ASSERT_EQ(session->setOption(CMediaSession::optionCountFlow, &on, 1), 0);
+    ASSERT_EQ(session->startStreaming(CMediaSession::DataProc()), 0);
+    const int frames = 2000;
+    std::atomic<bool> delivered { false };
+    std::thread delivery([&] {
+        for (int i = 0; i < frames; ++i) {
+            CMediaFrame frame = frameOf(std::string(100, 'f'), 'I');
+            source->deliver(1, frame);
+        }
+        delivered = true;
+    });
+    uint64_t total = 0;
+    char drained[65536];
+    while (!delivered) {
+        uint64_t sent = 0;
+        session->getFlow(nullptr, &sent);
+        total += sent;
+        while (::recv(pair.peer, drained, sizeof(drained), MSG_DONTWAIT) > 0) { }
+    }
+    delivery.join();
+    uint64_t sent = 0;
+    session->getFlow(nullptr, &sent);
+    EXPECT_EQ(total + sent, 100u * frames);
+}
+
 TEST_F(MediaSessionRig, ALiveSourceIsSharedByTwoSessionsAndRetiredByTheLast)
 {
     int before = CTestSource::alive;
