@@ -132,8 +132,8 @@ inline std::vector<std::string> splitAdts(const std::string& stream)
     return frames;
 }
 
-// The md5 column of ffmpeg's framemd5 output; of one stream when stream is
-// not -1.
+// The md5 column of ffmpeg's framemd5 output (the packet's, not that of its
+// side data); of one stream when stream is not -1.
 inline std::vector<std::string> md5Column(const std::string& framemd5, int stream = -1)
 {
     std::vector<std::string> sums;
@@ -141,7 +141,13 @@ inline std::vector<std::string> md5Column(const std::string& framemd5, int strea
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line[0] != '#' && (stream == -1 || std::stoi(line) == stream)) {
-            sums.push_back(line.substr(line.rfind(',') + 2));
+            // stream, dts, pts, duration, size, hash, then side data that
+            // ends with hashes of its own.
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
+            }
+            sums.push_back(field.substr(field.find_first_not_of(' ')));
         }
     }
     return sums;

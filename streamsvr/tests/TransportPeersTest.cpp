@@ -23,6 +23,7 @@
 #include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/RtpDecodeSupport.h"
+#include "streamsvr/tests/RtspRequestSupport.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/TransportSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -35,41 +36,12 @@ using namespace Orvik::StreamSvr;
 using Orvik::Test::CStreamLogCapture;
 using Orvik::Test::eventually;
 using TransportTest::CRecorder;
+using TransportTest::CRtspRequester;
+using TransportTest::connectTo;
+using TransportTest::header;
+using TransportTest::textFrame;
 
 namespace {
-
-// A connected stream socket to 127.0.0.1:port, or an empty pointer.
-Memory::TSharedPtr<NetFramework::CSock> connectTo(int port)
-{
-    auto* stream = new NetFramework::CSockStream;
-    Memory::TSharedPtr<NetFramework::CSock> sock(stream);
-    NetFramework::CSockAddrStorage address("127.0.0.1", static_cast<uint16_t>(port));
-    if (stream->Connect(&address) != 0) {
-        return Memory::TSharedPtr<NetFramework::CSock>();
-    }
-    struct pollfd fd = { stream->GetHandle(), POLLOUT, 0 };
-    if (poll(&fd, 1, 10000) != 1 || stream->GetConnectStatus() != 0) {
-        return Memory::TSharedPtr<NetFramework::CSock>();
-    }
-    return sock;
-}
-
-CMediaFrame textFrame(const std::string& text)
-{
-    CMediaFrame frame(text.size(), CMediaFrame::memoryPacket);
-    frame.resize(text.size());
-    std::memcpy(frame.getBuffer(), text.data(), text.size());
-    return frame;
-}
-
-std::string header(const std::string& message, const std::string& name)
-{
-    std::smatch match;
-    if (std::regex_search(message, match, std::regex(name + ": *([^;\r]+)", std::regex::icase))) {
-        return match[1];
-    }
-    return std::string();
-}
 
 // Counts received packets per channel and keeps the replies; any thread.
 class CSessionRecorder : public CRecorder {
@@ -88,45 +60,6 @@ public:
 private:
     mutable std::mutex m_lock;
     std::map<int, int> m_packets;
-};
-
-// One RTSP session driven by the test through sendCommand.
-class CSession {
-public:
-    explicit CSession(CTransportChannelInterleave* channel)
-        : m_channel(channel)
-    {
-    }
-
-    // The reply's text, empty when none came.
-    std::string request(const std::string& method, const std::string& url, const std::string& extra = "")
-    {
-        size_t before = recorder.calls().size();
-        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n" + extra;
-        if (!m_session.empty()) {
-            text += "Session: " + m_session + "\r\n";
-        }
-        text += "\r\n";
-        CMediaFrame frame = textFrame(text);
-        if (m_channel->sendCommand(frame) != static_cast<int>(text.size())) {
-            return std::string();
-        }
-        if (!eventually([&] { return recorder.calls().size() > before; })) {
-            return std::string();
-        }
-        std::string reply = recorder.calls()[before].bytes;
-        if (m_session.empty()) {
-            m_session = header(reply, "Session");
-        }
-        return reply;
-    }
-
-    CSessionRecorder recorder;
-
-private:
-    CTransportChannelInterleave* m_channel;
-    int m_cseq = 0;
-    std::string m_session;
 };
 
 class TransportPeers : public ::testing::TestWithParam<int> {
@@ -148,8 +81,8 @@ TEST_P(TransportPeers, AnRtspSessionWithTheGStreamerServer)
     ASSERT_TRUE(capture.start());
 
     CTransportChannelInterleave* channel = createTransportChannelInterleave();
-    CSession session(channel);
-    CSessionRecorder& recorder = session.recorder;
+    CSessionRecorder recorder;
+    CRtspRequester session(channel, recorder);
     Memory::TSharedPtr<NetFramework::CSock> sock = connectTo(server->port());
     ASSERT_TRUE(sock);
     ASSERT_EQ(channel->setInterleaveChannelSock(sock, true), 0);

@@ -10,6 +10,7 @@
 
 #include "base/Component/ComponentFactory.h"
 #include "base/Component/Unknown.h"
+#include "base/Infra3/Function.h"
 #include "streamsvr/media/mediasession/MediaSessionRecords.h"
 #include "streamsvr/media/streamparser/StreamParser.h"
 #include "streamsvr/util/MediaFrame.h"
@@ -32,6 +33,12 @@ enum TransformatPacketType : int32_t {
     transformatRaw = 8, // the payload of VXAV frames alone
     transformatNone = 10,
 };
+
+class ITransformat;
+
+// A caller's transformat for a (source, destination) pair of session packet
+// types that the component does not serve; null when it has none.
+typedef Infra::TFunction2<ITransformat*, int, int> TransformatCreateProc;
 
 class ITransformat {
 public:

@@ -340,6 +340,9 @@ public:
         return bytes;
     }
 
+    // The capture file, for other tshark questions.
+    std::string path() const { return m_dir.path("cap.pcap"); }
+
     // Frames that tshark's RTSP dissector marks malformed, on either side.
     int malformed() const
     {

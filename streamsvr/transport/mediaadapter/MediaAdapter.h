@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "streamsvr/util/MediaFrame.h"
 
@@ -17,6 +19,10 @@ public:
 class IMediaAdapter {
 public:
     enum { outputReady = 1, consumed = 0, failed = -1 };
+
+    // The adapter a URL asks for (the file-playback one for "token="); null,
+    // after a log line, for any other URL.
+    static std::shared_ptr<IMediaAdapter> create(const std::string& url);
 
     virtual ~IMediaAdapter() = default;
     virtual int setParameter(IMediaAdapterParameter*) { return 0; }

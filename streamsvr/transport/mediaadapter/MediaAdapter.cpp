@@ -1,0 +1,39 @@
+#include "streamsvr/transport/mediaadapter/MediaAdapter.h"
+
+#include "streamsvr/util/StreamSvrLog.h"
+
+namespace Orvik {
+namespace StreamSvr {
+
+namespace {
+
+// The URL without "user:password@". The last '@' before the query ends the
+// user part, so a password with '/' or '@' does not leak either.
+std::string withoutUser(const std::string& url)
+{
+    size_t scheme = url.find("://");
+    size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t query = url.find('?', authority);
+    size_t at = url.rfind('@', query == std::string::npos ? std::string::npos : query);
+    if (at == std::string::npos || at < authority) {
+        return url;
+    }
+    return url.substr(0, authority) + url.substr(at + 1);
+}
+
+} // namespace
+
+std::shared_ptr<IMediaAdapter> IMediaAdapter::create(const std::string& url)
+{
+    if (url.find("token=") != std::string::npos) {
+        // The file-playback adapter is not part of this build yet.
+        STREAMSVR_LOG(
+            nullptr, Error, "file playback media adapter not available, url [%s]\n", withoutUser(url).c_str());
+        return nullptr;
+    }
+    STREAMSVR_LOG(nullptr, Info, "this url [%s] is not support. \n", withoutUser(url).c_str());
+    return nullptr;
+}
+
+} // namespace StreamSvr
+} // namespace Orvik
