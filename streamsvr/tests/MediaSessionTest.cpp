@@ -23,6 +23,7 @@
 #include "streamsvr/tests/TransportSupport.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
+#include "streamsvr/transport/mediaadapter/OnvifFilePlaybackMediaAdapter.h"
 
 using namespace Orvik::StreamSvr;
 using Orvik::StreamSvr::Rig::interleaved;
@@ -643,13 +644,17 @@ TEST_F(MediaSessionRig, StopAndDestroyInEveryOrderWhileTrafficFlows)
     }
 }
 
-TEST(MediaAdapterFactory, UrlsAreLoggedWithoutTheirUser)
+TEST(MediaAdapterFactory, TokenUrlsGetThePlaybackAdapterOthersAreLoggedWithoutTheirUser)
 {
     CStreamLogCapture log;
     EXPECT_EQ(IMediaAdapter::create("rtsp://admin:s3cr/t@10.0.0.5:554/live?channel=1"), nullptr);
+    EXPECT_EQ(IMediaAdapter::create("rtsp://user:p@ss@cam/live"), nullptr);
     EXPECT_TRUE(log.contains("this url [rtsp://10.0.0.5:554/live?channel=1] is not support."));
-    EXPECT_EQ(IMediaAdapter::create("rtsp://user:pw@cam/play?token=abc"), nullptr);
+    EXPECT_TRUE(log.contains("this url [rtsp://cam/live] is not support."));
     EXPECT_FALSE(log.contains("s3cr"));
-    EXPECT_FALSE(log.contains(":pw@"));
-    EXPECT_TRUE(log.contains("rtsp://cam/play?token=abc"));
+    EXPECT_FALSE(log.contains("p@ss"));
+    std::shared_ptr<IMediaAdapter> adapter = IMediaAdapter::create("rtsp://user:pw@cam/cam/playback?token=abc");
+    EXPECT_NE(dynamic_cast<COnvifFilePlaybackMediaAdapter*>(adapter.get()), nullptr);
+    adapter.reset();
+    EXPECT_TRUE(log.contains("destroy onvifFilePlaybackMediaAdapter"));
 }

@@ -1,5 +1,6 @@
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
+#include "streamsvr/transport/mediaadapter/OnvifFilePlaybackMediaAdapter.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -26,10 +27,9 @@ std::string withoutUser(const std::string& url)
 std::shared_ptr<IMediaAdapter> IMediaAdapter::create(const std::string& url)
 {
     if (url.find("token=") != std::string::npos) {
-        // The file-playback adapter is not part of this build yet.
-        STREAMSVR_LOG(
-            nullptr, Error, "file playback media adapter not available, url [%s]\n", withoutUser(url).c_str());
-        return nullptr;
+        // The adapter frees itself through destroy, as the channels free theirs.
+        return std::shared_ptr<IMediaAdapter>(
+            new COnvifFilePlaybackMediaAdapter(), [](IMediaAdapter* adapter) { adapter->destroy(); });
     }
     STREAMSVR_LOG(nullptr, Info, "this url [%s] is not support. \n", withoutUser(url).c_str());
     return nullptr;
