@@ -55,8 +55,11 @@ int CForwardStreamSource::disableOneMedia(int) { return 0; }
 
 int CForwardStreamSource::release()
 {
+    // The procedures lead into the data source, which may go after this.
     Infra::CGuard guard(m_lock);
     m_started = false;
+    m_frameProc = FrameProc();
+    m_eventProc = EventProc();
     return 0;
 }
 

@@ -19,12 +19,13 @@ std::shared_ptr<COnvifTalkStreamSource> COnvifTalkStreamSource::create()
 
 int COnvifTalkStreamSource::release()
 {
-    // Let go after the lock: the source may go with this reference.
+    // Let go at the end: the source may go with this reference.
     std::shared_ptr<COnvifTalkStreamSource> self;
-    Infra::CGuard guard(m_lock);
-    m_started = false;
-    self.swap(m_self);
-    return 0;
+    {
+        Infra::CGuard guard(m_lock);
+        self.swap(m_self);
+    }
+    return CForwardStreamSource::release();
 }
 
 int COnvifTalkStreamSource::setSdp(const StreamSvr::SdpInfo& info)
