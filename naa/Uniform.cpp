@@ -77,6 +77,7 @@ void CUniform::onFrame(int32_t level, int32_t length)
         m_sinceKey = 0;
     }
     m_remaining = length;
+    m_carry = 0;
     if (length > minSlice && level >= 1 && level <= levels && m_ticks[level - 1] != 1) {
         m_slicesLeft = m_ticks[level - 1];
         m_sliceSize = length / m_slicesLeft;
@@ -98,13 +99,15 @@ bool CUniform::nextSlice(int32_t& size)
 {
     --m_slicesLeft;
     if (m_slicesLeft > 0) {
-        size = m_sliceSize;
-        m_remaining -= m_sliceSize;
+        size = m_sliceSize + m_carry;
+        m_carry = 0;
+        m_remaining -= size;
         return false;
     }
     if (m_slicesLeft == 0) {
         size = m_remaining;
         m_remaining = 0;
+        m_carry = 0;
         return true;
     }
     size = 0;
@@ -117,7 +120,10 @@ void CUniform::adjust(int32_t bytes, int32_t op)
         m_slicesLeft = 1;
     }
     if (op == 0) {
+        // A slice the writer could not send whole, such as one shorter than
+        // a packet, grows the next slice instead of waiting for the last.
         m_remaining += bytes;
+        m_carry += bytes;
     } else if (op == 1) {
         m_remaining -= bytes;
     }

@@ -30,7 +30,8 @@ public:
     virtual int32_t getSlices();
     // The next slice's bytes; true for the frame's last slice.
     virtual bool nextSlice(int32_t& size);
-    // op 0 hands unsent bytes back, op 1 takes bytes off.
+    // op 0 hands unsent bytes back, to go out with the next slice; op 1
+    // takes bytes off.
     virtual void adjust(int32_t bytes, int32_t op);
 
     int32_t ticks(int level) const { return m_ticks[level - 1]; }
@@ -44,6 +45,8 @@ private:
     int32_t m_slicesLeft = 0;
     int32_t m_remaining = 0;
     int32_t m_sliceSize = 0;
+    // Bytes handed back since the last slice, added to the next one.
+    int32_t m_carry = 0;
     int32_t m_keyLevel = 1;
     int32_t m_fps = 30;
     int32_t m_gop = 1;

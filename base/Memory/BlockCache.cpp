@@ -108,23 +108,6 @@ void pushShared(BlockHeader* block)
     }
 }
 
-// Moves the whole shared list of a class to this thread's empty list.
-void takeShared(ThreadLists& lists, int sizeClass)
-{
-    SharedList& list = s_shared[sizeClass];
-    if (list.head.load(std::memory_order_relaxed) == nullptr) {
-        return;
-    }
-    BlockHeader* taken = list.head.exchange(nullptr, std::memory_order_acquire);
-    size_t count = 0;
-    for (BlockHeader* block = taken; block != nullptr; block = block->next) {
-        ++count;
-    }
-    list.count.fetch_sub(count, std::memory_order_relaxed);
-    lists.head[sizeClass] = taken;
-    lists.count[sizeClass] = count;
-}
-
 // Hands a finishing thread's blocks to the shared lists.
 struct ThreadExit {
     bool armed = false;
@@ -142,6 +125,35 @@ struct ThreadExit {
     }
 };
 thread_local ThreadExit t_exit;
+
+// Called before the thread's lists first hold a block, whether released here
+// or taken from a shared list: a thread that only allocates must hand back
+// what it took as well.
+void armExit(ThreadLists& lists)
+{
+    if (!lists.exitRegistered) {
+        lists.exitRegistered = true;
+        t_exit.armed = true; // first use in this thread registers its destructor
+    }
+}
+
+// Moves the whole shared list of a class to this thread's empty list.
+void takeShared(ThreadLists& lists, int sizeClass)
+{
+    SharedList& list = s_shared[sizeClass];
+    if (list.head.load(std::memory_order_relaxed) == nullptr) {
+        return;
+    }
+    BlockHeader* taken = list.head.exchange(nullptr, std::memory_order_acquire);
+    size_t count = 0;
+    for (BlockHeader* block = taken; block != nullptr; block = block->next) {
+        ++count;
+    }
+    list.count.fetch_sub(count, std::memory_order_relaxed);
+    armExit(lists);
+    lists.head[sizeClass] = taken;
+    lists.count[sizeClass] = count;
+}
 
 } // namespace
 
@@ -195,10 +207,7 @@ void CBlockCache::release(void* p)
         pushShared(block);
         return;
     }
-    if (!lists.exitRegistered) {
-        lists.exitRegistered = true;
-        t_exit.armed = true; // first use in this thread registers its destructor
-    }
+    armExit(lists);
     poisonBody(block);
     block->next = lists.head[sizeClass];
     lists.head[sizeClass] = block;

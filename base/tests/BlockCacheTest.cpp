@@ -71,6 +71,26 @@ TEST(BlockCache, BlocksReleasedOnAnotherThreadComeBack)
     });
 }
 
+// A thread that takes the shared list but releases nothing still hands the
+// blocks it did not use back when it ends.
+TEST(BlockCache, AThreadThatOnlyAllocatesHandsBackWhatItTook)
+{
+    runInFreshProcess([] {
+        void* made[2] = {CBlockCache::allocate(1500), CBlockCache::allocate(1500)};
+        std::thread([&made] {
+            CBlockCache::release(made[0]);
+            CBlockCache::release(made[1]);
+        }).join();
+        void* used = nullptr;
+        std::thread([&used] { used = CBlockCache::allocate(1500); }).join();
+        ASSERT_TRUE(used == made[0] || used == made[1]);
+        void* left = CBlockCache::allocate(1500);
+        EXPECT_EQ(left, used == made[0] ? made[1] : made[0]);
+        CBlockCache::release(used);
+        CBlockCache::release(left);
+    });
+}
+
 // Producers hand tagged blocks of every size to consumers, which check the
 // tag before releasing: a block given to two owners at once would show.
 TEST(BlockCache, ManyThreadsNeverShareALiveBlock)

@@ -204,6 +204,18 @@ TEST(Uniform, SlicesOfAFrame)
     EXPECT_EQ(uniform.getSlices(), 1);
     EXPECT_TRUE(uniform.nextSlice(size));
     EXPECT_EQ(size, 300);
+    // Bytes handed back before the last slice go out with the next one.
+    uniform.onFrame(1, 10000);
+    std::vector<int32_t> got;
+    const int32_t unsent[] = {1400, 1350, 0, 1400, 0, 0};
+    for (int32_t back : unsent) {
+        ASSERT_FALSE(uniform.nextSlice(size));
+        got.push_back(size);
+        uniform.adjust(back, 0);
+    }
+    EXPECT_TRUE(uniform.nextSlice(size));
+    got.push_back(size);
+    EXPECT_EQ(got, std::vector<int32_t>({1400, 2800, 2750, 1400, 2800, 1400, 1600}));
 }
 
 // For any length, level and rate the slices add up to the frame and only

@@ -45,13 +45,16 @@ extern char** environ;
 namespace {
 
 // The consume procedure: writes to the loopback writer, at most perCall
-// bytes a call; records what each call was offered.
+// bytes a call, and with a packet size only whole packets of the frame, as
+// a datagram writer does; records what each call was offered and took.
 struct Sink {
     CLoopbackPair pair;
     std::atomic<int> perCall {1 << 30};
+    std::atomic<int> packet {0};
     std::atomic<int> failures {0};
     std::atomic<int> calls {0};
     std::vector<int> offered;
+    std::vector<int> taken;
     std::mutex mutex;
 
     int consume(CStreamChannel::FramePtr& frame, int wanted, bool, const UserInfo&)
@@ -65,8 +68,14 @@ struct Sink {
             --failures;
             return -1;
         }
-        size_t size = static_cast<size_t>(std::min(wanted, perCall.load()));
-        ssize_t n = send(pair.writer, frame->getData(), size, MSG_NOSIGNAL);
+        int size = std::min(wanted, perCall.load());
+        int frameLeft = frame->getLength() - frame->addSentLength(0);
+        if (packet > 0 && size < frameLeft) {
+            size -= size % packet;
+        }
+        ssize_t n = size == 0 ? 0 : send(pair.writer, frame->getData(), static_cast<size_t>(size), MSG_NOSIGNAL);
+        std::lock_guard<std::mutex> guard(mutex);
+        taken.push_back(static_cast<int>(n));
         return n >= 0 ? static_cast<int>(n) : (errno == EAGAIN ? 0 : -1);
     }
     CStreamChannel::ConsumeProc proc() { return CStreamChannel::ConsumeProc(&Sink::consume, this); }
@@ -74,6 +83,11 @@ struct Sink {
     {
         std::lock_guard<std::mutex> guard(mutex);
         return offered;
+    }
+    std::vector<int> takenSoFar()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return taken;
     }
 };
 
@@ -166,6 +180,22 @@ TEST_F(StreamChannel, UnsentBytesGoBackToTheHandlerThatSizedTheRun)
         EXPECT_EQ(receive(39000), expected({{1, 30000}, {2, 9000}}));
         channel->close();
     }
+}
+
+// A key frame of three packets, each longer than the slices its ticks give
+// it: what a slice could not send goes with the next one, so the packets
+// leave one a tick instead of all with the last slice.
+TEST_F(StreamChannel, UniformSlicesShorterThanAPacketStillSpreadTheFrame)
+{
+    CAssistance::setSlot(10);
+    sink.packet = 4000;
+    TSharedPtr<CStreamChannel> channel = started(ChannelInfo::HdlUniform);
+    push(1, 12000, 1);
+    EXPECT_EQ(receive(12000), expected({{1, 12000}}));
+    std::vector<int> taken = sink.takenSoFar();
+    EXPECT_EQ(*std::max_element(taken.begin(), taken.end()), 4000) << ::testing::PrintToString(taken);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 4000), 3) << ::testing::PrintToString(taken);
+    channel->close();
 }
 
 TEST_F(StreamChannel, UnservedChannelStaysCreated)

@@ -1,18 +1,23 @@
-// What the fan-out benchmarks share: loopback TCP receivers read by a thread
-// each, the process's CPU time, the fan-out of a 4 Mbit/s stream through a
-// CMediaBuffer with one CMediaStreamSender per receiver, and its report.
+// What the fan-out benchmarks share: loopback TCP receivers read by a
+// blocking thread each, the process's CPU time, the fan-out of a 4 Mbit/s
+// stream through a CMediaBuffer with one CMediaStreamSender per receiver,
+// and its report.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,7 +34,7 @@ namespace FanOutBench {
 using namespace Orvik::NetFramework;
 
 inline const int frameBytes = 20000;
-inline const int64_t aheadLimit = 4 * frameBytes;
+inline const int64_t aheadLimit = 16 * frameBytes;
 inline const int socketBuffer = 1 << 20;
 
 inline int64_t processCpuUs()
@@ -60,7 +65,8 @@ struct Connection {
     std::atomic<bool> stop{false};
     std::thread reader;
 
-    bool open()
+    // progress is signalled on each read.
+    bool open(std::mutex& mutex, std::condition_variable& progress)
     {
         CSockAddrIPv4 local("127.0.0.1", 0);
         CSockAddrStorage listenAddr;
@@ -80,14 +86,20 @@ struct Connection {
         }
         server->SetSockSendBuf(socketBuffer);
         client.SetSockRecvBuf(socketBuffer);
-        reader = std::thread([this] {
+        // The reader sleeps in poll until bytes come, so that the process's
+        // CPU time is the sending side's; it looks at stop every 20 ms.
+        reader = std::thread([this, &mutex, &progress] {
             std::vector<char> buffer(65536);
+            pollfd readable = {client.GetHandle(), POLLIN, 0};
             while (!stop) {
+                if (poll(&readable, 1, 20) <= 0) {
+                    continue;
+                }
                 ssize_t n = recv(client.GetHandle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
                 if (n > 0) {
+                    std::lock_guard<std::mutex> guard(mutex);
                     received += n;
-                } else {
-                    std::this_thread::yield();
+                    progress.notify_all();
                 }
             }
         });
@@ -103,17 +115,27 @@ struct Connection {
 };
 
 struct Receivers {
+    std::mutex mutex;
+    std::condition_variable progress;
+    // Declared last: the readers go before what they signal.
     std::vector<std::unique_ptr<Connection>> connections;
 
     bool open(int count)
     {
         for (int i = 0; i < count; ++i) {
             connections.emplace_back(new Connection);
-            if (!connections.back()->open()) {
+            if (!connections.back()->open(mutex, progress)) {
                 return false;
             }
         }
         return true;
+    }
+    // Sleeps until every reader has at least least bytes or the time is up;
+    // the producers wait here without spinning.
+    void waitForSlowest(int64_t least, std::chrono::microseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        progress.wait_for(lock, limit, [&] { return slowest() >= least; });
     }
     int64_t slowest() const
     {
@@ -172,12 +194,16 @@ inline void BM_FanOut(benchmark::State& state)
             int level = sequence++ % 25 == 0 ? 1 : 10;
             buffer.put_packet(new SharedPacket(body.data()), frameBytes, true, level);
             put += frameBytes;
+            // Waits for the readers as the adaptive sender's benchmark does;
+            // whatever a full socket held back goes on each wake.
             while (put - receivers.slowest() > aheadLimit) {
                 buffer.Flush();
+                receivers.waitForSlowest(put - aheadLimit, std::chrono::milliseconds(1));
             }
         }
         while (receivers.slowest() < put) {
             buffer.Flush();
+            receivers.waitForSlowest(put, std::chrono::milliseconds(1));
         }
         report(state, receivers, startCpu, receivers.total());
         for (CMediaStreamSender* sender : senders) {

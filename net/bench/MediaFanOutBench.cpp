@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "net/bench/FanOutBenchSupport.h"
@@ -45,13 +44,9 @@ void BM_CopyThenSend(benchmark::State& state)
             }
         }
         put += frameBytes;
-        while (put - receivers.slowest() > aheadLimit) {
-            std::this_thread::yield();
-        }
+        receivers.waitForSlowest(put - aheadLimit, std::chrono::seconds(10));
     }
-    while (receivers.slowest() < put) {
-        std::this_thread::yield();
-    }
+    receivers.waitForSlowest(put, std::chrono::seconds(10));
     report(state, receivers, startCpu, receivers.total());
 }
 

@@ -2,10 +2,13 @@
 // bytes a second, every 25th a key frame) to 1, 16 and 64 loopback TCP
 // readers: through an interleaved transport channel with the adaptive
 // sender's strategy 1 per reader (the frame shared, not copied) against the
-// reactor's fan-out sender set up as the fan-out benchmark does. cpu_s/GB
-// counts the whole process (readers included); the producer keeps a few
-// frames ahead of the slowest reader, so no frame is dropped, and a run
-// whose readers miss a byte is reported as an error.
+// reactor's fan-out sender set up as the fan-out benchmark does, with the
+// same readers, body and waiting. cpu_s/GB counts the whole process; the
+// readers sleep in poll, so it is mostly the sending side. The producer
+// keeps a few frames ahead of the slowest reader, so no frame is dropped,
+// and a run whose readers miss a byte is reported as an error. The adaptive
+// sender sends on 10 ms ticks, at most ten frames a channel each, so one
+// reader gets about 20 MB/s and the wake-ups per frame weigh more there.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -67,21 +70,26 @@ void BM_Strategy(benchmark::State& state)
     const int64_t wire = frameBytes + 4;
     int64_t put = 0;
     int64_t startCpu = processCpuUs();
+    // One body for every frame, as the fan-out puts it: no copy and no
+    // allocation on the producer's side.
+    CMediaFrame keyFrame = interleavedFrame();
+    keyFrame.setLevel(1);
+    CMediaFrame otherFrame = interleavedFrame();
+    otherFrame.setLevel(10);
     int sequence = 0;
     for (auto _ : state) {
-        CMediaFrame frame = interleavedFrame();
-        frame.setLevel(sequence++ % 25 == 0 ? 1 : 10);
+        CMediaFrame& frame = sequence++ % 25 == 0 ? keyFrame : otherFrame;
         for (CTransportChannelInterleave* channel : channels) {
             channel->sendMedia(frame, 0, 1);
         }
         put += wire;
         // The handler threads send on their ticks: wait without spinning.
         while (put - receivers.slowest() > aheadLimit) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            receivers.waitForSlowest(put - aheadLimit, std::chrono::milliseconds(1));
         }
     }
     for (int i = 0; i < 10000 && receivers.slowest() < put; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        receivers.waitForSlowest(put, std::chrono::milliseconds(1));
     }
     int64_t delivered = receivers.total();
     report(state, receivers, startCpu, delivered);

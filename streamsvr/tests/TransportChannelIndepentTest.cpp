@@ -770,11 +770,13 @@ TEST_F(IndependentChannel, PrivateFramesInRtpDecodeInFfmpegAsTheSource)
 }
 
 // The clip's H.264 as RTP through the adaptive sender, sending each frame at
-// once and sending uniformly, to a relay whose token bucket passes 1.5 times
-// the mean rate (5 % loss, 50 ms delay): whatever arrives is one whole RTP
-// packet a datagram. The losses to the bucket are printed: uniform slices
-// of 1400 bytes are smaller than these packets, so a frame's packets wait
-// for its last slice and leave together as well.
+// once and sending uniformly, to a relay whose token bucket passes 3 times
+// the mean rate in bursts of two packets (5 % loss, 50 ms delay): whatever
+// arrives is one whole RTP packet a datagram, and uniform sending loses
+// clearly fewer datagrams to the bucket. Its slices of 1400 bytes are shorter than
+// these packets; what a slice cannot send goes with the next one, so a key
+// frame's packets still leave over several ticks. Only the bucket's drops
+// are compared: its random loss is seeded and comes after the bucket.
 TEST_F(IndependentChannel, ThroughALossyTokenBucketEachDatagramIsOneWholeRtpPacket)
 {
     TransportTest::CAdaptiveSenderThreads threads;
@@ -784,7 +786,7 @@ TEST_F(IndependentChannel, ThroughALossyTokenBucketEachDatagramIsOneWholeRtpPack
     std::vector<std::string> frames;
     std::set<std::string> sentPackets;
     size_t total = 0;
-    const int rounds = 2;
+    const int rounds = 3;
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < clip.size(); ++i) {
             CMediaFrame frame = frameOf(clip[i].bytes);
@@ -814,7 +816,7 @@ TEST_F(IndependentChannel, ThroughALossyTokenBucketEachDatagramIsOneWholeRtpPack
         Orvik::Test::CTempDir dir("relay");
         Rig::CChildProcess relay({"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/udp_relay.py", "--port",
                                   std::to_string(relayPort), "--to", std::to_string(receiver.port), "--rate",
-                                  std::to_string(1.5 * total / seconds), "--burst", "3000", "--quiet", "1"},
+                                  std::to_string(3 * total / seconds), "--burst", "3000", "--quiet", "1"},
                                  dir.path("out"), dir.path("err"));
         ASSERT_TRUE(eventually([&] { return Orvik::Test::readFile(dir.path("out")).find("ready") != std::string::npos; }));
         addSending(0, relayPort);
@@ -846,6 +848,7 @@ TEST_F(IndependentChannel, ThroughALossyTokenBucketEachDatagramIsOneWholeRtpPack
         }
     }
     std::printf("datagrams lost to the bucket: at once %d, uniform %d\n", bucketDrops[0], bucketDrops[1]);
+    EXPECT_LT(bucketDrops[1] * 3, bucketDrops[0] * 2) << "uniform sending loses under two thirds as many";
     channel->destroy();
     channel = nullptr;
 }
