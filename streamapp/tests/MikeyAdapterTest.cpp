@@ -17,6 +17,7 @@
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/protocol/mikey/Mikey.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/util/FrameEncrypt.h"
 
@@ -24,6 +25,8 @@ namespace Orvik {
 namespace StreamApp {
 namespace {
 
+using StreamSvr::FrameTest::bytesOf;
+using StreamSvr::FrameTest::frameOf;
 using StreamSvr::CMediaFrame;
 using StreamSvr::CMikey;
 using StreamSvr::CSdpParser;
@@ -35,19 +38,6 @@ const uint32_t audioSsrc = 0x55667788;
 // UDP client ports 10000-10001 for audio.
 const uint32_t videoChannel = 200;
 const uint32_t audioPort = 10000;
-
-std::string bytesOf(const CMediaFrame& frame)
-{
-    return std::string(reinterpret_cast<const char*>(frame.getBuffer()), frame.size());
-}
-
-CMediaFrame frameOf(const std::string& bytes, int type)
-{
-    CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
-    memcpy(frame.getBuffer(), bytes.data(), bytes.size());
-    frame.setType(type);
-    return frame;
-}
 
 // A private frame of the type with a payload of the length, not a whole
 // number of AES blocks.

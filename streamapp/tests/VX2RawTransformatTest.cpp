@@ -8,26 +8,17 @@
 
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/VxavFrames.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
 
 namespace Orvik {
 namespace StreamApp {
 namespace {
 
+using StreamSvr::FrameTest::bytesOf;
+using StreamSvr::FrameTest::frameOf;
 using StreamSvr::CMediaFrame;
 using StreamSvr::transformatRaw;
 using StreamSvr::transformatVX;
-
-CMediaFrame frameOf(const std::string& bytes)
-{
-    CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
-    memcpy(frame.getBuffer(), bytes.data(), bytes.size());
-    return frame;
-}
-
-std::string bytesOf(const CMediaFrame& frame)
-{
-    return std::string(reinterpret_cast<const char*>(frame.getBuffer()), frame.size());
-}
 
 TEST(VX2RawTransformatTest, PayloadBehindTheExtension)
 {

@@ -12,12 +12,15 @@
 #include "streamapp/rtsp/VX2RawTransformat.h"
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/VxavFrames.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
 #include "streamsvr/tests/SeparatorFeeder.h"
 
 namespace Orvik {
 namespace StreamApp {
 namespace {
 
+using StreamSvr::FrameTest::bytesOf;
+using StreamSvr::FrameTest::frameOf;
 using StreamSvr::CMediaFrame;
 using StreamSvr::transformatRaw;
 using StreamSvr::transformatVX;
@@ -28,18 +31,6 @@ struct TransformatDeleter {
     void operator()(StreamSvr::ITransformat* transformat) const { transformat->destroy(); }
 };
 typedef std::unique_ptr<StreamSvr::ITransformat, TransformatDeleter> TransformatPtr;
-
-CMediaFrame frameOf(const std::string& bytes)
-{
-    CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
-    memcpy(frame.getBuffer(), bytes.data(), bytes.size());
-    return frame;
-}
-
-std::string bytesOf(const CMediaFrame& frame)
-{
-    return std::string(reinterpret_cast<const char*>(frame.getBuffer()), frame.size());
-}
 
 std::string bytesOf(const Stream::CMediaFrame& packet)
 {

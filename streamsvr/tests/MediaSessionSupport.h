@@ -11,24 +11,15 @@
 
 #include "streamsvr/media/data/DataSource.h"
 #include "streamsvr/media/mediasession/MediaSessionRecords.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
 #include "streamsvr/util/MediaFrame.h"
 
 namespace Orvik {
 namespace StreamSvr {
 namespace SessionTest {
 
-inline CMediaFrame frameOf(const std::string& bytes, int type = 0)
-{
-    CMediaFrame frame(bytes.size() + 1, CMediaFrame::memoryPacket);
-    frame.resize(bytes.size());
-    if (!bytes.empty()) {
-        std::memcpy(frame.getBuffer(), bytes.data(), bytes.size());
-    }
-    if (type != 0) {
-        frame.setType(type);
-    }
-    return frame;
-}
+using FrameTest::bytesOf;
+using FrameTest::frameOf;
 
 // An RTP packet with its SSRC replaced.
 inline std::string withSsrc(std::string packet, uint32_t ssrc)
@@ -37,11 +28,6 @@ inline std::string withSsrc(std::string packet, uint32_t ssrc)
         packet[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
     }
     return packet;
-}
-
-inline std::string bytesOf(const CMediaFrame& frame)
-{
-    return frame.valid() ? std::string(reinterpret_cast<const char*>(frame.getBuffer()), frame.size()) : std::string();
 }
 
 // Any thread; m_lock guards the record.

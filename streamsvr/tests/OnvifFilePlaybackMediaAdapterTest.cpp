@@ -19,6 +19,7 @@
 #include "base/tests/TempDir.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/RtpDecodeSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
@@ -27,17 +28,14 @@ namespace Orvik {
 namespace StreamSvr {
 namespace {
 
+using FrameTest::bytesOf;
+using FrameTest::frameOf;
 const int64_t ntpEpoch = 2208988800LL;
 // Some whole second of 2023.
 const double someTime = 1700000000.0;
 const int gmtPlus8 = 13;
 
 uint32_t word32(const uint8_t* at) { return static_cast<uint32_t>(at[0]) << 24 | at[1] << 16 | at[2] << 8 | at[3]; }
-
-std::string bytesOf(const CMediaFrame& frame)
-{
-    return std::string(reinterpret_cast<const char*>(frame.getBuffer()), frame.size());
-}
 
 // A private frame of the type around the payload (an H.264 slice by default).
 CMediaFrame privateFrame(int type, double time, const std::string& payload = std::string("\0\0\0\1\x65\x88\x84\x21", 8))
