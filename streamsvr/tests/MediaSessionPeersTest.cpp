@@ -264,6 +264,10 @@ namespace {
 struct UdpSenderCase {
     const char* name;
     std::vector<std::string> (*arguments)(const std::string& clip, int ours, int theirs);
+    // Audio frames of the clip the sender leaves out at the start (the
+    // encoder's delay, as the edit list says); both leave out the last one,
+    // which the edit list cuts short.
+    int audioSkipped;
 };
 
 void PrintTo(const UdpSenderCase& c, std::ostream* out) { *out << c.name; }
@@ -382,12 +386,11 @@ TEST_P(MediaSessionUdpPeers, FramesOfTheClipAndReportsToTheSendersRtcpPort)
     Orvik::Test::CTempDir dir("udpsender");
     Rig::CChildProcess sender(c.arguments(clip, ours, theirs), dir.path("out"), dir.path("err"));
     ASSERT_TRUE(sender.started());
-    // Everything the sender sent is in once it has ended and every picture
-    // is out.
+    std::vector<std::string> sentAudio(expectedAudio.begin() + c.audioSkipped, expectedAudio.end() - 1);
     EXPECT_TRUE(eventually(
         [&] {
-            return !sender.running() && payloads.of(0).size() >= expectedPictures.size()
-                && rawAacFrames(RtpTest::concatenated(payloads.of(1))).size() + 2 >= expectedAudio.size();
+            return payloads.of(0).size() >= expectedPictures.size()
+                && rawAacFrames(RtpTest::concatenated(payloads.of(1))).size() >= sentAudio.size();
         },
         30000))
         << Orvik::Test::readFile(dir.path("err"));
@@ -429,12 +432,9 @@ TEST_P(MediaSessionUdpPeers, FramesOfTheClipAndReportsToTheSendersRtcpPort)
 
     EXPECT_EQ(payloads.of(0).size(), expectedPictures.size());
     EXPECT_EQ(pictureMd5s(payloads.of(0), "h264"), expectedPictures);
-    // The senders leave out the clip's first (encoder delay) or last audio
-    // frame; the rest is held in order.
     std::vector<std::string> audio = rawAacFrames(RtpTest::concatenated(payloads.of(1)));
-    ASSERT_GE(audio.size() + 2, expectedAudio.size());
-    auto first = std::search(expectedAudio.begin(), expectedAudio.end(), audio.begin(), audio.end());
-    EXPECT_LE(first - expectedAudio.begin(), 1) << audio.size() << " of " << expectedAudio.size();
+    EXPECT_EQ(audio.size(), sentAudio.size());
+    EXPECT_TRUE(audio == sentAudio);
 
     for (int track = 0; track < 2; ++track) {
         SCOPED_TRACE(track);
@@ -449,5 +449,6 @@ TEST_P(MediaSessionUdpPeers, FramesOfTheClipAndReportsToTheSendersRtcpPort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, MediaSessionUdpPeers,
-    ::testing::Values(UdpSenderCase { "Ffmpeg", ffmpegUdpSender }, UdpSenderCase { "Gstreamer", gstreamerUdpSender }),
+    ::testing::Values(
+        UdpSenderCase { "Ffmpeg", ffmpegUdpSender, 0 }, UdpSenderCase { "Gstreamer", gstreamerUdpSender, 1 }),
     [](const ::testing::TestParamInfo<UdpSenderCase>& info) { return std::string(info.param.name); });
