@@ -1,7 +1,10 @@
 // The receive road against real peers: the GStreamer RTSP server, RTSP
 // requests written by the test on the interleaved channel, the media session
 // turning the packets into VXAV frames; ffmpeg reading the same mount is the
-// oracle of the frames, tshark of the RTCP the session sent.
+// oracle of the frames, tshark of the RTCP the session sent. Then ffmpeg and
+// a GStreamer pipeline sending RTP and RTCP over UDP to the session on the
+// independent channel, with ffmpeg's reading of the clip as the oracle.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +19,12 @@
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/tests/MediaSessionSupport.h"
+#include "streamsvr/tests/RtpDecodeSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "streamsvr/transport/TransportChannel.h"
+#include "streamsvr/transport/TransportChannelIndepent.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamSvr;
@@ -83,14 +88,21 @@ std::vector<std::string> oracleMd5s(const std::string& url, const std::string& c
         + (copiedAsIs(codec) ? "-c copy " : "-fps_mode passthrough ") + "-f framemd5 -"));
 }
 
-std::vector<std::string> ourMd5s(const std::vector<std::string>& payloads, const std::string& codec)
+// The decoded pictures of the frames written one after the other.
+std::vector<std::string> pictureMd5s(const std::vector<std::string>& payloads, const std::string& format)
 {
     Test::CTempDir dir("md5");
+    Test::writeFile(dir.path("ours"), RtpTest::concatenated(payloads));
+    return RtpTest::md5Column(commandOutput(
+        "ffmpeg -v error -nostdin -f " + format + " -i " + dir.path("ours") + " -fps_mode passthrough -f framemd5 -"));
+}
+
+std::vector<std::string> ourMd5s(const std::vector<std::string>& payloads, const std::string& codec)
+{
     if (!copiedAsIs(codec)) {
-        Test::writeFile(dir.path("ours.hevc"), RtpTest::concatenated(payloads));
-        return RtpTest::md5Column(commandOutput(
-            "ffmpeg -v error -nostdin -f hevc -i " + dir.path("ours.hevc") + " -fps_mode passthrough -f framemd5 -"));
+        return pictureMd5s(payloads, "hevc");
     }
+    Test::CTempDir dir("md5");
     std::vector<std::string> sums;
     for (const std::string& payload : payloads) {
         Test::writeFile(dir.path("frame"), payload);
@@ -99,7 +111,8 @@ std::vector<std::string> ourMd5s(const std::vector<std::string>& payloads, const
     return sums;
 }
 
-class MediaSessionPeers : public ::testing::TestWithParam<PeerCase> {
+// Sessions made here report every second.
+template <class Case> class ReportingEverySecond : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
@@ -108,6 +121,35 @@ protected:
     }
     void TearDown() override { CMediaSession::setRtcpPeriod(5); }
 };
+
+class MediaSessionPeers : public ReportingEverySecond<PeerCase> { };
+
+// The receiver reports in the capture (tshark's reading with base) that
+// filter selects and that name source: RFC 3550 fields of a loss-free
+// stream, the highest sequence number never falling. Their count.
+int reportsNaming(const std::string& base, const std::string& filter, const std::string& source)
+{
+    std::string reports = commandOutput(base + "-Y '" + filter
+        + " && rtcp.pt==201' -e rtcp.ssrc.identifier -e rtcp.ssrc.fraction -e rtcp.ssrc.cum_nr "
+          "-e rtcp.ssrc.ext_high 2>/dev/null");
+    std::istringstream reportLines(reports);
+    std::string line;
+    int count = 0;
+    unsigned long lastHighest = 0;
+    while (std::getline(reportLines, line)) {
+        std::istringstream fields(line);
+        std::string named, fraction, cumulative, highest;
+        fields >> named >> fraction >> cumulative >> highest;
+        if (named == source) {
+            ++count;
+            EXPECT_EQ(fraction, "0") << line;
+            EXPECT_EQ(cumulative, "0") << line;
+            EXPECT_GE(std::stoul(highest), lastHighest) << line;
+            lastHighest = std::stoul(highest);
+        }
+    }
+    return count;
+}
 
 } // namespace
 
@@ -202,26 +244,7 @@ TEST_P(MediaSessionPeers, FramesOfTheServerAndReportsOnTheWire)
     std::string videoSsrc;
     serverLines >> videoSsrc;
     ASSERT_FALSE(videoSsrc.empty());
-    std::string reports = commandOutput(base + "-Y '" + toServer
-        + " && rtcp.pt==201' -e rtcp.ssrc.identifier -e rtcp.ssrc.fraction -e rtcp.ssrc.cum_nr "
-          "-e rtcp.ssrc.ext_high 2>/dev/null");
-    std::istringstream reportLines(reports);
-    std::string line;
-    int videoReports = 0;
-    unsigned long lastHighest = 0;
-    while (std::getline(reportLines, line)) {
-        std::istringstream fields(line);
-        std::string source, fraction, cumulative, highest;
-        fields >> source >> fraction >> cumulative >> highest;
-        if (source == videoSsrc) {
-            ++videoReports;
-            EXPECT_EQ(fraction, "0") << line;
-            EXPECT_EQ(cumulative, "0") << line;
-            EXPECT_GE(std::stoul(highest), lastHighest) << line;
-            lastHighest = std::stoul(highest);
-        }
-    }
-    EXPECT_GE(videoReports, 2) << reports;
+    EXPECT_GE(reportsNaming(base, toServer, videoSsrc), 2);
     std::string goodbyes = commandOutput(base + "-Y '" + toServer + " && rtcp.pt==203' -e rtcp.sdes.text 2>/dev/null");
     EXPECT_NE(goodbyes.find("End of Stream"), std::string::npos) << goodbyes;
     EXPECT_EQ(capture.malformed(), 0);
@@ -232,3 +255,200 @@ INSTANTIATE_TEST_SUITE_P(Servers, MediaSessionPeers,
         PeerCase { "H264AacUserBuffer", "h264", "aac", 1 }, PeerCase { "H265Copying", "h265", "none", 0 },
         PeerCase { "H265UserBuffer", "h265", "none", 1 }),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A sender of the clip's H.264 and AAC as RTP over UDP: video RTP to ours,
+// its RTCP to ours + 1, audio to ours + 2 and + 3. It takes RTCP on theirs
+// + 1 and theirs + 3, and ffmpeg sends from theirs to theirs + 3.
+struct UdpSenderCase {
+    const char* name;
+    std::vector<std::string> (*arguments)(const std::string& clip, int ours, int theirs);
+    // Audio frames of the clip the sender leaves out at the start (the
+    // encoder's delay, as the edit list says); both leave out the last one,
+    // which the edit list cuts short.
+    int audioSkipped;
+};
+
+void PrintTo(const UdpSenderCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> ffmpegUdpSender(const std::string& clip, int ours, int theirs)
+{
+    std::vector<std::string> argv
+        = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip };
+    for (int track = 0; track < 2; ++track) {
+        std::string to = "rtp://127.0.0.1:" + std::to_string(ours + 2 * track) + "?localrtpport="
+            + std::to_string(theirs + 2 * track) + "&localrtcpport=" + std::to_string(theirs + 2 * track + 1);
+        argv.insert(argv.end(), { "-map", track == 0 ? "0:v" : "0:a", "-c", "copy", "-f", "rtp", to });
+    }
+    return argv;
+}
+
+std::vector<std::string> gstreamerUdpSender(const std::string& clip, int ours, int theirs)
+{
+    std::string pipeline = "rtpbin name=b filesrc location=" + clip
+        + " ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay config-interval=-1 pt=96 ! b.send_rtp_sink_0"
+          " d.audio_0 ! queue ! aacparse ! rtpmp4gpay pt=97 ! b.send_rtp_sink_1";
+    for (int track = 0; track < 2; ++track) {
+        std::string pad = std::to_string(track);
+        pipeline += " b.send_rtp_src_" + pad + " ! udpsink host=127.0.0.1 port=" + std::to_string(ours + 2 * track)
+            + " b.send_rtcp_src_" + pad
+            + " ! udpsink host=127.0.0.1 sync=false async=false port=" + std::to_string(ours + 2 * track + 1)
+            + " udpsrc address=127.0.0.1 port=" + std::to_string(theirs + 2 * track + 1) + " ! b.recv_rtcp_sink_" + pad;
+    }
+    std::vector<std::string> argv = { "/usr/bin/gst-launch-1.0", "-q" };
+    std::istringstream words(pipeline);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    return argv;
+}
+
+// ffmpeg's description of the clip as RTP: H.264 as 96, AAC as 97.
+std::string rtpDescriptionOf(const std::string& clip)
+{
+    Test::CTempDir dir("sdp");
+    commandOutput("ffmpeg -v error -nostdin -t 0 -i " + clip + " -map 0:v -c copy -f rtp rtp://127.0.0.1:9 -map 0:a "
+        + "-c copy -f rtp rtp://127.0.0.1:9 -sdp_file " + dir.path("clip.sdp"));
+    return Test::readFile(dir.path("clip.sdp"));
+}
+
+// The raw AAC frames behind the ADTS headers.
+std::vector<std::string> rawAacFrames(const std::string& adts)
+{
+    std::vector<std::string> frames = RtpTest::splitAdts(adts);
+    for (std::string& frame : frames) {
+        frame.erase(0, (frame[1] & 1) != 0 ? 7 : 9);
+    }
+    return frames;
+}
+
+class MediaSessionUdpPeers : public ReportingEverySecond<UdpSenderCase> { };
+
+} // namespace
+
+TEST_P(MediaSessionUdpPeers, FramesOfTheClipAndReportsToTheSendersRtcpPort)
+{
+    std::string clip = Rig::h264AacClip();
+    std::string description = rtpDescriptionOf(clip);
+    ASSERT_NE(description.find("m=audio"), std::string::npos) << description;
+    std::vector<std::string> expectedPictures = RtpTest::md5Column(
+        commandOutput("ffmpeg -v error -nostdin -i " + clip + " -map 0:v -fps_mode passthrough -f framemd5 -"));
+    ASSERT_GT(expectedPictures.size(), 50u);
+    std::vector<std::string> expectedAudio
+        = rawAacFrames(commandOutput("ffmpeg -v error -nostdin -i " + clip + " -map 0:a -c copy -f adts -"));
+    ASSERT_GT(expectedAudio.size(), 100u);
+    // The sender's ports first: the capture probes the first, which no one reads.
+    int theirs = Rig::freePort(SOCK_DGRAM, 8);
+    ASSERT_GT(theirs, 0);
+    int ours = theirs + 4;
+    Rig::CLoopbackCapture capture(theirs, SOCK_DGRAM, 8);
+    ASSERT_TRUE(capture.start());
+
+    CTransportChannelIndepent* channel = CTransportChannelIndepent::create(0);
+    ASSERT_NE(channel, nullptr);
+    CEventRecorder observer;
+    CMediaSession* session = CMediaSession::create(&observer);
+    ASSERT_EQ(session->setTransport(channel, nullptr), 0);
+    MediaDataInfo info = {};
+    info.flags = MediaDataInfo::flagReceiver;
+    ASSERT_EQ(session->initDataInfo(&info), 0);
+    CPayloads payloads;
+    ASSERT_EQ(session->attachDataProc(transformatVX, CMediaSession::DataProc(&CPayloads::onFrame, &payloads)), 0);
+    SdpInfo sdp(description.c_str());
+    sdp.mediaSelection = 1;
+    for (int index = 0; index < 2; ++index) {
+        MediaTrackConfig config = {};
+        config.mediaIndex = index;
+        config.dataDirection = 1;
+        config.rtpChannel = 2 * index;
+        config.rtcpChannel = 2 * index + 1;
+        config.pktType = transformatRtp;
+        config.sdpInfo = sdp;
+        config.needRtcp = 1;
+        int out[2];
+        ASSERT_EQ(session->configMedia(&config, out), 0);
+        // RTP on our port, RTCP on the next, where the reports leave for the
+        // sender's RTCP port.
+        int rtp = RtpTest::udpSocket(ours + 2 * index);
+        int rtcp = RtpTest::udpSocket(ours + 2 * index + 1);
+        ASSERT_NE(rtp, -1);
+        ASSERT_NE(rtcp, -1);
+        ASSERT_EQ(channel->addDataChannel(rtp, config.rtpChannel, nullptr, 0, true), 0);
+        ASSERT_EQ(channel->addDataChannel(rtcp, config.rtcpChannel, "127.0.0.1", theirs + config.rtcpChannel, true), 0);
+    }
+    PlayRequestInfo request = {};
+    request.mediaIndex = -1;
+    PlayResponseInfo response = {};
+    ASSERT_EQ(session->playMedia(&request, &response), 0);
+
+    const UdpSenderCase& c = GetParam();
+    Orvik::Test::CTempDir dir("udpsender");
+    Rig::CChildProcess sender(c.arguments(clip, ours, theirs), dir.path("out"), dir.path("err"));
+    ASSERT_TRUE(sender.started());
+    std::vector<std::string> sentAudio(expectedAudio.begin() + c.audioSkipped, expectedAudio.end() - 1);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return payloads.of(0).size() >= expectedPictures.size()
+                && rawAacFrames(RtpTest::concatenated(payloads.of(1))).size() >= sentAudio.size();
+        },
+        30000))
+        << Orvik::Test::readFile(dir.path("err"));
+
+    // Reports naming the sender's sources reach its RTCP ports, at least two
+    // a track.
+    std::string base = "/usr/bin/tshark -r " + capture.path() + " -T fields -E separator=' ' -E occurrence=f ";
+    for (int port : { ours, ours + 2 }) {
+        base += "-d udp.port==" + std::to_string(port) + ",rtp ";
+    }
+    for (int port : { theirs + 1, theirs + 3 }) {
+        base += "-d udp.port==" + std::to_string(port) + ",rtcp ";
+    }
+    auto sourceTo = [&](int port) {
+        std::istringstream lines(
+            commandOutput(base + "-Y 'udp.dstport==" + std::to_string(port) + " && rtp' -e rtp.ssrc 2>/dev/null"));
+        std::string ssrc;
+        lines >> ssrc;
+        return ssrc;
+    };
+    // Receiver reports with a report block that went to port.
+    auto reportsTo = [&](int port) {
+        std::string lines = commandOutput(base + "-Y 'udp.dstport==" + std::to_string(port)
+            + " && rtcp.pt==201 && rtcp.ssrc.identifier' -e frame.number 2>/dev/null");
+        return std::count(lines.begin(), lines.end(), '\n');
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return reportsTo(theirs + 1) >= 2 && reportsTo(theirs + 3) >= 2;
+        },
+        20000));
+    int all = -1;
+    ASSERT_EQ(session->stopMedia(&all), 0);
+    capture.finish();
+    channel->stop();
+    CMediaSession::destroy(session);
+    channel->destroy();
+
+    EXPECT_EQ(payloads.of(0).size(), expectedPictures.size());
+    EXPECT_EQ(pictureMd5s(payloads.of(0), "h264"), expectedPictures);
+    std::vector<std::string> audio = rawAacFrames(RtpTest::concatenated(payloads.of(1)));
+    EXPECT_EQ(audio.size(), sentAudio.size());
+    EXPECT_TRUE(audio == sentAudio);
+
+    for (int track = 0; track < 2; ++track) {
+        SCOPED_TRACE(track);
+        std::string source = sourceTo(ours + 2 * track);
+        ASSERT_FALSE(source.empty());
+        std::string toSender = "udp.dstport==" + std::to_string(theirs + 2 * track + 1);
+        EXPECT_GE(reportsNaming(base, toSender, source), 2);
+        std::string goodbyes
+            = commandOutput(base + "-Y '" + toSender + " && rtcp.pt==203' -e rtcp.sdes.text 2>/dev/null");
+        EXPECT_NE(goodbyes.find("End of Stream"), std::string::npos) << goodbyes;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, MediaSessionUdpPeers,
+    ::testing::Values(
+        UdpSenderCase { "Ffmpeg", ffmpegUdpSender, 0 }, UdpSenderCase { "Gstreamer", gstreamerUdpSender, 1 }),
+    [](const ::testing::TestParamInfo<UdpSenderCase>& info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -339,6 +340,92 @@ TEST_F(MediaSessionRig, SessionsPlayedTogetherReportAsDifferentSources)
     EXPECT_NE(word(recordsOn(first, 1)[0], 4), word(recordsOn(second, 1)[0], 4));
     otherLine.channel->stop();
     CMediaSession::destroy(other);
+}
+
+namespace {
+
+// A channel of datagram sockets seen from the session: sending a report
+// hands the session a packet of the peer on another thread, as a receive
+// thread does, and waits until the session has taken it.
+class CAnsweringChannel : public CTransportChannel {
+public:
+    CAnsweringChannel()
+        : CTransportChannel(kindIndependent)
+    {
+    }
+    ~CAnsweringChannel() override
+    {
+        for (std::thread& peer : m_peers) {
+            peer.join();
+        }
+    }
+    int setTransStrategyProcessor(CTransportStrategy*) override { return -1; }
+    int setMediaAdapter(IMediaAdapter*) override { return -1; }
+    int setMediaCallback(const MediaCallback& callback) override
+    {
+        m_callback = callback;
+        return 0;
+    }
+    int sendMedia(CMediaFrame&, int, int) override
+    {
+        auto taken = std::make_shared<std::atomic<bool>>(false);
+        m_peers.emplace_back([this, taken] {
+            deliver(serverRtp(1));
+            *taken = true;
+        });
+        (eventually([&] { return taken->load(); }, 10000) ? answered : unanswered)++;
+        return 0;
+    }
+    int stop() override { return 0; }
+    int setStrategy(int, const void*) override { return -1; }
+
+    void deliver(const std::string& packet)
+    {
+        CMediaFrame frame = frameOf(packet);
+        m_callback(0, frame);
+    }
+
+    std::atomic<int> answered { 0 };
+    std::atomic<int> unanswered { 0 };
+
+private:
+    MediaCallback m_callback;
+    // Sending thread only; joined when the channel goes.
+    std::vector<std::thread> m_peers;
+};
+
+} // namespace
+
+// The report was sent under the session's lock, which a receive thread
+// takes for every packet: a receive thread waiting on the channel's lock
+// held by a sender into the session closed the circle.
+TEST(MediaSessionLocks, ReportsLeaveWhilePacketsComeIn)
+{
+    NetTest::startReactor();
+    CMediaSession::setRtcpPeriod(1);
+    CAnsweringChannel channel;
+    CEventRecorder observer;
+    CMediaSession* session = CMediaSession::create(&observer);
+    ASSERT_EQ(session->setTransport(&channel, nullptr), 0);
+    MediaDataInfo info = {};
+    info.flags = MediaDataInfo::flagReceiver;
+    ASSERT_EQ(session->initDataInfo(&info), 0);
+    MediaTrackConfig config = trackConfig(0, 1, transformatRtp);
+    int out[2];
+    ASSERT_EQ(session->configMedia(&config, out), 0);
+    FrameLog received;
+    ASSERT_EQ(session->attachDataProc(transformatRtp, received.proc()), 0);
+    PlayRequestInfo request = playAll();
+    PlayResponseInfo response = {};
+    ASSERT_EQ(session->playMedia(&request, &response), 0);
+    channel.deliver(serverRtp(0));
+    EXPECT_TRUE(eventually([&] { return channel.answered + channel.unanswered > 0; }));
+    int all = -1;
+    ASSERT_EQ(session->stopMedia(&all), 0);
+    CMediaSession::destroy(session);
+    CMediaSession::setRtcpPeriod(5);
+    EXPECT_GT(channel.answered, 0);
+    EXPECT_EQ(channel.unanswered, 0);
 }
 
 TEST_F(MediaSessionRig, SenderKeepsTheFirstKeyFrameRuleAndCountsItsFlow)

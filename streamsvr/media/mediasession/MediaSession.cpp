@@ -38,9 +38,12 @@ bool validIndex(int index) { return index >= 0 && index < mediaTrackCount; }
 // m_gate (re-entrant, for a data procedure that calls back in) is held by
 // the receive procedure for its whole run and by destroy to refuse packets;
 // m_lock guards the track table, the RTCP parsers, the transport and the
-// stream sender, and is held while an RTCP report is built and handed to the
-// transport, which never waits for the socket. The observer is called
-// without m_lock.
+// stream sender, and is held while an RTCP report is built, never while it
+// is handed on: a receive thread takes m_lock for every packet while it
+// holds the transport's own lock. m_report_lock, taken before m_lock, is held
+// while a report is handed on and while the transport is let go, so that a
+// stopped session sends nothing more on it. The observer is called without
+// m_lock.
 class CMediaSessionImpl {
 public:
     explicit CMediaSessionImpl(IMediaEventObserver* observer);
@@ -114,6 +117,7 @@ private:
 
     std::recursive_mutex m_gate;
     bool m_refusing;
+    std::mutex m_report_lock;
     std::mutex m_lock;
 };
 
@@ -554,6 +558,7 @@ int CMediaSessionImpl::stopMedia(const int* mediaIndex)
         m_tracks[index].configured = false;
     }
     if (wanted == -1) {
+        std::lock_guard<std::mutex> reporting(m_report_lock);
         std::lock_guard<std::mutex> guard(m_lock);
         m_transport = nullptr;
     } else {
@@ -705,7 +710,8 @@ void CMediaSessionImpl::sendRtcpReport(int index, bool bye)
         STREAMSVR_LOG(this, Error, "msg is invalid, insufficient memory frame \n");
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> reporting(m_report_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     CRtcpParser* parser = m_rtcp[index];
     if (parser == nullptr) {
         return;
@@ -724,20 +730,24 @@ void CMediaSessionImpl::sendRtcpReport(int index, bool bye)
     if (built == nullptr) {
         return;
     }
+    int rtcpChannel = m_tracks[index].rtcpChannel;
+    NetFramework::CMediaStreamSender* streamSender = m_sender;
+    CTransportChannel* transport = m_transport;
+    guard.unlock();
     uint8_t* header = frame.getBuffer();
     header[0] = '$';
-    header[1] = static_cast<uint8_t>(m_tracks[index].rtcpChannel);
+    header[1] = static_cast<uint8_t>(rtcpChannel);
     header[2] = static_cast<uint8_t>(size >> 8);
     header[3] = static_cast<uint8_t>(size);
     frame.resize(static_cast<size_t>(size + interleaveHeader));
-    if (m_sender != nullptr) {
-        m_sender->put_other_data(reinterpret_cast<const char*>(frame.getBuffer()), size + interleaveHeader);
-    } else if (m_transport != nullptr && m_transport->getKind() == CTransportChannel::kindInterleave) {
+    if (streamSender != nullptr) {
+        streamSender->put_other_data(reinterpret_cast<const char*>(frame.getBuffer()), size + interleaveHeader);
+    } else if (transport != nullptr && transport->getKind() == CTransportChannel::kindInterleave) {
         // As a command: it goes whole or waits whole behind a frame in
         // progress, and never waits for the socket.
-        static_cast<CTransportChannelInterleave*>(m_transport)->sendCommand(frame);
-    } else if (m_transport != nullptr) {
-        m_transport->sendMedia(frame, m_tracks[index].rtcpChannel, 1);
+        static_cast<CTransportChannelInterleave*>(transport)->sendCommand(frame);
+    } else if (transport != nullptr) {
+        transport->sendMedia(frame, rtcpChannel, 1);
     }
 }
 

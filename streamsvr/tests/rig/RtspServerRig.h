@@ -259,20 +259,22 @@ inline std::string cachedTcpSession()
     return Test::readFile(path);
 }
 
-// A tshark capture of one TCP port on the loopback, running while the
-// object lives or until finish.
+// A tshark capture on the loopback of one TCP port, or of count UDP ports
+// from port on, running while the object lives or until finish.
 class CLoopbackCapture {
 public:
-    explicit CLoopbackCapture(int port)
+    explicit CLoopbackCapture(int port, int type = SOCK_STREAM, int count = 1)
         : m_port(port),
-          m_process({"/usr/bin/tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-F", "pcap", "-w",
+          m_type(type),
+          m_process({"/usr/bin/tshark", "-i", "lo", "-f", filter(port, type, count), "-F", "pcap", "-w",
                      m_dir.path("cap.pcap")},
                     m_dir.path("tshark.out"), m_dir.path("tshark.err"))
     {
     }
 
     // True once tshark captures: it announces itself a moment before it
-    // does, so connections to the port are probed until one is written.
+    // does, so connections (a datagram for UDP) to the first port are probed
+    // until one is written.
     bool start()
     {
         return m_process.started() && Test::eventually([this] {
@@ -374,19 +376,30 @@ private:
     // The pcap file header (24 bytes) and less than one packet.
     enum { emptyCaptureSize = 64 };
 
+    static std::string filter(int port, int type, int count)
+    {
+        return type == SOCK_DGRAM ? "udp portrange " + std::to_string(port) + "-" + std::to_string(port + count - 1)
+                                  : "tcp port " + std::to_string(port);
+    }
+
     void touchPort() const
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(AF_INET, m_type, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(m_port));
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        if (m_type == SOCK_DGRAM) {
+            sendto(fd, "?", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        } else {
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        }
         close(fd);
     }
 
     Test::CTempDir m_dir{"capture"};
     int m_port;
+    int m_type;
     CChildProcess m_process;
 };
 
