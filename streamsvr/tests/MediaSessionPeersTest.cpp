@@ -124,6 +124,21 @@ protected:
 
 class MediaSessionPeers : public ReportingEverySecond<PeerCase> { };
 
+// A received track of the description, RTP on channel 2 x index and its
+// reports on the next.
+MediaTrackConfig receivedTrack(int index, const SdpInfo& sdp)
+{
+    MediaTrackConfig config = {};
+    config.mediaIndex = index;
+    config.dataDirection = 1;
+    config.rtpChannel = 2 * index;
+    config.rtcpChannel = 2 * index + 1;
+    config.pktType = transformatRtp;
+    config.sdpInfo = sdp;
+    config.needRtcp = 1;
+    return config;
+}
+
 // The receiver reports in the capture (tshark's reading with base) that
 // filter selects and that name source: RFC 3550 fields of a loss-free
 // stream, the highest sequence number never falling. Their count.
@@ -198,14 +213,7 @@ TEST_P(MediaSessionPeers, FramesOfTheServerAndReportsOnTheWire)
             "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * index) + "-"
                 + std::to_string(2 * index + 1) + "\r\n");
         ASSERT_NE(setup.find("RTSP/1.0 200"), std::string::npos) << setup;
-        MediaTrackConfig config = {};
-        config.mediaIndex = index;
-        config.dataDirection = 1;
-        config.rtpChannel = 2 * index;
-        config.rtcpChannel = 2 * index + 1;
-        config.pktType = transformatRtp;
-        config.sdpInfo = sdp;
-        config.needRtcp = 1;
+        MediaTrackConfig config = receivedTrack(index, sdp);
         int out[2];
         ASSERT_EQ(session->configMedia(&config, out), 0);
         channel->addInterleaveChannel(2 * index);
@@ -358,14 +366,7 @@ TEST_P(MediaSessionUdpPeers, FramesOfTheClipAndReportsToTheSendersRtcpPort)
     SdpInfo sdp(description.c_str());
     sdp.mediaSelection = 1;
     for (int index = 0; index < 2; ++index) {
-        MediaTrackConfig config = {};
-        config.mediaIndex = index;
-        config.dataDirection = 1;
-        config.rtpChannel = 2 * index;
-        config.rtcpChannel = 2 * index + 1;
-        config.pktType = transformatRtp;
-        config.sdpInfo = sdp;
-        config.needRtcp = 1;
+        MediaTrackConfig config = receivedTrack(index, sdp);
         int out[2];
         ASSERT_EQ(session->configMedia(&config, out), 0);
         // RTP on our port, RTCP on the next, where the reports leave for the
