@@ -193,11 +193,12 @@ TEST_F(NTimerTest, ReBasesInsteadOfCatchingUp)
     int64_t resumed = ev->times()[0] + 30 * period;
     ASSERT_TRUE(eventually([ev] { return ev->count() >= 6; }));
     std::vector<int64_t> times = ev->times();
-    // Ticks after the long one follow the period grid: four of them span
-    // more than three periods even when a loaded machine delays one, where
-    // catching up would fire them 2 ms apart.
-    EXPECT_GE(times[5] - times[1], 3 * period);
-    EXPECT_GE(times[5], resumed);
+    // Ticks after the long one follow a period grid laid from its end: the
+    // fifth comes five periods after it (a loaded machine only makes it
+    // later; a time-out fires at most 2 ms early), where catching up would
+    // fire the missed ticks 2 ms apart right at its end. Measured from the
+    // end, not from the first tick after it, which a loaded machine may delay.
+    EXPECT_GE(times[5], resumed + 3 * period);
     finish(timer, {ev});
 }
 
