@@ -21,17 +21,24 @@ namespace StreamApp {
 namespace SessionTest {
 
 // Records (message, detail) in arrival order; closed and deleted by finish.
+// Like the client wrapper, it attaches its frame procedure when the
+// description was taken (the media session has its data sink from then on).
 class COwner : public NetFramework::CNetHandler {
 public:
     int handle_message(int, int msg, int detail) override
     {
         CRtspClientSessionImpl* session = nullptr;
+        StreamSvr::CMediaSession::DataProc proc;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_messages.emplace_back(msg, detail);
             session = m_playOnReady;
+            proc = m_proc;
         }
         if (msg == MSG_RTSP_READY && session != nullptr) {
+            if (!proc.empty()) {
+                EXPECT_EQ(session->attachDataProc(0, proc), 0);
+            }
             session->Play();
         }
         return 0;
@@ -42,11 +49,14 @@ public:
         return 0;
     }
 
-    // The session that plays when its description was taken; null: none.
-    void playOnReady(CRtspClientSessionImpl* session)
+    // The session that plays when its description was taken, with proc
+    // attached for private frames when given; null: none.
+    void playOnReady(
+        CRtspClientSessionImpl* session, const StreamSvr::CMediaSession::DataProc& proc = StreamSvr::CMediaSession::DataProc())
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_playOnReady = session;
+        m_proc = proc;
     }
     std::vector<std::pair<int, int>> messages()
     {
@@ -84,6 +94,7 @@ private:
     std::mutex m_lock;
     std::vector<std::pair<int, int>> m_messages;
     CRtspClientSessionImpl* m_playOnReady = nullptr;
+    StreamSvr::CMediaSession::DataProc m_proc;
 };
 
 inline void finish(COwner* owner)

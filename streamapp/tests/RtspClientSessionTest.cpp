@@ -2,6 +2,8 @@
 // taken from the URL, what its log shows of them, the failures it reports to
 // its owner, and its close and self-deletion.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,228 @@ TEST_F(RtspClientSession, OverlongDescriptionFails)
     EXPECT_EQ(message.second, failBadRequest);
     EXPECT_FALSE(log.holding("sdp len " + std::to_string(description.size())).empty());
     session->close();
+    finish(owner);
+}
+
+// A listener whose backlog is full: connects to it stay unanswered.
+class CFullListener {
+public:
+    CFullListener()
+        : m_listen(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_listen, 0);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            m_fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ~CFullListener()
+    {
+        for (int fd : m_fillers) {
+            ::close(fd);
+        }
+        ::close(m_listen);
+    }
+    CFullListener(const CFullListener&) = delete;
+    CFullListener& operator=(const CFullListener&) = delete;
+
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+
+private:
+    int m_listen;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+// The session's deletion is its last log line.
+bool deleted(const TestLog::CLogLines& log, size_t count = 1)
+{
+    return eventually([&] { return log.holding("destroy RtspTcpSession").size() >= count; });
+}
+
+struct FailureCase {
+    const char* name;
+    // Where the session connects: "refused", "backlog" or the reply server.
+    const char* peer;
+    // The reply server's answer in place of its own; none for other peers.
+    CReplyServer::Answer answer;
+    int message;
+    int detail;
+};
+
+CReplyServer::Answer answering(int method, const std::string& statusLine, const std::string& more = "")
+{
+    return [=](int asked, const std::string& request) {
+        return asked == method ? statusReply(request, statusLine, more) : std::string();
+    };
+}
+
+const FailureCase failureCases[] = {
+    { "RefusedPort", "refused", nullptr, MSG_RTSP_FAIL, failConnect },
+    { "FullBacklog", "backlog", nullptr, MSG_RTSP_FAIL, failTimeout },
+    { "NotFound", "server", answering(rtspDescribe, "404 Not Found"), MSG_RTSP_FAIL, failOtherStatus },
+    { "Forbidden", "server", answering(rtspDescribe, "403 Forbidden"), MSG_RTSP_FAIL, failForbidden },
+    { "Busy", "server", answering(rtspSetup, "503 Service Unavailable"), MSG_RTSP_FAIL, failServerBusy },
+    { "DescribeUseProxy", "server", answering(rtspDescribe, "305 Use Proxy"), MSG_RTSP_FAIL, failBadRequest },
+    { "EmptyDescription", "server", answering(rtspDescribe, "200 OK", "Content-Type: application/sdp\r\n"),
+        MSG_RTSP_FAIL, failBadRequest },
+    // A track of RTP-Info that was not set up names no media of the session.
+    { "PlayNamingAnUnknownTrack", "server",
+        answering(rtspPlay, "200 OK", "Session: 12345678\r\nRTP-Info: url=trackID=7;seq=1;rtptime=0\r\n"),
+        MSG_RTSP_PLAY, 0 },
+};
+
+class SessionFailures : public SessionFixture, public ::testing::WithParamInterface<FailureCase> { };
+
+TEST_P(SessionFailures, ReportedOnceToTheOwner)
+{
+    const FailureCase& c = GetParam();
+    std::unique_ptr<CReplyServer> server;
+    std::unique_ptr<CFullListener> full;
+    std::string url;
+    if (std::string(c.peer) == "refused") {
+        url = "rtsp://127.0.0.1:" + std::to_string(StreamSvr::Rig::freePort()) + "/live";
+    } else if (std::string(c.peer) == "backlog") {
+        full.reset(new CFullListener);
+        url = full->url();
+    } else {
+        server.reset(new CReplyServer(oneTrackDescription(), std::string(), c.answer));
+        url = server->url();
+    }
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = -1;
+    ASSERT_TRUE(owner->waitFor(c.message, detail));
+    EXPECT_EQ(detail, c.detail);
+    if (c.detail == failTimeout) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    }
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    int failures = 0;
+    for (const auto& message : owner->messages()) {
+        failures += message.first == MSG_RTSP_FAIL;
+    }
+    EXPECT_EQ(failures, c.message == MSG_RTSP_FAIL ? 1 : 0);
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Details, SessionFailures, ::testing::ValuesIn(failureCases),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A connection that never completes is closed without a TEARDOWN; the
+// owner hears nothing and the session goes.
+TEST_F(RtspClientSession, CloseWhileConnecting)
+{
+    CFullListener full;
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    ASSERT_EQ(session->Init(owner->GetID(), full.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    EXPECT_TRUE(log.holding("req seq:").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(owner->messages().empty());
+    finish(owner);
+}
+
+struct CloseCase {
+    const char* name;
+    // The request after whose answer (or, for DESCRIBE, sending) the session is closed.
+    int method;
+};
+
+const CloseCase closeCases[] = {
+    { "AfterOptions", rtspDescribe },
+    { "WhilePlaying", rtspPlay },
+};
+
+class SessionClose : public SessionFixture, public ::testing::WithParamInterface<CloseCase> { };
+
+// A running session ends with TEARDOWN; nothing reaches the owner after the
+// close, and the session deletes itself after its close notices.
+TEST_P(SessionClose, SendsTeardown)
+{
+    const CloseCase& c = GetParam();
+    // An unanswered DESCRIBE keeps the session waiting after OPTIONS.
+    CReplyServer::Answer unanswered = [&c](int method, const std::string&) {
+        return method == c.method && method == rtspDescribe ? "-" : "";
+    };
+    CReplyServer server(oneTrackDescription(), std::string(), unanswered);
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    std::string name = rtspMethodName(c.method);
+    auto sent = [&](const std::string& method) {
+        for (const std::string& request : server.requests()) {
+            if (request.compare(0, method.size() + 1, method + " ") == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return sent(name); }));
+    int detail = 0;
+    if (c.method == rtspPlay) {
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    }
+    size_t before = owner->messages().size();
+    session->close();
+    EXPECT_TRUE(eventually([&] { return sent("TEARDOWN"); }));
+    EXPECT_TRUE(deleted(log));
+    EXPECT_EQ(owner->messages().size(), before);
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SessionClose, ::testing::ValuesIn(closeCases),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// Many sessions opened and closed at once, some still connecting, some
+// with their OPTIONS out: each deletes itself and none reports.
+TEST_F(RtspClientSession, ManySessionsOpenedAndClosedAtOnce)
+{
+    const int sessions = 50;
+    int port = 0;
+    int listener = ReplyTest::listenLoopback(port);
+    listen(listener, sessions + 8);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    std::vector<CRtspTcpSession*> opened;
+    for (int i = 0; i < sessions; ++i) {
+        opened.push_back(new CRtspTcpSession);
+        ASSERT_EQ(opened.back()->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    }
+    std::vector<std::thread> closers;
+    for (int half = 0; half < 2; ++half) {
+        closers.emplace_back([&, half] {
+            for (int i = half; i < sessions; i += 2) {
+                opened[static_cast<size_t>(i)]->close();
+            }
+        });
+    }
+    for (std::thread& closer : closers) {
+        closer.join();
+    }
+    EXPECT_TRUE(deleted(log, sessions));
+    EXPECT_TRUE(owner->messages().empty());
+    ::close(listener);
     finish(owner);
 }
 

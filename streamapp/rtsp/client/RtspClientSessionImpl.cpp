@@ -618,7 +618,9 @@ int CRtspClientSessionImpl::recv_rsp(uint32_t cseq, int status, int method, cons
         Infra::CGuard guard(m_exchangeLock);
         parsed = m_requestBuilder.parseResponse(method, cseq, text, &m_exchange);
     }
-    if (parsed != 0) {
+    // The reader refuses a DESCRIBE answer without content; the description
+    // handling reports it as an empty description.
+    if (parsed != 0 && method != rtspDescribe) {
         SESSION_LOG(Error, "Rtsp response parse error!\n");
         failOwner(failProtocol);
         return 0;
