@@ -199,6 +199,8 @@ struct FailureCase {
     CReplyServer::Answer answer;
     int message;
     int detail;
+    // Encryption asked for, with no encryption component in this process.
+    bool encrypt = false;
 };
 
 CReplyServer::Answer answering(int method, const std::string& statusLine, const std::string& more = "")
@@ -221,6 +223,7 @@ const FailureCase failureCases[] = {
     { "PlayNamingAnUnknownTrack", "server",
         answering(rtspPlay, "200 OK", "Session: 12345678\r\nRTP-Info: url=trackID=7;seq=1;rtptime=0\r\n"),
         MSG_RTSP_PLAY, 0 },
+    { "EncryptionWithoutAdapter", "server", nullptr, MSG_RTSP_FAIL, 0, true },
 };
 
 class SessionFailures : public SessionFixture, public ::testing::WithParamInterface<FailureCase> { };
@@ -244,6 +247,11 @@ TEST_P(SessionFailures, ReportedOnceToTheOwner)
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
     owner->playOnReady(session);
+    if (c.encrypt) {
+        EncryptInfo encryption = {};
+        encryption.keyExchangeType = EncryptInfo::keyExchangePsk;
+        session->setEncryptInfo(encryption);
+    }
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
     int detail = -1;
@@ -334,6 +342,32 @@ TEST_P(SessionClose, SendsTeardown)
 
 INSTANTIATE_TEST_SUITE_P(States, SessionClose, ::testing::ValuesIn(closeCases),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// An adopted connection starts with OPTIONS at once; a TLS start has no
+// stream of the reactor to connect with.
+TEST_F(RtspClientSession, AdoptedSocketAndTls)
+{
+    CReplyServer server(oneTrackDescription());
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* adopted = new CRtspTcpSession;
+    Memory::TSharedPtr<NetFramework::CSock> stream = TransportTest::connectTo(server.port());
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(adopted->InitEx(owner->GetID(), server.url().c_str(), 1, stream.get(), 1,
+                  CRtspClientSessionImpl::TraceCallback()),
+        0);
+    EXPECT_FALSE(stream->IsOpen());
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
+    adopted->close();
+    CRtspTcpSession* tls = new CRtspTcpSession;
+    EXPECT_EQ(tls->InitEx(owner->GetID(), server.url().c_str(), 3, nullptr, 1, CRtspClientSessionImpl::TraceCallback()),
+        -1);
+    EXPECT_FALSE(log.holding("ssl rtsp connect failed! url: ").empty());
+    tls->close();
+    EXPECT_TRUE(deleted(log, 2));
+    finish(owner);
+}
 
 // Many sessions opened and closed at once, some still connecting, some
 // with their OPTIONS out: each deletes itself and none reports.

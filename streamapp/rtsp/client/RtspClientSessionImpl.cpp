@@ -264,38 +264,47 @@ int CRtspClientSessionImpl::handle_output(int handle)
     {
         Infra::CGuard guard(m_ownerLock);
         if (m_ownerId == 0) {
+            // Ignored; the socket would stay writable and call again.
+            dropConnectSocket();
             return -1;
         }
     }
-    if (!isConnectHandle(handle)) {
-        return 0;
-    }
-    int status = m_connectSocket.GetConnectStatus();
-    if (status == -1) {
-        SESSION_LOG(Warn, "socket is connecting...!\n");
-        return 0;
-    }
-    if (status == -2) {
-        SESSION_LOG(Error, "rtsp connect failed! url: %s\n", urlForLog().c_str());
-        dropConnectSocket();
-        failOwner(failConnect);
-        return -1;
-    }
+    std::string url = urlForLog();
     Memory::TSharedPtr<CSock> connected;
     {
+        // The hand-over and the channel's creation are done under the state
+        // lock, so that a close either finds the connecting socket or the
+        // channel.
         Infra::CGuard guard(m_stateLock);
-        if (m_connectSocket.IsOpen()) {
-            UnregisterSock(m_connectSocket);
+        if (!m_connectSocket.IsOpen() || m_connectSocket.GetHandle() != handle) {
+            return 0;
+        }
+        int status = m_connectSocket.GetConnectStatus();
+        if (status == -1) {
+            SESSION_LOG(Warn, "socket is connecting...!\n");
+            return 0;
+        }
+        UnregisterSock(m_connectSocket);
+        if (m_state == stateClosed) {
+            m_connectSocket.Close();
+            return -1;
+        }
+        if (status == -2) {
+            SESSION_LOG(Error, "rtsp connect failed! url: %s\n", url.c_str());
+            m_connectSocket.Close();
+        } else {
             auto* stream = new CSockStream;
             connected = Memory::TSharedPtr<CSock>(stream);
             stream->Attach(m_connectSocket.Detach());
+            // A failure is logged there; the message check then ends the session.
+            create_trans_channel(1, connected);
         }
     }
-    if (connected) {
-        // A failure is logged there; the message check then ends the session.
-        create_trans_channel(1, connected);
-        SendFirstCmd();
+    if (!connected) {
+        failOwner(failConnect);
+        return -1;
     }
+    SendFirstCmd();
     return 0;
 }
 
@@ -1124,8 +1133,11 @@ void CRtspClientSessionImpl::close()
     {
         Infra::CGuard guard(m_stateLock);
         m_state = stateClosed;
+        if (m_connectSocket.IsOpen()) {
+            UnregisterSock(m_connectSocket);
+            m_connectSocket.Close();
+        }
     }
-    dropConnectSocket();
     send_method_request(rtspTeardown);
     closeTransport();
     Infra::CGuard guard(m_exchangeLock);
