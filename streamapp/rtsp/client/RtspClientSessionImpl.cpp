@@ -65,8 +65,8 @@ CRtspClientSessionImpl::UrlCredentials CRtspClientSessionImpl::splitCredentials(
     if (at == nullptr || (slash != nullptr && slash < at)) {
         return result;
     }
-    char user[128] = {};
-    char password[128] = {};
+    char user[256] = {};
+    char password[256] = {};
     char rest[1024] = {};
     int fields = sscanf(url, "rtsp://%127[^:]:%127[^@]@%1023s", user, password, rest);
     size_t userLength = strlen(user);
