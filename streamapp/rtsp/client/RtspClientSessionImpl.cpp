@@ -837,8 +837,8 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
         return;
     }
     if (m_transProtocol == transTcp) {
-        m_rtspChannel->addInterleaveChannel(config.rtpChannel);
-        m_rtspChannel->addInterleaveChannel(config.rtcpChannel);
+        m_rtspChannel->addInterleaveChannel(config.rtpChannel, config.mediaIndex);
+        m_rtspChannel->addInterleaveChannel(config.rtcpChannel, config.mediaIndex);
     }
     if (answeredRtpChannel >= 0) {
         m_videoRtpChannel = answeredRtpChannel;
