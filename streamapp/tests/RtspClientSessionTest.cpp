@@ -87,6 +87,12 @@ std::string statusReply(const std::string& request, const std::string& statusLin
     return "RTSP/1.0 " + statusLine + "\r\nCSeq: " + cseqOf(request) + "\r\n" + more + "\r\n";
 }
 
+// The session's deletion ends with its last log line.
+bool deleted(const TestLog::CLogLines& log, size_t count = 1)
+{
+    return eventually([&] { return log.holding("Rtsp client session closed!").size() >= count; });
+}
+
 class RtspClientSession : public SessionFixture { };
 
 // What the session's log shows of the credentials it sends after a 401:
@@ -103,6 +109,7 @@ TEST_F(RtspClientSession, AuthorizationValuesStayOutOfTheLog)
     int detail = 0;
     EXPECT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
     session->close();
+    EXPECT_TRUE(deleted(log));
     CStreamLogPrinter::instance()->setModuleLevel("RtspClientSession", -1);
 
     std::string basic = base64("viewer:hidden-word");
@@ -143,6 +150,7 @@ TEST_F(RtspClientSession, OverlongDescriptionFails)
     EXPECT_EQ(message.second, failBadRequest);
     EXPECT_FALSE(log.holding("sdp len " + std::to_string(description.size())).empty());
     session->close();
+    EXPECT_TRUE(deleted(log));
     finish(owner);
 }
 
@@ -184,12 +192,6 @@ private:
     int m_port = 0;
     std::vector<int> m_fillers;
 };
-
-// The session's deletion is its last log line.
-bool deleted(const TestLog::CLogLines& log, size_t count = 1)
-{
-    return eventually([&] { return log.holding("destroy RtspTcpSession").size() >= count; });
-}
 
 struct FailureCase {
     const char* name;

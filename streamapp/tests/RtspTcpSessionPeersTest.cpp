@@ -97,7 +97,7 @@ TEST_F(RtspTcpSessionPeers, GStreamerClipAsVxavFrames)
     }));
     EXPECT_EQ(session->videoRtpChannel(), 0);
     session->close();
-    EXPECT_TRUE(eventually([&] { return !log.holding("destroy RtspTcpSession").empty(); }));
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     capture.finish();
     EXPECT_EQ(owner->messages(),
         (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 }, { MSG_RTSP_FAIL, failServerError } }));

@@ -272,9 +272,9 @@ int CRtspClientSessionImpl::handle_output(int handle)
     std::string url = urlForLog();
     Memory::TSharedPtr<CSock> connected;
     {
-        // The hand-over and the channel's creation are done under the state
-        // lock, so that a close either finds the connecting socket or the
-        // channel.
+        // A close either finds the connecting socket or lets the connection
+        // be taken over; the channel is made outside the lock, which its
+        // callbacks take.
         Infra::CGuard guard(m_stateLock);
         if (!m_connectSocket.IsOpen() || m_connectSocket.GetHandle() != handle) {
             return 0;
@@ -296,14 +296,14 @@ int CRtspClientSessionImpl::handle_output(int handle)
             auto* stream = new CSockStream;
             connected = Memory::TSharedPtr<CSock>(stream);
             stream->Attach(m_connectSocket.Detach());
-            // A failure is logged there; the message check then ends the session.
-            create_trans_channel(1, connected);
         }
     }
     if (!connected) {
         failOwner(failConnect);
         return -1;
     }
+    // A failure is logged there; the message check then ends the session.
+    create_trans_channel(1, connected);
     SendFirstCmd();
     return 0;
 }
@@ -342,7 +342,7 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
         return -1;
     }
     if (m_rtspChannel != nullptr) {
-        m_rtspChannel->destroy();
+        m_rtspChannel.load()->destroy();
         m_rtspChannel = nullptr;
     }
     SESSION_LOG(Info, "create_trans_channel with fd %d \n", sock->GetHandle());
@@ -486,7 +486,7 @@ int CRtspClientSessionImpl::SendRequest(uint32_t cseq, int method)
     }
     SESSION_LOG(Info, "req seq:%u, method:%d \n", cseq, method);
     SESSION_LOG(Debug, "CRtspClientSession::SendRequest >>> \n%s \n", maskedForLog(text).c_str());
-    if (m_rtspChannel->sendCommand(frame) < 0) {
+    if (m_rtspChannel.load()->sendCommand(frame) < 0) {
         SESSION_LOG(Error, "CRtspClientSession::SendRequest >>> m_trans_chn_tcp is nil or sendCommand failed.\n");
         failOwner(failInternal);
         return -1;
@@ -741,11 +741,11 @@ void CRtspClientSessionImpl::onDescribeRsp(int status)
     }
     if (m_packetType == packetRtp) {
         int optimizing = 1;
-        m_rtspChannel->setOption("TransportRtpPacketOptimizing", &optimizing, sizeof(optimizing));
+        m_rtspChannel.load()->setOption("TransportRtpPacketOptimizing", &optimizing, sizeof(optimizing));
     }
     if (m_packetType == packetVx) {
         auto* separator = new StreamSvr::CVXSeparator;
-        if (m_rtspChannel->setStreamSeparator(separator, true) != 0) {
+        if (m_rtspChannel.load()->setStreamSeparator(separator, true) != 0) {
             SESSION_LOG(Error, "setStreamSeparator failed. \n");
             delete separator;
             failOwner(failInternal);
@@ -837,8 +837,8 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
         return;
     }
     if (m_transProtocol == transTcp) {
-        m_rtspChannel->addInterleaveChannel(config.rtpChannel, config.mediaIndex);
-        m_rtspChannel->addInterleaveChannel(config.rtcpChannel, config.mediaIndex);
+        m_rtspChannel.load()->addInterleaveChannel(config.rtpChannel, config.mediaIndex);
+        m_rtspChannel.load()->addInterleaveChannel(config.rtcpChannel, config.mediaIndex);
     }
     if (answeredRtpChannel >= 0) {
         m_videoRtpChannel = answeredRtpChannel;
@@ -1139,9 +1139,13 @@ void CRtspClientSessionImpl::close()
         }
     }
     send_method_request(rtspTeardown);
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_traceCallback = TraceCallback();
+    }
+    // Last: the session may be deleted on the reactor as soon as its own
+    // close notice is posted.
     closeTransport();
-    Infra::CGuard guard(m_exchangeLock);
-    m_traceCallback = TraceCallback();
 }
 
 void CRtspClientSessionImpl::closeTimers()

@@ -82,8 +82,8 @@ public:
 // Init, Play, pause, Teardown, attachDataProc and close come from the
 // owner's thread; socket readiness, the channel's messages and exception,
 // timer ticks, close notices and media events from reactor threads. Locks,
-// never two at once: m_ownerLock guards m_ownerId; m_stateLock m_state and
-// the hand-over of m_connectSocket; m_resourceLock m_resourceBits;
+// never two at once: m_ownerLock guards m_ownerId; m_stateLock m_state, the
+// timers and the hand-over of m_connectSocket; m_resourceLock m_resourceBits;
 // m_exchangeLock the exchange record, the request builder and the
 // description parser, and is never held while a request is queued (the
 // queue calls SendRequest under its own lock).
@@ -194,7 +194,9 @@ protected:
     StreamSvr::CSdpParser m_sdpParser;
     CRtspReqParser m_requestBuilder;
     RtspUrlInfo m_urlInfo;
-    StreamSvr::CTransportChannelInterleave* m_rtspChannel = nullptr;
+    // Made on a reactor thread when the connection completes, read by the
+    // owner's requests and the close.
+    std::atomic<StreamSvr::CTransportChannelInterleave*> m_rtspChannel { nullptr };
     NetFramework::CSockStream m_connectSocket;
     int32_t m_transProtocol = transNone;
     Infra::CSimpleMutex m_ownerLock;

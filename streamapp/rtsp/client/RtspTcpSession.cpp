@@ -38,7 +38,7 @@ int CRtspTcpSession::stopMedia()
         m_mediaSession->stopMedia(&all);
     }
     if (m_rtspChannel != nullptr) {
-        m_rtspChannel->stop();
+        m_rtspChannel.load()->stop();
     }
     return 0;
 }
@@ -53,7 +53,7 @@ int CRtspTcpSession::on_trans_chn_create()
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> not initialized. \n");
         return -1;
     }
-    if (m_mediaSession->setTransport(m_rtspChannel, nullptr) != 0) {
+    if (m_mediaSession->setTransport(m_rtspChannel.load(), nullptr) != 0) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> setTransport failed. \n");
         return -1;
     }
@@ -63,7 +63,7 @@ int CRtspTcpSession::on_trans_chn_create()
 void CRtspTcpSession::setMediaAdapter(StreamSvr::IMediaAdapter* adapter)
 {
     if (m_packetType != packetVxInterleaved) {
-        m_rtspChannel->setMediaAdapter(adapter);
+        m_rtspChannel.load()->setMediaAdapter(adapter);
         return;
     }
     std::shared_ptr<StreamSvr::IMediaAdapter> shared(adapter, [](StreamSvr::IMediaAdapter* held) { held->destroy(); });
@@ -87,7 +87,7 @@ int CRtspTcpSession::closeTransport()
 int CRtspTcpSession::handle_closed(NetFramework::CNetHandler*)
 {
     if (m_rtspChannel != nullptr) {
-        m_rtspChannel->destroy();
+        m_rtspChannel.load()->destroy();
         m_rtspChannel = nullptr;
     }
     delete this;
