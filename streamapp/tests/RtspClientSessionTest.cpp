@@ -371,6 +371,33 @@ TEST_F(RtspClientSession, AdoptedSocketAndTls)
     finish(owner);
 }
 
+// PAUSE while playing is answered 200 and told to the owner; its Range
+// line is left out.
+TEST_F(RtspClientSession, PauseWhilePlaying)
+{
+    CReplyServer server(oneTrackDescription());
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    EXPECT_EQ(session->pause(), 0);
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_PAUSE, detail));
+    std::string pause;
+    for (const std::string& request : server.requests()) {
+        if (request.compare(0, 6, "PAUSE ") == 0) {
+            pause = request;
+        }
+    }
+    ASSERT_FALSE(pause.empty());
+    EXPECT_EQ(pause.find("Range:"), std::string::npos) << pause;
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    finish(owner);
+}
+
 // Many sessions opened and closed at once, some still connecting, some
 // with their OPTIONS out: each deletes itself and none reports.
 TEST_F(RtspClientSession, ManySessionsOpenedAndClosedAtOnce)
