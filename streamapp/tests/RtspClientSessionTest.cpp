@@ -372,8 +372,8 @@ TEST_F(RtspClientSession, AdoptedSocketAndTls)
 }
 
 // PAUSE while playing is answered 200 and told to the owner; its Range
-// line is left out.
-TEST_F(RtspClientSession, PauseWhilePlaying)
+// line is left out. A track's TEARDOWN names the track's control.
+TEST_F(RtspClientSession, PauseAndTrackTeardownWhilePlaying)
 {
     CReplyServer server(oneTrackDescription());
     TestLog::CLogLines log;
@@ -393,6 +393,16 @@ TEST_F(RtspClientSession, PauseWhilePlaying)
     }
     ASSERT_FALSE(pause.empty());
     EXPECT_EQ(pause.find("Range:"), std::string::npos) << pause;
+    EXPECT_EQ(session->Teardown(0), 0);
+    std::string teardown = "TEARDOWN " + server.url() + "/trackID=0 ";
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& request : server.requests()) {
+            if (request.compare(0, teardown.size(), teardown) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }));
     session->close();
     EXPECT_TRUE(deleted(log));
     finish(owner);

@@ -170,7 +170,6 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const TraceCall
     m_traceCallback = trace;
     m_exchange.url = split.url;
     m_exchange.userAgent = "Rtsp Client/3.0";
-    CRtspUrlParser::parseUrl(split.url.c_str(), m_urlInfo);
     return 0;
 }
 
@@ -971,7 +970,7 @@ void CRtspClientSessionImpl::keepAlive()
         if (m_keepAliveMethod == -1) {
             SESSION_LOG(Info, "Request no keepalive. \n");
         } else {
-            m_keepAliveSeq = send_method_request(m_keepAliveMethod);
+            send_method_request(m_keepAliveMethod);
         }
         return;
     }
@@ -1030,7 +1029,6 @@ int CRtspClientSessionImpl::attachDataProc(int packetType, const CMediaSession::
         SESSION_LOG(Error, "media layer not initialized \n");
         return -1;
     }
-    m_frameCallback = proc;
     return m_mediaSession->attachDataProc(packetType, proc);
 }
 
@@ -1040,7 +1038,6 @@ int CRtspClientSessionImpl::detachDataProc(int packetType)
         SESSION_LOG(Error, "not initialized yet\n");
         return -1;
     }
-    m_frameCallback = CMediaSession::DataProc();
     return m_mediaSession->detachDataProc(packetType);
 }
 

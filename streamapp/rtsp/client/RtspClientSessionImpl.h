@@ -170,7 +170,6 @@ protected:
     int32_t m_videoMediaIndex = -1;
     int32_t m_videoCodec = 4;
     int32_t m_keepAliveMethod = rtspOptions;
-    std::atomic<uint32_t> m_keepAliveSeq { 0 };
     std::atomic<int32_t> m_keepAliveInterval { -1 };
     std::atomic<uint64_t> m_lastActivity;
     std::atomic<bool> m_keepAlivePending { true };
@@ -193,7 +192,6 @@ protected:
     std::atomic<int32_t> m_lastMethod { rtspUnknown };
     StreamSvr::CSdpParser m_sdpParser;
     CRtspReqParser m_requestBuilder;
-    RtspUrlInfo m_urlInfo;
     // Made on a reactor thread when the connection completes, read by the
     // owner's requests and the close.
     std::atomic<StreamSvr::CTransportChannelInterleave*> m_rtspChannel { nullptr };
@@ -202,7 +200,6 @@ protected:
     Infra::CSimpleMutex m_ownerLock;
     int m_ownerId = 0;
     TraceCallback m_traceCallback;
-    StreamSvr::CMediaSession::DataProc m_frameCallback;
     EncryptInfo m_encryptInfo = {};
     bool m_encryptRequested = false;
     int32_t m_resourceBits = 0;
