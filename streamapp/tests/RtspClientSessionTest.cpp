@@ -226,6 +226,9 @@ const FailureCase failureCases[] = {
         answering(rtspPlay, "200 OK", "Session: 12345678\r\nRTP-Info: url=trackID=7;seq=1;rtptime=0\r\n"),
         MSG_RTSP_PLAY, 0 },
     { "EncryptionWithoutAdapter", "server", nullptr, MSG_RTSP_FAIL, 0, true },
+    // The message check finds 10 s without an answer.
+    { "SilentServer", "server", [](int, const std::string&) { return std::string("-"); }, MSG_RTSP_FAIL,
+        failTimeout },
 };
 
 class SessionFailures : public SessionFixture, public ::testing::WithParamInterface<FailureCase> { };
@@ -406,6 +409,21 @@ TEST_F(RtspClientSession, PauseAndTrackTeardownWhilePlaying)
     session->close();
     EXPECT_TRUE(deleted(log));
     finish(owner);
+}
+
+// Without an owner the session starts, but the completed connection is
+// ignored: nothing reaches the server.
+TEST_F(RtspClientSession, WithoutOwnerTheConnectionIsIgnored)
+{
+    CReplyServer server(oneTrackDescription());
+    TestLog::CLogLines log;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    ASSERT_EQ(session->Init(0, server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    EXPECT_FALSE(log.holding("ownerID is 0").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.requests().empty());
+    session->close();
+    EXPECT_TRUE(deleted(log));
 }
 
 // Many sessions opened and closed at once, some still connecting, some
