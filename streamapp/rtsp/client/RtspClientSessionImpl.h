@@ -81,12 +81,12 @@ public:
 
 // Init, Play, pause, Teardown, attachDataProc and close come from the
 // owner's thread; socket readiness, the channel's messages and exception,
-// timer ticks, close notices and media events from reactor threads. Locks,
-// never two at once: m_ownerLock guards m_ownerId; m_stateLock m_state, the
+// timer ticks, close notices and media events from reactor threads. Locks:
+// m_ownerLock guards m_ownerId and is taken last; m_stateLock m_state, the
 // timers and the hand-over of m_connectSocket; m_resourceLock m_resourceBits;
-// m_exchangeLock the exchange record, the request builder and the
-// description parser, and is never held while a request is queued (the
-// queue calls SendRequest under its own lock).
+// m_exchangeLock the exchange record, the request builder, the description
+// parser, the credentials and the trace callback, and is never held while a
+// request is queued (the queue calls SendRequest under its own lock).
 class CRtspClientSessionImpl : public CRtspClientSession_IF,
                                public StreamSvr::IMediaEventObserver,
                                public NetFramework::CNetHandler {
