@@ -112,6 +112,8 @@ protected:
     {
         static const int started = NetFramework::InitNetFramework(4, 0);
         ASSERT_EQ(started, 0);
+        // A shared timer left by another test keeps its own period.
+        CSessionAliveTimer::destroySharedTimer();
         CSessionAliveTimer::setSharedPeriod(20000);
     }
     void TearDown() override

@@ -2,7 +2,9 @@
 // ffmpeg made (H.264 and A-law) arrives as VXAV frames whose video decodes
 // to what ffmpeg decodes of the same mount and whose audio is the clip's
 // A-law; tshark shows the requests in order on the interleaved channels.
+#include <cstring>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -126,3 +128,52 @@ TEST_F(RtspTcpSessionPeers, GStreamerClipAsVxavFrames)
     EXPECT_NE(transports[0].find("interleaved=0-1"), std::string::npos) << transports[0];
     EXPECT_NE(transports[1].find("interleaved=2-3"), std::string::npos) << transports[1];
 }
+
+namespace {
+
+struct AuthCase {
+    const char* name;
+    bool digest;
+    const char* credentials;
+    std::vector<std::pair<int, int>> messages;
+};
+
+const AuthCase authCases[] = {
+    { "Basic", false, "viewer:clip-word", { { MSG_RTSP_READY, 0 } } },
+    { "Digest", true, "viewer:clip-word", { { MSG_RTSP_READY, 0 } } },
+    // Sent without credentials, then twice with them.
+    { "WrongDigest", true, "viewer:other-word",
+        { { MSG_RTSP_AUTHFAIL, 0 }, { MSG_RTSP_AUTHFAIL, 0 }, { MSG_RTSP_FAIL, failUnauthorized } } },
+};
+
+class RtspTcpSessionAuth : public Orvik::StreamApp::SessionTest::SessionFixture,
+                           public ::testing::WithParamInterface<AuthCase> { };
+
+} // namespace
+
+// The credentials of the URL answer the server's challenge.
+TEST_P(RtspTcpSessionAuth, CredentialsOfTheUrl)
+{
+    const AuthCase& c = GetParam();
+    Rig::ServerOptions options;
+    options.clip = Rig::h264AacClip();
+    options.transports = "tcp";
+    (c.digest ? options.digest : options.basic) = "viewer:clip-word";
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    std::string url = "rtsp://" + std::string(c.credentials) + "@" + server.url().substr(strlen("rtsp://"));
+
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    EXPECT_TRUE(eventually([&] { return owner->messages().size() >= c.messages.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(owner->messages(), c.messages);
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, RtspTcpSessionAuth, ::testing::ValuesIn(authCases),
+    [](const ::testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
