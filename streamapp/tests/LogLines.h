@@ -1,7 +1,9 @@
 // The stream log printer's lines while an object of this class lives, for
-// tests that check what a failure writes to the log.
+// tests that check what a failure writes to the log. Lines may come from any
+// thread; m_lock guards them.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,16 @@ public:
     CLogLines(const CLogLines&) = delete;
     CLogLines& operator=(const CLogLines&) = delete;
 
-    const std::vector<std::string>& lines() const { return m_lines; }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines;
+    }
     // The lines that hold text.
     std::vector<std::string> holding(const std::string& text) const
     {
         std::vector<std::string> found;
+        std::lock_guard<std::mutex> guard(m_lock);
         for (const std::string& line : m_lines) {
             if (line.find(text) != std::string::npos) {
                 found.push_back(line);
@@ -38,10 +45,12 @@ public:
 private:
     int onLine(const char* line)
     {
+        std::lock_guard<std::mutex> guard(m_lock);
         m_lines.push_back(line);
         return 0;
     }
 
+    mutable std::mutex m_lock;
     std::vector<std::string> m_lines;
     CStreamLogPrinter::LogCallback m_callback;
 };

@@ -24,12 +24,15 @@
 #include "streamapp/authcenter/RtspClientAuth.h"
 #include "streamapp/rtsp/RtspReqParser.h"
 #include "streamapp/rtsp/RtspRspParser.h"
+#include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RequestTexts.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 using namespace Orvik::StreamApp;
 using namespace Orvik::StreamSvr;
 using Orvik::Test::eventually;
+using ReplyTest::CReplyServer;
+using ReplyTest::listenLoopback;
 
 namespace {
 
@@ -44,21 +47,6 @@ int connectLoopback(int port)
         close(fd);
         return -1;
     }
-    return fd;
-}
-
-// A listening TCP socket on a free port of 127.0.0.1.
-int listenLoopback(int& port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd, 8);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
     return fd;
 }
 
@@ -452,140 +440,6 @@ std::string clipDescription()
     }
     return media == 2 ? sdp : std::string();
 }
-
-// An RTSP server made of the request reader and the reply builder: every
-// request is read into the record and answered, interleaved packets from the
-// client are passed over. With a challenge, a request without Authorization
-// is answered 401 with it. Runs until the object ends.
-class CReplyServer {
-public:
-    explicit CReplyServer(const std::string& sdp, const std::string& challenge = std::string())
-        : m_listen(listenLoopback(m_port))
-        , m_challenge(challenge)
-    {
-        m_info.userAgent = "RtspPeersTest";
-        m_info.describeReply.contentType = "application/sdp";
-        m_info.describeReply.body = sdp;
-        m_thread = std::thread([this] { run(); });
-    }
-    ~CReplyServer() { stop(); }
-    CReplyServer(const CReplyServer&) = delete;
-    CReplyServer& operator=(const CReplyServer&) = delete;
-
-    int port() const { return m_port; }
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
-    bool played() const { return m_played; }
-    // After stop: the record, and each request's method and the status answered.
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable()) {
-            m_thread.join();
-            close(m_listen);
-        }
-    }
-    const RtspInfo& info() const { return m_info; }
-    const std::vector<std::pair<int, int>>& answered() const { return m_answered; }
-    const std::vector<std::string>& requests() const { return m_requests; }
-
-private:
-    // Serves one connection after the other (the capture's probes come first).
-    void run()
-    {
-        while (!m_stop) {
-            struct pollfd ready = { m_listen, POLLIN, 0 };
-            if (poll(&ready, 1, 50) == 1) {
-                int client = accept(m_listen, nullptr, nullptr);
-                serve(client);
-                close(client);
-            }
-        }
-    }
-
-    void serve(int client)
-    {
-        std::string pending;
-        while (!m_stop) {
-            struct pollfd ready = { client, POLLIN, 0 };
-            if (poll(&ready, 1, 50) != 1) {
-                continue;
-            }
-            char buffer[65536];
-            ssize_t got = recv(client, buffer, sizeof(buffer), 0);
-            if (got <= 0) {
-                return;
-            }
-            pending.append(buffer, static_cast<size_t>(got));
-            while (answerOne(client, pending)) { }
-        }
-    }
-
-    // Takes one whole packet or request off pending; false when none is whole.
-    bool answerOne(int client, std::string& pending)
-    {
-        if (pending.size() >= 4 && pending[0] == '$') {
-            size_t packet = 4 + (static_cast<uint8_t>(pending[2]) << 8 | static_cast<uint8_t>(pending[3]));
-            if (pending.size() < packet) {
-                return false;
-            }
-            pending.erase(0, packet);
-            return true;
-        }
-        RtspMsgInfo message;
-        int kind = m_parser.preParse(pending.data(), static_cast<int>(pending.size()), message);
-        if (kind == CRtspParser::parseIncomplete || pending.empty()) {
-            return false;
-        }
-        if (kind != CRtspParser::parseRequest) {
-            ADD_FAILURE() << "not a request: " << pending;
-            pending.clear();
-            return false;
-        }
-        std::string text = pending.substr(0, message.totalLength);
-        pending.erase(0, message.totalLength);
-        m_requests.push_back(text);
-        Orvik::NetFramework::StrParser reader(text.c_str());
-        if (!m_challenge.empty() && CRtspParser::getHeaderValue(reader, "Authorization:", nullptr, 0) < 0) {
-            std::unique_ptr<char[]> reply
-                = m_parser.getStatusReply(401, message.cseq, m_info, { { "WWW-Authenticate", m_challenge, 'r' } });
-            m_answered.emplace_back(message.method, 401);
-            send(client, reply.get(), strlen(reply.get()), MSG_NOSIGNAL);
-            return true;
-        }
-        int status = m_parser.parseRequest(message.cseq, text.c_str(), message.method, &m_info);
-        if (status == 200 && message.method == rtspSetup) {
-            TransportInfo& transport = m_info.setupReplies.back().transport;
-            if (transport.transMode == TransportInfo::udpUnicast) {
-                int first = Rig::freePort(SOCK_DGRAM, 2);
-                transport.serverPort[0] = static_cast<uint32_t>(first);
-                transport.serverPort[1] = static_cast<uint32_t>(first + 1);
-            }
-        }
-        std::unique_ptr<char[]> reply = status == 200 ? m_parser.getReply(status, message.cseq, &m_info, message.method)
-                                                      : m_parser.getStatusReply(status, message.cseq, m_info);
-        if (reply == nullptr) {
-            status = 551;
-            reply = m_parser.getStatusReply(status, message.cseq, m_info);
-        }
-        m_answered.emplace_back(message.method, status);
-        send(client, reply.get(), strlen(reply.get()), MSG_NOSIGNAL);
-        if (message.method == rtspPlay) {
-            m_played = true;
-        }
-        return true;
-    }
-
-    int m_port = 0;
-    int m_listen;
-    const std::string m_challenge;
-    CRtspRspParser m_parser;
-    RtspInfo m_info;
-    std::vector<std::pair<int, int>> m_answered;
-    std::vector<std::string> m_requests;
-    std::atomic<bool> m_played { false };
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
-};
 
 struct ClientCase {
     const char* name;

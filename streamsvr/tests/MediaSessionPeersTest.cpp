@@ -22,6 +22,7 @@
 #include "streamsvr/tests/RtpDecodeSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
+#include "streamsvr/tests/VxavPayloads.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportChannelIndepent.h"
@@ -29,6 +30,8 @@
 using namespace Orvik;
 using namespace Orvik::StreamSvr;
 using Orvik::StreamSvr::SessionTest::bytesOf;
+using Orvik::StreamSvr::SessionTest::CPayloads;
+using Orvik::StreamSvr::SessionTest::pictureMd5s;
 using Orvik::StreamSvr::SessionTest::CEventRecorder;
 using Orvik::Test::commandOutput;
 using Orvik::Test::eventually;
@@ -54,29 +57,6 @@ std::string h265Clip()
         "mp4");
 }
 
-// The payloads of the VXAV frames per media index; any thread.
-class CPayloads {
-public:
-    void onFrame(int mediaIndex, CMediaFrame& frame)
-    {
-        std::string vxav = bytesOf(frame);
-        int length = 0;
-        int offset = getVxavPayloadOffset(RtpTest::bytesOf(vxav), static_cast<int>(vxav.size()), length);
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_frames[mediaIndex].push_back(
-            offset > 0 ? vxav.substr(static_cast<size_t>(offset), static_cast<size_t>(length)) : std::string());
-    }
-    std::vector<std::string> of(int mediaIndex)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_frames[mediaIndex];
-    }
-
-private:
-    std::mutex m_lock;
-    std::map<int, std::vector<std::string>> m_frames;
-};
-
 // H.264 is held packet by packet against ffmpeg's copy. Our H.265 key
 // frames carry the stored parameter sets where the server sent none, which
 // ffmpeg's copy does not add: there the decoded pictures are held.
@@ -86,15 +66,6 @@ std::vector<std::string> oracleMd5s(const std::string& url, const std::string& c
 {
     return RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -rtsp_transport tcp -i " + url + " -map 0:v "
         + (copiedAsIs(codec) ? "-c copy " : "-fps_mode passthrough ") + "-f framemd5 -"));
-}
-
-// The decoded pictures of the frames written one after the other.
-std::vector<std::string> pictureMd5s(const std::vector<std::string>& payloads, const std::string& format)
-{
-    Test::CTempDir dir("md5");
-    Test::writeFile(dir.path("ours"), RtpTest::concatenated(payloads));
-    return RtpTest::md5Column(commandOutput(
-        "ffmpeg -v error -nostdin -f " + format + " -i " + dir.path("ours") + " -fps_mode passthrough -f framemd5 -"));
 }
 
 std::vector<std::string> ourMd5s(const std::vector<std::string>& payloads, const std::string& codec)

@@ -53,6 +53,28 @@ public:
     int inputs = 0;
 };
 
+// Consumes every frame and keeps the media index it was given; any thread.
+class CIndexRecordingAdapter : public IMediaAdapter {
+public:
+    int inputFrame(int mediaIndex, CMediaFrame&) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_indexes.push_back(mediaIndex);
+        return consumed;
+    }
+    int outputFrame(int, CMediaFrame&) override { return -1; }
+    void destroy() override { delete this; }
+    std::vector<int> indexes()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_indexes;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<int> m_indexes;
+};
+
 class CLossObserver : public IMediaEventObserver {
 public:
     int handleSdpEvent(int, SdpInfo*) override { return 0; }
@@ -219,6 +241,25 @@ TEST_F(TransportChannel, RecordsGoToTheirCallbacksAndUnwantedOnesAreLogged)
     ASSERT_TRUE(eventually([&] { return recorder.calls().size() == 1; }));
     EXPECT_EQ(recorder.calls()[0].channel, 2);
     EXPECT_TRUE(eventually([&] { return log.contains("Data Leak. channel=-1,mask[0]=0, mask[1]=1, mask[2]=0"); }));
+}
+
+// A server may pick its own interleaved channels: the adapter used to be told
+// channel / 2 (100 for channel 200), which the MIKEY adapter refuses.
+TEST_F(TransportChannel, TheAdapterIsToldTheMediaIndexOfTheChannel)
+{
+    auto* adapter = new CIndexRecordingAdapter;
+    ASSERT_EQ(channel->setMediaAdapter(adapter), 0);
+    ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &recorder)), 0);
+    channel->addInterleaveChannel(200, 0);
+    channel->addInterleaveChannel(201, 0);
+    channel->addInterleaveChannel(6);
+    startReceiving();
+    std::string stream = header(200, 3) + "abc" + header(6, 3) + "def";
+    ASSERT_EQ(write(pair.peer, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    ASSERT_TRUE(eventually([&] { return adapter->indexes().size() == 2; }));
+    CMediaFrame frame = interleaved(201, "ghi");
+    EXPECT_EQ(channel->sendMedia(frame, 201, 1), 0);
+    EXPECT_EQ(adapter->indexes(), (std::vector<int> { 0, 3, 0 }));
 }
 
 // Without an exception callback the empty failure frame used to go on as an

@@ -56,6 +56,11 @@ public:
     CTransportStrategy* strategy;
     Infra::CSimpleMutex mutex;
     std::map<int, int> channels;
+    // Channel to media index, for the media adapter; indexLock guards it
+    // (the receive thread reads it without mutex).
+    std::map<int, int> mediaIndexes;
+    std::mutex indexLock;
+    int mediaIndexOf(int channel);
     uint8_t bypassStrategy;
     std::atomic<CFrameState*> frameState;
     // Guards excSet, excCallback and a failure that came before the
@@ -64,6 +69,13 @@ public:
     bool failed;
     int failure;
 };
+
+int CTransportChannelIntImpl::mediaIndexOf(int channel)
+{
+    std::lock_guard<std::mutex> guard(indexLock);
+    auto entry = mediaIndexes.find(channel);
+    return entry == mediaIndexes.end() ? channel / 2 : entry->second;
+}
 
 void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
 {
@@ -110,7 +122,7 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
             copy.setChannel(frame.getChannel());
             input = copy;
         }
-        int mediaIndex = channel / 2;
+        int mediaIndex = mediaIndexOf(channel);
         if (adapter->inputFrame(mediaIndex, input) == IMediaAdapter::outputReady) {
             CMediaFrame out;
             while (adapter->outputFrame(mediaIndex, out) != -1) {
@@ -356,13 +368,19 @@ int CTransportChannelInterleave::setExceptionCallback(const ExceptionCallback& c
     return 0;
 }
 
-int CTransportChannelInterleave::addInterleaveChannel(int channel)
+int CTransportChannelInterleave::addInterleaveChannel(int channel, int mediaIndex)
 {
     if (channel < 0) {
         STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::addInterleaveChannel >>> invalid parameter.\n");
         return -1;
     }
     m_impl->channels[channel] = 1;
+    std::lock_guard<std::mutex> guard(m_impl->indexLock);
+    if (mediaIndex >= 0) {
+        m_impl->mediaIndexes[channel] = mediaIndex;
+    } else {
+        m_impl->mediaIndexes.erase(channel);
+    }
     return 0;
 }
 
@@ -497,7 +515,7 @@ int CTransportChannelInterleave::sendMedia(CMediaFrame& frame, int channel, int)
     }
     int result;
     if (m_impl->adapter != nullptr) {
-        int mediaIndex = channel / 2;
+        int mediaIndex = m_impl->mediaIndexOf(channel);
         int adapted = m_impl->adapter->inputFrame(mediaIndex, frame);
         if (adapted == IMediaAdapter::failed) {
             STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> adapt media failed.\n");

@@ -77,7 +77,10 @@ public:
     int setCommandCallback(const CommandCallback& callback);
     // A failure that came before this callback is reported to it at once.
     int setExceptionCallback(const ExceptionCallback& callback);
-    int addInterleaveChannel(int channel);
+    // mediaIndex: the media the channel carries, which the media adapter is
+    // told of; -1 takes channel / 2, right for the pairs 2 x index and
+    // 2 x index + 1 only.
+    int addInterleaveChannel(int channel, int mediaIndex = -1);
     int removeInterleaveChannel(int channel);
     // Never lands inside a media frame on the wire.
     int sendCommand(CMediaFrame& frame);

@@ -20,6 +20,7 @@ PAYLOADERS = {
     "h264": "h264parse ! rtph264pay config-interval=-1 pt=96",
     "h265": "h265parse ! rtph265pay config-interval=-1 pt=96",
     "aac": "aacparse ! rtpmp4gpay pt=97",
+    "alaw": "rtppcmapay pt=8",
 }
 
 TRANSPORTS = {
@@ -53,9 +54,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--mount", default="/live")
-    parser.add_argument("--clip", required=True, help="an MP4 file")
+    parser.add_argument("--clip", required=True, help="an MP4 (or MOV) file")
     parser.add_argument("--video", default="h264", choices=["h264", "h265", "none"])
-    parser.add_argument("--audio", default="aac", choices=["aac", "none"])
+    parser.add_argument("--audio", default="aac", choices=["aac", "alaw", "none"])
     parser.add_argument("--transports", default="tcp,udp", help="comma-separated: tcp, udp, multicast")
     parser.add_argument("--basic", help="user:password; the mount then asks for Basic authentication")
     parser.add_argument("--digest", help="user:password; the mount then asks for Digest authentication")

@@ -1,0 +1,1216 @@
+#include "streamapp/rtsp/client/RtspClientSessionImpl.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/Infra3/Time.h"
+#include "net/NetFramework/SockAddrStorage.h"
+#include "streamapp/mediaadapter/MediaAdapterFactory.h"
+#include "streamapp/mediaadapter/MikeyAdapter.h"
+#include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/RtspRspParser.h"
+#include "streamapp/rtsp/TransformatFactory.h"
+#include "streamapp/rtsp/client/SessionAliveTimer.h"
+#include "streamsvr/protocol/RtspSeparator.h"
+#include "streamsvr/protocol/VXSeparator.h"
+
+#define SESSION_LOG(severity, format, ...) RTSP_LOG(this, "RtspClientSession", severity, format, ##__VA_ARGS__)
+
+namespace Orvik {
+namespace StreamApp {
+
+using NetFramework::CSock;
+using NetFramework::CSockStream;
+using StreamSvr::CMediaFrame;
+using StreamSvr::CMediaSession;
+
+namespace {
+
+uint64_t now() { return Infra::CTime::monotonicMilliseconds(); }
+
+// Milliseconds since then; negative when another thread set then just now.
+int64_t since(uint64_t then) { return static_cast<int64_t>(now() - then); }
+
+// The message timer checks the set-up phase every tick.
+constexpr int messageCheckSeconds = 10;
+constexpr int64_t messageSilenceMs = 10000;
+constexpr int maxPacketSize = 1460;
+
+} // namespace
+
+CRtspClientSessionImpl::CRtspClientSessionImpl()
+    : m_lastActivity(now())
+    , m_requestState(*this)
+{
+    SESSION_LOG(Info, "Rtsp client session create!\n");
+}
+
+CRtspClientSessionImpl::~CRtspClientSessionImpl()
+{
+    if (m_mediaSession != nullptr) {
+        CMediaSession::destroy(m_mediaSession);
+    }
+    SESSION_LOG(Info, "Rtsp client session closed!\n");
+}
+
+CRtspClientSessionImpl::UrlCredentials CRtspClientSessionImpl::splitCredentials(const char* url)
+{
+    UrlCredentials result;
+    result.url = url;
+    if (result.url.size() < 8) {
+        return result;
+    }
+    const char* slash = strchr(url + 8, '/');
+    const char* at = strchr(url + 8, '@');
+    if (at == nullptr || (slash != nullptr && slash < at)) {
+        return result;
+    }
+    char user[256] = {};
+    char password[256] = {};
+    char rest[1024] = {};
+    int fields = sscanf(url, "rtsp://%127[^:]:%127[^@]@%1023s", user, password, rest);
+    size_t userLength = strlen(user);
+    if (fields == 3 && userLength > 0) {
+        result.user = user;
+        result.password = password;
+        result.url = std::string("rtsp://") + rest;
+        result.hasCredentials = true;
+    } else if (fields == 1 && userLength > 0 && strncmp(url + 7 + userLength, ":@", 2) == 0) {
+        char prefix[256] = {};
+        if (sscanf(url, "rtsp://%255[^@]@%1023s", prefix, rest) == 2) {
+            result.user = user;
+            result.url = std::string("rtsp://") + rest;
+            result.hasCredentials = true;
+        }
+    } else if (fields == 0) {
+        const char* empty = strstr(url + 7, ":@");
+        if (empty == nullptr) {
+            if (sscanf(url, "rtsp://:%255[^@]@%1023s", password, rest) == 2) {
+                result.password = password;
+                result.url = std::string("rtsp://") + rest;
+                result.hasCredentials = true;
+            }
+        } else {
+            result.url.erase(static_cast<size_t>(empty - url), 2);
+        }
+    }
+    return result;
+}
+
+std::string CRtspClientSessionImpl::maskedForLog(const std::string& text)
+{
+    static const char name[] = "Authorization:";
+    const size_t nameLength = sizeof(name) - 1;
+    std::string shown;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        if (line.size() >= nameLength && strncasecmp(line.c_str(), name, nameLength) == 0) {
+            size_t lineEnd = line.find_first_of("\r\n");
+            line = line.substr(0, nameLength) + " ***" + (lineEnd == std::string::npos ? "" : line.substr(lineEnd));
+        }
+        shown += line;
+        start = end;
+    }
+    return CRtspUrlParser::redacted(shown);
+}
+
+std::string CRtspClientSessionImpl::urlForLog()
+{
+    Infra::CGuard guard(m_exchangeLock);
+    return CRtspUrlParser::redacted(m_exchange.url);
+}
+
+void CRtspClientSessionImpl::notifyOwner(int msg, int detail)
+{
+    int owner = 0;
+    {
+        Infra::CGuard guard(m_ownerLock);
+        owner = m_ownerId;
+    }
+    if (owner != 0) {
+        Notify(owner, msg, detail);
+    }
+}
+
+void CRtspClientSessionImpl::failOwner(int detail)
+{
+    int owner = 0;
+    {
+        Infra::CGuard guard(m_ownerLock);
+        owner = m_ownerId;
+        m_ownerId = 0;
+    }
+    if (owner != 0) {
+        Notify(owner, MSG_RTSP_FAIL, detail);
+    }
+}
+
+int CRtspClientSessionImpl::init_client_request(const char* url, const TraceCallback& trace)
+{
+    if (url == nullptr) {
+        SESSION_LOG(Error, "invalid parameter\n");
+        return -1;
+    }
+    if (m_mediaSession != nullptr) {
+        CMediaSession::destroy(m_mediaSession);
+    }
+    m_mediaSession = CMediaSession::create(this);
+    if (m_mediaSession == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::Init >>> create media session failed. \n");
+        return -1;
+    }
+    UrlCredentials split = splitCredentials(url);
+    Infra::CGuard guard(m_exchangeLock);
+    if (split.hasCredentials) {
+        m_auth.setUserInfo(split.user, split.password);
+    }
+    m_traceCallback = trace;
+    m_exchange.url = split.url;
+    m_exchange.userAgent = "Rtsp Client/3.0";
+    return 0;
+}
+
+int CRtspClientSessionImpl::Init(int ownerId, const char* url, int sock, int channelFlag, const TraceCallback& trace)
+{
+    if (init_client_request(url, trace) != 0) {
+        SESSION_LOG(Error, "init_client_request failed\n");
+        return -1;
+    }
+    {
+        Infra::CGuard guard(m_ownerLock);
+        m_ownerId = ownerId;
+    }
+    if (ownerId == 0) {
+        SESSION_LOG(Warn, "ownerID is 0 \n");
+    }
+    if (sock > 0) {
+        auto* stream = new CSockStream;
+        Memory::TSharedPtr<CSock> shared(stream);
+        stream->Attach(sock);
+        if (create_trans_channel(channelFlag, shared) != 0) {
+            SESSION_LOG(Error, "CRtspClientSessionImpl::Init >>> create_trans_channel failed. \n");
+            return -1;
+        }
+        SendFirstCmd();
+        return 0;
+    }
+    NetFramework::CSockAddrStorage address;
+    int resolved = 0;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        resolved = CRtspParser::getUrlAddress(m_exchange.url.c_str(), address);
+    }
+    if (resolved != 0) {
+        SESSION_LOG(Error, "getIPFromUrl failed. \n");
+        return -1;
+    }
+    Infra::CGuard guard(m_stateLock);
+    if (m_connectSocket.Connect(&address) != 0) {
+        SESSION_LOG(Error, "Connect failed. \n");
+        return -1;
+    }
+    if (m_state != stateClosed) {
+        m_state = stateConnecting;
+    }
+    RegisterSock(m_connectSocket, maskWrite, connectTimeoutUs);
+    return 0;
+}
+
+int CRtspClientSessionImpl::InitEx(
+    int ownerId, const char* url, int kind, CSock* sock, int channelFlag, const TraceCallback& trace)
+{
+    switch (kind) {
+    case 1:
+        return Init(ownerId, url, sock == nullptr ? -1 : sock->Detach(), channelFlag, trace);
+    case 3:
+        // The reactor offers no TLS stream, so a TLS start cannot connect.
+        if (init_client_request(url, trace) != 0) {
+            SESSION_LOG(Error, "init_client_request failed\n");
+            return -1;
+        }
+        {
+            Infra::CGuard guard(m_ownerLock);
+            m_ownerId = ownerId;
+        }
+        SESSION_LOG(Error, "ssl rtsp connect failed! url: %s\n", urlForLog().c_str());
+        return -1;
+    default:
+        SESSION_LOG(Error, "socktype error. \n");
+        return -1;
+    }
+}
+
+bool CRtspClientSessionImpl::isConnectHandle(int handle)
+{
+    Infra::CGuard guard(m_stateLock);
+    return m_connectSocket.IsOpen() && m_connectSocket.GetHandle() == handle;
+}
+
+void CRtspClientSessionImpl::dropConnectSocket()
+{
+    Infra::CGuard guard(m_stateLock);
+    if (m_connectSocket.IsOpen()) {
+        UnregisterSock(m_connectSocket);
+        m_connectSocket.Close();
+    }
+}
+
+int CRtspClientSessionImpl::handle_output(int handle)
+{
+    {
+        Infra::CGuard guard(m_ownerLock);
+        if (m_ownerId == 0) {
+            // Ignored; the socket would stay writable and call again.
+            dropConnectSocket();
+            return -1;
+        }
+    }
+    std::string url = urlForLog();
+    Memory::TSharedPtr<CSock> connected;
+    {
+        // A close either finds the connecting socket or lets the connection
+        // be taken over; the channel is made outside the lock, which its
+        // callbacks take.
+        Infra::CGuard guard(m_stateLock);
+        if (!m_connectSocket.IsOpen() || m_connectSocket.GetHandle() != handle) {
+            return 0;
+        }
+        int status = m_connectSocket.GetConnectStatus();
+        if (status == -1) {
+            SESSION_LOG(Warn, "socket is connecting...!\n");
+            return 0;
+        }
+        UnregisterSock(m_connectSocket);
+        if (m_state == stateClosed) {
+            m_connectSocket.Close();
+            return -1;
+        }
+        if (status == -2) {
+            SESSION_LOG(Error, "rtsp connect failed! url: %s\n", url.c_str());
+            m_connectSocket.Close();
+        } else {
+            auto* stream = new CSockStream;
+            connected = Memory::TSharedPtr<CSock>(stream);
+            stream->Attach(m_connectSocket.Detach());
+        }
+    }
+    if (!connected) {
+        failOwner(failConnect);
+        return -1;
+    }
+    // A failure is logged there; the message check then ends the session.
+    create_trans_channel(1, connected);
+    SendFirstCmd();
+    return 0;
+}
+
+int CRtspClientSessionImpl::handle_exception(int handle)
+{
+    if (!isConnectHandle(handle)) {
+        return -1;
+    }
+    int owner = 0;
+    {
+        Infra::CGuard guard(m_ownerLock);
+        owner = m_ownerId;
+    }
+    SESSION_LOG(Error, "rtsp_socket exception! m_client_sink.id = %d \n", owner);
+    dropConnectSocket();
+    failOwner(failConnect);
+    return -1;
+}
+
+int CRtspClientSessionImpl::handle_output_timeout(int handle)
+{
+    if (!isConnectHandle(handle)) {
+        return -1;
+    }
+    SESSION_LOG(Error, "rtsp connect timeout! url: %s\n", urlForLog().c_str());
+    dropConnectSocket();
+    failOwner(failTimeout);
+    return -1;
+}
+
+int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TSharedPtr<CSock>& sock)
+{
+    if (!sock || !sock->IsOpen()) {
+        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> args invalid.\n");
+        return -1;
+    }
+    if (m_rtspChannel != nullptr) {
+        m_rtspChannel.load()->destroy();
+        m_rtspChannel = nullptr;
+    }
+    SESSION_LOG(Info, "create_trans_channel with fd %d \n", sock->GetHandle());
+    StreamSvr::CTransportChannelInterleave* channel = StreamSvr::createTransportChannelInterleave();
+    if (channel == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> create  failed.\n");
+        return -1;
+    }
+    if (channel->setInterleaveChannelSock(sock, flag != 0) != 0) {
+        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setInterleaveChannelSock failed.\n");
+        channel->destroy();
+        return -1;
+    }
+    if (channel->setCommandCallback(
+            StreamSvr::CTransportChannelInterleave::CommandCallback(&CRtspClientSessionImpl::onCommand, this))
+        != 0) {
+        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setCommandCallback failed.\n");
+        channel->destroy();
+        return -1;
+    }
+    if (m_packetType == packetRtp) {
+        int optimizing = 1;
+        channel->setOption("TransportRtpPacketOptimizing", &optimizing, sizeof(optimizing));
+    }
+    m_rtspChannel = channel;
+    if (channel->setStreamSeparator(new StreamSvr::CRtspSeparator, true) != 0) {
+        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
+        m_rtspChannel = nullptr;
+        channel->destroy();
+        return -1;
+    }
+    if (channel->setExceptionCallback(StreamSvr::CTransportChannelInterleave::ExceptionCallback(
+            &CRtspClientSessionImpl::onChannelException, this))
+        != 0) {
+        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setExceptionCallback failed.\n");
+    }
+    on_trans_chn_create();
+    return 0;
+}
+
+void CRtspClientSessionImpl::onChannelException(int)
+{
+    SESSION_LOG(Error, "CRtspClientSessionImpl::exception_callback:url:%s\n", urlForLog().c_str());
+    failOwner(failInternal);
+}
+
+void CRtspClientSessionImpl::SendFirstCmd()
+{
+    send_method_request(rtspOptions);
+    {
+        Infra::CGuard guard(m_stateLock);
+        if (m_state != stateClosed) {
+            if (m_messageTimer == nullptr) {
+                m_messageTimer = CSessionAliveTimer::create(GetID());
+                m_messageTimerId = m_messageTimer->GetID();
+                m_messageTimer->start(
+                    messageCheckSeconds, Infra::TFunction0<void>(&CRtspClientSessionImpl::messageAlive, this));
+                SESSION_LOG(Info, "SendFirstCmd, message_timeoutid:%ld \n", static_cast<long>(m_messageTimerId));
+            }
+            m_state = stateRunning;
+        }
+    }
+    m_lastActivity = now();
+}
+
+uint32_t CRtspClientSessionImpl::send_method_request(int method)
+{
+    uint32_t cseq = m_nextCseq++;
+    if (m_requestState.queueRequest(cseq, method) != 0) {
+        int planned = m_requestState.plannedState();
+        SESSION_LOG(Error, "state machine fail! seq:%u, method:%d last_state:%d \n", cseq, method, planned);
+        if (planned != CRtspState::S_FINISH) {
+            failOwner(failInternal);
+        }
+    }
+    return cseq;
+}
+
+std::string CRtspClientSessionImpl::add_digest_auth(const std::string& request)
+{
+    size_t firstBlank = request.find(' ');
+    size_t secondBlank = firstBlank == std::string::npos ? std::string::npos : request.find(' ', firstBlank + 1);
+    size_t end = request.find("\r\n\r\n");
+    if (secondBlank == std::string::npos || end == std::string::npos) {
+        return std::string();
+    }
+    m_auth.setUri(request.substr(firstBlank + 1, secondBlank - firstBlank - 1));
+    m_auth.setMethod(m_lastMethod);
+    std::string value;
+    if (!m_auth.GetAuthorization(value) || value.empty()) {
+        return std::string();
+    }
+    return request.substr(0, end) + "\r\nAuthorization: " + value + "\r\n" + request.substr(end + 2);
+}
+
+int CRtspClientSessionImpl::SendRequest(uint32_t cseq, int method)
+{
+    if (m_rtspChannel == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::SendRequest >>> trans_chn_tcp is NULL!\n");
+        return -1;
+    }
+    std::string text;
+    TraceCallback trace;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        std::unique_ptr<char[]> request = m_requestBuilder.getRequest(method, cseq, &m_exchange);
+        if (request) {
+            text = request.get();
+        }
+        m_lastMethod = method;
+        if (!text.empty() && m_auth.scheme() == CRtspClientAuth::schemeDigest && method != rtspTeardown) {
+            text = add_digest_auth(text);
+            if (text.empty()) {
+                SESSION_LOG(Error, "CRtspClientSession::SendRequest >>> add_digest_auth failed.\n");
+                failOwner(failInternal);
+                return -1;
+            }
+        }
+        trace = m_traceCallback;
+    }
+    if (text.empty()) {
+        SESSION_LOG(Error, "req is NULL.\n");
+        failOwner(failInternal);
+        return -1;
+    }
+    if (method == rtspPlay || method == rtspRecord) {
+        StreamSvr::PlayRequestInfo request = {};
+        request.mediaIndex = -1;
+        request.speed = 1.0;
+        StreamSvr::PlayResponseInfo response = {};
+        if (m_mediaSession == nullptr || m_mediaSession->playMedia(&request, &response) != 0) {
+            SESSION_LOG(Error, "CRtspClientSessionImpl::Play >>> playMedia failed. \n");
+            return -1;
+        }
+    }
+    CMediaFrame frame(text.size(), CMediaFrame::memoryPacket);
+    frame.resize(text.size());
+    memcpy(frame.getBuffer(), text.data(), text.size());
+    if (!trace.empty()) {
+        trace(text.c_str());
+    }
+    SESSION_LOG(Info, "req seq:%u, method:%d \n", cseq, method);
+    SESSION_LOG(Debug, "CRtspClientSession::SendRequest >>> \n%s \n", maskedForLog(text).c_str());
+    if (m_rtspChannel.load()->sendCommand(frame) < 0) {
+        SESSION_LOG(Error, "CRtspClientSession::SendRequest >>> m_trans_chn_tcp is nil or sendCommand failed.\n");
+        failOwner(failInternal);
+        return -1;
+    }
+    return 0;
+}
+
+void CRtspClientSessionImpl::onCommand(CMediaFrame& frame)
+{
+    if (!frame.valid()) {
+        SESSION_LOG(Warn, "recv invalid frame, igored...\n");
+        return;
+    }
+    std::string text(reinterpret_cast<const char*>(frame.getBuffer()), frame.size());
+    SESSION_LOG(Debug, "RtspClient recv message:\n%s\n", maskedForLog(text).c_str());
+    recv_rtsp_msg(text.c_str(), static_cast<int>(text.size()));
+}
+
+int CRtspClientSessionImpl::recv_rtsp_msg(const char* text, int length)
+{
+    if (text == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSession::recv_rtsp_msg >>> invalid parameter.\n");
+        failOwner(failProtocol);
+        return 0;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    CRtspParser classifier;
+    RtspMsgInfo info;
+    int kind = classifier.preParse(text, length, info);
+    if (kind == CRtspParser::parseIncomplete) {
+        SESSION_LOG(Warn, "In CRtspClientSessionImpl::recv_rtsp_msg >>> preParse return NONE. \n");
+        return 0;
+    }
+    if (kind == CRtspParser::parseError) {
+        SESSION_LOG(Error, "CRtspClientSession::recv_rtsp_msg >>> preParse return WRONG.\n");
+        failOwner(failProtocol);
+        return -1;
+    }
+    SESSION_LOG(Info, "recv: seq:%u, method:%d, code:%u \n", info.cseq, m_lastMethod.load(), info.status);
+    if (kind != CRtspParser::parseResponse) {
+        // Requests of the server are not answered by this session.
+        return 0;
+    }
+    if (info.status == 401) {
+        onUnauthorized(info.cseq, text);
+        return 0;
+    }
+    if (m_requestState.onResponse(info.cseq, text, static_cast<int>(info.status)) != 0) {
+        SESSION_LOG(Error, "CRtspClientSession::recv_rtsp_msg >>> response is not valid\n ");
+        failOwner(failProtocol);
+    }
+    return 0;
+}
+
+void CRtspClientSessionImpl::onUnauthorized(uint32_t cseq, const char* text)
+{
+    if (m_tries > 0) {
+        notifyOwner(MSG_RTSP_AUTHFAIL, 0);
+    }
+    int method = m_lastMethod;
+    RtspInfo scratch;
+    CRtspReqParser reader;
+    if (reader.parseResponse(method, cseq, text, &scratch) != 0) {
+        failOwner(failProtocol);
+        SESSION_LOG(Error, "rtspclient paraserResponse failed!\n");
+        return;
+    }
+    if (method == rtspOptions || method == rtspDescribe || method == rtspAnnounce) {
+        RtspExtraHeaderList headers;
+        CRtspParser::collectHeaders(text, headers);
+        for (const RtspExtraHeader& header : headers) {
+            if (header.name == "WWW-Authenticate") {
+                Infra::CGuard guard(m_exchangeLock);
+                m_challenge = header.value;
+                break;
+            }
+        }
+    }
+    if (authorize(method) < 0) {
+        failOwner(failUnauthorized);
+        SESSION_LOG(Error, "rtspclient Authorization failed!\n");
+    }
+}
+
+int CRtspClientSessionImpl::authorize(int method)
+{
+    if (m_tries > 1) {
+        SESSION_LOG(Warn, "Authenticate failed! aready tried %d times, this:%p\n", m_tries.load(),
+            static_cast<void*>(this));
+        return -1;
+    }
+    if (method == rtspTeardown) {
+        SESSION_LOG(Warn, "now is teardown, no need to get auth..\n");
+        return -1;
+    }
+    int sent = method;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_auth.setWwwAuthenticate(m_challenge);
+        m_auth.setMethod(method);
+        std::string value;
+        if (!m_auth.GetAuthorization(value)) {
+            SESSION_LOG(Warn, "RtspClient get Authorization failed!\n");
+            sent = rtspOptions;
+        } else if (m_auth.scheme() != CRtspClientAuth::schemeDigest) {
+            // Kept for every later request of the session.
+            RtspExtraHeader header;
+            header.name = "Authorization";
+            header.value = value;
+            m_exchange.extraHeaders.push_back(header);
+        }
+    }
+    ++m_tries;
+    return static_cast<int>(send_method_request(sent));
+}
+
+int CRtspClientSessionImpl::recv_rsp(uint32_t cseq, int status, int method, const char* text)
+{
+    SESSION_LOG(Info, " seq %d res_code %d method(RtspMethod) %d \n", cseq, status, method);
+    TraceCallback trace;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        trace = m_traceCallback;
+    }
+    if (!trace.empty()) {
+        trace(text);
+    }
+    if (status >= 400) {
+        const char* reason = CRtspRspParser::reasonPhrase(status);
+        SESSION_LOG(Error, "Rtsp response code error : %s!\n", reason == nullptr ? "" : reason);
+        failOwner(status == 503 ? failServerBusy : status == 403 ? failForbidden : failOtherStatus);
+        return 0;
+    }
+    int parsed = 0;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        parsed = m_requestBuilder.parseResponse(method, cseq, text, &m_exchange);
+    }
+    // The reader refuses a DESCRIBE answer without content; the description
+    // handling reports it as an empty description.
+    if (parsed != 0 && method != rtspDescribe) {
+        SESSION_LOG(Error, "Rtsp response parse error!\n");
+        failOwner(failProtocol);
+        return 0;
+    }
+    m_lastActivity = now();
+    switch (method) {
+    case rtspOptions:
+        onOptionsRsp(status);
+        break;
+    case rtspDescribe:
+        onDescribeRsp(status);
+        break;
+    case rtspSetup:
+        onSetupRsp(cseq);
+        break;
+    case rtspPlay:
+        onPlayRsp();
+        break;
+    case rtspPause:
+        if (status == 200) {
+            notifyOwner(MSG_RTSP_PAUSE, 0);
+        } else {
+            SESSION_LOG(Error, "pause response code error!\n");
+            failOwner(failBadRequest);
+        }
+        break;
+    case rtspTeardown:
+        onTeardownRsp();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CRtspClientSessionImpl::onOptionsRsp(int status)
+{
+    if (status != 200) {
+        SESSION_LOG(Error, "options response code error!\n");
+        failOwner(failBadRequest);
+        return;
+    }
+    if (m_requestState.plannedState() != CRtspState::S_INIT) {
+        return;
+    }
+    send_method_request(rtspDescribe);
+}
+
+void CRtspClientSessionImpl::onDescribeRsp(int status)
+{
+    if (status >= 300 && status < 400) {
+        SESSION_LOG(Error, "describe response code between 300 and 400 is not supported temporarily!\n");
+        failOwner(failBadRequest);
+        return;
+    }
+    std::string description;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        description = m_exchange.describeReply.body;
+    }
+    if (description.empty()) {
+        SESSION_LOG(Error, "sdp len is 0. \n");
+        failOwner(failBadRequest);
+        return;
+    }
+    // The media session keeps the description in a fixed record; a longer
+    // one would lose its last media.
+    if (description.size() >= StreamSvr::SdpInfo::textSize) {
+        SESSION_LOG(Error, "sdp len %zu is more than %d, refused. \n", description.size(),
+            StreamSvr::SdpInfo::textSize - 1);
+        failOwner(failBadRequest);
+        return;
+    }
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_sdpParser.parse(description.c_str());
+        m_sdpInfo = StreamSvr::SdpInfo(description.c_str());
+        m_sdpInfo.mediaSelection = 1;
+    }
+    if (create_media() != 0) {
+        SESSION_LOG(Error, "create_media failed. \n");
+        failOwner(failInternal);
+        return;
+    }
+    int videoIndex = -1;
+    int videoCodec = 4;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        if (m_packetType == packetUndecided) {
+            m_packetType = m_sdpParser.getPacketizationSupported() == 0 ? packetVx : packetRtp;
+            if (m_transProtocol != transTcp && m_packetType == packetVx && m_sdpParser.isRtpPayloadSupported() != 1) {
+                m_packetType = packetRtp;
+            }
+        }
+        if (m_videoCodec == 4) {
+            videoCodec = m_sdpParser.getVideoEncodeType(&videoIndex);
+            if (videoIndex < 0 || m_sdpParser.getMediaType(videoIndex) != 1) {
+                videoCodec = 4;
+                videoIndex = -1;
+            }
+            m_videoCodec = videoCodec;
+            m_videoMediaIndex = videoIndex;
+        }
+    }
+    if (m_packetType != packetVx && m_packetType != packetRtp && m_packetType != packetVxInterleaved) {
+        SESSION_LOG(Error, "unsupported packet type %d \n", m_packetType);
+        failOwner(failInternal);
+        return;
+    }
+    if (m_packetType == packetRtp) {
+        int optimizing = 1;
+        m_rtspChannel.load()->setOption("TransportRtpPacketOptimizing", &optimizing, sizeof(optimizing));
+    }
+    if (m_packetType == packetVx) {
+        auto* separator = new StreamSvr::CVXSeparator;
+        if (m_rtspChannel.load()->setStreamSeparator(separator, true) != 0) {
+            SESSION_LOG(Error, "setStreamSeparator failed. \n");
+            delete separator;
+            failOwner(failInternal);
+            return;
+        }
+    }
+    if (on_describe_rsp() != 0) {
+        SESSION_LOG(Error, "on_describe_rsp failed \n");
+        failOwner(failProtocol);
+        return;
+    }
+    notifyOwner(MSG_RTSP_READY, 0);
+}
+
+int CRtspClientSessionImpl::create_media()
+{
+    if (m_mediaSession == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::create_media >>> not initialized. \n");
+        return -1;
+    }
+    StreamSvr::MediaDataInfo info = {};
+    info.flags = StreamSvr::MediaDataInfo::flagReceiver;
+    info.dataSourceType = m_dataSourceKind;
+    return m_mediaSession->initDataInfo(&info);
+}
+
+void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
+{
+    SESSION_LOG(Info, "deal_setup_rsp packet_type %d \n", m_packetType);
+    StreamSvr::MediaTrackConfig config = {};
+    int answeredRtpChannel = -1;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        const RtspSetupReply* reply = nullptr;
+        for (const RtspSetupReply& entry : m_exchange.setupReplies) {
+            if (entry.cseq == cseq) {
+                reply = &entry;
+            }
+        }
+        if (reply == nullptr) {
+            SESSION_LOG(Error, "deal setup rsp failed.\n");
+            return;
+        }
+        config.mediaIndex = reply->mediaIndex;
+        config.dataDirection = 1;
+        if (m_transProtocol == transTcp) {
+            config.rtpChannel = static_cast<int32_t>(reply->transport.clientPort[0]);
+            config.rtcpChannel = static_cast<int32_t>(reply->transport.clientPort[1]);
+        } else {
+            config.rtpChannel = 2 * reply->mediaIndex;
+            config.rtcpChannel = 2 * reply->mediaIndex + 1;
+        }
+        // The request entry this answer belongs to.
+        for (const RtspSetupInfo& request : m_exchange.setups) {
+            if (request.cseq == cseq && request.mediaIndex == m_videoMediaIndex) {
+                answeredRtpChannel = config.rtpChannel;
+            }
+        }
+        config.sdpInfo = m_sdpInfo;
+    }
+    switch (m_packetType) {
+    case packetRtp:
+        config.pktType = StreamSvr::transformatRtp;
+        break;
+    case packetVx:
+        if (m_transProtocol != transUdp && m_transProtocol != transTcp && m_transProtocol != transMulticast) {
+            SESSION_LOG(Error, "deal setup rsp trans_type = %d failed.\n", m_transProtocol);
+            return;
+        }
+        config.pktType = m_transProtocol == transTcp ? 1 : 5;
+        break;
+    default:
+        config.pktType = 5;
+        break;
+    }
+    if (m_packetType == packetVx || m_packetType == packetVxInterleaved) {
+        config.dataSinkTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+    }
+    config.packetSize = maxPacketSize;
+    config.needRtcp = m_rtpOptimizing && m_transProtocol != transMulticast
+        && (config.pktType == StreamSvr::transformatRtp || config.pktType == 5);
+    if (m_mediaSession == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::deal_setup_rsp >>> not initialized. \n");
+        return;
+    }
+    int out[2] = {};
+    if (m_mediaSession->configMedia(&config, out) != 0) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::deal_setup_rsp >>> configMedia failed. \n");
+        return;
+    }
+    if (m_transProtocol == transTcp) {
+        m_rtspChannel.load()->addInterleaveChannel(config.rtpChannel, config.mediaIndex);
+        m_rtspChannel.load()->addInterleaveChannel(config.rtcpChannel, config.mediaIndex);
+    }
+    if (answeredRtpChannel >= 0) {
+        m_videoRtpChannel = answeredRtpChannel;
+    }
+    on_setup_rsp(cseq, config.mediaIndex);
+}
+
+void CRtspClientSessionImpl::onPlayRsp()
+{
+    std::vector<RtpInfoEntry> entries;
+    RtspSetupList setups;
+    std::string url;
+    std::string description;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        entries = m_exchange.playReply.rtpInfo;
+        setups = m_exchange.setups;
+        url = m_exchange.url;
+        description = m_sdpInfo.sdp;
+    }
+    for (const RtpInfoEntry& entry : entries) {
+        if (entry.mediaIndex == -1) {
+            continue;
+        }
+        const RtspSetupInfo* found = nullptr;
+        for (const RtspSetupInfo& setup : setups) {
+            SESSION_LOG(Debug, " deal_play_rsp index is %d mediaIndex is %d\n", entry.mediaIndex, setup.mediaIndex);
+            if (setup.mediaIndex == entry.mediaIndex) {
+                found = &setup;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            SESSION_LOG(Error, "can not find this trackid in setup requset!\n");
+            failOwner(failBadRequest);
+            return;
+        }
+        if (on_play_rsp(static_cast<int>(found->transport.clientPort[0]), entry.seq) != 0) {
+            SESSION_LOG(Error, "handle play response msg failed \n");
+            failOwner(failProtocol);
+            return;
+        }
+    }
+    if (m_encryptRequested && url.find("encrypt=1") == std::string::npos) {
+        url += "encrypt=1";
+    }
+    StreamSvr::IMediaAdapter* adapter
+        = CMediaAdapterFactory::instance()->createMediaAdapter(url.c_str(), CMediaAdapterFactory::kindEncrypt);
+    if (adapter != nullptr) {
+        AdapterParameterInfo parameter;
+        parameter.rtspInfo = &m_exchange;
+        parameter.sdp = description.c_str();
+        parameter.encryptInfo = &m_encryptInfo;
+        int result = 0;
+        {
+            Infra::CGuard guard(m_exchangeLock);
+            result = adapter->setParameter(&parameter);
+        }
+        if (result < 0) {
+            SESSION_LOG(Error, "set adapter parameter failed\n");
+            adapter->destroy();
+            failOwner(result == -2 ? failEncryptRefused : failInternal);
+            return;
+        }
+        setMediaAdapter(adapter);
+    } else if (m_encryptRequested) {
+        SESSION_LOG(Error, "createMediaAdapter failed, m_session_encrypt:%d \n", m_encryptRequested ? 1 : 0);
+        failOwner(0);
+        return;
+    }
+    startKeepAlive();
+    {
+        Infra::CGuard guard(m_stateLock);
+        if (m_messageTimer != nullptr) {
+            m_messageTimer->stop();
+        }
+    }
+    notifyOwner(MSG_RTSP_PLAY, 0);
+}
+
+void CRtspClientSessionImpl::onTeardownRsp()
+{
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        for (int index = 0; index < m_sdpParser.getMediaTotal(); ++index) {
+            const char* control = m_sdpParser.getMediaControl(index);
+            if (control == nullptr || m_exchange.teardown.url.find(control) == std::string::npos) {
+                continue;
+            }
+            RtspSetupList& setups = m_exchange.setups;
+            for (auto entry = setups.begin(); entry != setups.end(); ++entry) {
+                if (entry->mediaIndex == index) {
+                    setups.erase(entry);
+                    break;
+                }
+            }
+            if (!setups.empty()) {
+                return;
+            }
+            break;
+        }
+    }
+    if (m_requestState.reset() == CRtspState::S_FINISH) {
+        SESSION_LOG(Info, "deal_teardown_rsp RtspState::S_FINISH!\n");
+    }
+}
+
+void CRtspClientSessionImpl::startKeepAlive()
+{
+    if (m_keepAliveInterval == -1) {
+        Infra::CGuard guard(m_exchangeLock);
+        m_keepAliveInterval = m_exchange.timeout == 0 ? 30 : static_cast<int32_t>(m_exchange.timeout);
+    }
+    Infra::CGuard guard(m_stateLock);
+    if (m_state == stateClosed || m_keepAliveTimer != nullptr || m_keepAliveMethod == -1) {
+        return;
+    }
+    m_keepAliveTimer = CSessionAliveTimer::create(GetID());
+    m_keepAliveTimerId = m_keepAliveTimer->GetID();
+    m_keepAliveTimer->start(
+        2 * m_keepAliveInterval / 3, Infra::TFunction0<void>(&CRtspClientSessionImpl::keepAlive, this));
+    SESSION_LOG(Info, "alive_timerid:%ld, alive_interval:%d \n", static_cast<long>(m_keepAliveTimerId),
+        m_keepAliveInterval.load());
+}
+
+void CRtspClientSessionImpl::keepAlive()
+{
+    if (since(m_lastActivity) <= static_cast<int64_t>(m_keepAliveInterval) * 1000) {
+        m_keepAlivePending = true;
+        if (m_keepAliveMethod == -1) {
+            SESSION_LOG(Info, "Request no keepalive. \n");
+        } else {
+            send_method_request(m_keepAliveMethod);
+        }
+        return;
+    }
+    SESSION_LOG(Error, "wait_rsp_timeout!\n");
+    SESSION_LOG(Error, "keep alive failed!\n");
+    failOwner(failTimeout);
+}
+
+void CRtspClientSessionImpl::messageAlive()
+{
+    if (since(m_lastActivity) < messageSilenceMs) {
+        return;
+    }
+    SESSION_LOG(Error, "Message alive failed!\n");
+    failOwner(failTimeout);
+}
+
+int CRtspClientSessionImpl::handleSdpEvent(int, StreamSvr::SdpInfo*)
+{
+    SESSION_LOG(Info, "receive sdp event. \n");
+    return 0;
+}
+
+int CRtspClientSessionImpl::handleStreamEvent(int event, StreamSvr::EventParameter*)
+{
+    switch (event) {
+    case StreamSvr::streamEventException:
+        SESSION_LOG(Error, "receive event exception. \n");
+        failOwner(failProtocol);
+        break;
+    case StreamSvr::streamEventReceiveRtcpBYE:
+        SESSION_LOG(Info, "receive rtcp bye. \n");
+        failOwner(failServerError);
+        break;
+    case StreamSvr::streamEventRtcpRecvTrack:
+        m_lastActivity = now();
+        break;
+    case StreamSvr::streamEventLostFrame:
+        break;
+    case StreamSvr::streamEventPacketReceived:
+        if (m_keepAlivePending.exchange(false)) {
+            m_lastActivity = now();
+        }
+        break;
+    default:
+        SESSION_LOG(Info, "receive other event %d. \n", event);
+        m_lastActivity = now();
+        break;
+    }
+    return 0;
+}
+
+int CRtspClientSessionImpl::attachDataProc(int packetType, const CMediaSession::DataProc& proc)
+{
+    if (m_mediaSession == nullptr) {
+        SESSION_LOG(Error, "media layer not initialized \n");
+        return -1;
+    }
+    return m_mediaSession->attachDataProc(packetType, proc);
+}
+
+int CRtspClientSessionImpl::detachDataProc(int packetType)
+{
+    if (m_mediaSession == nullptr) {
+        SESSION_LOG(Error, "not initialized yet\n");
+        return -1;
+    }
+    return m_mediaSession->detachDataProc(packetType);
+}
+
+void CRtspClientSessionImpl::setEncryptInfo(const EncryptInfo& info)
+{
+    m_encryptInfo = info;
+    m_encryptRequested = true;
+}
+
+int CRtspClientSessionImpl::Play()
+{
+    if (m_mediaSession == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::Play >>> not initialized. \n");
+        return -1;
+    }
+    bool setUp = false;
+    int total = 0;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        setUp = !m_exchange.setups.empty();
+        total = m_sdpParser.getMediaTotal();
+    }
+    if (!setUp) {
+        if (total <= 0) {
+            SESSION_LOG(Error, "invalid sdp, media num is 0!\n");
+            return -1;
+        }
+        for (int index = 0; index < total; ++index) {
+            send_setup_request(index);
+        }
+    }
+    send_method_request(rtspPlay);
+    return 0;
+}
+
+int CRtspClientSessionImpl::Teardown(int mediaIndex)
+{
+    if (mediaIndex != -1) {
+        Infra::CGuard guard(m_exchangeLock);
+        const char* control = m_sdpParser.getMediaControl(mediaIndex);
+        if (control != nullptr) {
+            m_exchange.teardown.url = m_exchange.url + "/" + control;
+        }
+    }
+    send_method_request(rtspTeardown);
+    return 0;
+}
+
+int CRtspClientSessionImpl::pause()
+{
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_exchange.play.range.kind = RangeInfo::none;
+    }
+    send_method_request(rtspPause);
+    return 0;
+}
+
+int CRtspClientSessionImpl::send_setup_request(int mediaIndex)
+{
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        bool refused = m_sdpParser.getMediaTotal() <= 0 && mediaIndex != -1;
+        for (const RtspSetupInfo& setup : m_exchange.setups) {
+            refused = refused || setup.mediaIndex == mediaIndex;
+        }
+        if (refused) {
+            SESSION_LOG(Error, "CRtspClientSessionImpl::send_setup_request >>> check media index failed. \n");
+            return -1;
+        }
+        if (m_packetType == packetUndecided) {
+            SESSION_LOG(Warn, "CRtspClientSessionImpl::send_setup_request >>> packet_type error. \n");
+            m_packetType = packetRtp;
+        }
+    }
+    if (prepareSetup(mediaIndex) == -1) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::send_setup_request >>> set setup info failed. \n");
+        return -1;
+    }
+    send_method_request(rtspSetup);
+    return 0;
+}
+
+void CRtspClientSessionImpl::close()
+{
+    {
+        Infra::CGuard guard(m_ownerLock);
+        m_ownerId = 0;
+    }
+    {
+        Infra::CGuard guard(m_stateLock);
+        m_state = stateClosed;
+        if (m_connectSocket.IsOpen()) {
+            UnregisterSock(m_connectSocket);
+            m_connectSocket.Close();
+        }
+    }
+    send_method_request(rtspTeardown);
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_traceCallback = TraceCallback();
+    }
+    // Last: the session may be deleted on the reactor as soon as its own
+    // close notice is posted.
+    closeTransport();
+}
+
+void CRtspClientSessionImpl::closeTimers()
+{
+    CSessionAliveTimer* keepAlive = nullptr;
+    CSessionAliveTimer* message = nullptr;
+    {
+        Infra::CGuard guard(m_stateLock);
+        keepAlive = m_keepAliveTimer;
+        message = m_messageTimer;
+        m_keepAliveTimer = nullptr;
+        m_messageTimer = nullptr;
+    }
+    if (keepAlive != nullptr) {
+        keepAlive->stop();
+        {
+            Infra::CGuard guard(m_resourceLock);
+            m_resourceBits |= resourceKeepAliveTimer;
+        }
+        keepAlive->close();
+    }
+    if (message != nullptr) {
+        message->stop();
+        {
+            Infra::CGuard guard(m_resourceLock);
+            m_resourceBits |= resourceMessageTimer;
+        }
+        message->close();
+    }
+}
+
+int CRtspClientSessionImpl::handle_message(int senderId, int msg, int)
+{
+    if (msg != msgCloseNotice) {
+        return 0;
+    }
+    int remaining = 0;
+    {
+        Infra::CGuard guard(m_resourceLock);
+        if (senderId == m_messageTimerId) {
+            m_resourceBits &= ~resourceMessageTimer;
+        } else if (senderId == m_keepAliveTimerId) {
+            m_resourceBits &= ~resourceKeepAliveTimer;
+        } else if (senderId == GetID()) {
+            m_resourceBits &= ~resourceSelf;
+        }
+        remaining = m_resourceBits;
+    }
+    SESSION_LOG(Info, "from_id:%ld, session_resource:%#x \n", static_cast<long>(senderId), remaining);
+    if (remaining == 0) {
+        Close();
+    }
+    return 0;
+}
+
+int CRtspClientSessionImpl::prepareSetup(int) { return 0; }
+
+int CRtspClientSessionImpl::on_describe_rsp() { return 0; }
+
+int CRtspClientSessionImpl::on_setup_rsp(uint32_t, int) { return 0; }
+
+int CRtspClientSessionImpl::on_play_rsp(int, int) { return 0; }
+
+int CRtspClientSessionImpl::stopMedia() { return 0; }
+
+int CRtspClientSessionImpl::on_trans_chn_create() { return 0; }
+
+void CRtspClientSessionImpl::setMediaAdapter(StreamSvr::IMediaAdapter*) { }
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,238 @@
+// One RTSP client session: the RTSP connection and its channel, the exchange
+// record, the request builder, the client request queue, the description
+// parser, the media session that receives the media and the session's
+// timers. The transport-dependent work is done by the subclasses through the
+// slots of CRtspClientSession_IF. The session reports to its owner only by
+// reactor messages; it deletes itself on the reactor after close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/Infra3/Function.h"
+#include "base/Infra3/SimpleMutex.h"
+#include "net/NetFramework/NetHandler.h"
+#include "net/NetFramework/SockStream.h"
+#include "streamapp/authcenter/RtspClientAuth.h"
+#include "streamapp/mediaadapter/EncryptInfo.h"
+#include "streamapp/rtsp/ClientStateMachine.h"
+#include "streamapp/rtsp/RtspInfo.h"
+#include "streamapp/rtsp/RtspReqParser.h"
+#include "streamapp/rtsp/RtspUrlParser.h"
+#include "streamsvr/media/mediasession/MediaSession.h"
+#include "streamsvr/protocol/SdpParser.h"
+#include "streamsvr/transport/TransportChannel.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+class CSessionAliveTimer;
+
+// The messages a session posts to its owner's handler id, with their detail.
+enum RtspClientMessage {
+    MSG_RTSP_FAIL = 4096,
+    MSG_RTSP_READY = 4097,
+    MSG_RTSP_PAUSE = 4098,
+    MSG_RTSP_PLAY = 4099,
+    MSG_RTSP_FINISH = 4100,
+    MSG_RTSP_AUTHFAIL = 4101,
+    MSG_RTSP_USRMSG = 4102,
+};
+
+// The failure details of MSG_RTSP_FAIL.
+enum RtspClientFailure {
+    failProtocol = 0x110A0001,
+    failConnect = 0x110A0002,
+    failInternal = 0x110A0003,
+    failTimeout = 0x110A0004,
+    failEncryptRefused = 0x110A0005,
+    failBadRequest = 0x10090190,
+    failUnauthorized = 0x10090191,
+    failForbidden = 0x10090193,
+    failServerError = 0x100901F4,
+    failServerBusy = 0x100901F7,
+    failOtherStatus = 0x100903E8,
+};
+
+// The session's own interface: the requests and answers first (the client
+// request queue calls them), then the transport-dependent hooks.
+class CRtspClientSession_IF : public IClientRequestSession {
+public:
+    ~CRtspClientSession_IF() override = default;
+    // Adds a SETUP entry for the media section to the exchange record; 0 or -1.
+    virtual int prepareSetup(int mediaIndex) = 0;
+    // After the description was taken.
+    virtual int on_describe_rsp() = 0;
+    // After a SETUP answer configured its track.
+    virtual int on_setup_rsp(uint32_t cseq, int mediaIndex) = 0;
+    // Per track of the PLAY answer.
+    virtual int on_play_rsp(int rtpChannel, int sequence) = 0;
+    // Stops the media and the channels, closes the timers and posts the
+    // session's own close notice.
+    virtual int closeTransport() = 0;
+    virtual int stopMedia() = 0;
+    // After the RTSP channel was created.
+    virtual int on_trans_chn_create() = 0;
+    // Takes the adapter.
+    virtual void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) = 0;
+};
+
+// Init, Play, pause, Teardown, attachDataProc and close come from the
+// owner's thread; socket readiness, the channel's messages and exception,
+// timer ticks, close notices and media events from reactor threads. Locks:
+// m_ownerLock guards m_ownerId and is taken last; m_stateLock m_state, the
+// timers and the hand-over of m_connectSocket; m_resourceLock m_resourceBits;
+// m_exchangeLock the exchange record, the request builder, the description
+// parser, the credentials and the trace callback, and is never held while a
+// request is queued (the queue calls SendRequest under its own lock).
+class CRtspClientSessionImpl : public CRtspClientSession_IF,
+                               public StreamSvr::IMediaEventObserver,
+                               public NetFramework::CNetHandler {
+public:
+    typedef Infra::TFunction1<void, const char*> TraceCallback;
+    enum State { stateConnecting = 0, stateRunning = 1, stateClosed = 2, stateCreated = 3 };
+    // m_packetType values.
+    enum { packetVx = 0, packetRtp = 2, packetVxInterleaved = 9, packetUndecided = 10 };
+    // m_transProtocol values.
+    enum { transUdp = 0, transTcp = 1, transMulticast = 2, transNone = 3 };
+    // m_resourceBits: the close notices still awaited.
+    enum { resourceSelf = 1, resourceMessageTimer = 2, resourceKeepAliveTimer = 4 };
+    enum { msgCloseNotice = 1 };
+    static constexpr int connectTimeoutUs = 5000000;
+
+    // Starts: connects to the url's server (socket 0 or less) or adopts the
+    // socket; 0 or -1. The url may carry user and password.
+    int Init(int ownerId, const char* url, int sock, int channelFlag, const TraceCallback& trace);
+    // kind 1: the handle of the given stream; kind 3 (TLS) is not offered
+    // by the reactor and fails.
+    int InitEx(int ownerId, const char* url, int kind, NetFramework::CSock* sock, int channelFlag,
+        const TraceCallback& trace);
+    int attachDataProc(int packetType, const StreamSvr::CMediaSession::DataProc& proc);
+    int detachDataProc(int packetType);
+    // SETUP for every media section not set up yet, then PLAY; 0 or -1.
+    int Play();
+    int Teardown(int mediaIndex);
+    int pause();
+    int send_setup_request(int mediaIndex);
+    // Asks for the encryption adapter after PLAY, with these settings.
+    void setEncryptInfo(const EncryptInfo& info);
+    // The RTP channel of the video section's SETUP answer, -1 before it.
+    int videoRtpChannel() const { return m_videoRtpChannel; }
+    // The owner hears nothing from now on; the session deletes itself on
+    // the reactor once its close notices came.
+    void close();
+
+    int SendRequest(uint32_t cseq, int method) override;
+    int recv_rsp(uint32_t cseq, int status, int method, const char* text) override;
+    int prepareSetup(int mediaIndex) override;
+    int on_describe_rsp() override;
+    int on_setup_rsp(uint32_t cseq, int mediaIndex) override;
+    int on_play_rsp(int rtpChannel, int sequence) override;
+    int stopMedia() override;
+    int on_trans_chn_create() override;
+    void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
+
+    int handle_output(int handle) override;
+    int handle_exception(int handle) override;
+    int handle_output_timeout(int handle) override;
+    int handle_message(int senderId, int msg, int attach) override;
+
+    int handleSdpEvent(int event, StreamSvr::SdpInfo* info) override;
+    int handleStreamEvent(int event, StreamSvr::EventParameter* param) override;
+
+    // The url after the credentials were taken out, and the credentials.
+    struct UrlCredentials {
+        std::string url;
+        std::string user;
+        std::string password;
+        bool hasCredentials = false;
+    };
+    static UrlCredentials splitCredentials(const char* url);
+    // The text with every Authorization value written as "***".
+    static std::string maskedForLog(const std::string& text);
+
+protected:
+    CRtspClientSessionImpl();
+    ~CRtspClientSessionImpl() override;
+
+    // The RTSP message receiver of the channel.
+    int recv_rtsp_msg(const char* text, int length);
+    // Posts without forgetting the owner.
+    void notifyOwner(int msg, int detail);
+    // Forgets the owner, then posts MSG_RTSP_FAIL to it.
+    void failOwner(int detail);
+    // Closes the timers and marks their close notices as awaited.
+    void closeTimers();
+
+    std::atomic<int32_t> m_videoRtpChannel { -1 };
+    int32_t m_videoMediaIndex = -1;
+    int32_t m_videoCodec = 4;
+    int32_t m_keepAliveMethod = rtspOptions;
+    std::atomic<int32_t> m_keepAliveInterval { -1 };
+    std::atomic<uint64_t> m_lastActivity;
+    std::atomic<bool> m_keepAlivePending { true };
+    // Both guarded by m_stateLock; the ids stay for the close notices.
+    CSessionAliveTimer* m_keepAliveTimer = nullptr;
+    int m_keepAliveTimerId = 0;
+    CSessionAliveTimer* m_messageTimer = nullptr;
+    int m_messageTimerId = 0;
+    CRtspClientAuth m_auth;
+    std::atomic<int32_t> m_tries { 0 };
+    std::string m_challenge;
+    StreamSvr::CMediaSession* m_mediaSession = nullptr;
+    StreamSvr::SdpInfo m_sdpInfo;
+    int32_t m_dataSourceKind = 0;
+    int32_t m_packetType = packetUndecided;
+    bool m_rtpOptimizing = true;
+    CClientStateMachine m_requestState;
+    RtspInfo m_exchange;
+    std::atomic<uint32_t> m_nextCseq { 1 };
+    std::atomic<int32_t> m_lastMethod { rtspUnknown };
+    StreamSvr::CSdpParser m_sdpParser;
+    CRtspReqParser m_requestBuilder;
+    // Made on a reactor thread when the connection completes, read by the
+    // owner's requests and the close.
+    std::atomic<StreamSvr::CTransportChannelInterleave*> m_rtspChannel { nullptr };
+    NetFramework::CSockStream m_connectSocket;
+    int32_t m_transProtocol = transNone;
+    Infra::CSimpleMutex m_ownerLock;
+    int m_ownerId = 0;
+    TraceCallback m_traceCallback;
+    EncryptInfo m_encryptInfo = {};
+    bool m_encryptRequested = false;
+    int32_t m_resourceBits = 0;
+    int32_t m_state = stateCreated;
+    Infra::CSimpleMutex m_stateLock;
+    Infra::CSimpleMutex m_resourceLock;
+    Infra::CSimpleMutex m_exchangeLock;
+
+private:
+    int init_client_request(const char* url, const TraceCallback& trace);
+    int create_trans_channel(int flag, const Memory::TSharedPtr<NetFramework::CSock>& sock);
+    void SendFirstCmd();
+    uint32_t send_method_request(int method);
+    void onCommand(StreamSvr::CMediaFrame& frame);
+    void onChannelException(int error);
+    int create_media();
+    void onOptionsRsp(int status);
+    void onDescribeRsp(int status);
+    void onSetupRsp(uint32_t cseq);
+    void onUnauthorized(uint32_t cseq, const char* text);
+    // Sends method again with credentials; its CSeq, or -1.
+    int authorize(int method);
+    // The request with the Digest Authorization line; empty when none can be made.
+    std::string add_digest_auth(const std::string& request);
+    void dropConnectSocket();
+    void onPlayRsp();
+    void onTeardownRsp();
+    void startKeepAlive();
+    void keepAlive();
+    void messageAlive();
+    bool isConnectHandle(int handle);
+    std::string urlForLog();
+};
+
+} // namespace StreamApp
+} // namespace Orvik

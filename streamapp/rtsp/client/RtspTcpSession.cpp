@@ -1,0 +1,98 @@
+#include "streamapp/rtsp/client/RtspTcpSession.h"
+
+#include "streamapp/rtsp/RtspLog.h"
+#include "streamsvr/transport/mediaadapter/MediaAdapter.h"
+
+#define TCP_SESSION_LOG(severity, format, ...) RTSP_LOG(this, "RtspTcpSession", severity, format, ##__VA_ARGS__)
+
+namespace Orvik {
+namespace StreamApp {
+
+CRtspTcpSession::CRtspTcpSession()
+{
+    m_transProtocol = transTcp;
+    TCP_SESSION_LOG(Debug, "create RtspTcpSession\n");
+}
+
+CRtspTcpSession::~CRtspTcpSession() { TCP_SESSION_LOG(Info, "destroy RtspTcpSession\n"); }
+
+int CRtspTcpSession::prepareSetup(int mediaIndex)
+{
+    Infra::CGuard guard(m_exchangeLock);
+    RtspSetupInfo setup;
+    setup.mediaIndex = mediaIndex;
+    const char* control = m_sdpParser.getMediaControl(mediaIndex);
+    setup.control = control == nullptr ? "" : control;
+    setup.transport.packetType = m_packetType;
+    setup.transport.transMode = TransportInfo::tcpInterleaved;
+    setup.transport.clientPort[0] = static_cast<uint32_t>(2 * mediaIndex);
+    setup.transport.clientPort[1] = static_cast<uint32_t>(2 * mediaIndex + 1);
+    m_exchange.setups.push_back(setup);
+    return 0;
+}
+
+int CRtspTcpSession::stopMedia()
+{
+    if (m_mediaSession != nullptr) {
+        int all = -1;
+        m_mediaSession->stopMedia(&all);
+    }
+    if (m_rtspChannel != nullptr) {
+        m_rtspChannel.load()->stop();
+    }
+    return 0;
+}
+
+int CRtspTcpSession::on_trans_chn_create()
+{
+    if (m_rtspChannel == nullptr) {
+        TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> invalid parameter. \n");
+        return -1;
+    }
+    if (m_mediaSession == nullptr) {
+        TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> not initialized. \n");
+        return -1;
+    }
+    if (m_mediaSession->setTransport(m_rtspChannel.load(), nullptr) != 0) {
+        TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> setTransport failed. \n");
+        return -1;
+    }
+    return 0;
+}
+
+void CRtspTcpSession::setMediaAdapter(StreamSvr::IMediaAdapter* adapter)
+{
+    if (m_packetType != packetVxInterleaved) {
+        m_rtspChannel.load()->setMediaAdapter(adapter);
+        return;
+    }
+    std::shared_ptr<StreamSvr::IMediaAdapter> shared(adapter, [](StreamSvr::IMediaAdapter* held) { held->destroy(); });
+    if (m_mediaSession == nullptr || m_mediaSession->setMediaAdapter(shared) != 0) {
+        TCP_SESSION_LOG(Error, "CRtspTcpSession set MediaAdapter failed for type(%d)\n", m_packetType);
+    }
+}
+
+int CRtspTcpSession::closeTransport()
+{
+    stopMedia();
+    {
+        Infra::CGuard guard(m_resourceLock);
+        m_resourceBits |= resourceSelf;
+    }
+    closeTimers();
+    Notify(GetID(), msgCloseNotice, 0);
+    return -1;
+}
+
+int CRtspTcpSession::handle_closed(NetFramework::CNetHandler*)
+{
+    if (m_rtspChannel != nullptr) {
+        m_rtspChannel.load()->destroy();
+        m_rtspChannel = nullptr;
+    }
+    delete this;
+    return 0;
+}
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,462 @@
+// The client session against our own reply server on 127.0.0.1: credentials
+// taken from the URL, what its log shows of them, the failures it reports to
+// its owner, and its close and self-deletion.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Utils/Base64.h"
+#include "streamapp/rtsp/client/RtspTcpSession.h"
+#include "streamapp/tests/LogLines.h"
+#include "streamapp/tests/ReplyServer.h"
+#include "streamapp/tests/RtspClientSessionSupport.h"
+#include "streamsvr/tests/RtspRequestSupport.h"
+
+using namespace Orvik;
+using namespace Orvik::StreamApp;
+using Orvik::Test::eventually;
+using ReplyTest::CReplyServer;
+using SessionTest::COwner;
+using SessionTest::finish;
+using SessionTest::SessionFixture;
+
+namespace {
+
+struct CredentialCase {
+    const char* name;
+    const char* url;
+    const char* rest;
+    const char* user;
+    const char* password;
+    bool credentials;
+};
+
+const CredentialCase credentialCases[] = {
+    { "UserAndPassword", "rtsp://admin:se:cret@10.0.0.5/live/1", "rtsp://10.0.0.5/live/1", "admin", "se:cret", true },
+    { "PortWithoutAt", "rtsp://10.0.0.5:8554/live", "rtsp://10.0.0.5:8554/live", "", "", false },
+    { "UserWithEmptyPassword", "rtsp://admin:@10.0.0.5/live", "rtsp://10.0.0.5/live", "admin", "", true },
+    { "EmptyUserWithPassword", "rtsp://:secret@10.0.0.5/live", "rtsp://10.0.0.5/live", "", "secret", true },
+    { "BothEmpty", "rtsp://:@10.0.0.5/live", "rtsp://10.0.0.5/live", "", "", false },
+    { "AtInThePath", "rtsp://10.0.0.5/live?owner=a:b@c", "rtsp://10.0.0.5/live?owner=a:b@c", "", "", false },
+    { "UserAndPasswordWithPort", "rtsp://u:p@10.0.0.5:554/x", "rtsp://10.0.0.5:554/x", "u", "p", true },
+};
+
+class UrlCredentials : public ::testing::TestWithParam<CredentialCase> { };
+
+TEST_P(UrlCredentials, SplitFromTheUrl)
+{
+    const CredentialCase& c = GetParam();
+    CRtspClientSessionImpl::UrlCredentials split = CRtspClientSessionImpl::splitCredentials(c.url);
+    EXPECT_EQ(split.url, c.rest);
+    EXPECT_EQ(split.hasCredentials, c.credentials);
+    EXPECT_EQ(split.user, c.user);
+    EXPECT_EQ(split.password, c.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, UrlCredentials, ::testing::ValuesIn(credentialCases),
+    [](const ::testing::TestParamInfo<CredentialCase>& info) { return std::string(info.param.name); });
+
+// One video section; its control names the first track.
+std::string oneTrackDescription()
+{
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+}
+
+std::string base64(const std::string& text)
+{
+    std::string encoded(Utils::base64EncodedSize(text.size()), '\0');
+    int32_t length = Utils::encodeBase64(
+        &encoded[0], reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()));
+    encoded.resize(static_cast<size_t>(length - 1));
+    return encoded;
+}
+
+// The CSeq line's value of a request.
+std::string cseqOf(const std::string& request)
+{
+    return TransportTest::header(request, "CSeq");
+}
+
+std::string statusReply(const std::string& request, const std::string& statusLine, const std::string& more = "")
+{
+    return "RTSP/1.0 " + statusLine + "\r\nCSeq: " + cseqOf(request) + "\r\n" + more + "\r\n";
+}
+
+// The session's deletion ends with its last log line.
+bool deleted(const TestLog::CLogLines& log, size_t count = 1)
+{
+    return eventually([&] { return log.holding("Rtsp client session closed!").size() >= count; });
+}
+
+class RtspClientSession : public SessionFixture { };
+
+// What the session's log shows of the credentials it sends after a 401:
+// never the Basic value.
+TEST_F(RtspClientSession, AuthorizationValuesStayOutOfTheLog)
+{
+    CStreamLogPrinter::instance()->setModuleLevel("RtspClientSession", CStreamLogPrinter::levelDebug);
+    TestLog::CLogLines log;
+    CReplyServer server(oneTrackDescription(), "Basic realm=\"clip\"");
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    std::string url = "rtsp://viewer:hidden-word@127.0.0.1:" + std::to_string(server.port()) + "/live";
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    CStreamLogPrinter::instance()->setModuleLevel("RtspClientSession", -1);
+
+    std::string basic = base64("viewer:hidden-word");
+    bool sentWithCredentials = false;
+    for (const std::string& request : server.requests()) {
+        sentWithCredentials = sentWithCredentials || request.find(basic) != std::string::npos;
+    }
+    EXPECT_TRUE(sentWithCredentials);
+    std::vector<std::string> shown = log.holding("Authorization:");
+    EXPECT_FALSE(shown.empty());
+    for (const std::string& line : shown) {
+        EXPECT_NE(line.find("Authorization: ***"), std::string::npos) << line;
+    }
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find(basic), std::string::npos) << line;
+        EXPECT_EQ(line.find("hidden-word"), std::string::npos) << line;
+    }
+    finish(owner);
+}
+
+// A description longer than the media session's record would lose its last
+// media: the session fails and says how long it was.
+TEST_F(RtspClientSession, OverlongDescriptionFails)
+{
+    std::string description = oneTrackDescription();
+    for (int track = 1; description.size() < StreamSvr::SdpInfo::textSize; ++track) {
+        description += "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=" + std::to_string(track)
+            + "\r\n";
+    }
+    TestLog::CLogLines log;
+    CReplyServer server(description);
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    std::pair<int, int> message;
+    ASSERT_TRUE(owner->first(message));
+    EXPECT_EQ(message.first, MSG_RTSP_FAIL);
+    EXPECT_EQ(message.second, failBadRequest);
+    EXPECT_FALSE(log.holding("sdp len " + std::to_string(description.size())).empty());
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    finish(owner);
+}
+
+// A listener whose backlog is full: connects to it stay unanswered.
+class CFullListener {
+public:
+    CFullListener()
+        : m_listen(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_listen, 0);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            m_fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ~CFullListener()
+    {
+        for (int fd : m_fillers) {
+            ::close(fd);
+        }
+        ::close(m_listen);
+    }
+    CFullListener(const CFullListener&) = delete;
+    CFullListener& operator=(const CFullListener&) = delete;
+
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+
+private:
+    int m_listen;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+struct FailureCase {
+    const char* name;
+    // Where the session connects: "refused", "backlog" or the reply server.
+    const char* peer;
+    // The reply server's answer in place of its own; none for other peers.
+    CReplyServer::Answer answer;
+    int message;
+    int detail;
+    // Encryption asked for, with no encryption component in this process.
+    bool encrypt = false;
+};
+
+CReplyServer::Answer answering(int method, const std::string& statusLine, const std::string& more = "")
+{
+    return [=](int asked, const std::string& request) {
+        return asked == method ? statusReply(request, statusLine, more) : std::string();
+    };
+}
+
+const FailureCase failureCases[] = {
+    { "RefusedPort", "refused", nullptr, MSG_RTSP_FAIL, failConnect },
+    { "FullBacklog", "backlog", nullptr, MSG_RTSP_FAIL, failTimeout },
+    { "NotFound", "server", answering(rtspDescribe, "404 Not Found"), MSG_RTSP_FAIL, failOtherStatus },
+    { "Forbidden", "server", answering(rtspDescribe, "403 Forbidden"), MSG_RTSP_FAIL, failForbidden },
+    { "Busy", "server", answering(rtspSetup, "503 Service Unavailable"), MSG_RTSP_FAIL, failServerBusy },
+    { "DescribeUseProxy", "server", answering(rtspDescribe, "305 Use Proxy"), MSG_RTSP_FAIL, failBadRequest },
+    { "EmptyDescription", "server", answering(rtspDescribe, "200 OK", "Content-Type: application/sdp\r\n"),
+        MSG_RTSP_FAIL, failBadRequest },
+    // A track of RTP-Info that was not set up names no media of the session.
+    { "PlayNamingAnUnknownTrack", "server",
+        answering(rtspPlay, "200 OK", "Session: 12345678\r\nRTP-Info: url=trackID=7;seq=1;rtptime=0\r\n"),
+        MSG_RTSP_PLAY, 0 },
+    { "EncryptionWithoutAdapter", "server", nullptr, MSG_RTSP_FAIL, 0, true },
+    // The message check finds 10 s without an answer.
+    { "SilentServer", "server", [](int, const std::string&) { return std::string("-"); }, MSG_RTSP_FAIL,
+        failTimeout },
+};
+
+class SessionFailures : public SessionFixture, public ::testing::WithParamInterface<FailureCase> { };
+
+TEST_P(SessionFailures, ReportedOnceToTheOwner)
+{
+    const FailureCase& c = GetParam();
+    std::unique_ptr<CReplyServer> server;
+    std::unique_ptr<CFullListener> full;
+    std::string url;
+    if (std::string(c.peer) == "refused") {
+        url = "rtsp://127.0.0.1:" + std::to_string(StreamSvr::Rig::freePort()) + "/live";
+    } else if (std::string(c.peer) == "backlog") {
+        full.reset(new CFullListener);
+        url = full->url();
+    } else {
+        server.reset(new CReplyServer(oneTrackDescription(), std::string(), c.answer));
+        url = server->url();
+    }
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    if (c.encrypt) {
+        EncryptInfo encryption = {};
+        encryption.keyExchangeType = EncryptInfo::keyExchangePsk;
+        session->setEncryptInfo(encryption);
+    }
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = -1;
+    ASSERT_TRUE(owner->waitFor(c.message, detail));
+    EXPECT_EQ(detail, c.detail);
+    if (c.detail == failTimeout) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    }
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    int failures = 0;
+    for (const auto& message : owner->messages()) {
+        failures += message.first == MSG_RTSP_FAIL;
+    }
+    EXPECT_EQ(failures, c.message == MSG_RTSP_FAIL ? 1 : 0);
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Details, SessionFailures, ::testing::ValuesIn(failureCases),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A connection that never completes is closed without a TEARDOWN; the
+// owner hears nothing and the session goes.
+TEST_F(RtspClientSession, CloseWhileConnecting)
+{
+    CFullListener full;
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    ASSERT_EQ(session->Init(owner->GetID(), full.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    EXPECT_TRUE(log.holding("req seq:").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(owner->messages().empty());
+    finish(owner);
+}
+
+struct CloseCase {
+    const char* name;
+    // The request after whose answer (or, for DESCRIBE, sending) the session is closed.
+    int method;
+};
+
+const CloseCase closeCases[] = {
+    { "AfterOptions", rtspDescribe },
+    { "WhilePlaying", rtspPlay },
+};
+
+class SessionClose : public SessionFixture, public ::testing::WithParamInterface<CloseCase> { };
+
+// A running session ends with TEARDOWN; nothing reaches the owner after the
+// close, and the session deletes itself after its close notices.
+TEST_P(SessionClose, SendsTeardown)
+{
+    const CloseCase& c = GetParam();
+    // An unanswered DESCRIBE keeps the session waiting after OPTIONS.
+    CReplyServer::Answer unanswered = [&c](int method, const std::string&) {
+        return method == c.method && method == rtspDescribe ? "-" : "";
+    };
+    CReplyServer server(oneTrackDescription(), std::string(), unanswered);
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    std::string name = rtspMethodName(c.method);
+    auto sent = [&](const std::string& method) {
+        for (const std::string& request : server.requests()) {
+            if (request.compare(0, method.size() + 1, method + " ") == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return sent(name); }));
+    int detail = 0;
+    if (c.method == rtspPlay) {
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    }
+    size_t before = owner->messages().size();
+    session->close();
+    EXPECT_TRUE(eventually([&] { return sent("TEARDOWN"); }));
+    EXPECT_TRUE(deleted(log));
+    EXPECT_EQ(owner->messages().size(), before);
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SessionClose, ::testing::ValuesIn(closeCases),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// An adopted connection starts with OPTIONS at once; a TLS start has no
+// stream of the reactor to connect with.
+TEST_F(RtspClientSession, AdoptedSocketAndTls)
+{
+    CReplyServer server(oneTrackDescription());
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* adopted = new CRtspTcpSession;
+    Memory::TSharedPtr<NetFramework::CSock> stream = TransportTest::connectTo(server.port());
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(adopted->InitEx(owner->GetID(), server.url().c_str(), 1, stream.get(), 1,
+                  CRtspClientSessionImpl::TraceCallback()),
+        0);
+    EXPECT_FALSE(stream->IsOpen());
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
+    adopted->close();
+    CRtspTcpSession* tls = new CRtspTcpSession;
+    EXPECT_EQ(tls->InitEx(owner->GetID(), server.url().c_str(), 3, nullptr, 1, CRtspClientSessionImpl::TraceCallback()),
+        -1);
+    EXPECT_FALSE(log.holding("ssl rtsp connect failed! url: ").empty());
+    tls->close();
+    EXPECT_TRUE(deleted(log, 2));
+    finish(owner);
+}
+
+// PAUSE while playing is answered 200 and told to the owner; its Range
+// line is left out. A track's TEARDOWN names the track's control.
+TEST_F(RtspClientSession, PauseAndTrackTeardownWhilePlaying)
+{
+    CReplyServer server(oneTrackDescription());
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    EXPECT_EQ(session->pause(), 0);
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_PAUSE, detail));
+    std::string pause;
+    for (const std::string& request : server.requests()) {
+        if (request.compare(0, 6, "PAUSE ") == 0) {
+            pause = request;
+        }
+    }
+    ASSERT_FALSE(pause.empty());
+    EXPECT_EQ(pause.find("Range:"), std::string::npos) << pause;
+    EXPECT_EQ(session->Teardown(0), 0);
+    std::string teardown = "TEARDOWN " + server.url() + "/trackID=0 ";
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& request : server.requests()) {
+            if (request.compare(0, teardown.size(), teardown) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    finish(owner);
+}
+
+// Without an owner the session starts, but the completed connection is
+// ignored: nothing reaches the server.
+TEST_F(RtspClientSession, WithoutOwnerTheConnectionIsIgnored)
+{
+    CReplyServer server(oneTrackDescription());
+    TestLog::CLogLines log;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    ASSERT_EQ(session->Init(0, server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    EXPECT_FALSE(log.holding("ownerID is 0").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.requests().empty());
+    session->close();
+    EXPECT_TRUE(deleted(log));
+}
+
+// Many sessions opened and closed at once, some still connecting, some
+// with their OPTIONS out: each deletes itself and none reports.
+TEST_F(RtspClientSession, ManySessionsOpenedAndClosedAtOnce)
+{
+    const int sessions = 50;
+    int port = 0;
+    int listener = ReplyTest::listenLoopback(port);
+    listen(listener, sessions + 8);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    std::vector<CRtspTcpSession*> opened;
+    for (int i = 0; i < sessions; ++i) {
+        opened.push_back(new CRtspTcpSession);
+        ASSERT_EQ(opened.back()->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    }
+    std::vector<std::thread> closers;
+    for (int half = 0; half < 2; ++half) {
+        closers.emplace_back([&, half] {
+            for (int i = half; i < sessions; i += 2) {
+                opened[static_cast<size_t>(i)]->close();
+            }
+        });
+    }
+    for (std::thread& closer : closers) {
+        closer.join();
+    }
+    EXPECT_TRUE(deleted(log, sessions));
+    EXPECT_TRUE(owner->messages().empty());
+    ::close(listener);
+    finish(owner);
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+// The TCP client session against the rig's GStreamer RTSP server: the clip
+// ffmpeg made (H.264 and A-law) arrives as VXAV frames whose video decodes
+// to what ffmpeg decodes of the same mount and whose audio is the clip's
+// A-law; tshark shows the requests in order on the interleaved channels.
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/TestSupport.h"
+#include "streamapp/rtsp/client/RtspTcpSession.h"
+#include "streamapp/tests/LogLines.h"
+#include "streamapp/tests/RtspClientSessionSupport.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/VxavPayloads.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+using namespace Orvik;
+using namespace Orvik::StreamApp;
+using namespace Orvik::StreamSvr;
+using Orvik::StreamSvr::SessionTest::CPayloads;
+using Orvik::StreamSvr::SessionTest::pictureMd5s;
+using Orvik::Test::commandOutput;
+using Orvik::Test::eventually;
+using Orvik::StreamApp::SessionTest::COwner;
+using Orvik::StreamApp::SessionTest::finish;
+
+namespace {
+
+// Four seconds of test pattern and an 8 kHz tone as A-law.
+std::string h264AlawClip()
+{
+    return Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 4 "
+                     "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a pcm_alaw -ac 1 -shortest",
+        "mov");
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        all.push_back(line);
+    }
+    return all;
+}
+
+class RtspTcpSessionPeers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static const int started = NetFramework::InitNetFramework(4, 0);
+        ASSERT_EQ(started, 0);
+    }
+};
+
+} // namespace
+
+TEST_F(RtspTcpSessionPeers, GStreamerClipAsVxavFrames)
+{
+    Rig::ServerOptions options;
+    options.clip = h264AlawClip();
+    options.audio = "alaw";
+    options.transports = "tcp";
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    const std::string& url = server.url();
+    std::vector<std::string> expected = RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -rtsp_transport tcp "
+                                                                         "-i "
+        + url + " -map 0:v -fps_mode passthrough -f framemd5 -"));
+    ASSERT_GT(expected.size(), 50u);
+    std::string alaw = commandOutput("ffmpeg -v error -nostdin -i " + options.clip + " -map 0:a -c copy -f alaw -");
+    ASSERT_GT(alaw.size(), 16000u);
+    Rig::CLoopbackCapture capture(server.port());
+    ASSERT_TRUE(capture.start());
+
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    CPayloads payloads;
+    owner->playOnReady(session, CMediaSession::DataProc(&CPayloads::onFrame, &payloads));
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    // The server says goodbye by RTCP at the clip's end, after its media.
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail, 30000));
+    EXPECT_EQ(detail, failServerError);
+    // The depacketiser ends an audio frame when the next packet comes, so
+    // the clip's last packet stays with it: the frames of all the others.
+    auto audioBytes = [&] { return RtpTest::concatenated(payloads.of(1)).size(); };
+    EXPECT_TRUE(eventually([&] {
+        std::vector<std::string> audio = payloads.of(1);
+        return payloads.of(0).size() >= expected.size() && !audio.empty()
+            && audioBytes() + audio.front().size() >= alaw.size();
+    }));
+    EXPECT_EQ(session->videoRtpChannel(), 0);
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    capture.finish();
+    EXPECT_EQ(owner->messages(),
+        (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 }, { MSG_RTSP_FAIL, failServerError } }));
+    finish(owner);
+
+    std::vector<std::string> video = payloads.of(0);
+    std::vector<std::string> audio = payloads.of(1);
+    for (const std::vector<std::string>* track : { &video, &audio }) {
+        for (const std::string& payload : *track) {
+            ASSERT_FALSE(payload.empty()) << "a frame that is no VXAV frame";
+        }
+    }
+    EXPECT_EQ(pictureMd5s(video, "h264"), expected);
+    std::string received = RtpTest::concatenated(audio);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(alaw.compare(0, received.size(), received) == 0);
+    EXPECT_GE(received.size() + audio.front().size(), alaw.size());
+
+    std::string base = "/usr/bin/tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(server.port())
+        + ",rtsp -T fields -E occurrence=f ";
+    EXPECT_EQ(lines(commandOutput(base + "-Y rtsp.request -e rtsp.method 2>/dev/null")),
+        (std::vector<std::string> { "OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY", "TEARDOWN" }));
+    std::vector<std::string> transports = lines(commandOutput(base + "-Y 'rtsp.method==\"SETUP\"' -e rtsp.transport "
+                                                                     "2>/dev/null"));
+    ASSERT_EQ(transports.size(), 2u);
+    EXPECT_NE(transports[0].find("interleaved=0-1"), std::string::npos) << transports[0];
+    EXPECT_NE(transports[1].find("interleaved=2-3"), std::string::npos) << transports[1];
+}
+
+namespace {
+
+struct AuthCase {
+    const char* name;
+    bool digest;
+    const char* credentials;
+    std::vector<std::pair<int, int>> messages;
+};
+
+const AuthCase authCases[] = {
+    { "Basic", false, "viewer:clip-word", { { MSG_RTSP_READY, 0 } } },
+    { "Digest", true, "viewer:clip-word", { { MSG_RTSP_READY, 0 } } },
+    // Sent without credentials, then twice with them.
+    { "WrongDigest", true, "viewer:other-word",
+        { { MSG_RTSP_AUTHFAIL, 0 }, { MSG_RTSP_AUTHFAIL, 0 }, { MSG_RTSP_FAIL, failUnauthorized } } },
+};
+
+class RtspTcpSessionAuth : public Orvik::StreamApp::SessionTest::SessionFixture,
+                           public ::testing::WithParamInterface<AuthCase> { };
+
+} // namespace
+
+// The credentials of the URL answer the server's challenge.
+TEST_P(RtspTcpSessionAuth, CredentialsOfTheUrl)
+{
+    const AuthCase& c = GetParam();
+    Rig::ServerOptions options;
+    options.clip = Rig::h264AacClip();
+    options.transports = "tcp";
+    (c.digest ? options.digest : options.basic) = "viewer:clip-word";
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    std::string url = "rtsp://" + std::string(c.credentials) + "@" + server.url().substr(strlen("rtsp://"));
+
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    EXPECT_TRUE(eventually([&] { return owner->messages().size() >= c.messages.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(owner->messages(), c.messages);
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, RtspTcpSessionAuth, ::testing::ValuesIn(authCases),
+    [](const ::testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
