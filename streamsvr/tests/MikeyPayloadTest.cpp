@@ -124,9 +124,16 @@ TEST(MikeyPayload, TimeStamp)
     EXPECT_TRUE(log.contains("Cannot compute a time offset with a counter ts\n"));
     EXPECT_EQ(reparse<CMikeyPayloadT>(written(counter))->ts(), 0x01020304u);
 
-    time_t before = time(nullptr);
+    // The fine calendar clock, which the payload reads: time() reads a coarse
+    // one that may still show the second before.
+    auto calendarSeconds = [] {
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
+    time_t before = calendarSeconds();
     CMikeyPayloadT now;
-    time_t after = time(nullptr);
+    time_t after = calendarSeconds();
     EXPECT_EQ(now.tsType(), T_TYPE_NTP_UTC);
     EXPECT_EQ(now.length(), 10);
     uint64_t seconds = now.ts() >> 32;
