@@ -28,7 +28,7 @@ namespace StreamApp {
 namespace ReplyTest {
 
 // A listening TCP socket on a free port of 127.0.0.1.
-inline int listenLoopback(int& port)
+inline int listenLoopback(int& port, int backlog = 8)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
@@ -36,7 +36,7 @@ inline int listenLoopback(int& port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd, 8);
+    listen(fd, backlog);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     return fd;

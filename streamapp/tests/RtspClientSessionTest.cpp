@@ -158,16 +158,12 @@ TEST_F(RtspClientSession, OverlongDescriptionFails)
 class CFullListener {
 public:
     CFullListener()
-        : m_listen(socket(AF_INET, SOCK_STREAM, 0))
+        : m_listen(ReplyTest::listenLoopback(m_port, 0))
     {
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(m_listen, 0);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
         for (int i = 0; i < 4; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
@@ -188,8 +184,8 @@ public:
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
 
 private:
-    int m_listen;
     int m_port = 0;
+    int m_listen;
     std::vector<int> m_fillers;
 };
 

@@ -95,6 +95,21 @@ protected:
 
 class MediaSessionPeers : public ReportingEverySecond<PeerCase> { };
 
+// A receiving media session on the channel that hands its frames, as
+// private frames, to the payload collector; null when a step fails.
+CMediaSession* receivingSession(CTransportChannel* channel, CEventRecorder& observer, CPayloads& payloads)
+{
+    CMediaSession* session = CMediaSession::create(&observer);
+    MediaDataInfo info = {};
+    info.flags = MediaDataInfo::flagReceiver;
+    if (session->setTransport(channel, nullptr) != 0 || session->initDataInfo(&info) != 0
+        || session->attachDataProc(transformatVX, CMediaSession::DataProc(&CPayloads::onFrame, &payloads)) != 0) {
+        CMediaSession::destroy(session);
+        return nullptr;
+    }
+    return session;
+}
+
 // A received track of the description, RTP on channel 2 x index and its
 // reports on the next.
 MediaTrackConfig receivedTrack(int index, const SdpInfo& sdp)
@@ -164,13 +179,9 @@ TEST_P(MediaSessionPeers, FramesOfTheServerAndReportsOnTheWire)
     int mode = c.separatorMode;
     ASSERT_EQ(channel->setOption("TransportRtpPacketOptimizing", &mode, sizeof(mode)), 0);
     CEventRecorder observer;
-    CMediaSession* session = CMediaSession::create(&observer);
-    ASSERT_EQ(session->setTransport(channel, nullptr), 0);
-    MediaDataInfo info = {};
-    info.flags = MediaDataInfo::flagReceiver;
-    ASSERT_EQ(session->initDataInfo(&info), 0);
     CPayloads payloads;
-    ASSERT_EQ(session->attachDataProc(transformatVX, CMediaSession::DataProc(&CPayloads::onFrame, &payloads)), 0);
+    CMediaSession* session = receivingSession(channel, observer, payloads);
+    ASSERT_NE(session, nullptr);
     ASSERT_EQ(channel->setStreamSeparator(new CRtspSeparator, true), 0);
 
     std::string description = rtsp.request("DESCRIBE", url, "Accept: application/sdp\r\n");
@@ -327,13 +338,9 @@ TEST_P(MediaSessionUdpPeers, FramesOfTheClipAndReportsToTheSendersRtcpPort)
     CTransportChannelIndepent* channel = CTransportChannelIndepent::create(0);
     ASSERT_NE(channel, nullptr);
     CEventRecorder observer;
-    CMediaSession* session = CMediaSession::create(&observer);
-    ASSERT_EQ(session->setTransport(channel, nullptr), 0);
-    MediaDataInfo info = {};
-    info.flags = MediaDataInfo::flagReceiver;
-    ASSERT_EQ(session->initDataInfo(&info), 0);
     CPayloads payloads;
-    ASSERT_EQ(session->attachDataProc(transformatVX, CMediaSession::DataProc(&CPayloads::onFrame, &payloads)), 0);
+    CMediaSession* session = receivingSession(channel, observer, payloads);
+    ASSERT_NE(session, nullptr);
     SdpInfo sdp(description.c_str());
     sdp.mediaSelection = 1;
     for (int index = 0; index < 2; ++index) {
