@@ -231,16 +231,8 @@ int CSockDgram::Send(const char* data, int len, const CSockAddr* dest)
     }
     struct sockaddr_storage addr;
     to->GetAddr(reinterpret_cast<struct sockaddr*>(&addr));
-    ssize_t n = -1;
-    // A connected socket reports a refusal of an earlier datagram on the
-    // next send, which then goes nowhere: that datagram is sent once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        n = ::sendto(m_handle, data, static_cast<size_t>(len), MSG_NOSIGNAL,
-                     reinterpret_cast<struct sockaddr*>(&addr), static_cast<socklen_t>(to->GetAddrLen()));
-        if (n >= 0 || errno != ECONNREFUSED) {
-            break;
-        }
-    }
+    ssize_t n = ::sendto(m_handle, data, static_cast<size_t>(len), MSG_NOSIGNAL,
+                         reinterpret_cast<struct sockaddr*>(&addr), static_cast<socklen_t>(to->GetAddrLen()));
     if (n >= 0) {
         return static_cast<int>(n);
     }
@@ -272,14 +264,8 @@ int CSockDgram::WriteV(const struct iovec* buffers, int count)
         message.msg_namelen = static_cast<socklen_t>(remote->GetAddrLen());
         message.msg_iov = const_cast<struct iovec*>(buffers);
         message.msg_iovlen = static_cast<size_t>(count);
-        // As in Send: a refusal reported for an earlier datagram.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            n = ::sendmsg(m_handle, &message, MSG_NOSIGNAL);
-            error = errno;
-            if (n >= 0 || error != ECONNREFUSED) {
-                break;
-            }
-        }
+        n = ::sendmsg(m_handle, &message, MSG_NOSIGNAL);
+        error = errno;
     }
     if (n >= 0) {
         return static_cast<int>(n);

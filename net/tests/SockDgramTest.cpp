@@ -225,30 +225,3 @@ TEST_F(SockDgramMulticast, Ipv6GroupMembership)
     EXPECT_EQ(member.SetMulticastIF(0x7F000001u), -1) << "the numeric form is for IPv4 groups";
     EXPECT_EQ(member.SetMulticastTTL(4), 0);
 }
-
-// The refusal of a datagram to a port no one reads is reported on the next
-// send of a connected socket; that next datagram still goes out.
-TEST(SockDgram, AnEarlierRefusalLosesNoLaterDatagram)
-{
-    for (bool vectored : {false, true}) {
-        SCOPED_TRACE(vectored ? "WriteV" : "Send");
-        CSockDgram receiver;
-        CSockAddrStorage receiverAddr;
-        ASSERT_NO_FATAL_FAILURE(openBound(receiver, "127.0.0.1", receiverAddr));
-        CSockDgram sender;
-        ASSERT_EQ(sender.Open(), 0);
-        ASSERT_EQ(sender.SetRemote(&receiverAddr), 0);
-        // Nobody reads the port for the first datagram.
-        CSockAddrStorage gone("127.0.0.1", receiverAddr.GetPort());
-        receiver.Close();
-        EXPECT_EQ(sender.Send("RR", 2), 2);
-        // The loopback answers at once; the refusal now waits on the socket.
-        ASSERT_TRUE(waitFor(sender.GetHandle(), POLLERR) & POLLERR);
-        CSockDgram again;
-        ASSERT_EQ(again.Open(&gone, true), 0);
-        char bye[] = "BYE";
-        struct iovec piece = {bye, 3};
-        EXPECT_EQ(vectored ? sender.WriteV(&piece, 1) : sender.Send(bye, 3), 3);
-        EXPECT_EQ(receive(again), "BYE");
-    }
-}
