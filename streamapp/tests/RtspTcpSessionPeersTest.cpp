@@ -2,6 +2,7 @@
 // ffmpeg made (H.264 and A-law) arrives as VXAV frames whose video decodes
 // to what ffmpeg decodes of the same mount and whose audio is the clip's
 // A-law; tshark shows the requests in order on the interleaved channels.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -169,7 +170,13 @@ TEST_P(RtspTcpSessionAuth, CredentialsOfTheUrl)
     ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
     EXPECT_TRUE(eventually([&] { return owner->messages().size() >= c.messages.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(owner->messages(), c.messages);
+    // Notices raised back to back reach the owner on whichever reactor
+    // thread takes them, so only the set of notices is fixed.
+    std::vector<std::pair<int, int>> got = owner->messages();
+    std::vector<std::pair<int, int>> expected = c.messages;
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     finish(owner);

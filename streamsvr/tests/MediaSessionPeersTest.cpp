@@ -4,6 +4,7 @@
 // oracle of the frames, tshark of the RTCP the session sent. Then ffmpeg and
 // a GStreamer pipeline sending RTP and RTCP over UDP to the session on the
 // independent channel, with ffmpeg's reading of the clip as the oracle.
+#include <poll.h>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -402,9 +403,26 @@ TEST_P(MediaSessionUdpPeers, FramesOfTheClipAndReportsToTheSendersRtcpPort)
             return reportsTo(theirs + 1) >= 2 && reportsTo(theirs + 3) >= 2;
         },
         20000));
+    // Once the sender has ended its RTCP ports refuse the reports, and the
+    // kernel fails the next send of our socket with that refusal, which would
+    // be the goodbye: the ports are held by readers until a report has
+    // reached each.
+    ASSERT_TRUE(eventually([&] { return !sender.running(); }, 30000));
+    std::vector<int> held;
+    for (int port : { theirs + 1, theirs + 3 }) {
+        held.push_back(RtpTest::udpSocket(port));
+        ASSERT_NE(held.back(), -1);
+    }
+    for (int fd : held) {
+        struct pollfd readable = { fd, POLLIN, 0 };
+        EXPECT_EQ(poll(&readable, 1, 10000), 1);
+    }
     int all = -1;
     ASSERT_EQ(session->stopMedia(&all), 0);
     capture.finish();
+    for (int fd : held) {
+        close(fd);
+    }
     channel->stop();
     CMediaSession::destroy(session);
     channel->destroy();
