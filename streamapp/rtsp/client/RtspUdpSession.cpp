@@ -406,7 +406,15 @@ void CRtspUdpSession::closePairs()
     m_pairCount = 0;
 }
 
-void CRtspUdpSession::resetTransport() { closePairs(); }
+void CRtspUdpSession::resetTransport()
+{
+    // The media session forgets the media channel before it goes.
+    if (m_mediaSession != nullptr) {
+        int all = -1;
+        m_mediaSession->stopMedia(&all);
+    }
+    closePairs();
+}
 
 int CRtspUdpSession::handle_closed(NetFramework::CNetHandler*)
 {
