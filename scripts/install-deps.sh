@@ -20,6 +20,7 @@ packages=(
   libjpeg-turbo-progs
   vlc-bin vlc-plugin-base
   tshark
+  iproute2
 )
 
 missing=()

@@ -1212,5 +1212,7 @@ int CRtspClientSessionImpl::on_trans_chn_create() { return 0; }
 
 void CRtspClientSessionImpl::setMediaAdapter(StreamSvr::IMediaAdapter*) { }
 
+void CRtspClientSessionImpl::resetTransport() { }
+
 } // namespace StreamApp
 } // namespace Orvik

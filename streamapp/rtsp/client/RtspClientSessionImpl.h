@@ -77,6 +77,9 @@ public:
     virtual int on_trans_chn_create() = 0;
     // Takes the adapter.
     virtual void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) = 0;
+    // Before the session starts again on another url: drops what the last
+    // description made of the transport.
+    virtual void resetTransport() = 0;
 };
 
 // Init, Play, pause, Teardown, attachDataProc and close come from the
@@ -133,6 +136,7 @@ public:
     int stopMedia() override;
     int on_trans_chn_create() override;
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
+    void resetTransport() override;
 
     int handle_output(int handle) override;
     int handle_exception(int handle) override;

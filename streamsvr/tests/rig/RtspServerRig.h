@@ -55,6 +55,7 @@ public:
     CChildProcess& operator=(const CChildProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     // False once the program has ended (it is then reaped).
     bool running()
     {
@@ -164,6 +165,11 @@ struct ServerOptions {
     // "user:password": the mount asks for Basic or Digest authentication.
     std::string basic;
     std::string digest;
+    // The address it listens on (the url's host).
+    std::string address = "127.0.0.1";
+    // The start of the command line that runs the server, such as a
+    // network namespace of its own; empty: none.
+    std::vector<std::string> launcher;
 };
 
 // The GStreamer RTSP server of rtsp_server.py, listening once start is true.
@@ -172,7 +178,7 @@ public:
     explicit CRtspServer(const ServerOptions& options)
         : m_port(freePort()),
           m_process(arguments(options, m_port), m_dir.path("server.out"), m_dir.path("server.err")),
-          m_url("rtsp://127.0.0.1:" + std::to_string(m_port) + options.mount)
+          m_url("rtsp://" + options.address + ":" + std::to_string(m_port) + options.mount)
     {
     }
 
@@ -185,15 +191,18 @@ public:
     }
     int port() const { return m_port; }
     const std::string& url() const { return m_url; }
+    // The process that became the server (the launcher's, while it runs).
+    pid_t pid() const { return m_process.pid(); }
     std::string errors() const { return Test::readFile(m_dir.path("server.err")); }
 
 private:
     static std::vector<std::string> arguments(const ServerOptions& options, int port)
     {
-        std::vector<std::string> argv{"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/rtsp_server.py",
-                                      "--port", std::to_string(port), "--mount", options.mount, "--clip",
-                                      options.clip, "--video", options.video, "--audio", options.audio,
-                                      "--transports", options.transports};
+        std::vector<std::string> argv = options.launcher;
+        argv.insert(argv.end(), {"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/rtsp_server.py", "--port",
+                                 std::to_string(port), "--address", options.address, "--mount", options.mount,
+                                 "--clip", options.clip, "--video", options.video, "--audio", options.audio,
+                                 "--transports", options.transports});
         if (!options.basic.empty()) {
             argv.insert(argv.end(), {"--basic", options.basic});
         }

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""An RTSP server for tests: serves one clip file on one mount of 127.0.0.1.
+"""An RTSP server for tests: serves one clip file on one mount of 127.0.0.1
+(or of the given address).
 
 Each client gets its own media (not shared), so it starts at the clip's
 beginning. Prints "ready <port>" on standard output once it listens, then
@@ -53,11 +54,13 @@ def make_auth(args, factory):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--mount", default="/live")
     parser.add_argument("--clip", required=True, help="an MP4 (or MOV) file")
     parser.add_argument("--video", default="h264", choices=["h264", "h265", "none"])
     parser.add_argument("--audio", default="aac", choices=["aac", "alaw", "none"])
     parser.add_argument("--transports", default="tcp,udp", help="comma-separated: tcp, udp, multicast")
+    parser.add_argument("--multicast-group", default="224.3.0.1", help="the group of the multicast transport")
     parser.add_argument("--basic", help="user:password; the mount then asks for Basic authentication")
     parser.add_argument("--digest", help="user:password; the mount then asks for Digest authentication")
     args = parser.parse_args()
@@ -79,11 +82,17 @@ def main():
     for name in args.transports.split(","):
         protocols |= TRANSPORTS[name]
     factory.set_protocols(protocols)
+    if protocols & GstRtsp.RTSPLowerTrans.UDP_MCAST:
+        # Groups for multicast clients; tests run them in a network
+        # namespace of their own, where the groups route to loopback.
+        pool = GstRtspServer.RTSPAddressPool()
+        pool.add_range(args.multicast_group, args.multicast_group, 15000, 15009, 1)
+        factory.set_address_pool(pool)
 
     server = GstRtspServer.RTSPServer()
     if args.basic or args.digest:
         server.set_auth(make_auth(args, factory))
-    server.set_address("127.0.0.1")
+    server.set_address(args.address)
     server.set_service(str(args.port))
     server.get_mount_points().add_factory(args.mount, factory)
     if server.attach(None) == 0:
