@@ -220,19 +220,22 @@ TEST_F(StreamClientApi, UnknownTransportTypesFailTheStart)
 
 struct PlayCase {
     const char* name;
+    int transportType;
     float start;
 };
 
 const PlayCase playCases[] = {
-    { "Whole", -1.0f },
+    { "Whole", 0, -1.0f },
     // The file mount seeks to the key frame at two seconds.
-    { "FromTwoSeconds", 2.0f },
+    { "FromTwoSeconds", 0, 2.0f },
+    // RTP packets on the interleaved channels, whatever the description says.
+    { "RtpPackets", 3, -1.0f },
 };
 
 class StreamClientPlay : public StreamClientApi, public ::testing::WithParamInterface<PlayCase> { };
 
-// Transport type 0: codes 2 and 4, the clip's pictures through the data
-// callback, and the server's goodbye at the clip's end as the one code 1.
+// Transport types 0 and 3: codes 2 and 4, the clip's pictures through the
+// data callback, and the server's goodbye at the clip's end as the one code 1.
 TEST_P(StreamClientPlay, FramesOfTheFileMount)
 {
     const PlayCase& c = GetParam();
@@ -248,7 +251,7 @@ TEST_P(StreamClientPlay, FramesOfTheFileMount)
     CClient client;
     client.playOnReady = true;
     client.play.start = c.start;
-    ASSERT_EQ(client.start(server.url(), 0), 0);
+    ASSERT_EQ(client.start(server.url(), c.transportType), 0);
     ASSERT_TRUE(client.waitFor(1, 30000));
     EXPECT_EQ(client.codes(), (std::vector<int> { 2, 4, 1 }));
     std::vector<std::string> received = pictureMd5s(client.payloads(), "h264");
@@ -262,7 +265,7 @@ TEST_P(StreamClientPlay, FramesOfTheFileMount)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, StreamClientPlay, ::testing::ValuesIn(playCases),
+INSTANTIATE_TEST_SUITE_P(Plays, StreamClientPlay, ::testing::ValuesIn(playCases),
     [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamClientApi, PauseWhilePlaying)
