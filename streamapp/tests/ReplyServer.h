@@ -122,6 +122,9 @@ private:
     // Takes one whole packet or request off pending; false when none is whole.
     bool answerOne(int client, std::string& pending)
     {
+        // Line ends between messages are passed over, as servers do.
+        size_t first = pending.find_first_not_of("\r\n");
+        pending.erase(0, first == std::string::npos ? pending.size() : first);
         if (pending.size() >= 4 && pending[0] == '$') {
             size_t packet = 4 + (static_cast<uint8_t>(pending[2]) << 8 | static_cast<uint8_t>(pending[3]));
             if (pending.size() < packet) {

@@ -17,6 +17,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
+#include "streamapp/rtsp/client/RtspClientSession.h"
 #include "streamapp/rtsp/client/RtspUdpSession.h"
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ReplyServer.h"
@@ -144,6 +145,33 @@ TEST_F(RtspUdpSessionPeers, UdpMountGivesTheFramesOfTheTcpRun)
     EXPECT_EQ(playedVideo(server.url(), CRtspClientSessionImpl::transUdp, expected.size(), log), expected);
     // RTCP of both media comes back on channels of their own.
     EXPECT_EQ(log.holding("add udp rtcp channel").size(), 2u);
+}
+
+// Option 5 of the facade sizes the receive buffer of every RTP socket.
+TEST_F(RtspUdpSessionPeers, TheReceiveBufferOptionSizesTheRtpSockets)
+{
+    Rig::ServerOptions options;
+    options.clip = h264AlawClip();
+    options.audio = "alaw";
+    options.transports = "udp";
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+
+    TestLog::CLogLines log;
+    CRtspClientSession* session = CRtspClientSession::create(CRtspClientSession::transUdp, false);
+    ASSERT_NE(session, nullptr);
+    int32_t sizes[2] = { 1 << 20, 0 };
+    ASSERT_EQ(session->setOption(CRtspClientSession::optRecvBuffers, sizes, sizeof(sizes)), 0);
+    COwner* owner = new COwner;
+    ASSERT_EQ(session->Init(server.url().c_str(), owner->GetID(), 0, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
+    EXPECT_EQ(session->Play(), 0);
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    EXPECT_EQ(log.holding("udp recv buf is 1048576").size(), 2u);
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    finish(owner);
 }
 
 namespace {

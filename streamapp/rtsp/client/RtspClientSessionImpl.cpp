@@ -162,6 +162,8 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const TraceCall
         SESSION_LOG(Error, "CRtspClientSessionImpl::Init >>> create media session failed. \n");
         return -1;
     }
+    int32_t sumVerify = m_sumVerifyOptimizing ? 1 : 0;
+    m_mediaSession->setOption(CMediaSession::optionSumVerify, &sumVerify, sizeof(sumVerify));
     UrlCredentials split = splitCredentials(url);
     Infra::CGuard guard(m_exchangeLock);
     if (split.hasCredentials) {
@@ -366,6 +368,9 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
         int optimizing = 1;
         channel->setOption("TransportRtpPacketOptimizing", &optimizing, sizeof(optimizing));
     }
+    if (m_tcpRecvBufSize > 0) {
+        channel->setOption("TransportOptRecvBuffer", &m_tcpRecvBufSize, sizeof(m_tcpRecvBufSize));
+    }
     m_rtspChannel = channel;
     if (channel->setStreamSeparator(new StreamSvr::CRtspSeparator, true) != 0) {
         SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
@@ -535,11 +540,18 @@ int CRtspClientSessionImpl::recv_rtsp_msg(const char* text, int length)
         onUnauthorized(info.cseq, text);
         return 0;
     }
-    if (m_requestState.onResponse(info.cseq, text, static_cast<int>(info.status)) != 0) {
+    if (m_requestState.onResponse(info.cseq, text, static_cast<int>(info.status)) != 0
+        && !takeUserDefinedAnswer(info.cseq)) {
         SESSION_LOG(Error, "CRtspClientSession::recv_rtsp_msg >>> response is not valid\n ");
         failOwner(failProtocol);
     }
     return 0;
+}
+
+bool CRtspClientSessionImpl::takeUserDefinedAnswer(uint32_t cseq)
+{
+    Infra::CGuard guard(m_exchangeLock);
+    return m_userDefinedCseqs.erase(cseq) != 0;
 }
 
 void CRtspClientSessionImpl::onUnauthorized(uint32_t cseq, const char* text)

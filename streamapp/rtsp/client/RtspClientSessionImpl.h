@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/Infra3/Function.h"
@@ -29,6 +30,7 @@ namespace Orvik {
 namespace StreamApp {
 
 class CSessionAliveTimer;
+class CRtspClientSession;
 
 // The messages a session posts to its owner's handler id, with their detail.
 enum RtspClientMessage {
@@ -212,6 +214,11 @@ protected:
     Infra::CSimpleMutex m_resourceLock;
     Infra::CSimpleMutex m_exchangeLock;
 
+    // Receive buffer sizes of the UDP media sockets and of the RTSP
+    // connection, set by the facade; 0 keeps the system's.
+    int32_t m_udpRecvBufSize = 0;
+    int32_t m_tcpRecvBufSize = 0;
+
 private:
     int init_client_request(const char* url, const TraceCallback& trace);
     int create_trans_channel(int flag, const Memory::TSharedPtr<NetFramework::CSock>& sock);
@@ -236,6 +243,17 @@ private:
     void messageAlive();
     bool isConnectHandle(int handle);
     std::string urlForLog();
+
+    // The facade prepares the session before Init (options, extra headers,
+    // credentials) and sends the user-defined requests.
+    friend class CRtspClientSession;
+    // Handed to the media session when Init makes it.
+    bool m_sumVerifyOptimizing = false;
+    // Under m_exchangeLock: the CSeqs of user-defined requests still
+    // unanswered; their answers match no queued request and are let pass.
+    std::set<uint32_t> m_userDefinedCseqs;
+    // Takes the CSeq out of m_userDefinedCseqs; false when it was not there.
+    bool takeUserDefinedAnswer(uint32_t cseq);
 };
 
 } // namespace StreamApp

@@ -11,6 +11,7 @@
 
 #include "net/NetFramework/SockAddrStorage.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamsvr/transport/Transport.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 #define UDP_SESSION_LOG(severity, format, ...) RTSP_LOG(this, "RtspUdpSession", severity, format, ##__VA_ARGS__)
@@ -337,6 +338,9 @@ int CRtspUdpSession::on_setup_rsp(uint32_t cseq, int mediaIndex)
             static_cast<int>(answer.serverPort[0]), true)
         != 0) {
         UDP_SESSION_LOG(Error, "addDataChannel for rtp channel %d failed. \n", rtpChannel);
+    }
+    if (m_udpRecvBufSize > 0) {
+        m_mediaChannel->configDataChannel(rtpChannel, StreamSvr::CTransport::optRecvBuffer, m_udpRecvBufSize);
     }
     m_mediaChannel->configDataChannel(rtpChannel, 6, static_cast<int>(pair->ssrc));
     // A multicast group's RTCP stays on the pair's socket.

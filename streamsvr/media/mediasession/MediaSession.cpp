@@ -191,13 +191,18 @@ int CMediaSessionImpl::setTransport(CTransportChannel* channel, NetFramework::CM
         STREAMSVR_LOG(this, Error, "init failed, invalid parameter.\n");
         return -1;
     }
-    if (m_transport != nullptr) {
-        STREAMSVR_LOG(this, Warn, "m_transport  has been set already!\n");
-    } else {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
+    bool alreadySet = false;
+    {
+        // A close may stop the media on another thread meanwhile.
+        std::lock_guard<std::mutex> guard(m_lock);
+        alreadySet = m_transport != nullptr;
+        if (!alreadySet) {
             m_transport = channel;
         }
+    }
+    if (alreadySet) {
+        STREAMSVR_LOG(this, Warn, "m_transport  has been set already!\n");
+    } else {
         if (channel->setMediaCallback(CTransportChannel::MediaCallback(&CMediaSessionImpl::onPacket, this)) < 0) {
             STREAMSVR_LOG(this, Error, "set media callback failed.\n");
             return -1;

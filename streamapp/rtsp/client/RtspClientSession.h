@@ -1,0 +1,78 @@
+// The public face of one RTSP client session: chooses the session by
+// transport protocol, prepares it before the start (options, extra headers,
+// credentials) and forwards every operation to it.
+#pragma once
+
+#include <cstdint>
+
+#include "streamapp/rtsp/client/RtspClientSessionImpl.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+// No lock of its own: the owner serialises the calls; close takes the
+// session's state lock.
+class CRtspClientSession {
+public:
+    // Transport protocols.
+    enum { transUdp = 0, transTcp = 1, transMulticast = 2 };
+    // setOption numbers.
+    enum {
+        optRtpOptimizing = 0,
+        optKeepAliveMethod = 1,
+        optKeepAliveInterval = 2,
+        optBackChannel = 3,
+        optEncryptInfo = 4,
+        optRecvBuffers = 5,
+        optSumVerifyOptimizing = 6,
+        optPacketType = 7,
+    };
+    // The method number of addExtraHeader that stands for every request.
+    enum { everyRequest = rtspUnknown };
+
+    // Null for a protocol above 2. The packet flag sets packet type 2 (RTP).
+    static CRtspClientSession* create(int transProtocol, bool packetFlag);
+
+    int Init(const char* url, int ownerId, int sock, const CRtspClientSessionImpl::TraceCallback& trace);
+    int InitEx(const char* url, int ownerId, int kind, NetFramework::CSock* sock,
+        const CRtspClientSessionImpl::TraceCallback& trace);
+    // Closes the session and frees the facade, which the caller forgets.
+    void close();
+
+    // Before Init; 0 or -1.
+    int setOption(int option, const void* value, int length);
+    int addExtraHeader(const char* name, const char* value, int method);
+    int SetAuthrization(const char* user, const char* password);
+    // OPTIONS or GET_PARAMETER with the body, past the client request queue.
+    int sendUserDefinedMsg(const char* body, int method);
+
+    int send_setup_request(int mediaIndex);
+    int Play();
+    int pause();
+    int Teardown(int mediaIndex);
+    void setPlayInfo(const RangeInfo& range, double speed, uint8_t scaleIsScale);
+    int attachDataProc(int packetType, const StreamSvr::CMediaSession::DataProc& proc);
+    int detachDataProc(int packetType);
+    void setPacketType(int packetType);
+    void setEncryptInfo(const EncryptInfo& info);
+
+    // The description text into buffer; length is its size in and the
+    // text's length out (no terminating zero).
+    int getSdp(char* buffer, int& length);
+    // Media sections of the description, 0 before it came.
+    int getMediaCount();
+    // The media kind and direction of one section, as the description
+    // parser names them.
+    void getMediaInfo(int mediaIndex, int& type, int& direction);
+
+private:
+    explicit CRtspClientSession(CRtspClientSessionImpl* impl);
+    ~CRtspClientSession() = default;
+    CRtspClientSession(const CRtspClientSession&) = delete;
+    CRtspClientSession& operator=(const CRtspClientSession&) = delete;
+
+    CRtspClientSessionImpl* m_impl;
+};
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,280 @@
+#include "streamapp/rtsp/client/RtspClientWrapper.h"
+
+#include <cstring>
+
+#include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/client/RtspClientSession.h"
+
+#define WRAPPER_LOG(severity, format, ...) RTSP_LOG(this, "RtspClientWrapper", severity, format, ##__VA_ARGS__)
+
+namespace Orvik {
+namespace StreamApp {
+
+namespace {
+
+// The wrapper whose callback runs on this thread, if any.
+thread_local const CRtspClientWrapper* t_inCallback = nullptr;
+
+// Posted to itself by a Close from inside a callback.
+constexpr int msgDeferredClose = 1;
+
+const char backChannelTag[] = "www.onvif.org/ver20/backchannel";
+
+} // namespace
+
+CRtspClientWrapper::CRtspClientWrapper(DataCallback data, MessageCallback message, int32_t mode, void* user)
+    : m_user(user)
+    , m_messageCallback(message)
+    , m_dataCallback(data)
+    , m_mode(mode)
+{
+}
+
+CRtspClientWrapper::~CRtspClientWrapper() { WRAPPER_LOG(Info, "destroy CRtspClientWrapper\n"); }
+
+int CRtspClientWrapper::start(int transportType, const char* url, int sock)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (url == nullptr) {
+        WRAPPER_LOG(Error, "param is error!this: %p\n", static_cast<void*>(this));
+        return -1;
+    }
+    if (m_session == nullptr) {
+        int protocol = 3;
+        bool packetFlag = false;
+        switch (transportType) {
+        case 0:
+        case 4:
+            protocol = CRtspClientSession::transTcp;
+            break;
+        case 1:
+            protocol = CRtspClientSession::transUdp;
+            break;
+        case 3:
+            protocol = CRtspClientSession::transTcp;
+            packetFlag = true;
+            break;
+        default:
+            break;
+        }
+        m_session = CRtspClientSession::create(protocol, packetFlag);
+        if (m_session == nullptr) {
+            WRAPPER_LOG(Error, "param is error!this: %p\n", static_cast<void*>(this));
+            return -1;
+        }
+        if (transportType == 4) {
+            m_session->setPacketType(9);
+        }
+        if (!m_userAgent.empty()) {
+            m_session->addExtraHeader("User-Agent", m_userAgent.c_str(), CRtspClientSession::everyRequest);
+        }
+        if (!m_connectType.empty()) {
+            m_session->addExtraHeader("Connect-Type", m_connectType.c_str(), CRtspClientSession::everyRequest);
+        }
+        if (m_encryptInfo != nullptr) {
+            m_session->setOption(CRtspClientSession::optEncryptInfo, m_encryptInfo.get(), sizeof(EncryptInfo));
+        }
+    }
+    if (m_mode == 2) {
+        // The session's back-channel flag is set here once the talk session has it.
+        m_session->addExtraHeader("Require", backChannelTag, rtspDescribe);
+    }
+    if (m_session->Init(url, GetID(), sock, CRtspClientSessionImpl::TraceCallback()) != 0) {
+        WRAPPER_LOG(Error, "m_client: %p start failed!this: %p\n", static_cast<void*>(m_session),
+            static_cast<void*>(this));
+        m_session->close();
+        m_session = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void CRtspClientWrapper::setEncryptInfo(const EncryptInfo& info)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_encryptInfo.reset(new EncryptInfo(info));
+}
+
+void CRtspClientWrapper::setUserAgent(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_userAgent = text;
+}
+
+void CRtspClientWrapper::setConnectType(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_connectType = text;
+}
+
+int CRtspClientWrapper::play(float start, float end, float scale, uint8_t flag)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_session == nullptr) {
+        return -1;
+    }
+    RangeInfo range;
+    range.kind = start >= 0 ? RangeInfo::npt : RangeInfo::none;
+    range.nptStart = start;
+    range.nptEnd = end;
+    m_session->setPlayInfo(range, scale, flag);
+    return m_session->Play();
+}
+
+void CRtspClientWrapper::pause()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_session != nullptr) {
+        m_session->pause();
+    }
+}
+
+void CRtspClientWrapper::sendAudio(const char*, int)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_session == nullptr || !m_talkEnabled) {
+        return;
+    }
+    // The frame goes to the session's talk sender here once the talk session has one.
+}
+
+int CRtspClientWrapper::setup(int mediaIndex)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_session == nullptr ? -1 : m_session->send_setup_request(mediaIndex);
+}
+
+int CRtspClientWrapper::getMediaCount()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_session == nullptr ? -1 : m_session->getMediaCount();
+}
+
+int CRtspClientWrapper::getMediaInfo(int mediaIndex, int32_t& type, int32_t& direction)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_session == nullptr) {
+        return -1;
+    }
+    m_session->getMediaInfo(mediaIndex, type, direction);
+    return 0;
+}
+
+bool CRtspClientWrapper::enterCallback()
+{
+    std::lock_guard<std::mutex> guard(m_callbackLock);
+    if (m_closing) {
+        return false;
+    }
+    ++m_runningCallbacks;
+    t_inCallback = this;
+    return true;
+}
+
+void CRtspClientWrapper::leaveCallback()
+{
+    t_inCallback = nullptr;
+    std::lock_guard<std::mutex> guard(m_callbackLock);
+    --m_runningCallbacks;
+    m_callbackDone.notify_all();
+}
+
+void CRtspClientWrapper::onFrame(int, StreamSvr::CMediaFrame& frame)
+{
+    if (m_dataCallback == nullptr || !enterCallback()) {
+        return;
+    }
+    m_dataCallback(reinterpret_cast<const char*>(frame.getBuffer()), static_cast<int32_t>(frame.size()), m_user);
+    leaveCallback();
+}
+
+int CRtspClientWrapper::mapMessageCode(int msg, int detail)
+{
+    switch (msg) {
+    case MSG_RTSP_FAIL:
+        return detail == failServerBusy ? codeServerBusy : detail == failEncryptRefused ? codeEncryptRefused : codeFailed;
+    case MSG_RTSP_READY:
+        return codeReady;
+    case MSG_RTSP_PAUSE:
+        return codePaused;
+    case MSG_RTSP_PLAY:
+        return codePlaying;
+    case MSG_RTSP_FINISH:
+        return codeFileFinished;
+    case MSG_RTSP_AUTHFAIL:
+        return codeAuthRefused;
+    case MSG_RTSP_USRMSG:
+        return codeUserBase + detail;
+    default:
+        return -1;
+    }
+}
+
+int CRtspClientWrapper::handle_message(int senderId, int msg, int detail)
+{
+    if (senderId == GetID() && msg == msgDeferredClose) {
+        closeNow();
+        return 0;
+    }
+    MessageCallback callback = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (msg == MSG_RTSP_READY && m_session != nullptr) {
+            m_session->attachDataProc(
+                m_dataPacketType, StreamSvr::CMediaSession::DataProc(&CRtspClientWrapper::onFrame, this));
+        } else if (msg == MSG_RTSP_PLAY) {
+            m_talkEnabled = true;
+        }
+        callback = m_messageCallback;
+    }
+    int code = mapMessageCode(msg, detail);
+    if (code < 0 || callback == nullptr || !enterCallback()) {
+        return 0;
+    }
+    callback(code, m_user);
+    leaveCallback();
+    return 0;
+}
+
+void CRtspClientWrapper::Close()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_callbackLock);
+        m_closing = true;
+    }
+    if (t_inCallback == this) {
+        Notify(GetID(), msgDeferredClose, 0);
+        return;
+    }
+    closeNow();
+}
+
+void CRtspClientWrapper::closeNow()
+{
+    {
+        // No callback starts any more; a data callback that calls into the
+        // API would wait for m_lock while holding the frame path.
+        std::unique_lock<std::mutex> guard(m_callbackLock);
+        m_callbackDone.wait(guard, [this] { return m_runningCallbacks == 0; });
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_talkEnabled = false;
+        if (m_session != nullptr) {
+            m_session->detachDataProc(m_dataPacketType);
+            m_session->close();
+            m_session = nullptr;
+        }
+        m_messageCallback = nullptr;
+    }
+    CNetHandler::Close();
+}
+
+int CRtspClientWrapper::handle_closed(NetFramework::CNetHandler*)
+{
+    delete this;
+    return 0;
+}
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,469 @@
+// The stream client API from the caller's side: the rig's GStreamer RTSP
+// server and our scripted reply server as peers, ffmpeg as the oracle of the
+// frames that reach the data callback, the client codes of the message
+// callback, and what the closes promise about running callbacks.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Component/ComPtr.h"
+#include "base/Component/ComponentFactory.h"
+#include "base/tests/TestSupport.h"
+#include "streamapp/mediaadapter/ClientEncryptCreater.h"
+#include "streamapp/rtsp/client/StreamClientWrapper.h"
+#include "streamapp/tests/LogLines.h"
+#include "streamapp/tests/ReplyServer.h"
+#include "streamapp/tests/RtspClientSessionSupport.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/RtspRequestSupport.h"
+#include "streamsvr/tests/VxavPayloads.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+using namespace Orvik;
+using namespace Orvik::StreamApp;
+using Orvik::StreamApp::ReplyTest::CReplyServer;
+using Orvik::StreamSvr::SessionTest::pictureMd5s;
+using Orvik::Test::commandOutput;
+using Orvik::Test::eventually;
+
+namespace {
+
+// Four seconds of test pattern, a key frame every second.
+std::string videoClip()
+{
+    return StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 -g 25 -pix_fmt yuv420p", "mp4");
+}
+
+std::vector<std::string> clipMd5s(const std::string& clip)
+{
+    return StreamSvr::RtpTest::md5Column(
+        commandOutput("ffmpeg -v error -nostdin -i " + clip + " -map 0:v -fps_mode passthrough -f framemd5 -"));
+}
+
+// A video section and an audio section the server only receives.
+std::string twoTrackDescription()
+{
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+           "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=recvonly\r\na=control:trackID=1\r\n";
+}
+
+// One client through the API: the codes and the frames' payloads it got.
+// The callbacks may call back into the API: on code 2 the client plays when
+// asked to, and hook runs on every code.
+class CClient {
+public:
+    explicit CClient(int32_t mode = 0)
+    {
+        StreamClientCreateParam param = { &CClient::onData, &CClient::onMessage, mode };
+        handle = StreamClient_Create(&param, this);
+    }
+    ~CClient()
+    {
+        StreamClient_Close(handle);
+        StreamClient_Destroy(handle);
+    }
+    CClient(const CClient&) = delete;
+    CClient& operator=(const CClient&) = delete;
+
+    int start(const std::string& url, int transportType)
+    {
+        StreamClientUrl record = {};
+        strncpy(record.url, url.c_str(), sizeof(record.url) - 1);
+        record.transportType = transportType;
+        return StreamClient_Start(handle, &record);
+    }
+    std::vector<int> codes()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_codes;
+    }
+    std::vector<std::string> payloads()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_payloads;
+    }
+    bool waitFor(int code, int limitMs = 20000)
+    {
+        return eventually(
+            [&] {
+                std::vector<int> got = codes();
+                return std::find(got.begin(), got.end(), code) != got.end();
+            },
+            limitMs);
+    }
+
+    StreamClientHandle* handle = nullptr;
+    bool playOnReady = false;
+    StreamClientPlayParam play = { 0, -1.0f, 0.0f, 1.0f };
+    std::function<void(int)> hook;
+    std::function<void()> dataHook;
+
+private:
+    static int onData(const char* bytes, int32_t length, void* user)
+    {
+        CClient* client = static_cast<CClient*>(user);
+        int payload = 0;
+        int offset = StreamSvr::getVxavPayloadOffset(reinterpret_cast<const uint8_t*>(bytes), length, payload);
+        {
+            std::lock_guard<std::mutex> guard(client->m_lock);
+            client->m_payloads.push_back(
+                offset > 0 ? std::string(bytes + offset, static_cast<size_t>(payload)) : std::string());
+        }
+        if (client->dataHook) {
+            client->dataHook();
+        }
+        return 0;
+    }
+    static void onMessage(int32_t code, void* user)
+    {
+        CClient* client = static_cast<CClient*>(user);
+        {
+            std::lock_guard<std::mutex> guard(client->m_lock);
+            client->m_codes.push_back(code);
+        }
+        if (code == 2 && client->playOnReady) {
+            EXPECT_EQ(StreamClient_Play(client->handle, &client->play), 0);
+        }
+        if (client->hook) {
+            client->hook(code);
+        }
+    }
+
+    std::mutex m_lock;
+    std::vector<int> m_codes;
+    std::vector<std::string> m_payloads;
+};
+
+// Reactor with a short keep-alive tick; sessions close soon.
+class StreamClientApi : public SessionTest::SessionFixture { };
+
+bool sessionsDeleted(const TestLog::CLogLines& log, size_t count)
+{
+    return eventually([&] { return log.holding("Rtsp client session closed!").size() >= count; });
+}
+
+} // namespace
+
+TEST_F(StreamClientApi, ComponentsRegisteredOncePerProcess)
+{
+    TestLog::CLogLines log;
+    InitStreamAppComponentLibrary();
+    InitStreamAppComponentLibrary();
+    EXPECT_EQ(log.holding("register all Component").size(), 2u);
+    EXPECT_EQ(log.holding("initStreamSvrParseCreaterComponent").size(), 1u);
+    EXPECT_EQ(log.holding("initStreamAppVXEncryptClientComponent").size(), 1u);
+    Component::TComPtr<IClientEncryptCreater> creater
+        = Component::createComponentObject<IClientEncryptCreater>(Component::localClassId, Component::emptyServerInfo);
+    EXPECT_NE(creater.get(), nullptr);
+}
+
+// Every operation refuses a null handle with one log line.
+TEST_F(StreamClientApi, NullHandleAndRecord)
+{
+    TestLog::CLogLines log;
+    EXPECT_EQ(StreamClient_Create(nullptr, nullptr), nullptr);
+    EXPECT_EQ(log.holding("param is null!").size(), 1u);
+    StreamClientUrl url = {};
+    StreamClientPlayParam play = {};
+    StreamClientEncryptInfo encryption = {};
+    int32_t info[2] = {};
+    const std::vector<std::function<int()>> operations = {
+        [&] { return StreamClient_Start(nullptr, &url); },
+        [&] { return StreamClient_Play(nullptr, &play); },
+        [&] { return StreamClient_SetUserAgent(nullptr); },
+        [&] { return StreamClient_SetConnectType(nullptr); },
+        [&] { return StreamClient_SetEncryptInfo(nullptr, &encryption); },
+        [&] { return StreamClient_Setup(nullptr, 0); },
+        [&] { return StreamClient_GetMediaCount(nullptr); },
+        [&] { return StreamClient_GetMediaInfo(nullptr, info, 0); },
+        [&] { return StreamClient_Close(nullptr); },
+    };
+    for (const auto& operation : operations) {
+        EXPECT_EQ(operation(), -1);
+    }
+    StreamClient_Pause(nullptr);
+    StreamClient_SendAudio(nullptr, "", 0);
+    StreamClient_Destroy(nullptr);
+    EXPECT_EQ(log.holding("handler is null!").size(), operations.size() + 3);
+}
+
+// Transport types without a session; the log keeps the URL's password out.
+TEST_F(StreamClientApi, UnknownTransportTypesFailTheStart)
+{
+    for (int type : { 2, 5 }) {
+        TestLog::CLogLines log;
+        CClient client;
+        EXPECT_EQ(client.start("rtsp://viewer:secret-word@127.0.0.1:554/live", type), -1) << type;
+        EXPECT_EQ(log.holding("param is error!").size(), 1u) << type;
+        std::vector<std::string> failed = log.holding("start client failed! url: ");
+        ASSERT_EQ(failed.size(), 1u) << type;
+        EXPECT_NE(failed[0].find("127.0.0.1:554/live"), std::string::npos) << failed[0];
+        EXPECT_EQ(failed[0].find("secret-word"), std::string::npos) << failed[0];
+        EXPECT_EQ(failed[0].find("viewer"), std::string::npos) << failed[0];
+        EXPECT_EQ(StreamClient_GetMediaCount(client.handle), -1);
+        EXPECT_EQ(StreamClient_Play(client.handle, &client.play), -1);
+        EXPECT_TRUE(client.codes().empty());
+    }
+}
+
+struct PlayCase {
+    const char* name;
+    int transportType;
+    float start;
+    const char* serverTransports;
+};
+
+const PlayCase playCases[] = {
+    { "Whole", 0, -1.0f, "tcp" },
+    // The file mount seeks to the key frame at two seconds.
+    { "FromTwoSeconds", 0, 2.0f, "tcp" },
+    // RTP packets on the interleaved channels, whatever the description says.
+    { "RtpPackets", 3, -1.0f, "tcp" },
+    // RTP and RTCP on socket pairs of their own.
+    { "Udp", 1, -1.0f, "udp" },
+};
+
+class StreamClientPlay : public StreamClientApi, public ::testing::WithParamInterface<PlayCase> { };
+
+// Transport types 0, 1 and 3: codes 2 and 4, the clip's pictures through the
+// data callback, and the server's goodbye at the clip's end as the one code 1.
+TEST_P(StreamClientPlay, FramesOfTheFileMount)
+{
+    const PlayCase& c = GetParam();
+    StreamSvr::Rig::ServerOptions options;
+    options.clip = videoClip();
+    options.audio = "none";
+    options.transports = c.serverTransports;
+    StreamSvr::Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    std::vector<std::string> expected = clipMd5s(options.clip);
+    ASSERT_EQ(expected.size(), 100u);
+
+    CClient client;
+    client.playOnReady = true;
+    client.play.start = c.start;
+    ASSERT_EQ(client.start(server.url(), c.transportType), 0);
+    ASSERT_TRUE(client.waitFor(1, 30000));
+    EXPECT_EQ(client.codes(), (std::vector<int> { 2, 4, 1 }));
+    std::vector<std::string> received = pictureMd5s(client.payloads(), "h264");
+    if (c.start < 0) {
+        EXPECT_EQ(received, expected);
+    } else {
+        EXPECT_GE(received.size(), 40u);
+        EXPECT_LE(received.size(), 60u);
+        std::vector<std::string> tail(expected.end() - static_cast<long>(received.size()), expected.end());
+        EXPECT_EQ(received, tail);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plays, StreamClientPlay, ::testing::ValuesIn(playCases),
+    [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamClientApi, PauseWhilePlaying)
+{
+    StreamSvr::Rig::ServerOptions options;
+    options.clip = videoClip();
+    options.audio = "none";
+    options.transports = "tcp";
+    StreamSvr::Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    CClient client;
+    client.playOnReady = true;
+    ASSERT_EQ(client.start(server.url(), 0), 0);
+    ASSERT_TRUE(client.waitFor(4));
+    StreamClient_Pause(client.handle);
+    ASSERT_TRUE(client.waitFor(6));
+    EXPECT_EQ(client.codes(), (std::vector<int> { 2, 4, 6 }));
+}
+
+// The media list of the description, and the fixed texts the requests carry.
+TEST_F(StreamClientApi, MediaListAndRequestHeaders)
+{
+    CReplyServer server(twoTrackDescription());
+    {
+        CClient client(2);
+        EXPECT_EQ(StreamClient_SetUserAgent(client.handle), 0);
+        EXPECT_EQ(StreamClient_SetConnectType(client.handle), 0);
+        EXPECT_EQ(StreamClient_GetMediaCount(client.handle), -1);
+        ASSERT_EQ(client.start(server.url(), 4), 0);
+        ASSERT_TRUE(client.waitFor(2));
+        EXPECT_EQ(StreamClient_GetMediaCount(client.handle), 2);
+        struct {
+            int index;
+            int32_t type;
+            int32_t direction;
+        } const sections[] = { { 0, 0, 0 }, { 1, 1, 1 }, { 2, 3, 3 } };
+        for (const auto& section : sections) {
+            int32_t info[2] = { -1, -1 };
+            EXPECT_EQ(StreamClient_GetMediaInfo(client.handle, info, section.index), 0);
+            EXPECT_EQ(info[0], section.type) << section.index;
+            EXPECT_EQ(info[1], section.direction) << section.index;
+        }
+        EXPECT_EQ(StreamClient_Setup(client.handle, 0), 0);
+        EXPECT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
+    }
+    server.stop();
+    std::vector<std::string> requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    for (const std::string& request : requests) {
+        EXPECT_EQ(TransportTest::header(request, "User-Agent"), "Rtsp Client/2.0 KQMT") << request;
+        EXPECT_EQ(TransportTest::header(request, "Connect-Type"), "p2p") << request;
+        bool describe = request.compare(0, 9, "DESCRIBE ") == 0;
+        EXPECT_EQ(TransportTest::header(request, "Require"), describe ? "www.onvif.org/ver20/backchannel" : "")
+            << request;
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    // The rig's Digest mount with a wrong password; else our server.
+    bool wrongPassword;
+    CReplyServer::Answer answer;
+    // In order, or as a set where notices come back to back.
+    std::vector<int> codes;
+    bool ordered;
+};
+
+const FailureCase failureCases[] = {
+    // Without credentials first, then twice with them.
+    { "WrongPassword", true, nullptr, { 1, 3, 3 }, false },
+    { "Busy", false,
+        [](int method, const std::string& request) {
+            return method == rtspSetup ? "RTSP/1.0 503 Service Unavailable\r\nCSeq: "
+                    + TransportTest::header(request, "CSeq") + "\r\n\r\n"
+                                       : std::string();
+        },
+        { 2, 99 }, true },
+};
+
+class StreamClientFailures : public StreamClientApi, public ::testing::WithParamInterface<FailureCase> { };
+
+// One failure code per session, nothing after it.
+TEST_P(StreamClientFailures, OneCodePerSession)
+{
+    const FailureCase& c = GetParam();
+    std::unique_ptr<StreamSvr::Rig::CRtspServer> rig;
+    std::unique_ptr<CReplyServer> scripted;
+    std::string url;
+    if (c.wrongPassword) {
+        StreamSvr::Rig::ServerOptions options;
+        options.clip = videoClip();
+        options.audio = "none";
+        options.transports = "tcp";
+        options.digest = "viewer:clip-word";
+        rig.reset(new StreamSvr::Rig::CRtspServer(options));
+        ASSERT_TRUE(rig->start()) << rig->errors();
+        url = "rtsp://viewer:other-word@" + rig->url().substr(strlen("rtsp://"));
+    } else {
+        scripted.reset(new CReplyServer(twoTrackDescription(), std::string(), c.answer));
+        url = scripted->url();
+    }
+    CClient client;
+    client.playOnReady = true;
+    ASSERT_EQ(client.start(url, 0), 0);
+    ASSERT_TRUE(eventually([&] { return client.codes().size() >= c.codes.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int> got = client.codes();
+    if (!c.ordered) {
+        std::sort(got.begin(), got.end());
+    }
+    EXPECT_EQ(got, c.codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StreamClientFailures, ::testing::ValuesIn(failureCases),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A close from another thread waits for the message callback that runs;
+// a close from inside a callback returns at once and the session still goes.
+TEST_F(StreamClientApi, CloseAndRunningCallbacks)
+{
+    CReplyServer server(twoTrackDescription());
+    TestLog::CLogLines log;
+    std::atomic<bool> entered { false };
+    std::atomic<bool> left { false };
+    {
+        CClient client;
+        client.hook = [&](int code) {
+            if (code == 2) {
+                entered = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                left = true;
+            }
+        };
+        ASSERT_EQ(client.start(server.url(), 0), 0);
+        ASSERT_TRUE(eventually([&] { return entered.load(); }));
+        EXPECT_EQ(StreamClient_Close(client.handle), 0);
+        EXPECT_TRUE(left);
+    }
+    EXPECT_TRUE(sessionsDeleted(log, 1));
+
+    std::atomic<int> closed { -2 };
+    {
+        CClient client;
+        client.playOnReady = true;
+        client.hook = [&](int code) {
+            if (code == 2) {
+                closed = StreamClient_Close(client.handle);
+            }
+        };
+        ASSERT_EQ(client.start(server.url(), 0), 0);
+        ASSERT_TRUE(eventually([&] { return closed.load() != -2; }));
+        EXPECT_EQ(closed, 0);
+        EXPECT_TRUE(sessionsDeleted(log, 2));
+        EXPECT_EQ(client.codes(), (std::vector<int> { 2 }));
+    }
+}
+
+// Create, start and close from four threads at once, the callbacks calling
+// back into the API while the closes come.
+TEST_F(StreamClientApi, ClientsFromFourThreads)
+{
+    StreamSvr::Rig::ServerOptions options;
+    options.clip = videoClip();
+    options.audio = "none";
+    options.transports = "tcp";
+    StreamSvr::Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    TestLog::CLogLines log;
+    constexpr int threads = 4;
+    constexpr int cycles = 25;
+    std::atomic<int> playing { 0 };
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < threads; ++worker) {
+        workers.emplace_back([&, worker] {
+            for (int cycle = 0; cycle < cycles; ++cycle) {
+                CClient client;
+                client.playOnReady = true;
+                client.hook = [&](int code) {
+                    if (code == 4) {
+                        ++playing;
+                        EXPECT_EQ(StreamClient_GetMediaCount(client.handle), 1);
+                    }
+                };
+                client.dataHook = [&] { StreamClient_Pause(client.handle); };
+                EXPECT_EQ(client.start(server.url(), 0), 0);
+                // Some close at once, some while the media come.
+                if ((worker + cycle) % 2 == 0) {
+                    client.waitFor(4, 5000);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_GT(playing.load(), 0);
+    EXPECT_TRUE(sessionsDeleted(log, threads * cycles));
+}
