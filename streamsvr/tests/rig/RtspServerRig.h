@@ -55,6 +55,13 @@ public:
     CChildProcess& operator=(const CChildProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    // Sends the signal without waiting (SIGSTOP, SIGCONT).
+    void signal(int signal)
+    {
+        if (m_pid > 0) {
+            kill(m_pid, signal);
+        }
+    }
     // False once the program has ended (it is then reaped).
     bool running()
     {
@@ -164,6 +171,10 @@ struct ServerOptions {
     // "user:password": the mount asks for Basic or Digest authentication.
     std::string basic;
     std::string digest;
+    // The loopback address it listens on.
+    std::string address = "127.0.0.1";
+    // Seconds a session lives without a request; 0: GStreamer's default.
+    int sessionTimeout = 0;
 };
 
 // The GStreamer RTSP server of rtsp_server.py, listening once start is true.
@@ -172,7 +183,7 @@ public:
     explicit CRtspServer(const ServerOptions& options)
         : m_port(freePort()),
           m_process(arguments(options, m_port), m_dir.path("server.out"), m_dir.path("server.err")),
-          m_url("rtsp://127.0.0.1:" + std::to_string(m_port) + options.mount)
+          m_url("rtsp://" + options.address + ":" + std::to_string(m_port) + options.mount)
     {
     }
 
@@ -185,6 +196,8 @@ public:
     }
     int port() const { return m_port; }
     const std::string& url() const { return m_url; }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server.
+    void signal(int signal) { m_process.signal(signal); }
     std::string errors() const { return Test::readFile(m_dir.path("server.err")); }
 
 private:
@@ -193,7 +206,8 @@ private:
         std::vector<std::string> argv{"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/rtsp_server.py",
                                       "--port", std::to_string(port), "--mount", options.mount, "--clip",
                                       options.clip, "--video", options.video, "--audio", options.audio,
-                                      "--transports", options.transports};
+                                      "--transports", options.transports, "--address", options.address,
+                                      "--session-timeout", std::to_string(options.sessionTimeout)};
         if (!options.basic.empty()) {
             argv.insert(argv.end(), {"--basic", options.basic});
         }
