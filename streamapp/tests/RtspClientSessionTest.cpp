@@ -611,7 +611,8 @@ TEST_F(RtspClientSession, RedirectOnTheSameServerKeepsCredentials)
         if (method != rtspDescribe || url.compare(url.size() - live.size(), live.size(), live) != 0) {
             return std::string();
         }
-        return statusReply(request, "302 Moved Temporarily", "Location: " + url.substr(0, url.size() - live.size()) + "/moved\r\n");
+        std::string moved = url.substr(0, url.size() - live.size()) + "/moved";
+        return statusReply(request, "302 Moved Temporarily", "Location: " + moved + "\r\n");
     };
     CReplyServer server(oneTrackDescription(), "Basic realm=\"clip\"", answer);
     TestLog::CLogLines log;

@@ -227,7 +227,9 @@ TEST_P(RtspTcpSessionAuth, CredentialsAnswerTheChallenge)
     if (c.byCall) {
         std::string credentials = c.credentials;
         size_t colon = credentials.find(':');
-        ASSERT_EQ(session->SetAuthrization(credentials.substr(0, colon).c_str(), credentials.substr(colon + 1).c_str()), 0);
+        std::string user = credentials.substr(0, colon);
+        std::string password = credentials.substr(colon + 1);
+        ASSERT_EQ(session->SetAuthrization(user.c_str(), password.c_str()), 0);
     }
     ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
     EXPECT_TRUE(eventually([&] { return owner->messages().size() >= c.messages.size(); }));

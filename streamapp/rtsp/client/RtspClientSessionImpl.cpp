@@ -1131,8 +1131,8 @@ void CRtspClientSessionImpl::startKeepAlive()
     if (m_keepAliveInterval == -1) {
         Infra::CGuard guard(m_exchangeLock);
         // Clamped, so that the timer's 2 x interval / 3 stays in range.
-        m_keepAliveInterval = m_exchange.timeout == 0 ? 30
-                                                      : static_cast<int32_t>(std::min(m_exchange.timeout, maxKeepAliveSeconds));
+        uint32_t timeout = std::min(m_exchange.timeout, maxKeepAliveSeconds);
+        m_keepAliveInterval = timeout == 0 ? 30 : static_cast<int32_t>(timeout);
     }
     Infra::CGuard guard(m_stateLock);
     if (m_state == stateClosed || m_keepAliveTimer != nullptr || m_keepAliveMethod == -1) {

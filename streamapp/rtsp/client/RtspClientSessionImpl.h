@@ -81,8 +81,10 @@ public:
 };
 
 // Init, Play, pause, Teardown, attachDataProc and close come from the
-// owner's thread; socket readiness, the channel's messages and exception,
-// timer ticks, close notices and media events from reactor threads. Locks:
+// owner's thread (a redirect runs Init again on the reactor thread that
+// delivered the answer); socket readiness, the channel's messages and
+// exception, timer ticks, close notices and media events from reactor
+// threads. Locks:
 // m_ownerLock guards m_ownerId and is taken last; m_stateLock m_state, the
 // timers and the hand-over of m_connectSocket; m_resourceLock m_resourceBits;
 // m_exchangeLock the exchange record, the request builder, the description
