@@ -45,7 +45,8 @@ inline int listenLoopback(int& port, int backlog = 8)
 // An RTSP server made of the request reader and the reply builder: every
 // request is read into the record and answered, interleaved packets from the
 // client are passed over. With a challenge, a request without Authorization
-// is answered 401 with it. Runs until the object ends.
+// is answered 401 with it. The client's replies to requests the server sent
+// (in an Answer) are kept. Runs until the object ends.
 class CReplyServer {
 public:
     // The text to send instead of the built reply to a request (method,
@@ -85,6 +86,11 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_requests;
+    }
+    std::vector<std::string> replies() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_replies;
     }
 
 private:
@@ -137,6 +143,12 @@ private:
         int kind = m_parser.preParse(pending.data(), static_cast<int>(pending.size()), message);
         if (kind == CRtspParser::parseIncomplete || pending.empty()) {
             return false;
+        }
+        if (kind == CRtspParser::parseResponse) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_replies.push_back(pending.substr(0, message.totalLength));
+            pending.erase(0, message.totalLength);
+            return true;
         }
         if (kind != CRtspParser::parseRequest) {
             ADD_FAILURE() << "not a request: " << pending;
@@ -196,6 +208,7 @@ private:
     std::vector<std::pair<int, int>> m_answered;
     mutable std::mutex m_lock;
     std::vector<std::string> m_requests;
+    std::vector<std::string> m_replies;
     std::atomic<bool> m_played { false };
     std::atomic<bool> m_stop { false };
     std::thread m_thread;

@@ -1,10 +1,14 @@
 // The client session against our own reply server on 127.0.0.1: credentials
 // taken from the URL, what its log shows of them, the failures it reports to
-// its owner, and its close and self-deletion.
+// its owner, its close and self-deletion, redirects, the server's own
+// requests and the keep-alive interval a server asks for.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -456,3 +460,228 @@ TEST_F(RtspClientSession, ManySessionsOpenedAndClosedAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The request's URL, from its request line.
+std::string urlOf(const std::string& request)
+{
+    size_t start = request.find(' ') + 1;
+    return request.substr(start, request.find(' ', start) - start);
+}
+
+size_t countOf(const std::vector<std::string>& requests, const std::string& method)
+{
+    size_t count = 0;
+    for (const std::string& request : requests) {
+        count += request.compare(0, method.size() + 1, method + " ") == 0;
+    }
+    return count;
+}
+
+struct NoticeCase {
+    const char* contentType;
+    const char* body;
+    // What the owner hears; 0: nothing.
+    int message;
+    int detail;
+};
+
+// In the order the server sends them; the last one ends the session.
+const NoticeCase noticeCases[] = {
+    { "text/parameters", "OffLine:File Over", MSG_RTSP_FINISH, 0 },
+    { "text/parameters", "OFFLINE:file over\r\n", MSG_RTSP_FINISH, 0 },
+    { "text/parameters", "OffLine:", 0, 0 },
+    { "text/parameters", "OffLine:File", 0, 0 },
+    { "text/parameters", "Off:File Over", 0, 0 },
+    { "text/plain", "OffLine:File Over", 0, 0 },
+    { "text/parameters", "OffLine:UserCode:7;", MSG_RTSP_USRMSG, 7 },
+    { "text/parameters", "OffLine:usercode:1234", 0, 0 },
+    { "text/parameters", "OffLine:Internal Error", MSG_RTSP_FAIL, failServerError },
+};
+
+} // namespace
+
+// Requests of the server after its PLAY answer: the notices of a
+// GET_PARAMETER, compared as whole words without regard to case, and an
+// OPTIONS, answered 405.
+TEST_F(RtspClientSession, ServerNoticesAndOptions)
+{
+    CReplyServer::Answer answer = [](int method, const std::string& request) {
+        if (method != rtspPlay) {
+            return std::string();
+        }
+        std::string sent = statusReply(request, "200 OK", "Session: 12345678\r\n")
+            + "OPTIONS * RTSP/1.0\r\nCSeq: 90\r\n\r\n";
+        int cseq = 100;
+        for (const NoticeCase& notice : noticeCases) {
+            sent += "GET_PARAMETER " + urlOf(request) + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++)
+                + "\r\nContent-Type: " + notice.contentType + "\r\nContent-Length: "
+                + std::to_string(strlen(notice.body)) + "\r\n\r\n" + notice.body;
+        }
+        return sent;
+    };
+    CReplyServer server(oneTrackDescription(), std::string(), answer);
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    std::vector<std::pair<int, int>> expected { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 } };
+    for (const NoticeCase& notice : noticeCases) {
+        if (notice.message != 0) {
+            expected.emplace_back(notice.message, notice.detail);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return owner->messages().size() >= expected.size() && !server.replies().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Notices raised back to back reach the owner on whichever reactor
+    // thread takes them, so only the set of notices is fixed.
+    std::vector<std::pair<int, int>> got = owner->messages();
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    std::vector<std::string> replies = server.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].compare(0, 13, "RTSP/1.0 405 "), 0) << replies[0];
+    EXPECT_EQ(cseqOf(replies[0]), "90");
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    finish(owner);
+}
+
+namespace {
+
+struct RedirectLoopCase {
+    const char* name;
+    // The request the server answers with 302 to itself.
+    int method;
+};
+
+const RedirectLoopCase redirectLoopCases[] = {
+    { "Describe", rtspDescribe },
+    { "Setup", rtspSetup },
+};
+
+class RedirectLoop : public SessionFixture, public ::testing::WithParamInterface<RedirectLoopCase> { };
+
+} // namespace
+
+// A server that redirects to itself: the session follows five redirects,
+// each on a new connection that starts with OPTIONS, and then gives up.
+TEST_P(RedirectLoop, EndsAfterFiveRedirects)
+{
+    const int redirected = GetParam().method;
+    CReplyServer::Answer answer = [redirected](int method, const std::string& request) {
+        return method == redirected
+            ? statusReply(request, "302 Moved Temporarily", "Location: " + urlOf(request) + "\r\n")
+            : std::string();
+    };
+    CReplyServer server(oneTrackDescription(), std::string(), answer);
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
+    EXPECT_EQ(detail, failRedirect);
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    std::vector<std::pair<int, int>> messages = owner->messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::make_pair(int(MSG_RTSP_FAIL), detail)), 1);
+    std::vector<std::string> requests = server.requests();
+    EXPECT_EQ(countOf(requests, rtspMethodName(redirected)), 6u);
+    EXPECT_EQ(countOf(requests, "OPTIONS"), 6u);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].compare(0, 8, "OPTIONS "), 0);
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RedirectLoop, ::testing::ValuesIn(redirectLoopCases),
+    [](const ::testing::TestParamInfo<RedirectLoopCase>& info) { return std::string(info.param.name); });
+
+// A redirect to another path of the same server keeps the Basic credentials:
+// the new connection's requests carry them without a second challenge.
+TEST_F(RtspClientSession, RedirectOnTheSameServerKeepsCredentials)
+{
+    CReplyServer::Answer answer = [](int method, const std::string& request) {
+        std::string url = urlOf(request);
+        const std::string live = "/live";
+        if (method != rtspDescribe || url.compare(url.size() - live.size(), live.size(), live) != 0) {
+            return std::string();
+        }
+        std::string moved = url.substr(0, url.size() - live.size()) + "/moved";
+        return statusReply(request, "302 Moved Temporarily", "Location: " + moved + "\r\n");
+    };
+    CReplyServer server(oneTrackDescription(), "Basic realm=\"clip\"", answer);
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    std::string url = "rtsp://viewer:clip-word@127.0.0.1:" + std::to_string(server.port()) + "/live";
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    EXPECT_EQ(owner->messages(), (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 } }));
+    std::vector<std::string> requests = server.requests();
+    std::string basic = "Authorization: Basic " + base64("viewer:clip-word");
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_EQ(requests[0].find("Authorization"), std::string::npos);
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_NE(requests[i].find(basic), std::string::npos) << requests[i];
+    }
+    EXPECT_EQ(countOf(requests, "DESCRIBE"), 2u);
+    EXPECT_EQ(urlOf(requests.back()), "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/moved");
+    finish(owner);
+}
+
+namespace {
+
+struct TimeoutCase {
+    const char* name;
+    const char* timeout;
+};
+
+const TimeoutCase timeoutCases[] = {
+    { "LargestSigned", "2147483647" },
+    { "LargestUnsigned", "4294967295" },
+};
+
+class HugeSessionTimeout : public SessionFixture, public ::testing::WithParamInterface<TimeoutCase> { };
+
+} // namespace
+
+// A server's huge session timeout is taken as one hour: the keep-alive comes
+// after its 240 ticks, not at every tick or never, and the session stays.
+TEST_P(HugeSessionTimeout, ClampedToOneHour)
+{
+    std::string timeout = GetParam().timeout;
+    CReplyServer::Answer answer = [timeout](int method, const std::string& request) {
+        if (method == rtspSetup) {
+            return statusReply(request, "200 OK",
+                "Session: 12345678;timeout=" + timeout + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        }
+        return method == rtspPlay ? statusReply(request, "200 OK", "Session: 12345678\r\n") : std::string();
+    };
+    CReplyServer server(oneTrackDescription(), std::string(), answer);
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    auto playing = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return countOf(server.requests(), "OPTIONS") >= 2; }, 30000));
+    // 240 ticks of 20 ms at the least, not one.
+    EXPECT_GE(std::chrono::steady_clock::now() - playing, std::chrono::milliseconds(2000));
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    EXPECT_EQ(owner->messages(), (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 } }));
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HugeSessionTimeout, ::testing::ValuesIn(timeoutCases),
+    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });

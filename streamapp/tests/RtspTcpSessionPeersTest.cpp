@@ -3,6 +3,7 @@
 // to what ffmpeg decodes of the same mount and whose audio is the clip's
 // A-law; tshark shows the requests in order on the interleaved channels.
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -14,8 +15,10 @@
 #include "base/tests/TestSupport.h"
 #include "streamapp/rtsp/client/RtspTcpSession.h"
 #include "streamapp/tests/LogLines.h"
+#include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/RtspRequestSupport.h"
 #include "streamsvr/tests/VxavPayloads.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -132,19 +135,68 @@ TEST_F(RtspTcpSessionPeers, GStreamerClipAsVxavFrames)
 
 namespace {
 
+// (seconds since the capture began, method) of each request the client sent.
+std::vector<std::pair<double, std::string>> requestsOf(const Rig::CLoopbackCapture& capture, int port)
+{
+    std::vector<std::pair<double, std::string>> requests;
+    std::istringstream in(commandOutput("/usr/bin/tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(port)
+        + ",rtsp -Y rtsp.request -T fields -E occurrence=f -e frame.time_relative -e rtsp.method 2>/dev/null"));
+    double at = 0;
+    std::string method;
+    while (in >> at >> method) {
+        requests.emplace_back(at, method);
+    }
+    return requests;
+}
+
+std::vector<std::string> methodsOf(const std::vector<std::pair<double, std::string>>& requests)
+{
+    std::vector<std::string> methods;
+    for (const auto& request : requests) {
+        methods.push_back(request.second);
+    }
+    return methods;
+}
+
+// The methods of the requests with an Authorization line sent on the port.
+std::vector<std::string> authorizedOf(const Rig::CLoopbackCapture& capture, int port)
+{
+    return lines(commandOutput("/usr/bin/tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(port)
+        + ",rtsp -Y 'rtsp.request && tcp contains \"Authorization:\"' -T fields -e rtsp.method 2>/dev/null"));
+}
+
+// The owner's notices as a set: notices raised back to back reach it on
+// whichever reactor thread takes them.
+std::vector<std::pair<int, int>> sorted(std::vector<std::pair<int, int>> messages)
+{
+    std::sort(messages.begin(), messages.end());
+    return messages;
+}
+
 struct AuthCase {
     const char* name;
     bool digest;
     const char* credentials;
+    // Given by SetAuthrization instead of in the URL.
+    bool byCall;
     std::vector<std::pair<int, int>> messages;
+    // DESCRIBE requests on the wire.
+    size_t describes;
+};
+
+const std::vector<std::pair<int, int>> playing { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 } };
+// Sent without credentials, then twice with them.
+const std::vector<std::pair<int, int>> refused {
+    { MSG_RTSP_AUTHFAIL, 0 }, { MSG_RTSP_AUTHFAIL, 0 }, { MSG_RTSP_FAIL, failUnauthorized }
 };
 
 const AuthCase authCases[] = {
-    { "Basic", false, "viewer:clip-word", { { MSG_RTSP_READY, 0 } } },
-    { "Digest", true, "viewer:clip-word", { { MSG_RTSP_READY, 0 } } },
-    // Sent without credentials, then twice with them.
-    { "WrongDigest", true, "viewer:other-word",
-        { { MSG_RTSP_AUTHFAIL, 0 }, { MSG_RTSP_AUTHFAIL, 0 }, { MSG_RTSP_FAIL, failUnauthorized } } },
+    { "BasicInTheUrl", false, "viewer:clip-word", false, playing, 2 },
+    { "BasicByCall", false, "viewer:clip-word", true, playing, 2 },
+    { "WrongBasic", false, "viewer:other-word", false, refused, 3 },
+    { "DigestInTheUrl", true, "viewer:clip-word", false, playing, 2 },
+    { "DigestByCall", true, "viewer:clip-word", true, playing, 2 },
+    { "WrongDigest", true, "viewer:other-word", true, refused, 3 },
 };
 
 class RtspTcpSessionAuth : public Orvik::StreamApp::SessionTest::SessionFixture,
@@ -152,8 +204,9 @@ class RtspTcpSessionAuth : public Orvik::StreamApp::SessionTest::SessionFixture,
 
 } // namespace
 
-// The credentials of the URL answer the server's challenge.
-TEST_P(RtspTcpSessionAuth, CredentialsOfTheUrl)
+// The credentials of the URL or of SetAuthrization answer the server's
+// challenge; wrong ones are sent twice and refused.
+TEST_P(RtspTcpSessionAuth, CredentialsAnswerTheChallenge)
 {
     const AuthCase& c = GetParam();
     Rig::ServerOptions options;
@@ -162,25 +215,226 @@ TEST_P(RtspTcpSessionAuth, CredentialsOfTheUrl)
     (c.digest ? options.digest : options.basic) = "viewer:clip-word";
     Rig::CRtspServer server(options);
     ASSERT_TRUE(server.start()) << server.errors();
-    std::string url = "rtsp://" + std::string(c.credentials) + "@" + server.url().substr(strlen("rtsp://"));
+    std::string url = c.byCall ? server.url()
+                               : "rtsp://" + std::string(c.credentials) + "@" + server.url().substr(strlen("rtsp://"));
+    Rig::CLoopbackCapture capture(server.port());
+    ASSERT_TRUE(capture.start());
 
     TestLog::CLogLines log;
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    if (c.byCall) {
+        std::string credentials = c.credentials;
+        size_t colon = credentials.find(':');
+        std::string user = credentials.substr(0, colon);
+        std::string password = credentials.substr(colon + 1);
+        ASSERT_EQ(session->SetAuthrization(user.c_str(), password.c_str()), 0);
+    }
     ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
     EXPECT_TRUE(eventually([&] { return owner->messages().size() >= c.messages.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Notices raised back to back reach the owner on whichever reactor
-    // thread takes them, so only the set of notices is fixed.
-    std::vector<std::pair<int, int>> got = owner->messages();
-    std::vector<std::pair<int, int>> expected = c.messages;
-    std::sort(got.begin(), got.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(sorted(owner->messages()), sorted(c.messages));
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     finish(owner);
+    capture.finish();
+    std::vector<std::string> methods = methodsOf(requestsOf(capture, server.port()));
+    EXPECT_EQ(static_cast<size_t>(std::count(methods.begin(), methods.end(), "DESCRIBE")), c.describes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, RtspTcpSessionAuth, ::testing::ValuesIn(authCases),
     [](const ::testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct RedirectCase {
+    const char* name;
+    // Where the GStreamer server listens.
+    const char* address;
+    // The redirecting server asks for Basic credentials, which the URL has.
+    bool challenge;
+};
+
+const RedirectCase redirectCases[] = {
+    { "OtherPort", "127.0.0.1", false },
+    { "OtherHostWithCredentials", "127.0.0.2", true },
+};
+
+class RtspTcpSessionRedirect : public Orvik::StreamApp::SessionTest::SessionFixture,
+                               public ::testing::WithParamInterface<RedirectCase> { };
+
+} // namespace
+
+// Our reply server answers DESCRIBE with 302 to the GStreamer server: the
+// session connects there, starts again with OPTIONS and plays, and tells
+// that server nothing of the first one's credentials.
+TEST_P(RtspTcpSessionRedirect, PlaysWhereTheServerSends)
+{
+    const RedirectCase& c = GetParam();
+    Rig::ServerOptions options;
+    options.clip = Rig::h264AacClip();
+    options.transports = "tcp";
+    options.address = c.address;
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    std::string target = server.url();
+    ReplyTest::CReplyServer redirecting(std::string(), c.challenge ? "Basic realm=\"clip\"" : "",
+        [target](int method, const std::string& request) {
+            return method == rtspDescribe ? "RTSP/1.0 302 Moved Temporarily\r\nCSeq: "
+                    + TransportTest::header(request, "CSeq") + "\r\nLocation: " + target + "\r\n\r\n"
+                                          : std::string();
+        });
+    std::string url = redirecting.url();
+    if (c.challenge) {
+        url = "rtsp://viewer:clip-word@" + url.substr(strlen("rtsp://"));
+    }
+    Rig::CLoopbackCapture capture(server.port());
+    ASSERT_TRUE(capture.start());
+
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    EXPECT_EQ(owner->messages(), playing);
+    finish(owner);
+    capture.finish();
+    if (c.challenge) {
+        bool answered = false;
+        for (const std::string& request : redirecting.requests()) {
+            answered = answered || request.find("Authorization: Basic") != std::string::npos;
+        }
+        EXPECT_TRUE(answered);
+    }
+    std::vector<std::string> methods = methodsOf(requestsOf(capture, server.port()));
+    EXPECT_EQ(methods, (std::vector<std::string> { "OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY", "TEARDOWN" }));
+    EXPECT_EQ(authorizedOf(capture, server.port()), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RtspTcpSessionRedirect, ::testing::ValuesIn(redirectCases),
+    [](const ::testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A GStreamer session lives three seconds without a request; the session's
+// keep-alive then comes every 2 x 3 / 3 = 2 seconds, one tick, here 500 ms.
+constexpr int sessionTimeoutSeconds = 3;
+constexpr int64_t tickUs = 500000;
+
+struct KeepAliveCase {
+    const char* name;
+    int method;
+    // The keep-alive request on the wire; none for -1.
+    const char* request;
+    // The answer to PLAY after the pause: without keep-alive the server
+    // has forgotten the session (454).
+    std::pair<int, int> resumed;
+};
+
+const KeepAliveCase keepAliveCases[] = {
+    { "Options", rtspOptions, "OPTIONS", { MSG_RTSP_PLAY, 0 } },
+    { "GetParameter", rtspGetParameter, "GET_PARAMETER", { MSG_RTSP_PLAY, 0 } },
+    { "None", -1, "", { MSG_RTSP_FAIL, failOtherStatus } },
+};
+
+class RtspTcpSessionKeepAlive : public Orvik::StreamApp::SessionTest::SessionFixture,
+                                public ::testing::WithParamInterface<KeepAliveCase> {
+protected:
+    void SetUp() override
+    {
+        SessionFixture::SetUp();
+        CSessionAliveTimer::setSharedPeriod(tickUs);
+        options.clip = Rig::h264AacClip();
+        options.transports = "tcp";
+        options.sessionTimeout = sessionTimeoutSeconds;
+    }
+
+    Rig::ServerOptions options;
+};
+
+} // namespace
+
+// Paused for several of the server's session timeouts, the session is kept
+// by its keep-alive request each tick and plays again; without keep-alive
+// requests the server forgets it.
+TEST_P(RtspTcpSessionKeepAlive, PausedSessionIsKept)
+{
+    const KeepAliveCase& c = GetParam();
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    Rig::CLoopbackCapture capture(server.port());
+    ASSERT_TRUE(capture.start());
+
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    session->setKeepAliveMethod(c.method);
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    owner->playOnReady(nullptr);
+    EXPECT_EQ(session->pause(), 0);
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PAUSE, detail));
+    std::this_thread::sleep_for(std::chrono::seconds(3 * sessionTimeoutSeconds));
+    EXPECT_EQ(session->Play(), 0);
+    EXPECT_TRUE(eventually([&] { return owner->messages().size() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    std::vector<std::pair<int, int>> messages = owner->messages();
+    finish(owner);
+    capture.finish();
+
+    std::vector<std::pair<double, std::string>> requests = requestsOf(capture, server.port());
+    auto paused = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.second == "PAUSE"; });
+    auto resumed = std::find_if(paused, requests.end(), [](const auto& r) { return r.second == "PLAY"; });
+    ASSERT_NE(resumed, requests.end());
+    std::vector<double> keptAt;
+    for (auto request = paused + 1; request != resumed; ++request) {
+        EXPECT_EQ(request->second, c.request);
+        keptAt.push_back(request->first);
+    }
+    EXPECT_EQ(messages, (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 },
+                            { MSG_RTSP_PAUSE, 0 }, c.resumed }));
+    if (c.method == -1) {
+        EXPECT_TRUE(keptAt.empty());
+        return;
+    }
+    // One request a tick: at least 9 s / 500 ms, less a few at the ends.
+    EXPECT_GE(keptAt.size(), 14u);
+    for (size_t i = 1; i < keptAt.size(); ++i) {
+        EXPECT_GT(keptAt[i] - keptAt[i - 1], 0.25) << i;
+        EXPECT_LT(keptAt[i] - keptAt[i - 1], 1.0) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RtspTcpSessionKeepAlive, ::testing::ValuesIn(keepAliveCases),
+    [](const ::testing::TestParamInfo<KeepAliveCase>& info) { return std::string(info.param.name); });
+
+// A server that stops answering (SIGSTOP) fails the session at the first tick
+// that finds it silent for longer than its session timeout.
+TEST_F(RtspTcpSessionKeepAlive, StoppedServerFailsTheSession)
+{
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    server.signal(SIGSTOP);
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
+    server.signal(SIGCONT);
+    EXPECT_EQ(detail, failTimeout);
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    finish(owner);
+}

@@ -214,13 +214,7 @@ int CRtspClientSession::addExtraHeader(const char* name, const char* value, int 
 
 int CRtspClientSession::SetAuthrization(const char* user, const char* password)
 {
-    if (user == nullptr) {
-        FACADE_LOG(Error, "CRtspClientSessionImpl::SetAuthrization >>> invalid parameter.\n");
-        return -1;
-    }
-    Infra::CGuard guard(m_impl->m_exchangeLock);
-    m_impl->m_auth.setUserInfo(user, password == nullptr ? "" : password);
-    return 0;
+    return m_impl->SetAuthrization(user, password);
 }
 
 int CRtspClientSession::sendUserDefinedMsg(const char* body, int method)

@@ -1,7 +1,9 @@
 #include "streamapp/rtsp/client/RtspClientSessionImpl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "base/Infra3/Time.h"
 #include "net/NetFramework/SockAddrStorage.h"
@@ -171,6 +173,7 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const TraceCall
     }
     m_traceCallback = trace;
     m_exchange.url = split.url;
+    m_serverUrl = split.url;
     m_exchange.userAgent = "Rtsp Client/3.0";
     return 0;
 }
@@ -346,6 +349,7 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
         m_rtspChannel.load()->destroy();
         m_rtspChannel = nullptr;
     }
+    m_redirecting = false;
     SESSION_LOG(Info, "create_trans_channel with fd %d \n", sock->GetHandle());
     StreamSvr::CTransportChannelInterleave* channel = StreamSvr::createTransportChannelInterleave();
     if (channel == nullptr) {
@@ -389,6 +393,10 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
 
 void CRtspClientSessionImpl::onChannelException(int)
 {
+    if (m_redirecting) {
+        // The former server closing the connection it redirected.
+        return;
+    }
     SESSION_LOG(Error, "CRtspClientSessionImpl::exception_callback:url:%s\n", urlForLog().c_str());
     failOwner(failInternal);
 }
@@ -504,6 +512,9 @@ void CRtspClientSessionImpl::onCommand(CMediaFrame& frame)
         SESSION_LOG(Warn, "recv invalid frame, igored...\n");
         return;
     }
+    if (m_redirecting) {
+        return;
+    }
     std::string text(reinterpret_cast<const char*>(frame.getBuffer()), frame.size());
     SESSION_LOG(Debug, "RtspClient recv message:\n%s\n", maskedForLog(text).c_str());
     recv_rtsp_msg(text.c_str(), static_cast<int>(text.size()));
@@ -533,7 +544,7 @@ int CRtspClientSessionImpl::recv_rtsp_msg(const char* text, int length)
     }
     SESSION_LOG(Info, "recv: seq:%u, method:%d, code:%u \n", info.cseq, m_lastMethod.load(), info.status);
     if (kind != CRtspParser::parseResponse) {
-        // Requests of the server are not answered by this session.
+        onServerRequest(info, text);
         return 0;
     }
     if (info.status == 401) {
@@ -616,6 +627,170 @@ int CRtspClientSessionImpl::authorize(int method)
     return static_cast<int>(send_method_request(sent));
 }
 
+int CRtspClientSessionImpl::SetAuthrization(const char* user, const char* password)
+{
+    if (user == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::SetAuthrization >>> invalid parameter.\n");
+        return -1;
+    }
+    Infra::CGuard guard(m_exchangeLock);
+    m_auth.setUserInfo(user, password == nullptr ? "" : password);
+    return 0;
+}
+
+int CRtspClientSessionImpl::redirect(int status)
+{
+    if (status != 301 && status != 302) {
+        return 1;
+    }
+    std::string url;
+    TraceCallback trace;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        url = m_exchange.url.substr(0, 255);
+        trace = m_traceCallback;
+    }
+    int owner = 0;
+    {
+        Infra::CGuard guard(m_ownerLock);
+        owner = m_ownerId;
+    }
+    if (owner == 0) {
+        SESSION_LOG(Warn, "redirect failed! \n");
+        return 0;
+    }
+    if (++m_redirects > maxRedirects) {
+        SESSION_LOG(Error, "redirect fail! more than %d redirects, url:%s\n", maxRedirects,
+            CRtspUrlParser::redacted(url).c_str());
+        failOwner(failRedirect);
+        return 0;
+    }
+    if (session_reset() != 0) {
+        SESSION_LOG(Error, "redirect failed! \n");
+        return -1;
+    }
+    keepCredentialsFor(url);
+    m_redirecting = true;
+    // The transport drops what it made for the old server.
+    resetTransport();
+    if (Init(owner, url.c_str(), -1, 1, trace) != 0) {
+        SESSION_LOG(Error, "redirect fail! url:%s\n", CRtspUrlParser::redacted(url).c_str());
+        failOwner(failRedirect);
+    }
+    return 0;
+}
+
+int CRtspClientSessionImpl::session_reset()
+{
+    if (m_requestState.reset() == CRtspState::S_FINISH) {
+        SESSION_LOG(Error, "session_reset failed. \n");
+        return -1;
+    }
+    Infra::CGuard guard(m_exchangeLock);
+    // What was asked for the session stays: the extra headers of every
+    // request and of each method.
+    RtspInfo fresh;
+    fresh.extraHeaders = m_exchange.extraHeaders;
+    fresh.options.extraHeaders = m_exchange.options.extraHeaders;
+    fresh.announce.extraHeaders = m_exchange.announce.extraHeaders;
+    fresh.describe.extraHeaders = m_exchange.describe.extraHeaders;
+    fresh.play.extraHeaders = m_exchange.play.extraHeaders;
+    fresh.record.extraHeaders = m_exchange.record.extraHeaders;
+    fresh.pause.extraHeaders = m_exchange.pause.extraHeaders;
+    fresh.teardown.extraHeaders = m_exchange.teardown.extraHeaders;
+    fresh.parameter.extraHeaders = m_exchange.parameter.extraHeaders;
+    fresh.useContentBase = m_exchange.useContentBase;
+    m_exchange = fresh;
+    m_nextCseq = 1;
+    return 0;
+}
+
+void CRtspClientSessionImpl::keepCredentialsFor(const std::string& url)
+{
+    Infra::CGuard guard(m_exchangeLock);
+    NetFramework::CSockAddrStorage former;
+    NetFramework::CSockAddrStorage next;
+    if (CRtspParser::getUrlAddress(m_serverUrl.c_str(), former) == 0
+        && CRtspParser::getUrlAddress(splitCredentials(url.c_str()).url.c_str(), next) == 0 && former == next) {
+        return;
+    }
+    // Another server hears nothing of what this one was told.
+    m_auth = CRtspClientAuth();
+    m_challenge.clear();
+    m_exchange.extraHeaders.remove_if(
+        [](const RtspExtraHeader& header) { return strcasecmp(header.name.c_str(), "Authorization") == 0; });
+}
+
+void CRtspClientSessionImpl::onServerRequest(const RtspMsgInfo& info, const char* text)
+{
+    RtspInfo scratch;
+    CRtspRspParser reader;
+    if (info.method == rtspOptions) {
+        std::unique_ptr<char[]> reply;
+        {
+            Infra::CGuard guard(m_exchangeLock);
+            reply = reader.getStatusReply(405, info.cseq, scratch, m_exchange.extraHeaders);
+        }
+        if (reply == nullptr) {
+            SESSION_LOG(Error, "invalid poniter ! \n");
+            return;
+        }
+        size_t length = strlen(reply.get());
+        CMediaFrame frame(length, CMediaFrame::memoryPacket);
+        if (!frame.valid()) {
+            SESSION_LOG(Error, "alloc frame failed reslen = %d\n", static_cast<int>(length));
+            return;
+        }
+        frame.resize(length);
+        memcpy(frame.getBuffer(), reply.get(), length);
+        m_rtspChannel.load()->sendCommand(frame);
+        return;
+    }
+    if (info.method != rtspGetParameter) {
+        return;
+    }
+    if (reader.parseRequest(info.cseq, text, info.method, &scratch) != 200) {
+        SESSION_LOG(Error, "CRtspClientSession::recv_rtsp_msg >>> request is not valid\n ");
+        failOwner(failProtocol);
+        return;
+    }
+    if (scratch.parameter.contentType == "text/parameters") {
+        onNotice(scratch.parameter.body);
+    }
+}
+
+void CRtspClientSessionImpl::onNotice(const std::string& body)
+{
+    size_t colon = body.find(':');
+    if (colon == std::string::npos) {
+        return;
+    }
+    std::string key = body.substr(0, std::min<size_t>(colon, 127));
+    std::string value = body.substr(colon + 1);
+    value = value.substr(0, std::min<size_t>(value.find_first_of(";\r\n"), 255));
+    // Whole words: "OffLine:" with an empty value is no "File Over".
+    if (strcasecmp(key.c_str(), "OffLine") != 0) {
+        return;
+    }
+    static const char userCode[] = "UserCode:";
+    const size_t userCodeLength = sizeof(userCode) - 1;
+    if (strcasecmp(value.c_str(), "File Over") == 0) {
+        notifyOwner(MSG_RTSP_FINISH, 0);
+    } else if (strcasecmp(value.c_str(), "Internal Error") == 0) {
+        failOwner(failServerError);
+    } else if (value.size() > userCodeLength && strncasecmp(value.c_str(), userCode, userCodeLength) == 0
+        && value.find_first_not_of("0123456789", userCodeLength) == std::string::npos) {
+        std::string digits = value.substr(userCodeLength);
+        long code = digits.size() > 4 ? 1000 : std::stol(digits);
+        if (code > 999) {
+            SESSION_LOG(Warn, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %s is not valid \n", digits.c_str());
+            return;
+        }
+        SESSION_LOG(Info, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d \n", static_cast<int>(code));
+        notifyOwner(MSG_RTSP_USRMSG, static_cast<int>(code));
+    }
+}
+
 int CRtspClientSessionImpl::recv_rsp(uint32_t cseq, int status, int method, const char* text)
 {
     SESSION_LOG(Info, " seq %d res_code %d method(RtspMethod) %d \n", cseq, status, method);
@@ -654,6 +829,10 @@ int CRtspClientSessionImpl::recv_rsp(uint32_t cseq, int status, int method, cons
         onDescribeRsp(status);
         break;
     case rtspSetup:
+        if (redirect(status) != 1) {
+            SESSION_LOG(Error, "deal setup rsp failed.\n");
+            break;
+        }
         onSetupRsp(cseq);
         break;
     case rtspPlay:
@@ -691,6 +870,10 @@ void CRtspClientSessionImpl::onOptionsRsp(int status)
 
 void CRtspClientSessionImpl::onDescribeRsp(int status)
 {
+    if (redirect(status) != 1) {
+        SESSION_LOG(Info, "deal describe rsp redirect.\n");
+        return;
+    }
     if (status >= 300 && status < 400) {
         SESSION_LOG(Error, "describe response code between 300 and 400 is not supported temporarily!\n");
         failOwner(failBadRequest);
@@ -961,7 +1144,9 @@ void CRtspClientSessionImpl::startKeepAlive()
 {
     if (m_keepAliveInterval == -1) {
         Infra::CGuard guard(m_exchangeLock);
-        m_keepAliveInterval = m_exchange.timeout == 0 ? 30 : static_cast<int32_t>(m_exchange.timeout);
+        // Clamped, so that the timer's 2 x interval / 3 stays in range.
+        uint32_t timeout = std::min(m_exchange.timeout, maxKeepAliveSeconds);
+        m_keepAliveInterval = timeout == 0 ? 30 : static_cast<int32_t>(timeout);
     }
     Infra::CGuard guard(m_stateLock);
     if (m_state == stateClosed || m_keepAliveTimer != nullptr || m_keepAliveMethod == -1) {

@@ -55,6 +55,7 @@ enum RtspClientFailure {
     failForbidden = 0x10090193,
     failServerError = 0x100901F4,
     failServerBusy = 0x100901F7,
+    failRedirect = 0x1009012E,
     failOtherStatus = 0x100903E8,
 };
 
@@ -85,8 +86,10 @@ public:
 };
 
 // Init, Play, pause, Teardown, attachDataProc and close come from the
-// owner's thread; socket readiness, the channel's messages and exception,
-// timer ticks, close notices and media events from reactor threads. Locks:
+// owner's thread (a redirect runs Init again on the reactor thread that
+// delivered the answer); socket readiness, the channel's messages and
+// exception, timer ticks, close notices and media events from reactor
+// threads. Locks:
 // m_ownerLock guards m_ownerId and is taken last; m_stateLock m_state, the
 // timers and the hand-over of m_connectSocket; m_resourceLock m_resourceBits;
 // m_exchangeLock the exchange record, the request builder, the description
@@ -106,6 +109,10 @@ public:
     enum { resourceSelf = 1, resourceMessageTimer = 2, resourceKeepAliveTimer = 4 };
     enum { msgCloseNotice = 1 };
     static constexpr int connectTimeoutUs = 5000000;
+    // Redirects followed in one session before it gives up.
+    static constexpr int maxRedirects = 5;
+    // The longest keep-alive interval taken from a server, in seconds.
+    static constexpr uint32_t maxKeepAliveSeconds = 3600;
 
     // Starts: connects to the url's server (socket 0 or less) or adopts the
     // socket; 0 or -1. The url may carry user and password.
@@ -123,6 +130,12 @@ public:
     int send_setup_request(int mediaIndex);
     // Asks for the encryption adapter after PLAY, with these settings.
     void setEncryptInfo(const EncryptInfo& info);
+    // The credentials for a server that asks for Basic or Digest; a null
+    // password counts as empty. 0, or -1 for a null user.
+    int SetAuthrization(const char* user, const char* password);
+    // The keep-alive request while streaming: rtspOptions (the default),
+    // rtspGetParameter, or -1 for none. Before Init.
+    void setKeepAliveMethod(int method) { m_keepAliveMethod = method; }
     // The RTP channel of the video section's SETUP answer, -1 before it.
     int videoRtpChannel() const { return m_videoRtpChannel; }
     // The owner hears nothing from now on; the session deletes itself on
@@ -187,6 +200,12 @@ protected:
     CRtspClientAuth m_auth;
     std::atomic<int32_t> m_tries { 0 };
     std::string m_challenge;
+    // The url Init was given, without credentials; guarded by m_exchangeLock.
+    std::string m_serverUrl;
+    std::atomic<int32_t> m_redirects { 0 };
+    // From a redirect until the channel to the new server exists: what the
+    // old channel still delivers is dropped.
+    std::atomic<bool> m_redirecting { false };
     StreamSvr::CMediaSession* m_mediaSession = nullptr;
     StreamSvr::SdpInfo m_sdpInfo;
     int32_t m_dataSourceKind = 0;
@@ -233,6 +252,15 @@ private:
     void onUnauthorized(uint32_t cseq, const char* text);
     // Sends method again with credentials; its CSeq, or -1.
     int authorize(int method);
+    // 1 when status is no redirect, 0 when it was followed or reported, -1
+    // when the session could not be reset.
+    int redirect(int status);
+    // -1 when the request queue had finished.
+    int session_reset();
+    // The credentials stay only for a server at the same host and port.
+    void keepCredentialsFor(const std::string& url);
+    void onServerRequest(const RtspMsgInfo& info, const char* text);
+    void onNotice(const std::string& body);
     // The request with the Digest Authorization line; empty when none can be made.
     std::string add_digest_auth(const std::string& request);
     void dropConnectSocket();

@@ -56,6 +56,13 @@ public:
 
     bool started() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
+    // Sends the signal without waiting (SIGSTOP, SIGCONT).
+    void signal(int signal)
+    {
+        if (m_pid > 0) {
+            kill(m_pid, signal);
+        }
+    }
     // False once the program has ended (it is then reaped).
     bool running()
     {
@@ -170,6 +177,8 @@ struct ServerOptions {
     // The start of the command line that runs the server, such as a
     // network namespace of its own; empty: none.
     std::vector<std::string> launcher;
+    // Seconds a session lives without a request; 0: GStreamer's default.
+    int sessionTimeout = 0;
 };
 
 // The GStreamer RTSP server of rtsp_server.py, listening once start is true.
@@ -193,6 +202,8 @@ public:
     const std::string& url() const { return m_url; }
     // The process that became the server (the launcher's, while it runs).
     pid_t pid() const { return m_process.pid(); }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server.
+    void signal(int signal) { m_process.signal(signal); }
     std::string errors() const { return Test::readFile(m_dir.path("server.err")); }
 
 private:
@@ -202,7 +213,8 @@ private:
         argv.insert(argv.end(), {"/usr/bin/python3", std::string(STREAMSVR_RIG_DIR) + "/rtsp_server.py", "--port",
                                  std::to_string(port), "--address", options.address, "--mount", options.mount,
                                  "--clip", options.clip, "--video", options.video, "--audio", options.audio,
-                                 "--transports", options.transports});
+                                 "--transports", options.transports, "--session-timeout",
+                                 std::to_string(options.sessionTimeout)});
         if (!options.basic.empty()) {
             argv.insert(argv.end(), {"--basic", options.basic});
         }

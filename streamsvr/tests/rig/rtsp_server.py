@@ -63,6 +63,8 @@ def main():
     parser.add_argument("--multicast-group", default="224.3.0.1", help="the group of the multicast transport")
     parser.add_argument("--basic", help="user:password; the mount then asks for Basic authentication")
     parser.add_argument("--digest", help="user:password; the mount then asks for Digest authentication")
+    parser.add_argument("--session-timeout", type=int, default=0,
+                        help="seconds a session lives without a request; 0 keeps the server's default")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -93,6 +95,12 @@ def main():
     if args.basic or args.digest:
         server.set_auth(make_auth(args, factory))
     server.set_address(args.address)
+    if args.session_timeout > 0:
+        server.connect("client-connected", lambda _server, client: client.connect(
+            "new-session", lambda _client, session: session.set_timeout(args.session_timeout)))
+        pool = server.get_session_pool()
+        # Sessions that timed out go at once, not when the next client comes.
+        GLib.timeout_add(200, lambda: pool.cleanup() >= 0)
     server.set_service(str(args.port))
     server.get_mount_points().add_factory(args.mount, factory)
     if server.attach(None) == 0:
