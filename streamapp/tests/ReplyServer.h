@@ -21,6 +21,7 @@
 
 #include "streamapp/rtsp/RtspParser.h"
 #include "streamapp/rtsp/RtspRspParser.h"
+#include "streamsvr/tests/RtspRequestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
@@ -40,6 +41,27 @@ inline int listenLoopback(int& port, int backlog = 8)
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     return fd;
+}
+
+// A reply to the request with its CSeq: the status line ("200 OK") and
+// more header lines, each ending in CRLF.
+inline std::string statusReply(const std::string& request, const std::string& statusLine, const std::string& more = "")
+{
+    return "RTSP/1.0 " + statusLine + "\r\nCSeq: " + TransportTest::header(request, "CSeq") + "\r\n" + more + "\r\n";
+}
+
+// The request's URL, from its request line.
+inline std::string urlOf(const std::string& request)
+{
+    size_t start = request.find(' ') + 1;
+    return request.substr(start, request.find(' ', start) - start);
+}
+
+// A GET_PARAMETER the server sends with a notice as its body.
+inline std::string noticeRequest(const std::string& url, int cseq, const std::string& contentType, const std::string& body)
+{
+    return "GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nContent-Type: " + contentType
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // An RTSP server made of the request reader and the reply builder: every

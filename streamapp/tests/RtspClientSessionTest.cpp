@@ -24,6 +24,9 @@ using namespace Orvik;
 using namespace Orvik::StreamApp;
 using Orvik::Test::eventually;
 using ReplyTest::CReplyServer;
+using ReplyTest::noticeRequest;
+using ReplyTest::statusReply;
+using ReplyTest::urlOf;
 using SessionTest::COwner;
 using SessionTest::finish;
 using SessionTest::SessionFixture;
@@ -84,11 +87,6 @@ std::string base64(const std::string& text)
 std::string cseqOf(const std::string& request)
 {
     return TransportTest::header(request, "CSeq");
-}
-
-std::string statusReply(const std::string& request, const std::string& statusLine, const std::string& more = "")
-{
-    return "RTSP/1.0 " + statusLine + "\r\nCSeq: " + cseqOf(request) + "\r\n" + more + "\r\n";
 }
 
 // The session's deletion ends with its last log line.
@@ -463,13 +461,6 @@ TEST_F(RtspClientSession, ManySessionsOpenedAndClosedAtOnce)
 
 namespace {
 
-// The request's URL, from its request line.
-std::string urlOf(const std::string& request)
-{
-    size_t start = request.find(' ') + 1;
-    return request.substr(start, request.find(' ', start) - start);
-}
-
 size_t countOf(const std::vector<std::string>& requests, const std::string& method)
 {
     size_t count = 0;
@@ -515,9 +506,7 @@ TEST_F(RtspClientSession, ServerNoticesAndOptions)
             + "OPTIONS * RTSP/1.0\r\nCSeq: 90\r\n\r\n";
         int cseq = 100;
         for (const NoticeCase& notice : noticeCases) {
-            sent += "GET_PARAMETER " + urlOf(request) + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++)
-                + "\r\nContent-Type: " + notice.contentType + "\r\nContent-Length: "
-                + std::to_string(strlen(notice.body)) + "\r\n\r\n" + notice.body;
+            sent += noticeRequest(urlOf(request), cseq++, notice.contentType, notice.body);
         }
         return sent;
     };

@@ -32,6 +32,9 @@
 using namespace Orvik;
 using namespace Orvik::StreamApp;
 using Orvik::StreamApp::ReplyTest::CReplyServer;
+using Orvik::StreamApp::ReplyTest::noticeRequest;
+using Orvik::StreamApp::ReplyTest::statusReply;
+using Orvik::StreamApp::ReplyTest::urlOf;
 using Orvik::StreamSvr::SessionTest::pictureMd5s;
 using Orvik::Test::commandOutput;
 using Orvik::Test::eventually;
@@ -346,6 +349,21 @@ const FailureCase failureCases[] = {
                                        : std::string();
         },
         { 2, 99 }, true },
+    // The server's notices after its PLAY answer: user code 42, a user code
+    // out of range, the end of the file.
+    { "Notices", false,
+        [](int method, const std::string& request) {
+            if (method != rtspPlay) {
+                return std::string();
+            }
+            std::string sent = statusReply(request, "200 OK", "Session: 12345678\r\n");
+            int cseq = 100;
+            for (const char* notice : { "OffLine:UserCode:42", "OffLine:UserCode:1000", "OffLine:File Over" }) {
+                sent += noticeRequest(urlOf(request), cseq++, "text/parameters", notice);
+            }
+            return sent;
+        },
+        { 2, 4, 5, 142 }, false },
 };
 
 class StreamClientFailures : public StreamClientApi, public ::testing::WithParamInterface<FailureCase> { };
