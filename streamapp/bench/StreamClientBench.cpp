@@ -12,17 +12,17 @@
 // the cores the contender kept busy), and for ours the ratio of our CPU to
 // each peer's at the same session count (run the peers first: they are
 // registered before ours).
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <sys/resource.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -52,8 +52,8 @@ std::string clip()
 // The bytes of the clip's video packets: what one session receives.
 double clipVideoBytes(const std::string& path)
 {
-    std::istringstream sizes(Test::commandOutput(
-        "ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 '" + path + "'"));
+    std::istringstream sizes(
+        Test::commandOutput("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 '" + path + "'"));
     double total = 0;
     long long size = 0;
     while (sizes >> size) {
@@ -62,15 +62,9 @@ double clipVideoBytes(const std::string& path)
     return total;
 }
 
-double seconds(const timeval& t)
-{
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-double cpuSeconds(const rusage& usage)
-{
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+double cpuSeconds(const rusage& usage) { return seconds(usage.ru_utime) + seconds(usage.ru_stime); }
 
 enum Contender { ours, ffmpeg, gstreamer };
 
@@ -81,8 +75,8 @@ std::map<int, double> cpuPerGb[3];
 class CPlays {
 public:
     explicit CPlays(benchmark::State& state)
-        : m_state(state),
-          m_sessions(static_cast<int>(state.range(0)))
+        : m_state(state)
+        , m_sessions(static_cast<int>(state.range(0)))
     {
         StreamSvr::Rig::ServerOptions options;
         options.clip = clip();
@@ -99,6 +93,7 @@ public:
     bool ready() const { return m_server != nullptr; }
     int sessions() const { return m_sessions; }
     const std::string& url() const { return m_server->url(); }
+    double bytesPerSession() const { return m_bytesPerSession; }
 
     // The counters of one run of all sessions that took cpu seconds over
     // wall seconds.
@@ -129,11 +124,35 @@ private:
     std::unique_ptr<CRtspServer> m_server;
 };
 
-// One API client that plays on code 2; done once the server's goodbye (code
-// 1) came after the play began (code 4). Callbacks on reactor threads.
+// Counts the sessions that ended; the benchmark's thread sleeps until all
+// did, so that waiting adds nothing to the CPU measured. Reactor threads
+// cross, the benchmark's thread waits; the lock guards the count.
+class CFinishLine {
+public:
+    void cross()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_count;
+        m_crossed.notify_all();
+    }
+    bool waitFor(int count, int limitSeconds)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_crossed.wait_for(lock, std::chrono::seconds(limitSeconds), [&] { return m_count >= count; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_crossed;
+    int m_count = 0;
+};
+
+// One API client that plays on code 2; it ends with the server's goodbye
+// (code 1) or a failure. Callbacks on reactor threads.
 class CApiSession {
 public:
-    CApiSession()
+    explicit CApiSession(CFinishLine& finish)
+        : m_finish(finish)
     {
         StreamClientCreateParam param = { &CApiSession::onData, &CApiSession::onMessage, 0 };
         m_handle = StreamClient_Create(&param, this);
@@ -153,10 +172,8 @@ public:
         record.transportType = 0;
         return StreamClient_Start(m_handle, &record) == 0;
     }
-    // Played through: the goodbye came after the play and frames.
-    bool played() const { return m_ended && m_playing && m_bytes > 0; }
-    // Ended one way or another (a failure code ends it too).
-    bool ended() const { return m_ended; }
+    // Played through: the goodbye came after frames of at least these bytes.
+    bool played(double bytes) const { return m_goodbye && static_cast<double>(m_bytes) >= bytes; }
 
 private:
     static int onData(const char*, int32_t length, void* user)
@@ -167,37 +184,21 @@ private:
     static void onMessage(int32_t code, void* user)
     {
         CApiSession* session = static_cast<CApiSession*>(user);
-        if (code == 2) {
-            StreamClientPlayParam play = { 0, -1.0f, 0.0f, 1.0f };
-            if (StreamClient_Play(session->m_handle, &play) != 0) {
-                session->m_ended = true;
+        StreamClientPlayParam play = { 0, -1.0f, 0.0f, 1.0f };
+        if (code != 4 && (code != 2 || StreamClient_Play(session->m_handle, &play) != 0)) {
+            session->m_goodbye = code == 1;
+            if (!session->m_ended.exchange(true)) {
+                session->m_finish.cross();
             }
-        } else if (code == 4) {
-            session->m_playing = true;
-        } else {
-            session->m_ended = true;
         }
     }
 
+    CFinishLine& m_finish;
     StreamClientHandle* m_handle = nullptr;
-    std::atomic<bool> m_playing { false };
+    std::atomic<bool> m_goodbye { false };
     std::atomic<bool> m_ended { false };
     std::atomic<long long> m_bytes { 0 };
 };
-
-// Polls without adding to the CPU measured.
-template <typename F>
-bool waitUntil(F condition, int limitSeconds)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 const int playLimitSeconds = 120;
 
@@ -205,25 +206,27 @@ void ourClients(benchmark::State& state)
 {
     static const int started = NetFramework::InitNetFramework(4, 0);
     CPlays plays(state);
-    if (started != 0 || !plays.ready()) {
-        state.SkipWithError("no reactor or no server");
+    if (started != 0) {
+        state.SkipWithError("the reactor did not start");
+        return;
+    }
+    if (!plays.ready()) {
         return;
     }
     for (auto _ : state) {
         rusage before;
         getrusage(RUSAGE_SELF, &before);
         auto start = std::chrono::steady_clock::now();
+        CFinishLine finish;
         std::vector<std::unique_ptr<CApiSession>> sessions;
         bool ran = true;
         for (int i = 0; i < plays.sessions(); ++i) {
-            sessions.emplace_back(new CApiSession);
+            sessions.emplace_back(new CApiSession(finish));
             ran = sessions.back()->start(plays.url()) && ran;
         }
-        auto allEnded = [&] {
-            return std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->ended(); });
-        };
-        ran = ran && waitUntil(allEnded, playLimitSeconds)
-            && std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->played(); });
+        ran = ran && finish.waitFor(plays.sessions(), playLimitSeconds)
+            && std::all_of(
+                sessions.begin(), sessions.end(), [&](const auto& s) { return s->played(plays.bytesPerSession()); });
         sessions.clear();
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rusage after;
@@ -234,6 +237,14 @@ void ourClients(benchmark::State& state)
         }
         plays.report(ours, cpuSeconds(after) - cpuSeconds(before), wall);
     }
+}
+
+// ffmpeg ends with status 0 at the server's goodbye; gst-launch reports the
+// end of the stream, and may then fail its TEARDOWN on the connection the
+// server closed after the goodbye.
+bool playedThrough(Contender peer, int status, const std::string& out)
+{
+    return peer == ffmpeg ? status == 0 : out.find("Got EOS from element") != std::string::npos;
 }
 
 // One peer process per session; the sum of their CPU.
@@ -248,7 +259,7 @@ void peerProcesses(benchmark::State& state, Contender contender)
         std::vector<std::string> argv = contender == ffmpeg
             ? std::vector<std::string> { "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",
                   plays.url(), "-c", "copy", "-f", "null", "-" }
-            : std::vector<std::string> { "/usr/bin/gst-launch-1.0", "-q", "rtspsrc", "location=" + plays.url(),
+            : std::vector<std::string> { "/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + plays.url(),
                   "protocols=tcp", "!", "fakesink" };
         auto start = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<CChildProcess>> peers;
@@ -257,37 +268,33 @@ void peerProcesses(benchmark::State& state, Contender contender)
             peers.emplace_back(new CChildProcess(argv, dir.path(name + ".out"), dir.path(name + ".err")));
         }
         double cpu = 0;
-        bool ran = true;
-        for (auto& peer : peers) {
+        std::string failure;
+        for (size_t i = 0; i < peers.size(); ++i) {
             rusage usage = {};
-            ran = peer->wait(&usage) == 0 && ran;
+            int status = peers[i]->wait(&usage);
+            std::string name = "peer" + std::to_string(i);
+            if (!playedThrough(contender, status, Test::readFile(dir.path(name + ".out"))) && failure.empty()) {
+                failure = "a peer failed: " + Test::readFile(dir.path(name + ".err"));
+            }
             cpu += cpuSeconds(usage);
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!ran) {
-            state.SkipWithError(("a peer failed: " + Test::readFile(dir.path("peer0.err"))).c_str());
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
             return;
         }
         plays.report(contender, cpu, wall);
     }
 }
 
+// Each session count run once: a run plays the whole clip.
+void sessionCounts(benchmark::internal::Benchmark* family)
+{
+    family->ArgName("sessions")->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+}
+
 } // namespace
 
-BENCHMARK_CAPTURE(peerProcesses, ffmpeg, ffmpeg)
-    ->ArgName("sessions")
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(peerProcesses, gst, gstreamer)
-    ->ArgName("sessions")
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK(ourClients)->ArgName("sessions")->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(peerProcesses, ffmpeg, ffmpeg)->Apply(sessionCounts);
+BENCHMARK_CAPTURE(peerProcesses, gst, gstreamer)->Apply(sessionCounts);
+BENCHMARK(ourClients)->Apply(sessionCounts);
