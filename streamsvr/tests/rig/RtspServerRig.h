@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +80,17 @@ public:
             return -1;
         }
         kill(m_pid, signal);
+        return wait();
+    }
+    // Waits for the program's own end; the exit status, or -1. With usage,
+    // also the resources it used (its CPU time).
+    int wait(rusage* usage = nullptr)
+    {
+        if (m_pid <= 0) {
+            return -1;
+        }
         int status = 0;
-        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        while (wait4(m_pid, &status, 0, usage) < 0 && errno == EINTR) {
         }
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
