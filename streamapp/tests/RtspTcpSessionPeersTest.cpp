@@ -90,13 +90,8 @@ TEST_F(RtspTcpSessionPeers, GStreamerClipAsVxavFrames)
     // The server says goodbye by RTCP at the clip's end, after its media.
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail, 30000));
     EXPECT_EQ(detail, failServerError);
-    // The depacketiser ends an audio frame when the next packet comes, so
-    // the clip's last packet stays with it: the frames of all the others.
-    auto audioBytes = [&] { return RtpTest::concatenated(payloads.of(1)).size(); };
     EXPECT_TRUE(eventually([&] {
-        std::vector<std::string> audio = payloads.of(1);
-        return payloads.of(0).size() >= expected.size() && !audio.empty()
-            && audioBytes() + audio.front().size() >= alaw.size();
+        return payloads.of(0).size() >= expected.size() && RtpTest::concatenated(payloads.of(1)).size() >= alaw.size();
     }));
     EXPECT_EQ(session->videoRtpChannel(), 0);
     session->close();
@@ -114,10 +109,7 @@ TEST_F(RtspTcpSessionPeers, GStreamerClipAsVxavFrames)
         }
     }
     EXPECT_EQ(pictureMd5s(video, "h264"), expected);
-    std::string received = RtpTest::concatenated(audio);
-    ASSERT_FALSE(audio.empty());
-    EXPECT_TRUE(alaw.compare(0, received.size(), received) == 0);
-    EXPECT_GE(received.size() + audio.front().size(), alaw.size());
+    EXPECT_TRUE(RtpTest::concatenated(audio) == alaw);
 
     std::string base = "/usr/bin/tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(server.port())
         + ",rtsp -T fields -E occurrence=f ";
