@@ -15,6 +15,7 @@
 #include "streamapp/rtsp/client/RtspTcpSession.h"
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
+#include "streamapp/tests/VxavFrames.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/VxavPayloads.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -176,3 +177,80 @@ TEST_P(RtspTcpSessionAuth, CredentialsOfTheUrl)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, RtspTcpSessionAuth, ::testing::ValuesIn(authCases),
     [](const ::testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A talk session as the talk wrapper makes it: the back channel is asked for
+// in DESCRIBE.
+class CTalkSession : public CRtspTcpSession {
+public:
+    CTalkSession()
+    {
+        m_backChannel = true;
+        RtspExtraHeader require;
+        require.name = "Require";
+        require.value = "www.onvif.org/ver20/backchannel";
+        m_exchange.describe.extraHeaders.push_back(require);
+    }
+};
+
+// 20 ms of mu-law whose bytes tell the frame apart, as a VXAV audio frame.
+std::string muLawPayload(int number)
+{
+    std::string payload(160, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>((number * 7 + static_cast<int>(i)) & 0x7F);
+    }
+    return payload;
+}
+
+CMediaFrame talkFrame(int number)
+{
+    CVxavFrameBuilder builder;
+    builder.setFrameType('A');
+    builder.setEncodeType(vxavAudioG711U);
+    builder.setAudioFormat(1, vxavRate8000);
+    builder.setSequence(static_cast<uint32_t>(number));
+    builder.setTimestamp(static_cast<uint16_t>(20 * number));
+    std::string bytes = VxavTest::vxavFrame(builder, muLawPayload(number));
+    CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
+    memcpy(frame.getBuffer(), bytes.data(), bytes.size());
+    return frame;
+}
+
+} // namespace
+
+// The GStreamer ONVIF server's PCMU back channel writes what it receives to
+// a file: the mu-law bytes sent after PLAY succeeded arrive there whole and
+// in order; audio sent before is refused and never sent.
+TEST_F(RtspTcpSessionPeers, TalkOnTheOnvifBackChannel)
+{
+    Orvik::Test::CTempDir dir("talk");
+    Rig::ServerOptions options;
+    options.clip = h264AlawClip();
+    options.audio = "alaw";
+    options.transports = "tcp";
+    options.backchannel = dir.path("backchannel.ulaw");
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+
+    COwner* owner = new COwner;
+    CTalkSession* session = new CTalkSession;
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
+    CMediaFrame early = talkFrame(0);
+    EXPECT_EQ(session->sendTalk(early, 0), -1);
+    ASSERT_EQ(session->Play(), 0);
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail)) << server.errors();
+    std::string sent;
+    for (int number = 1; number <= 50; ++number) {
+        CMediaFrame frame = talkFrame(number);
+        EXPECT_EQ(session->sendTalk(frame, 0), 0);
+        sent += muLawPayload(number);
+    }
+    EXPECT_TRUE(eventually([&] { return Orvik::Test::readFile(options.backchannel).size() >= sent.size(); }));
+    session->close();
+    finish(owner);
+    EXPECT_TRUE(Orvik::Test::readFile(options.backchannel) == sent);
+}

@@ -23,6 +23,9 @@ int CRtspTcpSession::prepareSetup(int mediaIndex)
     setup.mediaIndex = mediaIndex;
     const char* control = m_sdpParser.getMediaControl(mediaIndex);
     setup.control = control == nullptr ? "" : control;
+    if (m_pushMode) {
+        setup.mode = "record";
+    }
     setup.transport.packetType = m_packetType;
     setup.transport.transMode = TransportInfo::tcpInterleaved;
     setup.transport.clientPort[0] = static_cast<uint32_t>(2 * mediaIndex);
@@ -52,6 +55,13 @@ int CRtspTcpSession::on_trans_chn_create()
     if (m_mediaSession == nullptr) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> not initialized. \n");
         return -1;
+    }
+    if (m_pushMode && !m_strategy) {
+        m_strategy.reset(new StreamSvr::CTransportStrategy);
+        m_strategy->init(0, 0);
+        StreamSvr::StreamSendStrategyConfig config;
+        m_strategy->setTransStrategy(config);
+        m_rtspChannel.load()->setTransStrategyProcessor(m_strategy.get());
     }
     if (m_mediaSession->setTransport(m_rtspChannel.load(), nullptr) != 0) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> setTransport failed. \n");

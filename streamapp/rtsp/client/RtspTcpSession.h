@@ -1,7 +1,10 @@
 // The client session whose media travel interleaved on the RTSP connection.
 #pragma once
 
+#include <memory>
+
 #include "streamapp/rtsp/client/RtspClientSessionImpl.h"
+#include "streamsvr/transport/TransportStrategy.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -13,17 +16,22 @@ public:
     // Deletes itself in handle_closed, after close.
     CRtspTcpSession();
 
-    // The interleaved pair 2 x index, 2 x index + 1.
+    // The interleaved pair 2 x index, 2 x index + 1; mode "record" in push mode.
     int prepareSetup(int mediaIndex) override;
     int closeTransport() override;
     int stopMedia() override;
+    // In push mode the channel sends through a transport strategy.
     int on_trans_chn_create() override;
     // Packet type 9 hands it to the media session, the others to the channel.
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
     int handle_closed(NetFramework::CNetHandler* handler) override;
 
-private:
+protected:
     ~CRtspTcpSession() override;
+
+private:
+    // Push mode's sending strategy of the RTSP channel; goes after it.
+    std::unique_ptr<StreamSvr::CTransportStrategy> m_strategy;
 };
 
 } // namespace StreamApp

@@ -164,6 +164,8 @@ struct ServerOptions {
     // "user:password": the mount asks for Basic or Digest authentication.
     std::string basic;
     std::string digest;
+    // A file: the mount offers an ONVIF PCMU back channel that writes there.
+    std::string backchannel;
 };
 
 // The GStreamer RTSP server of rtsp_server.py, listening once start is true.
@@ -199,6 +201,9 @@ private:
         }
         if (!options.digest.empty()) {
             argv.insert(argv.end(), {"--digest", options.digest});
+        }
+        if (!options.backchannel.empty()) {
+            argv.insert(argv.end(), {"--backchannel", options.backchannel});
         }
         return argv;
     }

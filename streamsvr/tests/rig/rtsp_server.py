@@ -60,6 +60,8 @@ def main():
     parser.add_argument("--transports", default="tcp,udp", help="comma-separated: tcp, udp, multicast")
     parser.add_argument("--basic", help="user:password; the mount then asks for Basic authentication")
     parser.add_argument("--digest", help="user:password; the mount then asks for Digest authentication")
+    parser.add_argument("--backchannel", help="a file: the mount offers an ONVIF PCMU audio back channel "
+                        "whose mu-law bytes end in it")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -72,7 +74,18 @@ def main():
         branches.append("d.audio_0 ! queue ! %s name=pay%d" % (PAYLOADERS[args.audio], pay))
     launch = "( filesrc location=\"%s\" ! qtdemux name=d %s )" % (args.clip, " ".join(branches))
 
-    factory = GstRtspServer.RTSPMediaFactory()
+    if args.backchannel:
+        factory = GstRtspServer.RTSPOnvifMediaFactory()
+        factory.set_backchannel_launch(
+            "( capsfilter caps=\"application/x-rtp, media=audio, payload=0, clock-rate=8000, encoding-name=PCMU\" "
+            "name=depay_backchannel ! rtppcmudepay ! "
+            "filesink location=\"%s\" buffer-mode=unbuffered async=false sync=false )"
+            % args.backchannel)
+        factory.set_media_gtype(GstRtspServer.RTSPOnvifMedia)
+        server = GstRtspServer.RTSPOnvifServer()
+    else:
+        factory = GstRtspServer.RTSPMediaFactory()
+        server = GstRtspServer.RTSPServer()
     factory.set_launch(launch)
     factory.set_shared(False)
     protocols = GstRtsp.RTSPLowerTrans(0)
@@ -80,7 +93,6 @@ def main():
         protocols |= TRANSPORTS[name]
     factory.set_protocols(protocols)
 
-    server = GstRtspServer.RTSPServer()
     if args.basic or args.digest:
         server.set_auth(make_auth(args, factory))
     server.set_address("127.0.0.1")
