@@ -1,8 +1,11 @@
-// The TCP client session against the rig's GStreamer RTSP server: the clip
-// ffmpeg made (H.264 and A-law) arrives as VXAV frames whose video decodes
-// to what ffmpeg decodes of the same mount and whose audio is the clip's
-// A-law; tshark shows the requests in order on the interleaved channels.
+// The TCP client session against real peers: from the rig's GStreamer RTSP
+// server the clip ffmpeg made (H.264 and A-law) arrives as VXAV frames whose
+// video decodes to what ffmpeg decodes of the same mount and whose audio is
+// the clip's A-law, tshark showing the requests in order on the interleaved
+// channels; talk reaches its ONVIF back channel; a push reaches ffmpeg.
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -253,4 +256,62 @@ TEST_F(RtspTcpSessionPeers, TalkOnTheOnvifBackChannel)
     session->close();
     finish(owner);
     EXPECT_TRUE(Orvik::Test::readFile(options.backchannel) == sent);
+}
+
+// ffmpeg listening as an RTSP server takes what the session pushes: ANNOUNCE
+// with the description the first frames gave, SETUP with mode=record, RECORD,
+// then the frames on the interleaved channel. What it writes decodes to the
+// pictures of the frames pushed.
+TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
+{
+    // The sending strategy's handler threads, as the library's start-up makes them.
+    static const int strategyThreads = CTransportStrategy::globalInit(2, 0, 0, 10);
+    ASSERT_EQ(strategyThreads, 0);
+    const std::string clip = MpegTest::h264Clip();
+    std::vector<std::string> expected
+        = RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + clip + " -f framemd5 -"));
+    ASSERT_GT(expected.size(), 40u);
+    std::vector<MpegTest::SourceFrame> source = MpegTest::sourceFrames(clip, 40, false);
+    std::vector<std::string> frames = VxavTest::clipFrames(source, 0, time(nullptr));
+
+    Orvik::Test::CTempDir dir("push");
+    int port = Rig::freePort();
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
+    Rig::CChildProcess ffmpeg({ "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-i", url, "-c",
+                                  "copy", "-f", "h264", dir.path("out.h264") },
+        dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
+    ASSERT_TRUE(eventually([&] {
+        return commandOutput("ss -Hltn 'sport = :" + std::to_string(port) + "'").find("LISTEN") != std::string::npos;
+    }));
+
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    session->setPushMode();
+    auto push = [&](size_t index) {
+        CMediaFrame frame(frames[index].size(), CMediaFrame::memoryPacket);
+        memcpy(frame.getBuffer(), frames[index].data(), frames[index].size());
+        frame.setType(source[index].type);
+        EXPECT_EQ(session->pushFrame(0, frame), 0);
+    };
+    // Shown before the session runs, the key frame describes the video and
+    // is not sent.
+    push(0);
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY, detail)) << Orvik::Test::readFile(dir.path("ffmpeg.err"));
+    ASSERT_EQ(session->Record(-1), 0);
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail)) << Orvik::Test::readFile(dir.path("ffmpeg.err"));
+    for (size_t index = 0; index < frames.size(); ++index) {
+        push(index);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The strategy's queue drains before the TEARDOWN goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !ffmpeg.running(); }, 10000));
+    EXPECT_EQ(owner->messages(), (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 } }));
+    finish(owner);
+    EXPECT_EQ(RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + dir.path("out.h264") + " -f framemd5 -")),
+        expected)
+        << Orvik::Test::readFile(dir.path("ffmpeg.err"));
 }
