@@ -4,17 +4,26 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "base/Utils/Base64.h"
+#include "streamapp/mediaadapter/ClientEncryptCreater.h"
 #include "streamapp/rtsp/client/RtspTcpSession.h"
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
+#include "streamapp/tests/VxavFrames.h"
+#include "streamsvr/protocol/SdpParser.h"
+#include "streamsvr/protocol/mikey/Mikey.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
+#include "streamsvr/util/FrameEncrypt.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamApp;
@@ -405,6 +414,117 @@ TEST_F(RtspClientSession, PauseAndTrackTeardownWhilePlaying)
     session->close();
     EXPECT_TRUE(deleted(log));
     finish(owner);
+}
+
+// The whole frames a session delivers; any thread.
+class CFrames {
+public:
+    void onFrame(int, StreamSvr::CMediaFrame& frame)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_frames.push_back(StreamSvr::FrameTest::bytesOf(frame));
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_frames;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_frames;
+};
+
+// A device as the private transport knows it: its description announces the
+// private packetisation and carries its MIKEY offer; after PLAY it sends
+// VXAV frames encrypted with the traffic key of its SSRC, each behind the
+// 6-byte interleave header. The frames come out of the session as they were;
+// a session whose pre-shared key differs is refused with its detail.
+TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
+{
+    const std::string devicePsk = "psk-Of-The-Device-4711";
+    const uint32_t ssrc = 0x11223344;
+    initStreamAppVXEncryptClientComponent();
+    const struct {
+        const char* name;
+        std::string psk;
+        bool delivered;
+    } cases[] = {
+        { "the device's key", devicePsk, true },
+        { "another key", "psk-Of-Another-Device", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamSvr::CMikey mikey;
+        ASSERT_EQ(0, mikey.setMikeyConfig(0, devicePsk.data(), static_cast<int32_t>(devicePsk.size())));
+        mikey.addSender(ssrc);
+        char offer[2048];
+        int32_t capacity = sizeof(offer);
+        ASSERT_EQ(0, mikey.initiatorCreateMessage(offer, &capacity));
+        StreamSvr::CSdpParser writer;
+        writer.setOrigin("-", 1, 1, "IN", "IP4", "127.0.0.1");
+        writer.setSessionName("device");
+        writer.addTime(0, 0);
+        writer.addSessionAttribute("packetization-supported", "VX");
+        writer.addSessionAttribute("key-mgmt", (std::string("mikey ") + offer).c_str());
+        writer.addMedia("video", 0, 1, "RTP/AVP", "96", 0);
+        writer.addMediaAttribute(0, "rtpmap", "96 H264/90000");
+        writer.addMediaAttribute(0, "control", "trackID=0");
+        std::vector<uint8_t> key(16);
+        int32_t keyLength = 16;
+        ASSERT_EQ(0, mikey.generateTEK(ssrc, key.data(), &keyLength));
+
+        std::vector<std::string> frames;
+        StreamSvr::CVxavFrameBuilder builder;
+        builder.setEncodeType(StreamSvr::vxavVideoH264);
+        for (int number = 0; number < 20; ++number) {
+            builder.setFrameType(number % 10 == 0 ? 'I' : 'P');
+            builder.setSequence(static_cast<uint32_t>(number));
+            builder.setTimestamp(static_cast<uint16_t>(40 * number));
+            frames.push_back(VxavTest::vxavFrame(builder, std::string(1001 + number, static_cast<char>('a' + number))));
+        }
+        COwner* owner = new COwner;
+        CReplyServer server(writer.getSdpString());
+        server.setSsrc(ssrc);
+        server.setAfterPlay([&](int client) {
+            // The session takes its adapter from the PLAY answer.
+            eventually([&] { return !owner->messages().empty() && owner->messages().back().first != MSG_RTSP_READY; });
+            for (const std::string& frame : frames) {
+                StreamSvr::CMediaFrame plain = StreamSvr::FrameTest::frameOf(frame);
+                StreamSvr::CMediaFrame encrypted;
+                ASSERT_EQ(0, StreamSvr::encryptFrame(plain, encrypted, key.data(), 0));
+                std::string bytes = StreamSvr::FrameTest::bytesOf(encrypted);
+                size_t length = bytes.size();
+                const char header[] = { '$', 0, static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                    static_cast<char>(length >> 8), static_cast<char>(length) };
+                std::string packet = std::string(header, sizeof(header)) + bytes;
+                send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
+            }
+        });
+        CRtspTcpSession* session = new CRtspTcpSession;
+        CFrames received;
+        owner->playOnReady(session, StreamSvr::CMediaSession::DataProc(&CFrames::onFrame, &received));
+        EncryptInfo encrypt = {};
+        encrypt.encryptLevel = 2;
+        encrypt.keyExchangeType = EncryptInfo::keyExchangePsk;
+        memcpy(encrypt.psk, c.psk.data(), c.psk.size());
+        encrypt.pskLen = static_cast<int32_t>(c.psk.size());
+        session->setEncryptInfo(encrypt);
+        ASSERT_EQ(
+            session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+        int detail = 0;
+        if (c.delivered) {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+            EXPECT_TRUE(eventually([&] { return received.all().size() >= frames.size(); }));
+            EXPECT_EQ(received.all(), frames);
+        } else {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
+            EXPECT_EQ(detail, failEncryptRefused);
+            EXPECT_TRUE(received.all().empty());
+        }
+        session->close();
+        finish(owner);
+    }
 }
 
 // Without an owner the session starts, but the completed connection is

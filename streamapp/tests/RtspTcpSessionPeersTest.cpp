@@ -311,7 +311,7 @@ TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
     EXPECT_TRUE(eventually([&] { return !ffmpeg.running(); }, 10000));
     EXPECT_EQ(owner->messages(), (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 } }));
     finish(owner);
-    EXPECT_EQ(RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + dir.path("out.h264") + " -f framemd5 -")),
-        expected)
+    std::string pushed = dir.path("out.h264");
+    EXPECT_EQ(RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + pushed + " -f framemd5 -")), expected)
         << Orvik::Test::readFile(dir.path("ffmpeg.err"));
 }
