@@ -22,6 +22,7 @@
 #include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/protocol/mikey/Mikey.h"
 #include "streamsvr/tests/MediaFrameSupport.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
 #include "streamsvr/util/FrameEncrypt.h"
 
@@ -435,11 +436,32 @@ private:
     std::vector<std::string> m_frames;
 };
 
-// A device as the private transport knows it: its description announces the
+// A session of the packet type the transport type sets.
+class CPacketTypeSession : public CRtspTcpSession {
+public:
+    explicit CPacketTypeSession(int packetType) { m_packetType = packetType; }
+};
+
+// The bytes a device sends for a frame: packet type 0 the frame behind the
+// 6-byte interleave header, packet type 9 one RTP packet of the whole frame
+// behind the 4-byte one.
+std::string devicePacket(int packetType, const std::string& frame, uint16_t sequence)
+{
+    std::string payload = packetType == 0 ? frame : StreamSvr::RtpTest::rtpPacket(frame, sequence, 3600u * sequence);
+    size_t length = payload.size();
+    std::string header("$\0", 2);
+    if (packetType == 0) {
+        header += static_cast<char>(length >> 24);
+        header += static_cast<char>(length >> 16);
+    }
+    return header + static_cast<char>(length >> 8) + static_cast<char>(length) + payload;
+}
+
+// A device as the private transports know it: its description announces the
 // private packetisation and carries its MIKEY offer; after PLAY it sends
-// VXAV frames encrypted with the traffic key of its SSRC, each behind the
-// 6-byte interleave header. The frames come out of the session as they were;
-// a session whose pre-shared key differs is refused with its detail.
+// VXAV frames encrypted with the traffic key of its SSRC, as packet type 0
+// or 9 carries them. The frames come out of the session as they were; a
+// session whose pre-shared key differs is refused with its detail.
 TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
 {
     const std::string devicePsk = "psk-Of-The-Device-4711";
@@ -447,11 +469,14 @@ TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
     initStreamAppVXEncryptClientComponent();
     const struct {
         const char* name;
+        int packetType;
         std::string psk;
         bool delivered;
     } cases[] = {
-        { "the device's key", devicePsk, true },
-        { "another key", "psk-Of-Another-Device", false },
+        { "frames, the device's key", 0, devicePsk, true },
+        { "frames, another key", 0, "psk-Of-Another-Device", false },
+        { "RTP, the device's key", 9, devicePsk, true },
+        { "RTP, another key", 9, "psk-Of-Another-Device", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,19 +514,16 @@ TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
         server.setAfterPlay([&](int client) {
             // The session takes its adapter from the PLAY answer.
             eventually([&] { return !owner->messages().empty() && owner->messages().back().first != MSG_RTSP_READY; });
-            for (const std::string& frame : frames) {
-                StreamSvr::CMediaFrame plain = StreamSvr::FrameTest::frameOf(frame);
+            for (size_t number = 0; number < frames.size(); ++number) {
+                StreamSvr::CMediaFrame plain = StreamSvr::FrameTest::frameOf(frames[number]);
                 StreamSvr::CMediaFrame encrypted;
                 ASSERT_EQ(0, StreamSvr::encryptFrame(plain, encrypted, key.data(), 0));
-                std::string bytes = StreamSvr::FrameTest::bytesOf(encrypted);
-                size_t length = bytes.size();
-                const char header[] = { '$', 0, static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                    static_cast<char>(length >> 8), static_cast<char>(length) };
-                std::string packet = std::string(header, sizeof(header)) + bytes;
+                std::string packet = devicePacket(
+                    c.packetType, StreamSvr::FrameTest::bytesOf(encrypted), static_cast<uint16_t>(number));
                 send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
             }
         });
-        CRtspTcpSession* session = new CRtspTcpSession;
+        CRtspTcpSession* session = new CPacketTypeSession(c.packetType);
         CFrames received;
         owner->playOnReady(session, StreamSvr::CMediaSession::DataProc(&CFrames::onFrame, &received));
         EncryptInfo encrypt = {};
