@@ -25,7 +25,7 @@ CLiveDataSource::CLiveDataSource(const char* id)
     , m_ref(0)
     , m_stopref(0)
 {
-    STREAMSVR_LOG(this, Debug, "create live data source, source id:%s", m_source_id.c_str());
+    STREAMSVR_LOG(this, Debug, "create live data source, source id:%s\n", m_source_id.c_str());
 }
 
 CLiveDataSource::~CLiveDataSource()
@@ -36,18 +36,18 @@ CLiveDataSource::~CLiveDataSource()
     if (m_live_stream != nullptr) {
         m_live_stream->release();
     }
-    STREAMSVR_LOG(this, Info, "destroy live data source");
+    STREAMSVR_LOG(this, Info, "destroy live data source\n");
 }
 
 int CLiveDataSource::registerEventProc(const EventProc& proc)
 {
     std::lock_guard<std::recursive_mutex> guard(m_state_lock);
-    STREAMSVR_LOG(this, Debug, "CLiveDataSource::registerEventProc, status=%d", m_init_status);
+    STREAMSVR_LOG(this, Debug, "CLiveDataSource::registerEventProc, status=%d\n", m_init_status);
     if (m_init_status == statusInited) {
         m_pending.push_back(proc);
     }
     if (CDataSource::registerEventProc(proc) < 0) {
-        STREAMSVR_LOG(this, Error, "register event proc falied!");
+        STREAMSVR_LOG(this, Error, "register event proc falied!\n");
         return -1;
     }
     return 0;
@@ -70,7 +70,7 @@ int CLiveDataSource::unRegisterEventProc(const EventProc& proc)
 int CLiveDataSource::initLive(const LiveStreamCreateProc& proc)
 {
     if (proc.empty()) {
-        STREAMSVR_LOG(this, Error, "invalid proc.");
+        STREAMSVR_LOG(this, Error, "invalid proc.\n");
         return -1;
     }
     std::unique_lock<std::recursive_mutex> guard(m_state_lock);
@@ -78,12 +78,12 @@ int CLiveDataSource::initLive(const LiveStreamCreateProc& proc)
         if (m_live_stream == nullptr) {
             m_live_stream = proc(m_source_id.c_str());
             if (m_live_stream == nullptr) {
-                STREAMSVR_LOG(this, Error, "create stream failed, stream id:%s", m_source_id.c_str());
+                STREAMSVR_LOG(this, Error, "create stream failed, stream id:%s\n", m_source_id.c_str());
                 return -1;
             }
         }
         if (m_live_stream->init(ILiveStreamSource::EventProc(&CLiveDataSource::onEvent, this)) < 0) {
-            STREAMSVR_LOG(this, Error, "init stream failed. stream id:%s", m_source_id.c_str());
+            STREAMSVR_LOG(this, Error, "init stream failed. stream id:%s\n", m_source_id.c_str());
             return -1;
         }
         if (m_init_status == statusNone) {
@@ -91,7 +91,7 @@ int CLiveDataSource::initLive(const LiveStreamCreateProc& proc)
         }
         return 0;
     }
-    STREAMSVR_LOG(this, Info, "live data source is initing or init finished!sourceID:%s, eventtype=%d ",
+    STREAMSVR_LOG(this, Info, "live data source is initing or init finished!sourceID:%s, eventtype=%d \n",
         m_source_id.c_str(), m_last_event);
     // A session that came after the source reported hears it now.
     while (m_init_status == statusInited && !m_pending.empty()) {
@@ -106,7 +106,7 @@ int CLiveDataSource::initLive(const LiveStreamCreateProc& proc)
         pending(event, &sdp);
         guard.lock();
     }
-    STREAMSVR_LOG(this, Info, "CLiveDataSource::init end.");
+    STREAMSVR_LOG(this, Info, "CLiveDataSource::init end.\n");
     return 0;
 }
 
@@ -145,15 +145,15 @@ int CLiveDataSource::setPacketAttr(
     std::lock_guard<std::mutex> guard(m_map_lock);
     m_user_transformat_proc = proc;
     if (m_live_stream == nullptr) {
-        STREAMSVR_LOG(this, Error, "m_live_stream is null ");
+        STREAMSVR_LOG(this, Error, "m_live_stream is null \n");
         return -1;
     }
-    STREAMSVR_LOG(this, Debug, "CLiveDataSource::setPacketAttr, srcPacketType=%d, dstPacketType=%d",
+    STREAMSVR_LOG(this, Debug, "CLiveDataSource::setPacketAttr, srcPacketType=%d, dstPacketType=%d\n",
         sourcePacketType, pktType);
     auto found = m_channel_map.find(pktType);
     if (found != m_channel_map.end()) {
         STREAMSVR_LOG(this, Info,
-            "setPacketAttr dstPackeType in m_channel_map, add directly. mediaIndex=%d, interleavedChannel=%d",
+            "setPacketAttr dstPackeType in m_channel_map, add directly. mediaIndex=%d, interleavedChannel=%d\n",
             mediaIndex, channel);
         found->second->setTrackId(mediaIndex, channel);
         return 0;
@@ -163,7 +163,7 @@ int CLiveDataSource::setPacketAttr(
         transformat = createTransformat(sourcePacketType, pktType);
         if (transformat == nullptr) {
             STREAMSVR_LOG(
-                this, Error, "get transformat failed! src Type: %d, dst Type:%d", sourcePacketType, pktType);
+                this, Error, "get transformat failed! src Type: %d, dst Type:%d\n", sourcePacketType, pktType);
             return -1;
         }
         int32_t size = packetSize;
@@ -173,18 +173,18 @@ int CLiveDataSource::setPacketAttr(
     created->setTrackId(mediaIndex, channel);
     m_channel_map[pktType] = created;
     STREAMSVR_LOG(
-        this, Debug, "setPacketAttr success.mediaIndex=%d, interleavedChannel=%d ", mediaIndex, channel);
+        this, Debug, "setPacketAttr success.mediaIndex=%d, interleavedChannel=%d \n", mediaIndex, channel);
     return 0;
 }
 
 int CLiveDataSource::start(int pktType, const FrameProc& proc, NetFramework::CMediaStreamSender* sender)
 {
-    STREAMSVR_LOG(this, Debug, "begin start live data source. ");
+    STREAMSVR_LOG(this, Debug, "begin start live data source. \n");
     SdpInfo sdp;
     {
         std::lock_guard<std::recursive_mutex> guard(m_state_lock);
         if (!ready()) {
-            STREAMSVR_LOG(this, Error, "live data source user process crushed!");
+            STREAMSVR_LOG(this, Error, "live data source user process crushed!\n");
             return -1;
         }
         sdp = m_sdp;
@@ -193,28 +193,28 @@ int CLiveDataSource::start(int pktType, const FrameProc& proc, NetFramework::CMe
         std::lock_guard<std::mutex> guard(m_map_lock);
         auto found = m_channel_map.find(pktType);
         if (found == m_channel_map.end()) {
-            STREAMSVR_LOG(this, Error, "cannot find dst_packet %d from channel_map", pktType);
+            STREAMSVR_LOG(this, Error, "cannot find dst_packet %d from channel_map\n", pktType);
             return -1;
         }
         if (found->second->setParameter(&sdp) < 0) {
-            STREAMSVR_LOG(this, Error, "transformat channel , type:%d  set param failed!", pktType);
+            STREAMSVR_LOG(this, Error, "transformat channel , type:%d  set param failed!\n", pktType);
             return -1;
         }
         if (found->second->attach(proc, sender) < 0) {
-            STREAMSVR_LOG(this, Warn, "attach data proc failed, dstPacketType:%d.", pktType);
+            STREAMSVR_LOG(this, Warn, "attach data proc failed, dstPacketType:%d.\n", pktType);
         }
     }
     if (m_start_flag == 0) {
-        STREAMSVR_LOG(this, Info, "begin start stream source. ");
+        STREAMSVR_LOG(this, Info, "begin start stream source. \n");
         if (m_live_stream->start(ILiveStreamSource::FrameProc(&CLiveDataSource::onFrame, this)) < 0) {
-            STREAMSVR_LOG(this, Error, "start streamsource failed.");
+            STREAMSVR_LOG(this, Error, "start streamsource failed.\n");
             return -1;
         }
         m_start_flag = 1;
         return 0;
     }
     if (m_live_stream->setIFrame() < 0) {
-        STREAMSVR_LOG(this, Error, "setIFrame failed.");
+        STREAMSVR_LOG(this, Error, "setIFrame failed.\n");
         return -1;
     }
     return 0;
@@ -227,13 +227,13 @@ int CLiveDataSource::stop(int pktType, const FrameProc& proc, NetFramework::CMed
         std::lock_guard<std::mutex> guard(m_map_lock);
         auto found = m_channel_map.find(pktType);
         if (found == m_channel_map.end()) {
-            STREAMSVR_LOG(this, Warn, "can't find this channel, dstPacketType:%d.", pktType);
+            STREAMSVR_LOG(this, Warn, "can't find this channel, dstPacketType:%d.\n", pktType);
         } else {
             int remaining = found->second->detach(proc, sender);
             if (remaining < 0) {
                 remaining = found->second->getAttachCount();
                 STREAMSVR_LOG(this, Warn,
-                    "detach data proc failed, dstPacketType:%d,num:%d, mapnum:%d, m_start_flag=%d ", pktType,
+                    "detach data proc failed, dstPacketType:%d,num:%d, mapnum:%d, m_start_flag=%d \n", pktType,
                     remaining, static_cast<int>(m_channel_map.size()), m_start_flag);
             }
             if (remaining == 0) {
@@ -243,7 +243,7 @@ int CLiveDataSource::stop(int pktType, const FrameProc& proc, NetFramework::CMed
         }
         left = m_channel_map.size();
     }
-    STREAMSVR_LOG(this, Info, "live data source stop, mapsize:%d, m_ref:%ld, m_start_flag:%d. ",
+    STREAMSVR_LOG(this, Info, "live data source stop, mapsize:%d, m_ref:%ld, m_start_flag:%d. \n",
         static_cast<int>(left), m_ref.load(), m_start_flag);
     if (left == 0 && m_ref == 0 && m_live_stream != nullptr) {
         m_live_stream->stop();
@@ -259,7 +259,7 @@ int CLiveDataSource::getTrackInfo(TrackInfo& out, int mediaIndex, int pktType)
     if (pktType == transformatRtp || pktType == transformatTsOverRtp || pktType == transformatRtpVX) {
         auto found = m_channel_map.find(pktType);
         if (found != m_channel_map.end() && found->second->getTrackInfo(out, mediaIndex) < 0) {
-            STREAMSVR_LOG(this, Error, "get track info failed!");
+            STREAMSVR_LOG(this, Error, "get track info failed!\n");
             return -1;
         }
     }
@@ -291,7 +291,7 @@ int CLiveDataSource::setMediaAdapter(const std::shared_ptr<IMediaAdapter>& adapt
 int CLiveDataSource::destroy()
 {
     if (m_stopref != 0) {
-        STREAMSVR_LOG(this, Warn, "destroy data source failed, m_stopref:%ld ", m_stopref.load());
+        STREAMSVR_LOG(this, Warn, "destroy data source failed, m_stopref:%ld \n", m_stopref.load());
         return -1;
     }
     size_t channels = 0;
@@ -299,7 +299,7 @@ int CLiveDataSource::destroy()
         std::lock_guard<std::mutex> guard(m_map_lock);
         channels = m_channel_map.size();
     }
-    STREAMSVR_LOG(this, Info, "destroy data source:%p, channel num:%d", static_cast<void*>(this),
+    STREAMSVR_LOG(this, Info, "destroy data source:%p, channel num:%d\n", static_cast<void*>(this),
         static_cast<int>(channels));
     delete this;
     return 0;
