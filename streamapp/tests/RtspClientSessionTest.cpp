@@ -478,6 +478,8 @@ TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
         { "RTP, the device's key", 9, devicePsk, true },
         { "RTP, another key", 9, "psk-Of-Another-Device", false },
     };
+    TestLog::CLogLines log;
+    size_t closed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StreamSvr::CMikey mikey;
@@ -545,6 +547,9 @@ TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
             EXPECT_TRUE(received.all().empty());
         }
         session->close();
+        EXPECT_TRUE(deleted(log, ++closed));
+        // The device's thread reads the owner's messages.
+        server.stop();
         finish(owner);
     }
 }

@@ -22,6 +22,7 @@
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/VxavPayloads.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/transport/TransportStrategy.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamApp;
@@ -237,6 +238,7 @@ TEST_F(RtspTcpSessionPeers, TalkOnTheOnvifBackChannel)
     Rig::CRtspServer server(options);
     ASSERT_TRUE(server.start()) << server.errors();
 
+    TestLog::CLogLines log;
     COwner* owner = new COwner;
     CTalkSession* session = new CTalkSession;
     ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
@@ -254,6 +256,7 @@ TEST_F(RtspTcpSessionPeers, TalkOnTheOnvifBackChannel)
     }
     EXPECT_TRUE(eventually([&] { return Orvik::Test::readFile(options.backchannel).size() >= sent.size(); }));
     session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     finish(owner);
     EXPECT_TRUE(Orvik::Test::readFile(options.backchannel) == sent);
 }
@@ -264,9 +267,12 @@ TEST_F(RtspTcpSessionPeers, TalkOnTheOnvifBackChannel)
 // pictures of the frames pushed.
 TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
 {
-    // The sending strategy's handler threads, as the library's start-up makes them.
-    static const int strategyThreads = CTransportStrategy::globalInit(2, 0, 0, 10);
-    ASSERT_EQ(strategyThreads, 0);
+    // The sending strategy's handler threads, as the library's start-up and
+    // exit make and end them.
+    struct StrategyThreads {
+        StrategyThreads() { EXPECT_EQ(CTransportStrategy::globalInit(2, 0, 0, 10), 0); }
+        ~StrategyThreads() { CTransportStrategy::globalUninit(); }
+    } strategyThreads;
     const std::string clip = MpegTest::h264Clip();
     std::vector<std::string> expected
         = RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + clip + " -f framemd5 -"));
@@ -284,6 +290,7 @@ TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
         return commandOutput("ss -Hltn 'sport = :" + std::to_string(port) + "'").find("LISTEN") != std::string::npos;
     }));
 
+    TestLog::CLogLines log;
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
     session->setPushMode();
@@ -308,6 +315,7 @@ TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
     // The strategy's queue drains before the TEARDOWN goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     EXPECT_TRUE(eventually([&] { return !ffmpeg.running(); }, 10000));
     EXPECT_EQ(owner->messages(), (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 } }));
     finish(owner);

@@ -1,6 +1,7 @@
 #include "streamapp/rtsp/client/RtspTcpSession.h"
 
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 #define TCP_SESSION_LOG(severity, format, ...) RTSP_LOG(this, "RtspTcpSession", severity, format, ##__VA_ARGS__)
@@ -56,12 +57,13 @@ int CRtspTcpSession::on_trans_chn_create()
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> not initialized. \n");
         return -1;
     }
-    if (m_pushMode && !m_strategy) {
-        m_strategy.reset(new StreamSvr::CTransportStrategy);
-        m_strategy->init(0, 0);
+    if (m_pushMode) {
+        // The channel deletes it with itself.
+        auto* strategy = new StreamSvr::CTransportStrategy;
+        strategy->init(0, 0);
         StreamSvr::StreamSendStrategyConfig config;
-        m_strategy->setTransStrategy(config);
-        m_rtspChannel.load()->setTransStrategyProcessor(m_strategy.get());
+        strategy->setTransStrategy(config);
+        m_rtspChannel.load()->setTransStrategyProcessor(strategy);
     }
     if (m_mediaSession->setTransport(m_rtspChannel.load(), nullptr) != 0) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> setTransport failed. \n");

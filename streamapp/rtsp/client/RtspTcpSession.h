@@ -1,10 +1,7 @@
 // The client session whose media travel interleaved on the RTSP connection.
 #pragma once
 
-#include <memory>
-
 #include "streamapp/rtsp/client/RtspClientSessionImpl.h"
-#include "streamsvr/transport/TransportStrategy.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -20,7 +17,7 @@ public:
     int prepareSetup(int mediaIndex) override;
     int closeTransport() override;
     int stopMedia() override;
-    // In push mode the channel sends through a transport strategy.
+    // In push mode the channel sends through a transport strategy it owns.
     int on_trans_chn_create() override;
     // Packet type 9 hands it to the media session, the others to the channel.
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
@@ -28,10 +25,6 @@ public:
 
 protected:
     ~CRtspTcpSession() override;
-
-private:
-    // Push mode's sending strategy of the RTSP channel; goes after it.
-    std::unique_ptr<StreamSvr::CTransportStrategy> m_strategy;
 };
 
 } // namespace StreamApp
