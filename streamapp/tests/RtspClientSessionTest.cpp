@@ -554,6 +554,42 @@ TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
     }
 }
 
+// A playing session without talk section or push mode: a key frame is asked
+// for by SET_PARAMETER, talk audio and pushed frames are refused with their
+// log lines.
+TEST_F(RtspClientSession, KeyFrameRequestAndRefusedSendsOfAPlayingSession)
+{
+    CReplyServer server(oneTrackDescription());
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    EXPECT_TRUE(session->forceIFrame());
+    std::string request;
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& sent : server.requests()) {
+            if (sent.compare(0, 14, "SET_PARAMETER ") == 0) {
+                request = sent;
+            }
+        }
+        return !request.empty();
+    }));
+    EXPECT_EQ(TransportTest::header(request, "Content-Type"), "text/parameters") << request;
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "Request:Force IFrame") << request;
+
+    StreamSvr::CMediaFrame frame = StreamSvr::FrameTest::frameOf(std::string(160, 'a'));
+    EXPECT_EQ(session->sendTalk(frame, 0), -1);
+    EXPECT_EQ(log.holding("Invalid onvif talk media index -1").size(), 1u);
+    EXPECT_EQ(session->pushFrame(0, frame), 0);
+    EXPECT_EQ(log.holding("PULL mode doesnot support this function.").size(), 1u);
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    finish(owner);
+}
+
 // Without an owner the session starts, but the completed connection is
 // ignored: nothing reaches the server.
 TEST_F(RtspClientSession, WithoutOwnerTheConnectionIsIgnored)
