@@ -90,6 +90,10 @@ public:
     CReplyServer(const CReplyServer&) = delete;
     CReplyServer& operator=(const CReplyServer&) = delete;
 
+    // Before a client connects: every SETUP answer names this SSRC, and
+    // afterPlay is called with the connection once a PLAY answer went out.
+    void setSsrc(uint32_t ssrc) { m_ssrc = ssrc; }
+    void setAfterPlay(const std::function<void(int)>& afterPlay) { m_afterPlay = afterPlay; }
     int port() const { return m_port; }
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
     bool played() const { return m_played; }
@@ -201,6 +205,9 @@ private:
         int status = m_parser.parseRequest(message.cseq, text.c_str(), message.method, &m_info);
         if (status == 200 && message.method == rtspSetup) {
             TransportInfo& transport = m_info.setupReplies.back().transport;
+            if (m_ssrc != 0) {
+                transport.ssrc = m_ssrc;
+            }
             if (transport.transMode == TransportInfo::udpUnicast) {
                 int first = StreamSvr::Rig::freePort(SOCK_DGRAM, 2);
                 transport.serverPort[0] = static_cast<uint32_t>(first);
@@ -217,6 +224,9 @@ private:
         send(client, reply.get(), strlen(reply.get()), MSG_NOSIGNAL);
         if (message.method == rtspPlay) {
             m_played = true;
+            if (m_afterPlay) {
+                m_afterPlay(client);
+            }
         }
         return true;
     }
@@ -232,6 +242,8 @@ private:
     std::vector<std::string> m_requests;
     std::vector<std::string> m_replies;
     std::atomic<bool> m_played { false };
+    std::atomic<uint32_t> m_ssrc { 0 };
+    std::function<void(int)> m_afterPlay;
     std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };

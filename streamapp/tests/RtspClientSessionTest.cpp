@@ -7,18 +7,28 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "base/Utils/Base64.h"
+#include "streamapp/mediaadapter/ClientEncryptCreater.h"
 #include "streamapp/rtsp/client/RtspTcpSession.h"
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
+#include "streamapp/tests/VxavFrames.h"
+#include "streamsvr/protocol/SdpParser.h"
+#include "streamsvr/protocol/mikey/Mikey.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
+#include "streamsvr/util/FrameEncrypt.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamApp;
@@ -404,6 +414,179 @@ TEST_F(RtspClientSession, PauseAndTrackTeardownWhilePlaying)
         }
         return false;
     }));
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    finish(owner);
+}
+
+// The whole frames a session delivers; any thread.
+class CFrames {
+public:
+    void onFrame(int, StreamSvr::CMediaFrame& frame)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_frames.push_back(StreamSvr::FrameTest::bytesOf(frame));
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_frames;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_frames;
+};
+
+// A session of the packet type the transport type sets.
+class CPacketTypeSession : public CRtspTcpSession {
+public:
+    explicit CPacketTypeSession(int packetType) { m_packetType = packetType; }
+};
+
+// The bytes a device sends for a frame: packet type 0 the frame behind the
+// 6-byte interleave header, packet type 9 one RTP packet of the whole frame
+// behind the 4-byte one.
+std::string devicePacket(int packetType, const std::string& frame, uint16_t sequence)
+{
+    std::string payload = packetType == 0 ? frame : StreamSvr::RtpTest::rtpPacket(frame, sequence, 3600u * sequence);
+    size_t length = payload.size();
+    std::string header("$\0", 2);
+    if (packetType == 0) {
+        header += static_cast<char>(length >> 24);
+        header += static_cast<char>(length >> 16);
+    }
+    return header + static_cast<char>(length >> 8) + static_cast<char>(length) + payload;
+}
+
+// A device as the private transports know it: its description announces the
+// private packetisation and carries its MIKEY offer; after PLAY it sends
+// VXAV frames encrypted with the traffic key of its SSRC, as packet type 0
+// or 9 carries them. The frames come out of the session as they were; a
+// session whose pre-shared key differs is refused with its detail.
+TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
+{
+    const std::string devicePsk = "psk-Of-The-Device-4711";
+    const uint32_t ssrc = 0x11223344;
+    initStreamAppVXEncryptClientComponent();
+    const struct {
+        const char* name;
+        int packetType;
+        std::string psk;
+        bool delivered;
+    } cases[] = {
+        { "frames, the device's key", 0, devicePsk, true },
+        { "frames, another key", 0, "psk-Of-Another-Device", false },
+        { "RTP, the device's key", 9, devicePsk, true },
+        { "RTP, another key", 9, "psk-Of-Another-Device", false },
+    };
+    TestLog::CLogLines log;
+    size_t closed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamSvr::CMikey mikey;
+        ASSERT_EQ(0, mikey.setMikeyConfig(0, devicePsk.data(), static_cast<int32_t>(devicePsk.size())));
+        mikey.addSender(ssrc);
+        char offer[2048];
+        int32_t capacity = sizeof(offer);
+        ASSERT_EQ(0, mikey.initiatorCreateMessage(offer, &capacity));
+        StreamSvr::CSdpParser writer;
+        writer.setOrigin("-", 1, 1, "IN", "IP4", "127.0.0.1");
+        writer.setSessionName("device");
+        writer.addTime(0, 0);
+        writer.addSessionAttribute("packetization-supported", "VX");
+        writer.addSessionAttribute("key-mgmt", (std::string("mikey ") + offer).c_str());
+        writer.addMedia("video", 0, 1, "RTP/AVP", "96", 0);
+        writer.addMediaAttribute(0, "rtpmap", "96 H264/90000");
+        writer.addMediaAttribute(0, "control", "trackID=0");
+        std::vector<uint8_t> key(16);
+        int32_t keyLength = 16;
+        ASSERT_EQ(0, mikey.generateTEK(ssrc, key.data(), &keyLength));
+
+        std::vector<std::string> frames;
+        StreamSvr::CVxavFrameBuilder builder;
+        builder.setEncodeType(StreamSvr::vxavVideoH264);
+        for (int number = 0; number < 20; ++number) {
+            builder.setFrameType(number % 10 == 0 ? 'I' : 'P');
+            builder.setSequence(static_cast<uint32_t>(number));
+            builder.setTimestamp(static_cast<uint16_t>(40 * number));
+            frames.push_back(VxavTest::vxavFrame(builder, std::string(1001 + number, static_cast<char>('a' + number))));
+        }
+        COwner* owner = new COwner;
+        CReplyServer server(writer.getSdpString());
+        server.setSsrc(ssrc);
+        server.setAfterPlay([&](int client) {
+            // The session takes its adapter from the PLAY answer.
+            eventually([&] { return !owner->messages().empty() && owner->messages().back().first != MSG_RTSP_READY; });
+            for (size_t number = 0; number < frames.size(); ++number) {
+                StreamSvr::CMediaFrame plain = StreamSvr::FrameTest::frameOf(frames[number]);
+                StreamSvr::CMediaFrame encrypted;
+                ASSERT_EQ(0, StreamSvr::encryptFrame(plain, encrypted, key.data(), 0));
+                std::string packet = devicePacket(
+                    c.packetType, StreamSvr::FrameTest::bytesOf(encrypted), static_cast<uint16_t>(number));
+                send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
+            }
+        });
+        CRtspTcpSession* session = new CPacketTypeSession(c.packetType);
+        CFrames received;
+        owner->playOnReady(session, StreamSvr::CMediaSession::DataProc(&CFrames::onFrame, &received));
+        EncryptInfo encrypt = {};
+        encrypt.encryptLevel = 2;
+        encrypt.keyExchangeType = EncryptInfo::keyExchangePsk;
+        memcpy(encrypt.psk, c.psk.data(), c.psk.size());
+        encrypt.pskLen = static_cast<int32_t>(c.psk.size());
+        session->setEncryptInfo(encrypt);
+        ASSERT_EQ(
+            session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+        int detail = 0;
+        if (c.delivered) {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+            EXPECT_TRUE(eventually([&] { return received.all().size() >= frames.size(); }));
+            EXPECT_EQ(received.all(), frames);
+        } else {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
+            EXPECT_EQ(detail, failEncryptRefused);
+            EXPECT_TRUE(received.all().empty());
+        }
+        session->close();
+        EXPECT_TRUE(deleted(log, ++closed));
+        // The device's thread reads the owner's messages.
+        server.stop();
+        finish(owner);
+    }
+}
+
+// A playing session without talk section or push mode: a key frame is asked
+// for by SET_PARAMETER, talk audio and pushed frames are refused with their
+// log lines.
+TEST_F(RtspClientSession, KeyFrameRequestAndRefusedSendsOfAPlayingSession)
+{
+    CReplyServer server(oneTrackDescription());
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    EXPECT_TRUE(session->forceIFrame());
+    std::string request;
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& sent : server.requests()) {
+            if (sent.compare(0, 14, "SET_PARAMETER ") == 0) {
+                request = sent;
+            }
+        }
+        return !request.empty();
+    }));
+    EXPECT_EQ(TransportTest::header(request, "Content-Type"), "text/parameters") << request;
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "Request:Force IFrame") << request;
+
+    StreamSvr::CMediaFrame frame = StreamSvr::FrameTest::frameOf(std::string(160, 'a'));
+    EXPECT_EQ(session->sendTalk(frame, 0), -1);
+    EXPECT_EQ(log.holding("Invalid onvif talk media index -1").size(), 1u);
+    EXPECT_EQ(session->pushFrame(0, frame), 0);
+    EXPECT_EQ(log.holding("PULL mode doesnot support this function.").size(), 1u);
     session->close();
     EXPECT_TRUE(deleted(log));
     finish(owner);

@@ -1,9 +1,12 @@
-// The TCP client session against the rig's GStreamer RTSP server: the clip
-// ffmpeg made (H.264 and A-law) arrives as VXAV frames whose video decodes
-// to what ffmpeg decodes of the same mount and whose audio is the clip's
-// A-law; tshark shows the requests in order on the interleaved channels.
+// The TCP client session against real peers: from the rig's GStreamer RTSP
+// server the clip ffmpeg made (H.264 and A-law) arrives as VXAV frames whose
+// video decodes to what ffmpeg decodes of the same mount and whose audio is
+// the clip's A-law, tshark showing the requests in order on the interleaved
+// channels; talk reaches its ONVIF back channel; a push reaches ffmpeg.
 #include <algorithm>
 #include <csignal>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -17,10 +20,12 @@
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
+#include "streamapp/tests/VxavFrames.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
 #include "streamsvr/tests/VxavPayloads.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/transport/TransportStrategy.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamApp;
@@ -93,13 +98,8 @@ TEST_F(RtspTcpSessionPeers, GStreamerClipAsVxavFrames)
     // The server says goodbye by RTCP at the clip's end, after its media.
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail, 30000));
     EXPECT_EQ(detail, failServerError);
-    // The depacketiser ends an audio frame when the next packet comes, so
-    // the clip's last packet stays with it: the frames of all the others.
-    auto audioBytes = [&] { return RtpTest::concatenated(payloads.of(1)).size(); };
     EXPECT_TRUE(eventually([&] {
-        std::vector<std::string> audio = payloads.of(1);
-        return payloads.of(0).size() >= expected.size() && !audio.empty()
-            && audioBytes() + audio.front().size() >= alaw.size();
+        return payloads.of(0).size() >= expected.size() && RtpTest::concatenated(payloads.of(1)).size() >= alaw.size();
     }));
     EXPECT_EQ(session->videoRtpChannel(), 0);
     session->close();
@@ -117,10 +117,7 @@ TEST_F(RtspTcpSessionPeers, GStreamerClipAsVxavFrames)
         }
     }
     EXPECT_EQ(pictureMd5s(video, "h264"), expected);
-    std::string received = RtpTest::concatenated(audio);
-    ASSERT_FALSE(audio.empty());
-    EXPECT_TRUE(alaw.compare(0, received.size(), received) == 0);
-    EXPECT_GE(received.size() + audio.front().size(), alaw.size());
+    EXPECT_TRUE(RtpTest::concatenated(audio) == alaw);
 
     std::string base = "/usr/bin/tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(server.port())
         + ",rtsp -T fields -E occurrence=f ";
@@ -437,4 +434,146 @@ TEST_F(RtspTcpSessionKeepAlive, StoppedServerFailsTheSession)
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     finish(owner);
+}
+
+namespace {
+
+// A talk session as the talk wrapper makes it: the back channel is asked for
+// in DESCRIBE.
+class CTalkSession : public CRtspTcpSession {
+public:
+    CTalkSession()
+    {
+        m_backChannel = true;
+        RtspExtraHeader require;
+        require.name = "Require";
+        require.value = "www.onvif.org/ver20/backchannel";
+        m_exchange.describe.extraHeaders.push_back(require);
+    }
+};
+
+// 20 ms of mu-law whose bytes tell the frame apart, as a VXAV audio frame.
+std::string muLawPayload(int number)
+{
+    std::string payload(160, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>((number * 7 + static_cast<int>(i)) & 0x7F);
+    }
+    return payload;
+}
+
+CMediaFrame talkFrame(int number)
+{
+    CVxavFrameBuilder builder;
+    builder.setFrameType('A');
+    builder.setEncodeType(vxavAudioG711U);
+    builder.setAudioFormat(1, vxavRate8000);
+    builder.setSequence(static_cast<uint32_t>(number));
+    builder.setTimestamp(static_cast<uint16_t>(20 * number));
+    std::string bytes = VxavTest::vxavFrame(builder, muLawPayload(number));
+    CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
+    memcpy(frame.getBuffer(), bytes.data(), bytes.size());
+    return frame;
+}
+
+} // namespace
+
+// The GStreamer ONVIF server's PCMU back channel writes what it receives to
+// a file: the mu-law bytes sent after PLAY succeeded arrive there whole and
+// in order; audio sent before is refused and never sent.
+TEST_F(RtspTcpSessionPeers, TalkOnTheOnvifBackChannel)
+{
+    Orvik::Test::CTempDir dir("talk");
+    Rig::ServerOptions options;
+    options.clip = h264AlawClip();
+    options.audio = "alaw";
+    options.transports = "tcp";
+    options.backchannel = dir.path("backchannel.ulaw");
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CTalkSession* session = new CTalkSession;
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
+    CMediaFrame early = talkFrame(0);
+    EXPECT_EQ(session->sendTalk(early, 0), -1);
+    ASSERT_EQ(session->Play(), 0);
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail)) << server.errors();
+    std::string sent;
+    for (int number = 1; number <= 50; ++number) {
+        CMediaFrame frame = talkFrame(number);
+        EXPECT_EQ(session->sendTalk(frame, 0), 0);
+        sent += muLawPayload(number);
+    }
+    EXPECT_TRUE(eventually([&] { return Orvik::Test::readFile(options.backchannel).size() >= sent.size(); }));
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    finish(owner);
+    EXPECT_TRUE(Orvik::Test::readFile(options.backchannel) == sent);
+}
+
+// ffmpeg listening as an RTSP server takes what the session pushes: ANNOUNCE
+// with the description the first frames gave, SETUP with mode=record, RECORD,
+// then the frames on the interleaved channel. What it writes decodes to the
+// pictures of the frames pushed.
+TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
+{
+    // The sending strategy's handler threads, as the library's start-up and
+    // exit make and end them.
+    struct StrategyThreads {
+        StrategyThreads() { EXPECT_EQ(CTransportStrategy::globalInit(2, 0, 0, 10), 0); }
+        ~StrategyThreads() { CTransportStrategy::globalUninit(); }
+    } strategyThreads;
+    const std::string clip = MpegTest::h264Clip();
+    std::vector<std::string> expected
+        = RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + clip + " -f framemd5 -"));
+    ASSERT_GT(expected.size(), 40u);
+    std::vector<MpegTest::SourceFrame> source = MpegTest::sourceFrames(clip, 40, false);
+    std::vector<std::string> frames = VxavTest::clipFrames(source, 0, time(nullptr));
+
+    Orvik::Test::CTempDir dir("push");
+    int port = Rig::freePort();
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
+    Rig::CChildProcess ffmpeg({ "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-i", url, "-c",
+                                  "copy", "-f", "h264", dir.path("out.h264") },
+        dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
+    ASSERT_TRUE(eventually([&] {
+        return commandOutput("ss -Hltn 'sport = :" + std::to_string(port) + "'").find("LISTEN") != std::string::npos;
+    }));
+
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    session->setPushMode();
+    auto push = [&](size_t index) {
+        CMediaFrame frame(frames[index].size(), CMediaFrame::memoryPacket);
+        memcpy(frame.getBuffer(), frames[index].data(), frames[index].size());
+        frame.setType(source[index].type);
+        EXPECT_EQ(session->pushFrame(0, frame), 0);
+    };
+    // Shown before the session runs, the key frame describes the video and
+    // is not sent.
+    push(0);
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY, detail)) << Orvik::Test::readFile(dir.path("ffmpeg.err"));
+    ASSERT_EQ(session->Record(-1), 0);
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail)) << Orvik::Test::readFile(dir.path("ffmpeg.err"));
+    for (size_t index = 0; index < frames.size(); ++index) {
+        push(index);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The strategy's queue drains before the TEARDOWN goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    EXPECT_TRUE(eventually([&] { return !ffmpeg.running(); }, 10000));
+    EXPECT_EQ(owner->messages(), (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 } }));
+    finish(owner);
+    std::string pushed = dir.path("out.h264");
+    EXPECT_EQ(RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + pushed + " -f framemd5 -")), expected)
+        << Orvik::Test::readFile(dir.path("ffmpeg.err"));
 }

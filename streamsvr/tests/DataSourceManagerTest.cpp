@@ -78,10 +78,15 @@ TEST_F(DataSourceManager, RefusedArguments)
     EXPECT_EQ(manager->releaseDataSource(CDataSource::typeLive, &stranger, 1), -1);
     EXPECT_TRUE(log.contains("can't find live data src:stranger."));
     // The playback source comes with the server: until then none is made.
+    // The built-in live source is.
     CDataSource::setCreator(CDataSource::typeLive, nullptr);
     EXPECT_EQ(manager->createDataSource(CDataSource::typeVod, "rtsp://h/file"), nullptr);
-    EXPECT_EQ(manager->createDataSource(CDataSource::typeLive, "cam-2"), nullptr);
-    EXPECT_TRUE(log.contains("CDataSource::create failed."));
+    EXPECT_TRUE(log.contains("vod data source not available, source id:rtsp://h/file"));
+    CDataSource* live = manager->createDataSource(CDataSource::typeLive, "cam-2");
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(manager->releaseDataSource(CDataSource::typeLive, live, 1), 0);
+    EXPECT_EQ(live->stop(0, CDataSource::FrameProc(), nullptr), 0);
+    EXPECT_EQ(manager->destroyDataSource(CDataSource::typeLive, live, 1), 0);
 }
 
 TEST_F(DataSourceManager, EventProceduresAndUnknownEvents)

@@ -361,6 +361,26 @@ TEST(StreamDecRtpTest, L16InHostOrder)
     EXPECT_EQ(0x0304, samples[1]);
 }
 
+// A G.711 packet is a whole frame: it comes out with the packet, marker or
+// not, so the last packet of a stream is not held back for a next one.
+TEST(StreamDecRtpTest, G711PacketIsAWholeFrame)
+{
+    auto decoder = decoderFor(paramFor(encodeTypeAudio, 8000));
+    std::vector<std::string> packets;
+    for (int i = 0; i < 3; ++i) {
+        packets.push_back(rtpPacket(std::string(160, static_cast<char>('a' + i)), static_cast<uint16_t>(i),
+            160 * static_cast<uint32_t>(i), i == 0));
+    }
+    std::vector<int> answers;
+    std::vector<Decoded> out = decode(*decoder, packets, &answers);
+    EXPECT_EQ(answers, std::vector<int>(3, CStreamParser::inputOutputReady));
+    ASSERT_EQ(3u, out.size());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::string(160, static_cast<char>('a' + i)), out[i].bytes.substr(out[i].bytes.size() - 160));
+        EXPECT_EQ(20 * i, out[i].timestamp);
+    }
+}
+
 // The release protocol of packets in a receive buffer (memory type 1): what
 // the decoder writes into the separator's release position and state word
 // for the packet it is given last.

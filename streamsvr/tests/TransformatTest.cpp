@@ -70,8 +70,9 @@ public:
     {
     }
 
-    int inputFrame(int, CMediaFrame& frame) override
+    int inputFrame(int mediaIndex, CMediaFrame& frame) override
     {
+        m_indexes.push_back(mediaIndex);
         int answer = m_answers[std::min(m_calls++, m_answers.size() - 1)];
         if (answer == outputReady) {
             std::string bytes = bytesOf(frame);
@@ -95,11 +96,14 @@ public:
     void destroy() override { }
 
     size_t passed() const { return m_passed; }
+    // The media index of every input.
+    const std::vector<int>& indexes() const { return m_indexes; }
 
 private:
     std::vector<int> m_answers;
     size_t m_calls = 0;
     size_t m_passed = 0;
+    std::vector<int> m_indexes;
     CMediaFrame m_pending;
 };
 
@@ -214,6 +218,24 @@ TEST(TransformatTest, NothingLeavesAnEncryptedSessionInTheClear)
         EXPECT_EQ(std::string::npos, sent.find("PLAINTEXT")) << c.name;
         EXPECT_EQ(c.expected == 1, sent.find(bytesOf(frameOf(std::string(20, 'p' ^ 0x5A)))) != std::string::npos)
             << c.name;
+    }
+}
+
+// The adapter keys its crypto by media index; the interleaved channel a
+// track travels on is the peer's choice and says nothing of it.
+TEST(TransformatTest, TheEncryptHookNamesTheTracksMediaIndex)
+{
+    for (int channel : { 0, 4, 200 }) {
+        SCOPED_TRACE(channel);
+        CTransformatVX transformat(transformatRtpVX);
+        transformat.setTrackId(0, channel);
+        SdpInfo info = sdpInfo({ h264Sendonly }, 1);
+        ASSERT_EQ(0, transformat.setParameter(&info));
+        auto adapter = std::make_shared<CScriptedAdapter>(std::vector<int> { IMediaAdapter::outputReady });
+        transformat.setMediaAdapter(adapter);
+        CMediaFrame frame = frameOf(std::string(300, 'p'), 'I');
+        EXPECT_EQ(1, transformat.inputFrame(0, frame));
+        EXPECT_EQ(adapter->indexes(), std::vector<int> { 0 });
     }
 }
 

@@ -828,6 +828,9 @@ int CRtspClientSessionImpl::recv_rsp(uint32_t cseq, int status, int method, cons
     case rtspDescribe:
         onDescribeRsp(status);
         break;
+    case rtspAnnounce:
+        onAnnounceRsp(status);
+        break;
     case rtspSetup:
         if (redirect(status) != 1) {
             SESSION_LOG(Error, "deal setup rsp failed.\n");
@@ -837,6 +840,12 @@ int CRtspClientSessionImpl::recv_rsp(uint32_t cseq, int status, int method, cons
         break;
     case rtspPlay:
         onPlayRsp();
+        break;
+    case rtspRecord:
+        if (m_pushSource) {
+            m_mediaSession->startStreaming(CMediaSession::DataProc());
+        }
+        onStreaming();
         break;
     case rtspPause:
         if (status == 200) {
@@ -865,6 +874,24 @@ void CRtspClientSessionImpl::onOptionsRsp(int status)
     if (m_requestState.plannedState() != CRtspState::S_INIT) {
         return;
     }
+    if (m_pushMode) {
+        StreamSvr::SdpInfo description;
+        bool described = false;
+        {
+            Infra::CGuard guard(m_sendLock);
+            described = m_pushSource->getDescription(description) == 0;
+            m_pushAnnounced = true;
+        }
+        if (described) {
+            {
+                Infra::CGuard guard(m_exchangeLock);
+                m_exchange.announce.contentType = "application/sdp";
+                m_exchange.announce.body = description.sdp;
+            }
+            send_method_request(rtspAnnounce);
+            return;
+        }
+    }
     send_method_request(rtspDescribe);
 }
 
@@ -889,27 +916,9 @@ void CRtspClientSessionImpl::onDescribeRsp(int status)
         failOwner(failBadRequest);
         return;
     }
-    // The media session keeps the description in a fixed record; a longer
-    // one would lose its last media.
-    if (description.size() >= StreamSvr::SdpInfo::textSize) {
-        SESSION_LOG(Error, "sdp len %zu is more than %d, refused. \n", description.size(),
-            StreamSvr::SdpInfo::textSize - 1);
-        failOwner(failBadRequest);
+    if (!takeDescription(description)) {
         return;
     }
-    {
-        Infra::CGuard guard(m_exchangeLock);
-        m_sdpParser.parse(description.c_str());
-        m_sdpInfo = StreamSvr::SdpInfo(description.c_str());
-        m_sdpInfo.mediaSelection = 1;
-    }
-    if (create_media() != 0) {
-        SESSION_LOG(Error, "create_media failed. \n");
-        failOwner(failInternal);
-        return;
-    }
-    int videoIndex = -1;
-    int videoCodec = 4;
     {
         Infra::CGuard guard(m_exchangeLock);
         if (m_packetType == packetUndecided) {
@@ -918,15 +927,7 @@ void CRtspClientSessionImpl::onDescribeRsp(int status)
                 m_packetType = packetRtp;
             }
         }
-        if (m_videoCodec == 4) {
-            videoCodec = m_sdpParser.getVideoEncodeType(&videoIndex);
-            if (videoIndex < 0 || m_sdpParser.getMediaType(videoIndex) != 1) {
-                videoCodec = 4;
-                videoIndex = -1;
-            }
-            m_videoCodec = videoCodec;
-            m_videoMediaIndex = videoIndex;
-        }
+        findVideoSection();
     }
     if (m_packetType != packetVx && m_packetType != packetRtp && m_packetType != packetVxInterleaved) {
         SESSION_LOG(Error, "unsupported packet type %d \n", m_packetType);
@@ -954,6 +955,77 @@ void CRtspClientSessionImpl::onDescribeRsp(int status)
     notifyOwner(MSG_RTSP_READY, 0);
 }
 
+bool CRtspClientSessionImpl::takeDescription(const std::string& description)
+{
+    // The media session keeps the description in a fixed record; a longer
+    // one would lose its last media.
+    if (description.size() >= StreamSvr::SdpInfo::textSize) {
+        SESSION_LOG(Error, "sdp len %zu is more than %d, refused. \n", description.size(),
+            StreamSvr::SdpInfo::textSize - 1);
+        failOwner(failBadRequest);
+        return false;
+    }
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_sdpParser.parse(description.c_str());
+        m_sdpInfo = StreamSvr::SdpInfo(description.c_str());
+        m_sdpInfo.mediaSelection = 1;
+    }
+    if (create_media() != 0) {
+        SESSION_LOG(Error, "create_media failed. \n");
+        failOwner(failInternal);
+        return false;
+    }
+    return true;
+}
+
+void CRtspClientSessionImpl::findVideoSection()
+{
+    if (m_videoCodec != 4) {
+        return;
+    }
+    int videoIndex = -1;
+    int videoCodec = m_sdpParser.getVideoEncodeType(&videoIndex);
+    if (videoIndex < 0 || m_sdpParser.getMediaType(videoIndex) != 1) {
+        videoCodec = 4;
+        videoIndex = -1;
+    }
+    m_videoCodec = videoCodec;
+    m_videoMediaIndex = videoIndex;
+}
+
+void CRtspClientSessionImpl::onAnnounceRsp(int status)
+{
+    if (status != 200) {
+        SESSION_LOG(Error, "announce response code error!\n");
+        failOwner(failBadRequest);
+        return;
+    }
+    std::string description;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        description = m_exchange.announce.body;
+    }
+    if (description.empty()) {
+        SESSION_LOG(Error, "sdp len is 0. \n");
+        failOwner(failBadRequest);
+        return;
+    }
+    if (!takeDescription(description)) {
+        return;
+    }
+    if (m_packetType != packetVx && m_packetType != packetRtp) {
+        SESSION_LOG(Error, "unsupported packet type %d \n", m_packetType);
+        failOwner(failInternal);
+        return;
+    }
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        findVideoSection();
+    }
+    notifyOwner(MSG_RTSP_READY, 0);
+}
+
 int CRtspClientSessionImpl::create_media()
 {
     if (m_mediaSession == nullptr) {
@@ -963,7 +1035,54 @@ int CRtspClientSessionImpl::create_media()
     StreamSvr::MediaDataInfo info = {};
     info.flags = StreamSvr::MediaDataInfo::flagReceiver;
     info.dataSourceType = m_dataSourceKind;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        if (m_pushMode) {
+            info.flags = StreamSvr::MediaDataInfo::flagSender;
+            snprintf(info.sourceId, sizeof(info.sourceId), "%s", m_exchange.url.c_str());
+        } else if (m_backChannel) {
+            int total = m_sdpParser.getMediaTotal();
+            for (int index = 0; index < total; ++index) {
+                if (m_sdpParser.getMediaDirection(index) != StreamSvr::CSdpParser::directionSendOnly) {
+                    continue;
+                }
+                m_talkMediaIndex = index;
+                m_talkSampleRate = m_sdpParser.getSampleRate(index);
+                m_talkChannels = m_sdpParser.getAudioChannels(index);
+                char name[64] = {};
+                m_sdpParser.getEncodingName(index, name, sizeof(name));
+                m_talkAudioCodec = strstr(name, "PCMU") != nullptr ? 0 : strstr(name, "PCMA") != nullptr ? 1 : 4;
+                info.flags = total == 1 ? StreamSvr::MediaDataInfo::flagSender
+                                        : StreamSvr::MediaDataInfo::flagSender | StreamSvr::MediaDataInfo::flagReceiver;
+                m_talkActive = true;
+                snprintf(info.sourceId, sizeof(info.sourceId), "%s&talkbackChannelId=%dE", m_exchange.url.c_str(),
+                    m_talkbackChannelId);
+                break;
+            }
+        }
+    }
+    if ((info.flags & StreamSvr::MediaDataInfo::flagSender) != 0) {
+        info.liveStreamCreateProc = StreamSvr::CDataSource::LiveStreamCreateProc(
+            &CRtspClientSessionImpl::createSendSource, this);
+    }
     return m_mediaSession->initDataInfo(&info);
+}
+
+StreamSvr::ILiveStreamSource* CRtspClientSessionImpl::createSendSource(const char*)
+{
+    if (m_pushMode) {
+        return m_pushSource.get();
+    }
+    StreamSvr::SdpInfo device;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        device = m_sdpInfo;
+    }
+    std::shared_ptr<COnvifTalkStreamSource> talk = COnvifTalkStreamSource::create();
+    talk->setSdp(device);
+    Infra::CGuard guard(m_sendLock);
+    m_talkSource = talk;
+    return talk.get();
 }
 
 void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
@@ -984,7 +1103,9 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
             return;
         }
         config.mediaIndex = reply->mediaIndex;
-        config.dataDirection = 1;
+        bool talkSection = m_backChannel
+            && m_sdpParser.getMediaDirection(reply->mediaIndex) == StreamSvr::CSdpParser::directionSendOnly;
+        config.dataDirection = m_pushMode || talkSection ? 2 : 1;
         if (m_transProtocol == transTcp) {
             config.rtpChannel = static_cast<int32_t>(reply->transport.clientPort[0]);
             config.rtcpChannel = static_cast<int32_t>(reply->transport.clientPort[1]);
@@ -1010,6 +1131,10 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
             return;
         }
         config.pktType = m_transProtocol == transTcp ? 1 : 5;
+        if (config.dataDirection == 2 && m_transProtocol == transTcp) {
+            config.mediaIndex = config.rtpChannel / 2;
+            m_talkMediaIndex = config.mediaIndex;
+        }
         break;
     default:
         config.pktType = 5;
@@ -1017,9 +1142,12 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
     }
     if (m_packetType == packetVx || m_packetType == packetVxInterleaved) {
         config.dataSinkTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+        if (config.dataDirection == 2) {
+            config.sourceTransformatProc = config.dataSinkTransformatProc;
+        }
     }
     config.packetSize = maxPacketSize;
-    config.needRtcp = m_rtpOptimizing && m_transProtocol != transMulticast
+    config.needRtcp = m_rtpOptimizing && m_transProtocol != transMulticast && !m_backChannel
         && (config.pktType == StreamSvr::transformatRtp || config.pktType == 5);
     if (m_mediaSession == nullptr) {
         SESSION_LOG(Error, "CRtspClientSessionImpl::deal_setup_rsp >>> not initialized. \n");
@@ -1103,6 +1231,14 @@ void CRtspClientSessionImpl::onPlayRsp()
         failOwner(0);
         return;
     }
+    if (m_talkActive) {
+        m_mediaSession->startStreaming(CMediaSession::DataProc());
+    }
+    onStreaming();
+}
+
+void CRtspClientSessionImpl::onStreaming()
+{
     startKeepAlive();
     {
         Infra::CGuard guard(m_stateLock);
@@ -1315,6 +1451,104 @@ int CRtspClientSessionImpl::send_setup_request(int mediaIndex)
         return -1;
     }
     send_method_request(rtspSetup);
+    return 0;
+}
+
+int CRtspClientSessionImpl::Record(int mediaIndex)
+{
+    if (m_mediaSession == nullptr) {
+        SESSION_LOG(Error, "CRtspClientSessionImpl::Record >>> not initialized. \n");
+        return -1;
+    }
+    bool setUp = false;
+    int total = 0;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        total = m_sdpParser.getMediaTotal();
+        for (const RtspSetupInfo& setup : m_exchange.setups) {
+            setUp = setUp || mediaIndex == -1 || setup.mediaIndex == mediaIndex;
+        }
+        const char* control = mediaIndex == -1 ? nullptr : m_sdpParser.getMediaControl(mediaIndex);
+        if (control != nullptr) {
+            m_exchange.record.url = m_exchange.url + "/" + control;
+        }
+    }
+    if (mediaIndex != -1 && !setUp) {
+        send_setup_request(mediaIndex);
+    } else if (!setUp) {
+        if (total <= 0) {
+            SESSION_LOG(Error, "invalid sdp, media num is 0!\n");
+            return -1;
+        }
+        for (int index = 0; index < total; ++index) {
+            send_setup_request(index);
+        }
+    }
+    send_method_request(rtspRecord);
+    return 0;
+}
+
+bool CRtspClientSessionImpl::forceIFrame()
+{
+    Infra::CGuard serial(m_requestLock);
+    std::string contentType;
+    std::string body;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        contentType.swap(m_exchange.parameter.contentType);
+        body.swap(m_exchange.parameter.body);
+        m_exchange.parameter.contentType = "text/parameters";
+        m_exchange.parameter.body = "Request:Force IFrame";
+    }
+    send_method_request(rtspSetParameter);
+    Infra::CGuard guard(m_exchangeLock);
+    m_exchange.parameter.contentType.swap(contentType);
+    m_exchange.parameter.body.swap(body);
+    return true;
+}
+
+int CRtspClientSessionImpl::sendTalk(CMediaFrame& frame, int mediaIndex)
+{
+    if (m_pushMode) {
+        return m_pushSource->putFrame(mediaIndex, frame);
+    }
+    int talkIndex = m_talkMediaIndex;
+    if (talkIndex < 0) {
+        SESSION_LOG(Error, "Invalid onvif talk media index %d \n", talkIndex);
+        return -1;
+    }
+    std::shared_ptr<COnvifTalkStreamSource> talk;
+    {
+        Infra::CGuard guard(m_sendLock);
+        talk = m_talkSource;
+    }
+    if (!talk) {
+        return -1;
+    }
+    frame.setType('A');
+    return talk->putFrame(talkIndex, frame);
+}
+
+void CRtspClientSessionImpl::setPushMode()
+{
+    m_pushSource.reset(new CClientPushStreamSource);
+    m_packetType = packetRtp;
+    m_pushMode = true;
+}
+
+int CRtspClientSessionImpl::pushFrame(int mediaIndex, CMediaFrame& frame)
+{
+    if (!m_pushMode) {
+        SESSION_LOG(Error, "PULL mode doesnot support this function.\n");
+        return 0;
+    }
+    {
+        Infra::CGuard guard(m_sendLock);
+        if (!m_pushAnnounced) {
+            m_pushSource->describeFrame(frame, mediaIndex);
+        }
+    }
+    m_pushSource->putFrame(mediaIndex, frame);
     return 0;
 }
 

@@ -22,6 +22,8 @@
 #include "streamapp/rtsp/RtspInfo.h"
 #include "streamapp/rtsp/RtspReqParser.h"
 #include "streamapp/rtsp/RtspUrlParser.h"
+#include "streamapp/rtsp/client/ClientPushStreamSource.h"
+#include "streamapp/rtsp/client/OnvifTalkStreamSource.h"
 #include "streamsvr/media/mediasession/MediaSession.h"
 #include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/transport/TransportChannel.h"
@@ -85,16 +87,18 @@ public:
     virtual void resetTransport() = 0;
 };
 
-// Init, Play, pause, Teardown, attachDataProc and close come from the
-// owner's thread (a redirect runs Init again on the reactor thread that
-// delivered the answer); socket readiness, the channel's messages and
+// Init, Play, Record, pause, Teardown, forceIFrame, attachDataProc and close
+// come from the owner's thread (a redirect runs Init again on the reactor
+// thread that delivered the answer), sendTalk and pushFrame from the thread
+// that sends the session's media; socket readiness, the channel's messages and
 // exception, timer ticks, close notices and media events from reactor
 // threads. Locks:
 // m_ownerLock guards m_ownerId and is taken last; m_stateLock m_state, the
 // timers and the hand-over of m_connectSocket; m_resourceLock m_resourceBits;
 // m_exchangeLock the exchange record, the request builder, the description
 // parser, the credentials and the trace callback, and is never held while a
-// request is queued (the queue calls SendRequest under its own lock).
+// request is queued (the queue calls SendRequest under its own lock);
+// m_sendLock the talk source and the push description phase.
 class CRtspClientSessionImpl : public CRtspClientSession_IF,
                                public StreamSvr::IMediaEventObserver,
                                public NetFramework::CNetHandler {
@@ -128,6 +132,21 @@ public:
     int Teardown(int mediaIndex);
     int pause();
     int send_setup_request(int mediaIndex);
+    // SETUP of the media index (-1: of every section) when not set up yet,
+    // then RECORD; 0 or -1.
+    int Record(int mediaIndex);
+    // Asks the server for a key frame by SET_PARAMETER; true.
+    bool forceIFrame();
+    // The back-channel sender: in push mode the frame goes to the push
+    // source, otherwise as audio to the talk source; the put's result, -1
+    // when there is no talk section or source.
+    int sendTalk(StreamSvr::CMediaFrame& frame, int mediaIndex);
+    // Before Init: the session announces the media it is shown and records
+    // them instead of playing.
+    void setPushMode();
+    // Push mode: the frame describes its media until the description was
+    // announced, and is sent once recording; 0.
+    int pushFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
     // Asks for the encryption adapter after PLAY, with these settings.
     void setEncryptInfo(const EncryptInfo& info);
     // The credentials for a server that asks for Basic or Digest; a null
@@ -208,9 +227,24 @@ protected:
     std::atomic<bool> m_redirecting { false };
     StreamSvr::CMediaSession* m_mediaSession = nullptr;
     StreamSvr::SdpInfo m_sdpInfo;
+    int32_t m_talkAudioCodec = 4;
+    int32_t m_talkSampleRate = 0;
+    int32_t m_talkChannels = 0;
+    std::atomic<int32_t> m_talkMediaIndex { -1 };
+    // Made by the media session's source-creation call on a reactor thread,
+    // used by the talker's thread; guarded by m_sendLock.
+    std::shared_ptr<COnvifTalkStreamSource> m_talkSource;
     int32_t m_dataSourceKind = 0;
+    // Set before Init: a talk session sends on the section the device
+    // offers as "sendonly".
+    bool m_backChannel = false;
+    bool m_talkActive = false;
+    int32_t m_talkbackChannelId = 0;
     int32_t m_packetType = packetUndecided;
     bool m_rtpOptimizing = true;
+    std::unique_ptr<CClientPushStreamSource> m_pushSource;
+    // Guarded by m_sendLock: frames describe the pushed media until then.
+    bool m_pushAnnounced = false;
     CClientStateMachine m_requestState;
     RtspInfo m_exchange;
     std::atomic<uint32_t> m_nextCseq { 1 };
@@ -232,6 +266,10 @@ protected:
     Infra::CSimpleMutex m_stateLock;
     Infra::CSimpleMutex m_resourceLock;
     Infra::CSimpleMutex m_exchangeLock;
+    // Serialises forceIFrame.
+    Infra::CSimpleMutex m_requestLock;
+    Infra::CSimpleMutex m_sendLock;
+    bool m_pushMode = false;
 
     // Receive buffer sizes of the UDP media sockets and of the RTSP
     // connection, set by the facade; 0 keeps the system's.
@@ -246,6 +284,18 @@ private:
     void onCommand(StreamSvr::CMediaFrame& frame);
     void onChannelException(int error);
     int create_media();
+    // The media session's send source: the push source, or a new talk source
+    // with the device's description.
+    StreamSvr::ILiveStreamSource* createSendSource(const char* id);
+    // Parses the description into the parser, sdpInfo and the media; false
+    // when it failed (the owner was told).
+    bool takeDescription(const std::string& description);
+    // The first video section with a known codec, once; under m_exchangeLock.
+    void findVideoSection();
+    void onAnnounceRsp(int status);
+    // After PLAY or RECORD was answered: keep-alive on, message check off,
+    // the owner told.
+    void onStreaming();
     void onOptionsRsp(int status);
     void onDescribeRsp(int status);
     void onSetupRsp(uint32_t cseq);

@@ -1,6 +1,7 @@
 #include "streamapp/rtsp/client/RtspTcpSession.h"
 
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 #define TCP_SESSION_LOG(severity, format, ...) RTSP_LOG(this, "RtspTcpSession", severity, format, ##__VA_ARGS__)
@@ -23,6 +24,9 @@ int CRtspTcpSession::prepareSetup(int mediaIndex)
     setup.mediaIndex = mediaIndex;
     const char* control = m_sdpParser.getMediaControl(mediaIndex);
     setup.control = control == nullptr ? "" : control;
+    if (m_pushMode) {
+        setup.mode = "record";
+    }
     setup.transport.packetType = m_packetType;
     setup.transport.transMode = TransportInfo::tcpInterleaved;
     setup.transport.clientPort[0] = static_cast<uint32_t>(2 * mediaIndex);
@@ -52,6 +56,14 @@ int CRtspTcpSession::on_trans_chn_create()
     if (m_mediaSession == nullptr) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> not initialized. \n");
         return -1;
+    }
+    if (m_pushMode) {
+        // The channel deletes it with itself.
+        auto* strategy = new StreamSvr::CTransportStrategy;
+        strategy->init(0, 0);
+        StreamSvr::StreamSendStrategyConfig config;
+        strategy->setTransStrategy(config);
+        m_rtspChannel.load()->setTransStrategyProcessor(strategy);
     }
     if (m_mediaSession->setTransport(m_rtspChannel.load(), nullptr) != 0) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> setTransport failed. \n");

@@ -4,6 +4,7 @@
 
 #include "base/Component/ComPtr.h"
 #include "base/Component/ComponentFactory.h"
+#include "streamsvr/media/data/LiveDataSource.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -11,14 +12,7 @@ namespace StreamSvr {
 
 namespace {
 
-// The live and playback sources come with the server; until then a source
-// of theirs cannot be made.
-CDataSource* noLiveSource(const char* id)
-{
-    STREAMSVR_LOG(nullptr, Error, "live data source not available, source id:%s\n", id);
-    return nullptr;
-}
-
+// The playback source comes with the server; until then none can be made.
 CDataSource* noVodSource(const char* id)
 {
     STREAMSVR_LOG(nullptr, Error, "vod data source not available, source id:%s\n", id);
@@ -26,7 +20,7 @@ CDataSource* noVodSource(const char* id)
 }
 
 std::mutex creatorLock;
-CDataSource::Creator creators[2] = { noLiveSource, noVodSource };
+CDataSource::Creator creators[2] = { CLiveDataSource::make, noVodSource };
 
 bool innerType(int type)
 {
@@ -56,7 +50,7 @@ void CDataSource::setCreator(int type, Creator creator)
         return;
     }
     std::lock_guard<std::mutex> guard(creatorLock);
-    creators[type] = creator != nullptr ? creator : (type == typeLive ? noLiveSource : noVodSource);
+    creators[type] = creator != nullptr ? creator : (type == typeLive ? CLiveDataSource::make : noVodSource);
 }
 
 CDataSource::CDataSource(const char* id)

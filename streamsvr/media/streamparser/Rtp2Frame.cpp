@@ -262,7 +262,10 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
         clearNodes();
         return putAbsorbed;
     }
-    if (!marker) {
+    // A G.711-like packet holds whole frames of its own; its marker only
+    // tells a talk spurt, so waiting for it (or for the next packet) would
+    // hold back the last packet of a stream.
+    if (!marker && m_encodeType != encodeTypeAudio) {
         return putAbsorbed;
     }
     int result = makeFrame(true);

@@ -42,10 +42,11 @@ void CTransformat::destroy() { delete this; }
 
 int CTransformat::encrypt(int mediaIndex, CMediaFrame& frame)
 {
-    int channel = m_track_info[mediaIndex].channel / 2;
-    int ret = m_adapter->inputFrame(channel, frame);
+    // The adapter keys its crypto by media index, as the receive side does;
+    // the track's channel is whatever the peer picked.
+    int ret = m_adapter->inputFrame(mediaIndex, frame);
     if (ret == IMediaAdapter::outputReady) {
-        if (m_adapter->outputFrame(channel, m_adapter_frame) == -1) {
+        if (m_adapter->outputFrame(mediaIndex, m_adapter_frame) == -1) {
             STREAMSVR_LOG(this, Error, "get encrypted data failed for trackId[%d]\n", mediaIndex);
             return -1;
         }

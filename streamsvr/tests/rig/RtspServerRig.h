@@ -189,6 +189,8 @@ struct ServerOptions {
     std::vector<std::string> launcher;
     // Seconds a session lives without a request; 0: GStreamer's default.
     int sessionTimeout = 0;
+    // A file: the mount offers an ONVIF PCMU back channel that writes there.
+    std::string backchannel;
 };
 
 // The GStreamer RTSP server of rtsp_server.py, listening once start is true.
@@ -230,6 +232,9 @@ private:
         }
         if (!options.digest.empty()) {
             argv.insert(argv.end(), {"--digest", options.digest});
+        }
+        if (!options.backchannel.empty()) {
+            argv.insert(argv.end(), {"--backchannel", options.backchannel});
         }
         return argv;
     }

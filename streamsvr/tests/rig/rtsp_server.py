@@ -65,6 +65,8 @@ def main():
     parser.add_argument("--digest", help="user:password; the mount then asks for Digest authentication")
     parser.add_argument("--session-timeout", type=int, default=0,
                         help="seconds a session lives without a request; 0 keeps the server's default")
+    parser.add_argument("--backchannel", help="a file: the mount offers an ONVIF PCMU audio back channel "
+                        "whose mu-law bytes end in it")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -77,7 +79,18 @@ def main():
         branches.append("d.audio_0 ! queue ! %s name=pay%d" % (PAYLOADERS[args.audio], pay))
     launch = "( filesrc location=\"%s\" ! qtdemux name=d %s )" % (args.clip, " ".join(branches))
 
-    factory = GstRtspServer.RTSPMediaFactory()
+    if args.backchannel:
+        factory = GstRtspServer.RTSPOnvifMediaFactory()
+        factory.set_backchannel_launch(
+            "( capsfilter caps=\"application/x-rtp, media=audio, payload=0, clock-rate=8000, encoding-name=PCMU\" "
+            "name=depay_backchannel ! rtppcmudepay ! "
+            "filesink location=\"%s\" buffer-mode=unbuffered async=false sync=false )"
+            % args.backchannel)
+        factory.set_media_gtype(GstRtspServer.RTSPOnvifMedia)
+        server = GstRtspServer.RTSPOnvifServer()
+    else:
+        factory = GstRtspServer.RTSPMediaFactory()
+        server = GstRtspServer.RTSPServer()
     factory.set_launch(launch)
     factory.set_shared(False)
     protocols = GstRtsp.RTSPLowerTrans(0)
@@ -91,7 +104,6 @@ def main():
         pool.add_range(args.multicast_group, args.multicast_group, 15000, 15009, 1)
         factory.set_address_pool(pool)
 
-    server = GstRtspServer.RTSPServer()
     if args.basic or args.digest:
         server.set_auth(make_auth(args, factory))
     server.set_address(args.address)

@@ -1,0 +1,138 @@
+// The live data source shared by sessions of one source id: one channel per
+// destination type, the stream source started once and stopped by the last
+// user, and the refusals of its life cycle.
+#include "streamsvr/media/data/LiveDataSource.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "streamsvr/media/data/LiveStreamSource.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
+#include "streamsvr/tests/StreamLogCapture.h"
+
+namespace Orvik {
+namespace StreamSvr {
+namespace {
+
+// Reports its description at init (unless told to wait) and counts what it
+// is asked; frames go out through send.
+class CCountingStream : public ILiveStreamSource {
+public:
+    int init(const EventProc& proc) override
+    {
+        m_events = proc;
+        if (reportAtInit) {
+            report();
+        }
+        return 0;
+    }
+    int start(const FrameProc& proc) override
+    {
+        m_frames = proc;
+        ++starts;
+        return 0;
+    }
+    int stop() override
+    {
+        m_frames = FrameProc();
+        ++stops;
+        return 0;
+    }
+    int setIFrame() override { return ++keyFrames, 0; }
+    int32_t getStreamValue() override { return 0; }
+    int enableOneMedia(int) override { return 0; }
+    int disableOneMedia(int) override { return 0; }
+    int release() override { return ++releases, 0; }
+
+    void report()
+    {
+        SdpInfo sdp("v=0\r\ns=live\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n");
+        m_events(streamEventInitSdpSuccess, &sdp);
+    }
+    void send(const std::string& bytes)
+    {
+        CMediaFrame frame = FrameTest::frameOf(bytes, 'I');
+        if (!m_frames.empty()) {
+            m_frames(0, frame);
+        }
+    }
+    ILiveStreamSource* create(const char*) { return this; }
+
+    bool reportAtInit = true;
+    int starts = 0;
+    int stops = 0;
+    int keyFrames = 0;
+    int releases = 0;
+
+private:
+    EventProc m_events;
+    FrameProc m_frames;
+};
+
+// A session's send procedure: the frames it was handed.
+struct Session {
+    void onFrame(int, CMediaFrame& frame) { frames.push_back(FrameTest::bytesOf(frame)); }
+    CDataSource::FrameProc proc() { return CDataSource::FrameProc(&Session::onFrame, this); }
+    std::vector<std::string> frames;
+};
+
+TEST(LiveDataSource, TwoSessionsShareTheStreamTheLastStopEndsIt)
+{
+    CCountingStream stream;
+    auto* source = new CLiveDataSource("cam-1");
+    Session first;
+    Session second;
+    for (Session* session : { &first, &second }) {
+        source->addRef();
+        ASSERT_EQ(0, source->initLive(CDataSource::LiveStreamCreateProc(&CCountingStream::create, &stream)));
+        // Frames pass as they are for the source's own packet type.
+        ASSERT_EQ(0, source->setPacketAttr(transformatVX, 0, 0, TransformatCreateProc(), 1460));
+        ASSERT_EQ(0, source->start(transformatVX, session->proc(), nullptr));
+    }
+    EXPECT_EQ(1, stream.starts);
+    EXPECT_EQ(1, stream.keyFrames);
+    stream.send("frame");
+    EXPECT_EQ(first.frames, std::vector<std::string> { "frame" });
+    EXPECT_EQ(second.frames, std::vector<std::string> { "frame" });
+
+    source->release();
+    EXPECT_EQ(0, source->stop(transformatVX, first.proc(), nullptr));
+    EXPECT_EQ(0, stream.stops);
+    {
+        Orvik::Test::CStreamLogCapture log;
+        EXPECT_EQ(-1, source->destroy());
+        EXPECT_TRUE(log.contains("destroy data source failed, m_stopref:1"));
+    }
+    source->release();
+    EXPECT_EQ(0, source->stop(transformatVX, second.proc(), nullptr));
+    EXPECT_EQ(1, stream.stops);
+    EXPECT_EQ(0, source->destroy());
+    EXPECT_EQ(1, stream.releases);
+}
+
+TEST(LiveDataSource, StartBeforeTheSourceReportedIsRefused)
+{
+    CCountingStream stream;
+    stream.reportAtInit = false;
+    auto* source = new CLiveDataSource("cam-2");
+    source->addRef();
+    Session session;
+    ASSERT_EQ(0, source->initLive(CDataSource::LiveStreamCreateProc(&CCountingStream::create, &stream)));
+    ASSERT_EQ(0, source->setPacketAttr(transformatVX, 0, 0, TransformatCreateProc(), 1460));
+    {
+        Orvik::Test::CStreamLogCapture log;
+        EXPECT_EQ(-1, source->start(transformatVX, session.proc(), nullptr));
+        EXPECT_TRUE(log.contains("live data source user process crushed!"));
+    }
+    stream.report();
+    EXPECT_EQ(0, source->start(transformatVX, session.proc(), nullptr));
+    source->release();
+    source->stop(transformatVX, session.proc(), nullptr);
+    EXPECT_EQ(0, source->destroy());
+}
+
+} // namespace
+} // namespace StreamSvr
+} // namespace Orvik
