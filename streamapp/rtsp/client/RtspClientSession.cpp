@@ -116,7 +116,7 @@ int CRtspClientSession::setOption(int option, const void* value, int length)
         return 0;
     }
     case optBackChannel:
-        // The session's back-channel flag is set here once the talk session has it.
+        m_impl->m_backChannel = true;
         return addExtraHeader("Require", backChannelTag, rtspDescribe);
     case optEncryptInfo: {
         if (value == nullptr || length != static_cast<int>(sizeof(EncryptInfo))) {
@@ -275,6 +275,22 @@ int CRtspClientSession::Play() { return m_impl->Play(); }
 int CRtspClientSession::pause() { return m_impl->pause(); }
 
 int CRtspClientSession::Teardown(int mediaIndex) { return m_impl->Teardown(mediaIndex); }
+
+int CRtspClientSession::Record(int mediaIndex) { return m_impl->Record(mediaIndex); }
+
+bool CRtspClientSession::forceIFrame() { return m_impl->forceIFrame(); }
+
+int CRtspClientSession::sendTalk(StreamSvr::CMediaFrame& frame, int mediaIndex)
+{
+    return m_impl->sendTalk(frame, mediaIndex);
+}
+
+void CRtspClientSession::setPushMode() { m_impl->setPushMode(); }
+
+int CRtspClientSession::pushFrame(int mediaIndex, StreamSvr::CMediaFrame& frame)
+{
+    return m_impl->pushFrame(mediaIndex, frame);
+}
 
 void CRtspClientSession::setPlayInfo(const RangeInfo& range, double speed, uint8_t scaleIsScale)
 {

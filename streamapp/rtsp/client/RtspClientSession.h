@@ -50,6 +50,15 @@ public:
     int Play();
     int pause();
     int Teardown(int mediaIndex);
+    int Record(int mediaIndex);
+    // SET_PARAMETER asking the server for a key frame; true.
+    bool forceIFrame();
+    // Talk audio (or, in push mode, a pushed frame) for the server; the
+    // sender's result, -1 without a talk section.
+    int sendTalk(StreamSvr::CMediaFrame& frame, int mediaIndex);
+    // The push (RECORD) form: before Init; frames then go by pushFrame.
+    void setPushMode();
+    int pushFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
     void setPlayInfo(const RangeInfo& range, double speed, uint8_t scaleIsScale);
     int attachDataProc(int packetType, const StreamSvr::CMediaSession::DataProc& proc);
     int detachDataProc(int packetType);

@@ -18,8 +18,6 @@ thread_local const CRtspClientWrapper* t_inCallback = nullptr;
 // Posted to itself by a Close from inside a callback.
 constexpr int msgDeferredClose = 1;
 
-const char backChannelTag[] = "www.onvif.org/ver20/backchannel";
-
 } // namespace
 
 CRtspClientWrapper::CRtspClientWrapper(DataCallback data, MessageCallback message, int32_t mode, void* user)
@@ -76,8 +74,7 @@ int CRtspClientWrapper::start(int transportType, const char* url, int sock)
         }
     }
     if (m_mode == 2) {
-        // The session's back-channel flag is set here once the talk session has it.
-        m_session->addExtraHeader("Require", backChannelTag, rtspDescribe);
+        m_session->setOption(CRtspClientSession::optBackChannel, nullptr, 0);
     }
     if (m_session->Init(url, GetID(), sock, CRtspClientSessionImpl::TraceCallback()) != 0) {
         WRAPPER_LOG(Error, "m_client: %p start failed!this: %p\n", static_cast<void*>(m_session),
@@ -129,13 +126,18 @@ void CRtspClientWrapper::pause()
     }
 }
 
-void CRtspClientWrapper::sendAudio(const char*, int)
+void CRtspClientWrapper::sendAudio(const char* bytes, int length)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_session == nullptr || !m_talkEnabled) {
+    if (m_session == nullptr || !m_talkEnabled || bytes == nullptr || length <= 0) {
         return;
     }
-    // The frame goes to the session's talk sender here once the talk session has one.
+    StreamSvr::CMediaFrame frame(static_cast<size_t>(length), StreamSvr::CMediaFrame::memoryPacket);
+    if (!frame.valid()) {
+        return;
+    }
+    memcpy(frame.getBuffer(), bytes, static_cast<size_t>(length));
+    m_session->sendTalk(frame, 0);
 }
 
 int CRtspClientWrapper::setup(int mediaIndex)
