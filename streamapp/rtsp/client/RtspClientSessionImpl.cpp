@@ -911,11 +911,6 @@ void CRtspClientSessionImpl::onDescribeRsp(int status)
         Infra::CGuard guard(m_exchangeLock);
         description = m_exchange.describeReply.body;
     }
-    if (description.empty()) {
-        SESSION_LOG(Error, "sdp len is 0. \n");
-        failOwner(failBadRequest);
-        return;
-    }
     if (!takeDescription(description)) {
         return;
     }
@@ -957,6 +952,11 @@ void CRtspClientSessionImpl::onDescribeRsp(int status)
 
 bool CRtspClientSessionImpl::takeDescription(const std::string& description)
 {
+    if (description.empty()) {
+        SESSION_LOG(Error, "sdp len is 0. \n");
+        failOwner(failBadRequest);
+        return false;
+    }
     // The media session keeps the description in a fixed record; a longer
     // one would lose its last media.
     if (description.size() >= StreamSvr::SdpInfo::textSize) {
@@ -1005,11 +1005,6 @@ void CRtspClientSessionImpl::onAnnounceRsp(int status)
     {
         Infra::CGuard guard(m_exchangeLock);
         description = m_exchange.announce.body;
-    }
-    if (description.empty()) {
-        SESSION_LOG(Error, "sdp len is 0. \n");
-        failOwner(failBadRequest);
-        return;
     }
     if (!takeDescription(description)) {
         return;
@@ -1637,7 +1632,39 @@ int CRtspClientSessionImpl::on_setup_rsp(uint32_t, int) { return 0; }
 
 int CRtspClientSessionImpl::on_play_rsp(int, int) { return 0; }
 
-int CRtspClientSessionImpl::stopMedia() { return 0; }
+int CRtspClientSessionImpl::stopMedia()
+{
+    if (m_mediaSession != nullptr) {
+        int all = -1;
+        m_mediaSession->stopMedia(&all);
+    }
+    if (m_rtspChannel != nullptr) {
+        m_rtspChannel.load()->stop();
+    }
+    return 0;
+}
+
+int CRtspClientSessionImpl::closeTransport()
+{
+    stopMedia();
+    {
+        Infra::CGuard guard(m_resourceLock);
+        m_resourceBits |= resourceSelf;
+    }
+    closeTimers();
+    Notify(GetID(), msgCloseNotice, 0);
+    return -1;
+}
+
+int CRtspClientSessionImpl::handle_closed(NetFramework::CNetHandler*)
+{
+    if (m_rtspChannel != nullptr) {
+        m_rtspChannel.load()->destroy();
+        m_rtspChannel = nullptr;
+    }
+    delete this;
+    return 0;
+}
 
 int CRtspClientSessionImpl::on_trans_chn_create() { return 0; }
 

@@ -168,6 +168,12 @@ public:
     int on_setup_rsp(uint32_t cseq, int mediaIndex) override;
     int on_play_rsp(int rtpChannel, int sequence) override;
     int stopMedia() override;
+    // Stops the media, closes the timers and posts the session's own close
+    // notice; -1.
+    int closeTransport() override;
+    // On a reactor thread once no callback of the session runs any more:
+    // destroys the RTSP channel and deletes the session.
+    int handle_closed(NetFramework::CNetHandler* handler) override;
     int on_trans_chn_create() override;
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
     void resetTransport() override;
@@ -288,7 +294,7 @@ private:
     // with the device's description.
     StreamSvr::ILiveStreamSource* createSendSource(const char* id);
     // Parses the description into the parser, sdpInfo and the media; false
-    // when it failed (the owner was told).
+    // when it is empty, too long or failed (the owner was told).
     bool takeDescription(const std::string& description);
     // The first video section with a known codec, once; under m_exchangeLock.
     void findVideoSection();

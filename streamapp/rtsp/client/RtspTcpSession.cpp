@@ -35,18 +35,6 @@ int CRtspTcpSession::prepareSetup(int mediaIndex)
     return 0;
 }
 
-int CRtspTcpSession::stopMedia()
-{
-    if (m_mediaSession != nullptr) {
-        int all = -1;
-        m_mediaSession->stopMedia(&all);
-    }
-    if (m_rtspChannel != nullptr) {
-        m_rtspChannel.load()->stop();
-    }
-    return 0;
-}
-
 int CRtspTcpSession::on_trans_chn_create()
 {
     if (m_rtspChannel == nullptr) {
@@ -82,28 +70,6 @@ void CRtspTcpSession::setMediaAdapter(StreamSvr::IMediaAdapter* adapter)
     if (m_mediaSession == nullptr || m_mediaSession->setMediaAdapter(shared) != 0) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession set MediaAdapter failed for type(%d)\n", m_packetType);
     }
-}
-
-int CRtspTcpSession::closeTransport()
-{
-    stopMedia();
-    {
-        Infra::CGuard guard(m_resourceLock);
-        m_resourceBits |= resourceSelf;
-    }
-    closeTimers();
-    Notify(GetID(), msgCloseNotice, 0);
-    return -1;
-}
-
-int CRtspTcpSession::handle_closed(NetFramework::CNetHandler*)
-{
-    if (m_rtspChannel != nullptr) {
-        m_rtspChannel.load()->destroy();
-        m_rtspChannel = nullptr;
-    }
-    delete this;
-    return 0;
 }
 
 } // namespace StreamApp

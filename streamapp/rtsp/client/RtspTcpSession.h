@@ -15,13 +15,10 @@ public:
 
     // The interleaved pair 2 x index, 2 x index + 1; mode "record" in push mode.
     int prepareSetup(int mediaIndex) override;
-    int closeTransport() override;
-    int stopMedia() override;
     // In push mode the channel sends through a transport strategy it owns.
     int on_trans_chn_create() override;
     // Packet type 9 hands it to the media session, the others to the channel.
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
-    int handle_closed(NetFramework::CNetHandler* handler) override;
 
 protected:
     ~CRtspTcpSession() override;

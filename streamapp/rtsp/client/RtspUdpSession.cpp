@@ -359,13 +359,7 @@ int CRtspUdpSession::on_setup_rsp(uint32_t cseq, int mediaIndex)
 
 int CRtspUdpSession::stopMedia()
 {
-    if (m_mediaSession != nullptr) {
-        int all = -1;
-        m_mediaSession->stopMedia(&all);
-    }
-    if (m_rtspChannel != nullptr) {
-        m_rtspChannel.load()->stop();
-    }
+    CRtspClientSessionImpl::stopMedia();
     Infra::CGuard guard(m_pairLock);
     if (m_mediaChannel != nullptr) {
         m_mediaChannel->stop();
@@ -381,18 +375,6 @@ void CRtspUdpSession::setMediaAdapter(StreamSvr::IMediaAdapter* adapter)
     } else {
         adapter->destroy();
     }
-}
-
-int CRtspUdpSession::closeTransport()
-{
-    stopMedia();
-    {
-        Infra::CGuard guard(m_resourceLock);
-        m_resourceBits |= resourceSelf;
-    }
-    closeTimers();
-    Notify(GetID(), msgCloseNotice, 0);
-    return -1;
 }
 
 void CRtspUdpSession::closePairs()
@@ -418,17 +400,6 @@ void CRtspUdpSession::resetTransport()
         m_mediaSession->stopMedia(&all);
     }
     closePairs();
-}
-
-int CRtspUdpSession::handle_closed(NetFramework::CNetHandler*)
-{
-    if (m_rtspChannel != nullptr) {
-        m_rtspChannel.load()->destroy();
-        m_rtspChannel = nullptr;
-    }
-    closePairs();
-    delete this;
-    return 0;
 }
 
 } // namespace StreamApp

@@ -33,13 +33,11 @@ public:
     // Takes the next free pair, moves it to the answered ports and hands
     // its sockets to the media channel.
     int on_setup_rsp(uint32_t cseq, int mediaIndex) override;
-    int closeTransport() override;
     int stopMedia() override;
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
     // Closes the pairs and the media channel, so that the next description
     // binds new ones.
     void resetTransport() override;
-    int handle_closed(NetFramework::CNetHandler* handler) override;
 
     // Two consecutive ports (even, odd), both free for UDP on any IPv4
     // address a moment ago, from a counter that runs from 10000 to 59998
