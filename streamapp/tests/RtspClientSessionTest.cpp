@@ -488,6 +488,8 @@ TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
         } else {
             ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
             EXPECT_EQ(detail, failEncryptRefused);
+            // The device sends once it saw the failure.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_TRUE(received.all().empty());
         }
         session->close();
