@@ -31,6 +31,7 @@ using namespace Orvik::StreamApp;
 using Orvik::Test::eventually;
 using ReplyTest::CReplyServer;
 using ReplyTest::noticeRequest;
+using ReplyTest::oneTrackDescription;
 using ReplyTest::statusReply;
 using ReplyTest::urlOf;
 using SessionTest::COwner;
@@ -72,13 +73,6 @@ TEST_P(UrlCredentials, SplitFromTheUrl)
 
 INSTANTIATE_TEST_SUITE_P(Forms, UrlCredentials, ::testing::ValuesIn(credentialCases),
     [](const ::testing::TestParamInfo<CredentialCase>& info) { return std::string(info.param.name); });
-
-// One video section; its control names the first track.
-std::string oneTrackDescription()
-{
-    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
-}
 
 std::string base64(const std::string& text)
 {
