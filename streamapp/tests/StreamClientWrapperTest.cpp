@@ -496,33 +496,38 @@ TEST_P(StreamClientDeviceKeys, EncryptedDevice)
     InitStreamAppComponentLibrary();
     DeviceTest::CDeviceStandIn device(devicePsk);
     ASSERT_FALSE(HasFatalFailure());
-    // The server's thread reads the client's codes: the client outlives it.
-    CClient client;
-    client.playOnReady = true;
-    CReplyServer server(device.description());
-    device.serveOn(server, c.packetType, [&] {
-        std::vector<int> codes = client.codes();
-        return !codes.empty() && codes.back() != 2;
-    });
-    StreamClientEncryptInfo encrypt = {};
-    encrypt.encryptLevel = 2;
-    encrypt.keyExchangeType = EncryptInfo::keyExchangePsk;
-    memcpy(encrypt.psk, psk.data(), psk.size());
-    encrypt.pskLen = static_cast<int32_t>(psk.size());
-    EXPECT_EQ(StreamClient_SetEncryptInfo(client.handle, &encrypt), 0);
-    ASSERT_EQ(client.start(server.url(), c.transportType), 0);
-    if (c.devicesKey) {
-        ASSERT_TRUE(client.waitFor(4));
-        EXPECT_TRUE(eventually([&] { return client.frames().size() >= device.frames().size(); }));
-        EXPECT_EQ(client.frames(), device.frames());
-        EXPECT_EQ(client.codes(), (std::vector<int> { 2, 4 }));
-    } else {
-        ASSERT_TRUE(client.waitFor(7)) << ::testing::PrintToString(client.codes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(client.codes(), (std::vector<int> { 2, 7 }));
-        EXPECT_TRUE(client.frames().empty());
+    TestLog::CLogLines log;
+    {
+        // The server's thread reads the client's codes: the client outlives it.
+        CClient client;
+        client.playOnReady = true;
+        CReplyServer server(device.description());
+        device.serveOn(server, c.packetType, [&] {
+            std::vector<int> codes = client.codes();
+            return !codes.empty() && codes.back() != 2;
+        });
+        StreamClientEncryptInfo encrypt = {};
+        encrypt.encryptLevel = 2;
+        encrypt.keyExchangeType = EncryptInfo::keyExchangePsk;
+        memcpy(encrypt.psk, psk.data(), psk.size());
+        encrypt.pskLen = static_cast<int32_t>(psk.size());
+        EXPECT_EQ(StreamClient_SetEncryptInfo(client.handle, &encrypt), 0);
+        ASSERT_EQ(client.start(server.url(), c.transportType), 0);
+        if (c.devicesKey) {
+            ASSERT_TRUE(client.waitFor(4));
+            EXPECT_TRUE(eventually([&] { return client.frames().size() >= device.frames().size(); }));
+            EXPECT_EQ(client.frames(), device.frames());
+            EXPECT_EQ(client.codes(), (std::vector<int> { 2, 4 }));
+        } else {
+            ASSERT_TRUE(client.waitFor(7)) << ::testing::PrintToString(client.codes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(client.codes(), (std::vector<int> { 2, 7 }));
+            EXPECT_TRUE(client.frames().empty());
+        }
+        server.stop();
     }
-    server.stop();
+    // The session's media adapter goes with it, before the process ends.
+    EXPECT_TRUE(sessionsDeleted(log, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, StreamClientDeviceKeys, ::testing::ValuesIn(deviceKeyCases),
