@@ -43,6 +43,13 @@ inline int listenLoopback(int& port, int backlog = 8)
     return fd;
 }
 
+// One video section; its control names the first track.
+inline std::string oneTrackDescription()
+{
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+}
+
 // A reply to the request with its CSeq: the status line ("200 OK") and
 // more header lines, each ending in CRLF.
 inline std::string statusReply(const std::string& request, const std::string& statusLine, const std::string& more = "")

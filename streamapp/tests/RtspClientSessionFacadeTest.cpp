@@ -17,17 +17,12 @@
 using namespace Orvik;
 using namespace Orvik::StreamApp;
 using Orvik::StreamApp::ReplyTest::CReplyServer;
+using Orvik::StreamApp::ReplyTest::oneTrackDescription;
 using Orvik::StreamApp::SessionTest::COwner;
 using Orvik::StreamApp::SessionTest::finish;
 using Orvik::Test::eventually;
 
 namespace {
-
-std::string oneTrackDescription()
-{
-    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
-}
 
 bool deleted(const TestLog::CLogLines& log)
 {

@@ -22,19 +22,16 @@
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
-#include "streamapp/tests/VxavFrames.h"
-#include "streamsvr/protocol/SdpParser.h"
-#include "streamsvr/protocol/mikey/Mikey.h"
+#include "streamapp/tests/DeviceStandIn.h"
 #include "streamsvr/tests/MediaFrameSupport.h"
-#include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
-#include "streamsvr/util/FrameEncrypt.h"
 
 using namespace Orvik;
 using namespace Orvik::StreamApp;
 using Orvik::Test::eventually;
 using ReplyTest::CReplyServer;
 using ReplyTest::noticeRequest;
+using ReplyTest::oneTrackDescription;
 using ReplyTest::statusReply;
 using ReplyTest::urlOf;
 using SessionTest::COwner;
@@ -76,13 +73,6 @@ TEST_P(UrlCredentials, SplitFromTheUrl)
 
 INSTANTIATE_TEST_SUITE_P(Forms, UrlCredentials, ::testing::ValuesIn(credentialCases),
     [](const ::testing::TestParamInfo<CredentialCase>& info) { return std::string(info.param.name); });
-
-// One video section; its control names the first track.
-std::string oneTrackDescription()
-{
-    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
-}
 
 std::string base64(const std::string& text)
 {
@@ -444,30 +434,13 @@ public:
     explicit CPacketTypeSession(int packetType) { m_packetType = packetType; }
 };
 
-// The bytes a device sends for a frame: packet type 0 the frame behind the
-// 6-byte interleave header, packet type 9 one RTP packet of the whole frame
-// behind the 4-byte one.
-std::string devicePacket(int packetType, const std::string& frame, uint16_t sequence)
-{
-    std::string payload = packetType == 0 ? frame : StreamSvr::RtpTest::rtpPacket(frame, sequence, 3600u * sequence);
-    size_t length = payload.size();
-    std::string header("$\0", 2);
-    if (packetType == 0) {
-        header += static_cast<char>(length >> 24);
-        header += static_cast<char>(length >> 16);
-    }
-    return header + static_cast<char>(length >> 8) + static_cast<char>(length) + payload;
-}
-
-// A device as the private transports know it: its description announces the
-// private packetisation and carries its MIKEY offer; after PLAY it sends
-// VXAV frames encrypted with the traffic key of its SSRC, as packet type 0
-// or 9 carries them. The frames come out of the session as they were; a
-// session whose pre-shared key differs is refused with its detail.
+// A device stand-in whose description carries its MIKEY offer and which
+// sends its VXAV frames encrypted after PLAY, as packet type 0 or 9 carries
+// them. The frames come out of the session as they were; a session whose
+// pre-shared key differs is refused with its detail.
 TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
 {
     const std::string devicePsk = "psk-Of-The-Device-4711";
-    const uint32_t ssrc = 0x11223344;
     initStreamAppVXEncryptClientComponent();
     const struct {
         const char* name;
@@ -484,49 +457,12 @@ TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
     size_t closed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StreamSvr::CMikey mikey;
-        ASSERT_EQ(0, mikey.setMikeyConfig(0, devicePsk.data(), static_cast<int32_t>(devicePsk.size())));
-        mikey.addSender(ssrc);
-        char offer[2048];
-        int32_t capacity = sizeof(offer);
-        ASSERT_EQ(0, mikey.initiatorCreateMessage(offer, &capacity));
-        StreamSvr::CSdpParser writer;
-        writer.setOrigin("-", 1, 1, "IN", "IP4", "127.0.0.1");
-        writer.setSessionName("device");
-        writer.addTime(0, 0);
-        writer.addSessionAttribute("packetization-supported", "VX");
-        writer.addSessionAttribute("key-mgmt", (std::string("mikey ") + offer).c_str());
-        writer.addMedia("video", 0, 1, "RTP/AVP", "96", 0);
-        writer.addMediaAttribute(0, "rtpmap", "96 H264/90000");
-        writer.addMediaAttribute(0, "control", "trackID=0");
-        std::vector<uint8_t> key(16);
-        int32_t keyLength = 16;
-        ASSERT_EQ(0, mikey.generateTEK(ssrc, key.data(), &keyLength));
-
-        std::vector<std::string> frames;
-        StreamSvr::CVxavFrameBuilder builder;
-        builder.setEncodeType(StreamSvr::vxavVideoH264);
-        for (int number = 0; number < 20; ++number) {
-            builder.setFrameType(number % 10 == 0 ? 'I' : 'P');
-            builder.setSequence(static_cast<uint32_t>(number));
-            builder.setTimestamp(static_cast<uint16_t>(40 * number));
-            frames.push_back(VxavTest::vxavFrame(builder, std::string(1001 + number, static_cast<char>('a' + number))));
-        }
+        DeviceTest::CDeviceStandIn device(devicePsk);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         COwner* owner = new COwner;
-        CReplyServer server(writer.getSdpString());
-        server.setSsrc(ssrc);
-        server.setAfterPlay([&](int client) {
-            // The session takes its adapter from the PLAY answer.
-            eventually([&] { return !owner->messages().empty() && owner->messages().back().first != MSG_RTSP_READY; });
-            for (size_t number = 0; number < frames.size(); ++number) {
-                StreamSvr::CMediaFrame plain = StreamSvr::FrameTest::frameOf(frames[number]);
-                StreamSvr::CMediaFrame encrypted;
-                ASSERT_EQ(0, StreamSvr::encryptFrame(plain, encrypted, key.data(), 0));
-                std::string packet = devicePacket(
-                    c.packetType, StreamSvr::FrameTest::bytesOf(encrypted), static_cast<uint16_t>(number));
-                send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
-            }
-        });
+        CReplyServer server(device.description());
+        device.serveOn(server, c.packetType,
+            [&] { return !owner->messages().empty() && owner->messages().back().first != MSG_RTSP_READY; });
         CRtspTcpSession* session = new CPacketTypeSession(c.packetType);
         CFrames received;
         owner->playOnReady(session, StreamSvr::CMediaSession::DataProc(&CFrames::onFrame, &received));
@@ -541,11 +477,13 @@ TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
         int detail = 0;
         if (c.delivered) {
             ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
-            EXPECT_TRUE(eventually([&] { return received.all().size() >= frames.size(); }));
-            EXPECT_EQ(received.all(), frames);
+            EXPECT_TRUE(eventually([&] { return received.all().size() >= device.frames().size(); }));
+            EXPECT_EQ(received.all(), device.frames());
         } else {
             ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
             EXPECT_EQ(detail, failEncryptRefused);
+            // The device sends once it saw the failure.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_TRUE(received.all().empty());
         }
         session->close();

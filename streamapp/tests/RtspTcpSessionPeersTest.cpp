@@ -21,6 +21,7 @@
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
 #include "streamapp/tests/VxavFrames.h"
+#include "streamsvr/tests/MediaFrameSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
 #include "streamsvr/tests/VxavPayloads.h"
@@ -452,30 +453,6 @@ public:
     }
 };
 
-// 20 ms of mu-law whose bytes tell the frame apart, as a VXAV audio frame.
-std::string muLawPayload(int number)
-{
-    std::string payload(160, '\0');
-    for (size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = static_cast<char>((number * 7 + static_cast<int>(i)) & 0x7F);
-    }
-    return payload;
-}
-
-CMediaFrame talkFrame(int number)
-{
-    CVxavFrameBuilder builder;
-    builder.setFrameType('A');
-    builder.setEncodeType(vxavAudioG711U);
-    builder.setAudioFormat(1, vxavRate8000);
-    builder.setSequence(static_cast<uint32_t>(number));
-    builder.setTimestamp(static_cast<uint16_t>(20 * number));
-    std::string bytes = VxavTest::vxavFrame(builder, muLawPayload(number));
-    CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
-    memcpy(frame.getBuffer(), bytes.data(), bytes.size());
-    return frame;
-}
-
 } // namespace
 
 // The GStreamer ONVIF server's PCMU back channel writes what it receives to
@@ -498,15 +475,15 @@ TEST_F(RtspTcpSessionPeers, TalkOnTheOnvifBackChannel)
     ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
     int detail = 0;
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
-    CMediaFrame early = talkFrame(0);
+    CMediaFrame early = FrameTest::frameOf(VxavTest::talkFrame(0));
     EXPECT_EQ(session->sendTalk(early, 0), -1);
     ASSERT_EQ(session->Play(), 0);
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail)) << server.errors();
     std::string sent;
     for (int number = 1; number <= 50; ++number) {
-        CMediaFrame frame = talkFrame(number);
+        CMediaFrame frame = FrameTest::frameOf(VxavTest::talkFrame(number));
         EXPECT_EQ(session->sendTalk(frame, 0), 0);
-        sent += muLawPayload(number);
+        sent += VxavTest::muLawPayload(number);
     }
     EXPECT_TRUE(eventually([&] { return Orvik::Test::readFile(options.backchannel).size() >= sent.size(); }));
     session->close();

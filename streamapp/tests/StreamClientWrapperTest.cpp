@@ -1,7 +1,9 @@
 // The stream client API from the caller's side: the rig's GStreamer RTSP
-// server and our scripted reply server as peers, ffmpeg as the oracle of the
-// frames that reach the data callback, the client codes of the message
-// callback, and what the closes promise about running callbacks.
+// server (with its ONVIF back channel for talk), our scripted reply server
+// and an encrypting device stand-in as peers, ffmpeg as the oracle of the
+// frames that reach the data callback, tshark of the wire, the client codes
+// of the message callback, and what the closes promise about running
+// callbacks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "base/tests/TestSupport.h"
 #include "streamapp/mediaadapter/ClientEncryptCreater.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
+#include "streamapp/tests/DeviceStandIn.h"
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
@@ -92,10 +95,24 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_codes;
     }
-    std::vector<std::string> payloads()
+    // The whole frames of the data callback.
+    std::vector<std::string> frames()
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        return m_payloads;
+        return m_frames;
+    }
+    // Their VXAV payloads; empty for a frame that is none.
+    std::vector<std::string> payloads()
+    {
+        std::vector<std::string> all;
+        for (const std::string& frame : frames()) {
+            int payload = 0;
+            int offset = StreamSvr::getVxavPayloadOffset(
+                reinterpret_cast<const uint8_t*>(frame.data()), static_cast<int>(frame.size()), payload);
+            all.push_back(offset > 0 ? frame.substr(static_cast<size_t>(offset), static_cast<size_t>(payload))
+                                     : std::string());
+        }
+        return all;
     }
     bool waitFor(int code, int limitMs = 20000)
     {
@@ -117,12 +134,9 @@ private:
     static int onData(const char* bytes, int32_t length, void* user)
     {
         CClient* client = static_cast<CClient*>(user);
-        int payload = 0;
-        int offset = StreamSvr::getVxavPayloadOffset(reinterpret_cast<const uint8_t*>(bytes), length, payload);
         {
             std::lock_guard<std::mutex> guard(client->m_lock);
-            client->m_payloads.push_back(
-                offset > 0 ? std::string(bytes + offset, static_cast<size_t>(payload)) : std::string());
+            client->m_frames.emplace_back(bytes, static_cast<size_t>(length));
         }
         if (client->dataHook) {
             client->dataHook();
@@ -146,7 +160,7 @@ private:
 
     std::mutex m_lock;
     std::vector<int> m_codes;
-    std::vector<std::string> m_payloads;
+    std::vector<std::string> m_frames;
 };
 
 // Reactor with a short keep-alive tick; sessions close soon.
@@ -402,6 +416,122 @@ TEST_P(StreamClientFailures, OneCodePerSession)
 
 INSTANTIATE_TEST_SUITE_P(Peers, StreamClientFailures, ::testing::ValuesIn(failureCases),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A talker through the API: the GStreamer ONVIF server's PCMU back channel
+// writes what it receives to a file. Only DESCRIBE asks for the back
+// channel; the mu-law of the frames given after code 4 arrives there whole
+// and in order, the frame given before is not sent.
+TEST_F(StreamClientApi, TalkOnTheOnvifBackChannel)
+{
+    Orvik::Test::CTempDir dir("talk");
+    StreamSvr::Rig::ServerOptions options;
+    options.clip = videoClip();
+    options.audio = "none";
+    options.transports = "tcp";
+    options.backchannel = dir.path("backchannel.ulaw");
+    StreamSvr::Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    StreamSvr::Rig::CLoopbackCapture capture(server.port());
+    ASSERT_TRUE(capture.start());
+
+    std::string sent;
+    {
+        CClient client(2);
+        ASSERT_EQ(client.start(server.url(), 0), 0);
+        ASSERT_TRUE(client.waitFor(2));
+        std::string early = VxavTest::talkFrame(0);
+        StreamClient_SendAudio(client.handle, early.data(), static_cast<int>(early.size()));
+        ASSERT_EQ(StreamClient_Play(client.handle, &client.play), 0);
+        ASSERT_TRUE(client.waitFor(4)) << server.errors();
+        for (int number = 1; number <= 50; ++number) {
+            std::string frame = VxavTest::talkFrame(number);
+            StreamClient_SendAudio(client.handle, frame.data(), static_cast<int>(frame.size()));
+            sent += VxavTest::muLawPayload(number);
+        }
+        EXPECT_TRUE(eventually([&] { return Orvik::Test::readFile(options.backchannel).size() >= sent.size(); }));
+        std::vector<int> codes = client.codes();
+        ASSERT_GE(codes.size(), 2u);
+        EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 2), (std::vector<int> { 2, 4 }));
+    }
+    capture.finish();
+    EXPECT_TRUE(Orvik::Test::readFile(options.backchannel) == sent);
+
+    std::string tshark = "/usr/bin/tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(server.port())
+        + ",rtsp -T fields -e rtsp.method -Y ";
+    std::string methods = commandOutput(tshark + "rtsp.request 2>/dev/null");
+    // The video and the back channel are set up; keep-alives may follow PLAY.
+    const std::string played = "OPTIONS\nDESCRIBE\nSETUP\nSETUP\nPLAY\n";
+    EXPECT_EQ(methods.compare(0, played.size(), played), 0) << methods;
+    EXPECT_EQ(commandOutput(tshark + "'rtsp.request && tcp contains \"Require: www.onvif.org/ver20/backchannel\"' "
+                                     "2>/dev/null"),
+        "DESCRIBE\n");
+}
+
+struct DeviceKeyCase {
+    const char* name;
+    int transportType;
+    // How the device sends its frames: the description decides for 0,
+    // transport type 4 fixes RTP packets (9).
+    int packetType;
+    bool devicesKey;
+};
+
+const DeviceKeyCase deviceKeyCases[] = {
+    { "FramesTheDevicesKey", 0, 0, true },
+    { "FramesAnotherKey", 0, 0, false },
+    { "RtpTheDevicesKey", 4, 9, true },
+    { "RtpAnotherKey", 4, 9, false },
+};
+
+class StreamClientDeviceKeys : public StreamClientApi, public ::testing::WithParamInterface<DeviceKeyCase> { };
+
+// The pre-shared key given before the start: the device's key plays and
+// its frames reach the data callback as they were before encryption;
+// another key is refused with code 7 and nothing else.
+TEST_P(StreamClientDeviceKeys, EncryptedDevice)
+{
+    const DeviceKeyCase& c = GetParam();
+    const std::string devicePsk = "psk-Of-The-Device-4711";
+    const std::string psk = c.devicesKey ? devicePsk : "psk-Of-Another-Device";
+    InitStreamAppComponentLibrary();
+    DeviceTest::CDeviceStandIn device(devicePsk);
+    ASSERT_FALSE(HasFatalFailure());
+    TestLog::CLogLines log;
+    {
+        // The server's thread reads the client's codes: the client outlives it.
+        CClient client;
+        client.playOnReady = true;
+        CReplyServer server(device.description());
+        device.serveOn(server, c.packetType, [&] {
+            std::vector<int> codes = client.codes();
+            return !codes.empty() && codes.back() != 2;
+        });
+        StreamClientEncryptInfo encrypt = {};
+        encrypt.encryptLevel = 2;
+        encrypt.keyExchangeType = EncryptInfo::keyExchangePsk;
+        memcpy(encrypt.psk, psk.data(), psk.size());
+        encrypt.pskLen = static_cast<int32_t>(psk.size());
+        EXPECT_EQ(StreamClient_SetEncryptInfo(client.handle, &encrypt), 0);
+        ASSERT_EQ(client.start(server.url(), c.transportType), 0);
+        if (c.devicesKey) {
+            ASSERT_TRUE(client.waitFor(4));
+            EXPECT_TRUE(eventually([&] { return client.frames().size() >= device.frames().size(); }));
+            EXPECT_EQ(client.frames(), device.frames());
+            EXPECT_EQ(client.codes(), (std::vector<int> { 2, 4 }));
+        } else {
+            ASSERT_TRUE(client.waitFor(7)) << ::testing::PrintToString(client.codes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(client.codes(), (std::vector<int> { 2, 7 }));
+            EXPECT_TRUE(client.frames().empty());
+        }
+        server.stop();
+    }
+    // The session's media adapter goes with it, before the process ends.
+    EXPECT_TRUE(sessionsDeleted(log, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, StreamClientDeviceKeys, ::testing::ValuesIn(deviceKeyCases),
+    [](const ::testing::TestParamInfo<DeviceKeyCase>& info) { return std::string(info.param.name); });
 
 // A close from another thread waits for the message callback that runs;
 // a close from inside a callback returns at once and the session still goes.

@@ -1,6 +1,7 @@
 // Private frames for the tests of the private-frame code: frames built by
-// the stream server's frame builder around given payloads, and the frame
-// list of an ffmpeg-made clip wrapped the way a device sends it.
+// the stream server's frame builder around given payloads, the frame list
+// of an ffmpeg-made clip wrapped the way a device sends it, and the mu-law
+// frames a talker hands over.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,28 @@ inline std::vector<StreamSvr::MpegTest::SourceFrame> clipSourceFrames()
 {
     using namespace StreamSvr::MpegTest;
     return interleave(sourceFrames(h264Clip(), 40, false), sourceFrames(aacClip(), 1024.0 * 1000 / 48000, true));
+}
+
+// 20 ms of mu-law whose bytes tell the frame apart.
+inline std::string muLawPayload(int number)
+{
+    std::string payload(160, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>((number * 7 + static_cast<int>(i)) & 0x7F);
+    }
+    return payload;
+}
+
+// That mu-law as the VXAV audio frame a talker hands over.
+inline std::string talkFrame(int number)
+{
+    StreamSvr::CVxavFrameBuilder builder;
+    builder.setFrameType('A');
+    builder.setEncodeType(StreamSvr::vxavAudioG711U);
+    builder.setAudioFormat(1, StreamSvr::vxavRate8000);
+    builder.setSequence(static_cast<uint32_t>(number));
+    builder.setTimestamp(static_cast<uint16_t>(20 * number));
+    return vxavFrame(builder, muLawPayload(number));
 }
 
 } // namespace VxavTest

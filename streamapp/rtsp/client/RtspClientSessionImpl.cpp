@@ -1217,12 +1217,14 @@ void CRtspClientSessionImpl::onPlayRsp()
         if (result < 0) {
             SESSION_LOG(Error, "set adapter parameter failed\n");
             adapter->destroy();
+            detachDataProcs();
             failOwner(result == -2 ? failEncryptRefused : failInternal);
             return;
         }
         setMediaAdapter(adapter);
     } else if (m_encryptRequested) {
         SESSION_LOG(Error, "createMediaAdapter failed, m_session_encrypt:%d \n", m_encryptRequested ? 1 : 0);
+        detachDataProcs();
         failOwner(0);
         return;
     }
@@ -1357,6 +1359,10 @@ int CRtspClientSessionImpl::attachDataProc(int packetType, const CMediaSession::
         SESSION_LOG(Error, "media layer not initialized \n");
         return -1;
     }
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_dataPacketTypes.insert(packetType);
+    }
     return m_mediaSession->attachDataProc(packetType, proc);
 }
 
@@ -1366,7 +1372,23 @@ int CRtspClientSessionImpl::detachDataProc(int packetType)
         SESSION_LOG(Error, "not initialized yet\n");
         return -1;
     }
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_dataPacketTypes.erase(packetType);
+    }
     return m_mediaSession->detachDataProc(packetType);
+}
+
+void CRtspClientSessionImpl::detachDataProcs()
+{
+    std::set<int> attached;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        attached.swap(m_dataPacketTypes);
+    }
+    for (int packetType : attached) {
+        m_mediaSession->detachDataProc(packetType);
+    }
 }
 
 void CRtspClientSessionImpl::setEncryptInfo(const EncryptInfo& info)

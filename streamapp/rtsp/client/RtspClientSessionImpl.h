@@ -96,8 +96,9 @@ public:
 // m_ownerLock guards m_ownerId and is taken last; m_stateLock m_state, the
 // timers and the hand-over of m_connectSocket; m_resourceLock m_resourceBits;
 // m_exchangeLock the exchange record, the request builder, the description
-// parser, the credentials and the trace callback, and is never held while a
-// request is queued (the queue calls SendRequest under its own lock);
+// parser, the credentials, the trace callback and the attached packet types,
+// and is never held while a request is queued (the queue calls SendRequest
+// under its own lock);
 // m_sendLock the talk source and the push description phase.
 class CRtspClientSessionImpl : public CRtspClientSession_IF,
                                public StreamSvr::IMediaEventObserver,
@@ -338,6 +339,11 @@ private:
     std::set<uint32_t> m_userDefinedCseqs;
     // Takes the CSeq out of m_userDefinedCseqs; false when it was not there.
     bool takeUserDefinedAnswer(uint32_t cseq);
+    // Under m_exchangeLock: the packet types with a frame procedure attached.
+    std::set<int> m_dataPacketTypes;
+    // Encryption was asked for and the media cannot be decrypted: the frame
+    // procedures go, so that nobody takes the encrypted frames for plain ones.
+    void detachDataProcs();
 };
 
 } // namespace StreamApp
