@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Infra3/Utils.h"
@@ -53,6 +55,9 @@ bool makeFolders(const char* prefix)
     return true;
 }
 
+// Depth of log callbacks running on this thread.
+thread_local int t_inCallback = 0;
+
 } // namespace
 
 struct CStreamLogPrinter::Internal {
@@ -80,6 +85,12 @@ struct CStreamLogPrinter::Internal {
     bool callbackOn = false;
     LogCallback callback;
     ClockProc clock;
+
+    // Callbacks called and not yet returned, so that removeCallback can wait
+    // for them: its caller may free what they use once it returns.
+    std::mutex runningLock;
+    std::condition_variable runningDone;
+    int running = 0;
 
     // The module's level, or -1 when it has none.
     int moduleLevel(const char* module)
@@ -277,10 +288,17 @@ int CStreamLogPrinter::setCallback(const LogCallback& callback)
 
 int CStreamLogPrinter::removeCallback(const LogCallback& callback)
 {
-    CGuard guard(m_internal->mutex);
-    m_internal->callbackOn = false;
-    if (m_internal->callback == callback) {
-        m_internal->callback = LogCallback();
+    {
+        CGuard guard(m_internal->mutex);
+        m_internal->callbackOn = false;
+        if (m_internal->callback == callback) {
+            m_internal->callback = LogCallback();
+        }
+    }
+    // From inside a callback it cannot wait for itself.
+    if (t_inCallback == 0) {
+        std::unique_lock<std::mutex> running(m_internal->runningLock);
+        m_internal->runningDone.wait(running, [this] { return m_internal->running == 0; });
     }
     return 0;
 }
@@ -341,8 +359,10 @@ int CStreamLogPrinter::printLine(const void* object, int threadId, const char* f
         if (!m.console && !m.debugger && m.fd < 0) {
             return 0;
         }
-        if (m.callbackOn) {
+        if (m.callbackOn && !m.callback.empty()) {
             callback = m.callback;
+            std::lock_guard<std::mutex> running(m.runningLock);
+            ++m.running;
         }
     }
     if (m.console) {
@@ -353,7 +373,13 @@ int CStreamLogPrinter::printLine(const void* object, int threadId, const char* f
     }
     // Outside the mutex: the callback may log again or take locks of its own.
     if (!callback.empty()) {
+        ++t_inCallback;
         callback(text);
+        --t_inCallback;
+        std::lock_guard<std::mutex> running(m.runningLock);
+        if (--m.running == 0) {
+            m.runningDone.notify_all();
+        }
     }
     return 0;
 }

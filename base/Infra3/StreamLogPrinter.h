@@ -47,6 +47,7 @@ public:
     int setModuleLevel(const char* module, int level);
     int setCallback(const LogCallback& callback);
     // Switches the callback off; forgets it when it equals the installed one.
+    // Returns once no callback runs any more (at once inside a callback).
     int removeCallback(const LogCallback& callback);
     // An empty clock restores the system clock.
     void setClock(const ClockProc& clock);

@@ -313,3 +313,48 @@ TEST_F(StreamLog, LinesNeverLandInReusedDescriptors)
     EXPECT_EQ(content.find("LOGLINE"), std::string::npos);
     EXPECT_EQ(content.size(), own.size() * 400);
 }
+
+namespace {
+
+// A callback that takes its time, and one that removes itself.
+class SlowLines {
+public:
+    int onLine(const char*)
+    {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        left = true;
+        return 0;
+    }
+    int removeItself(const char*)
+    {
+        CStreamLogPrinter::instance()->removeCallback(CStreamLogPrinter::LogCallback(&SlowLines::removeItself, this));
+        removed = true;
+        return 0;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::atomic<bool> removed{false};
+};
+
+} // namespace
+
+// Whoever removes the callback may free what it uses once removeCallback
+// returns: a callback still running on another thread is waited for, one
+// removing itself is not.
+TEST(StreamLogCallback, RemovalWaitsForARunningCallback)
+{
+    CStreamLogPrinter* printer = CStreamLogPrinter::instance();
+    SlowLines slow;
+    CStreamLogPrinter::LogCallback callback(&SlowLines::onLine, &slow);
+    printer->setCallback(callback);
+    std::thread logger([printer] { printer->print(__FILE__, __LINE__, "Test", CStreamLogPrinter::levelError, "slow\n"); });
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return slow.entered.load(); }));
+    printer->removeCallback(callback);
+    EXPECT_TRUE(slow.left);
+    logger.join();
+
+    printer->setCallback(CStreamLogPrinter::LogCallback(&SlowLines::removeItself, &slow));
+    printer->print(__FILE__, __LINE__, "Test", CStreamLogPrinter::levelError, "once\n");
+    EXPECT_TRUE(slow.removed);
+}
