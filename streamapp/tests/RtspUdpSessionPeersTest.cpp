@@ -272,6 +272,22 @@ int mediaIndexOf(const std::string& sdp, const std::string& kind)
     return -1;
 }
 
+// Whether the frame is Annex-B data holding an IDR slice. (A session that
+// joins while a key frame's fragments pass gets its tail first, without
+// start code.)
+bool holdsIdr(const std::string& frame)
+{
+    if (frame.compare(0, 4, std::string("\0\0\0\1", 4)) != 0) {
+        return false;
+    }
+    for (const std::string& unit : RtpTest::nalUnits(frame)) {
+        if (!unit.empty() && (unit[0] & 0x1F) == 5) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class RtspUdpSessionVlc : public RtspUdpSessionPeers {
 protected:
     void SetUp() override
@@ -299,17 +315,6 @@ protected:
 };
 
 } // namespace
-
-// Whether the frame holds an IDR slice.
-bool holdsIdr(const std::string& frame)
-{
-    for (const std::string& unit : RtpTest::nalUnits(frame)) {
-        if (!unit.empty() && (unit[0] & 0x1F) == 5) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // VLC serves live, so a session joins where the stream is: its video from the
 // first key frame on, where any decoder starts, makes an Annex-B stream that
