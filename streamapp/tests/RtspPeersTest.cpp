@@ -262,29 +262,15 @@ TEST(RtspPeers, VlcSessionOverUdp)
     if (geteuid() != 0) {
         GTEST_SKIP() << "VLC runs as the user nobody, which takes root";
     }
-    int port = Rig::freePort();
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
-    Rig::CChildProcess vlc({ "/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/cvlc", "-I", "dummy", "-q", rigClip(),
-                               "--loop", "--sout", "#rtp{sdp=" + url + "}" },
-        "/dev/null", "/dev/null");
-    ASSERT_TRUE(vlc.started());
-    // VLC listens before it knows its streams and answers DESCRIBE with 500
-    // until then: the session starts once a description names both.
-    ASSERT_TRUE(eventually([&] {
-        CRtspConnection probe(port);
-        RtspMsgInfo reply;
-        std::string answer = probe.connected()
-            ? probe.exchange(("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n").c_str(),
-                reply)
-            : std::string();
-        return reply.status == 200 && mediaControls(answer).size() == 2;
-    }));
+    Rig::CVlcServer vlc(rigClip());
+    ASSERT_TRUE(vlc.start(2));
+    const std::string& url = vlc.url();
     Session session;
     session.mode = TransportInfo::udpUnicast;
     session.firstClientPort = Rig::freePort(SOCK_DGRAM, 4);
     session.methods = { rtspDescribe, rtspSetup, rtspPlay, rtspPause, rtspTeardown, rtspGetParameter };
     RtspInfo info;
-    runSession(port, url, session, info);
+    runSession(vlc.port(), url, session, info);
     EXPECT_EQ(info.url, url);
     EXPECT_EQ(info.timeout, 60u);
     // Its controls are absolute URLs, used as they stand.

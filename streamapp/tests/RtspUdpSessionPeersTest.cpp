@@ -3,12 +3,17 @@
 // ports from 10000 on are free and multicast stays on its loopback): the
 // frames of a UDP and of a multicast mount decode to what ffmpeg decodes of
 // the same clip over TCP, the port pairs the session takes, and the sockets
-// it moves to the ports a SETUP answer names.
+// it moves to the ports a SETUP answer names. Against VLC's live RTSP output
+// the video decodes without errors, and a TCP session fails on its 461.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,9 +114,11 @@ protected:
     }
 };
 
-// Plays the mount through a session of this transport protocol until the
-// video frames of expected came; their picture digests.
-std::vector<std::string> playedVideo(const std::string& url, int transProtocol, size_t frames, TestLog::CLogLines& log)
+// Plays the mount through a session of this transport protocol until that
+// many frames of the video's media index came (the rig's server describes
+// video first); their payloads.
+std::vector<std::string> playedVideo(
+    const std::string& url, int transProtocol, size_t frames, TestLog::CLogLines& log, int videoIndex = 0)
 {
     COwner* owner = new COwner;
     CRtspUdpSession* session = new CRtspUdpSession(transProtocol);
@@ -120,11 +127,11 @@ std::vector<std::string> playedVideo(const std::string& url, int transProtocol, 
     EXPECT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
     int detail = 0;
     EXPECT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
-    EXPECT_TRUE(eventually([&] { return payloads.of(0).size() >= frames; }, 30000));
+    EXPECT_TRUE(eventually([&] { return payloads.of(videoIndex).size() >= frames; }, 30000));
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     finish(owner);
-    return pictureMd5s(payloads.of(0), "h264");
+    return payloads.of(videoIndex);
 }
 
 } // namespace
@@ -142,7 +149,8 @@ TEST_F(RtspUdpSessionPeers, UdpMountGivesTheFramesOfTheTcpRun)
     ASSERT_TRUE(server.start()) << server.errors();
 
     TestLog::CLogLines log;
-    EXPECT_EQ(playedVideo(server.url(), CRtspClientSessionImpl::transUdp, expected.size(), log), expected);
+    std::vector<std::string> video = playedVideo(server.url(), CRtspClientSessionImpl::transUdp, expected.size(), log);
+    EXPECT_EQ(pictureMd5s(video, "h264"), expected);
     // RTCP of both media comes back on channels of their own.
     EXPECT_EQ(log.holding("add udp rtcp channel").size(), 2u);
 }
@@ -224,9 +232,125 @@ TEST_F(RtspUdpSessionPeers, MulticastMountGivesTheFramesWithoutRtcpChannels)
     ASSERT_TRUE(server.start()) << server.errors();
 
     TestLog::CLogLines log;
-    EXPECT_EQ(playedVideo(server.url(), CRtspClientSessionImpl::transMulticast, expected.size(), log), expected);
+    std::vector<std::string> video
+        = playedVideo(server.url(), CRtspClientSessionImpl::transMulticast, expected.size(), log);
+    EXPECT_EQ(pictureMd5s(video, "h264"), expected);
     EXPECT_TRUE(log.holding("add udp rtcp channel").empty());
     EXPECT_FALSE(log.holding("is different with request").empty());
+}
+
+namespace {
+
+// Errors ffmpeg reports while decoding the file as H.264, and the pictures it
+// reads there.
+struct Decoded {
+    std::string errors;
+    int pictures = 0;
+};
+
+Decoded decodedH264(const std::string& path)
+{
+    Decoded decoded;
+    decoded.errors = commandOutput("ffmpeg -v error -nostdin -f h264 -i " + path + " -f null - 2>&1");
+    std::string count = commandOutput("ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+                                      "stream=nb_read_frames -of csv=p=0 "
+        + path);
+    decoded.pictures = atoi(count.c_str());
+    return decoded;
+}
+
+// The index of the description's first media section of this kind, -1
+// when it has none.
+int mediaIndexOf(const std::string& sdp, const std::string& kind)
+{
+    int index = 0;
+    for (size_t at = sdp.find("\nm="); at != std::string::npos; at = sdp.find("\nm=", at + 1), ++index) {
+        if (sdp.compare(at + 3, kind.size(), kind) == 0) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+// Whether the frame is Annex-B data holding an IDR slice. (A session that
+// joins while a key frame's fragments pass gets its tail first, without
+// start code.)
+bool holdsIdr(const std::string& frame)
+{
+    if (frame.compare(0, 4, std::string("\0\0\0\1", 4)) != 0) {
+        return false;
+    }
+    for (const std::string& unit : RtpTest::nalUnits(frame)) {
+        if (!unit.empty() && (unit[0] & 0x1F) == 5) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class RtspUdpSessionVlc : public RtspUdpSessionPeers {
+protected:
+    void SetUp() override
+    {
+        RtspUdpSessionPeers::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "VLC runs as the user nobody, which takes root";
+        }
+        // Twenty seconds, so that a session joins during the first pass: at
+        // a loop VLC starts its streams afresh and sends the old sessions nothing more.
+        std::string clip = Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                                     "sine=frequency=440:sample_rate=8000 -t 20 -c:v libx264 -g 25 -pix_fmt yuv420p "
+                                     "-c:a pcm_alaw -ac 1 -shortest",
+            "mov");
+        // VLC, running as nobody, reads it.
+        ASSERT_EQ(chmod(clip.c_str(), 0644), 0);
+        m_vlc.reset(new Rig::CVlcServer(clip));
+        ASSERT_TRUE(m_vlc->start(2));
+    }
+
+    std::unique_ptr<Rig::CVlcServer> m_vlc;
+};
+
+} // namespace
+
+// VLC serves live, so a session joins where the stream is: its video from the
+// first key frame on, where any decoder starts, makes an Annex-B stream that
+// ffmpeg decodes without errors, every frame a picture.
+TEST_F(RtspUdpSessionVlc, LiveVideoDecodesWithoutErrors)
+{
+    // VLC describes its streams in the order they started.
+    int videoIndex = mediaIndexOf(Rig::describe(m_vlc->url()), "video");
+    ASSERT_GE(videoIndex, 0);
+    TestLog::CLogLines log;
+    std::vector<std::string> video = playedVideo(m_vlc->url(), CRtspClientSessionImpl::transUdp, 150, log, videoIndex);
+    video.erase(video.begin(), std::find_if(video.begin(), video.end(), holdsIdr));
+    ASSERT_GE(video.size(), 100u);
+    Orvik::Test::CTempDir dir("vlcdump");
+    Orvik::Test::writeFile(dir.path("dump.h264"), RtpTest::concatenated(video));
+    Decoded decoded = decodedH264(dir.path("dump.h264"));
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_EQ(decoded.pictures, static_cast<int>(video.size()));
+}
+
+// VLC's RTSP output has no interleaved transport: the TCP session's SETUP is
+// answered 461 and the session fails with that status.
+TEST_F(RtspUdpSessionVlc, TcpSessionFailsOnUnsupportedTransport)
+{
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    owner->playOnReady(session);
+    ASSERT_EQ(session->Init(owner->GetID(), m_vlc->url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
+    EXPECT_EQ(owner->messages(),
+        (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_FAIL, failOtherStatus } }));
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    finish(owner);
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // The shared media test rig: clips made by ffmpeg and cached in the build
 // tree by their command line, an RTSP server (GStreamer, run by
 // /usr/bin/python3) on 127.0.0.1 and a free port, a client that plays it
-// interleaved over TCP and records the bytes, and a loopback capture by
-// tshark as the oracle of what went on the wire.
+// interleaved over TCP and records the bytes, VLC serving a clip live over
+// RTSP, and a loopback capture by tshark as the oracle of what went on the
+// wire.
 #pragma once
 
 #include <arpa/inet.h>
@@ -273,6 +274,43 @@ inline std::string describe(const std::string& url)
 {
     return Detail::runTcpClient(url, "", "--describe-out");
 }
+
+// VLC serving a clip looped over RTSP from its RTP output at
+// rtsp://127.0.0.1:port/x: a live source, every client joins the stream where
+// it is. VLC refuses root and runs as the user nobody, which takes root: the
+// clip must be readable by all.
+class CVlcServer {
+public:
+    explicit CVlcServer(const std::string& clip)
+        : m_port(freePort()),
+          m_url("rtsp://127.0.0.1:" + std::to_string(m_port) + "/x"),
+          m_process({"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/cvlc", "-I", "dummy", "-q", clip, "--loop",
+                     "--sout", "#rtp{sdp=" + m_url + "}"},
+                    "/dev/null", "/dev/null")
+    {
+    }
+
+    // True once its description names that many media: VLC listens before
+    // it knows its streams and answers DESCRIBE with 500 until then.
+    bool start(size_t media)
+    {
+        return m_process.started() && Test::eventually([&] {
+                   std::string sdp = describe(m_url);
+                   size_t count = 0;
+                   for (size_t at = sdp.find("\nm="); at != std::string::npos; at = sdp.find("\nm=", at + 1)) {
+                       ++count;
+                   }
+                   return count == media;
+               });
+    }
+    int port() const { return m_port; }
+    const std::string& url() const { return m_url; }
+
+private:
+    int m_port;
+    std::string m_url;
+    CChildProcess m_process;
+};
 
 // The bytes of one interleaved H.264 and AAC session of the default clip,
 // recorded once and cached in the build tree; empty when it cannot be had.
