@@ -44,6 +44,9 @@ public:
     // and starts again; 0, or -1 when no pair in the range is free.
     static int getContinuousPair(int& rtpPort, int& rtcpPort);
 
+protected:
+    ~CRtspUdpSession() override;
+
 private:
     struct SocketPair {
         // The connection address of the media section; empty for "0.0.0.0".
@@ -57,8 +60,6 @@ private:
         NetFramework::CSockDgram rtpSocket;
         NetFramework::CSockDgram rtcpSocket;
     };
-
-    ~CRtspUdpSession() override;
 
     // Binds the pairs of every media section; 0 or -1 (logged).
     int generateSocketPairs();
