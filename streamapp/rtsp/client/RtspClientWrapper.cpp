@@ -218,13 +218,25 @@ int CRtspClientWrapper::handle_message(int senderId, int msg, int detail)
         closeNow();
         return 0;
     }
+    // The frame procedure is attached outside m_lock: the frame path calls
+    // onFrame under the data sink's lock, and a data callback may call into
+    // the API. A close waits for this step as for a callback.
+    if (msg == MSG_RTSP_READY && enterCallback()) {
+        CRtspClientSession* session = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            session = m_session;
+        }
+        if (session != nullptr) {
+            session->attachDataProc(
+                m_dataPacketType, StreamSvr::CMediaSession::DataProc(&CRtspClientWrapper::onFrame, this));
+        }
+        leaveCallback();
+    }
     MessageCallback callback = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (msg == MSG_RTSP_READY && m_session != nullptr) {
-            m_session->attachDataProc(
-                m_dataPacketType, StreamSvr::CMediaSession::DataProc(&CRtspClientWrapper::onFrame, this));
-        } else if (msg == MSG_RTSP_PLAY) {
+        if (msg == MSG_RTSP_PLAY) {
             m_talkEnabled = true;
         }
         callback = m_messageCallback;
@@ -259,15 +271,19 @@ void CRtspClientWrapper::closeNow()
         std::unique_lock<std::mutex> guard(m_callbackLock);
         m_callbackDone.wait(guard, [this] { return m_runningCallbacks == 0; });
     }
+    CRtspClientSession* session = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_talkEnabled = false;
-        if (m_session != nullptr) {
-            m_session->detachDataProc(m_dataPacketType);
-            m_session->close();
-            m_session = nullptr;
-        }
+        session = m_session;
+        m_session = nullptr;
         m_messageCallback = nullptr;
+    }
+    // Outside m_lock: the close stops the receiving transport, whose lock
+    // the frame path holds while it calls into the wrapper.
+    if (session != nullptr) {
+        session->detachDataProc(m_dataPacketType);
+        session->close();
     }
     CNetHandler::Close();
 }
