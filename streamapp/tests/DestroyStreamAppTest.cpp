@@ -29,11 +29,7 @@ protected:
         TestLog::CLogLines log;
         COwner* owner = new COwner;
         CRtspTcpSession* session = new CRtspTcpSession;
-        owner->playOnReady(session);
-        ASSERT_EQ(
-            session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
-        int detail = 0;
-        EXPECT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+        EXPECT_TRUE(owner->play(session, server.url()));
         EXPECT_TRUE(eventually([&] {
             std::vector<std::string> requests = server.requests();
             auto played = std::find_if(requests.begin(), requests.end(),

@@ -58,6 +58,15 @@ public:
         m_playOnReady = session;
         m_proc = proc;
     }
+    // Starts the session on url, plays it once its description came; true
+    // once PLAY was answered.
+    bool play(CRtspClientSessionImpl* session, const std::string& url)
+    {
+        playOnReady(session);
+        int detail = 0;
+        return session->Init(GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()) == 0
+            && waitFor(MSG_RTSP_PLAY, detail);
+    }
     std::vector<std::pair<int, int>> messages()
     {
         std::lock_guard<std::mutex> guard(m_lock);

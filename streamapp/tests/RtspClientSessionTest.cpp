@@ -380,10 +380,8 @@ TEST_F(RtspClientSession, PauseAndTrackTeardownWhilePlaying)
     TestLog::CLogLines log;
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
-    owner->playOnReady(session);
-    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    ASSERT_TRUE(owner->play(session, server.url()));
     int detail = 0;
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
     EXPECT_EQ(session->pause(), 0);
     EXPECT_TRUE(owner->waitFor(MSG_RTSP_PAUSE, detail));
     std::string pause;
@@ -503,10 +501,7 @@ TEST_F(RtspClientSession, KeyFrameRequestAndRefusedSendsOfAPlayingSession)
     TestLog::CLogLines log;
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
-    owner->playOnReady(session);
-    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
-    int detail = 0;
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    ASSERT_TRUE(owner->play(session, server.url()));
     EXPECT_TRUE(session->forceIFrame());
     std::string request;
     EXPECT_TRUE(eventually([&] {
@@ -779,10 +774,7 @@ TEST_P(HugeSessionTimeout, ClampedToOneHour)
     TestLog::CLogLines log;
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
-    owner->playOnReady(session);
-    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
-    int detail = 0;
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    ASSERT_TRUE(owner->play(session, server.url()));
     auto playing = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return countOf(server.requests(), "OPTIONS") >= 2; }, 30000));
     // 240 ticks of 20 ms at the least, not one.

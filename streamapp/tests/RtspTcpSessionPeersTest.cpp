@@ -293,10 +293,7 @@ TEST_P(RtspTcpSessionRedirect, PlaysWhereTheServerSends)
     TestLog::CLogLines log;
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
-    owner->playOnReady(session);
-    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
-    int detail = 0;
-    EXPECT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
+    EXPECT_TRUE(owner->play(session, url));
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     EXPECT_EQ(owner->messages(), playing);
@@ -372,10 +369,8 @@ TEST_P(RtspTcpSessionKeepAlive, PausedSessionIsKept)
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
     session->setKeepAliveMethod(c.method);
-    owner->playOnReady(session);
-    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    ASSERT_TRUE(owner->play(session, server.url()));
     int detail = 0;
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
     owner->playOnReady(nullptr);
     EXPECT_EQ(session->pause(), 0);
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_PAUSE, detail));
@@ -424,10 +419,8 @@ TEST_F(RtspTcpSessionKeepAlive, StoppedServerFailsTheSession)
     TestLog::CLogLines log;
     COwner* owner = new COwner;
     CRtspTcpSession* session = new CRtspTcpSession;
-    owner->playOnReady(session);
-    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    ASSERT_TRUE(owner->play(session, server.url()));
     int detail = 0;
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail));
     server.signal(SIGSTOP);
     EXPECT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
     server.signal(SIGCONT);
