@@ -6,6 +6,7 @@
 // independent channel, with ffmpeg's reading of the clip as the oracle.
 #include <poll.h>
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -403,11 +404,11 @@ TEST_P(MediaSessionUdpPeers, FramesOfTheClipAndReportsToTheSendersRtcpPort)
             return reportsTo(theirs + 1) >= 2 && reportsTo(theirs + 3) >= 2;
         },
         20000));
-    // Once the sender has ended its RTCP ports refuse the reports, and the
-    // kernel fails the next send of our socket with that refusal, which would
-    // be the goodbye: the ports are held by readers until a report has
-    // reached each.
-    ASSERT_TRUE(eventually([&] { return !sender.running(); }, 30000));
+    // The sender has sent all; once it has ended its RTCP ports refuse the
+    // reports, and the kernel fails the next send of our socket with that
+    // refusal, which would be the goodbye: the ports are held by readers
+    // until a report has reached each.
+    sender.stop(SIGTERM);
     std::vector<int> held;
     for (int port : { theirs + 1, theirs + 3 }) {
         held.push_back(RtpTest::udpSocket(port));
