@@ -154,6 +154,120 @@ int reportsNaming(const std::string& base, const std::string& filter, const std:
     return count;
 }
 
+// A media session receiving a mount of the server, with RTSP written here
+// on a TCP connection: DESCRIBE, a SETUP per track, PLAY. Over TCP the media
+// comes interleaved on channels 2 x index and the next; over UDP on port
+// pairs of the independent channel, whose reports go to the server's RTCP
+// port. finish stops the media, tears the server's session down and frees
+// channels and session.
+class CServerPlay {
+public:
+    // False when a step fails; needRtcp 0: the session sends no reports.
+    bool start(const Rig::CRtspServer& server, bool udp, int separatorMode, int tracks, int needRtcp = 1)
+    {
+        m_url = server.url();
+        m_rtspChannel = createTransportChannelInterleave();
+        m_rtsp.reset(new CRtspRequester(m_rtspChannel, m_replies));
+        int mode = separatorMode;
+        if (m_rtspChannel->setInterleaveChannelSock(TransportTest::connectTo(server.port()), true) != 0
+            || m_rtspChannel->setCommandCallback(
+                   CTransportChannelInterleave::CommandCallback(&CRecorder::onCommand, &m_replies))
+                != 0
+            || m_rtspChannel->setOption("TransportRtpPacketOptimizing", &mode, sizeof(mode)) != 0) {
+            return false;
+        }
+        if (udp) {
+            m_udpChannel = CTransportChannelIndepent::create(0);
+        }
+        CTransportChannel* media = udp ? static_cast<CTransportChannel*>(m_udpChannel) : m_rtspChannel;
+        m_session = receivingSession(media, m_observer, payloads);
+        if (m_session == nullptr || m_rtspChannel->setStreamSeparator(new CRtspSeparator, true) != 0) {
+            return false;
+        }
+        std::string description = m_rtsp->request("DESCRIBE", m_url, "Accept: application/sdp\r\n");
+        EXPECT_NE(description.find("RTSP/1.0 200"), std::string::npos) << description;
+        SdpInfo sdp(description.substr(description.find("\r\n\r\n") + 4).c_str());
+        sdp.mediaSelection = 1;
+        int ours = udp ? Rig::freePort(SOCK_DGRAM, 2 * tracks) : 0;
+        for (int index = 0; index < tracks; ++index) {
+            std::string transport = udp
+                ? "RTP/AVP;unicast;client_port=" + std::to_string(ours + 2 * index) + "-"
+                    + std::to_string(ours + 2 * index + 1)
+                : "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * index) + "-" + std::to_string(2 * index + 1);
+            std::string setup = m_rtsp->request(
+                "SETUP", m_url + "/stream=" + std::to_string(index), "Transport: " + transport + "\r\n");
+            EXPECT_NE(setup.find("RTSP/1.0 200"), std::string::npos) << setup;
+            MediaTrackConfig config = receivedTrack(index, sdp);
+            config.needRtcp = needRtcp;
+            int out[2];
+            if (setup.find("RTSP/1.0 200") == std::string::npos || m_session->configMedia(&config, out) != 0) {
+                return false;
+            }
+            if (!udp) {
+                m_rtspChannel->addInterleaveChannel(2 * index);
+                m_rtspChannel->addInterleaveChannel(2 * index + 1);
+                continue;
+            }
+            std::smatch ports;
+            if (!std::regex_search(setup, ports, std::regex("server_port=([0-9]+)-([0-9]+)"))) {
+                ADD_FAILURE() << setup;
+                return false;
+            }
+            int rtp = RtpTest::udpSocket(ours + 2 * index);
+            int rtcp = RtpTest::udpSocket(ours + 2 * index + 1);
+            if (rtp == -1 || rtcp == -1
+                || m_udpChannel->addDataChannel(rtp, config.rtpChannel, nullptr, 0, true) != 0
+                || m_udpChannel->addDataChannel(rtcp, config.rtcpChannel, "127.0.0.1", std::stoi(ports[2]), true)
+                    != 0) {
+                return false;
+            }
+        }
+        PlayRequestInfo request = {};
+        request.mediaIndex = -1;
+        PlayResponseInfo response = {};
+        return m_session->playMedia(&request, &response) == 0
+            && m_rtsp->request("PLAY", m_url, "Range: npt=0-\r\n").find("RTSP/1.0 200") != std::string::npos;
+    }
+    void finish()
+    {
+        if (m_session != nullptr) {
+            int all = -1;
+            EXPECT_EQ(m_session->stopMedia(&all), 0);
+            m_rtsp->request("TEARDOWN", m_url);
+        }
+        for (CTransportChannel* channel : { static_cast<CTransportChannel*>(m_rtspChannel),
+                 static_cast<CTransportChannel*>(m_udpChannel) }) {
+            if (channel != nullptr) {
+                channel->stop();
+            }
+        }
+        if (m_session != nullptr) {
+            CMediaSession::destroy(m_session);
+            m_session = nullptr;
+        }
+        if (m_udpChannel != nullptr) {
+            m_udpChannel->destroy();
+            m_udpChannel = nullptr;
+        }
+        if (m_rtspChannel != nullptr) {
+            m_rtspChannel->destroy();
+            m_rtspChannel = nullptr;
+        }
+    }
+    ~CServerPlay() { finish(); }
+
+    CPayloads payloads;
+
+private:
+    std::string m_url;
+    CTransportChannelInterleave* m_rtspChannel = nullptr;
+    CTransportChannelIndepent* m_udpChannel = nullptr;
+    CRecorder m_replies;
+    std::unique_ptr<CRtspRequester> m_rtsp;
+    CEventRecorder m_observer;
+    CMediaSession* m_session = nullptr;
+};
+
 } // namespace
 
 TEST_P(MediaSessionPeers, FramesOfTheServerAndReportsOnTheWire)
@@ -166,58 +280,20 @@ TEST_P(MediaSessionPeers, FramesOfTheServerAndReportsOnTheWire)
     options.transports = "tcp";
     Rig::CRtspServer server(options);
     ASSERT_TRUE(server.start()) << server.errors();
-    const std::string& url = server.url();
-    std::vector<std::string> expected = oracleMd5s(url, c.video);
+    std::vector<std::string> expected = oracleMd5s(server.url(), c.video);
     ASSERT_GT(expected.size(), 50u);
     Rig::CLoopbackCapture capture(server.port());
     ASSERT_TRUE(capture.start());
 
-    CTransportChannelInterleave* channel = createTransportChannelInterleave();
-    CRecorder replies;
-    CRtspRequester rtsp(channel, replies);
-    ASSERT_EQ(channel->setInterleaveChannelSock(TransportTest::connectTo(server.port()), true), 0);
-    ASSERT_EQ(
-        channel->setCommandCallback(CTransportChannelInterleave::CommandCallback(&CRecorder::onCommand, &replies)), 0);
-    int mode = c.separatorMode;
-    ASSERT_EQ(channel->setOption("TransportRtpPacketOptimizing", &mode, sizeof(mode)), 0);
-    CEventRecorder observer;
-    CPayloads payloads;
-    CMediaSession* session = receivingSession(channel, observer, payloads);
-    ASSERT_NE(session, nullptr);
-    ASSERT_EQ(channel->setStreamSeparator(new CRtspSeparator, true), 0);
-
-    std::string description = rtsp.request("DESCRIBE", url, "Accept: application/sdp\r\n");
-    ASSERT_NE(description.find("RTSP/1.0 200"), std::string::npos);
-    SdpInfo sdp(description.substr(description.find("\r\n\r\n") + 4).c_str());
-    sdp.mediaSelection = 1;
+    CServerPlay play;
     int tracks = std::string(c.audio) == "none" ? 1 : 2;
-    for (int index = 0; index < tracks; ++index) {
-        std::string control = "stream=" + std::to_string(index);
-        std::string setup = rtsp.request("SETUP", url + "/" + control,
-            "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * index) + "-"
-                + std::to_string(2 * index + 1) + "\r\n");
-        ASSERT_NE(setup.find("RTSP/1.0 200"), std::string::npos) << setup;
-        MediaTrackConfig config = receivedTrack(index, sdp);
-        int out[2];
-        ASSERT_EQ(session->configMedia(&config, out), 0);
-        channel->addInterleaveChannel(2 * index);
-        channel->addInterleaveChannel(2 * index + 1);
-    }
-    PlayRequestInfo request = {};
-    request.mediaIndex = -1;
-    PlayResponseInfo response = {};
-    ASSERT_EQ(session->playMedia(&request, &response), 0);
-    ASSERT_NE(rtsp.request("PLAY", url, "Range: npt=0-\r\n").find("RTSP/1.0 200"), std::string::npos);
+    ASSERT_TRUE(play.start(server, false, c.separatorMode, tracks));
+    CPayloads& payloads = play.payloads;
     // The whole clip, and reports on the way.
     EXPECT_TRUE(eventually([&] { return payloads.of(0).size() >= expected.size(); }, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    int all = -1;
-    ASSERT_EQ(session->stopMedia(&all), 0);
-    rtsp.request("TEARDOWN", url);
+    play.finish();
     capture.finish();
-    channel->stop();
-    CMediaSession::destroy(session);
-    channel->destroy();
 
     std::vector<std::string> video = payloads.of(0);
     EXPECT_EQ(video.size(), expected.size());
@@ -247,6 +323,64 @@ INSTANTIATE_TEST_SUITE_P(Servers, MediaSessionPeers,
         PeerCase { "H264AacUserBuffer", "h264", "aac", 1 }, PeerCase { "H265Copying", "h265", "none", 0 },
         PeerCase { "H265UserBuffer", "h265", "none", 1 }),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The server ends a session that stays silent past its timeout. Media over
+// UDP and no request after PLAY: the session's receiver reports, sent from
+// the RTCP port of its SETUP to the server's, are all the server hears.
+struct KeepAliveCase {
+    const char* name;
+    int needRtcp;
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* out) { *out << c.name; }
+
+class MediaSessionKeepAlive : public ReportingEverySecond<KeepAliveCase> { };
+
+} // namespace
+
+TEST_P(MediaSessionKeepAlive, ReportsKeepTheServersSessionPastItsTimeout)
+{
+    const KeepAliveCase& c = GetParam();
+    Rig::ServerOptions options;
+    options.clip = Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 12 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p", "mp4");
+    options.audio = "none";
+    options.transports = "udp";
+    options.sessionTimeout = 2;
+    Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    size_t frames = std::stoul(commandOutput("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                             "stream=nb_read_packets -of csv=p=0 "
+        + options.clip));
+    ASSERT_EQ(frames, 300u);
+
+    CServerPlay play;
+    ASSERT_TRUE(play.start(server, true, 0, 1, c.needRtcp));
+    // Until the whole clip came or nothing more came for three seconds.
+    size_t received = 0;
+    auto since = std::chrono::steady_clock::now();
+    while (received < frames && std::chrono::steady_clock::now() - since < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t now = play.payloads.of(0).size();
+        if (now != received) {
+            received = now;
+            since = std::chrono::steady_clock::now();
+        }
+    }
+    if (c.needRtcp != 0) {
+        EXPECT_EQ(received, frames);
+    } else {
+        // The server's timeout ended the stream on its way.
+        EXPECT_LT(received, frames * 3 / 4);
+        std::printf("frames before the server's timeout: %zu of %zu\n", received, frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, MediaSessionKeepAlive,
+    ::testing::Values(KeepAliveCase { "Sent", 1 }, KeepAliveCase { "None", 0 }),
+    [](const ::testing::TestParamInfo<KeepAliveCase>& info) { return std::string(info.param.name); });
 
 namespace {
 
