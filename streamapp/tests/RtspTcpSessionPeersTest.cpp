@@ -507,6 +507,10 @@ TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
     Orvik::Test::CTempDir dir("push");
     int port = Rig::freePort();
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
+    // The capture's probe connects before ffmpeg listens, as ffmpeg takes
+    // the first connection for the pushing client.
+    Rig::CLoopbackCapture capture(port);
+    ASSERT_TRUE(capture.start());
     Rig::CChildProcess ffmpeg({ "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-i", url, "-c",
                                   "copy", "-f", "h264", dir.path("out.h264") },
         dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
@@ -546,4 +550,13 @@ TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
     std::string pushed = dir.path("out.h264");
     EXPECT_EQ(RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + pushed + " -f framemd5 -")), expected)
         << Orvik::Test::readFile(dir.path("ffmpeg.err"));
+
+    capture.finish();
+    std::vector<std::string> methods = methodsOf(requestsOf(capture, port));
+    ASSERT_GE(methods.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(methods.begin(), methods.begin() + 4),
+        (std::vector<std::string> { "OPTIONS", "ANNOUNCE", "SETUP", "RECORD" }));
+    std::string setup = commandOutput("/usr/bin/tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(port)
+        + ",rtsp -Y 'rtsp.method==\"SETUP\"' -T fields -e rtsp.transport 2>/dev/null");
+    EXPECT_NE(setup.find("mode=record"), std::string::npos) << setup;
 }
