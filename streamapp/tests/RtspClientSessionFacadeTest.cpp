@@ -201,6 +201,35 @@ TEST_F(RtspClientSessionFacade, Description)
     EXPECT_EQ(started.session->getMediaCount(), 1);
 }
 
+// What the description and the SETUP answers said, once they came: the
+// range attribute, the parser, the SSRC of each track set up.
+TEST_F(RtspClientSessionFacade, RangeParserAndSetupSsrc)
+{
+    std::string description = oneTrackDescription();
+    description.insert(description.find("m=video"), "a=range:npt=0-12.5\r\n");
+    description += "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=1\r\n";
+    CReplyServer server(description);
+    server.setSsrc(0xF1E2D3C4);
+    CStarted started(server);
+    StreamSvr::SdpRange range = {};
+    EXPECT_EQ(started.session->getRange(range), -1);
+    EXPECT_EQ(started.session->getSetupSsrc(0), -1);
+    ASSERT_TRUE(started.start(false));
+    ASSERT_EQ(started.session->getRange(range), 0);
+    EXPECT_EQ(range.type, StreamSvr::SdpRange::typeNpt);
+    EXPECT_DOUBLE_EQ(range.npt.start, 0);
+    EXPECT_DOUBLE_EQ(range.npt.end, 12.5);
+    const StreamSvr::CSdpParser* parser = started.session->getSdpParser();
+    ASSERT_NE(parser, nullptr);
+    EXPECT_EQ(parser->getMediaTotal(), 2);
+    EXPECT_STREQ(parser->getMediaControl(1), "trackID=1");
+    EXPECT_EQ(started.session->getSetupSsrc(0), -1);
+    ASSERT_EQ(started.session->send_setup_request(1), 0);
+    EXPECT_TRUE(eventually([&] { return started.session->getSetupSsrc(1) == 0xF1E2D3C4; }));
+    EXPECT_EQ(started.session->getSetupSsrc(0), -1);
+    EXPECT_EQ(started.session->getSetupSsrc(2), -1);
+}
+
 namespace {
 
 struct UserDefinedCase {

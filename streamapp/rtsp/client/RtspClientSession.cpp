@@ -350,5 +350,24 @@ void CRtspClientSession::getMediaInfo(int mediaIndex, int& type, int& direction)
     direction = m_impl->m_sdpParser.getMediaDirection(mediaIndex);
 }
 
+int CRtspClientSession::getRange(StreamSvr::SdpRange& result)
+{
+    Infra::CGuard guard(m_impl->m_exchangeLock);
+    return m_impl->m_sdpParser.getRange(&result);
+}
+
+const StreamSvr::CSdpParser* CRtspClientSession::getSdpParser() { return &m_impl->m_sdpParser; }
+
+int64_t CRtspClientSession::getSetupSsrc(int mediaIndex)
+{
+    Infra::CGuard guard(m_impl->m_exchangeLock);
+    for (const RtspSetupReply& reply : m_impl->m_exchange.setupReplies) {
+        if (reply.mediaIndex == mediaIndex) {
+            return reply.transport.ssrc;
+        }
+    }
+    return -1;
+}
+
 } // namespace StreamApp
 } // namespace Orvik

@@ -73,6 +73,15 @@ public:
     // The media kind and direction of one section, as the description
     // parser names them.
     void getMediaInfo(int mediaIndex, int& type, int& direction);
+    // The description's range attribute; 0, or -1 when there is none.
+    int getRange(StreamSvr::SdpRange& result);
+    // The session's description parser. A description is taken into it by
+    // the DESCRIBE or ANNOUNCE answer (and again after a redirect): read it
+    // once MSG_RTSP_READY came.
+    const StreamSvr::CSdpParser* getSdpParser();
+    // The SSRC the SETUP answer of that media index named (0 when it named
+    // none); -1 when no SETUP answer is for it.
+    int64_t getSetupSsrc(int mediaIndex);
 
 private:
     explicit CRtspClientSession(CRtspClientSessionImpl* impl);
