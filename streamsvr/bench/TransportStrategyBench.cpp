@@ -83,9 +83,10 @@ void BM_Strategy(benchmark::State& state)
             channel->sendMedia(frame, 0, 1);
         }
         put += wire;
-        // The handler threads send on their ticks: wait without spinning.
+        // The handler threads send on their ticks, and a reader's progress
+        // wakes the producer: it has nothing to do before.
         while (put - receivers.slowest() > aheadLimit) {
-            receivers.waitForSlowest(put - aheadLimit, std::chrono::milliseconds(1));
+            receivers.waitForSlowest(put - aheadLimit, std::chrono::milliseconds(50));
         }
     }
     for (int i = 0; i < 10000 && receivers.slowest() < put; ++i) {
