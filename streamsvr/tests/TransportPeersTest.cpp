@@ -346,6 +346,7 @@ TEST(TransportSlowPeer, AReaderAtHalfTheRateGetsWholeAudioAndDecodableVideo)
     std::vector<CMediaFrame> packets;
     size_t total = 0;
     size_t audioPackets = 0;
+    std::string firstAudio;
     for (const MpegTest::SourceFrame& source : frames) {
         bool audio = source.type == 'A';
         CMediaFrame frame(source.bytes.size(), CMediaFrame::memoryPacket);
@@ -360,7 +361,12 @@ TEST(TransportSlowPeer, AReaderAtHalfTheRateGetsWholeAudioAndDecodableVideo)
         out.setTimestamp(static_cast<int64_t>(source.timeMs));
         total += out.size();
         if (audio) {
-            audioPackets += packetsByChannel(std::string(reinterpret_cast<const char*>(out.getBuffer()), out.size()))[2].size();
+            std::vector<std::string> sent
+                = packetsByChannel(std::string(reinterpret_cast<const char*>(out.getBuffer()), out.size()))[2];
+            audioPackets += sent.size();
+            if (firstAudio.empty() && !sent.empty()) {
+                firstAudio = sent.front();
+            }
         }
         packets.push_back(out);
     }
@@ -386,8 +392,11 @@ TEST(TransportSlowPeer, AReaderAtHalfTheRateGetsWholeAudioAndDecodableVideo)
     channel->destroy();
     std::map<int, std::vector<std::string>> received = packetsByChannel(reader.bytes());
 
+    // Audio from its first packet on without a gap; what is missing is the
+    // tail still queued when the channel closed.
     const std::vector<std::string>& audio = received[2];
     ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio.front(), firstAudio);
     for (size_t i = 1; i < audio.size(); ++i) {
         ASSERT_EQ(sequenceOf(audio[i]), static_cast<uint16_t>(sequenceOf(audio[i - 1]) + 1)) << i;
     }
