@@ -274,6 +274,11 @@ TEST_P(StreamClientPlay, FramesOfTheFileMount)
     ASSERT_EQ(client.start(server.url(), c.transportType), 0);
     ASSERT_TRUE(client.waitFor(1, 30000));
     EXPECT_EQ(client.codes(), (std::vector<int> { 2, 4, 1 }));
+    // Over UDP the goodbye comes on the RTCP socket, which another reactor
+    // thread may take before the last datagrams of the RTP socket.
+    if (c.start < 0) {
+        eventually([&] { return client.payloads().size() >= expected.size(); }, 5000);
+    }
     std::vector<std::string> received = pictureMd5s(client.payloads(), "h264");
     if (c.start < 0) {
         EXPECT_EQ(received, expected);
