@@ -294,8 +294,11 @@ TEST_F(ReceiverTest, PacedReadsFollowMediaTime)
     int64_t start = monotonicUs();
     ASSERT_EQ(probe(0)->StartReceive(0, 1.0f), 0);
     ASSERT_TRUE(eventually([&] { return record->reads >= 12; }));
-    // Eleven 40 ms frames after the first cannot be delivered in less time.
-    EXPECT_GE(monotonicUs() - start, 11 * 40000 - 2 * CNetThread::GetRecvInterval());
+    // Eleven 40 ms frames after the first take that long, less what the
+    // tick grid allows: the wait is counted in ticks from the read before,
+    // so a tick that fired late (a loaded machine) lets the next read come
+    // that much early. Unpaced, the twelve reads would take a tick or two.
+    EXPECT_GE(monotonicUs() - start, 11 * 40000 - 4 * CNetThread::GetRecvInterval());
 }
 
 TEST_F(ReceiverTest, RatesThatCannotPaceAreRefused)
