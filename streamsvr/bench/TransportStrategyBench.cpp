@@ -3,7 +3,9 @@
 // readers: through an interleaved transport channel with the adaptive
 // sender's strategy 1 per reader (the frame shared, not copied) against the
 // reactor's fan-out sender set up as the fan-out benchmark does, with the
-// same readers, body and waiting. cpu_s/GB counts the whole process; the
+// same readers and body. Both producers sleep until a reader's progress
+// wakes them; the fan-out's also wakes every millisecond to flush what a
+// full socket held back, which the strategy's has no need of. cpu_s/GB counts the whole process; the
 // readers sleep in poll, so it is mostly the sending side. The producer
 // keeps a few frames ahead of the slowest reader, so no frame is dropped,
 // and a run whose readers miss a byte is reported as an error. The adaptive
