@@ -2,6 +2,7 @@
 // does (losses, duplicates, reordering, SSRC changes, wraps, a second
 // payload type), damaged headers, frames of many packets, transport stream
 // in RTP and audio times.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +183,211 @@ TEST(StreamDecRtpTest, LossDuplicateReorderAndSsrcTable)
     }
 }
 
+// H.264 or H.265 units of test pictures: slices that are or are not the
+// first of their picture, and the packets that carry them.
+struct NalMaker {
+    bool h265;
+
+    std::string slice(bool first, char fill, size_t size) const
+    {
+        std::string nal(size, fill);
+        if (h265) {
+            nal[0] = 0x02; // TRAIL_R
+            nal[1] = 0x01;
+            nal[2] = static_cast<char>(first ? 0x80 : 0x00); // first_slice_segment_in_pic_flag
+        } else {
+            nal[0] = 0x41;
+            nal[1] = static_cast<char>(first ? 0x88 : 0x40); // first_mb_in_slice 0 or 1
+        }
+        return nal;
+    }
+    std::string aggregate(const std::vector<std::string>& units) const
+    {
+        std::string out = h265 ? std::string("\x60\x01", 2) : std::string("\x18", 1);
+        for (const std::string& unit : units) {
+            out += static_cast<char>(unit.size() >> 8);
+            out += static_cast<char>(unit.size());
+            out += unit;
+        }
+        return out;
+    }
+    // Three fragments.
+    std::vector<std::string> fragments(const std::string& nal) const
+    {
+        size_t header = h265 ? 2 : 1;
+        std::string body = nal.substr(header);
+        size_t piece = (body.size() + 2) / 3;
+        std::vector<std::string> out;
+        for (size_t at = 0; at < body.size(); at += piece) {
+            int flags = (at == 0 ? 0x80 : 0) | (at + piece >= body.size() ? 0x40 : 0);
+            std::string head;
+            if (h265) {
+                head = { static_cast<char>((nal[0] & 0x81) | 49 << 1), nal[1],
+                    static_cast<char>(flags | (nal[0] >> 1 & 0x3F)) };
+            } else {
+                head = { static_cast<char>((nal[0] & 0xE0) | 28), static_cast<char>(flags | (nal[0] & 0x1F)) };
+            }
+            out.push_back(head + body.substr(at, piece));
+        }
+        return out;
+    }
+};
+
+// Where a frame begins after a loss, H.264 and H.265 alike: a packet whose
+// first unit opens an access unit (alone, first of an aggregate, or a
+// fragment with the start bit) begins one; a later slice of the picture
+// does not. Three pictures of four slices; the frames that come out whole
+// (-1 for a damaged one) with their sequence numbers, and the gaps counted.
+TEST(StreamDecRtpTest, FrameStartAfterALoss)
+{
+    for (bool h265 : { false, true }) {
+        NalMaker make { h265 };
+        struct Picture {
+            std::vector<std::string> slices;
+            std::string frame; // Annex-B
+        };
+        std::vector<Picture> pictures(3);
+        for (int k = 0; k < 3; ++k) {
+            for (int i = 0; i < 4; ++i) {
+                pictures[k].slices.push_back(make.slice(i == 0, static_cast<char>('a' + 4 * k + i), 300));
+            }
+            pictures[k].frame = RtpTest::withStartCodes(pictures[k].slices);
+        }
+        // The packets of picture k in one of two layouts, with lost ones left out.
+        enum Layout { aggregated, fragmented };
+        auto packetsOf = [&](int k, Layout layout, std::vector<int> lost, uint16_t& sequence) {
+            const std::vector<std::string>& s = pictures[k].slices;
+            std::vector<std::string> payloads;
+            if (layout == aggregated) {
+                payloads = { make.aggregate({ s[0], s[1], s[2] }), s[3] };
+            } else {
+                payloads = make.fragments(s[0]);
+                payloads.insert(payloads.end(), s.begin() + 1, s.end());
+            }
+            std::vector<std::string> out;
+            for (size_t i = 0; i < payloads.size(); ++i) {
+                bool gone = std::find(lost.begin(), lost.end(), static_cast<int>(i)) != lost.end();
+                std::string packet = rtpPacket(payloads[i], sequence++, 3600 * static_cast<uint32_t>(k),
+                    i + 1 == payloads.size());
+                if (!gone) {
+                    out.push_back(packet);
+                }
+            }
+            return out;
+        };
+        struct Case {
+            const char* name;
+            Layout layout;
+            int lossIn;
+            std::vector<int> lost;
+            bool dropOnLoss;
+            std::vector<std::pair<int, int>> frames; // (picture or -1, sequence)
+            int gaps; // sequence distance of the gap: one packet lost is 2
+        };
+        const Case cases[] = {
+            { "aggregate of slices 1 to 3 lost", aggregated, 1, { 0 }, false, { { 0, 0 }, { -1, 2 }, { 2, 3 } }, 2 },
+            { "aggregate of slices 1 to 3 lost, dropped", aggregated, 1, { 0 }, true, { { 0, 0 }, { 2, 2 } }, 2 },
+            { "last packet lost, next begins with an aggregate", aggregated, 0, { 1 }, true, { { 1, 1 }, { 2, 2 } },
+                0 },
+            { "last packet lost, next begins with a fragment", fragmented, 0, { 5 }, true, { { 1, 1 }, { 2, 2 } }, 0 },
+            { "first fragment lost", fragmented, 1, { 0 }, false, { { 0, 0 }, { -1, 2 }, { 2, 3 } }, 2 },
+            { "first fragment lost, dropped", fragmented, 1, { 0 }, true, { { 0, 0 }, { 2, 2 } }, 2 },
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(h265 ? "H.265: " : "H.264: ") + c.name);
+            uint16_t sequence = 100;
+            std::vector<std::string> packets;
+            for (int k = 0; k < 3; ++k) {
+                std::vector<std::string> more = packetsOf(k, c.layout, k == c.lossIn ? c.lost : std::vector<int>(),
+                    sequence);
+                packets.insert(packets.end(), more.begin(), more.end());
+            }
+            auto decoder = decoderFor(paramFor(h265 ? encodeTypeH265 : encodeTypeH264, 90000, c.dropOnLoss));
+            std::vector<std::pair<int, int>> frames;
+            for (const Decoded& d : decode(*decoder, packets)) {
+                int picture = -1;
+                for (int k = 0; k < 3; ++k) {
+                    picture = d.bytes == pictures[k].frame ? k : picture;
+                }
+                frames.emplace_back(picture, d.sequence);
+            }
+            EXPECT_EQ(c.frames, frames);
+            RtpDecodeStatis statis = {};
+            static_cast<CStreamDecRtp&>(*decoder).GetStatis(statis);
+            EXPECT_EQ(c.gaps, statis.gapsTotal);
+        }
+    }
+}
+
+// Pictures sent in decode order have time stamps that step back: the
+// frame times are their presentation times all the same, across the wrap.
+TEST(StreamDecRtpTest, TimestampsSteppingBackGivePresentationTimes)
+{
+    const int pictures[] = { 0, 3, 1, 2, 6, 4, 5, 9, 7, 8 }; // I P B B ...
+    std::vector<std::string> packets;
+    for (size_t i = 0; i < sizeof(pictures) / sizeof(pictures[0]); ++i) {
+        uint32_t timestamp = 0xFFFF0000u + 3600 * static_cast<uint32_t>(pictures[i]);
+        packets.push_back(rtpPacket(slice(static_cast<int>(i), 100), static_cast<uint16_t>(i), timestamp));
+    }
+    auto decoder = decoderFor(paramFor(encodeTypeH264));
+    std::vector<Decoded> out = decode(*decoder, packets);
+    ASSERT_EQ(packets.size(), out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(40 * pictures[i], out[i].timestamp) << "frame " << i;
+    }
+}
+
+// A packet whose header fills it (a CSRC list, padding) carries no payload:
+// it keeps sequence and time going, adds nothing and its marker still ends
+// the frame, the same for every codec.
+TEST(StreamDecRtpTest, PacketWithoutPayload)
+{
+    std::string csrcOnly = rtpPacket(std::string(4, 'c'), 1, 0, true);
+    csrcOnly[0] = static_cast<char>(0x81);
+    std::string paddingOnly = rtpPacket(std::string(3, '\0') + "\x04", 1, 0, true);
+    paddingOnly[0] = static_cast<char>(0xA0);
+    std::string vop = std::string("\0\0\1\xB6", 4) + std::string(60, 'v');
+    vop[4] = 0x10; // a P-VOP
+    struct Case {
+        const char* name;
+        int encodeType;
+        std::string payload;
+        std::string frame;
+    } cases[] = {
+        { "H.264", encodeTypeH264, slice(0, 50), annexB(slice(0, 50)) },
+        { "MPEG-4", encodeTypeMpeg4, vop, vop },
+        // Alone, as the fuzzer found it: a marker and nothing to assemble.
+        { "MPEG-4, nothing before", encodeTypeMpeg4, std::string(), std::string() },
+    };
+    for (const Case& c : cases) {
+        for (const std::string& empty : { csrcOnly, paddingOnly }) {
+            SCOPED_TRACE(std::string(c.name) + (&empty == &csrcOnly ? ", CSRC only" : ", padding only"));
+            std::vector<std::string> packets;
+            if (!c.payload.empty()) {
+                packets.push_back(rtpPacket(c.payload, 0, 0, false));
+            }
+            packets.push_back(empty);
+            packets.push_back(rtpPacket(c.payload.empty() ? vop : c.payload, 2, 3600, true));
+            auto decoder = decoderFor(paramFor(c.encodeType, 90000, true));
+            std::vector<int> answers;
+            std::vector<Decoded> out = decode(*decoder, packets, &answers);
+            EXPECT_EQ(0, std::count(answers.begin(), answers.end(), CStreamDecRtp::inputError));
+            if (c.frame.empty()) {
+                ASSERT_EQ(1u, out.size());
+                EXPECT_TRUE(out[0].bytes == vop);
+            } else {
+                ASSERT_EQ(2u, out.size());
+                EXPECT_TRUE(out[0].bytes == c.frame);
+                EXPECT_EQ(0, out[0].sequence);
+                EXPECT_EQ(1, out[1].sequence);
+            }
+            RtpDecodeStatis statis = {};
+            static_cast<CStreamDecRtp&>(*decoder).GetStatis(statis);
+            EXPECT_EQ(0, statis.gapsTotal);
+        }
+    }
+}
+
 // Sequence numbers wrapping past 65535 are no gap; time stamps wrapping
 // past 2^32 keep the frame times growing.
 TEST(StreamDecRtpTest, SequenceAndTimestampWrap)
@@ -236,7 +442,7 @@ std::string withAbsoluteTime(const std::string& packet, uint32_t seconds, uint16
 // extension) begins the next frame: with drop-on-loss that frame is kept.
 TEST(StreamDecRtpTest, PacketWithExtensionBeginsAFrameAfterALoss)
 {
-    std::string idr = "\x65" + std::string(200, 'i');
+    std::string idr = "\x65\x88" + std::string(200, 'i'); // the picture's first slice
     std::vector<std::string> packets = {
         withAbsoluteTime(rtpPacket(slice(0, 100), 10, 0, false), 3900000000u, 0),
         // 11, the marker packet of that frame, is lost.

@@ -1,6 +1,7 @@
 #include "streamsvr/media/streamparser/Rtp2Frame.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
 
 #include "streamsvr/media/streamparser/EncodeType.h"
@@ -122,11 +123,88 @@ void CRtp2Frame::setParameterSets(const uint8_t* sps, int spsLength, const uint8
     m_codecInfo.parameterLength = static_cast<int32_t>(at - m_codecInfo.parameters);
 }
 
+namespace {
+
+// The first NAL unit a packet carries: alone, first of an aggregation, or
+// behind a fragment header with the start bit; nal points at its header
+// (for a fragment, rebuilt into storage). False when none begins here.
+bool firstNalUnit(const uint8_t* payload, int payloadLength, bool h265, uint8_t* storage, int storageSize,
+                  const uint8_t*& nal, int& nalLength)
+{
+    int headerSize = h265 ? 2 : 1;
+    if (payloadLength <= headerSize) {
+        return false;
+    }
+    int type = h265 ? payload[0] >> 1 & 0x3F : payload[0] & 0x1F;
+    int aggregation = h265 ? 48 : 24;
+    int fragment = h265 ? 49 : 28;
+    if (type == aggregation) {
+        if (payloadLength < headerSize + 2) {
+            return false;
+        }
+        int size = be16(payload + headerSize);
+        nal = payload + headerSize + 2;
+        nalLength = std::min(size, payloadLength - headerSize - 2);
+        return nalLength > 0;
+    }
+    if (type == fragment) {
+        const uint8_t* fuHeader = payload + headerSize;
+        if ((fuHeader[0] & 0x80) == 0) {
+            return false;
+        }
+        // The NAL header rebuilt, then the first bytes of the unit's body.
+        int bodyLength = std::min(payloadLength - headerSize - 1, storageSize - headerSize);
+        if (h265) {
+            storage[0] = static_cast<uint8_t>((payload[0] & 0x81) | (fuHeader[0] & 0x3F) << 1);
+            storage[1] = payload[1];
+        } else {
+            storage[0] = static_cast<uint8_t>((payload[0] & 0xE0) | (fuHeader[0] & 0x1F));
+        }
+        memcpy(storage + headerSize, fuHeader + 1, static_cast<size_t>(bodyLength));
+        nal = storage;
+        nalLength = headerSize + bodyLength;
+        return true;
+    }
+    if ((!h265 && (type == 0 || type > 23)) || (h265 && type > 40)) {
+        return false;
+    }
+    nal = payload;
+    nalLength = payloadLength;
+    return true;
+}
+
+// A unit that opens an access unit: a parameter set, a delimiter, SEI, or
+// the first slice of its picture.
+bool beginsAccessUnit(const uint8_t* nal, int length, bool h265)
+{
+    if (h265) {
+        int type = nal[0] >> 1 & 0x3F;
+        if ((type >= 32 && type <= 35) || type == 39) {
+            return true;
+        }
+        // first_slice_segment_in_pic_flag leads the slice header.
+        return type <= 31 && length > 2 && (nal[2] & 0x80) != 0;
+    }
+    int type = nal[0] & 0x1F;
+    if (type == 6 || type == 7 || type == 8 || type == 9) {
+        return true;
+    }
+    // first_mb_in_slice is ue(v): 0 is the single bit 1.
+    return (type == 1 || type == 5) && length > 1 && (nal[1] & 0x80) != 0;
+}
+
+} // namespace
+
 bool CRtp2Frame::canBeginFrame(const uint8_t* payload, int payloadLength) const
 {
-    if (m_encodeType == encodeTypeH264 || m_encodeType == encodeTypeH264Svc) {
-        int type = payloadLength > 0 ? payload[0] & 0x1F : 0;
-        return type == 1 || type == 5 || type == 7;
+    bool h264 = m_encodeType == encodeTypeH264 || m_encodeType == encodeTypeH264Svc;
+    bool h265 = m_encodeType == encodeTypeH265;
+    if (h264 || h265) {
+        uint8_t storage[4];
+        const uint8_t* nal = nullptr;
+        int nalLength = 0;
+        return firstNalUnit(payload, payloadLength, h265, storage, sizeof(storage), nal, nalLength)
+            && beginsAccessUnit(nal, nalLength, h265);
     }
     if (m_encodeType == encodeTypeVxavVideo || m_encodeType == encodeTypeVxavAudio) {
         return payloadLength >= 4 && memcmp(payload, "VXAV", 4) == 0;
@@ -244,16 +322,21 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
             m_extensionFrameType = be16(extension + 14);
         }
     }
-    m_writeNode->takePacket(packet, length, m_encodeType == encodeTypeJpeg);
-    RtpPacketNode* next = m_list.nextOf(m_writeNode);
-    if (next == nullptr) {
-        STREAMSVR_LOG(this, Error, "CRtp2Frame::PutPacket no memory for packet nodes\n");
-        return putError;
+    // A packet without payload (padding only) keeps the sequence and the
+    // time going but adds nothing to the frame.
+    if (payloadLength > 0) {
+        m_writeNode->takePacket(packet, length, m_encodeType == encodeTypeJpeg);
+        RtpPacketNode* next = m_list.nextOf(m_writeNode);
+        if (next == nullptr) {
+            STREAMSVR_LOG(this, Error, "CRtp2Frame::PutPacket no memory for packet nodes\n");
+            return putError;
+        }
+        m_writeNode = next;
+        ++m_packetsInFrame;
     }
-    m_writeNode = next;
-    ++m_packetsInFrame;
 
-    m_elapsedTicks += static_cast<uint32_t>(timestamp - m_lastTimestamp);
+    // Time stamps step back for pictures sent in decode order.
+    m_elapsedTicks += static_cast<int32_t>(timestamp - m_lastTimestamp);
     m_lastTimestamp = timestamp;
     m_lastSsrc = ssrc;
     m_lastSequence = sequence;
@@ -265,7 +348,7 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
     // A G.711-like packet holds whole frames of its own; its marker only
     // tells a talk spurt, so waiting for it (or for the next packet) would
     // hold back the last packet of a stream.
-    if (!marker && m_encodeType != encodeTypeAudio) {
+    if ((!marker && m_encodeType != encodeTypeAudio) || m_packetsInFrame == 0) {
         return putAbsorbed;
     }
     int result = makeFrame(true);
@@ -462,7 +545,8 @@ void CRtp2Frame::clear()
 uint64_t CRtp2Frame::getElapsedTime() const
 {
     uint32_t clock = isVideoClock(m_encodeType) ? m_clockRate : m_audioClock != 0 ? m_audioClock : m_sampleRate;
-    return m_elapsedTicks * 1000 / clock;
+    // A picture shown before the first one received counts as time 0.
+    return m_elapsedTicks > 0 ? static_cast<uint64_t>(m_elapsedTicks) * 1000 / clock : 0;
 }
 
 uint16_t CRtp2Frame::getWidth() const

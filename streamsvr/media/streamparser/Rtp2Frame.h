@@ -114,7 +114,7 @@ private:
     CRtpPacketList m_list;
     RtpPacketNode* m_writeNode;
     int32_t m_packetsInFrame;
-    uint64_t m_elapsedTicks; // summed in clock ticks so that no rounding adds up
+    int64_t m_elapsedTicks; // summed in clock ticks so that no rounding adds up
     uint64_t m_absoluteTime;
     uint32_t m_lastTimestamp;
     uint32_t m_lastSsrc;

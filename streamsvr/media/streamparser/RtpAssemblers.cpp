@@ -462,7 +462,7 @@ int rtpAssembleMpeg4(RtpPacketNode* first, int count, RtpCodecInfo& info)
                 info.parameterLength = length;
             }
         }
-        if (codingType < 0 && vopAt + 4 < end) {
+        if (codingType < 0 && end - vopAt > 4) {
             codingType = vopAt[4] >> 6;
         }
     }
