@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TempDir.h"
+#include "net/tests/ReactorSupport.h"
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/StreamDecRtp.h"
@@ -25,6 +28,7 @@
 #include "streamsvr/tests/RtpDecodeSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/transport/Transport.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -354,6 +358,111 @@ TEST(StreamDecRtpPeersTs, TransportStreamSenders)
         std::string codec = recordOf(vxav.frames[0], vxavTagVideoCodec);
         ASSERT_EQ(4u, codec.size());
         EXPECT_EQ(vxavVideoH264, static_cast<uint8_t>(codec[2]));
+    }
+}
+
+
+// Kilobytes of a field of /proc/self/status ("VmRSS", "VmHWM").
+long statusKb(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// The datagrams of a UDP transport into a decoder, on the reactor's
+// thread, as a session's receive road hands them over.
+struct UdpDecoder {
+    std::unique_ptr<CStreamParser> decoder;
+    std::atomic<int> received { 0 };
+
+    void onData(int channel, CMediaFrame& frame)
+    {
+        if (channel < 0 || !frame.valid()) {
+            return;
+        }
+        if (decoder->Input(frame) == CStreamParser::inputOutputReady) {
+            while (decoder->Output().valid()) {
+            }
+        }
+        ++received;
+    }
+};
+
+// Datagrams of one H.264 unit's fragments (payload bytes each: the start,
+// then middle ones for ever, one time stamp, no marker) over UDP into a
+// decoder: the peak memory grows by 20 MiB at most.
+void measureRoad(size_t payload, int packets, const char* name)
+{
+    NetTest::startReactor();
+    NetFramework::CSockDgram receiver;
+    NetFramework::CSockAddrStorage bound;
+    ASSERT_NO_FATAL_FAILURE(NetTest::openLoopbackDgram(receiver, bound));
+    int size = 4 << 20;
+    setsockopt(receiver.GetHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    NetFramework::CSockDgram sender;
+    NetFramework::CSockAddrStorage senderAddress;
+    ASSERT_NO_FATAL_FAILURE(NetTest::openLoopbackDgram(sender, senderAddress));
+
+    UdpDecoder road;
+    road.decoder.reset(CStreamDec::New(packetTypeRtp, packetTypePrivateFrame));
+    RtpDecodeParam param = {};
+    param.encodeType = encodeTypeH264;
+    param.payloadType = 96;
+    param.clockRate = 90000;
+    param.frameRateOrAudioTracks = 25;
+    road.decoder->SetParam(param);
+    CTransport* transport = CTransport::create(CTransport::sockTypeUdp, receiver.Detach(), true);
+    ASSERT_NE(transport, nullptr);
+    transport->setDataProc(CTransport::DataProc(&UdpDecoder::onData, &road));
+    transport->setParam(0); // the channel
+    transport->startRecv();
+
+    long before = statusKb("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+    std::string fragment(payload, 'f');
+    fragment[0] = 0x7C;
+    fragment[1] = static_cast<char>(0x85);
+    const int batch = 500;
+    for (int i = 0; i < packets; ++i) {
+        std::string packet = RtpTest::rtpPacket(fragment, static_cast<uint16_t>(i), 90000, false);
+        sender.Send(packet.data(), static_cast<int>(packet.size()), &bound);
+        fragment[1] = 0x05;
+        if (i % batch == batch - 1) {
+            // Paced to the decoder, so that the socket does not drop them.
+            ASSERT_TRUE(Orvik::Test::eventually([&] { return road.received >= i + 1 - batch; }, 60000));
+        }
+    }
+    Orvik::Test::eventually([&] { return road.received >= packets; }, 10000);
+    long peak = statusKb("VmHWM");
+    transport->stopRecv();
+    transport->close();
+    EXPECT_GT(road.received, packets / 2);
+    EXPECT_LE(peak - before, 20L << 10) << name << ": grew by " << (peak - before) / 1024 << " MiB";
+    std::printf("%s: RSS %ld kB before, peak %ld kB, growth %ld kB\n", name, before, peak, peak - before);
+}
+
+// What a session holds under a frame that never ends and under a flood of
+// tiny datagrams: the frame's bound and the receive buffers, however the
+// datagrams are held.
+TEST(StreamDecRtpMemory, EndlessFrameAndFloodOverUdp)
+{
+    struct Case {
+        const char* name;
+        size_t payload;
+        int packets;
+    } cases[] = {
+        { "endless frame of 1400-byte fragments", 1400, 40000 },
+        { "flood of 16-byte datagrams", 16, 100000 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each in a process of its own, whose memory no earlier case has grown.
+        Orvik::Test::runInFreshProcess([&c] { measureRoad(c.payload, c.packets, c.name); });
     }
 }
 

@@ -337,6 +337,34 @@ TEST(StreamDecRtpTest, TimestampsSteppingBackGivePresentationTimes)
     }
 }
 
+// A frame over the bound is thrown away whole: what follows of it after the
+// cut is dropped up to its end, and the next frame comes out with a gap in
+// the sequence numbers before it, raw or as packets.
+TEST(StreamDecRtpTest, FrameOverTheBoundIsDroppedToItsEnd)
+{
+    // 13000 fragments of 1400 bytes: past the bound however it is counted.
+    std::string huge(13000 * 1400, 'h');
+    huge[0] = 0x65;
+    huge[1] = static_cast<char>(0x88);
+    std::vector<std::vector<std::string>> frames = packedFrames({ huge, slice(1, 3000) });
+    ASSERT_GT(frames[0].size(), 12000u);
+    for (int dst : { packetTypeRawFrame, packetTypeRtp }) {
+        SCOPED_TRACE(dst);
+        auto decoder = decoderFor(paramFor(encodeTypeH264), dst);
+        std::vector<Decoded> out = decode(*decoder, flat(frames));
+        if (dst == packetTypeRawFrame) {
+            ASSERT_EQ(1u, out.size());
+            EXPECT_TRUE(out[0].bytes == annexB(slice(1, 3000)));
+        } else {
+            ASSERT_EQ(frames[1].size(), out.size());
+            for (size_t i = 0; i < out.size(); ++i) {
+                EXPECT_TRUE(out[i].bytes == frames[1][i]) << i;
+            }
+        }
+        EXPECT_EQ(1, out[0].sequence);
+    }
+}
+
 // A packet whose header fills it (a CSRC list, padding) carries no payload:
 // it keeps sequence and time going, adds nothing and its marker still ends
 // the frame, the same for every codec.
@@ -593,15 +621,18 @@ TEST(StreamDecRtpTest, G711PacketIsAWholeFrame)
 TEST(StreamDecRtpTest, ExternalBufferReleaseProtocol)
 {
     std::string sps = "\x67" + std::string(10, 's');
-    std::vector<std::string> overflow;
-    // Packets of one frame until the last one passes the bound.
-    for (size_t bytes = 0; bytes <= CStreamDecRtp::maxFrameBytes; bytes += overflow.back().size()) {
-        overflow.push_back(rtpPacket(slice(0, 1400), static_cast<uint16_t>(overflow.size()), 0, false));
-    }
-    std::vector<std::string> tiny;
-    for (int i = 0; i <= CStreamDecRtp::maxFramePackets; ++i) {
-        tiny.push_back(rtpPacket(slice(0, 4), static_cast<uint16_t>(i), 0, false));
-    }
+    // Packets of one frame until the last one passes the bound on what
+    // they hold: an external packet its bytes and the overhead of each.
+    auto overBound = [](size_t sliceSize) {
+        std::vector<std::string> packets;
+        for (size_t held = 0; held <= CStreamDecRtp::maxFrameBytes;
+             held += packets.back().size() + CStreamDecRtp::packetOverhead) {
+            packets.push_back(rtpPacket(slice(0, sliceSize), static_cast<uint16_t>(packets.size()), 0, false));
+        }
+        return packets;
+    };
+    std::vector<std::string> overflow = overBound(1400);
+    std::vector<std::string> tiny = overBound(4);
     struct Case {
         const char* name;
         std::vector<std::string> packets;

@@ -68,7 +68,7 @@ CRtp2Frame::CRtp2Frame()
       m_lastSsrc(0), m_lastSequence(0), m_packetsAccepted(0), m_codecInfo(), m_mpaInfo(), m_notify(nullptr),
       m_dropOnLoss(false), m_lossInFrame(false), m_assistSubKind(255), m_gapsSinceRead(0), m_gapsTotal(0),
       m_sharedDecided(false), m_sharedSequence(false), m_foreignPending(false), m_foreignSequence(0),
-      m_clockRate(90000), m_quiet(false), m_extensionFrameType(0)
+      m_clockRate(90000), m_quiet(false), m_extensionFrameType(0), m_discarding(false)
 {
 }
 
@@ -260,10 +260,12 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
     }
     if (timestamp != m_lastTimestamp) {
         m_lossInFrame = false;
+        m_discarding = false;
     }
     const uint8_t* payload = packet + header.length;
     int payloadLength = length - header.length - header.padding;
     if (ssrc != m_lastSsrc) {
+        m_discarding = false;
         STREAMSVR_LOG(this, Info, ">>> RTP SSRC CHANGES from [%08x] to [%08x]\n", m_lastSsrc, ssrc);
         if (m_notify != nullptr) {
             m_notify->onSsrcChange(m_lastSsrc, ssrc);
@@ -324,7 +326,7 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
     }
     // A packet without payload (padding only) keeps the sequence and the
     // time going but adds nothing to the frame.
-    if (payloadLength > 0) {
+    if (payloadLength > 0 && !m_discarding) {
         m_writeNode->takePacket(packet, length, m_encodeType == encodeTypeJpeg);
         RtpPacketNode* next = m_list.nextOf(m_writeNode);
         if (next == nullptr) {
@@ -341,7 +343,7 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
     m_lastSsrc = ssrc;
     m_lastSequence = sequence;
     ++m_packetsAccepted;
-    if (m_lossInFrame && m_dropOnLoss) {
+    if ((m_lossInFrame && m_dropOnLoss) || m_discarding) {
         clearNodes();
         return putAbsorbed;
     }
@@ -547,6 +549,12 @@ uint64_t CRtp2Frame::getElapsedTime() const
     uint32_t clock = isVideoClock(m_encodeType) ? m_clockRate : m_audioClock != 0 ? m_audioClock : m_sampleRate;
     // A picture shown before the first one received counts as time 0.
     return m_elapsedTicks > 0 ? static_cast<uint64_t>(m_elapsedTicks) * 1000 / clock : 0;
+}
+
+void CRtp2Frame::discardFrame()
+{
+    clearNodes();
+    m_discarding = true;
 }
 
 uint16_t CRtp2Frame::getWidth() const

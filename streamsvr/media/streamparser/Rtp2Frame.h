@@ -66,6 +66,10 @@ public:
     // A frame-type letter of the media frame, or a special video type.
     int getFrameKind() const;
     void clear();
+    // Drops the frame under assembly and the packets of its time stamp still to come.
+    void discardFrame();
+    // Packets collected for the frame under assembly.
+    int getPacketsInFrame() const { return m_packetsInFrame; }
 
     int getEncodeType() const { return m_encodeType; }
     // Milliseconds of media time since the first packet, on the track's clock.
@@ -137,6 +141,8 @@ private:
     uint32_t m_clockRate;
     bool m_quiet;
     uint16_t m_extensionFrameType;
+    // The rest of a frame that was cut is dropped until the time stamp changes.
+    bool m_discarding;
 };
 
 } // namespace StreamSvr

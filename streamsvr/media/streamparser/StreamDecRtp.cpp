@@ -1,5 +1,6 @@
 #include "streamsvr/media/streamparser/StreamDecRtp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -87,6 +88,12 @@ void releaseBuffer(const BufferInfo& info, int32_t releasePos)
 
 } // namespace
 
+size_t CStreamDecRtp::heldBytes(const CMediaFrame& packet)
+{
+    size_t block = packet.getMemoryType() == CMediaFrame::memoryPacket ? packet.capacity() : packet.size();
+    return std::max(block, packet.size()) + packetOverhead;
+}
+
 void CStreamDecRtpNotify::onSsrcChange(uint32_t, uint32_t)
 {
 }
@@ -98,6 +105,7 @@ void CStreamDecRtpNotify::onPacketLoss(uint16_t, uint16_t)
 
 CStreamDecRtp::CStreamDecRtp(int, int dst)
     : m_dstType(dst), m_notify(*this), m_rtp(new (std::nothrow) CRtp2Frame), m_storedBytes(0),
+      m_storeHasExternal(false),
       m_lastState(0), m_outputCursor(0), m_param(), m_sequence(0), m_statis(), m_privateTime(0),
       m_lastPrivateStamp(0), m_privateTimeSet(false)
 {
@@ -137,20 +145,36 @@ int CStreamDecRtp::Input(CMediaFrame& frame)
     }
     const BufferInfo* external = externalBuffer(frame);
     size_t size = frame.valid() ? frame.size() : 0;
-    if (m_storedBytes + size > maxFrameBytes || m_store.size() >= maxFramePackets) {
+    CMediaFrame packet = frame;
+    // A datagram lies in a receive block of the largest size: kept in one
+    // of its own size, a frame of small packets holds no more than its bytes.
+    if (external == nullptr && frame.valid() && frame.getMemoryType() == CMediaFrame::memoryPacket
+        && frame.capacity() >= size + 1024) {
+        CMediaFrame copy(size, CMediaFrame::memoryPacket);
+        if (copy.valid()) {
+            memcpy(copy.getBuffer(), frame.getBuffer(), size);
+            copy.setChannel(frame.getChannel());
+            packet = copy;
+        }
+    }
+    size_t held = heldBytes(packet);
+    if (m_storedBytes + held > maxFrameBytes) {
         STREAMSVR_LOG(this, Error, "frame packet count exceed %d! clean to go ahead.\n",
                       static_cast<int>(m_store.size()));
-        // Everything before this packet goes; the packet begins the next frame.
+        // Everything before this packet goes, and what follows of its frame.
         if (external != nullptr) {
             releaseBuffer(*external, external->position - static_cast<int32_t>(size));
         }
         Reset();
+        m_rtp->discardFrame();
+        // The frame thrown away leaves a gap in the output sequence.
+        ++m_sequence;
     }
     if (m_lastState > 0 && m_lastState != CRtp2Frame::putParameters) {
         STREAMSVR_LOG(this, Error, "frame not taken yet, take it first.  %s:%d \n", __FILE__, __LINE__);
         Reset();
     }
-    m_lastState = feed(frame);
+    m_lastState = feed(packet);
     if (m_lastState < 0) {
         if (external != nullptr) {
             releaseBuffer(*external, external->position - static_cast<int32_t>(size));
@@ -158,8 +182,18 @@ int CStreamDecRtp::Input(CMediaFrame& frame)
         Reset();
         return inputError;
     }
-    m_store.push_back(frame);
-    m_storedBytes += size;
+    // Nothing collected (a frame dropped, a packet of another type): the
+    // packets kept so far belong to no frame. Body packets only: external
+    // ones are given back through the separator's protocol.
+    if (m_lastState == 0 && m_rtp->getPacketsInFrame() == 0 && m_param.encodeType != encodeTypeMp2t
+        && external == nullptr && !m_storeHasExternal) {
+        m_store.clear();
+        m_storedBytes = 0;
+        return 0;
+    }
+    m_store.push_back(packet);
+    m_storedBytes += held;
+    m_storeHasExternal = m_storeHasExternal || external != nullptr;
     if (m_lastState == CRtp2Frame::putParameters) {
         if (external != nullptr) {
             *external->consumerState = CRtspSeparator::consumerLeave;
@@ -324,6 +358,7 @@ void CStreamDecRtp::Reset()
     }
     m_store.clear();
     m_storedBytes = 0;
+    m_storeHasExternal = false;
     m_lastState = 0;
     m_outputCursor = 0;
 }

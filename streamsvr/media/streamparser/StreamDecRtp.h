@@ -65,11 +65,11 @@ public:
     enum {
         inputNoReassembler = 2,
         inputError = 4, // the decoder was reset
-        // The bytes of one frame's packets kept at most.
+        // The memory one frame's packets hold at most: their blocks, and per
+        // packet a node of the reassembler and what the frame records and
+        // the allocator take beside the bytes (about 700 bytes, measured).
         maxFrameBytes = 16 << 20,
-        // And the packets: each holds a node of the reassembler, about a
-        // kilobyte, so that tiny packets cannot make the nodes outgrow the bytes.
-        maxFramePackets = maxFrameBytes / 1024,
+        packetOverhead = sizeof(RtpPacketNode) + 768,
     };
 
     // Source RTP; destination RTP, raw frame or private frame.
@@ -92,6 +92,7 @@ private:
     // The packet's bytes through the reassembler; several interleaved
     // packets in one buffer are fed one by one.
     int feed(const CMediaFrame& frame);
+    static size_t heldBytes(const CMediaFrame& packet);
     CMediaFrame make_orvik_frame(int payloadLength);
     // Type, times, sequence and channel of an output frame.
     void setFrameInfo(CMediaFrame& out, const uint8_t* frame, int length, double seconds);
@@ -103,7 +104,8 @@ private:
     CStreamDecRtpNotify m_notify;
     std::unique_ptr<CRtp2Frame> m_rtp;
     std::vector<CMediaFrame> m_store;
-    size_t m_storedBytes;
+    size_t m_storedBytes; // held, by heldBytes
+    bool m_storeHasExternal;
     int32_t m_lastState;
     int32_t m_outputCursor;
     CVxavFrameBuilder m_builder;
