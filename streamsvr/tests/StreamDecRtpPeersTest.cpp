@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <cstring>
@@ -361,6 +362,125 @@ TEST(StreamDecRtpPeersTs, TransportStreamSenders)
     }
 }
 
+
+// ffmpeg's RTP sender with its defaults, x264 or x265 with four slices and
+// B-frames from a transport stream (which keeps the presentation times),
+// through the rig's relay dropping 2 % of the datagrams (seeded); decoded
+// with drop-on-loss on and off. Every frame whose sequence number follows
+// its predecessor's is the access unit sent; a damaged frame is dropped or
+// comes after a gap; the frame times are the pictures' presentation times.
+TEST(StreamDecRtpPeersLoss, FfmpegSenderThroughALossyRelay)
+{
+    const struct {
+        const char* name;
+        const char* encoder;
+        bool h265;
+    } cases[] = {
+        { "H.264", "-c:v libx264 -x264-params slices=4", false },
+        { "H.265", "-c:v libx265 -x265-params log-level=error:slices=4", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string clip = Rig::clip(std::string("-f lavfi -i testsrc2=size=640x360:rate=25 -t 4 ") + c.encoder
+                + " -pix_fmt yuv420p", c.h265 ? "hevc.ts" : "h264.ts");
+        // What ffmpeg sends: the stream copied, one access unit per picture in
+        // decode order, and their presentation times.
+        std::vector<std::string> units = RtpTest::splitAnnexB(
+            commandOutput("ffmpeg -v error -nostdin -i " + clip + " -c copy -f " + (c.h265 ? "hevc" : "h264") + " -"),
+            c.h265);
+        std::vector<int64_t> pts;
+        std::istringstream probed(
+            commandOutput("ffprobe -v error -show_entries packet=pts -of csv=p=0 " + clip));
+        for (std::string line; std::getline(probed, line);) {
+            if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) {
+                pts.push_back(std::stoll(line));
+            }
+        }
+        ASSERT_EQ(units.size(), pts.size());
+        ASSERT_GT(units.size(), 90u);
+        ASSERT_FALSE(std::is_sorted(pts.begin(), pts.end())); // B-frames
+
+        CTempDir dir("rtplossy");
+        int relayPort = Rig::freePort(SOCK_DGRAM);
+        std::string relay = "/usr/bin/python3 " + std::string(STREAMSVR_RIG_DIR) + "/udp_relay.py --port "
+            + std::to_string(relayPort) + " --to PORT --rate 1e9 --burst 1e9 --loss 0.02 --delay 0.01 --quiet 3";
+        std::string sender = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -re -i CLIP -c copy -f rtp "
+                             "rtp://127.0.0.1:" + std::to_string(relayPort);
+        // The sender starts once the relay listens.
+        std::vector<std::string> packets = capture(
+            filledIn({ "/bin/sh", "-c", relay + " | { read ready; " + sender + "; }" }, clip, ""), dir.path(""));
+        ASSERT_GT(packets.size(), units.size()) << readFile(dir.path("sender.err"));
+
+        auto nalsOf = [&c](const std::string& frame) {
+            std::vector<std::string> nals = RtpTest::nalUnits(frame);
+            for (std::string& unit : nals) {
+                unit.erase(unit.find_last_not_of('\0') + 1);
+            }
+            return nals;
+        };
+        std::vector<std::vector<std::string>> sent;
+        for (const std::string& unit : units) {
+            sent.push_back(nalsOf(unit));
+        }
+        for (bool dropOnLoss : { false, true }) {
+            SCOPED_TRACE(dropOnLoss ? "drop on loss" : "damaged frames kept");
+            RtpDecodeParam param = {};
+            param.encodeType = c.h265 ? encodeTypeH265 : encodeTypeH264;
+            param.payloadType = static_cast<uint8_t>(packets[0][1] & 0x7F);
+            param.clockRate = 90000;
+            param.frameRateOrAudioTracks = 25;
+            param.dropOnLoss = dropOnLoss ? 1 : 0;
+            std::unique_ptr<CStreamParser> decoder(CStreamDec::New(packetTypeRtp, packetTypeRawFrame));
+            decoder->SetParam(param);
+            int whole = 0;
+            int damaged = 0;
+            int gaps = 0;
+            int previousSequence = -1;
+            int lastPicture = -1;
+            bool offsetKnown = false;
+            int64_t offset = 0; // frame time less the presentation time, in ms
+            for (const std::string& bytes : packets) {
+                CMediaFrame frame(bytes.size(), CMediaFrame::memoryPacket);
+                memcpy(frame.getBuffer(), bytes.data(), bytes.size());
+                if (decoder->Input(frame) != CStreamParser::inputOutputReady) {
+                    continue;
+                }
+                for (CMediaFrame got = decoder->Output(); got.valid(); got = decoder->Output()) {
+                    std::vector<std::string> nals
+                        = nalsOf(std::string(reinterpret_cast<const char*>(got.getBuffer()), got.size()));
+                    int picture = -1;
+                    for (size_t j = static_cast<size_t>(lastPicture + 1); j < sent.size() && picture < 0; ++j) {
+                        picture = sent[j] == nals ? static_cast<int>(j) : -1;
+                    }
+                    bool afterGap = got.getSequence() != previousSequence + 1;
+                    gaps += afterGap ? 1 : 0;
+                    previousSequence = got.getSequence();
+                    if (picture < 0) {
+                        ++damaged;
+                        EXPECT_TRUE(afterGap) << "a damaged frame without a gap before it, sequence "
+                                              << got.getSequence();
+                        continue;
+                    }
+                    ++whole;
+                    lastPicture = picture;
+                    int64_t here = got.getTimestamp() - pts[static_cast<size_t>(picture)] / 90;
+                    if (!offsetKnown) {
+                        offset = here;
+                        offsetKnown = true;
+                    }
+                    EXPECT_EQ(offset, here) << "picture " << picture;
+                }
+            }
+            std::printf("%s, drop on loss %d: %zu packets, %zu pictures sent, %d whole, %d damaged, %d gaps\n",
+                c.name, dropOnLoss ? 1 : 0, packets.size(), units.size(), whole, damaged, gaps);
+            EXPECT_GT(whole, static_cast<int>(units.size()) / 2);
+            EXPECT_GT(gaps, 0); // the relay did drop some
+            if (dropOnLoss) {
+                EXPECT_EQ(0, damaged);
+            }
+        }
+    }
+}
 
 // Kilobytes of a field of /proc/self/status ("VmRSS", "VmHWM").
 long statusKb(const std::string& field)
