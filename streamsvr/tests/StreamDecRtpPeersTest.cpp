@@ -571,6 +571,9 @@ void measureRoad(size_t payload, int packets, const char* name)
 // datagrams are held.
 TEST(StreamDecRtpMemory, EndlessFrameAndFloodOverUdp)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory and shadows it: resident memory tells nothing";
+#endif
     struct Case {
         const char* name;
         size_t payload;
