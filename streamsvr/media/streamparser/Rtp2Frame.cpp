@@ -554,7 +554,8 @@ uint64_t CRtp2Frame::getElapsedTime() const
 void CRtp2Frame::discardFrame()
 {
     clearNodes();
-    m_discarding = true;
+    // The TS demultiplexer finds the frames in the stream itself.
+    m_discarding = !m_demux;
 }
 
 uint16_t CRtp2Frame::getWidth() const
