@@ -382,10 +382,10 @@ TEST(StreamDecRtpTest, PacketWithoutPayload)
         std::string payload;
         std::string frame;
     } cases[] = {
-        { "H.264", encodeTypeH264, slice(0, 50), annexB(slice(0, 50)) },
-        { "MPEG-4", encodeTypeMpeg4, vop, vop },
         // Alone, as the fuzzer found it: a marker and nothing to assemble.
         { "MPEG-4, nothing before", encodeTypeMpeg4, std::string(), std::string() },
+        { "H.264", encodeTypeH264, slice(0, 50), annexB(slice(0, 50)) },
+        { "MPEG-4", encodeTypeMpeg4, vop, vop },
     };
     for (const Case& c : cases) {
         for (const std::string& empty : { csrcOnly, paddingOnly }) {
