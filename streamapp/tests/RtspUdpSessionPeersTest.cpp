@@ -925,6 +925,8 @@ bool playedByName()
         fprintf(stderr, "no address: %s\n", added.c_str());
         return false;
     }
+    // As the fixture: the session closes within a short tick.
+    CSessionAliveTimer::setSharedPeriod(20000);
     CMediaServer server("fd00::77", "renamed", hosts);
     const int port = server.port();
     server.step("setup");
@@ -944,7 +946,7 @@ bool playedByName()
         framesHolding(payloads.of(0), "REAL").size(), renamed, failed(owner), server.errors().c_str());
     bool right = played && renamed && framesHolding(payloads.of(0), "REAL") == realFrames(20) && !failed(owner);
     session->close();
-    eventually([&] { return !log.holding("Rtsp client session closed!").empty(); });
+    right = eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }) && right;
     finish(owner);
     return right;
 }
