@@ -2,10 +2,15 @@
 // reply server, in a network namespace of the test's own (so the fixed
 // ports from 10000 on are free and multicast stays on its loopback): the
 // frames of a UDP and of a multicast mount decode to what ffmpeg decodes of
-// the same clip over TCP, the port pairs the session takes, and the sockets
-// it moves to the ports a SETUP answer names. Against VLC's live RTSP output
-// the video decodes without errors, and a TCP session fails on its 461.
+// the same clip over TCP, the port pairs the session takes, and that a
+// unicast SETUP answer naming other client ports fails. Against VLC's live
+// RTSP output the video decodes without errors, and a TCP session fails on
+// its 461. Python peers: a server whose media only it gets to the data
+// callback while third parties on other addresses and ports send RTP and
+// goodbyes, and servers on IPv6 whose media follow the connection's family.
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -469,20 +474,42 @@ std::string oneTrackDescription()
 
 } // namespace
 
-// The server answers other client ports than were asked for: the sockets
-// move there and the asked-for ports are given back.
-TEST_F(RtspUdpSessionPeers, AnsweredClientPortsMoveTheSockets)
+namespace {
+
+// A SETUP answer's client ports: none, or a pair other than was asked for.
+struct AnsweredPortsCase {
+    const char* name;
+    bool otherPorts;
+};
+
+const AnsweredPortsCase answeredPortsCases[] = { { "OtherPorts", true }, { "NoClientPort", false } };
+
+void PrintTo(const AnsweredPortsCase& c, std::ostream* out) { *out << c.name; }
+
+class RtspUdpSessionAnsweredPorts : public RtspUdpSessionPeers,
+                                    public ::testing::WithParamInterface<AnsweredPortsCase> { };
+
+} // namespace
+
+// A unicast server that names other client ports than were asked for would
+// have the session listen on the wildcard address at ports of its choice:
+// the SETUP fails with a protocol failure and nothing is bound there. An
+// answer that names no client port keeps the asked ones.
+TEST_P(RtspUdpSessionAnsweredPorts, OnlyTheAskedPortsAreUsed)
 {
+    const AnsweredPortsCase& c = GetParam();
     const int answered = Rig::freePort(SOCK_DGRAM, 4);
     ASSERT_GT(answered, 0);
-    CReplyServer::Answer answer = [answered](int method, const std::string& request) {
+    CReplyServer::Answer answer = [answered, c](int method, const std::string& request) {
         if (method != rtspSetup) {
             return std::string();
         }
+        std::string clientPort = c.otherPorts
+            ? ";client_port=" + std::to_string(answered) + "-" + std::to_string(answered + 1)
+            : std::string();
         return "RTSP/1.0 200 OK\r\nCSeq: " + TransportTest::header(request, "CSeq")
-            + "\r\nSession: 12345678\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(answered) + "-"
-            + std::to_string(answered + 1) + ";server_port=" + std::to_string(answered + 2) + "-"
-            + std::to_string(answered + 3) + ";ssrc=1234ABCD\r\n\r\n";
+            + "\r\nSession: 12345678\r\nTransport: RTP/AVP;unicast" + clientPort + ";server_port="
+            + std::to_string(answered + 2) + "-" + std::to_string(answered + 3) + ";ssrc=1234ABCD\r\n\r\n";
     };
     CReplyServer server(oneTrackDescription(), std::string(), answer);
     TestLog::CLogLines log;
@@ -492,26 +519,40 @@ TEST_F(RtspUdpSessionPeers, AnsweredClientPortsMoveTheSockets)
     int detail = 0;
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
     ASSERT_EQ(session->send_setup_request(0), 0);
-    EXPECT_TRUE(eventually([&] {
-        return !log.holding("add udp rtcp channel 1 with port " + std::to_string(answered + 1)).empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 3; }));
     std::vector<std::string> requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
     size_t at = requests[2].find("client_port=");
     ASSERT_NE(at, std::string::npos) << requests[2];
     int asked = std::stoi(requests[2].substr(at + strlen("client_port=")));
     EXPECT_NE(asked, answered);
-    EXPECT_EQ(log.holding("is different with request").size(), 2u);
-    EXPECT_FALSE(bindable(answered));
-    EXPECT_FALSE(bindable(answered + 1));
-    EXPECT_TRUE(bindable(asked));
-    EXPECT_TRUE(bindable(asked + 1));
+    if (c.otherPorts) {
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
+        EXPECT_EQ(detail, failProtocol);
+        EXPECT_EQ(log.holding("setup refused: the server sends to client port " + std::to_string(answered)
+                         + ", not to the requested " + std::to_string(asked))
+                      .size(),
+            1u);
+        EXPECT_TRUE(log.holding("add udp rtcp channel").empty());
+    } else {
+        EXPECT_TRUE(eventually(
+            [&] { return !log.holding("add udp rtcp channel 1 with port " + std::to_string(asked + 1)).empty(); }));
+        EXPECT_TRUE(log.holding("is different with request").empty());
+        EXPECT_TRUE(log.holding("setup refused").empty());
+    }
+    // The asked-for ports stay the session's, the answered ones are free.
+    EXPECT_FALSE(bindable(asked));
+    EXPECT_FALSE(bindable(asked + 1));
+    EXPECT_TRUE(bindable(answered));
+    EXPECT_TRUE(bindable(answered + 1));
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     // The transports give their sockets back on the reactor.
-    EXPECT_TRUE(eventually([&] { return bindable(answered) && bindable(answered + 1); }));
+    EXPECT_TRUE(eventually([&] { return bindable(asked) && bindable(asked + 1); }));
     finish(owner);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, RtspUdpSessionAnsweredPorts, ::testing::ValuesIn(answeredPortsCases),
+    [](const ::testing::TestParamInfo<AnsweredPortsCase>& info) { return std::string(info.param.name); });
 
 // A redirect starts the session again on another url: after the reset the
 // next description binds new pairs instead of failing on the old ones.
@@ -530,4 +571,396 @@ TEST_F(RtspUdpSessionPeers, ResetTransportLetsTheNextDescriptionBindNewPairs)
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     finish(owner);
+}
+
+namespace {
+
+// An RTSP server of one H.264 track on the address given, in Python: its
+// SETUP answer names the client ports asked for, with its own server ports
+// only in mode "serverport"; in mode "source" its media come from another
+// address, which the answer names as source; in mode "renamed" the name
+// "dualname" of the hosts file given gains an IPv4 address before the
+// description goes out. It answers SETUP once the file
+// "setup" exists in the control directory. After PLAY it sends an RTCP sender report and
+// 20 frames "REAL<seq>" from its RTP and RTCP sockets, 20 more once "more"
+// exists, then a report; its goodbye once
+// "bye" exists. It prints "port", "client" (the ports asked for) and each
+// step it finished.
+const char mediaServer[] = R"PY(
+import os, re, socket, struct, sys, threading, time
+host, mode, control = sys.argv[1], sys.argv[2], sys.argv[3]
+mediaHost = sys.argv[4] if mode == 'source' else host
+# Mode "renamed": the hosts file whose names change before DESCRIBE is answered.
+hostsFile = sys.argv[4] if mode == 'renamed' else None
+family = socket.AF_INET6 if ':' in host else socket.AF_INET
+SSRC = 0x11223344
+SDP = ('v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n'
+       'm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n')
+
+def say(text):
+    print(text, flush=True)
+
+def bound(kind, address):
+    s = socket.socket(family, kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((address, 0))
+    return s
+
+rtp, rtcp = bound(socket.SOCK_DGRAM, mediaHost), bound(socket.SOCK_DGRAM, mediaHost)
+listener = bound(socket.SOCK_STREAM, host)
+listener.listen(4)
+
+def waitFor(name):
+    while not os.path.exists(os.path.join(control, name)):
+        time.sleep(0.01)
+
+def report():
+    return struct.pack('!BBHIIIIII', 0x80, 200, 6, SSRC, 0, 0, 0, 0, 0)
+
+def media(client, ports):
+    rtpTo, rtcpTo = (client, ports[0]), (client, ports[1])
+    rtcp.sendto(report(), rtcpTo)
+    seq = [0]
+    def frames(count):
+        for _ in range(count):
+            n = seq[0]
+            header = struct.pack('!BBHII', 0x80, 0x80 | 96, n, n * 3600, SSRC)
+            rtp.sendto(header + b'\x65REAL%04d' % n, rtpTo)
+            seq[0] += 1
+            time.sleep(0.005)
+    frames(20)
+    say('first')
+    waitFor('more')
+    frames(20)
+    rtcp.sendto(report(), rtcpTo)
+    say('second')
+    waitFor('bye')
+    rtcp.sendto(struct.pack('!BBHI', 0x81, 203, 1, SSRC), rtcpTo)
+    say('bye')
+
+def serve(conn, peer):
+    data, ports = b'', None
+    while True:
+        got = conn.recv(65536)
+        if not got:
+            return
+        data += got
+        while b'\r\n\r\n' in data:
+            head, data = data.split(b'\r\n\r\n', 1)
+            lines = head.decode().split('\r\n')
+            method, url = lines[0].split(' ')[0], lines[0].split(' ')[1]
+            headers = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(':')
+                headers[name.strip().lower()] = value.strip()
+            data = data[int(headers.get('content-length', '0')):]
+            extra, body = 'Session: 1234\r\n', ''
+            if method == 'OPTIONS':
+                extra = 'Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n'
+            elif method == 'DESCRIBE':
+                if hostsFile:
+                    with open(hostsFile, 'w') as hosts:
+                        hosts.write('127.0.0.1 dualname\nfd00::77 dualname\n')
+                body = SDP
+                extra = 'Content-Base: %s/\r\nContent-Type: application/sdp\r\nContent-Length: %d\r\n' % (url, len(body))
+            elif method == 'SETUP':
+                ports = [int(p) for p in re.search(r'client_port=(\d+)-(\d+)', headers['transport']).groups()]
+                transport = 'RTP/AVP;unicast;client_port=%d-%d' % tuple(ports)
+                if mode == 'serverport':
+                    transport += ';server_port=%d-%d' % (rtp.getsockname()[1], rtcp.getsockname()[1])
+                if mode == 'source':
+                    transport += ';source=' + mediaHost
+                extra = 'Transport: %s\r\nSession: 1234;timeout=60\r\n' % transport
+                say('client %d %d' % tuple(ports))
+                waitFor('setup')
+            conn.sendall(('RTSP/1.0 200 OK\r\nCSeq: %s\r\n%s\r\n%s' % (headers.get('cseq', '0'), extra, body)).encode())
+            if method == 'PLAY':
+                threading.Thread(target=media, args=(peer[0], ports), daemon=True).start()
+
+say('port %d' % listener.getsockname()[1])
+while True:
+    conn, peer = listener.accept()
+    threading.Thread(target=serve, args=(conn, peer), daemon=True).start()
+)PY";
+
+// A third party on the network: from each source address given, 150 RTP
+// packets "EVIL<seq>" of the server's SSRC that continue its numbering, then
+// an RTCP goodbye of that SSRC, sent to the client's ports.
+const char thirdParty[] = R"PY(
+import socket, struct, sys
+target, rtpPort, rtcpPort = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+SSRC = 0x11223344
+for source in sys.argv[4:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((source, 0))
+    for n in range(20, 170):
+        s.sendto(struct.pack('!BBHII', 0x80, 0x80 | 96, n, n * 3600, SSRC) + b'\x65EVIL%04d' % n, (target, rtpPort))
+    s.sendto(struct.pack('!BBHI', 0x81, 203, 1, SSRC), (target, rtcpPort))
+print('sent', flush=True)
+)PY";
+
+// The Python server with its control directory and output.
+class CMediaServer {
+public:
+    CMediaServer(const std::string& host, const std::string& mode, const std::string& mediaHost = "")
+        : m_dir("mediaserver")
+        , m_process({ "/usr/bin/python3", "-c", mediaServer, host, mode, m_dir.path(""), mediaHost }, m_dir.path("out"),
+              m_dir.path("err"))
+    {
+    }
+    // The listening port, 0 when the server did not come up.
+    int port()
+    {
+        std::string out;
+        if (!eventually([&] { return (out = Test::readFile(m_dir.path("out"))).find('\n') != std::string::npos; })) {
+            return 0;
+        }
+        return out.compare(0, 5, "port ") == 0 ? atoi(out.c_str() + 5) : 0;
+    }
+    // A line beginning with the word was printed.
+    bool waitFor(const std::string& word)
+    {
+        return eventually(
+            [&] { return ("\n" + Test::readFile(m_dir.path("out"))).find("\n" + word) != std::string::npos; }, 60000);
+    }
+    // The client ports the SETUP asked for.
+    std::pair<int, int> clientPorts()
+    {
+        std::string out = Test::readFile(m_dir.path("out"));
+        size_t at = out.find("client ");
+        std::pair<int, int> ports { 0, 0 };
+        if (at != std::string::npos) {
+            sscanf(out.c_str() + at, "client %d %d", &ports.first, &ports.second);
+        }
+        return ports;
+    }
+    void step(const std::string& name) { Test::writeFile(m_dir.path(name), ""); }
+    std::string errors() { return Test::readFile(m_dir.path("err")); }
+
+private:
+    Test::CTempDir m_dir;
+    Rig::CChildProcess m_process;
+};
+
+// The payloads that came, as text.
+std::vector<std::string> framesHolding(const std::vector<std::string>& payloads, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const std::string& payload : payloads) {
+        if (payload.find(text) != std::string::npos) {
+            found.push_back(payload.substr(payload.find(text)));
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> realFrames(int count)
+{
+    std::vector<std::string> frames;
+    for (int n = 0; n < count; ++n) {
+        char text[16];
+        snprintf(text, sizeof(text), "REAL%04d", n);
+        frames.push_back(text);
+    }
+    return frames;
+}
+
+bool failed(COwner* owner)
+{
+    for (const auto& message : owner->messages()) {
+        if (message.first == MSG_RTSP_FAIL) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct HostileCase {
+    const char* name;
+    // The server's mode: whether its SETUP answer names server ports or
+    // another source.
+    const char* mode;
+    const char* mediaHost;
+    // Where the third parties send from before the SETUP answer, and while
+    // the server plays. (Before the server's first datagram fixed the port,
+    // one at the media's address would be taken for the server.)
+    const char* early;
+    const char* playing;
+};
+
+const HostileCase hostileCases[] = {
+    { "NoServerPort", "noserverport", "", "127.0.0.3", "127.0.0.3 127.0.0.2" },
+    { "ServerPort", "serverport", "", "127.0.0.3 127.0.0.2", "127.0.0.3 127.0.0.2" },
+    // The RTSP peer itself is not the source the answer names.
+    { "Source", "source", "127.0.0.4", "127.0.0.3 127.0.0.2", "127.0.0.3 127.0.0.2 127.0.0.4" },
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class RtspUdpSessionHostile : public RtspUdpSessionPeers, public ::testing::WithParamInterface<HostileCase> { };
+
+} // namespace
+
+// A third party at 127.0.0.3, and one at the media's address but another
+// port than they come from, send RTP of the server's SSRC and a goodbye to
+// the client's ports, once before the SETUP answer (so that they wait in
+// the sockets) and once while the server at 127.0.0.2 plays: none of their
+// frames reaches the data callback and their goodbyes change nothing, while
+// every frame of the server arrives in order and its own goodbye ends the
+// session.
+TEST_P(RtspUdpSessionHostile, OnlyTheServersMediaAreTaken)
+{
+    CMediaServer server("127.0.0.2", GetParam().mode, GetParam().mediaHost);
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.errors();
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspUdpSession* session = new CRtspUdpSession;
+    CPayloads payloads;
+    owner->playOnReady(session, CMediaSession::DataProc(&CPayloads::onFrame, &payloads));
+    const std::string url = "rtsp://127.0.0.2:" + std::to_string(port) + "/live";
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    ASSERT_TRUE(server.waitFor("client")) << server.errors();
+    const std::pair<int, int> ports = server.clientPorts();
+    ASSERT_GT(ports.first, 0);
+    Orvik::Test::CTempDir dir("thirdparty");
+    Orvik::Test::writeFile(dir.path("send.py"), thirdParty);
+    const std::string attack = "/usr/bin/python3 " + dir.path("send.py") + " 127.0.0.1 " + std::to_string(ports.first)
+        + " " + std::to_string(ports.second) + " ";
+    EXPECT_EQ(commandOutput(attack + GetParam().early), "sent\n");
+    server.step("setup");
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail, 60000));
+    ASSERT_TRUE(server.waitFor("first")) << server.errors();
+    EXPECT_TRUE(eventually([&] { return framesHolding(payloads.of(0), "REAL").size() == 20; }, 60000));
+    EXPECT_EQ(commandOutput(attack + GetParam().playing), "sent\n");
+    server.step("more");
+    ASSERT_TRUE(server.waitFor("second")) << server.errors();
+    EXPECT_TRUE(eventually([&] { return framesHolding(payloads.of(0), "REAL").size() == 40; }, 60000));
+    EXPECT_EQ(framesHolding(payloads.of(0), "REAL"), realFrames(40));
+    EXPECT_EQ(framesHolding(payloads.of(0), "EVIL"), std::vector<std::string>());
+    EXPECT_FALSE(failed(owner));
+
+    // The server's own goodbye still ends the session.
+    server.step("bye");
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail, 60000));
+    EXPECT_EQ(detail, failServerError);
+    EXPECT_EQ(log.holding("receive rtcp BYE, notify to upper").size(), 1u);
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RtspUdpSessionHostile, ::testing::ValuesIn(hostileCases),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A stream connection to the port on ::1; -1 when it failed.
+int connectIPv6Loopback(int port)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// The session adopts a connection to the server on ::1 while its url names
+// "localhost", which resolves to 127.0.0.1 here: the media sockets are made
+// for the connection's family and the media are taken from its peer, so the
+// frames the server sends from ::1 arrive.
+TEST_F(RtspUdpSessionPeers, MediaFollowTheConnectedPeersFamily)
+{
+    CMediaServer server("::1", "noserverport");
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.errors();
+    server.step("setup");
+    const int fd = connectIPv6Loopback(port);
+    ASSERT_GE(fd, 0);
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspUdpSession* session = new CRtspUdpSession;
+    CPayloads payloads;
+    owner->playOnReady(session, CMediaSession::DataProc(&CPayloads::onFrame, &payloads));
+    const std::string url = "rtsp://localhost:" + std::to_string(port) + "/live";
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), fd, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail, 60000));
+    ASSERT_TRUE(server.waitFor("first")) << server.errors();
+    EXPECT_TRUE(eventually([&] { return framesHolding(payloads.of(0), "REAL").size() == 20; }, 60000));
+    EXPECT_EQ(framesHolding(payloads.of(0), "REAL"), realFrames(20));
+    EXPECT_FALSE(failed(owner));
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    finish(owner);
+}
+
+namespace {
+
+// In a mount namespace of its own where /etc/hosts names the server
+// "dualname" at fd00::77 only (the system answers 127.0.0.1 for an IPv4
+// look-up of a name of ::1): the session connects there by that name, and
+// the name gains 127.0.0.1 before the description comes. The frames the
+// server sends from fd00::77 arrive.
+bool playedByName()
+{
+    Orvik::Test::CTempDir dir("dualname");
+    const std::string hosts = dir.path("hosts");
+    Orvik::Test::writeFile(hosts, "fd00::77 dualname\n");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        fprintf(stderr, "no mount namespace: %s\n", strerror(errno));
+        return false;
+    }
+    const std::string added = commandOutput("ip -6 addr add fd00::77/128 dev lo nodad 2>&1");
+    if (!added.empty() || NetFramework::InitNetFramework(4, 0) != 0) {
+        fprintf(stderr, "no address: %s\n", added.c_str());
+        return false;
+    }
+    // As the fixture: the session closes within a short tick.
+    CSessionAliveTimer::setSharedPeriod(20000);
+    CMediaServer server("fd00::77", "renamed", hosts);
+    const int port = server.port();
+    server.step("setup");
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspUdpSession* session = new CRtspUdpSession;
+    CPayloads payloads;
+    owner->playOnReady(session, CMediaSession::DataProc(&CPayloads::onFrame, &payloads));
+    const std::string url = "rtsp://dualname:" + std::to_string(port) + "/live";
+    int detail = 0;
+    bool played = port > 0
+        && session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()) == 0
+        && owner->waitFor(MSG_RTSP_PLAY, detail, 60000) && server.waitFor("first")
+        && eventually([&] { return framesHolding(payloads.of(0), "REAL").size() == 20; }, 60000);
+    bool renamed = Orvik::Test::readFile("/etc/hosts").find("127.0.0.1") != std::string::npos;
+    fprintf(stderr, "played %d, frames %zu, renamed %d, failed %d\n%s", played,
+        framesHolding(payloads.of(0), "REAL").size(), renamed, failed(owner), server.errors().c_str());
+    bool right = played && renamed && framesHolding(payloads.of(0), "REAL") == realFrames(20) && !failed(owner);
+    session->close();
+    right = eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }) && right;
+    finish(owner);
+    return right;
+}
+
+} // namespace
+
+// A name that resolves to more than one address: the media are set up on
+// the connected peer's, not on what a second look-up gives.
+TEST(RtspUdpSessionByName, MediaFollowTheConnectedAddressOfTheName)
+{
+    if (!NetTest::namespaceError().empty()) {
+        GTEST_SKIP() << "needs a network namespace of its own: " << NetTest::namespaceError();
+    }
+    // A child of one thread can make a mount namespace.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(playedByName() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

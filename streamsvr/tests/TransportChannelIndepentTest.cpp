@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "net/NetFramework/SockAddrStorage.h"
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
@@ -416,6 +417,71 @@ TEST_F(IndependentChannel, DatagramsReachTheMediaCallbackOnTheirChannelIds)
     UdpSocket another;
     EXPECT_EQ(channel->addDataChannel(another.fd, 4, nullptr, 0, false), -1);
 }
+
+namespace {
+
+// A datagram socket bound on the address at a free port.
+struct Sender {
+    int fd = -1;
+    int port = 0;
+
+    explicit Sender(const char* ip)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &address.sin_addr);
+        socklen_t length = sizeof(address);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+            && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~Sender() { close(fd); }
+    void sendTo(int toPort, const std::string& bytes) const
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(toPort));
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+};
+
+} // namespace
+
+// A data channel with a source takes datagrams only from it, also those
+// that waited in the socket before: from its port, or, with port 0, from
+// the port of the first datagram of its address.
+TEST_F(IndependentChannel, ADataChannelWithASourceTakesOnlyItsDatagrams)
+{
+    for (bool fixedPort : { true, false }) {
+        SCOPED_TRACE(fixedPort ? "fixed port" : "first port");
+        CRecorder calls;
+        CTransportChannelIndepent* own = CTransportChannelIndepent::create(0);
+        ASSERT_NE(own, nullptr);
+        ASSERT_EQ(own->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &calls)), 0);
+        Sender source("127.0.0.2");
+        Sender otherPort("127.0.0.2");
+        Sender otherHost("127.0.0.3");
+        ASSERT_GT(source.port, 0);
+        UdpSocket ours;
+        const int port = ours.port;
+        otherHost.sendTo(port, "waiting, other host");
+        source.sendTo(port, "waiting, source");
+        NetFramework::CSockAddrStorage from("127.0.0.2", static_cast<uint16_t>(fixedPort ? source.port : 0));
+        ASSERT_EQ(own->addDataChannel(ours.release(), 2, nullptr, 0, true, &from), 0);
+        otherPort.sendTo(port, "other port");
+        otherHost.sendTo(port, "other host");
+        source.sendTo(port, "source");
+        // Datagrams of one socket are taken in order: the last came after the others.
+        ASSERT_TRUE(eventually([&] { return calls.calls().size() == 2; }));
+        EXPECT_EQ(calls.calls()[0].bytes, "waiting, source");
+        EXPECT_EQ(calls.calls()[1].bytes, "source");
+        own->destroy();
+    }
+}
+
 
 TEST_F(IndependentChannel, DataChannelsComeAndGo)
 {

@@ -1,5 +1,6 @@
 #include "streamsvr/transport/Transport.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -176,6 +177,21 @@ int CTransportUdp::setOption(int id, const void* value, int)
     case optSsrcFilter:
         m_ssrcFilter = *static_cast<const uint32_t*>(value);
         return 0;
+    case optSourceFilter: {
+        struct sockaddr_storage storage;
+        memset(&storage, 0, sizeof(storage));
+        const auto* source = static_cast<const NetFramework::CSockAddr*>(value);
+        Source wanted;
+        // Not IsValid: a port of 0 is what leaves the port open.
+        if (source->GetAddr(reinterpret_cast<struct sockaddr*>(&storage)) == nullptr
+            || !sourceOf(reinterpret_cast<struct sockaddr*>(&storage), wanted)) {
+            STREAMSVR_LOG(this, Error, "setOption failed, invalid source address.\n");
+            return -1;
+        }
+        Infra::CGuard guard(m_mutex);
+        m_source = wanted;
+        return 0;
+    }
     default:
         STREAMSVR_LOG(this, Error, "setOption failed, unimplement, optName=%d.\n", id);
         return -1;
@@ -208,7 +224,11 @@ int32_t CTransportUdp::handle_receive()
         frame.resize(0);
         // MSG_TRUNC answers the datagram's real length, so a larger one is
         // told apart from a failure and dropped.
-        ssize_t n = ::recv(m_sock.GetHandle(), frame.getBuffer(), datagramSize, MSG_TRUNC);
+        struct sockaddr_storage from;
+        socklen_t fromLength = sizeof(from);
+        memset(&from, 0, sizeof(from));
+        ssize_t n = ::recvfrom(m_sock.GetHandle(), frame.getBuffer(), datagramSize, MSG_TRUNC,
+            reinterpret_cast<struct sockaddr*>(&from), &fromLength);
         if (n < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
@@ -240,6 +260,9 @@ int32_t CTransportUdp::handle_receive()
         }
         frame.resize(static_cast<size_t>(n));
         Infra::CGuard guard(m_mutex);
+        if (!acceptSource(reinterpret_cast<struct sockaddr*>(&from))) {
+            continue;
+        }
         if (!m_data_proc.empty()) {
             m_data_proc(m_channelId, frame);
         }
@@ -252,6 +275,59 @@ int32_t CTransportUdp::handle_receive()
         }
     }
     return result;
+}
+
+bool CTransportUdp::sourceOf(const struct sockaddr* addr, Source& source)
+{
+    source = Source();
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(addr);
+        source.family = AF_INET;
+        memcpy(source.address, &in->sin_addr, 4);
+        source.port = ntohs(in->sin_port);
+        return true;
+    }
+    if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+        source.port = ntohs(in6->sin6_port);
+        // An IPv4 sender reaching a dual-stack socket.
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            source.family = AF_INET;
+            memcpy(source.address, &in6->sin6_addr.s6_addr[12], 4);
+        } else {
+            source.family = AF_INET6;
+            memcpy(source.address, &in6->sin6_addr, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool CTransportUdp::acceptSource(const struct sockaddr* from)
+{
+    if (m_source.family == 0) {
+        return true;
+    }
+    Source sender;
+    bool same = sourceOf(from, sender) && sender.family == m_source.family
+        && memcmp(sender.address, m_source.address, sizeof(sender.address)) == 0
+        && (m_source.port == 0 || sender.port == m_source.port);
+    if (!same) {
+        // Logged now and then: a flood must not flood the log as well.
+        if (m_foreignDatagrams++ % 1000 == 0) {
+            char text[INET6_ADDRSTRLEN] = "?";
+            inet_ntop(sender.family == 0 ? AF_INET : sender.family, sender.address, text, sizeof(text));
+            STREAMSVR_LOG(this, Warn, "datagram from %s:%u dropped, not the media source, %u so far\n", text,
+                static_cast<unsigned>(sender.port), m_foreignDatagrams);
+        }
+        return false;
+    }
+    if (m_source.port == 0) {
+        m_source.port = sender.port;
+        STREAMSVR_LOG(
+            this, Info, "media source port %u taken from its first datagram\n", static_cast<unsigned>(sender.port));
+    }
+    return true;
 }
 
 int CTransportUdp::handle_closed(NetFramework::CNetHandler*)

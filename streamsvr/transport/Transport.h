@@ -40,6 +40,9 @@ public:
         optLowSpeedRecv = 5,
         optSsrcFilter = 6,
         optCopyOptimizing = 7,
+        // UDP: datagrams only from this source (a CSockAddr); port 0 takes
+        // the port of the first datagram accepted from its address.
+        optSourceFilter = 8,
     };
     // Send kinds: a frame piece followed by more, the last piece of a frame
     // (or a whole one), an RTSP command.
@@ -101,8 +104,22 @@ protected:
     int handle_closed(NetFramework::CNetHandler* handler) override;
 
 private:
+    // The sender's address, IPv4-mapped ones as IPv4.
+    struct Source {
+        int family = 0;
+        uint8_t address[16] = {};
+        uint16_t port = 0;
+    };
+    static bool sourceOf(const struct sockaddr* addr, Source& source);
+    // Under m_mutex: whether the datagram's sender is the media source;
+    // the first one from its address fixes a port left open.
+    bool acceptSource(const struct sockaddr* from);
+
     NetFramework::CSockDgram m_sock;
     std::atomic<uint32_t> m_ssrcFilter;
+    // Guarded by m_mutex. Off while its family is 0.
+    Source m_source;
+    uint32_t m_foreignDatagrams = 0;
 };
 
 class CTransportTcp : public CTransport, public NetFramework::CMediaStreamReceiver {

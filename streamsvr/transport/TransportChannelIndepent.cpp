@@ -417,7 +417,7 @@ int CTransportChannelIndepent::setOption(const char* name, const int* value, int
 }
 
 int CTransportChannelIndepent::addDataChannel(
-    int handle, int channelId, const char* peerIp, int peerPort, bool ownSocket)
+    int handle, int channelId, const char* peerIp, int peerPort, bool ownSocket, const NetFramework::CSockAddr* source)
 {
     if ((handle == -1 && peerIp == nullptr) || channelId < 0) {
         STREAMSVR_LOG(
@@ -447,6 +447,12 @@ int CTransportChannelIndepent::addDataChannel(
     if (withPeer && transport->setOption(CTransport::optRemoteAddr, &peer, sizeof(peer)) != 0) {
         transport->close();
         STREAMSVR_LOG(this, Error, "CTransportChannelIndepent::addDataChannel >>> setOption failed.\n");
+        return -1;
+    }
+    // Before receiving starts: what waits in the socket already is filtered too.
+    if (source != nullptr && transport->setOption(CTransport::optSourceFilter, source, sizeof(*source)) != 0) {
+        transport->close();
+        STREAMSVR_LOG(this, Error, "CTransportChannelIndepent::addDataChannel >>> source filter failed.\n");
         return -1;
     }
     transport->setParam(channelId);

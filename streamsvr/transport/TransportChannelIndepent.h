@@ -6,6 +6,7 @@
 // send units; received datagrams reach the media callback.
 #pragma once
 
+#include "net/NetFramework/SockAddr.h"
 #include "streamsvr/transport/TransportChannel.h"
 
 namespace Orvik {
@@ -45,8 +46,11 @@ public:
     int setOption(const char* name, const int* value, int length);
     // The transport of channelId over a datagram socket; handle -1 with a
     // peer opens a socket of the peer's family. ownSocket: the transport
-    // closes the handle.
-    int addDataChannel(int handle, int channelId, const char* peerIp, int peerPort, bool ownSocket);
+    // closes the handle. With a source, datagrams are taken only from it,
+    // from the start (a port of 0 there: the port of the first datagram
+    // from its address).
+    int addDataChannel(int handle, int channelId, const char* peerIp, int peerPort, bool ownSocket,
+        const NetFramework::CSockAddr* source = nullptr);
     // Transport options 0 (send buffer), 1 (receive buffer), 4 (multicast
     // TTL), 6 (SSRC filter); others are logged and ignored.
     int configDataChannel(int channelId, int option, int value);

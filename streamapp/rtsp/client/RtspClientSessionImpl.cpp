@@ -351,6 +351,12 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
     }
     m_redirecting = false;
     SESSION_LOG(Info, "create_trans_channel with fd %d \n", sock->GetHandle());
+    NetFramework::CSockAddrStorage peer;
+    if (sock->GetRemoteAddr(&peer) == 0) {
+        Infra::CGuard guard(m_exchangeLock);
+        m_serverAddress = peer;
+        m_ipFamily = peer.GetFamily();
+    }
     StreamSvr::CTransportChannelInterleave* channel = StreamSvr::createTransportChannelInterleave();
     if (channel == nullptr) {
         SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> create  failed.\n");

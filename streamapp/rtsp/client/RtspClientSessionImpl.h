@@ -15,6 +15,7 @@
 #include "base/Infra3/Function.h"
 #include "base/Infra3/SimpleMutex.h"
 #include "net/NetFramework/NetHandler.h"
+#include "net/NetFramework/SockAddrStorage.h"
 #include "net/NetFramework/SockStream.h"
 #include "streamapp/authcenter/RtspClientAuth.h"
 #include "streamapp/mediaadapter/EncryptInfo.h"
@@ -282,6 +283,13 @@ protected:
     // connection, set by the facade; 0 keeps the system's.
     int32_t m_udpRecvBufSize = 0;
     int32_t m_tcpRecvBufSize = 0;
+
+    // The RTSP connection's peer, guarded by m_exchangeLock, and its family
+    // (1 IPv4, 2 IPv6; 0 before the connection), taken when the channel is
+    // made: UDP media are bound for and taken from that address, not from
+    // another one the server's name may have.
+    NetFramework::CSockAddrStorage m_serverAddress;
+    std::atomic<int32_t> m_ipFamily { 0 };
 
 private:
     int init_client_request(const char* url, const TraceCallback& trace);

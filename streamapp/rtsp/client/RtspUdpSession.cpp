@@ -102,15 +102,21 @@ int CRtspUdpSession::getContinuousPair(int& rtpPort, int& rtcpPort)
     return -1;
 }
 
-std::string CRtspUdpSession::anyAddress()
+std::string CRtspUdpSession::anyAddress() { return m_ipFamily == CSockAddrStorage::familyIPv6 ? "::" : "0.0.0.0"; }
+
+std::string CRtspUdpSession::mediaSource(const TransportInfo& answer)
 {
-    CSockAddrStorage server;
-    int resolved = 0;
-    {
-        Infra::CGuard guard(m_exchangeLock);
-        resolved = CRtspParser::getUrlAddress(m_exchange.url.c_str(), server);
+    char text[CSockAddrStorage::textSize] = {};
+    Infra::CGuard guard(m_exchangeLock);
+    // Without a source the answer reader puts in the url's host, which
+    // may name other addresses than the one connected.
+    CSockAddrStorage url;
+    bool urlHost = CRtspParser::getUrlAddress(m_exchange.url.c_str(), url) == 0
+        && url.GetIpStr(text, sizeof(text)) != nullptr && answer.source == text;
+    if (!answer.source.empty() && !urlHost) {
+        return answer.source;
     }
-    return resolved == 0 && server.GetFamily() == CSockAddrStorage::familyIPv6 ? "::" : "0.0.0.0";
+    return m_serverAddress.GetIpStr(text, sizeof(text)) == nullptr ? std::string() : std::string(text);
 }
 
 bool CRtspUdpSession::openPair(SocketPair& pair, const std::string& host)
@@ -286,6 +292,7 @@ int CRtspUdpSession::on_setup_rsp(uint32_t cseq, int mediaIndex)
     }
     const bool unicast = answer.transMode != TransportInfo::udpMulticast;
     const std::string any = anyAddress();
+    const std::string server = mediaSource(answer);
     Infra::CGuard guard(m_pairLock);
     if (!m_socketPairs) {
         UDP_SESSION_LOG(Error, "m_sock_pairs is NULL!\n");
@@ -316,11 +323,21 @@ int CRtspUdpSession::on_setup_rsp(uint32_t cseq, int mediaIndex)
         { pair->rtcpSocket, pair->rtcpPort, answer.clientPort[1], "Open rtcp Addr fail!\n" },
     };
     for (Move& move : moves) {
-        if (move.answered == static_cast<uint32_t>(move.port)) {
+        // An answer that names no client port keeps the asked ones.
+        if (move.answered == 0 || move.answered == static_cast<uint32_t>(move.port)) {
             continue;
         }
         UDP_SESSION_LOG(Warn, "rtsp setup response port %d is different with request %d!\n",
             static_cast<int>(move.answered), move.port);
+        // A unicast server names the ports it sends to: another one than
+        // was asked would make the client listen on the wildcard address
+        // at a port of the server's choice.
+        if (unicast) {
+            UDP_SESSION_LOG(Error, "setup refused: the server sends to client port %d, not to the requested %d\n",
+                static_cast<int>(move.answered), move.port);
+            failOwner(failProtocol);
+            return -1;
+        }
         CSockAddrStorage local(host.c_str(), static_cast<uint16_t>(move.answered));
         if (move.socket.Open(&local, reuse) != 0) {
             UDP_SESSION_LOG(Error, "%s", move.failure);
@@ -334,8 +351,23 @@ int CRtspUdpSession::on_setup_rsp(uint32_t cseq, int mediaIndex)
     }
     const int rtpChannel = 2 * mediaIndex;
     const int rtcpChannel = rtpChannel + 1;
-    if (m_mediaChannel->addDataChannel(pair->rtpSocket.Detach(), rtpChannel, answer.source.c_str(),
-            static_cast<int>(answer.serverPort[0]), true)
+    const int serverRtp = static_cast<int>(answer.serverPort[0]);
+    const int serverRtcp = static_cast<int>(answer.serverPort[1]);
+    // Unicast media come only from the server's address: from its named
+    // ports, else from the port of the first datagram, so that nobody else
+    // on the network feeds frames or a goodbye into the session.
+    CSockAddrStorage rtpSource(server.c_str(), static_cast<uint16_t>(serverRtp));
+    CSockAddrStorage rtcpSource(server.c_str(), static_cast<uint16_t>(serverRtcp));
+    if (unicast && (server.empty() || rtpSource.GetFamily() == CSockAddrStorage::familyNone)) {
+        UDP_SESSION_LOG(Error, "setup refused: no server address for the media, source \"%s\"\n", server.c_str());
+        failOwner(failProtocol);
+        return -1;
+    }
+    // A group's sender is left as the answer names it: connecting the socket
+    // to another address would refuse the group's datagrams.
+    const std::string peer = unicast ? server : answer.source;
+    if (m_mediaChannel->addDataChannel(
+            pair->rtpSocket.Detach(), rtpChannel, peer.c_str(), serverRtp, true, unicast ? &rtpSource : nullptr)
         != 0) {
         UDP_SESSION_LOG(Error, "addDataChannel for rtp channel %d failed. \n", rtpChannel);
     }
@@ -345,11 +377,11 @@ int CRtspUdpSession::on_setup_rsp(uint32_t cseq, int mediaIndex)
     m_mediaChannel->configDataChannel(rtpChannel, 6, static_cast<int>(pair->ssrc));
     // A multicast group's RTCP stays on the pair's socket.
     if (unicast) {
-        if (m_mediaChannel->addDataChannel(pair->rtcpSocket.Detach(), rtcpChannel, answer.source.c_str(),
-                static_cast<int>(answer.serverPort[1]), true)
+        if (m_mediaChannel->addDataChannel(
+                pair->rtcpSocket.Detach(), rtcpChannel, server.c_str(), serverRtcp, true, &rtcpSource)
             != 0) {
             UDP_SESSION_LOG(Error, "addDataChannel for rtcp channel %d failed. remoteip is %s:%d !\n", rtcpChannel,
-                answer.source.c_str(), static_cast<int>(answer.serverPort[1]));
+                server.c_str(), serverRtcp);
         } else {
             UDP_SESSION_LOG(Info, "add udp rtcp channel %d with port %d \n", rtcpChannel, pair->rtcpPort);
         }

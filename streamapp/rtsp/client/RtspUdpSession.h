@@ -30,8 +30,10 @@ public:
     int prepareSetup(int mediaIndex) override;
     // Binds the socket pairs; -1 when they exist already or cannot be bound.
     int on_describe_rsp() override;
-    // Takes the next free pair, moves it to the answered ports and hands
-    // its sockets to the media channel.
+    // Takes the next free pair and hands its sockets to the media channel,
+    // which takes unicast media only from the server. A unicast answer
+    // naming other client ports than were asked fails the session; a
+    // multicast one moves the pair to them.
     int on_setup_rsp(uint32_t cseq, int mediaIndex) override;
     int stopMedia() override;
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
@@ -63,8 +65,11 @@ private:
 
     // Binds the pairs of every media section; 0 or -1 (logged).
     int generateSocketPairs();
-    // "0.0.0.0" or "::" after the server's family.
+    // "0.0.0.0" or "::" after the family of the connection's peer.
     std::string anyAddress();
+    // Where the media of the answer come from: the source it names, else
+    // the connection's peer.
+    std::string mediaSource(const TransportInfo& answer);
     // Binds both sockets of the pair on host at its ports; unicast ones
     // without address reuse, so a port another socket holds is refused.
     bool openPair(SocketPair& pair, const std::string& host);
