@@ -37,9 +37,8 @@ const QByteArray kOtherKey = "other-\xe5\x9b\xbe\xe7\x89\x87-key"; // UTF-8 with
 const char kStoreAddress[] = "192.0.2.10";
 const QByteArray kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const QByteArray kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
-const QByteArray kDownloadError =
-    "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
+const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const QByteArray kDownloadError = "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 // How long a refused request is watched for an answer that must not come.
 const int kSilenceMs = 300;
 // The server's time-out where a test waits for it.
@@ -498,6 +497,32 @@ TEST_F(CryptoServerTest, IdleConnectionsAreBounded)
         EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
     }
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// An error answer is its head and an empty body, nothing after it: read
+// until the server closes the connection (its time-out after the answer).
+TEST_F(CryptoServerTest, ErrorAnswersEndWithTheirHead)
+{
+    m_server.SetTimeout(kShortTimeoutMs);
+    const struct {
+        const char* remote;
+        const QByteArray& expected;
+    } cases[] = {
+        {"http://{store}/plain.jpg", kNotFound},
+        {"http://{store}/status/404", kDownloadError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        std::unique_ptr<QTcpSocket> socket = Connect();
+        socket->write(request(items(Remote(c.remote), kPageKey), OwnHost()));
+        QByteArray received;
+        EXPECT_TRUE(waitUntil([&] {
+            received += socket->readAll();
+            return socket->state() == QAbstractSocket::UnconnectedState;
+        })) << "not closed";
+        received += socket->readAll();
+        EXPECT_EQ(received.toStdString(), c.expected.toStdString());
+    }
 }
 
 // A remote that stops sending, before its answer or inside it, is given up
