@@ -83,18 +83,20 @@ void CryptoServer::Close()
 void CryptoServer::onServerNewConnection()
 {
     while (QTcpSocket* client = m_server->nextPendingConnection()) {
-        // Every connection holds a descriptor of the program's: beyond the
-        // bound they are taken off the queue and closed, so that neither
-        // the descriptors nor the queue run out.
-        if (m_connections.size() >= kMaxConnections) {
+        // Every connection holds a descriptor of the program's: at the bound
+        // an idle one makes room, so that neither the descriptors nor the
+        // queue run out, and idle connections held open keep no page from
+        // its pictures.
+        if (m_connections.size() >= kMaxConnections && !DropIdlest()) {
             client->abort();
             client->deleteLater();
             continue;
         }
-        QTimer* timeout = new QTimer(client);
-        timeout->setSingleShot(true);
-        connect(timeout, &QTimer::timeout, client, &QTcpSocket::abort);
-        m_connections.insert(client, timeout);
+        Connection& connection = m_connections[client];
+        connection.timeout = new QTimer(client);
+        connection.timeout->setSingleShot(true);
+        connect(connection.timeout, &QTimer::timeout, client, &QTcpSocket::abort);
+        Touch(client);
         connect(client, &QTcpSocket::readyRead, this, &CryptoServer::onServerClientReadyRead, Qt::UniqueConnection);
         connect(client, &QTcpSocket::disconnected, this, &CryptoServer::onServerClientDisconnected,
                 Qt::UniqueConnection);
@@ -102,9 +104,40 @@ void CryptoServer::onServerNewConnection()
     }
 }
 
+bool CryptoServer::DropIdlest()
+{
+    QTcpSocket* idlest = nullptr;
+    quint64 since = 0;
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        QTcpSocket* client = it.key();
+        // A look-up or download in progress, or an answer still going out.
+        const auto session = m_sessions.constFind(client);
+        const bool busy = (session != m_sessions.cend() && (session->lookup != -1 || session->reply != nullptr)) ||
+                          client->bytesToWrite() > 0;
+        if (!busy && (idlest == nullptr || it->active < since)) {
+            idlest = client;
+            since = it->active;
+        }
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    Forget(idlest);
+    idlest->abort();
+    return true;
+}
+
+void CryptoServer::Touch(QTcpSocket* client)
+{
+    const auto connection = m_connections.find(client);
+    if (connection != m_connections.end()) {
+        connection->active = ++m_activity;
+    }
+}
+
 void CryptoServer::StartTimeout(QTcpSocket* client)
 {
-    if (QTimer* timeout = m_connections.value(client)) {
+    if (QTimer* timeout = m_connections.value(client).timeout) {
         timeout->start(m_timeoutMs);
     }
 }
@@ -122,6 +155,7 @@ void CryptoServer::onServerClientReadyRead()
     }
     // Bytes until the request is whole: a character cut between two reads
     // converts only when both halves are there.
+    Touch(client);
     QByteArray& request = m_requests[client];
     request += client->readAll();
     if (request.size() > kMaxRequest) {
@@ -140,10 +174,17 @@ void CryptoServer::onServerClientDisconnected()
     if (client == nullptr) {
         return;
     }
+    Forget(client);
+    client->close();
+}
+
+void CryptoServer::Forget(QTcpSocket* client)
+{
+    // Nothing of it reaches this server any more.
+    disconnect(client, nullptr, this, nullptr);
     m_requests.remove(client);
     m_connections.remove(client);
     DropSession(client);
-    client->close();
     client->deleteLater();
 }
 
@@ -247,7 +288,7 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
     session.url = url;
     session.key = key;
     // The session's look-up or download bounds the wait from here on.
-    if (QTimer* timeout = m_connections.value(client)) {
+    if (QTimer* timeout = m_connections.value(client).timeout) {
         timeout->stop();
     }
     // The host is looked up here and the download pinned to the address
@@ -336,6 +377,7 @@ void CryptoServer::Answer(DownloadSession* session, const QByteArray& answer)
 {
     if (session->socket != nullptr) {
         session->socket->write(answer);
+        Touch(session->socket);
         StartTimeout(session->socket);
     }
     session->reply = nullptr;
@@ -346,6 +388,7 @@ void CryptoServer::Refuse(QTcpSocket* client, const QByteArray& answer)
 {
     DropSession(client);
     client->write(answer);
+    Touch(client);
     // Closes once the answer is out; the time-out ends a client that does
     // not take it.
     StartTimeout(client);

@@ -499,6 +499,67 @@ TEST_F(CryptoServerTest, IdleConnectionsAreBounded)
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// Idle connections held open take no room from the pages: at the bound the
+// one idle longest makes room for a new one, and a connection whose picture
+// is still on its way is kept.
+TEST_F(CryptoServerTest, IdleConnectionsHeldOpenMakeRoom)
+{
+    const int idleCount = 2000;
+    const int batch = 50; // what the listen queue takes at once
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t needed = idleCount + CryptoServer::kMaxConnections + 256;
+    const rlimit raised{std::max(needed, saved.rlim_cur), std::max(needed, saved.rlim_max)};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Far beyond the test: no idle connection ends by the time-out.
+    m_server.SetTimeout(10 * 60 * 1000);
+    {
+        std::unique_ptr<QTcpSocket> waiting = Connect();
+        waiting->write(PictureRequest("/stall?held=waiting"));
+        ASSERT_TRUE(waitUntil([] { return StoreSaw("/stall?held=waiting"); }));
+
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        const auto count = [&](QAbstractSocket::SocketState state) {
+            return std::count_if(idle.begin(), idle.end(),
+                                 [&](const auto& socket) { return socket->state() == state; });
+        };
+        while (idle.size() < static_cast<size_t>(idleCount)) {
+            for (int i = 0; i < batch; ++i) {
+                idle.push_back(std::make_unique<QTcpSocket>());
+                idle.back()->connectToHost(QHostAddress::LocalHost, m_server.Port());
+            }
+            ASSERT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectingState) == 0; })) << idle.size();
+        }
+        // The waiting connection holds one place, the newest idle ones the rest.
+        EXPECT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) < CryptoServer::kMaxConnections; }))
+            << count(QAbstractSocket::ConnectedState) << " open";
+        EXPECT_EQ(idle.front()->state(), QAbstractSocket::UnconnectedState);
+        EXPECT_EQ(idle.back()->state(), QAbstractSocket::ConnectedState);
+
+        const QByteArray expected = pictureAnswer(s_jpeg);
+        const QByteArray answer = Exchange(PictureRequest(), expected.size());
+        EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+
+        QTemporaryDir out;
+        const QString file = out.filePath("answer.jpg");
+        QProcess curl;
+        curl.start("curl", {"-s", "-o", file, "--globoff", "-w", "%{http_code}",
+                            QString("http://127.0.0.1:%1/?").arg(m_server.Port()) +
+                                items(Remote("http://{store}/picture.vxav"), kPageKey)});
+        ASSERT_TRUE(waitUntil([&] { return curl.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(curl.readAllStandardOutput(), "200");
+        QFile jpeg(file);
+        ASSERT_TRUE(jpeg.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(jpeg.readAll() == s_jpeg);
+
+        EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
+        EXPECT_FALSE(StoreSaw("ended /stall?held=waiting")) << "the waiting download was dropped";
+        waiting->abort();
+        EXPECT_TRUE(waitUntil([] { return StoreSaw("ended /stall?held=waiting"); }));
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 // An error answer is its head and an empty body, nothing after it: read
 // until the server closes the connection (its time-out after the answer).
 TEST_F(CryptoServerTest, ErrorAnswersEndWithTheirHead)
