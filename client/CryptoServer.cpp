@@ -162,8 +162,7 @@ void CryptoServer::onServerClientReadyRead()
         m_requests.remove(client);
         client->abort();
     } else if (request.size() >= 5 && request.endsWith("\r\n\r\n")) {
-        const QString complete = QString::fromLocal8Bit(request);
-        m_requests.remove(client);
+        const QByteArray complete = m_requests.take(client);
         HandleRequest(client, complete);
     }
 }
@@ -215,7 +214,7 @@ QMap<QString, QString> CryptoServer::ParseHttpRequest(const QString& text)
     return fields;
 }
 
-bool CryptoServer::IsOwnHost(const QString& request, quint16 port) const
+bool CryptoServer::IsOwnHost(const QString& request, quint16 port)
 {
     // The header parse above drops "Host: name:port" (two colons), so the
     // line is read here. A page elsewhere that makes a name resolve to
@@ -231,23 +230,25 @@ bool CryptoServer::IsOwnHost(const QString& request, quint16 port) const
     return false;
 }
 
-void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
+CryptoServer::PictureRequest CryptoServer::ReadRequest(const QByteArray& bytes, quint16 port)
 {
+    PictureRequest picture;
+    const QString request = QString::fromLocal8Bit(bytes);
     const QMap<QString, QString> fields = ParseHttpRequest(request);
     if (!fields.contains(QStringLiteral("Url"))) {
-        Refuse(client, kBadRequest);
-        return;
+        picture.refusal = kBadRequest;
+        return picture;
     }
-    if (!IsOwnHost(request, client->localPort())) {
+    if (!IsOwnHost(request, port)) {
         printLine("Request Host Refused\n");
-        Refuse(client, kForbidden);
-        return;
+        picture.refusal = kForbidden;
+        return picture;
     }
     QString target = fields.value(QStringLiteral("Url"));
     // Pictures are asked for at the root only.
     if (target.section(QLatin1Char('?'), 0, 0) != QLatin1String("/")) {
-        Refuse(client, kNotFound);
-        return;
+        picture.refusal = kNotFound;
+        return picture;
     }
     target.remove(QLatin1String("/?"));
     QByteArray key;
@@ -265,21 +266,35 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
         }
     }
     if (key.isEmpty() || remote.isEmpty()) {
-        Refuse(client, kBadRequest);
-        return;
+        picture.refusal = kBadRequest;
+        return picture;
     }
     const QUrl url(remote, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         printLine("Remote Url Refused\n");
-        Refuse(client, kForbidden);
-        return;
+        picture.refusal = kForbidden;
+        return picture;
     }
     if (!url.isValid() || url.host().isEmpty()) {
         printLine("Remote Url Error\n");
-        Refuse(client, kBadRequest);
+        picture.refusal = kBadRequest;
+        return picture;
+    }
+    picture.url = url;
+    picture.key = key;
+    return picture;
+}
+
+void CryptoServer::HandleRequest(QTcpSocket* client, const QByteArray& request)
+{
+    const PictureRequest picture = ReadRequest(request, client->localPort());
+    if (!picture.refusal.isEmpty()) {
+        Refuse(client, picture.refusal);
         return;
     }
+    const QUrl& url = picture.url;
+    const QByteArray& key = picture.key;
 
     // A new request on the connection replaces the picture it waited for.
     DropSession(client);

@@ -49,10 +49,20 @@ public:
     // the new one is closed.
     static const int kMaxConnections = 256;
 
+    // What a complete request asks for: the picture's remote URL and key, or
+    // the answer that refuses it (empty when served).
+    struct PictureRequest {
+        QByteArray refusal;
+        QUrl url;
+        QByteArray key;
+    };
+    // Reads a complete request (its bytes as they came) that arrived on the
+    // port.
+    static PictureRequest ReadRequest(const QByteArray& request, quint16 port);
     // Reads the remote URL and key of a complete request and starts the
     // download; requests that are not for this server, or for a picture it
     // may not fetch, get a 4xx answer and the connection is closed.
-    void HandleRequest(QTcpSocket* client, const QString& request);
+    void HandleRequest(QTcpSocket* client, const QByteArray& request);
     // The request line's "Method", "Url" and "Protocol", and every header
     // line that holds exactly one ':'.
     static QMap<QString, QString> ParseHttpRequest(const QString& text);
@@ -90,7 +100,7 @@ private:
 
     // Whether the request's Host header names this server at the port the
     // connection came in on (still right after Close or a new Listen).
-    bool IsOwnHost(const QString& request, quint16 port) const;
+    static bool IsOwnHost(const QString& request, quint16 port);
     // Closes the connection idle longest to make room for a new one; false
     // when every connection has a request in progress.
     bool DropIdlest();
