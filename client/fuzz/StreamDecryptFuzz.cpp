@@ -22,12 +22,14 @@
 
 namespace {
 
-void check(bool holds)
-{
-    if (!holds) {
-        abort();
-    }
-}
+// What failed goes to the log before the abort.
+#define check(holds) \
+    do { \
+        if (!(holds)) { \
+            std::fprintf(stderr, "failed: %s\n", #holds); \
+            abort(); \
+        } \
+    } while (false)
 
 QByteArray encrypt(const QByteArray& key, const uint8_t* plain, uint32_t length)
 {
@@ -49,8 +51,9 @@ QByteArray encrypt(const QByteArray& key, const uint8_t* plain, uint32_t length)
 // The first frame the splitter accepts in the data, copied out.
 bool firstFrame(const uint8_t* data, uint32_t length, FrameSplitInfo& info, QByteArray& payload, QByteArray& frame)
 {
-    // Room for the whole input, as the decryption's own parser has.
-    FrameSplitHandle parser = FrameSplit_Create(std::max(length, kFrameSplitMinBuffer));
+    // A buffer as large as the decryption's own: a smaller one skips a
+    // frame whose length it cannot hold, where this one waits for its bytes.
+    FrameSplitHandle parser = FrameSplit_Create(StreamDecrypt::kMaxPicture);
     check(parser != nullptr);
     bool found = FrameSplit_Input(parser, data, length) == 0 && FrameSplit_NextFrame(parser, &info) == 0;
     if (found) {
