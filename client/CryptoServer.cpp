@@ -17,9 +17,8 @@ namespace {
 
 const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const char kForbidden[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
-const char kDownloadError[] =
-    "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const char kDownloadError[] = "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 const qint64 kReadAhead = 256 * 1024;
 
@@ -84,18 +83,20 @@ void CryptoServer::Close()
 void CryptoServer::onServerNewConnection()
 {
     while (QTcpSocket* client = m_server->nextPendingConnection()) {
-        // Every connection holds a descriptor of the program's: beyond the
-        // bound they are taken off the queue and closed, so that neither
-        // the descriptors nor the queue run out.
-        if (m_connections.size() >= kMaxConnections) {
+        // Every connection holds a descriptor of the program's: at the bound
+        // an idle one makes room, so that neither the descriptors nor the
+        // queue run out, and idle connections held open keep no page from
+        // its pictures.
+        if (m_connections.size() >= kMaxConnections && !DropIdlest()) {
             client->abort();
             client->deleteLater();
             continue;
         }
-        QTimer* timeout = new QTimer(client);
-        timeout->setSingleShot(true);
-        connect(timeout, &QTimer::timeout, client, &QTcpSocket::abort);
-        m_connections.insert(client, timeout);
+        Connection& connection = m_connections[client];
+        connection.timeout = new QTimer(client);
+        connection.timeout->setSingleShot(true);
+        connect(connection.timeout, &QTimer::timeout, client, &QTcpSocket::abort);
+        Touch(client);
         connect(client, &QTcpSocket::readyRead, this, &CryptoServer::onServerClientReadyRead, Qt::UniqueConnection);
         connect(client, &QTcpSocket::disconnected, this, &CryptoServer::onServerClientDisconnected,
                 Qt::UniqueConnection);
@@ -103,9 +104,40 @@ void CryptoServer::onServerNewConnection()
     }
 }
 
+bool CryptoServer::DropIdlest()
+{
+    QTcpSocket* idlest = nullptr;
+    quint64 since = 0;
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        QTcpSocket* client = it.key();
+        // A look-up or download in progress, or an answer still going out.
+        const auto session = m_sessions.constFind(client);
+        const bool busy = (session != m_sessions.cend() && (session->lookup != -1 || session->reply != nullptr)) ||
+                          client->bytesToWrite() > 0;
+        if (!busy && (idlest == nullptr || it->active < since)) {
+            idlest = client;
+            since = it->active;
+        }
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    Forget(idlest);
+    idlest->abort();
+    return true;
+}
+
+void CryptoServer::Touch(QTcpSocket* client)
+{
+    const auto connection = m_connections.find(client);
+    if (connection != m_connections.end()) {
+        connection->active = ++m_activity;
+    }
+}
+
 void CryptoServer::StartTimeout(QTcpSocket* client)
 {
-    if (QTimer* timeout = m_connections.value(client)) {
+    if (QTimer* timeout = m_connections.value(client).timeout) {
         timeout->start(m_timeoutMs);
     }
 }
@@ -123,14 +155,14 @@ void CryptoServer::onServerClientReadyRead()
     }
     // Bytes until the request is whole: a character cut between two reads
     // converts only when both halves are there.
+    Touch(client);
     QByteArray& request = m_requests[client];
     request += client->readAll();
     if (request.size() > kMaxRequest) {
         m_requests.remove(client);
         client->abort();
     } else if (request.size() >= 5 && request.endsWith("\r\n\r\n")) {
-        const QString complete = QString::fromLocal8Bit(request);
-        m_requests.remove(client);
+        const QByteArray complete = m_requests.take(client);
         HandleRequest(client, complete);
     }
 }
@@ -141,10 +173,17 @@ void CryptoServer::onServerClientDisconnected()
     if (client == nullptr) {
         return;
     }
+    Forget(client);
+    client->close();
+}
+
+void CryptoServer::Forget(QTcpSocket* client)
+{
+    // Nothing of it reaches this server any more.
+    disconnect(client, nullptr, this, nullptr);
     m_requests.remove(client);
     m_connections.remove(client);
     DropSession(client);
-    client->close();
     client->deleteLater();
 }
 
@@ -175,7 +214,7 @@ QMap<QString, QString> CryptoServer::ParseHttpRequest(const QString& text)
     return fields;
 }
 
-bool CryptoServer::IsOwnHost(const QString& request, quint16 port) const
+bool CryptoServer::IsOwnHost(const QString& request, quint16 port)
 {
     // The header parse above drops "Host: name:port" (two colons), so the
     // line is read here. A page elsewhere that makes a name resolve to
@@ -191,23 +230,25 @@ bool CryptoServer::IsOwnHost(const QString& request, quint16 port) const
     return false;
 }
 
-void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
+CryptoServer::PictureRequest CryptoServer::ReadRequest(const QByteArray& bytes, quint16 port)
 {
+    PictureRequest picture;
+    const QString request = QString::fromLocal8Bit(bytes);
     const QMap<QString, QString> fields = ParseHttpRequest(request);
     if (!fields.contains(QStringLiteral("Url"))) {
-        Refuse(client, kBadRequest);
-        return;
+        picture.refusal = kBadRequest;
+        return picture;
     }
-    if (!IsOwnHost(request, client->localPort())) {
+    if (!IsOwnHost(request, port)) {
         printLine("Request Host Refused\n");
-        Refuse(client, kForbidden);
-        return;
+        picture.refusal = kForbidden;
+        return picture;
     }
     QString target = fields.value(QStringLiteral("Url"));
     // Pictures are asked for at the root only.
     if (target.section(QLatin1Char('?'), 0, 0) != QLatin1String("/")) {
-        Refuse(client, kNotFound);
-        return;
+        picture.refusal = kNotFound;
+        return picture;
     }
     target.remove(QLatin1String("/?"));
     QByteArray key;
@@ -225,21 +266,35 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
         }
     }
     if (key.isEmpty() || remote.isEmpty()) {
-        Refuse(client, kBadRequest);
-        return;
+        picture.refusal = kBadRequest;
+        return picture;
     }
     const QUrl url(remote, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         printLine("Remote Url Refused\n");
-        Refuse(client, kForbidden);
-        return;
+        picture.refusal = kForbidden;
+        return picture;
     }
     if (!url.isValid() || url.host().isEmpty()) {
         printLine("Remote Url Error\n");
-        Refuse(client, kBadRequest);
+        picture.refusal = kBadRequest;
+        return picture;
+    }
+    picture.url = url;
+    picture.key = key;
+    return picture;
+}
+
+void CryptoServer::HandleRequest(QTcpSocket* client, const QByteArray& request)
+{
+    const PictureRequest picture = ReadRequest(request, client->localPort());
+    if (!picture.refusal.isEmpty()) {
+        Refuse(client, picture.refusal);
         return;
     }
+    const QUrl& url = picture.url;
+    const QByteArray& key = picture.key;
 
     // A new request on the connection replaces the picture it waited for.
     DropSession(client);
@@ -248,7 +303,7 @@ void CryptoServer::HandleRequest(QTcpSocket* client, const QString& request)
     session.url = url;
     session.key = key;
     // The session's look-up or download bounds the wait from here on.
-    if (QTimer* timeout = m_connections.value(client)) {
+    if (QTimer* timeout = m_connections.value(client).timeout) {
         timeout->stop();
     }
     // The host is looked up here and the download pinned to the address
@@ -337,6 +392,7 @@ void CryptoServer::Answer(DownloadSession* session, const QByteArray& answer)
 {
     if (session->socket != nullptr) {
         session->socket->write(answer);
+        Touch(session->socket);
         StartTimeout(session->socket);
     }
     session->reply = nullptr;
@@ -347,6 +403,7 @@ void CryptoServer::Refuse(QTcpSocket* client, const QByteArray& answer)
 {
     DropSession(client);
     client->write(answer);
+    Touch(client);
     // Closes once the answer is out; the time-out ends a client that does
     // not take it.
     StartTimeout(client);

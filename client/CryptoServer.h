@@ -44,13 +44,25 @@ public:
     void SetTimeout(int ms) { m_timeoutMs = ms; }
 
     static const int kDefaultTimeoutMs = 30000;
-    // Connections beyond this many are closed as they come.
+    // At this many connections a new one takes the place of the one idle
+    // longest (none of its requests in progress); when every one is busy,
+    // the new one is closed.
     static const int kMaxConnections = 256;
 
+    // What a complete request asks for: the picture's remote URL and key, or
+    // the answer that refuses it (empty when served).
+    struct PictureRequest {
+        QByteArray refusal;
+        QUrl url;
+        QByteArray key;
+    };
+    // Reads a complete request (its bytes as they came) that arrived on the
+    // port.
+    static PictureRequest ReadRequest(const QByteArray& request, quint16 port);
     // Reads the remote URL and key of a complete request and starts the
     // download; requests that are not for this server, or for a picture it
     // may not fetch, get a 4xx answer and the connection is closed.
-    void HandleRequest(QTcpSocket* client, const QString& request);
+    void HandleRequest(QTcpSocket* client, const QByteArray& request);
     // The request line's "Method", "Url" and "Protocol", and every header
     // line that holds exactly one ':'.
     static QMap<QString, QString> ParseHttpRequest(const QString& text);
@@ -80,9 +92,21 @@ private:
         QByteArray body; // downloaded so far
     };
 
+    // One per open connection.
+    struct Connection {
+        QTimer* timeout = nullptr; // the time without a request; a child of the socket
+        quint64 active = 0;        // when it last received or answered, in m_activity's count
+    };
+
     // Whether the request's Host header names this server at the port the
     // connection came in on (still right after Close or a new Listen).
-    bool IsOwnHost(const QString& request, quint16 port) const;
+    static bool IsOwnHost(const QString& request, quint16 port);
+    // Closes the connection idle longest to make room for a new one; false
+    // when every connection has a request in progress.
+    bool DropIdlest();
+    void Touch(QTcpSocket* client);
+    // Forgets the connection; it is deleted later.
+    void Forget(QTcpSocket* client);
     QNetworkReply* ReplyOf(QObject* sender) const;
     // The waiting session of the reply, or null.
     DownloadSession* SessionOf(QNetworkReply* reply);
@@ -101,9 +125,8 @@ private:
     QNetworkAccessManager* m_network;
     QHash<QTcpSocket*, QByteArray> m_requests;
     QHash<QTcpSocket*, DownloadSession> m_sessions;
-    // Every open connection and its timer for the time without a request
-    // (a child of the socket).
-    QHash<QTcpSocket*, QTimer*> m_connections;
+    QHash<QTcpSocket*, Connection> m_connections;
+    quint64 m_activity = 0;
     QNetworkReply* m_currentReply = nullptr;
     QByteArray m_keyPrefix;
     int m_timeoutMs = kDefaultTimeoutMs;

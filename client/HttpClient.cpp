@@ -254,17 +254,10 @@ void CHttpClient::OnRegisterFinished()
         qWarning("[HttpClient] register failed: %s", qPrintable(reply->errorString()));
         return;
     }
-    Json::Value answer;
-    if (!QLocalData::ParseJson(reply->readAll().toStdString(), answer)) {
+    std::string id;
+    if (!ReadRegisterAnswer(reply->readAll().toStdString(), id)) {
         qWarning("[HttpClient] register: the answer is not JSON");
         return;
-    }
-    std::string id;
-    if (answer.isObject() && answer["code"].isInt() && answer["code"].asInt() == 0 && answer["data"].isObject()) {
-        const Json::Value& clientId = answer["data"]["clientID"];
-        if (clientId.isString() || clientId.isNumeric()) {
-            id = clientId.asString();
-        }
     }
     if (id.empty()) {
         // Refused: the next connection tick asks again.
@@ -278,6 +271,22 @@ void CHttpClient::OnRegisterFinished()
     if (self && !m_connected) {
         Connect();
     }
+}
+
+bool CHttpClient::ReadRegisterAnswer(const std::string& text, std::string& id)
+{
+    id.clear();
+    Json::Value answer;
+    if (!QLocalData::ParseJson(text, answer)) {
+        return false;
+    }
+    if (answer.isObject() && answer["code"].isInt() && answer["code"].asInt() == 0 && answer["data"].isObject()) {
+        const Json::Value& clientId = answer["data"]["clientID"];
+        if (clientId.isString() || clientId.isNumeric()) {
+            id = clientId.asString();
+        }
+    }
+    return true;
 }
 
 void CHttpClient::OnConnectedTime()
@@ -458,6 +467,11 @@ void CHttpClient::ClientReadyRead()
         bytes = m_socket->readAll();
     }
     qInfo("[HttpClient] ClientReadyReadALL... %d bytes", bytes.size());
+    Receive(bytes);
+}
+
+void CHttpClient::Receive(const QByteArray& bytes)
+{
     m_received += bytes;
     // TCP splits and joins messages: take every whole one, keep the rest.
     while (!m_received.isEmpty()) {
@@ -471,7 +485,9 @@ void CHttpClient::ClientReadyRead()
             if (m_received.size() > kMaxReceived) {
                 qWarning("[HttpClient] no whole message in %d bytes; reconnecting", m_received.size());
                 m_received.clear();
-                m_socket->abort();
+                if (m_socket != nullptr) {
+                    m_socket->abort();
+                }
             }
             return;
         }

@@ -71,6 +71,15 @@ public:
     // Drops the connection, also one still being made; Start begins anew.
     void Stop();
 
+    // The receive step on bytes read from the push connection: every whole
+    // message among what came so far is handled, the rest kept for more.
+    void Receive(const QByteArray& bytes);
+    // Records a login or heartbeat sent on the connection: its "CSeq".
+    int NextSequence(RequestKind kind);
+    // Reads a register answer: false when it is not JSON; the client id, or
+    // empty when the answer refuses.
+    static bool ReadRegisterAnswer(const std::string& answer, std::string& id);
+
     bool IsRegistered() const { return m_registered; }
     bool IsConnected() const { return m_connected; }
     bool IsLoggedIn() const { return m_loggedIn; }
@@ -96,8 +105,6 @@ private:
     // The signed JSON body of register and login: the params are signed in
     // the order of their names, then time, nonce and secret.
     QByteArray SignedBody(const std::string& appId, const Json::Value& params) const;
-    // Records the request and answers its "CSeq".
-    int NextSequence(RequestKind kind);
     QByteArray RequestHeader(const char* path, int sequence, int contentLength) const;
     void Write(const QByteArray& header, const QByteArray& body);
     // Handles the message in m_parser; false when the client was deleted by

@@ -250,12 +250,16 @@ void QWebDialog::SetFrameSizeNormal(const QString&, QString&)
     showNormal();
 }
 
+QPoint QWebDialog::MoveOffset(const QString& params)
+{
+    const QStringList parts = params.split(QLatin1Char(','));
+    return QPoint(parts.value(0).toInt(), parts.value(1).toInt());
+}
+
 void QWebDialog::MoveFrame(const QString& params, QString&)
 {
     qDebug().noquote() << params;
-    QStringList parts = params.split(QLatin1Char(','));
-    // A part that is missing or no number moves by 0.
-    QPoint target = pos() + QPoint(parts.value(0).toInt(), parts.value(1).toInt());
+    QPoint target = pos() + MoveOffset(params);
     if (CanMoveTo(target.x(), target.y())) {
         move(target);
     }

@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <QDialog>
+#include <QPoint>
 #include <QString>
 
 #include "client/Tools.h"
@@ -31,6 +32,8 @@ public:
 
     // Compact JSON ending in a line feed, the form of the code objects.
     static QString CompactJson(const Json::Value& value);
+    // The offsets of "MoveFrame", "dx,dy": a part missing or no number is 0.
+    static QPoint MoveOffset(const QString& params);
 
     // Once the page's browser has closed, the window stays hidden: a load end
     // still on its way must not bring back a window whose cycle has ended.

@@ -37,9 +37,8 @@ const QByteArray kOtherKey = "other-\xe5\x9b\xbe\xe7\x89\x87-key"; // UTF-8 with
 const char kStoreAddress[] = "192.0.2.10";
 const QByteArray kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const QByteArray kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
-const QByteArray kDownloadError =
-    "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
+const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const QByteArray kDownloadError = "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 // How long a refused request is watched for an answer that must not come.
 const int kSilenceMs = 300;
 // The server's time-out where a test waits for it.
@@ -498,6 +497,93 @@ TEST_F(CryptoServerTest, IdleConnectionsAreBounded)
         EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
     }
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Idle connections held open take no room from the pages: at the bound the
+// one idle longest makes room for a new one, and a connection whose picture
+// is still on its way is kept.
+TEST_F(CryptoServerTest, IdleConnectionsHeldOpenMakeRoom)
+{
+    const int idleCount = 2000;
+    const int batch = 50; // what the listen queue takes at once
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t needed = idleCount + CryptoServer::kMaxConnections + 256;
+    const rlimit raised{std::max(needed, saved.rlim_cur), std::max(needed, saved.rlim_max)};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Far beyond the test: no idle connection ends by the time-out.
+    m_server.SetTimeout(10 * 60 * 1000);
+    {
+        std::unique_ptr<QTcpSocket> waiting = Connect();
+        waiting->write(PictureRequest("/stall?held=waiting"));
+        ASSERT_TRUE(waitUntil([] { return StoreSaw("/stall?held=waiting"); }));
+
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        const auto count = [&](QAbstractSocket::SocketState state) {
+            return std::count_if(idle.begin(), idle.end(),
+                                 [&](const auto& socket) { return socket->state() == state; });
+        };
+        while (idle.size() < static_cast<size_t>(idleCount)) {
+            for (int i = 0; i < batch; ++i) {
+                idle.push_back(std::make_unique<QTcpSocket>());
+                idle.back()->connectToHost(QHostAddress::LocalHost, m_server.Port());
+            }
+            ASSERT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectingState) == 0; })) << idle.size();
+        }
+        // The waiting connection holds one place, the newest idle ones the rest.
+        EXPECT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) < CryptoServer::kMaxConnections; }))
+            << count(QAbstractSocket::ConnectedState) << " open";
+        EXPECT_EQ(idle.front()->state(), QAbstractSocket::UnconnectedState);
+        EXPECT_EQ(idle.back()->state(), QAbstractSocket::ConnectedState);
+
+        const QByteArray expected = pictureAnswer(s_jpeg);
+        const QByteArray answer = Exchange(PictureRequest(), expected.size());
+        EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
+
+        QTemporaryDir out;
+        const QString file = out.filePath("answer.jpg");
+        QProcess curl;
+        curl.start("curl", {"-s", "-o", file, "--globoff", "-w", "%{http_code}",
+                            QString("http://127.0.0.1:%1/?").arg(m_server.Port()) +
+                                items(Remote("http://{store}/picture.vxav"), kPageKey)});
+        ASSERT_TRUE(waitUntil([&] { return curl.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(curl.readAllStandardOutput(), "200");
+        QFile jpeg(file);
+        ASSERT_TRUE(jpeg.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(jpeg.readAll() == s_jpeg);
+
+        EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
+        EXPECT_FALSE(StoreSaw("ended /stall?held=waiting")) << "the waiting download was dropped";
+        waiting->abort();
+        EXPECT_TRUE(waitUntil([] { return StoreSaw("ended /stall?held=waiting"); }));
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// An error answer is its head and an empty body, nothing after it: read
+// until the server closes the connection (its time-out after the answer).
+TEST_F(CryptoServerTest, ErrorAnswersEndWithTheirHead)
+{
+    m_server.SetTimeout(kShortTimeoutMs);
+    const struct {
+        const char* remote;
+        const QByteArray& expected;
+    } cases[] = {
+        {"http://{store}/plain.jpg", kNotFound},
+        {"http://{store}/status/404", kDownloadError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        std::unique_ptr<QTcpSocket> socket = Connect();
+        socket->write(request(items(Remote(c.remote), kPageKey), OwnHost()));
+        QByteArray received;
+        EXPECT_TRUE(waitUntil([&] {
+            received += socket->readAll();
+            return socket->state() == QAbstractSocket::UnconnectedState;
+        })) << "not closed";
+        received += socket->readAll();
+        EXPECT_EQ(received.toStdString(), c.expected.toStdString());
+    }
 }
 
 // A remote that stops sending, before its answer or inside it, is given up
