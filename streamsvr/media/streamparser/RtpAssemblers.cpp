@@ -613,6 +613,8 @@ int rtpAssembleAac(RtpPacketNode* first, int count, const RtpAacFormat& format, 
         if (headerBits == 0 || dataLength <= 0) {
             return rtpFrameDamaged;
         }
+        // The header buffer holds the units' ADTS headers, which go out as fragments.
+        node->headerLength = 0;
         CBitReader headers(payload + 2, static_cast<size_t>(headerBytes));
         auto field = [&headers](int bits) { return bits > 0 ? static_cast<int>(headers.readBits(bits)) : 0; };
         int index = 0;
