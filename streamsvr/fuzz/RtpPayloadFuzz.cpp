@@ -1,5 +1,6 @@
 // Runs one RTP assembler (PAYLOAD_MODE below cutterModes) over packets cut
-// from the input, each behind a 2-byte length, or one cutter over the input
+// from the input, each behind a 2-byte length (AAC: in the AU-header layout
+// the first byte picks), or one cutter over the input
 // as a frame and the packets back through the codec's assembler.
 #include <algorithm>
 #include <cstdint>
@@ -31,7 +32,38 @@ enum Mode {
     modeCutJpeg
 };
 
-int assemble(int mode, RtpPacketNode* first, int count)
+// The AU-header layouts that descriptions give.
+const RtpAacFormat aacFormats[]
+    = { { 44100, 2 }, { 48000, 1, 6, 2, 2 }, { 16000, 1, 16, 0, 0 }, { 8000, 2, 13, 0, 0 } };
+
+// Each unit's pieces are its ADTS frame; the units one after the other are
+// the nodes' output.
+int assembleAac(RtpPacketNode* first, int count, int layout)
+{
+    std::vector<RtpAacUnit> units;
+    int result = rtpAssembleAac(first, count, aacFormats[layout], &units);
+    if (result != rtpFrameReady) {
+        return result;
+    }
+    check(!units.empty());
+    std::string joined;
+    for (const RtpAacUnit& unit : units) {
+        size_t before = joined.size();
+        for (const RtpPiece& piece : unit.pieces) {
+            joined.append(reinterpret_cast<const char*>(piece.data), static_cast<size_t>(piece.length));
+        }
+        check(joined.size() - before == static_cast<size_t>(unit.size));
+        const uint8_t* adts = reinterpret_cast<const uint8_t*>(joined.data() + before);
+        int frameLength = (adts[3] & 3) << 11 | adts[4] << 3 | adts[5] >> 5;
+        check(unit.size >= 8 && adts[0] == 0xFF && frameLength == unit.size);
+    }
+    std::string output(static_cast<size_t>(rtpOutputSize(first, count)), '\0');
+    rtpWriteOutput(first, count, reinterpret_cast<uint8_t*>(&output[0]));
+    check(output == joined);
+    return result;
+}
+
+int assemble(int mode, RtpPacketNode* first, int count, int aacLayout)
 {
     RtpCodecInfo info = {};
     RtpMpaInfo mpa = {};
@@ -48,7 +80,7 @@ int assemble(int mode, RtpPacketNode* first, int count)
     case modeMpa:
         return rtpAssembleMpa(first, count, mpa);
     case modeAac:
-        return rtpAssembleAac(first, count, 44100, 2);
+        return assembleAac(first, count, aacLayout);
     case modeAssist:
         return rtpAssembleAssistFrame(first, count, subKind);
     default:
@@ -57,9 +89,9 @@ int assemble(int mode, RtpPacketNode* first, int count)
 }
 
 // The frame the nodes give; checks the answer's range and the size.
-std::string assembled(int mode, CRtpPacketList& list, int count, int& result)
+std::string assembled(int mode, CRtpPacketList& list, int count, int& result, int aacLayout = 0)
 {
-    result = assemble(mode, list.first(), count);
+    result = assemble(mode, list.first(), count, aacLayout);
     check(result >= rtpFrameUnsupported && result <= rtpFrameParameters);
     std::string frame(static_cast<size_t>(rtpOutputSize(list.first(), count)), '\0');
     check(rtpWriteOutput(list.first(), count, reinterpret_cast<uint8_t*>(&frame[0])) == static_cast<int>(frame.size()));
@@ -85,7 +117,9 @@ void fuzzAssembler(int mode, const uint8_t* data, size_t size)
     }
     if (count > 0) {
         int result = 0;
-        assembled(mode, list, count, result);
+        // The first byte, part of the first length, also picks the AAC layout.
+        int aacLayout = data[0] % static_cast<int>(sizeof(aacFormats) / sizeof(aacFormats[0]));
+        assembled(mode, list, count, result, aacLayout);
     }
 }
 

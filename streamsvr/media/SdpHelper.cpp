@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -381,6 +382,59 @@ int CSdpHelper::parseAACSdp(int* sampleRate, int* channels) const
         return 0;
     }
     return -1;
+}
+
+int CSdpHelper::getAacHeaderLengths(int index, AacHeaderLengths& lengths) const
+{
+    const char* fmtp = m_parser != nullptr ? m_parser->getMediaAttribute(index, "fmtp") : nullptr;
+    std::string text = fmtp != nullptr ? fmtp : "";
+    // Past the payload type.
+    size_t at = text.find(' ');
+    at = at == std::string::npos ? text.size() : at;
+    struct Field {
+        const char* name;
+        int* value;
+        int given;
+    } fields[] = { { "sizelength", &lengths.sizeLength, -1 }, { "indexlength", &lengths.indexLength, -1 },
+        { "indexdeltalength", &lengths.indexDeltaLength, -1 } };
+    bool lowRate = false;
+    while (at < text.size()) {
+        size_t end = std::min(text.find(';', at), text.size());
+        std::string parameter = text.substr(at, end - at);
+        at = end + 1;
+        parameter.erase(0, parameter.find_first_not_of(" \t"));
+        parameter.erase(parameter.find_last_not_of(" \t\r\n") + 1);
+        size_t equals = parameter.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string name = parameter.substr(0, equals);
+        std::string value = parameter.substr(equals + 1);
+        if (strcasecmp(name.c_str(), "mode") == 0) {
+            lowRate = strcasecmp(value.c_str(), "AAC-lbr") == 0;
+        }
+        for (Field& field : fields) {
+            if (strcasecmp(name.c_str(), field.name) != 0) {
+                continue;
+            }
+            bool number
+                = !value.empty() && value.size() <= 2 && value.find_first_not_of("0123456789") == std::string::npos;
+            field.given = number ? atoi(value.c_str()) : -1;
+            if (!number || field.given > 16) {
+                STREAMSVR_LOG(this, Error, "aac fmtp %s=%s invalid\n", field.name, value.c_str());
+                return -1;
+            }
+        }
+    }
+    const int defaults[3] = { lowRate ? 6 : 13, lowRate ? 2 : 3, lowRate ? 2 : 3 };
+    for (size_t i = 0; i < 3; ++i) {
+        *fields[i].value = fields[i].given >= 0 ? fields[i].given : defaults[i];
+    }
+    if (lengths.sizeLength == 0) {
+        STREAMSVR_LOG(this, Error, "aac fmtp sizelength=0 invalid\n");
+        return -1;
+    }
+    return 0;
 }
 
 const char* CSdpHelper::getStaticPayloadName(int payloadType)

@@ -24,6 +24,12 @@ struct Mpeg4Config {
     uint16_t length;
 };
 
+struct AacHeaderLengths {
+    int sizeLength;
+    int indexLength;
+    int indexDeltaLength;
+};
+
 // Used on its owner's thread; the owner keeps the parser alive.
 class CSdpHelper {
 public:
@@ -48,6 +54,11 @@ public:
     int getMpeg4Config(uint8_t* buf, int size, Mpeg4Config* config) const;
     // From the AudioSpecificConfig of the first AAC section.
     int parseAACSdp(int* sampleRate, int* channels) const;
+    // The bits of the AAC AU header fields of section index: sizelength,
+    // indexlength and indexdeltalength, those left out as the mode has them
+    // (AAC-lbr 6, 2, 2; otherwise AAC-hbr's 13, 3, 3). -1 for a value that
+    // is no number from 0 to 16, or a size length of 0.
+    int getAacHeaderLengths(int index, AacHeaderLengths& lengths) const;
 
     // Null / -1 for payload types without a static assignment.
     static const char* getStaticPayloadName(int payloadType);

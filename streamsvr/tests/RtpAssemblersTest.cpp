@@ -38,7 +38,9 @@ std::string auHeader(int size) { return { static_cast<char>(size >> 5), static_c
 
 Assembler aac()
 {
-    return [](RtpPacketNode* first, int count) { return rtpAssembleAac(first, count, 48000, 1); };
+    return [](RtpPacketNode* first, int count) {
+        return rtpAssembleAac(first, count, RtpAacFormat { 48000, 1 }, nullptr);
+    };
 }
 
 // Each access unit of a packet gets its own ADTS header, also when one
@@ -58,6 +60,114 @@ TEST(RtpAssemblersTest, AacGivesEveryAccessUnitItsAdtsHeader)
         assemble({ prefix + whole.substr(0, 1436), prefix + whole.substr(1436, 1436), prefix + whole.substr(2872) },
             aac(), out));
     EXPECT_EQ(adts48kMono(3000) + whole, out);
+}
+
+// An AU-header section: its 16-bit length in bits, then the fields
+// (value, bits) packed and padded to whole bytes.
+std::string auHeaders(const std::vector<std::pair<int, int>>& fields)
+{
+    std::string bytes;
+    int bits = 0;
+    for (const auto& field : fields) {
+        for (int bit = field.second - 1; bit >= 0; --bit, ++bits) {
+            if (bits % 8 == 0) {
+                bytes += '\0';
+            }
+            bytes.back() = static_cast<char>(bytes.back() | (field.first >> bit & 1) << (7 - bits % 8));
+        }
+    }
+    return std::string { static_cast<char>(bits >> 8), static_cast<char>(bits) } + bytes;
+}
+
+// Each access unit comes out on its own with its index, for the AU-header
+// layouts that the session description may give; the nodes' output stays
+// the units one after the other.
+TEST(RtpAssemblersTest, AacAccessUnitsOneByOne)
+{
+    const std::string a(10, 'a');
+    const std::string b(20, 'b');
+    const std::string whole(3000, 'w');
+    const std::string fragment = auHeaders({ { 3000, 13 }, { 0, 3 } });
+    struct Unit {
+        int index;
+        std::string bytes;
+    };
+    const struct {
+        const char* what;
+        int sizeLength, indexLength, indexDeltaLength;
+        std::vector<std::string> payloads;
+        std::vector<Unit> units;
+    } cases[] = {
+        { "AAC-hbr", 13, 3, 3,
+            { auHeaders({ { 10, 13 }, { 0, 3 }, { 20, 13 }, { 0, 3 }, { 5, 13 }, { 0, 3 } }) + a + b + "ccccc" },
+            { { 0, adts48kMono(10) + a }, { 1, adts48kMono(20) + b }, { 2, adts48kMono(5) + "ccccc" } } },
+        { "AAC-lbr", 6, 2, 2, { auHeaders({ { 10, 6 }, { 0, 2 }, { 20, 6 }, { 0, 2 } }) + a + b },
+            { { 0, adts48kMono(10) + a }, { 1, adts48kMono(20) + b } } },
+        { "interleaved", 13, 3, 3, { auHeaders({ { 10, 13 }, { 2, 3 }, { 20, 13 }, { 1, 3 } }) + a + b },
+            { { 0, adts48kMono(10) + a }, { 2, adts48kMono(20) + b } } },
+        { "sizes alone", 16, 0, 0, { auHeaders({ { 10, 16 }, { 20, 16 } }) + a + b },
+            { { 0, adts48kMono(10) + a }, { 1, adts48kMono(20) + b } } },
+        { "fragmented", 13, 3, 3,
+            { fragment + whole.substr(0, 1436), fragment + whole.substr(1436, 1436), fragment + whole.substr(2872) },
+            { { 0, adts48kMono(3000) + whole } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtpAacFormat format { 48000, 1, c.sizeLength, c.indexLength, c.indexDeltaLength };
+        std::vector<Unit> got;
+        Assembler assembler = [&format, &got](RtpPacketNode* first, int count) {
+            std::vector<RtpAacUnit> units;
+            int result = rtpAssembleAac(first, count, format, &units);
+            for (const RtpAacUnit& unit : units) {
+                std::string bytes;
+                for (const RtpPiece& piece : unit.pieces) {
+                    bytes.append(reinterpret_cast<const char*>(piece.data), static_cast<size_t>(piece.length));
+                }
+                EXPECT_EQ(static_cast<size_t>(unit.size), bytes.size());
+                got.push_back({ unit.index, bytes });
+            }
+            return result;
+        };
+        std::string out;
+        ASSERT_EQ(rtpFrameReady, assemble(c.payloads, assembler, out));
+        ASSERT_EQ(c.units.size(), got.size());
+        std::string joined;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(c.units[i].index, got[i].index) << i;
+            EXPECT_EQ(c.units[i].bytes, got[i].bytes) << i;
+            joined += got[i].bytes;
+        }
+        EXPECT_EQ(joined, out);
+    }
+}
+
+// Headers that do not fill the AU-header section, units too large for ADTS
+// and field lengths no session can give refuse the frame.
+TEST(RtpAssemblersTest, AacDamagedHeadersAndBadLayouts)
+{
+    const struct {
+        const char* what;
+        int sizeLength, indexLength, indexDeltaLength;
+        std::string payload;
+    } cases[] = {
+        { "headers short of the section", 13, 3, 3,
+            auHeaders({ { 10, 13 }, { 0, 3 }, { 0, 8 } }) + std::string(20, 'x') },
+        { "unit too large for ADTS", 16, 0, 0, auHeaders({ { 8185, 16 } }) + std::string(8185, 'x') },
+        { "fragment beside another unit", 13, 3, 3,
+            auHeaders({ { 10, 13 }, { 0, 3 }, { 3000, 13 }, { 0, 3 } }) + std::string(100, 'x') },
+        { "no size field", 0, 3, 3, auHeaders({ { 0, 16 } }) + std::string(10, 'x') },
+        { "index longer than 16 bits", 13, 17, 3, auHeaders({ { 10, 13 }, { 0, 17 } }) + std::string(10, 'x') },
+    };
+    for (const auto& c : cases) {
+        RtpAacFormat format { 48000, 1, c.sizeLength, c.indexLength, c.indexDeltaLength };
+        std::string out;
+        EXPECT_EQ(rtpFrameDamaged,
+            assemble(
+                { c.payload },
+                [&format](RtpPacketNode* first, int count) { return rtpAssembleAac(first, count, format, nullptr); },
+                out))
+            << c.what;
+    }
 }
 
 TEST(RtpAssemblersTest, KeyFrameWithoutParameterSetsGetsTheStoredOnes)

@@ -116,6 +116,20 @@ inline std::vector<std::string> splitAnnexB(const std::string& stream, bool h265
     return units;
 }
 
+// The ADTS header (AAC LC, one raw block, fullness 0x7FF) of a unit.
+inline std::string adtsHeader(int sampleRate, int channels, int unitLength)
+{
+    static const int rates[] = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000 };
+    int index = 0;
+    while (index < 11 && rates[index] != sampleRate) {
+        ++index;
+    }
+    int length = unitLength + 7;
+    return { '\xFF', '\xF1', static_cast<char>(0x40 | index << 2 | (channels >> 2 & 1)),
+        static_cast<char>((channels & 3) << 6 | length >> 11), static_cast<char>(length >> 3),
+        static_cast<char>((length & 7) << 5 | 0x1F), '\xFC' };
+}
+
 // Whole ADTS frames, headers included.
 inline std::vector<std::string> splitAdts(const std::string& stream)
 {

@@ -321,7 +321,10 @@ TEST(RtpPayloadPeers, GstreamerAudioPayloadersGiveTheSourceBytes)
     RtpMpaInfo mpa = {};
     const AudioPayloaderCase cases[] = {
         { "AAC", std::string(tone) + "-c:a aac -ac 1", "aac", "aacparse ! rtpmp4gpay",
-            [](RtpPacketNode* first, int count) { return rtpAssembleAac(first, count, 48000, 1); }, nullptr },
+            [](RtpPacketNode* first, int count) {
+                return rtpAssembleAac(first, count, RtpAacFormat { 48000, 1 }, nullptr);
+            },
+            nullptr },
         { "MPEG audio", std::string(tone) + "-c:a mp2 -ac 1 -b:a 64k", "mp2", "mpegaudioparse ! rtpmpapay",
             [&mpa](RtpPacketNode* first, int count) { return rtpAssembleMpa(first, count, mpa); }, nullptr },
         { "L16", std::string(tone) + "-c:a pcm_s16le -ac 1", "wav", "wavparse ! audioconvert ! rtpL16pay",
@@ -404,8 +407,9 @@ TEST(RtpPayloadPeers, FfmpegAacWithSeveralUnitsPerPacket)
         several = several || units > 1;
     }
     EXPECT_TRUE(several) << "no packet with several access units";
-    std::string ours = concatenated(assembleFrames(
-        packets, [](RtpPacketNode* first, int count) { return rtpAssembleAac(first, count, 48000, 1); }));
+    std::string ours = concatenated(assembleFrames(packets, [](RtpPacketNode* first, int count) {
+        return rtpAssembleAac(first, count, RtpAacFormat { 48000, 1 }, nullptr);
+    }));
     // ffmpeg's packer never sends the units it still holds at the end.
     std::vector<std::string> frames
         = splitAdts(commandOutput("ffmpeg -v error -nostdin -i " + source + " -c copy -f adts -"));

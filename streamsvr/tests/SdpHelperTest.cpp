@@ -154,6 +154,47 @@ TEST(SdpHelper, ReadsTheAacConfig)
     EXPECT_EQ(plain.helper.getAudioToneNum(0), 2);
 }
 
+// The AU-header lengths of an AAC section: given ones as they stand, those
+// left out as the mode has them, values no session can have refused.
+TEST(SdpHelper, AacHeaderLengths)
+{
+    struct Case {
+        const char* fmtp;
+        int result;
+        AacHeaderLengths lengths;
+    };
+    const Case cases[] = {
+        {"streamtype=5; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3; config=1190", 0, {13, 3, 3}},
+        {"streamtype=5;mode=AAC-lbr;SizeLength=6;IndexLength=2;IndexDeltaLength=2;config=1190", 0, {6, 2, 2}},
+        {"mode=AAC-lbr", 0, {6, 2, 2}},
+        {"mode=aac-hbr; sizeLength=13", 0, {13, 3, 3}},
+        {"streamtype=5; sizelength=16; indexlength=0; indexdeltalength=0", 0, {16, 0, 0}},
+        {"config=1190", 0, {13, 3, 3}},
+        {"mode=AAC-hbr; sizelength=17", -1, {}},
+        {"mode=AAC-hbr; indexlength=x", -1, {}},
+        {"mode=AAC-hbr; sizelength=0", -1, {}},
+        {"mode=AAC-hbr; indexdeltalength=-1", -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fmtp);
+        CStreamLogCapture log;
+        Described d(std::string("m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\na=fmtp:97 ") + c.fmtp +
+                    "\r\n");
+        AacHeaderLengths lengths = {-1, -1, -1};
+        ASSERT_EQ(d.helper.getAacHeaderLengths(0, lengths), c.result);
+        EXPECT_EQ(log.contains("aac fmtp"), c.result != 0);
+        if (c.result == 0) {
+            EXPECT_EQ(lengths.sizeLength, c.lengths.sizeLength);
+            EXPECT_EQ(lengths.indexLength, c.lengths.indexLength);
+            EXPECT_EQ(lengths.indexDeltaLength, c.lengths.indexDeltaLength);
+        }
+    }
+    Described none("m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n");
+    AacHeaderLengths lengths = {};
+    EXPECT_EQ(none.helper.getAacHeaderLengths(0, lengths), 0);
+    EXPECT_EQ(lengths.sizeLength, 13);
+}
+
 TEST(SdpHelper, WritesTheParameterSets)
 {
     // SPS of 14 bytes and PPS of 4, each behind a 4-byte start code.

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,11 +209,12 @@ TEST_P(StreamDecRtpPeers, FramesOfTheSource)
             = rawFrames(commandOutput("ffmpeg -v error -nostdin -i " + clip + " " + c.sourceBytes + " -"));
         std::vector<std::string> ours;
         for (size_t i = 0; i < raw.frames.size(); ++i) {
-            // Each output holds the access units of one packet, 1024 samples each.
-            EXPECT_EQ(static_cast<int64_t>(ours.size()) * 1024 * 1000 / c.clock, raw.times[i]) << "frame " << i;
-            for (const std::string& unit : rawFrames(raw.frames[i])) {
-                ours.push_back(unit);
-            }
+            // Each output is one access unit of 1024 samples, whole in its ADTS header.
+            EXPECT_EQ(static_cast<int64_t>(i) * 1024 * 1000 / c.clock, raw.times[i]) << "frame " << i;
+            std::vector<std::string> units = splitAdts(raw.frames[i]);
+            ASSERT_EQ(1u, units.size()) << "frame " << i;
+            EXPECT_EQ(raw.frames[i].size(), units[0].size()) << "frame " << i;
+            ours.push_back(rawFrames(raw.frames[i])[0]);
         }
         ASSERT_FALSE(ours.empty());
         ASSERT_LE(ours.size(), expected.size());
@@ -320,6 +324,103 @@ INSTANTIATE_TEST_SUITE_P(Senders, StreamDecRtpPeers,
                    "hevc", gstSender("h265parse ! rtph265pay aggregate-mode=zero-latency config-interval=-1"),
                    encodeTypeH265, 90000, Compare::unitsBesideParameterSets, "", 0, vxavVideoH265, "", 0 }),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+// ffmpeg's AAC packer with its defaults (several access units a packet)
+// and with packets smaller than a unit (units in fragments), under a
+// seeded 2 % loss: every unit whose packets all came is delivered, alone
+// and equal to the source's, at its place in time; no other is.
+TEST(StreamDecRtpPeersAac, UnitsAndFragmentsUnderLoss)
+{
+    const struct {
+        const char* name;
+        const char* urlOptions;
+    } senders[] = { { "several units a packet", "" }, { "fragmented units", "?pkt_size=200" } };
+    std::string clip = Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -c:a aac -ac 1", "m4a");
+    std::vector<std::string> source;
+    for (std::string frame : splitAdts(commandOutput("ffmpeg -v error -nostdin -i " + clip + " -c copy -f adts -"))) {
+        source.push_back(frame.erase(0, 7));
+    }
+    ASSERT_GT(source.size(), 2800u);
+    for (const auto& sender : senders) {
+        SCOPED_TRACE(sender.name);
+        CTempDir dir("rtpdecaac");
+        // As fast as it goes: the capture socket holds them all.
+        std::vector<std::string> argv = filledIn(ffmpegSender("-c copy -f rtp", false), clip, "");
+        argv.erase(std::find(argv.begin(), argv.end(), "-re"));
+        argv.back() += sender.urlOptions;
+        std::vector<std::string> sent = capture(argv, dir.path(""));
+        ASSERT_GT(sent.size(), 100u) << readFile(dir.path("sender.err"));
+
+        // The first packet comes, so that times count from the source's start.
+        std::mt19937 random(35);
+        std::bernoulli_distribution lose(0.02);
+        std::vector<std::string> packets = { sent[0] };
+        std::set<uint32_t> damaged; // time stamps of units with a packet lost
+        bool several = false;
+        bool fragments = false;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const uint8_t* p = RtpTest::bytesOf(sent[i]);
+            size_t units = (p[12] << 8 | p[13]) / 16u;
+            size_t size = static_cast<size_t>(p[14] << 5 | p[15] >> 3);
+            several = several || units > 1;
+            fragments = fragments || (units == 1 && size > sent[i].size() - 16);
+            if (i > 0 && lose(random)) {
+                damaged.insert(static_cast<uint32_t>(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]));
+            } else if (i > 0) {
+                packets.push_back(sent[i]);
+            }
+        }
+        EXPECT_TRUE(sender.urlOptions[0] != '\0' ? fragments : several);
+        ASSERT_GT(damaged.size(), 2u) << sent.size() << " packets";
+        // The units each time stamp group carries, in 1024-sample steps from the first.
+        uint32_t first = static_cast<uint32_t>(sent[0][4] & 0xFF) << 24 | (sent[0][5] & 0xFF) << 16
+            | (sent[0][6] & 0xFF) << 8 | (sent[0][7] & 0xFF);
+        std::vector<size_t> whole;
+        std::map<int64_t, size_t> indexAt;
+        uint32_t previous = first - 1;
+        for (const std::string& packet : sent) {
+            const uint8_t* p = RtpTest::bytesOf(packet);
+            uint32_t timestamp = static_cast<uint32_t>(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+            if (timestamp == previous || damaged.count(timestamp) != 0) {
+                continue;
+            }
+            previous = timestamp;
+            size_t units = (p[12] << 8 | p[13]) / 16u;
+            for (size_t unit = 0; unit < units; ++unit) {
+                size_t index = (timestamp - first) / 1024 + unit;
+                whole.push_back(index);
+                indexAt[static_cast<int64_t>(index) * 1024 * 1000 / 48000] = index;
+            }
+        }
+        ASSERT_LE(whole.back(), source.size());
+
+        for (bool dropOnLoss : { false, true }) {
+            SCOPED_TRACE(dropOnLoss ? "drop on loss" : "keep on loss");
+            RtpDecodeParam param = {};
+            param.encodeType = encodeTypeAac;
+            param.payloadType = static_cast<uint8_t>(sent[0][1] & 0x7F);
+            param.clockRate = 48000;
+            param.dropOnLoss = dropOnLoss ? 1 : 0;
+            param.audioPairs[0][0] = 1;
+            param.audioPairs[0][1] = static_cast<uint8_t>(sampleRateToCode(48000));
+            param.aacSizeLength = 13;
+            param.aacIndexLength = 3;
+            param.aacIndexDeltaLength = 3;
+            Output raw = decodeAll(packets, param, packetTypeRawFrame);
+            std::vector<size_t> delivered;
+            for (size_t i = 0; i < raw.frames.size(); ++i) {
+                std::vector<std::string> adts = splitAdts(raw.frames[i]);
+                ASSERT_EQ(1u, adts.size()) << "frame " << i;
+                ASSERT_EQ(raw.frames[i].size(), adts[0].size()) << "frame " << i;
+                auto found = indexAt.find(raw.times[i]);
+                ASSERT_NE(indexAt.end(), found) << "frame " << i << " at " << raw.times[i] << " ms";
+                EXPECT_TRUE(raw.frames[i].substr(7) == source[found->second]) << "frame " << i;
+                delivered.push_back(found->second);
+            }
+            EXPECT_EQ(whole, delivered);
+        }
+    }
+}
 
 // MPEG-2 transport stream in RTP from GStreamer's payloader and ffmpeg's
 // muxer: the frames that the demultiplexer gives the stream itself.

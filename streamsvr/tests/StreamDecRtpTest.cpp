@@ -583,6 +583,109 @@ TEST(StreamDecRtpTest, AudioTimesFollowTheTrackClock)
     }
 }
 
+// The AU-header section of AAC-hbr for units of these sizes, index 0 and
+// deltas 0.
+std::string aacHeaders(const std::vector<int>& sizes)
+{
+    int bits = 16 * static_cast<int>(sizes.size());
+    std::string headers = { static_cast<char>(bits >> 8), static_cast<char>(bits) };
+    for (int size : sizes) {
+        headers += { static_cast<char>(size >> 5), static_cast<char>((size & 0x1F) << 3) };
+    }
+    return headers;
+}
+
+// Each access unit of a packet is a frame of its own, with its ADTS header
+// and the time of its place in the packet; a unit fragmented over packets
+// is one frame. A lost packet leaves out the units it held a part of, no
+// others, with or without drop on loss.
+TEST(StreamDecRtpTest, AacAccessUnitsAreFramesOfTheirOwn)
+{
+    // 48 kHz mono: units of 1024 samples are 21.3 ms.
+    auto unit = [](int k, size_t size) { return std::string(size, static_cast<char>('a' + k)); };
+    std::string big = unit(3, 3000);
+    std::string fragment = aacHeaders({ 3000 });
+    std::vector<std::string> packets = {
+        rtpPacket(aacHeaders({ 10, 20, 5 }) + unit(0, 10) + unit(1, 20) + unit(2, 5), 0, 0),
+        rtpPacket(fragment + big.substr(0, 1500), 1, 3072, false),
+        rtpPacket(fragment + big.substr(1500), 2, 3072),
+        rtpPacket(aacHeaders({ 30, 40 }) + unit(4, 30) + unit(5, 40), 3, 4096),
+        rtpPacket(aacHeaders({ 50 }) + unit(6, 50), 4, 6144),
+    };
+    const std::vector<size_t> sizes = { 10, 20, 5, 3000, 30, 40, 50 };
+    const struct {
+        const char* what;
+        int lost; // -1: none
+        std::vector<int> units;
+    } cases[] = {
+        { "no loss", -1, { 0, 1, 2, 3, 4, 5, 6 } },
+        { "first fragment lost", 1, { 0, 1, 2, 4, 5, 6 } },
+        { "last fragment lost", 2, { 0, 1, 2, 4, 5, 6 } },
+        { "packet of two units lost", 3, { 0, 1, 2, 3, 6 } },
+    };
+    for (const auto& c : cases) {
+        for (bool dropOnLoss : { false, true }) {
+            for (int dst : { packetTypeRawFrame, packetTypePrivateFrame }) {
+                SCOPED_TRACE(std::string(c.what) + (dropOnLoss ? ", drop on loss" : "") + ", destination "
+                    + std::to_string(dst));
+                std::vector<std::string> sent = packets;
+                if (c.lost >= 0) {
+                    sent.erase(sent.begin() + c.lost);
+                }
+                RtpDecodeParam param = paramFor(encodeTypeAac, 48000, dropOnLoss);
+                param.audioPairs[0][1] = vxavRate48000;
+                auto decoder = decoderFor(param, dst);
+                std::vector<Decoded> out = decode(*decoder, sent);
+                ASSERT_EQ(c.units.size(), out.size());
+                for (size_t i = 0; i < out.size(); ++i) {
+                    int k = c.units[i];
+                    std::string adts = RtpTest::adtsHeader(48000, 1, static_cast<int>(sizes[k]));
+                    const std::string& bytes = out[i].bytes;
+                    int length = static_cast<int>(bytes.size());
+                    int offset
+                        = dst == packetTypePrivateFrame ? getVxavPayloadOffset(bytesOf(bytes), length, length) : 0;
+                    ASSERT_GE(offset, 0);
+                    EXPECT_EQ(adts + unit(k, sizes[k]),
+                        bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
+                        << i;
+                    EXPECT_EQ(k * 1024 * 1000 / 48000, out[i].timestamp) << i;
+                    EXPECT_EQ('A', out[i].type);
+                    if (i > 0) {
+                        EXPECT_LT(out[i - 1].sequence, out[i].sequence);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The AU-header layout from the session description; lengths that none can
+// have are refused.
+TEST(StreamDecRtpTest, AacHeaderLengthsOfTheDescription)
+{
+    RtpDecodeParam param = paramFor(encodeTypeAac, 48000);
+    param.audioPairs[0][1] = vxavRate48000;
+    param.aacSizeLength = 6;
+    param.aacIndexLength = 2;
+    param.aacIndexDeltaLength = 2;
+    // Two units of 10 and 20 bytes: 6-bit sizes, 2-bit indexes.
+    std::string lowRate = std::string("\x00\x10\x28\x50", 4) + std::string(10, 'a') + std::string(20, 'b');
+    auto decoder = decoderFor(param);
+    std::vector<Decoded> out = decode(*decoder, { rtpPacket(lowRate) });
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(RtpTest::adtsHeader(48000, 1, 10) + std::string(10, 'a'), out[0].bytes);
+    EXPECT_EQ(RtpTest::adtsHeader(48000, 1, 20) + std::string(20, 'b'), out[1].bytes);
+    EXPECT_EQ(21, out[1].timestamp);
+
+    for (int lengths : { 17 << 16 | 3 << 8 | 3, 13 << 16 | 17 << 8 | 3, 13 << 16 | 3 << 8 | 17 }) {
+        param.aacSizeLength = static_cast<uint8_t>(lengths >> 16);
+        param.aacIndexLength = static_cast<uint8_t>(lengths >> 8);
+        param.aacIndexDeltaLength = static_cast<uint8_t>(lengths);
+        std::unique_ptr<CStreamParser> refused(CStreamDec::New(packetTypeRtp, packetTypeRawFrame));
+        EXPECT_EQ(CStreamDecRtp::paramInvalid, refused->SetParam(param)) << lengths;
+    }
+}
+
 // L16 samples come out in host order.
 TEST(StreamDecRtpTest, L16InHostOrder)
 {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Component/ComPtr.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/media/transformat/TransformatRtpRaw.h"
 #include "streamsvr/media/transformat/TransformatVX.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
@@ -296,6 +297,38 @@ TEST(TransformatTest, TrackRecords)
     vx.getTrackInfo(0, mine);
     other.getTrackInfo(0, theirs);
     EXPECT_NE(mine.ssrc, theirs.ssrc);
+}
+
+// An AAC section's AU-header layout reaches its decoder: two 6-bit-size
+// units of one AAC-lbr packet become two frames. A layout no session can
+// have fails the setup with a clear error.
+TEST(TransformatTest, AacSectionsGiveTheirHeaderLayout)
+{
+    const std::string section = "audio 0 RTP/AVP 97|rtpmap:97 MPEG4-GENERIC/48000/1|control:trackID=0|fmtp:97 "
+                                "streamtype=5; mode=AAC-lbr; config=1188";
+    CTransformatRtpRaw lowRate(transformatVX, transformatRtp);
+    SdpInfo info = sdpInfo({ section }, 1);
+    ASSERT_EQ(0, lowRate.setParameter(&info));
+    CMediaFrame packet = frameOf(
+        rtpPacket(std::string("\x00\x10\x28\x50", 4) + std::string(10, 'a') + std::string(20, 'b'), 0, 0, true, 97));
+    ASSERT_EQ(1, lowRate.inputFrame(0, packet));
+    std::vector<std::string> payloads;
+    for (CMediaFrame out; lowRate.outputFrame(0, out) == 0;) {
+        std::string bytes = bytesOf(out);
+        int length = static_cast<int>(bytes.size());
+        int offset = getVxavPayloadOffset(RtpTest::bytesOf(bytes), length, length);
+        ASSERT_GT(offset, 0);
+        payloads.push_back(bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+    }
+    EXPECT_EQ((std::vector<std::string> { RtpTest::adtsHeader(48000, 1, 10) + std::string(10, 'a'),
+                  RtpTest::adtsHeader(48000, 1, 20) + std::string(20, 'b') }),
+        payloads);
+
+    Orvik::Test::CStreamLogCapture log;
+    CTransformatRtpRaw refused(transformatVX, transformatRtp);
+    SdpInfo bad = sdpInfo({ section + "; sizelength=17" }, 1);
+    EXPECT_EQ(-1, refused.setParameter(&bad));
+    EXPECT_TRUE(log.contains("aac fmtp sizelength=17 invalid"));
 }
 
 TEST(TransformatTest, RefusedFrames)

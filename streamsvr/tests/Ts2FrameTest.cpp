@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/tests/TempDir.h"
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/Frame2Ts.h"
 #include "streamsvr/media/streamparser/StreamDecTs.h"
@@ -88,6 +92,82 @@ TEST(Ts2FrameTest, FfmpegFilesGiveFfmpegsFrames)
             bool progressive = stream.find("progressive") != std::string::npos;
             EXPECT_EQ(progressive ? 1 : 0, demuxed.progressive) << stream;
         }
+    }
+}
+
+// The file with its program clock moved to a PID of its own, as cameras
+// send it: each PCR of the video PID leaves in a packet of pcrPid just
+// before, and the PMT names pcrPid.
+std::string withPcrPidOfItsOwn(const std::string& ts, int videoPid, int pcrPid)
+{
+    std::string out;
+    int pmtPid = -1;
+    for (size_t at = 0; at + tsPacketSize <= ts.size(); at += tsPacketSize) {
+        std::string packet = ts.substr(at, tsPacketSize);
+        uint8_t* p = reinterpret_cast<uint8_t*>(&packet[0]);
+        int pid = (p[1] & 0x1F) << 8 | p[2];
+        bool adaptation = (p[3] & 0x20) != 0;
+        size_t payload = adaptation ? 5 + p[4] : 4;
+        if (pid == 0 && pmtPid < 0) {
+            pmtPid = (p[payload + 1 + 10] & 0x1F) << 8 | p[payload + 1 + 11];
+        } else if (pid == pmtPid && (p[1] & 0x40) != 0) {
+            uint8_t* section = p + payload + 1 + p[payload];
+            size_t length = ((section[1] & 0x0F) << 8 | section[2]) + 3;
+            section[8] = static_cast<uint8_t>(0xE0 | pcrPid >> 8);
+            section[9] = static_cast<uint8_t>(pcrPid);
+            putMpegCrc32(section, section + length - 4);
+        } else if (pid == videoPid && adaptation && p[4] >= 7 && (p[5] & 0x10) != 0) {
+            std::string clock(tsPacketSize, '\xFF');
+            uint8_t* c = reinterpret_cast<uint8_t*>(&clock[0]);
+            c[0] = 0x47;
+            c[1] = static_cast<uint8_t>(pcrPid >> 8);
+            c[2] = static_cast<uint8_t>(pcrPid);
+            c[3] = 0x20; // adaptation field only
+            c[4] = tsPacketSize - 5;
+            c[5] = 0x10;
+            memcpy(c + 6, p + 6, 6);
+            out += clock;
+            // The fields behind the PCR move up; stuffing fills the end.
+            size_t end = 5 + p[4];
+            memmove(p + 6, p + 12, end - 12);
+            memset(p + end - 6, 0xFF, 6);
+            p[5] &= static_cast<uint8_t>(~0x10);
+        }
+        out += packet;
+    }
+    return out;
+}
+
+// With the program clock on a PID of its own the frame times still follow
+// the frames' presentation times.
+TEST(Ts2FrameTest, PcrOnAPidOfItsOwn)
+{
+    std::string source = Rig::clip(std::string(smallInput) + "-f lavfi -i sine=sample_rate=48000 -c:v libx264 "
+                                                             "-g 12 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
+                                   "ts");
+    int videoPid = MpegTest::probePid(source, "v:0");
+    Orvik::Test::CTempDir dir("pcrpid");
+    std::string path = dir.path("moved.ts");
+    Orvik::Test::writeFile(path, withPcrPidOfItsOwn(Orvik::Test::readFile(source), videoPid, 0x1F0));
+    std::istringstream lines(Orvik::Test::commandOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" + path + "'"));
+    std::vector<double> pts;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            pts.push_back(atof(line.c_str()) * 1000);
+        }
+    }
+    Demuxed demuxed = MpegTest::demux(Orvik::Test::readFile(path), videoPid);
+    ASSERT_FALSE(demuxed.failed);
+    ASSERT_EQ(pts.size(), demuxed.frames.size());
+    ASSERT_GT(pts.size(), 40u);
+    const std::vector<MpegTest::DemuxedFrame>& frames = demuxed.frames;
+    EXPECT_GT(frames.back().timeMs, frames.front().timeMs + 1500);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_GE(frames[i].timeMs, frames[i - 1].timeMs) << i;
+        // The clock runs a steady way ahead of the pictures it times.
+        double drift = (pts[i] - pts[0]) - (static_cast<double>(frames[i].timeMs) - frames[0].timeMs);
+        EXPECT_LT(std::abs(drift), 60.0) << i;
     }
 }
 

@@ -66,7 +66,8 @@ CRtp2Frame::CRtp2Frame()
     : m_encodeType(0), m_payloadType(0), m_sampleRate(8000), m_audioClock(0), m_channels(1),
       m_writeNode(m_list.first()), m_packetsInFrame(0), m_elapsedTicks(0), m_absoluteTime(0), m_lastTimestamp(0),
       m_lastSsrc(0), m_lastSequence(0), m_packetsAccepted(0), m_codecInfo(), m_mpaInfo(), m_notify(nullptr),
-      m_dropOnLoss(false), m_lossInFrame(false), m_assistSubKind(255), m_gapsSinceRead(0), m_gapsTotal(0),
+      m_dropOnLoss(false), m_lossInFrame(false), m_aacFormat(), m_aacCursor(0), m_assistSubKind(255),
+      m_gapsSinceRead(0), m_gapsTotal(0),
       m_sharedDecided(false), m_sharedSequence(false), m_foreignPending(false), m_foreignSequence(0),
       m_clockRate(90000), m_quiet(false), m_extensionFrameType(0), m_discarding(false)
 {
@@ -95,6 +96,19 @@ void CRtp2Frame::configure(int encodeType, int payloadType, uint32_t sampleRate,
     if (encodeType == encodeTypeMp2t && !m_demux) {
         m_demux.reset(new (std::nothrow) CTs2Frame);
     }
+}
+
+int CRtp2Frame::setAacHeaderLengths(int sizeLength, int indexLength, int indexDeltaLength)
+{
+    RtpAacFormat format = m_aacFormat;
+    format.sizeLength = sizeLength;
+    format.indexLength = indexLength;
+    format.indexDeltaLength = indexDeltaLength;
+    if (!rtpAacFormatValid(format)) {
+        return -1;
+    }
+    m_aacFormat = format;
+    return 0;
 }
 
 int CRtp2Frame::setParameterBytes(const uint8_t* bytes, int length)
@@ -286,7 +300,9 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
             if (m_notify != nullptr) {
                 m_notify->onPacketLoss(m_lastSequence, sequence);
             }
-            m_lossInFrame = true;
+            // The fragments of an AAC access unit share their time stamp:
+            // with a new one nothing of this frame was lost.
+            m_lossInFrame = m_encodeType != encodeTypeAac || timestamp == m_lastTimestamp;
             int gap = static_cast<uint16_t>(sequence - m_lastSequence);
             m_gapsSinceRead += gap;
             m_gapsTotal += gap;
@@ -394,7 +410,10 @@ int CRtp2Frame::makeFrame(bool marker)
         result = rtpAssembleMpa(first, count, m_mpaInfo);
         break;
     case encodeTypeAac:
-        result = rtpAssembleAac(first, count, m_sampleRate, m_channels);
+        m_aacFormat.sampleRate = m_sampleRate;
+        m_aacFormat.channels = m_channels;
+        m_aacCursor = 0;
+        result = rtpAssembleAac(first, count, m_aacFormat, &m_aacUnits);
         break;
     case encodeTypeAppData:
     case encodeTypeVxavVideo:
@@ -470,6 +489,9 @@ void CRtp2Frame::queueTsFrame()
 
 int CRtp2Frame::getFrameSize() const
 {
+    if (hasAacUnit()) {
+        return m_aacUnits[m_aacCursor].size;
+    }
     if (m_demux) {
         return m_tsFrames.empty() ? 0 : static_cast<int>(m_tsFrames.front().bytes.size());
     }
@@ -485,6 +507,14 @@ int CRtp2Frame::copyFrame(uint8_t* destination) const
         const std::vector<uint8_t>& bytes = m_tsFrames.front().bytes;
         memcpy(destination, bytes.data(), bytes.size());
         return static_cast<int>(bytes.size());
+    }
+    if (hasAacUnit()) {
+        uint8_t* at = destination;
+        for (const RtpPiece& piece : m_aacUnits[m_aacCursor].pieces) {
+            memcpy(at, piece.data, static_cast<size_t>(piece.length));
+            at += piece.length;
+        }
+        return static_cast<int>(at - destination);
     }
     int length = rtpWriteOutput(m_list.first(), m_packetsInFrame, destination);
     if (m_encodeType == encodeTypeL16) {
@@ -504,6 +534,9 @@ int CRtp2Frame::copyFrame(uint8_t* destination) const
 
 bool CRtp2Frame::nextFrame()
 {
+    if (hasAacUnit()) {
+        return ++m_aacCursor < m_aacUnits.size();
+    }
     if (!m_tsFrames.empty()) {
         m_tsFrames.pop_front();
     }
@@ -539,6 +572,8 @@ void CRtp2Frame::clearNodes()
 void CRtp2Frame::clear()
 {
     clearNodes();
+    m_aacUnits.clear();
+    m_aacCursor = 0;
     // The demultiplexer keeps the frame in progress: its complete frames
     // were queued, and clearing it now would drop the bytes of the next one.
     m_tsFrames.clear();
@@ -547,8 +582,13 @@ void CRtp2Frame::clear()
 uint64_t CRtp2Frame::getElapsedTime() const
 {
     uint32_t clock = isVideoClock(m_encodeType) ? m_clockRate : m_audioClock != 0 ? m_audioClock : m_sampleRate;
+    int64_t ticks = m_elapsedTicks;
+    if (hasAacUnit()) {
+        // An access unit is 1024 samples.
+        ticks += static_cast<int64_t>(m_aacUnits[m_aacCursor].index) * 1024 * clock / m_sampleRate;
+    }
     // A picture shown before the first one received counts as time 0.
-    return m_elapsedTicks > 0 ? static_cast<uint64_t>(m_elapsedTicks) * 1000 / clock : 0;
+    return ticks > 0 ? static_cast<uint64_t>(ticks) * 1000 / clock : 0;
 }
 
 void CRtp2Frame::discardFrame()

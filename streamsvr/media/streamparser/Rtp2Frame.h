@@ -51,6 +51,9 @@ public:
     // a nonzero clock rate times the frames; without one the sample rate does.
     // Encode type 4 creates the TS demultiplexer.
     void configure(int encodeType, int payloadType, uint32_t sampleRate, int channels, uint32_t clockRate);
+    // AAC: the bits of the AU header fields; -1 (nothing changed) for
+    // lengths the payload format cannot have.
+    int setAacHeaderLengths(int sizeLength, int indexLength, int indexDeltaLength);
     // MPEG-4 configuration, 1 to 1023 bytes; -1 otherwise.
     int setParameterBytes(const uint8_t* bytes, int length);
     // H.264 parameter sets, put in front of key frames that come without.
@@ -58,10 +61,12 @@ public:
     void setNotify(IRtpNotify* notify) { m_notify = notify; }
     void setDropOnLoss(bool drop) { m_dropOnLoss = drop; }
 
-    // The assembled frame (for TS the first queued one).
+    // The assembled frame (for TS the first queued one, for AAC the access
+    // unit at the cursor).
     int getFrameSize() const;
     int copyFrame(uint8_t* destination) const;
-    // TS: drops the first queued frame; true when another one follows.
+    // TS: drops the first queued frame; AAC: moves to the next access unit;
+    // true when another frame follows.
     bool nextFrame();
     // A frame-type letter of the media frame, or a special video type.
     int getFrameKind() const;
@@ -72,7 +77,8 @@ public:
     int getPacketsInFrame() const { return m_packetsInFrame; }
 
     int getEncodeType() const { return m_encodeType; }
-    // Milliseconds of media time since the first packet, on the track's clock.
+    // Milliseconds of media time since the first packet, on the track's
+    // clock; for AAC that of the access unit at the cursor.
     uint64_t getElapsedTime() const;
     // NTP seconds from the 0xABAC extension; 0 when none was seen.
     uint64_t getAbsoluteTime() const { return m_absoluteTime; }
@@ -109,6 +115,7 @@ private:
     int feedTs(bool marker);
     void queueTsFrame();
     void clearNodes();
+    bool hasAacUnit() const { return m_aacCursor < m_aacUnits.size(); }
 
     int32_t m_encodeType;
     int32_t m_payloadType;
@@ -131,6 +138,10 @@ private:
     bool m_lossInFrame;
     std::unique_ptr<CTs2Frame> m_demux;
     std::deque<TsFrame> m_tsFrames;
+    RtpAacFormat m_aacFormat; // its header lengths; rate and channels are the track's
+    // Each access unit of the assembled packets is a frame of its own.
+    std::vector<RtpAacUnit> m_aacUnits;
+    size_t m_aacCursor;
     uint8_t m_assistSubKind;
     int32_t m_gapsSinceRead;
     int32_t m_gapsTotal;

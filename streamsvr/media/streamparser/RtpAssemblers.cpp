@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "streamsvr/media/streamparser/BitReader.h"
 #include "streamsvr/media/streamparser/H264Header.h"
 #include "streamsvr/media/streamparser/Mpeg4Header.h"
 #include "streamsvr/media/streamparser/RtpCutters.h"
@@ -586,10 +587,16 @@ int rtpAssembleMpa(RtpPacketNode* first, int count, RtpMpaInfo& info)
     return rtpFrameReady;
 }
 
-int rtpAssembleAac(RtpPacketNode* first, int count, uint32_t sampleRate, int channels)
+int rtpAssembleAac(RtpPacketNode* first, int count, const RtpAacFormat& format, std::vector<RtpAacUnit>* units)
 {
-    enum { adtsLength = 7, maxUnits = RtpPacketNode::headerCapacity / adtsLength };
-    int rateIndex = sampleRateIndex(sampleRate);
+    enum { adtsLength = 7, maxUnits = RtpPacketNode::headerCapacity / adtsLength, maxUnitSize = 0x1FFF - adtsLength };
+    if (!rtpAacFormatValid(format)) {
+        return rtpFrameDamaged;
+    }
+    if (units != nullptr) {
+        units->clear();
+    }
+    int rateIndex = sampleRateIndex(format.sampleRate);
     // Bytes still to come of an access unit fragmented over packets.
     int pending = 0;
     RtpPacketNode* node = first;
@@ -600,36 +607,64 @@ int rtpAssembleAac(RtpPacketNode* first, int count, uint32_t sampleRate, int cha
             return rtpFrameDamaged;
         }
         int headerBits = readBigEndian16(payload);
-        int units = headerBits / 16;
-        const uint8_t* data = payload + 2 + (headerBits + 7) / 8;
-        int dataLength = length - 2 - (headerBits + 7) / 8;
-        if (headerBits % 16 != 0 || units == 0 || units > maxUnits || dataLength <= 0 || (pending > 0 && units != 1)) {
+        int headerBytes = (headerBits + 7) / 8;
+        const uint8_t* data = payload + 2 + headerBytes;
+        int dataLength = length - 2 - headerBytes;
+        if (headerBits == 0 || dataLength <= 0) {
             return rtpFrameDamaged;
         }
-        for (int unit = 0; unit < units; ++unit) {
-            int size = readBigEndian16(payload + 2 + 2 * unit) >> 3;
+        // The header buffer holds the units' ADTS headers, which go out as fragments.
+        node->headerLength = 0;
+        CBitReader headers(payload + 2, static_cast<size_t>(headerBytes));
+        auto field = [&headers](int bits) { return bits > 0 ? static_cast<int>(headers.readBits(bits)) : 0; };
+        int index = 0;
+        for (int unit = 0, bits = 0; bits < headerBits; ++unit) {
+            int indexBits = unit == 0 ? format.indexLength : format.indexDeltaLength;
+            bits += format.sizeLength + indexBits;
+            if (bits > headerBits || unit == maxUnits) {
+                return rtpFrameDamaged;
+            }
+            int size = field(format.sizeLength);
+            int indexField = field(indexBits);
+            // A fragment is the only unit of its packet.
+            bool alone = unit == 0 && bits == headerBits;
             if (pending > 0) {
                 // A later fragment of the unit: its bytes only.
-                if (size < pending || dataLength > pending) {
+                if (!alone || size < pending || dataLength > pending) {
                     return rtpFrameDamaged;
                 }
                 node->addFragment(data, dataLength);
+                if (units != nullptr) {
+                    units->back().pieces.push_back({ data, dataLength });
+                }
                 pending -= dataLength;
                 break;
             }
-            if (size == 0 || (size > dataLength && units != 1)) {
+            if (size == 0 || size > maxUnitSize || (size > dataLength && !alone)) {
                 return rtpFrameDamaged;
             }
-            putAdtsHeader(node->header + adtsLength * unit, rateIndex, channels, size);
-            node->addFragment(node->header + adtsLength * unit, adtsLength);
+            // The packet's time stamp is its first unit's; the deltas place the others.
+            index = unit == 0 ? 0 : index + indexField + 1;
+            uint8_t* adts = node->header + adtsLength * unit;
+            putAdtsHeader(adts, rateIndex, format.channels, size);
+            node->addFragment(adts, adtsLength);
             int taken = std::min(size, dataLength);
             node->addFragment(data, taken);
+            if (units != nullptr) {
+                units->push_back({ index, adtsLength + size, { { adts, adtsLength }, { data, taken } } });
+            }
             pending = size - taken;
             data += taken;
             dataLength -= taken;
         }
     }
     return pending == 0 ? rtpFrameReady : rtpFrameDamaged;
+}
+
+bool rtpAacFormatValid(const RtpAacFormat& format)
+{
+    auto within = [](int bits, int least) { return bits >= least && bits <= 16; };
+    return within(format.sizeLength, 1) && within(format.indexLength, 0) && within(format.indexDeltaLength, 0);
 }
 
 int rtpAssembleAssistFrame(RtpPacketNode* first, int count, uint8_t& subKind)

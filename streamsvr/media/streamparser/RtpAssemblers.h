@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "streamsvr/media/streamparser/H265Header.h"
 #include "streamsvr/media/streamparser/RtpPacketList.h"
@@ -53,9 +54,30 @@ int rtpAssembleMpeg4(RtpPacketNode* first, int count, RtpCodecInfo& info);
 // if any (the size of frames above 2040 pixels).
 int rtpAssembleJpeg(RtpPacketNode* first, int count, RtpCodecInfo& info);
 int rtpAssembleMpa(RtpPacketNode* first, int count, RtpMpaInfo& info);
-// AAC-hbr: 13-bit sizes and 3-bit indexes; every access unit gets its ADTS
-// header.
-int rtpAssembleAac(RtpPacketNode* first, int count, uint32_t sampleRate, int channels);
+// The track's format for the ADTS headers and the bits of the AU header
+// fields (fmtp sizelength, indexlength, indexdeltalength; AAC-hbr's by default).
+struct RtpAacFormat {
+    uint32_t sampleRate;
+    int channels;
+    int sizeLength = 13;
+    int indexLength = 3;
+    int indexDeltaLength = 3;
+};
+
+// One access unit of an assembled AAC frame: its ADTS frame in pieces (the
+// header, then its bytes in one packet or several), and its place in frames
+// of 1024 samples after the packet's first unit, whose time the RTP time is.
+struct RtpAacUnit {
+    int index;
+    int size;
+    std::vector<RtpPiece> pieces;
+};
+
+// Every access unit gets its ADTS header; the nodes' output is the ADTS
+// frames one after the other, units (when not null) gets them one by one.
+int rtpAssembleAac(RtpPacketNode* first, int count, const RtpAacFormat& format, std::vector<RtpAacUnit>* units);
+// Field lengths from 1 (size) or 0 (indexes) to 16 bits.
+bool rtpAacFormatValid(const RtpAacFormat& format);
 int rtpAssembleAssistFrame(RtpPacketNode* first, int count, uint8_t& subKind);
 int rtpAssemblePlain(RtpPacketNode* first, int count);
 

@@ -389,6 +389,12 @@ int CStreamDecRtp::SetParam(RtpDecodeParam& param)
     m_rtp->setDropOnLoss(param.dropOnLoss != 0);
     m_builder.setSkipDataCheck(static_cast<uint32_t>(param.skipDataCheck));
     m_param = param;
+    if (param.encodeType == encodeTypeAac && param.aacSizeLength != 0
+        && m_rtp->setAacHeaderLengths(param.aacSizeLength, param.aacIndexLength, param.aacIndexDeltaLength) != 0) {
+        STREAMSVR_LOG(this, Error, "aac au header lengths invalid: sizelength %d indexlength %d indexdeltalength %d\n",
+                      param.aacSizeLength, param.aacIndexLength, param.aacIndexDeltaLength);
+        return paramInvalid;
+    }
     return 0;
 }
 

@@ -35,6 +35,11 @@ struct RtpDecodeParam {
     uint16_t parameterLength2;
     uint8_t dropOnLoss;
     int32_t skipDataCheck;
+    // AAC: bits of the AU header fields (fmtp sizelength, indexlength,
+    // indexdeltalength); a size length of 0 keeps AAC-hbr's 13, 3 and 3.
+    uint8_t aacSizeLength;
+    uint8_t aacIndexLength;
+    uint8_t aacIndexDeltaLength;
 };
 
 struct RtpDecodeStatis {
@@ -72,6 +77,7 @@ public:
         packetOverhead = sizeof(RtpPacketNode) + 768,
     };
 
+    enum { paramInvalid = -1 };
     // Source RTP; destination RTP, raw frame or private frame.
     CStreamDecRtp(int src, int dst);
     ~CStreamDecRtp() override;

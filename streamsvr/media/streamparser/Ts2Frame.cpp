@@ -29,6 +29,7 @@ enum : uint16_t {
     patPid = 0,
     sdtPid = 0x11,
     firstPmtPid = 32,
+    noPcrPid = 0x1FFF,
 };
 
 int streamKindOf(int streamType)
@@ -104,6 +105,7 @@ const uint8_t* findStartCode(const uint8_t* from, const uint8_t* end, uint8_t co
 
 CTs2Frame::CTs2Frame()
     : m_pmtPid(0),
+      m_pcrPid(noPcrPid),
       m_streams(),
       m_streamCount(0),
       m_streamTime(0),
@@ -177,6 +179,7 @@ int CTs2Frame::parsePmt(const uint8_t* data, size_t size)
     }
     memcpy(m_streams, found, sizeof(found));
     m_streamCount = count;
+    m_pcrPid = pidAt(section + 8);
     return demuxNoPayload;
 }
 
@@ -208,18 +211,18 @@ int CTs2Frame::demux(const uint8_t* packet, Payload& payload)
     if (pid == m_pmtPid) {
         return unitStart && size > 0 ? parsePmt(data, size) : demuxNoPayload;
     }
+    if (pid == m_pcrPid && pid != noPcrPid && (control & 2) != 0 && packet[4] >= 7 && (packet[5] & 0x10) != 0) {
+        uint64_t base = static_cast<uint64_t>(packet[6]) << 25 | static_cast<uint64_t>(packet[7]) << 17 |
+                        static_cast<uint64_t>(packet[8]) << 9 | static_cast<uint64_t>(packet[9]) << 1 |
+                        packet[10] >> 7;
+        m_streamTime = base / 90;
+    }
     int stream = 0;
     while (stream < m_streamCount && m_streams[stream].pid != pid) {
         ++stream;
     }
     if (stream == m_streamCount || pid == sdtPid) {
         return demuxOtherPid;
-    }
-    if ((control & 2) != 0 && packet[4] >= 7 && (packet[5] & 0x10) != 0) {
-        uint64_t base = static_cast<uint64_t>(packet[6]) << 25 | static_cast<uint64_t>(packet[7]) << 17 |
-                        static_cast<uint64_t>(packet[8]) << 9 | static_cast<uint64_t>(packet[9]) << 1 |
-                        packet[10] >> 7;
-        m_streamTime = base / 90;
     }
     if (unitStart) {
         if (size < 6 || data[0] != 0 || data[1] != 0 || data[2] != 1) {

@@ -42,7 +42,7 @@ public:
     // The complete frame; 0 bytes while there is none.
     int getFrameLength() const { return static_cast<int>(m_finished); }
     const uint8_t* getFrame() const { return m_buffer.get(); }
-    // ms, from the PCR of the stream when the frame's last packet came.
+    // ms, from the program's PCR when the frame's last packet came.
     uint64_t getFrameTime() const { return m_frameTime; }
     int getStreamKind() const { return m_kind; }
     // 'I', 'P' or 'B'.
@@ -81,6 +81,8 @@ private:
     void parseFrameInfo();
 
     uint16_t m_pmtPid;
+    // The program clock may come on a PID of its own.
+    uint16_t m_pcrPid;
     Elementary m_streams[2];
     int m_streamCount;
     uint64_t m_streamTime;

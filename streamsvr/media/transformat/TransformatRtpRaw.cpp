@@ -107,6 +107,15 @@ int CTransformatRtpRaw::setupTrack(const CSdpParser& parser, int index, int trac
             param.audioPairs[audioIndex][0] = static_cast<uint8_t>(helper.getAudioToneNum(index));
             param.audioPairs[audioIndex][1] = static_cast<uint8_t>(sampleRateToCode(helper.getSample(index)));
         }
+        AacHeaderLengths lengths = {};
+        if (param.encodeType == encodeTypeAac) {
+            if (helper.getAacHeaderLengths(index, lengths) != 0) {
+                return -1;
+            }
+            param.aacSizeLength = static_cast<uint8_t>(lengths.sizeLength);
+            param.aacIndexLength = static_cast<uint8_t>(lengths.indexLength);
+            param.aacIndexDeltaLength = static_cast<uint8_t>(lengths.indexDeltaLength);
+        }
         ++audioIndex;
     } else {
         STREAMSVR_LOG(this, Warn, "enc type:%d\n", param.encodeType);
