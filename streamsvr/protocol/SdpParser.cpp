@@ -300,7 +300,17 @@ int parseOrigin(StrParser& parser, LineTarget& target)
     std::string networkType = takeToken(parser, " \r\n");
     std::string addressType = takeToken(parser, " \r\n");
     char address[64];
+    int start = parser.GetPos();
     if (networkType.empty() || addressType.empty() || parser.GetIpAddr(address, sizeof(address)) < 0) {
+        return -1;
+    }
+    // A name that fills the field may have been cut, which would make it
+    // another address; a dotted address is written back shorter.
+    size_t length = strlen(address);
+    std::string taken(parser.GetString() + start, static_cast<size_t>(parser.GetPos() - start));
+    if (length == sizeof(address) - 1 && taken != address && taken != "[" + std::string(address) + "]") {
+        STREAMSVR_LOG(nullptr, Warn, "sdp_parse_origin error, address longer than %d characters\n",
+                      static_cast<int>(length));
         return -1;
     }
     SdpSession& session = target.session;

@@ -495,6 +495,12 @@ TEST(SdpParser, RefusesNumbersTooLargeForTheirFields)
         { "o=u 18446744073709551616 1 IN IP4 127.0.0.1", origin, "o=-", true },
         { "o=u 1 18446744073709551616 IN IP4 127.0.0.1", origin, "o=-", true },
         { "o=u 1 -1 IN IP4 127.0.0.1", origin, "o=-", true },
+        // The address field holds 63 characters.
+        { "o=u 1 1 IN IP4 h23456789012345678901234567890123456789012345678901234567890123", origin,
+            "o=u 1 1 IN IP4 h23456789012345678901234567890123456789012345678901234567890123", false },
+        { "o=u 1 1 IN IP4 h234567890123456789012345678901234567890123456789012345678901234", origin, "o=-", true },
+        { "o=u 1 1 IN IP4 127.0.0.00000000000000000000000000000000000000000000000000000000000000001", origin,
+            "o=u 1 1 IN IP4 127.0.0.1", false },
         { "c=IN IP4 224.2.1.1/255", printedLine, "c=IN IP4 224.2.1.1/255", false },
         { "c=IN IP4 224.2.1.1/256", printedLine, "c=IN IP4 0.0.0.0", true },
         { "c=IN IP4 224.2.1.1/127/2147483647", printedLine, "c=IN IP4 224.2.1.1/127/2147483647", false },
@@ -542,6 +548,6 @@ TEST(SdpParser, RefusesNumbersTooLargeForTheirFields)
         std::string text = std::string(c.line[0] == 'v' ? "" : "v=0\r\n") + c.line + "\r\n";
         ASSERT_EQ(parser.parse(text.c_str()), 0);
         EXPECT_EQ(answerOf(parser, c.answer, c.line), c.expected);
-        EXPECT_EQ(log.contains("out of range"), c.logged);
+        EXPECT_EQ(log.contains("out of range") || log.contains("longer than"), c.logged);
     }
 }
