@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,37 @@ TEST(Mikey, ResponderRefusesAReplayedOffer)
 
     CMikey none;
     EXPECT_EQ(none.setReplayCache(nullptr), -1);
+}
+
+// Sessions on several threads given the same offers: each offer is taken
+// by exactly one of them.
+TEST(Mikey, EachOfferIsTakenOnceAcrossThreads)
+{
+    const int threadCount = 4;
+    std::vector<std::string> offers;
+    for (int i = 0; i < threadCount; ++i) {
+        offers.push_back(freshOffer());
+    }
+    auto cache = std::make_shared<CMikeyReplayCache>();
+    std::vector<std::atomic<int>> taken(offers.size());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < offers.size(); ++i) {
+                const std::string& offer = offers[(i + static_cast<size_t>(t)) % offers.size()];
+                if (responderTakes(offer, cache)) {
+                    ++taken[(i + static_cast<size_t>(t)) % offers.size()];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t i = 0; i < offers.size(); ++i) {
+        EXPECT_EQ(taken[i].load(), 1) << i;
+    }
+    EXPECT_EQ(cache->size(), offers.size());
 }
 
 std::vector<uint8_t> messageBytes(char tag) { return std::vector<uint8_t>(40, static_cast<uint8_t>(tag)); }
