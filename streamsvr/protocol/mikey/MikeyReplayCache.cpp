@@ -1,7 +1,7 @@
 #include "streamsvr/protocol/mikey/MikeyReplayCache.h"
 
+#include <algorithm>
 #include <climits>
-#include <iterator>
 #include <openssl/sha.h>
 
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadT.h"
@@ -52,15 +52,15 @@ int64_t CMikeyReplayCache::clockSkew() const
 size_t CMikeyReplayCache::size() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_stamps.size();
+    return m_entries.size();
 }
 
 void CMikeyReplayCache::forgetExpired(uint64_t now)
 {
     uint64_t skew = static_cast<uint64_t>(m_clockSkew) << 32;
-    for (auto it = m_stamps.begin(); it != m_stamps.end();) {
-        it = isAfter(now, it->second + skew) ? m_stamps.erase(it) : std::next(it);
-    }
+    m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
+                        [now, skew](const Entry& entry) { return isAfter(now, entry.stamp + skew); }),
+        m_entries.end());
 }
 
 bool CMikeyReplayCache::admit(const CMikeyPayloadT& stamp, const uint8_t* message, int length)
@@ -75,23 +75,21 @@ bool CMikeyReplayCache::admit(const CMikeyPayloadT& stamp, const uint8_t* messag
     if (!stamp.checkOffset(now, static_cast<uint32_t>(m_clockSkew))) {
         return false;
     }
-    Digest digest;
-    SHA256(message, static_cast<size_t>(length), digest.data());
-    if (m_stamps.count(digest) != 0) {
+    Entry entry = { {}, stamp.ts() };
+    SHA256(message, static_cast<size_t>(length), entry.digest.data());
+    if (std::any_of(
+            m_entries.begin(), m_entries.end(), [&entry](const Entry& kept) { return kept.digest == entry.digest; })) {
         STREAMSVR_LOG(this, Error, "replayed MIKEY message refused\n");
         return false;
     }
-    if (m_stamps.size() >= m_capacity) {
-        auto oldest = m_stamps.begin();
-        for (auto it = m_stamps.begin(); it != m_stamps.end(); ++it) {
-            if (isAfter(oldest->second, it->second)) {
-                oldest = it;
-            }
-        }
-        STREAMSVR_LOG(this, Warn, "replay cache full (%zu), forgetting the oldest message\n", m_stamps.size());
-        m_stamps.erase(oldest);
+    if (m_entries.size() < m_capacity) {
+        m_entries.push_back(entry);
+        return true;
     }
-    m_stamps[digest] = stamp.ts();
+    STREAMSVR_LOG(this, Warn, "replay cache full (%zu), forgetting the oldest message\n", m_entries.size());
+    *std::min_element(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
+        return isAfter(b.stamp, a.stamp);
+    }) = entry;
     return true;
 }
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Orvik {
 namespace StreamSvr {
@@ -49,16 +49,21 @@ public:
     bool admit(const CMikeyPayloadT& stamp, const uint8_t* message, int length);
 
 private:
-    using Digest = std::array<uint8_t, 32>;
+    struct Entry {
+        std::array<uint8_t, 32> digest;
+        uint64_t stamp;
+    };
 
     void forgetExpired(uint64_t now);
 
     Clock m_clock;
     const size_t m_capacity;
     int64_t m_clockSkew = defaultClockSkew;
-    // Message digest to its time stamp; an entry is kept while the stamp
-    // lies within the skew, as the skew is at the time.
-    std::map<Digest, uint64_t> m_stamps;
+    // Message digests with their time stamps; an entry is kept while the
+    // stamp lies within the skew, as the skew is at the time. A flat array:
+    // one offer per session is looked up, and the array is not reallocated
+    // per entry.
+    std::vector<Entry> m_entries;
     mutable std::mutex m_mutex;
 };
 
