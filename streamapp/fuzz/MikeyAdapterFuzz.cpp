@@ -1,8 +1,9 @@
 // Fuzzed bytes to the MIKEY adapter. Odd first byte: the rest is the SDP
 // text of setParameter, with SETUP replies for the media indexes of bytes 1
-// and 2. Even first byte: a device's real offer sets the adapter up, and the
-// rest is cut into frames (media index, length, bytes) for the frame
-// operations, 6-byte '$' headers among them.
+// and 2. Even first byte: a device's fresh offer (an offer seen before is
+// refused as a replay) sets the adapter up, and the rest is cut into frames
+// (media index, length, bytes) for the frame operations, 6-byte '$' headers
+// among them.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,10 +21,18 @@ namespace {
 
 const char psk[] = "fuzz-device-key";
 
-std::string& deviceSdp()
+std::string deviceSdp()
 {
-    static std::string sdp;
-    return sdp;
+    Orvik::StreamSvr::CMikey device;
+    device.setMikeyConfig(0, psk, sizeof(psk) - 1);
+    device.addSender(0x1000);
+    device.addSender(0x1001);
+    char offer[2048];
+    int32_t capacity = sizeof(offer);
+    check(device.initiatorCreateMessage(offer, &capacity) == 0);
+    return std::string("v=0\r\ns=device\r\na=key-mgmt:mikey ") + offer
+        + "\r\na=audio-encrypt\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\nm=audio 0 RTP/AVP "
+          "8\r\na=sendonly\r\n";
 }
 
 void setUp(AdapterParameterInfo& parameter, EncryptInfo& encrypt, RtspInfo& rtsp, int first, int second)
@@ -48,15 +57,6 @@ void setUp(AdapterParameterInfo& parameter, EncryptInfo& encrypt, RtspInfo& rtsp
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     StreamSvrFuzz::quietLogs();
-    Orvik::StreamSvr::CMikey device;
-    device.setMikeyConfig(0, psk, sizeof(psk) - 1);
-    device.addSender(0x1000);
-    device.addSender(0x1001);
-    char offer[2048];
-    int32_t capacity = sizeof(offer);
-    check(device.initiatorCreateMessage(offer, &capacity) == 0);
-    deviceSdp() = std::string("v=0\r\ns=device\r\na=key-mgmt:mikey ") + offer
-        + "\r\na=audio-encrypt\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\nm=audio 0 RTP/AVP 8\r\na=sendonly\r\n";
     return 0;
 }
 
@@ -78,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     setUp(parameter, encrypt, rtsp, 0, 1);
-    parameter.sdp = deviceSdp().c_str();
-    adapter.setParameter(&parameter);
+    std::string sdp = deviceSdp();
+    parameter.sdp = sdp.c_str();
+    check(adapter.setParameter(&parameter) == 0);
     const uint8_t* at = data + 1;
     const uint8_t* end = data + size;
     while (end - at >= 3) {

@@ -259,6 +259,21 @@ TEST_F(MikeyAdapter, RefusedParameters)
     EXPECT_EQ(-1, adapter->setParameter(nullptr));
 }
 
+// A recorded DESCRIBE answer played to the client again would bring back
+// the keys of that session: the second session refuses the device's offer.
+TEST_F(MikeyAdapter, ASecondSessionRefusesTheSameOffer)
+{
+    Device device;
+    ASSERT_EQ(0, adapter->setParameter(&device.parameter));
+    StreamSvr::IMediaAdapter* replayed = CMediaAdapterFactory::instance()->createMediaAdapter("x?encrypt=1", 1);
+    EXPECT_EQ(-2, replayed->setParameter(&device.parameter));
+    replayed->destroy();
+    Device fresh;
+    StreamSvr::IMediaAdapter* next = CMediaAdapterFactory::instance()->createMediaAdapter("x?encrypt=1", 1);
+    EXPECT_EQ(0, next->setParameter(&fresh.parameter));
+    next->destroy();
+}
+
 TEST_F(MikeyAdapter, TheKeyIsNeverLogged)
 {
     Orvik::Test::CStreamLogCapture log;

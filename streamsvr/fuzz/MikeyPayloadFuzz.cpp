@@ -78,5 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (t == nullptr || t->tsType() <= T_TYPE_COUNTER) {
         check(written(*again) == first);
     }
+    // Only an NTP time stamp compares with a clock; it lies within no skew of itself.
+    if (t != nullptr) {
+        check(t->checkOffset(t->ts(), 0) == (t->tsType() == T_TYPE_NTP_UTC || t->tsType() == T_TYPE_NTP));
+    }
     return 0;
 }

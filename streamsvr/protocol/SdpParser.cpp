@@ -1,7 +1,10 @@
 #include "streamsvr/protocol/SdpParser.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -206,10 +209,63 @@ std::string takeRestOfLine(StrParser& parser)
     return takeToken(parser, "\r\n");
 }
 
-bool takeUInt64(StrParser& parser, uint64_t* value)
+enum NumberRead { numberRead, numberMissing, numberOutOfRange };
+
+// Logs the digits at the tokenizer's position as a refused number.
+NumberRead logOutOfRange(const StrParser& parser, const char* line)
 {
+    const char* text = parser.GetString() + parser.GetPos();
+    int length = static_cast<int>(strspn(text, "-0123456789"));
+    STREAMSVR_LOG(nullptr, Warn, "sdp_parse_%s error, number out of range:%.*s\n", line, length, text);
+    return numberOutOfRange;
+}
+
+bool startsNumber(const StrParser& parser)
+{
+    const char* text = parser.GetString() + parser.GetPos();
+    return isdigit(static_cast<unsigned char>(text[text[0] == '-' ? 1 : 0])) != 0;
+}
+
+// A decimal number of at most maximum. A sign or a larger number would be
+// wrapped by the field, so they are refused like a missing number, with a
+// log line.
+NumberRead readUnsigned(StrParser& parser, const char* line, uint64_t maximum, uint64_t* value)
+{
+    if (parser.PeekChar() == '-' && startsNumber(parser)) {
+        return logOutOfRange(parser, line);
+    }
+    bool number = startsNumber(parser);
+    int start = parser.GetPos();
     *value = parser.GetUInt64();
-    return parser.GetParseStatus() == 0;
+    if (parser.GetParseStatus() != 0 || *value > maximum) {
+        parser.SetPos(start);
+        return number ? logOutOfRange(parser, line) : numberMissing;
+    }
+    return numberRead;
+}
+
+// A signed decimal number that fits 32 bits; see readUnsigned.
+NumberRead readInt32(StrParser& parser, const char* line, int32_t* value)
+{
+    bool number = startsNumber(parser);
+    int start = parser.GetPos();
+    int64_t read = parser.GetInt64();
+    if (parser.GetParseStatus() != 0 || read < INT32_MIN || read > INT32_MAX) {
+        parser.SetPos(start);
+        return number ? logOutOfRange(parser, line) : numberMissing;
+    }
+    *value = static_cast<int32_t>(read);
+    return numberRead;
+}
+
+bool takeUInt64(StrParser& parser, const char* line, uint64_t* value)
+{
+    return readUnsigned(parser, line, UINT64_MAX, value) == numberRead;
+}
+
+bool takeInt32(StrParser& parser, const char* line, int32_t* value)
+{
+    return readInt32(parser, line, value) == numberRead;
 }
 
 struct LineTarget {
@@ -219,8 +275,8 @@ struct LineTarget {
 
 int parseVersion(StrParser& parser, LineTarget& target)
 {
-    int32_t version = parser.GetInt32();
-    if (parser.GetParseStatus() != 0) {
+    int32_t version = 0;
+    if (!takeInt32(parser, "version", &version)) {
         STREAMSVR_LOG(nullptr, Warn, "sdp_parse_version error\n");
         return -1;
     }
@@ -233,18 +289,28 @@ int parseOrigin(StrParser& parser, LineTarget& target)
     std::string username = takeToken(parser, " \r\n");
     uint64_t sessionId = 0;
     uint64_t sessionVersion = 0;
-    if (username.empty() || !takeUInt64(parser, &sessionId) || parser.MatchChar(' ') < 0) {
+    if (username.empty() || !takeUInt64(parser, "origin", &sessionId) || parser.MatchChar(' ') < 0) {
         return -1;
     }
     skipBlanks(parser);
-    if (!takeUInt64(parser, &sessionVersion) || parser.MatchChar(' ') < 0) {
+    if (!takeUInt64(parser, "origin", &sessionVersion) || parser.MatchChar(' ') < 0) {
         return -1;
     }
     skipBlanks(parser);
     std::string networkType = takeToken(parser, " \r\n");
     std::string addressType = takeToken(parser, " \r\n");
     char address[64];
+    int start = parser.GetPos();
     if (networkType.empty() || addressType.empty() || parser.GetIpAddr(address, sizeof(address)) < 0) {
+        return -1;
+    }
+    // A name that fills the field may have been cut, which would make it
+    // another address; a dotted address is written back shorter.
+    size_t length = strlen(address);
+    std::string taken(parser.GetString() + start, static_cast<size_t>(parser.GetPos() - start));
+    if (length == sizeof(address) - 1 && taken != address && taken != "[" + std::string(address) + "]") {
+        STREAMSVR_LOG(nullptr, Warn, "sdp_parse_origin error, address longer than %d characters\n",
+                      static_cast<int>(length));
         return -1;
     }
     SdpSession& session = target.session;
@@ -314,23 +380,19 @@ int parseConnection(StrParser& parser, LineTarget& target)
     copyField(connection.address, address);
     // IPv6 multicast has no TTL: its one number is the count of addresses.
     if (delimiter == '/' && strcasecmp(connection.addressType, "IP6") == 0) {
-        int32_t count = parser.GetInt32();
-        if (parser.GetParseStatus() != 0) {
+        if (!takeInt32(parser, "connection", &connection.addressCount)) {
             return -1;
         }
-        connection.addressCount = count;
     } else if (delimiter == '/') {
         uint64_t ttl = 0;
-        if (!takeUInt64(parser, &ttl)) {
+        if (readUnsigned(parser, "connection", UINT8_MAX, &ttl) != numberRead) {
             return -1;
         }
         connection.ttl = static_cast<uint8_t>(ttl);
         connection.addressCount = 1;
-        if (parser.MatchChar('/') >= 0) {
-            int32_t count = parser.GetInt32();
-            if (parser.GetParseStatus() == 0) {
-                connection.addressCount = count;
-            }
+        if (parser.MatchChar('/') >= 0
+            && readInt32(parser, "connection", &connection.addressCount) == numberOutOfRange) {
+            return -1;
         }
     }
     std::list<SdpConnection>& list = target.media != nullptr ? target.media->connections : target.session.connections;
@@ -343,7 +405,7 @@ int parseBandwidth(StrParser& parser, LineTarget& target)
     char delimiter = 0;
     std::string modifier = takeToken(parser, ":\r\n", &delimiter);
     SdpBandwidth bandwidth = {};
-    if (delimiter != ':' || !takeUInt64(parser, &bandwidth.value)) {
+    if (delimiter != ':' || !takeUInt64(parser, "bandwidth", &bandwidth.value)) {
         return -1;
     }
     copyField(bandwidth.modifier, modifier);
@@ -355,7 +417,8 @@ int parseBandwidth(StrParser& parser, LineTarget& target)
 int parseTime(StrParser& parser, LineTarget& target)
 {
     SdpTime time = {};
-    if (!takeUInt64(parser, &time.start) || parser.MatchChar(' ') < 0 || !takeUInt64(parser, &time.stop)) {
+    if (!takeUInt64(parser, "time", &time.start) || parser.MatchChar(' ') < 0
+        || !takeUInt64(parser, "time", &time.stop)) {
         return -1;
     }
     target.session.times.push_back(time);
@@ -371,7 +434,7 @@ int parseZoneAdjustment(StrParser& parser, LineTarget& target)
     char delimiter = ' ';
     while (delimiter == ' ' && !atLineEnd(parser)) {
         SdpZoneAdjustment zone = {};
-        if (!takeUInt64(parser, &zone.time) || parser.MatchChar(' ') < 0) {
+        if (!takeUInt64(parser, "zone", &zone.time) || parser.MatchChar(' ') < 0) {
             return -1;
         }
         std::string offset = takeToken(parser, " \r\n", &delimiter);
@@ -441,13 +504,20 @@ int parseAttribute(StrParser& parser, LineTarget& target)
     return 0;
 }
 
-// A whole word of decimal digits: its value; -1 otherwise.
+// A whole word of decimal digits that fits the payload type: its value; -1
+// otherwise (the format stays a word).
 int32_t decimalFormat(const std::string& format)
 {
-    if (format.empty() || format.size() > 9 || format.find_first_not_of("0123456789") != std::string::npos) {
+    if (format.empty() || format.find_first_not_of("0123456789") != std::string::npos) {
         return -1;
     }
-    return static_cast<int32_t>(strtol(format.c_str(), nullptr, 10));
+    errno = 0;
+    unsigned long long value = strtoull(format.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > INT32_MAX) {
+        STREAMSVR_LOG(nullptr, Warn, "sdp_parse_media error, payload type out of range:%s\n", format.c_str());
+        return -1;
+    }
+    return static_cast<int32_t>(value);
 }
 
 int parseMedia(StrParser& parser, LineTarget& target)
@@ -455,14 +525,14 @@ int parseMedia(StrParser& parser, LineTarget& target)
     SdpMedia media;
     std::string name = takeToken(parser, " \r\n");
     uint64_t port = 0;
-    if (name.empty() || !takeUInt64(parser, &port)) {
+    if (name.empty() || readUnsigned(parser, "media", INT32_MAX, &port) != numberRead) {
         return -1;
     }
     copyField(media.media, name);
     media.port = static_cast<int32_t>(port);
     if (parser.MatchChar('/') >= 0) {
-        int32_t count = parser.GetInt32();
-        if (parser.GetParseStatus() != 0) {
+        int32_t count = 0;
+        if (!takeInt32(parser, "media", &count)) {
             return -1;
         }
         media.portCount = count < 1 ? 1 : count;
@@ -691,6 +761,88 @@ void printSession(std::string& out, const SdpSession& session)
     for (const SdpLine& line : sdpLineTable) {
         line.print(out, session);
     }
+}
+
+// Reads an int at text as "%d" does (blanks, sign, digits) and moves text
+// past it; false when there is none, or when it does not fit an int, which
+// also sets *outOfRange.
+bool scanInt(const char*& text, int* value, bool* outOfRange)
+{
+    char* end = nullptr;
+    errno = 0;
+    long read = strtol(text, &end, 10);
+    if (end == text) {
+        return false;
+    }
+    text = end;
+    if (errno == ERANGE || read < INT_MIN || read > INT_MAX) {
+        *outOfRange = true;
+        return false;
+    }
+    *value = static_cast<int>(read);
+    return true;
+}
+
+// Moves text past " %63[^/]/": blanks, 1 to 63 characters other than "/",
+// then the "/".
+bool scanEncodingName(const char*& text)
+{
+    while (isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    size_t length = strcspn(text, "/");
+    if (length == 0 || length > 63 || text[length] != '/') {
+        return false;
+    }
+    text += length + 1;
+    return true;
+}
+
+// Reads a 64-bit unsigned number at text as "%llu" does and moves text past
+// it; false when there is none or it does not fit, which also sets
+// *outOfRange.
+bool scanUInt64(const char*& text, uint64_t* value, bool* outOfRange)
+{
+    while (isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    // strtoull would wrap a negative number.
+    if (*text == '-') {
+        *outOfRange = isdigit(static_cast<unsigned char>(text[1])) != 0;
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long read = strtoull(text, &end, 10);
+    if (end == text) {
+        return false;
+    }
+    text = end;
+    if (errno == ERANGE) {
+        *outOfRange = true;
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
+// Reads a double at text as "%lf" does and moves text past it; false when
+// there is none or it overflows, which also sets *outOfRange.
+bool scanDouble(const char*& text, double* value, bool* outOfRange)
+{
+    char* end = nullptr;
+    errno = 0;
+    double read = strtod(text, &end);
+    if (end == text) {
+        return false;
+    }
+    text = end;
+    if (errno == ERANGE && std::fabs(read) == HUGE_VAL) {
+        *outOfRange = true;
+        return false;
+    }
+    *value = read;
+    return true;
 }
 
 // Reads up to count digits (at least one) at text, stopping at the first
@@ -1204,12 +1356,19 @@ int CSdpParser::getAudioChannels(int index) const
     if (rtpmap == nullptr) {
         return 1;
     }
+    // "%d %63[^/]/%d/%d", without the undefined result of a number too
+    // large for an int.
+    const char* text = rtpmap->value.c_str();
     int payload = 0;
-    char name[64];
     int rate = 0;
     int channels = 0;
-    if (sscanf(rtpmap->value.c_str(), "%d %63[^/]/%d/%d", &payload, name, &rate, &channels) == 4) {
+    bool outOfRange = false;
+    if (scanInt(text, &payload, &outOfRange) && scanEncodingName(text) && scanInt(text, &rate, &outOfRange)
+        && *text++ == '/' && scanInt(text, &channels, &outOfRange)) {
         return channels;
+    }
+    if (outOfRange) {
+        STREAMSVR_LOG(this, Warn, "rtpmap number out of range:%s\n", rtpmap->value.c_str());
     }
     return 1;
 }
@@ -1309,7 +1468,16 @@ int CSdpParser::getRange(SdpRange* range) const
             range->type = SdpRange::typeNpt;
             range->npt.start = 0;
             range->npt.end = 0;
-            if (sscanf(value, "npt=%lf-%lf", &range->npt.start, &range->npt.end) >= 1) {
+            const char* text = value + strlen("npt=");
+            bool outOfRange = false;
+            if (scanDouble(text, &range->npt.start, &outOfRange) && *text++ == '-') {
+                scanDouble(text, &range->npt.end, &outOfRange);
+            }
+            if (outOfRange) {
+                STREAMSVR_LOG(this, Error, "npt number out of range:%s\n", value);
+                return -1;
+            }
+            if (text != value + strlen("npt=")) {
                 return 0;
             }
             STREAMSVR_LOG(this, Error, "can't find npt substring\n");
@@ -1319,7 +1487,16 @@ int CSdpParser::getRange(SdpRange* range) const
             range->type = SdpRange::typeByte;
             range->byte.start = 0;
             range->byte.end = 0;
-            if (sscanf(value, "byte=%" SCNu64 "-%" SCNu64, &range->byte.start, &range->byte.end) >= 1) {
+            const char* text = value + strlen("byte=");
+            bool outOfRange = false;
+            if (scanUInt64(text, &range->byte.start, &outOfRange) && *text++ == '-') {
+                scanUInt64(text, &range->byte.end, &outOfRange);
+            }
+            if (outOfRange) {
+                STREAMSVR_LOG(this, Error, "byte number out of range:%s\n", value);
+                return -1;
+            }
+            if (text != value + strlen("byte=")) {
                 return 0;
             }
             STREAMSVR_LOG(this, Error, "can't find byte substring\n");

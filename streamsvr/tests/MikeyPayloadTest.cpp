@@ -120,7 +120,7 @@ TEST(MikeyPayload, TimeStamp)
     CMikeyPayloadT counter(T_TYPE_COUNTER, 0x01020304);
     EXPECT_EQ(counter.length(), 6);
     EXPECT_EQ(written(counter), Bytes({ 0, 2, 1, 2, 3, 4 }));
-    EXPECT_FALSE(counter.checkOffset(0));
+    EXPECT_FALSE(counter.checkOffset(CMikeyPayloadT::ntpNow(), 3600));
     EXPECT_TRUE(log.contains("Cannot compute a time offset with a counter ts\n"));
     EXPECT_EQ(reparse<CMikeyPayloadT>(written(counter))->ts(), 0x01020304u);
 
@@ -139,8 +139,13 @@ TEST(MikeyPayload, TimeStamp)
     uint64_t seconds = now.ts() >> 32;
     EXPECT_GE(seconds, static_cast<uint64_t>(before) + 2208988800u);
     EXPECT_LE(seconds, static_cast<uint64_t>(after) + 2208988800u);
-    // A time stamp far from the local clock is not refused.
-    EXPECT_TRUE(CMikeyPayloadT(T_TYPE_NTP, 1).checkOffset(0));
+    // The offset to the clock is taken across the wrap of the NTP era in 2036.
+    const uint64_t second = uint64_t(1) << 32;
+    CMikeyPayloadT beforeWrap(T_TYPE_NTP_UTC, 0 - 16 * second);
+    EXPECT_TRUE(beforeWrap.checkOffset(16 * second, 32));
+    EXPECT_FALSE(beforeWrap.checkOffset(17 * second, 32));
+    EXPECT_TRUE(log.contains("time stamp -33 s off the local clock, more than the 32 s allowed\n"));
+    EXPECT_FALSE(CMikeyPayloadT(T_TYPE_NTP, 1).checkOffset(now.ts(), 3600));
     auto parsed = reparse<CMikeyPayloadT>(written(now));
     EXPECT_EQ(parsed->ts(), now.ts());
 
@@ -148,7 +153,7 @@ TEST(MikeyPayload, TimeStamp)
     const Bytes unknown = { 0, 7, 1, 2, 3, 4, 5, 6, 7, 8 };
     EXPECT_EQ(reparse<CMikeyPayloadT>(unknown)->ts(), 0x0102030405060708u);
     EXPECT_TRUE(log.contains("error type: 7\n"));
-    EXPECT_FALSE(CMikeyPayloadT(unknown.data(), 10).checkOffset(0));
+    EXPECT_FALSE(CMikeyPayloadT(unknown.data(), 10).checkOffset(0x0102030405060708u, 3600));
     EXPECT_TRUE(log.contains("Unknown type of time stamp in T payload\n"));
 }
 

@@ -424,3 +424,130 @@ TEST(SdpParser, SkipsBrokenLines)
 }
 
 } // namespace
+
+namespace {
+
+enum Answer { printedLine, origin, mediaPort, payloadType, sampleRate, audioChannels, trackId, range };
+
+// The parser's answer about the line under test: the printed line of its
+// letter ("" when none), or what the query gives.
+std::string answerOf(CSdpParser& parser, Answer answer, const std::string& line)
+{
+    switch (answer) {
+    case printedLine:
+    case origin:
+        for (const std::string& printed : linesOf(parser.getSdpString())) {
+            if (printed.compare(0, 2, line, 0, 2) == 0) {
+                // The default origin carries the clock; its user name tells it.
+                return answer == origin && printed.compare(0, 4, "o=- ") == 0 ? "o=-" : printed;
+            }
+        }
+        return "";
+    case mediaPort:
+        return std::to_string(parser.getMediaPort(0));
+    case payloadType:
+        return std::to_string(parser.getPayloadType(0));
+    case sampleRate:
+        return std::to_string(parser.getSampleRate(0));
+    case audioChannels:
+        return std::to_string(parser.getAudioChannels(0));
+    case trackId:
+        return std::to_string(parser.getTrackIdByControl(line.substr(line.find("trackID")).c_str()));
+    case range: {
+        SdpRange r = {};
+        int result = parser.getRange(&r);
+        if (result != 0) {
+            return std::to_string(result);
+        }
+        char text[64];
+        if (r.type == SdpRange::typeByte) {
+            snprintf(text, sizeof(text), "%llu-%llu", static_cast<unsigned long long>(r.byte.start),
+                static_cast<unsigned long long>(r.byte.end));
+        } else {
+            snprintf(text, sizeof(text), "%g-%g", r.npt.start, r.npt.end);
+        }
+        return text;
+    }
+    }
+    return "";
+}
+
+} // namespace
+
+// Every number the parser reads, at the largest value its field holds and
+// one past it: the one past is refused as the parser refuses any bad value
+// (the line skipped, the query's error answer), never wrapped.
+TEST(SdpParser, RefusesNumbersTooLargeForTheirFields)
+{
+    struct Case {
+        const char* line;
+        Answer answer;
+        const char* expected;
+        bool logged;
+    };
+    const Case cases[] = {
+        { "v=2147483647", printedLine, "v=2147483647", false },
+        { "v=2147483648", printedLine, "v=0", true },
+        { "v=-2147483648", printedLine, "v=-2147483648", false },
+        { "v=-2147483649", printedLine, "v=0", true },
+        { "v=99999999999999999999", printedLine, "v=0", true },
+        { "o=u 18446744073709551615 1 IN IP4 127.0.0.1", origin, "o=u 18446744073709551615 1 IN IP4 127.0.0.1", false },
+        { "o=u 18446744073709551616 1 IN IP4 127.0.0.1", origin, "o=-", true },
+        { "o=u 1 18446744073709551616 IN IP4 127.0.0.1", origin, "o=-", true },
+        { "o=u 1 -1 IN IP4 127.0.0.1", origin, "o=-", true },
+        // The address field holds 63 characters.
+        { "o=u 1 1 IN IP4 h23456789012345678901234567890123456789012345678901234567890123", origin,
+            "o=u 1 1 IN IP4 h23456789012345678901234567890123456789012345678901234567890123", false },
+        { "o=u 1 1 IN IP4 h234567890123456789012345678901234567890123456789012345678901234", origin, "o=-", true },
+        { "o=u 1 1 IN IP4 127.0.0.00000000000000000000000000000000000000000000000000000000000000001", origin,
+            "o=u 1 1 IN IP4 127.0.0.1", false },
+        { "c=IN IP4 224.2.1.1/255", printedLine, "c=IN IP4 224.2.1.1/255", false },
+        { "c=IN IP4 224.2.1.1/256", printedLine, "c=IN IP4 0.0.0.0", true },
+        { "c=IN IP4 224.2.1.1/127/2147483647", printedLine, "c=IN IP4 224.2.1.1/127/2147483647", false },
+        { "c=IN IP4 224.2.1.1/127/2147483648", printedLine, "c=IN IP4 0.0.0.0", true },
+        { "c=IN IP6 ff15::1/2147483647", printedLine, "c=IN IP6 ff15::1/2147483647", false },
+        { "c=IN IP6 ff15::1/2147483648", printedLine, "c=IN IP4 0.0.0.0", true },
+        { "b=AS:18446744073709551615", printedLine, "b=AS:18446744073709551615", false },
+        { "b=AS:18446744073709551616", printedLine, "", true },
+        { "b=AS:-1", printedLine, "", true },
+        { "t=18446744073709551615 18446744073709551615", printedLine, "t=18446744073709551615 18446744073709551615",
+            false },
+        { "t=0 18446744073709551616", printedLine, "t=0 0", true },
+        { "t=-1 0", printedLine, "t=0 0", true },
+        { "z=18446744073709551615 -1h", printedLine, "z=18446744073709551615 -1h ", false },
+        { "z=18446744073709551616 -1h", printedLine, "", true },
+        { "m=video 2147483647 RTP/AVP 96", mediaPort, "2147483647", false },
+        { "m=video 2147483648 RTP/AVP 96", mediaPort, "-1", true },
+        { "m=video 99999999999 RTP/AVP 96", mediaPort, "-1", true },
+        { "m=video -1 RTP/AVP 96", mediaPort, "-1", true },
+        { "m=video 0/2147483647 RTP/AVP 96", printedLine, "m=video 0/2147483647 RTP/AVP 96", false },
+        { "m=video 0/2147483648 RTP/AVP 96", printedLine, "", true },
+        { "m=video 0 RTP/AVP 2147483647", payloadType, "2147483647", false },
+        { "m=video 0 RTP/AVP 2147483648", payloadType, "-1", true },
+        { "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/2147483647/2", sampleRate, "2147483647", false },
+        { "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/2147483648/2", sampleRate, "-1", false },
+        { "m=audio 0 RTP/AVP 97\r\na=rtpmap:2147483647 L16/2147483647/2147483647", audioChannels, "2147483647", false },
+        { "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/8000/2147483648", audioChannels, "1", true },
+        { "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/2147483648/2", audioChannels, "1", true },
+        { "m=audio 0 RTP/AVP 97\r\na=rtpmap:2147483648 L16/8000/2", audioChannels, "1", true },
+        { "m=video 0 RTP/AVP 96\r\na=control:trackID=2147483647", trackId, "2147483647", false },
+        { "m=video 0 RTP/AVP 96\r\na=control:trackID=2147483648", trackId, "-1", false },
+        { "a=range:byte=18446744073709551615-18446744073709551615", range, "18446744073709551615-18446744073709551615",
+            false },
+        { "a=range:byte=18446744073709551616-", range, "-1", true },
+        { "a=range:byte=0-18446744073709551616", range, "-1", true },
+        { "a=range:byte=-1-", range, "-1", true },
+        { "a=range:npt=1e308-1e308", range, "1e+308-1e+308", false },
+        { "a=range:npt=1e309-", range, "-1", true },
+        { "a=range:npt=0--1e309", range, "-1", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        CStreamLogCapture log;
+        CSdpParser parser;
+        std::string text = std::string(c.line[0] == 'v' ? "" : "v=0\r\n") + c.line + "\r\n";
+        ASSERT_EQ(parser.parse(text.c_str()), 0);
+        EXPECT_EQ(answerOf(parser, c.answer, c.line), c.expected);
+        EXPECT_EQ(log.contains("out of range") || log.contains("longer than"), c.logged);
+    }
+}

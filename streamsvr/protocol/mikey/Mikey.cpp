@@ -7,8 +7,10 @@
 #include "base/Infra3/Print.h"
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Utils/Base64.h"
+#include "streamsvr/protocol/mikey/MikeyReplayCache.h"
 #include "streamsvr/protocol/mikey/keyagreement/KeyAgreementPSK.h"
 #include "streamsvr/protocol/mikey/message/MikeyMessage.h"
+#include "streamsvr/protocol/mikey/payload/MikeyPayloadT.h"
 
 // Every facade line is an error line whose text names the source place.
 #define MIKEY_LOG(format, ...)                                                                                         \
@@ -42,6 +44,7 @@ public:
     int32_t exchangeType = exchangeTypeNone;
     char psk[pskCapacity] = {};
     std::set<uint32_t> senders;
+    std::shared_ptr<CMikeyReplayCache> replayCache = CMikeyReplayCache::processCache();
     Infra::CSimpleMutex mutex;
 };
 
@@ -201,14 +204,38 @@ bool CMikey::responderAuthenticate(const char* text, int32_t length)
     }
     CMikeyMessage* received = message.get();
     m_impl->ka->setInitData(std::move(message));
+    if (received->authenticate(m_impl->ka.get())) {
+        MIKEY_LOG("%s:%d ResponderAuthenticate fail.\n", __FILE__, __LINE__);
+        return false;
+    }
+    // Only an authenticated message enters the cache, so a forger cannot
+    // fill it.
+    const CMikeyPayloadT* stamp
+        = dynamic_cast<const CMikeyPayloadT*>(received->findPayload(MIKEYPAYLOAD_T_PAYLOAD_TYPE));
+    if (stamp == nullptr || !m_impl->replayCache->admit(*stamp, received->rawMessageData(), received->length())) {
+        MIKEY_LOG(
+            "%s:%d ResponderAuthenticate time stamp out of the clock skew or message replayed.\n", __FILE__, __LINE__);
+        return false;
+    }
     // An offer not taken whole would leave this side's own random TGK, and
     // no TEK would match the initiator's.
-    if (received->authenticate(m_impl->ka.get()) || !received->setOffer(m_impl->ka.get())) {
+    if (!received->setOffer(m_impl->ka.get())) {
         MIKEY_LOG("%s:%d ResponderAuthenticate fail.\n", __FILE__, __LINE__);
         return false;
     }
     m_impl->state = stateAuthenticated;
     return true;
+}
+
+int CMikey::setReplayCache(std::shared_ptr<CMikeyReplayCache> cache)
+{
+    Infra::CGuard guard(m_impl->mutex);
+    if (!cache) {
+        MIKEY_LOG("%s:%d SetReplayCache fail, no cache.\n", __FILE__, __LINE__);
+        return -1;
+    }
+    m_impl->replayCache = std::move(cache);
+    return 0;
 }
 
 int CMikey::responderCreateMessage(char* output, int32_t* capacity)

@@ -9,6 +9,7 @@ namespace Orvik {
 namespace StreamSvr {
 
 class CMikeyImpl;
+class CMikeyReplayCache;
 
 // Called on its owner's threads (one media adapter or stream source); the
 // internal lock serialises the exchange operations and generateTEK.
@@ -28,8 +29,13 @@ public:
     // plus one out.
     int initiatorCreateMessage(char* output, int32_t* capacity);
     bool initiatorAuthenticate(const char* text, int32_t length);
-    // True when the I_MESSAGE was authenticated and its offer taken whole.
+    // True when the I_MESSAGE was authenticated, its time stamp lies within
+    // the clock skew of the replay cache, the cache had not seen it, and its
+    // offer was taken whole.
     bool responderAuthenticate(const char* text, int32_t length);
+    // The cache responderAuthenticate checks offers against (its clock skew
+    // is the setting); the one of the process unless set. -1 for none.
+    int setReplayCache(std::shared_ptr<CMikeyReplayCache> cache);
     int responderCreateMessage(char* output, int32_t* capacity);
     // 16 bytes into output; length receives 16.
     int generateTEK(uint32_t ssrc, uint8_t* output, int32_t* length);

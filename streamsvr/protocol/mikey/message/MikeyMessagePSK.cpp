@@ -223,8 +223,8 @@ bool CMikeyMessagePSK::setOffer(CKeyAgreement* agreement)
         STREAMSVR_LOG(this, Error, " error\n");
         return false;
     }
-    // An NTP time stamp is never refused; the check only warns about others.
-    t->checkOffset(0);
+    // The responder has checked the time stamp against its clock and its
+    // replay cache before taking the offer.
     ka->setTsReceived(t->ts());
     removePayload(t);
     storePolicies(*ka);

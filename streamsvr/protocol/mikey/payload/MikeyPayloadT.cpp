@@ -14,15 +14,15 @@ const uint64_t ntpEpochOffset = 2208988800ULL;
 
 int valueLength(int tsType) { return tsType == T_TYPE_COUNTER ? 4 : 8; }
 
-uint64_t ntpNow()
+} // namespace
+
+uint64_t CMikeyPayloadT::ntpNow()
 {
     timeval now;
     gettimeofday(&now, nullptr);
     uint64_t fraction = static_cast<uint64_t>(static_cast<double>(now.tv_usec) * 4294.967296);
     return ((static_cast<uint64_t>(now.tv_sec) + ntpEpochOffset) << 32) | (fraction & 0xFFFFFFFFULL);
 }
-
-} // namespace
 
 CMikeyPayloadT::CMikeyPayloadT()
     : CMikeyPayloadT(T_TYPE_NTP_UTC, ntpNow())
@@ -70,12 +70,21 @@ void CMikeyPayloadT::writeData(uint8_t* buffer, int) const
     }
 }
 
-bool CMikeyPayloadT::checkOffset(uint64_t) const
+bool CMikeyPayloadT::checkOffset(uint64_t now, uint32_t allowedOffset) const
 {
     switch (m_tsType) {
     case T_TYPE_NTP_UTC:
-    case T_TYPE_NTP:
+    case T_TYPE_NTP: {
+        // 32.32 fixed point: a signed 64-bit difference spans 68 years each way.
+        int64_t offset = static_cast<int64_t>(m_ts - now);
+        uint64_t distance = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
+        if (distance > static_cast<uint64_t>(allowedOffset) << 32) {
+            STREAMSVR_LOG(this, Error, "time stamp %lld s off the local clock, more than the %u s allowed\n",
+                static_cast<long long>(offset / (int64_t(1) << 32)), allowedOffset);
+            return false;
+        }
         return true;
+    }
     case T_TYPE_COUNTER:
         STREAMSVR_LOG(this, Warn, "Cannot compute a time offset with a counter ts\n");
         return false;

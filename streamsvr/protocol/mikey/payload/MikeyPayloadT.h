@@ -20,9 +20,13 @@ public:
 
     int tsType() const { return m_tsType; }
     uint64_t ts() const { return m_ts; }
-    // True when no offset error is found. NTP time stamps are never compared
-    // with the local clock; a counter or an unknown type is an error.
-    bool checkOffset(uint64_t allowedOffset) const;
+    // True when the NTP time stamp lies at most allowedOffset seconds before
+    // or after now (an NTP time stamp too; the difference is taken across
+    // the wrap of the NTP era). A counter or an unknown type cannot be
+    // compared and fails. A failure is logged.
+    bool checkOffset(uint64_t now, uint32_t allowedOffset) const;
+    // Now as an NTP time stamp, from the calendar clock.
+    static uint64_t ntpNow();
 
 private:
     int m_tsType = T_TYPE_NTP_UTC;
