@@ -72,6 +72,27 @@ quint16 closedPort()
     return probe.serverPort();
 }
 
+// Sets the descriptor limit while it lives: room for a test's clients and
+// the server's bounded share, but not for a server that keeps every
+// connection.
+class CDescriptorLimit {
+public:
+    explicit CDescriptorLimit(rlim_t needed)
+    {
+        m_saved.rlim_cur = RLIM_INFINITY;
+        if (getrlimit(RLIMIT_NOFILE, &m_saved) == 0) {
+            const rlimit limited{needed, std::max(needed, m_saved.rlim_max)};
+            m_raised = setrlimit(RLIMIT_NOFILE, &limited) == 0;
+        }
+    }
+    ~CDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    bool raised() const { return m_raised; }
+
+private:
+    rlimit m_saved{};
+    bool m_raised = false;
+};
+
 class CryptoServerTest : public NetTest::PrivateNetwork {
 protected:
     // The store (a python http.server over a folder of fixtures) and the
@@ -188,6 +209,29 @@ protected:
     {
         s_storeLog += s_store->readAllStandardOutput();
         return s_storeLog.count(text.toUtf8()) >= times;
+    }
+
+    using Sockets = std::vector<std::unique_ptr<QTcpSocket>>;
+
+    static long CountIn(const Sockets& sockets, QAbstractSocket::SocketState state)
+    {
+        return std::count_if(sockets.begin(), sockets.end(),
+                             [&](const auto& socket) { return socket->state() == state; });
+    }
+
+    // Opens that many connections that ask for nothing, in batches the
+    // listen queue takes at once; each is taken, or closed beyond the bound.
+    void OpenIdle(Sockets& idle, int count) const
+    {
+        const int batch = 50;
+        while (idle.size() < static_cast<size_t>(count)) {
+            for (int i = 0; i < batch; ++i) {
+                idle.push_back(std::make_unique<QTcpSocket>());
+                idle.back()->connectToHost(QHostAddress::LocalHost, m_server.Port());
+            }
+            ASSERT_TRUE(waitUntil([&] { return CountIn(idle, QAbstractSocket::ConnectingState) == 0; }))
+                << idle.size();
+        }
     }
 
     static QTemporaryDir* s_folder;
@@ -465,38 +509,18 @@ TEST_F(CryptoServerTest, RefusedRequestsAreAnsweredAndClosed)
 TEST_F(CryptoServerTest, IdleConnectionsAreBounded)
 {
     const int idleCount = 2000;
-    const int batch = 50; // what the listen queue takes at once
-    // Room for these clients and the server's bounded share of descriptors,
-    // but not for a server that keeps every connection.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const rlim_t needed = idleCount + CryptoServer::kMaxConnections + 256;
-    const rlimit limited{needed, std::max(needed, saved.rlim_max)};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    CDescriptorLimit limit(idleCount + CryptoServer::kMaxConnections + 256);
+    ASSERT_TRUE(limit.raised());
     m_server.SetTimeout(kShortTimeoutMs);
-    {
-        std::vector<std::unique_ptr<QTcpSocket>> idle;
-        const auto count = [&](QAbstractSocket::SocketState state) {
-            return std::count_if(idle.begin(), idle.end(),
-                                 [&](const auto& socket) { return socket->state() == state; });
-        };
-        while (idle.size() < static_cast<size_t>(idleCount)) {
-            for (int i = 0; i < batch; ++i) {
-                idle.push_back(std::make_unique<QTcpSocket>());
-                idle.back()->connectToHost(QHostAddress::LocalHost, m_server.Port());
-            }
-            // Each is taken, or closed at once beyond the bound.
-            ASSERT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectingState) == 0; })) << idle.size();
-        }
-        EXPECT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) <= CryptoServer::kMaxConnections; }))
-            << count(QAbstractSocket::ConnectedState) << " open";
-        EXPECT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) == 0; }))
-            << count(QAbstractSocket::ConnectedState) << " still open after the time-out";
-        const QByteArray expected = pictureAnswer(s_jpeg);
-        const QByteArray answer = Exchange(PictureRequest(), expected.size());
-        EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
-    }
-    setrlimit(RLIMIT_NOFILE, &saved);
+    Sockets idle;
+    ASSERT_NO_FATAL_FAILURE(OpenIdle(idle, idleCount));
+    EXPECT_TRUE(waitUntil([&] { return CountIn(idle, QAbstractSocket::ConnectedState) <= CryptoServer::kMaxConnections; }))
+        << CountIn(idle, QAbstractSocket::ConnectedState) << " open";
+    EXPECT_TRUE(waitUntil([&] { return CountIn(idle, QAbstractSocket::ConnectedState) == 0; }))
+        << CountIn(idle, QAbstractSocket::ConnectedState) << " still open after the time-out";
+    const QByteArray expected = pictureAnswer(s_jpeg);
+    const QByteArray answer = Exchange(PictureRequest(), expected.size());
+    EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
 }
 
 // Idle connections held open take no room from the pages: at the bound the
@@ -505,12 +529,8 @@ TEST_F(CryptoServerTest, IdleConnectionsAreBounded)
 TEST_F(CryptoServerTest, IdleConnectionsHeldOpenMakeRoom)
 {
     const int idleCount = 2000;
-    const int batch = 50; // what the listen queue takes at once
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const rlim_t needed = idleCount + CryptoServer::kMaxConnections + 256;
-    const rlimit raised{std::max(needed, saved.rlim_cur), std::max(needed, saved.rlim_max)};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    CDescriptorLimit limit(idleCount + CryptoServer::kMaxConnections + 256);
+    ASSERT_TRUE(limit.raised());
     // Far beyond the test: no idle connection ends by the time-out.
     m_server.SetTimeout(10 * 60 * 1000);
     {
@@ -518,21 +538,11 @@ TEST_F(CryptoServerTest, IdleConnectionsHeldOpenMakeRoom)
         waiting->write(PictureRequest("/stall?held=waiting"));
         ASSERT_TRUE(waitUntil([] { return StoreSaw("/stall?held=waiting"); }));
 
-        std::vector<std::unique_ptr<QTcpSocket>> idle;
-        const auto count = [&](QAbstractSocket::SocketState state) {
-            return std::count_if(idle.begin(), idle.end(),
-                                 [&](const auto& socket) { return socket->state() == state; });
-        };
-        while (idle.size() < static_cast<size_t>(idleCount)) {
-            for (int i = 0; i < batch; ++i) {
-                idle.push_back(std::make_unique<QTcpSocket>());
-                idle.back()->connectToHost(QHostAddress::LocalHost, m_server.Port());
-            }
-            ASSERT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectingState) == 0; })) << idle.size();
-        }
+        Sockets idle;
+        ASSERT_NO_FATAL_FAILURE(OpenIdle(idle, idleCount));
         // The waiting connection holds one place, the newest idle ones the rest.
-        EXPECT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) < CryptoServer::kMaxConnections; }))
-            << count(QAbstractSocket::ConnectedState) << " open";
+        EXPECT_TRUE(waitUntil([&] { return CountIn(idle, QAbstractSocket::ConnectedState) < CryptoServer::kMaxConnections; }))
+            << CountIn(idle, QAbstractSocket::ConnectedState) << " open";
         EXPECT_EQ(idle.front()->state(), QAbstractSocket::UnconnectedState);
         EXPECT_EQ(idle.back()->state(), QAbstractSocket::ConnectedState);
 
@@ -557,7 +567,6 @@ TEST_F(CryptoServerTest, IdleConnectionsHeldOpenMakeRoom)
         waiting->abort();
         EXPECT_TRUE(waitUntil([] { return StoreSaw("ended /stall?held=waiting"); }));
     }
-    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // An error answer is its head and an empty body, nothing after it: read

@@ -57,12 +57,12 @@ struct UdpSocket {
     int fd = -1;
     int port = -1;
 
-    explicit UdpSocket(int wanted = 0)
+    explicit UdpSocket(int wanted = 0, const char* ip = "127.0.0.1")
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, ip, &address.sin_addr);
         address.sin_port = htons(static_cast<uint16_t>(wanted));
         socklen_t length = sizeof(address);
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
@@ -418,38 +418,6 @@ TEST_F(IndependentChannel, DatagramsReachTheMediaCallbackOnTheirChannelIds)
     EXPECT_EQ(channel->addDataChannel(another.fd, 4, nullptr, 0, false), -1);
 }
 
-namespace {
-
-// A datagram socket bound on the address at a free port.
-struct Sender {
-    int fd = -1;
-    int port = 0;
-
-    explicit Sender(const char* ip)
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &address.sin_addr);
-        socklen_t length = sizeof(address);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-            && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~Sender() { close(fd); }
-    void sendTo(int toPort, const std::string& bytes) const
-    {
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(toPort));
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    }
-};
-
-} // namespace
-
 // A data channel with a source takes datagrams only from it, also those
 // that waited in the socket before: from its port, or, with port 0, from
 // the port of the first datagram of its address.
@@ -461,9 +429,9 @@ TEST_F(IndependentChannel, ADataChannelWithASourceTakesOnlyItsDatagrams)
         CTransportChannelIndepent* own = CTransportChannelIndepent::create(0);
         ASSERT_NE(own, nullptr);
         ASSERT_EQ(own->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &calls)), 0);
-        Sender source("127.0.0.2");
-        Sender otherPort("127.0.0.2");
-        Sender otherHost("127.0.0.3");
+        UdpSocket source(0, "127.0.0.2");
+        UdpSocket otherPort(0, "127.0.0.2");
+        UdpSocket otherHost(0, "127.0.0.3");
         ASSERT_GT(source.port, 0);
         UdpSocket ours;
         const int port = ours.port;
