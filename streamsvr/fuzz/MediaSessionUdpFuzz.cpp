@@ -7,7 +7,8 @@
 // The rest is cut into datagrams, each behind a byte naming its data channel
 // and a two-byte length. Every datagram the transport takes reaches the
 // session once; frames handed out are whole and bounded by what their track
-// received; RTCP events carry at most the datagram.
+// received; RTCP events carry at most the datagram. The sessions keep their
+// state from input to input, as a session does from datagram to datagram.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +62,8 @@ public:
         check(mediaIndex >= 0 && mediaIndex < trackCount);
         check(frame.valid() && frame.getBuffer() != nullptr && frame.size() > 0);
         // Codec headers the depacketizer adds (start codes, ADTS, JPEG
-        // tables, the VXAV wrapping) stay within a few bytes per input byte.
+        // tables, the VXAV wrapping) stay within a few bytes per input byte;
+        // a frame may hold packets of earlier inputs.
         check(frame.size() <= 4 * received[mediaIndex] + 4096);
         ++frames;
     }
@@ -69,6 +71,7 @@ public:
     int packets = 0;
     int frames = 0;
     std::vector<int> rtcpLengths;
+    // RTP bytes of each track since the session began.
     size_t received[trackCount] = {};
 };
 
@@ -139,7 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Session& session = *sessions[data[0] % sessionCount];
     CSessionRecord& record = session.record;
-    std::fill(record.received, record.received + trackCount, 0);
     size_t at = 1;
     while (at + 3 <= size) {
         int id = data[at] % dataChannels;
