@@ -207,9 +207,13 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
                 m_notify->onPacketLoss(m_lastSequence, sequence);
             }
             m_lossInFrame = true;
-            int gap = static_cast<uint16_t>(sequence - m_lastSequence);
-            m_gapsSinceRead += gap;
-            m_gapsTotal += gap;
+            int64_t gap = static_cast<uint16_t>(sequence - m_lastSequence);
+            // The counters stop at the largest count: a long lossy stream,
+            // or a peer's jumping sequence numbers, must not run them over.
+            int64_t sinceRead = m_gapsSinceRead + gap;
+            int64_t total = m_gapsTotal + gap;
+            m_gapsSinceRead = static_cast<int32_t>(sinceRead > INT32_MAX ? INT32_MAX : sinceRead);
+            m_gapsTotal = static_cast<int32_t>(total > INT32_MAX ? INT32_MAX : total);
         }
     }
     if (m_packetsAccepted == 0) {
