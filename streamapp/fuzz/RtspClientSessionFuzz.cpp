@@ -27,6 +27,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "net/NetFramework/NetHandler.h"
@@ -202,10 +203,31 @@ void run(Session* session, uint8_t options, const uint8_t* data, size_t size)
     session->close();
 }
 
+// "-detect_leaks=0" appended to the flags unless they set it: a session is
+// freed on the reactor after its input, so every input looks like a leak to
+// the per-input check, which libFuzzer would drop by itself after a thousand
+// slow tries. The check at exit stays.
+void addNoLeakCheck(int* argc, char*** argv)
+{
+    static char flag[] = "-detect_leaks=0";
+    for (int i = 1; i < *argc; ++i) {
+        if (strncmp((*argv)[i], flag, sizeof("-detect_leaks=") - 1) == 0) {
+            return;
+        }
+    }
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(flag);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+}
+
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    addNoLeakCheck(argc, argv);
     StreamSvrFuzz::quietLogs();
     // Before the reactor's threads: they share the namespace made here.
     check(unshare(CLONE_NEWNET) == 0 || (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0));
