@@ -11,18 +11,23 @@
 //   3  a GET_PARAMETER request of the server with the rest as its
 //      text/parameters body.
 // The session talks over one end of a socket pair whose other end is never
-// read; it is closed after the steps and the next input waits until it has
-// deleted itself. The session's timers tick every 2 ms, so a keep-alive may
-// come between the steps of a streaming session, as it would. The process runs in a network namespace of its own, so a
-// redirect or a media socket reaches nothing outside.
+// read and is closed once the session has deleted itself. Closed sessions
+// finish on the reactor while the next inputs run: an input only waits while
+// too many are still finishing. The session's timers tick every 2 ms, so a
+// keep-alive may come between the steps of a streaming session, as it
+// would. The process runs in a network namespace of its own, so a redirect
+// or a media socket reaches nothing outside.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "net/NetFramework/NetHandler.h"
@@ -45,14 +50,19 @@ public:
     int handle_message(int, int, int) override { return 0; }
 };
 
-// Reaches the session's receiver and reports, once deleted, into done.
+// Sessions closed and not yet deleted.
+std::atomic<int> s_finishing { 0 };
+// Enough to keep the reactor busy while inputs run, few enough to bound the
+// memory and sockets they hold.
+const int finishingLimit = 64;
+
+// Reaches the session's receiver; once deleted, closes the peer's end.
 template <class Session>
 class CFuzzSession : public Session {
 public:
     template <class... Args>
-    explicit CFuzzSession(std::atomic<bool>& done, Args... args)
+    explicit CFuzzSession(Args... args)
         : Session(args...)
-        , m_done(done)
     {
     }
 
@@ -66,20 +76,34 @@ public:
     void talkBack() { this->m_backChannel = true; }
     // The CSeq of a request sent before the last ago ones.
     uint32_t sentCseq(int ago) { return this->m_nextCseq - 1 - static_cast<uint32_t>(ago); }
+    void setPeer(int peer) { m_peer = peer; }
 
     int handle_closed(CNetHandler* handler) override
     {
-        std::atomic<bool>& done = m_done;
+        int peer = m_peer;
         int result = Session::handle_closed(handler);
-        done = true;
+        if (peer != -1) {
+            close(peer);
+        }
+        --s_finishing;
         return result;
     }
 
 private:
     ~CFuzzSession() override = default;
 
-    std::atomic<bool>& m_done;
+    int m_peer = -1;
 };
+
+// Waits for the condition alone; a minute only on a true hang.
+void waitFinishing(int limit)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (s_finishing >= limit) {
+        check(std::chrono::steady_clock::now() < until);
+        std::this_thread::yield();
+    }
+}
 
 const char url[] = "rtsp://127.0.0.1:554/fuzz";
 
@@ -148,7 +172,7 @@ void step(Session& session, const std::string& text)
 }
 
 template <class Session>
-void run(Session* session, uint8_t options, const uint8_t* data, size_t size, std::atomic<bool>& done)
+void run(Session* session, uint8_t options, const uint8_t* data, size_t size)
 {
     if ((options & 2) != 0) {
         session->setPushMode();
@@ -164,6 +188,7 @@ void run(Session* session, uint8_t options, const uint8_t* data, size_t size, st
     }
     int ends[2];
     check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    session->setPeer(ends[1]);
     static COwner* owner = new COwner;
     if (session->Init(owner->GetID(), url, ends[0], 1, CRtspClientSessionImpl::TraceCallback()) == 0) {
         const uint8_t* start = data;
@@ -176,22 +201,41 @@ void run(Session* session, uint8_t options, const uint8_t* data, size_t size, st
         }
     }
     session->close();
-    while (!done) {
-        std::this_thread::yield();
+}
+
+// "-detect_leaks=0" appended to the flags unless they set it: a session is
+// freed on the reactor after its input, so every input looks like a leak to
+// the per-input check, which libFuzzer would drop by itself after a thousand
+// slow tries. The check at exit stays.
+void addNoLeakCheck(int* argc, char*** argv)
+{
+    static char flag[] = "-detect_leaks=0";
+    for (int i = 1; i < *argc; ++i) {
+        if (strncmp((*argv)[i], flag, sizeof("-detect_leaks=") - 1) == 0) {
+            return;
+        }
     }
-    close(ends[1]);
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(flag);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    addNoLeakCheck(argc, argv);
     StreamSvrFuzz::quietLogs();
     // Before the reactor's threads: they share the namespace made here.
     check(unshare(CLONE_NEWNET) == 0 || (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0));
     check(Orvik::NetFramework::InitNetFramework(4, 0) == 0);
     // The session's timers hear of their close on the next tick.
     CSessionAliveTimer::setSharedPeriod(2000);
+    // Sessions still finishing at exit are not taken for leaks.
+    atexit([] { waitFinishing(1); });
     return 0;
 }
 
@@ -200,12 +244,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) {
         return 0;
     }
-    std::atomic<bool> done { false };
+    waitFinishing(finishingLimit);
+    ++s_finishing;
     if ((data[0] & 1) == 0) {
-        run(new CFuzzSession<CRtspTcpSession>(done), data[0], data + 1, size - 1, done);
+        run(new CFuzzSession<CRtspTcpSession>(), data[0], data + 1, size - 1);
     } else {
-        run(new CFuzzSession<CRtspUdpSession>(done, static_cast<int>(CRtspClientSessionImpl::transUdp)), data[0],
-            data + 1, size - 1, done);
+        run(new CFuzzSession<CRtspUdpSession>(static_cast<int>(CRtspClientSessionImpl::transUdp)), data[0], data + 1,
+            size - 1);
     }
     return 0;
 }

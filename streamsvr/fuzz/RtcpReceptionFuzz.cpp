@@ -18,6 +18,32 @@ namespace {
 
 void onFrame(int, CMediaFrame&) { }
 
+uint16_t get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+uint32_t get32(const uint8_t* at) { return static_cast<uint32_t>(get16(at)) << 16 | get16(at + 2); }
+
+// The senders of the RTP packets the sink counts in one buffer, in order: a
+// bare packet, or "$" packets walked until one is cut off by the end.
+std::vector<uint32_t> sendersOf(const uint8_t* data, size_t size)
+{
+    std::vector<uint32_t> senders;
+    if (size > 0 && data[0] == '$') {
+        for (size_t at = 0; size - at > 4 + 12;) {
+            size_t length = get16(data + at + 2);
+            if (length > size - at - 4) {
+                break;
+            }
+            if (length >= 12 && data[at + 4] >> 6 == 2) {
+                senders.push_back(get32(data + at + 12));
+            }
+            at += 4 + length;
+        }
+    } else if (size >= 12 && data[0] >> 6 == 2) {
+        senders.push_back(get32(data + 8));
+    }
+    return senders;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -62,12 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         StreamSvrFuzz::check(sink->putPacket(track, frame) == 0);
         TrackInfo info;
         StreamSvrFuzz::check(sink->getTrackInfo(track, info) == 0);
-        // Lost since the last read: the growth of the total, which a new
-        // sender starts again.
-        if (info.ssrc != ssrcBefore) {
-            lostBefore = 0;
-            ssrcBefore = info.ssrc;
+        // Lost since the last read: the growth of the total, which each new
+        // sender starts again, also one that comes and goes within a buffer.
+        for (uint32_t sender : sendersOf(packet, length)) {
+            if (sender != ssrcBefore) {
+                lostBefore = 0;
+                ssrcBefore = sender;
+            }
         }
+        StreamSvrFuzz::check(info.ssrc == ssrcBefore);
         StreamSvrFuzz::check(info.valueA == info.valueB - lostBefore);
         lostBefore = info.valueB;
         CRtcpParser::ReceiverInfo report;

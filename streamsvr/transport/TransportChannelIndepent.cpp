@@ -541,5 +541,11 @@ void CTransportChannelIndepent::destroy()
     delete this;
 }
 
+CTransport* CTransportChannelIndepent::getDataChannel(int channelId)
+{
+    Infra::CGuard guard(m_impl->lock);
+    return m_impl->find(channelId);
+}
+
 } // namespace StreamSvr
 } // namespace Orvik

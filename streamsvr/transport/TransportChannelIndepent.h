@@ -59,6 +59,11 @@ public:
     // Closes the transports, frees adapter and strategy, deletes the channel.
     void destroy();
 
+    // The transport of a data channel, null for none; it lives until the
+    // channel is removed. For callers that run its receive handler
+    // themselves instead of the reactor (the fuzz targets).
+    CTransport* getDataChannel(int channelId);
+
 private:
     explicit CTransportChannelIndepent(int workMode);
 

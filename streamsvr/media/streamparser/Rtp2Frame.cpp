@@ -303,9 +303,13 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
             // The fragments of an AAC access unit share their time stamp:
             // with a new one nothing of this frame was lost.
             m_lossInFrame = m_encodeType != encodeTypeAac || timestamp == m_lastTimestamp;
-            int gap = static_cast<uint16_t>(sequence - m_lastSequence);
-            m_gapsSinceRead += gap;
-            m_gapsTotal += gap;
+            int64_t gap = static_cast<uint16_t>(sequence - m_lastSequence);
+            // The counters stop at the largest count: a long lossy stream,
+            // or a peer's jumping sequence numbers, must not run them over.
+            int64_t sinceRead = m_gapsSinceRead + gap;
+            int64_t total = m_gapsTotal + gap;
+            m_gapsSinceRead = static_cast<int32_t>(sinceRead > INT32_MAX ? INT32_MAX : sinceRead);
+            m_gapsTotal = static_cast<int32_t>(total > INT32_MAX ? INT32_MAX : total);
         }
     }
     if (m_packetsAccepted == 0) {
