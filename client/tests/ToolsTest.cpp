@@ -1,3 +1,9 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -221,8 +227,33 @@ TEST(Tools, IsDirNamesFoldersOnly)
     }
 }
 
+// The program folder's updater is one for every run of this program (the
+// suite run twice at once): a run holds it until done with it.
+class UpdaterHold {
+public:
+    UpdaterHold()
+        : m_fd(::open((QCoreApplication::applicationDirPath() + "/update.lock").toUtf8().constData(),
+                      O_CREAT | O_RDWR | O_CLOEXEC, 0600))
+    {
+        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0;
+    }
+    ~UpdaterHold()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    bool Held() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
 TEST(Tools, TheUpdaterStartsFromTheProgramFolderWithItsArgument)
 {
+    UpdaterHold hold;
+    ASSERT_TRUE(hold.Held()) << strerror(errno);
     QString updater = QCoreApplication::applicationDirPath() + "/update";
     QFile::remove(updater);
     EXPECT_FALSE(QTools::StartUpdater("1.2.3")) << "missing updater";

@@ -219,7 +219,9 @@ TEST_F(Assistance, HandlersServeTheirChannelsUnderLoad)
     stalled.stallMs = 150;
     ASSERT_EQ(stalled.add(), 0);
     ASSERT_TRUE(eventually([&] { return stalled.ticks >= 7; }));
-    EXPECT_GE(stalled.passAt[6] - stalled.passAt[1], 15000u) << "five passes take at least 3 slots";
+    // Counted from the stalled pass: a pass made late by a loaded machine
+    // is caught up with on the grid, which shortens the time after it.
+    EXPECT_GE(stalled.passAt[6] - stalled.passAt[0], 15000u) << "six passes after the stall take at least 3 slots";
 
     // Channels still running when the pool goes.
     Channel running[3];

@@ -307,6 +307,12 @@ TEST_P(RtspTcpSessionRedirect, PlaysWhereTheServerSends)
         EXPECT_TRUE(answered);
     }
     std::vector<std::string> methods = methodsOf(requestsOf(capture, server.port()));
+    // Keep-alive requests (every two ticks of the fixture's short timer)
+    // come between PLAY and TEARDOWN when the close takes a while.
+    auto play = std::find(methods.begin(), methods.end(), "PLAY");
+    if (play != methods.end()) {
+        methods.erase(std::remove(play + 1, methods.end(), "OPTIONS"), methods.end());
+    }
     EXPECT_EQ(methods, (std::vector<std::string> { "OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY", "TEARDOWN" }));
     EXPECT_EQ(authorizedOf(capture, server.port()), std::vector<std::string>());
 }

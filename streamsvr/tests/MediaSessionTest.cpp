@@ -294,13 +294,22 @@ TEST_F(MediaSessionRig, ReceiverReportsNameTheSenderAndTheStopSaysGoodbye)
     }
     write(packets);
     ASSERT_TRUE(eventually([&] { return received.count() == 5; }));
+    // Reports made before the last packet was counted may come first: the
+    // one wanted is the first whose highest sequence is the last packet's.
     std::string stream;
-    ASSERT_TRUE(eventually([&] {
-        stream += pair.drain(50);
-        return !recordsOn(stream, 1).empty();
-    }));
-    std::string report = recordsOn(stream, 1)[0];
-    ASSERT_GE(report.size(), 32u);
+    std::string report;
+    ASSERT_TRUE(eventually(
+        [&] {
+            stream += pair.drain(50);
+            for (const std::string& record : recordsOn(stream, 1)) {
+                if (record.size() >= 32 && (word(record, 16) & 0xffff) == 3) {
+                    report = record;
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000));
     EXPECT_EQ(static_cast<uint8_t>(report[1]), 201);
     EXPECT_EQ(word(report, 8), serverSsrc);
     EXPECT_EQ(static_cast<uint8_t>(report[12]), 1 * 256 / 6);
@@ -308,7 +317,19 @@ TEST_F(MediaSessionRig, ReceiverReportsNameTheSenderAndTheStopSaysGoodbye)
     EXPECT_EQ(word(report, 16), 0x10003u);
     int index = -1;
     ASSERT_EQ(session->stopMedia(&index), 0);
-    stream = pair.drain(300);
+    // Until the goodbye has come, then whatever would still follow it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            stream += pair.drain(50);
+            for (const std::string& record : recordsOn(stream, 1)) {
+                if (record.find("End of Stream") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000));
+    stream += pair.drain(300);
     std::vector<std::string> last = recordsOn(stream, 1);
     ASSERT_FALSE(last.empty());
     EXPECT_NE(last.back().find("End of Stream"), std::string::npos);
@@ -687,13 +708,22 @@ TEST_F(MediaSessionRig, StopAndDestroyInEveryOrderWhileTrafficFlows)
                 ::makeReceiver(target, link, frames);
             }
             std::atomic<bool> running { true };
+            // Set once the session's first report has come: a tick has run.
+            std::atomic<bool> ticked { false };
             std::thread peer([&] {
                 uint16_t sequence = 0;
                 char drained[4096];
+                std::string heard;
                 while (running) {
                     std::string bytes = interleaved(0, serverRtp(sequence++)) + interleaved(1, rtcpOf(7, false));
                     ::send(link.pair.peer, bytes.data(), bytes.size(), MSG_DONTWAIT);
-                    while (::recv(link.pair.peer, drained, sizeof(drained), MSG_DONTWAIT) > 0) { }
+                    ssize_t n = 0;
+                    while ((n = ::recv(link.pair.peer, drained, sizeof(drained), MSG_DONTWAIT)) > 0) {
+                        if (!ticked) {
+                            heard.append(drained, static_cast<size_t>(n));
+                            ticked = !recordsOn(heard, 1).empty();
+                        }
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });
@@ -704,8 +734,9 @@ TEST_F(MediaSessionRig, StopAndDestroyInEveryOrderWhileTrafficFlows)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });
-            // Across at least one RTCP tick.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            // Across at least one RTCP tick, and a frame received.
+            EXPECT_TRUE(eventually([&] { return ticked && (sender || frames.count() > 0); }, 60000))
+                << "sender " << sender << ", ticked " << ticked << ", frames " << frames.count();
             for (Step step : order) {
                 if (step == stopAll) {
                     int all = -1;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Utils/Base64.h"
+#include "base/tests/TempDir.h"
 #include "streamsvr/protocol/mikey/keyagreement/KeyAgreementPSK.h"
 #include "streamsvr/protocol/mikey/message/MikeyMessage.h"
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadKEMAC.h"
@@ -127,7 +128,9 @@ TEST(MikeyPeers, TsharkDecodesOurMessages)
     std::unique_ptr<CMikeyMessage> answer = received->buildResponderMessage(&responder);
     ASSERT_NE(answer, nullptr);
 
-    std::string path = testing::TempDir() + "mikey-rtsp.pcap";
+    // A folder of its own: another run of the suite writes its capture too.
+    Orvik::Test::CTempDir folder("mikey-peers");
+    std::string path = folder.path("mikey-rtsp.pcap");
     writeCapture(path,
         { frame(554, 40000, rtsp("RTSP/1.0 200 OK", *offer)),
             frame(40000, 554, rtsp("ANNOUNCE rtsp://127.0.0.1/live RTSP/1.0", *answer)) });
@@ -136,7 +139,6 @@ TEST(MikeyPeers, TsharkDecodesOurMessages)
         "-e mikey.t.ts_type -e mikey.sp.param_len -e mikey.rand.data -e mikey.kemac.encr_alg "
         "-e mikey.kemac.key_data_len -e mikey.kemac.mac_alg -e mikey.kemac.mac -e mikey.v.auth_alg "
         "-e mikey.v.ver_data");
-    remove(path.c_str());
     const auto* kemac = dynamic_cast<const CMikeyPayloadKEMAC*>(offer->findPayload(MIKEYPAYLOAD_KEMAC_PAYLOAD_TYPE));
     const auto* v = dynamic_cast<const CMikeyPayloadV*>(answer->findPayload(MIKEYPAYLOAD_V_PAYLOAD_TYPE));
     ASSERT_NE(kemac, nullptr);

@@ -318,11 +318,19 @@ protected:
         }
         return false;
     }
+    // True once a socket of the namespace is a member of the group. A reader
+    // joins after it binds: what is sent between the two never reaches it.
+    static bool groupJoined()
+    {
+        char hex[9];
+        snprintf(hex, sizeof(hex), "%08X", static_cast<unsigned>(inet_addr(group)));
+        return Orvik::Test::readFile("/proc/net/igmp").find(hex) != std::string::npos;
+    }
     // A reader of the SDP, started and listening on the port.
     std::unique_ptr<Rig::CChildProcess> start(const std::vector<std::string>& argv)
     {
         auto process = std::make_unique<Rig::CChildProcess>(argv, dir.path("out"), dir.path("err"));
-        EXPECT_TRUE(eventually([&] { return !process->running() || portBound(); }));
+        EXPECT_TRUE(eventually([&] { return !process->running() || (portBound() && groupJoined()); }));
         return process;
     }
 
