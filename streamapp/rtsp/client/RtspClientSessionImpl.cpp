@@ -418,18 +418,25 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
     if (m_tcpRecvBufSize > 0) {
         channel->setOption("TransportOptRecvBuffer", &m_tcpRecvBufSize, sizeof(m_tcpRecvBufSize));
     }
-    m_rtspChannel = channel;
-    if (channel->setStreamSeparator(new StreamSvr::CRtspSeparator, true) != 0) {
-        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
+    {
+        // Held while it is made ready: a close meanwhile ends it afterwards.
+        ChannelHold made(*this, channel);
+        if (channel->setStreamSeparator(new StreamSvr::CRtspSeparator, true) != 0) {
+            SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
+            channel = nullptr;
+        } else {
+            if (channel->setExceptionCallback(StreamSvr::CTransportChannelInterleave::ExceptionCallback(
+                    &CRtspClientSessionImpl::onChannelException, this))
+                != 0) {
+                SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setExceptionCallback failed.\n");
+            }
+            on_trans_chn_create();
+        }
+    }
+    if (channel == nullptr) {
         releaseChannel();
         return -1;
     }
-    if (channel->setExceptionCallback(StreamSvr::CTransportChannelInterleave::ExceptionCallback(
-            &CRtspClientSessionImpl::onChannelException, this))
-        != 0) {
-        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setExceptionCallback failed.\n");
-    }
-    on_trans_chn_create();
     return 0;
 }
 
@@ -1683,6 +1690,16 @@ CRtspClientSessionImpl::ChannelHold::ChannelHold(CRtspClientSessionImpl& session
     if (m_channel != nullptr) {
         ++m_session.m_channelUsers;
     }
+}
+
+CRtspClientSessionImpl::ChannelHold::ChannelHold(
+    CRtspClientSessionImpl& session, StreamSvr::CTransportChannelInterleave* channel)
+    : m_session(session)
+    , m_channel(channel)
+{
+    std::lock_guard<std::mutex> guard(m_session.m_channelLock);
+    m_session.m_rtspChannel = channel;
+    ++m_session.m_channelUsers;
 }
 
 CRtspClientSessionImpl::ChannelHold::~ChannelHold()

@@ -228,6 +228,8 @@ protected:
     class ChannelHold {
     public:
         explicit ChannelHold(CRtspClientSessionImpl& session);
+        // Makes channel the session's RTSP channel and holds it.
+        ChannelHold(CRtspClientSessionImpl& session, StreamSvr::CTransportChannelInterleave* channel);
         ~ChannelHold();
         ChannelHold(const ChannelHold&) = delete;
         ChannelHold& operator=(const ChannelHold&) = delete;
