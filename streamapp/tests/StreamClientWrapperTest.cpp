@@ -722,6 +722,14 @@ TEST_F(StreamClientApi, WrongPasswordCodesInOrder)
                                << ::testing::PrintToString(wrong.front());
 }
 
+// The sanitizers keep freed memory in quarantine: there the resident bytes
+// say nothing of what the sessions hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool residentBytesTell = false;
+#else
+constexpr bool residentBytesTell = true;
+#endif
+
 // What the process holds: descriptors, threads, resident bytes.
 struct Holdings {
     int descriptors = 0;
@@ -842,7 +850,9 @@ TEST_P(StreamClientFailedSessions, LeaveNothingBehind)
     });
     EXPECT_LE(after.descriptors, before.descriptors);
     EXPECT_LE(after.threads, before.threads);
-    EXPECT_LE(after.residentKb, before.residentKb + 4096) << before.residentKb << " kB before";
+    if (residentBytesTell) {
+        EXPECT_LE(after.residentKb, before.residentKb + 4096) << before.residentKb << " kB before";
+    }
 
     constexpr int waiting = 200;
     CSessionAliveTimer::setSharedPeriod(3600LL * 1000000);
@@ -853,7 +863,9 @@ TEST_P(StreamClientFailedSessions, LeaveNothingBehind)
         closed = holdings();
         return closed.descriptors <= before.descriptors;
     })) << closed.descriptors << " descriptors, " << before.descriptors << " before";
-    EXPECT_LE(closed.residentKb, after.residentKb + waiting * 32) << after.residentKb << " kB before";
+    if (residentBytesTell) {
+        EXPECT_LE(closed.residentKb, after.residentKb + waiting * 32) << after.residentKb << " kB before";
+    }
     CSessionAliveTimer::destroySharedTimer();
     EXPECT_TRUE(eventually([&] { return deletions.allDeleted(); }, 60000));
 }
