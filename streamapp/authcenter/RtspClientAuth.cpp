@@ -126,6 +126,82 @@ void CRtspClientAuth::setWwwAuthenticate(const std::string& challenge)
     m_scheme = schemeOf(challenge);
 }
 
+std::vector<std::string> CRtspClientAuth::challengesOf(const std::string& header)
+{
+    // A challenge starts at the beginning or after a comma outside quotes
+    // with a word that no '=' follows: after a comma, "realm=..." goes on
+    // the challenge, "Digest realm=..." begins the next one.
+    static const char separators[] = " \t,=\"";
+    std::vector<std::string> challenges;
+    size_t start = header.find_first_not_of(" \t,");
+    bool quoted = false;
+    for (size_t at = start; start != std::string::npos && at < header.size(); ++at) {
+        char c = header[at];
+        if (quoted) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            continue;
+        }
+        if (c != ',') {
+            continue;
+        }
+        size_t word = header.find_first_not_of(" \t,", at);
+        if (word == std::string::npos) {
+            break;
+        }
+        size_t wordEnd = header.find_first_of(separators, word);
+        size_t next = wordEnd == std::string::npos ? std::string::npos : header.find_first_not_of(" \t", wordEnd);
+        if (wordEnd != word && (next == std::string::npos || header[next] != '=')) {
+            std::string challenge = header.substr(start, at - start);
+            challenge.erase(challenge.find_last_not_of(" \t,") + 1);
+            challenges.push_back(challenge);
+            start = word;
+            at = word - 1;
+        }
+    }
+    if (start != std::string::npos && start < header.size()) {
+        std::string challenge = header.substr(start);
+        challenge.erase(challenge.find_last_not_of(" \t,\r\n") + 1);
+        if (!challenge.empty()) {
+            challenges.push_back(challenge);
+        }
+    }
+    return challenges;
+}
+
+std::string CRtspClientAuth::strongestOf(const std::vector<std::string>& challenges)
+{
+    const std::string* digest = nullptr;
+    const std::string* basic = nullptr;
+    for (const std::string& challenge : challenges) {
+        int scheme = schemeOf(challenge);
+        if (scheme == schemeDigest) {
+            CRtspClientAuth reader;
+            reader.setWwwAuthenticate(challenge);
+            if (reader.parse_auth_diget_header()) {
+                return challenge;
+            }
+            digest = digest == nullptr ? &challenge : digest;
+        } else if (scheme == schemeBasic) {
+            basic = basic == nullptr ? &challenge : basic;
+        }
+    }
+    if (digest != nullptr) {
+        return *digest;
+    }
+    if (basic != nullptr) {
+        return *basic;
+    }
+    return challenges.empty() ? std::string() : challenges.front();
+}
+
 int CRtspClientAuth::schemeOf(const std::string& challenge)
 {
     size_t start = challenge.find_first_not_of(" \t\r\n");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace Orvik {
 namespace StreamApp {
@@ -36,6 +37,13 @@ public:
     void setMethod(int method);
     // The value of the server's WWW-Authenticate header.
     void setWwwAuthenticate(const std::string& challenge);
+    // The challenges one WWW-Authenticate value offers ("Basic realm=\"a\",
+    // Digest realm=\"b\", ..." holds two), each with its own parameters.
+    static std::vector<std::string> challengesOf(const std::string& header);
+    // The challenge to answer among those offered: a Digest one this class
+    // can answer, else any Digest one, else the first; empty when none.
+    static std::string strongestOf(const std::vector<std::string>& challenges);
+    static int schemeOf(const std::string& challenge);
     // The header value for the stored challenge, method and URI; false
     // (value empty) when none can be made.
     bool GetAuthorization(std::string& value);
@@ -56,7 +64,6 @@ public:
     void setCnonceSource(const CnonceSource& source) { m_cnonceSource = source; }
 
 private:
-    static int schemeOf(const std::string& challenge);
     std::string makeCnonce();
 
     std::string m_user;

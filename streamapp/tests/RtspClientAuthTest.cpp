@@ -187,4 +187,38 @@ TEST(RtspClientAuthTest, MethodNames)
     }
 }
 
+// The challenges one WWW-Authenticate value offers, and the one answered:
+// Digest before Basic whatever their order, a Digest this class can answer
+// before one it cannot.
+TEST(RtspClientAuthTest, StrongestChallenge)
+{
+    const struct {
+        const char* header;
+        std::vector<std::string> challenges;
+        const char* strongest;
+    } cases[] = {
+        { "Basic realm=\"a\"", { "Basic realm=\"a\"" }, "Basic realm=\"a\"" },
+        { "Basic realm=\"a, Digest b\", Digest realm=\"b\", nonce=\"n\", qop=\"auth,auth-int\"",
+            { "Basic realm=\"a, Digest b\"", "Digest realm=\"b\", nonce=\"n\", qop=\"auth,auth-int\"" },
+            "Digest realm=\"b\", nonce=\"n\", qop=\"auth,auth-int\"" },
+        { "Digest realm=\"r\", algorithm=\"SHA-256\", nonce=\"1\", Digest realm=\"r\", nonce=\"2\", Basic realm=\"r\"",
+            { "Digest realm=\"r\", algorithm=\"SHA-256\", nonce=\"1\"", "Digest realm=\"r\", nonce=\"2\"",
+                "Basic realm=\"r\"" },
+            "Digest realm=\"r\", nonce=\"2\"" },
+        // Parameters with blanks around '=' stay with their challenge.
+        { "Digest realm = \"r\" , nonce=\"n\" , Negotiate", { "Digest realm = \"r\" , nonce=\"n\"", "Negotiate" },
+            "Digest realm = \"r\" , nonce=\"n\"" },
+        { " , ", {}, "" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CRtspClientAuth::challengesOf(c.header), c.challenges) << c.header;
+    }
+    // A Digest offer this class cannot answer is still preferred to Basic.
+    EXPECT_EQ(CRtspClientAuth::strongestOf({ "Basic realm=\"r\"", "Digest realm=\"r\", algorithm=\"SHA-256\"" }),
+        "Digest realm=\"r\", algorithm=\"SHA-256\"");
+    for (const auto& c : cases) {
+        EXPECT_EQ(CRtspClientAuth::strongestOf(CRtspClientAuth::challengesOf(c.header)), c.strongest) << c.header;
+    }
+}
+
 } // namespace

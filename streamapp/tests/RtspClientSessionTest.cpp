@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/Utils/Base64.h"
 #include "streamapp/mediaadapter/ClientEncryptCreater.h"
@@ -23,6 +24,7 @@
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
 #include "streamapp/tests/DeviceStandIn.h"
+#include "streamapp/tests/HostileRtspServer.h"
 #include "streamsvr/tests/MediaFrameSupport.h"
 #include "streamsvr/tests/RtspRequestSupport.h"
 
@@ -787,3 +789,120 @@ TEST_P(HugeSessionTimeout, ClampedToOneHour)
 
 INSTANTIATE_TEST_SUITE_P(Values, HugeSessionTimeout, ::testing::ValuesIn(timeoutCases),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+using HostileTest::CHostileServer;
+
+// The requests of a method the server was sent.
+std::vector<std::string> sent(const CHostileServer& server, const std::string& method)
+{
+    std::vector<std::string> found;
+    for (const std::string& request : server.requests()) {
+        if (request.compare(0, method.size() + 1, method + " ") == 0) {
+            found.push_back(request);
+        }
+    }
+    return found;
+}
+
+struct RangeCase {
+    const char* name;
+    const char* method;
+};
+
+const RangeCase rangeCases[] = {
+    { "Play", "PLAY" },
+    { "Record", "RECORD" },
+};
+
+class DefaultRange : public SessionFixture, public ::testing::WithParamInterface<RangeCase> { };
+
+// Without setPlayInfo, PLAY and RECORD ask for the stream from its start.
+TEST_P(DefaultRange, FromTheStart)
+{
+    const RangeCase& c = GetParam();
+    CHostileServer server("open", "127.0.0.26");
+    ASSERT_TRUE(server.started()) << server.errors();
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    ASSERT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
+    EXPECT_EQ(std::string(c.method) == "PLAY" ? session->Play() : session->Record(-1), 0);
+    ASSERT_TRUE(eventually([&] { return !sent(server, c.method).empty(); })) << server.errors();
+    EXPECT_EQ(TransportTest::header(sent(server, c.method).front(), "Range"), "npt=0.000000-");
+    session->close();
+    EXPECT_TRUE(deleted(log));
+    finish(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, DefaultRange, ::testing::ValuesIn(rangeCases),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+// The RTSP connection of packet types 2 and 5, RTP both, copies its
+// packets the optimised way; the private types do not.
+TEST_F(RtspClientSession, RtpOptimisingByPacketType)
+{
+    CHostileServer server("open", "127.0.0.27");
+    ASSERT_TRUE(server.started()) << server.errors();
+    const struct {
+        int packetType;
+        bool optimising;
+    } cases[] = { { 2, true }, { 5, true }, { 0, false }, { 9, false } };
+    for (const auto& c : cases) {
+        TestLog::CLogLines log;
+        COwner* owner = new COwner;
+        CRtspTcpSession* session = new CPacketTypeSession(c.packetType);
+        size_t before = server.requests().size();
+        ASSERT_EQ(
+            session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+        ASSERT_TRUE(eventually([&] { return server.requests().size() > before; })) << c.packetType;
+        bool optimising = false;
+        for (const std::string& line : log.holding("copy optimizing adapted")) {
+            optimising = optimising || line.find("adapted false") == std::string::npos;
+        }
+        EXPECT_EQ(optimising, c.optimising) << c.packetType;
+        session->close();
+        EXPECT_TRUE(deleted(log)) << c.packetType;
+        finish(owner);
+    }
+}
+
+// A closed session ends its connection at once, while its deletion waits
+// for the shared timer's tick.
+TEST_F(RtspClientSession, ConnectionEndsWithTheClose)
+{
+    CSessionAliveTimer::destroySharedTimer();
+    CSessionAliveTimer::setSharedPeriod(3600LL * 1000000);
+    CHostileServer server("refuse-digest", "127.0.0.28");
+    ASSERT_TRUE(server.started()) << server.errors();
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspTcpSession* session = new CRtspTcpSession;
+    std::string url = server.url(HostileTest::user, "wrong-word");
+    ASSERT_EQ(session->Init(owner->GetID(), url.c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), 0);
+    int detail = 0;
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
+    EXPECT_EQ(detail, failUnauthorized);
+    std::vector<std::string> channels = log.holding("create_trans_channel with fd ");
+    ASSERT_EQ(channels.size(), 1u);
+    std::string fd = channels[0].substr(channels[0].find("fd ") + 3);
+    std::string link = "/proc/self/fd/" + fd.substr(0, fd.find_first_not_of("0123456789"));
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+    std::string socket = target;
+    EXPECT_EQ(socket.compare(0, 8, "socket:["), 0) << socket;
+    session->close();
+    EXPECT_TRUE(eventually([&] {
+        char now[256] = {};
+        return readlink(link.c_str(), now, sizeof(now) - 1) < 0 || socket != now;
+    }));
+    EXPECT_TRUE(log.holding("Rtsp client session closed!").empty());
+    CSessionAliveTimer::destroySharedTimer();
+    EXPECT_TRUE(deleted(log));
+    finish(owner);
+}
+
+} // namespace

@@ -6,6 +6,9 @@
 // callbacks.
 #include <algorithm>
 #include <atomic>
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -23,6 +26,7 @@
 #include "streamapp/mediaadapter/ClientEncryptCreater.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/tests/DeviceStandIn.h"
+#include "streamapp/tests/HostileRtspServer.h"
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
@@ -360,7 +364,7 @@ struct FailureCase {
 
 const FailureCase failureCases[] = {
     // Without credentials first, then twice with them.
-    { "WrongPassword", true, nullptr, { 1, 3, 3 }, false },
+    { "WrongPassword", true, nullptr, { 3, 3, 1 }, true },
     { "Busy", false,
         [](int method, const std::string& request) {
             return method == rtspSetup ? "RTSP/1.0 503 Service Unavailable\r\nCSeq: "
@@ -620,3 +624,253 @@ TEST_F(StreamClientApi, ClientsFromFourThreads)
     EXPECT_GT(playing.load(), 0);
     EXPECT_TRUE(sessionsDeleted(log, threads * cycles));
 }
+
+namespace {
+
+using HostileTest::CHostileServer;
+
+struct HostileCase {
+    const char* name;
+    const char* mode;
+    // The codes until the client is closed, in order.
+    std::vector<int> codes;
+    // The server asked for Basic alone: the two retries may carry it.
+    bool basicAsked;
+};
+
+const HostileCase hostileCases[] = {
+    // Asked for Digest, then for Basic: the password stays unsent.
+    { "DigestThenBasic", "digest-then-basic", { 3, 1 }, false },
+    // Both offered, Basic first, in two header lines or one: Digest is answered.
+    { "BasicOfferedFirst", "basic-first", { 2 }, false },
+    { "BasicOfferedFirstOnOneLine", "basic-first-one-line", { 2 }, false },
+    // Refused logins: the refused values go with no later request.
+    { "RefusedBasic", "refuse-basic", { 3, 3, 1 }, true },
+    { "RefusedDigest", "refuse-digest", { 3, 3, 1 }, false },
+};
+
+class StreamClientHostileServers : public StreamClientApi, public ::testing::WithParamInterface<HostileCase> { };
+
+bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+// What a server that plays for the password gets: never Basic after Digest
+// was offered or while Digest is offered, and no refused Authorization on
+// a later request, TEARDOWN included.
+TEST_P(StreamClientHostileServers, NoWeakerOrRefusedCredentials)
+{
+    const HostileCase& c = GetParam();
+    CHostileServer server(c.mode, "127.0.0.23");
+    ASSERT_TRUE(server.started()) << server.errors();
+    CClient client;
+    ASSERT_EQ(client.start(server.url(true), 0), 0);
+    ASSERT_TRUE(client.waitFor(c.codes.back()));
+    StreamClient_Close(client.handle);
+    EXPECT_EQ(client.codes(), c.codes);
+    auto tornDown = [&] {
+        std::vector<std::string> requests = server.requests();
+        return !requests.empty() && startsWith(requests.back(), "TEARDOWN ");
+    };
+    ASSERT_TRUE(eventually(tornDown)) << server.errors();
+    std::vector<std::string> requests = server.requests();
+    int basic = 0;
+    for (const std::string& request : requests) {
+        basic += request.find("Authorization: Basic ") != std::string::npos;
+    }
+    EXPECT_EQ(basic, c.basicAsked ? 2 : 0);
+    EXPECT_EQ(TransportTest::header(requests.back(), "Authorization"), "") << requests.back();
+    if (c.codes.back() == 2) {
+        // The server's hashlib check let the DESCRIBE through.
+        ASSERT_GE(requests.size(), 4u);
+        EXPECT_TRUE(startsWith(requests[2], "DESCRIBE ")) << requests[2];
+        EXPECT_TRUE(startsWith(TransportTest::header(requests[2], "Authorization"), "Digest ")) << requests[2];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StreamClientHostileServers, ::testing::ValuesIn(hostileCases),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// With a wrong password the codes of every session come as they were
+// raised, the failure last, whatever reactor threads carry them.
+TEST_F(StreamClientApi, WrongPasswordCodesInOrder)
+{
+    CHostileServer server("refuse-digest", "127.0.0.24");
+    ASSERT_TRUE(server.started()) << server.errors();
+    constexpr int threads = 4;
+    constexpr int cycles = 40;
+    std::mutex lock;
+    std::vector<std::vector<int>> wrong;
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < threads; ++worker) {
+        workers.emplace_back([&] {
+            for (int cycle = 0; cycle < cycles; ++cycle) {
+                CClient client;
+                EXPECT_EQ(client.start(server.url(HostileTest::user, "wrong-word"), 0), 0);
+                client.waitFor(1);
+                StreamClient_Close(client.handle);
+                std::vector<int> codes = client.codes();
+                if (codes != std::vector<int> { 3, 3, 1 }) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    wrong.push_back(codes);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << threads * cycles << " sessions, first: "
+                               << ::testing::PrintToString(wrong.front());
+}
+
+// The sanitizers keep freed memory in quarantine: there the resident bytes
+// say nothing of what the sessions hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool residentBytesTell = false;
+#else
+constexpr bool residentBytesTell = true;
+#endif
+
+// What the process holds: descriptors, threads, resident bytes.
+struct Holdings {
+    int descriptors = 0;
+    int threads = 0;
+    long residentKb = 0;
+};
+
+int entries(const char* folder)
+{
+    int count = 0;
+    DIR* dir = opendir(folder);
+    for (dirent* entry = dir == nullptr ? nullptr : readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        count += entry->d_name[0] != '.';
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return count - 1;
+}
+
+Holdings holdings()
+{
+    // Freed memory the allocator still caches is not held.
+    malloc_trim(0);
+    Holdings now;
+    now.descriptors = entries("/proc/self/fd");
+    now.threads = entries("/proc/self/task") + 1;
+    long pages = 0;
+    long resident = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm != nullptr) {
+        EXPECT_EQ(fscanf(statm, "%ld %ld", &pages, &resident), 2);
+        fclose(statm);
+    }
+    now.residentKb = resident * (sysconf(_SC_PAGESIZE) / 1024);
+    return now;
+}
+
+// Counts the sessions made and deleted, without keeping the lines.
+class CDeletions {
+public:
+    CDeletions()
+        : m_callback(&CDeletions::onLine, this)
+    {
+        CStreamLogPrinter::instance()->setCallback(m_callback);
+    }
+    ~CDeletions() { CStreamLogPrinter::instance()->removeCallback(m_callback); }
+    CDeletions(const CDeletions&) = delete;
+    CDeletions& operator=(const CDeletions&) = delete;
+
+    // Every session made meanwhile is deleted (one made before may be too).
+    bool allDeleted() const { return m_deleted >= m_made; }
+
+private:
+    int onLine(const char* line)
+    {
+        m_made += strstr(line, "Rtsp client session create!") != nullptr;
+        m_deleted += strstr(line, "Rtsp client session closed!") != nullptr;
+        return 0;
+    }
+
+    std::atomic<int> m_made { 0 };
+    std::atomic<int> m_deleted { 0 };
+    CStreamLogPrinter::LogCallback m_callback;
+};
+
+struct LeakCase {
+    const char* name;
+    // A mode of the hostile server, or "refused" for a port nobody listens on.
+    const char* peer;
+    int lastCode;
+};
+
+const LeakCase leakCases[] = {
+    { "WrongPassword", "refuse-digest", 1 },
+    { "ConnectionRefused", "refused", 1 },
+    { "ClosedByTheServer", "close", 1 },
+};
+
+class StreamClientFailedSessions : public StreamClientApi, public ::testing::WithParamInterface<LeakCase> { };
+
+// A thousand sessions that fail, one after the other, leave the process
+// holding what it held before once they are deleted. Closed sessions that
+// wait for the shared timer to be deleted hold neither their connection nor
+// much memory meanwhile.
+TEST_P(StreamClientFailedSessions, LeaveNothingBehind)
+{
+    const LeakCase& c = GetParam();
+    std::unique_ptr<CHostileServer> server;
+    std::string url;
+    if (std::string(c.peer) == "refused") {
+        url = "rtsp://127.0.0.25:" + std::to_string(StreamSvr::Rig::freePort()) + "/live";
+    } else {
+        server.reset(new CHostileServer(c.peer, "127.0.0.25"));
+        ASSERT_TRUE(server->started()) << server->errors();
+        url = server->url(HostileTest::user, "wrong-word");
+    }
+    CDeletions deletions;
+    auto fail = [&](int sessions) {
+        for (int session = 0; session < sessions; ++session) {
+            CClient client;
+            ASSERT_EQ(client.start(url, 0), 0);
+            ASSERT_TRUE(client.waitFor(c.lastCode)) << session;
+        }
+    };
+    // The reactor's pools and the allocator's arenas grow with the first
+    // few hundred.
+    fail(200);
+    ASSERT_TRUE(eventually([&] { return deletions.allDeleted(); }, 60000));
+    Holdings before = holdings();
+
+    fail(1000);
+    ASSERT_TRUE(eventually([&] { return deletions.allDeleted(); }, 120000));
+    Holdings after;
+    eventually([&] {
+        after = holdings();
+        return after.descriptors <= before.descriptors && after.threads <= before.threads;
+    });
+    EXPECT_LE(after.descriptors, before.descriptors);
+    EXPECT_LE(after.threads, before.threads);
+    if (residentBytesTell) {
+        EXPECT_LE(after.residentKb, before.residentKb + 4096) << before.residentKb << " kB before";
+    }
+
+    constexpr int waiting = 200;
+    CSessionAliveTimer::setSharedPeriod(3600LL * 1000000);
+    CSessionAliveTimer::destroySharedTimer();
+    fail(waiting);
+    Holdings closed;
+    EXPECT_TRUE(eventually([&] {
+        closed = holdings();
+        return closed.descriptors <= before.descriptors;
+    })) << closed.descriptors << " descriptors, " << before.descriptors << " before";
+    if (residentBytesTell) {
+        EXPECT_LE(closed.residentKb, after.residentKb + waiting * 32) << after.residentKb << " kB before";
+    }
+    CSessionAliveTimer::destroySharedTimer();
+    EXPECT_TRUE(eventually([&] { return deletions.allDeleted(); }, 60000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StreamClientFailedSessions, ::testing::ValuesIn(leakCases),
+    [](const ::testing::TestParamInfo<LeakCase>& info) { return std::string(info.param.name); });
+
+} // namespace

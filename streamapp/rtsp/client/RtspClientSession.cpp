@@ -78,6 +78,10 @@ void CRtspClientSession::close()
     delete this;
 }
 
+void CRtspClientSession::keepOwnerMessages() { m_impl->keepOwnerMessages(); }
+
+std::vector<std::pair<int, int>> CRtspClientSession::takeOwnerMessages() { return m_impl->takeOwnerMessages(); }
+
 int CRtspClientSession::setOption(int option, const void* value, int length)
 {
     switch (option) {
@@ -227,8 +231,8 @@ int CRtspClientSession::sendUserDefinedMsg(const char* body, int method)
         FACADE_LOG(Error, "CRtspClientSessionImpl::sendUserDefinedMsg >>> support only RTSP_OPTIONS RTSP_GET_PARAMETER.\n");
         return -1;
     }
-    StreamSvr::CTransportChannelInterleave* channel = m_impl->m_rtspChannel;
-    if (channel == nullptr) {
+    CRtspClientSessionImpl::ChannelHold channel(*m_impl);
+    if (!channel) {
         FACADE_LOG(Error, "CRtspClientSessionImpl::sendUserDefinedMsg >>> transport channel is not created.\n");
         return -1;
     }
@@ -243,7 +247,9 @@ int CRtspClientSession::sendUserDefinedMsg(const char* body, int method)
         length.value = std::to_string(strlen(body));
         RtspExtraHeaderList::iterator added
             = method == rtspOptions ? list.insert(list.begin(), length) : list.insert(list.end(), length);
-        std::unique_ptr<char[]> request = m_impl->m_requestBuilder.getRequest(method, cseq, &m_impl->m_exchange);
+        std::unique_ptr<char[]> request = m_impl->m_requestBuilder
+            ? m_impl->m_requestBuilder->getRequest(method, cseq, &m_impl->m_exchange)
+            : std::unique_ptr<char[]>();
         // Later requests of the method, the keep-alive among them, carry no body.
         list.erase(added);
         if (request) {

@@ -38,6 +38,10 @@ public:
         const CRtspClientSessionImpl::TraceCallback& trace);
     // Closes the session and frees the facade, which the caller forgets.
     void close();
+    // The session's messages for its owner, in the order they were raised
+    // (CRtspClientSessionImpl::keepOwnerMessages).
+    void keepOwnerMessages();
+    std::vector<std::pair<int, int>> takeOwnerMessages();
 
     // Before Init; 0 or -1.
     int setOption(int option, const void* value, int length);

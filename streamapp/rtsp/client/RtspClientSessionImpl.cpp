@@ -37,12 +37,28 @@ int64_t since(uint64_t then) { return static_cast<int64_t>(now() - then); }
 constexpr int messageCheckSeconds = 10;
 constexpr int64_t messageSilenceMs = 10000;
 constexpr int maxPacketSize = 1460;
+// The packet type whose tracks are RTP as well as those of packetRtp.
+constexpr int packetRtpPrivate = 5;
+
+// PLAY and RECORD ask for the whole stream from its start until the caller
+// says otherwise.
+RtspInfo initialExchange()
+{
+    RtspInfo info;
+    info.play.range.kind = RangeInfo::npt;
+    info.record.range.kind = RangeInfo::npt;
+    return info;
+}
+
+bool isRtpPacketType(int packetType) { return packetType == 2 || packetType == packetRtpPrivate; }
 
 } // namespace
 
 CRtspClientSessionImpl::CRtspClientSessionImpl()
     : m_lastActivity(now())
     , m_requestState(*this)
+    , m_exchange(initialExchange())
+    , m_requestBuilder(new CRtspReqParser)
 {
     SESSION_LOG(Info, "Rtsp client session create!\n");
 }
@@ -131,6 +147,9 @@ void CRtspClientSessionImpl::notifyOwner(int msg, int detail)
     {
         Infra::CGuard guard(m_ownerLock);
         owner = m_ownerId;
+        if (owner != 0 && m_keepOwnerMessages) {
+            m_ownerMessages.emplace_back(msg, detail);
+        }
     }
     if (owner != 0) {
         Notify(owner, msg, detail);
@@ -144,10 +163,27 @@ void CRtspClientSessionImpl::failOwner(int detail)
         Infra::CGuard guard(m_ownerLock);
         owner = m_ownerId;
         m_ownerId = 0;
+        if (owner != 0 && m_keepOwnerMessages) {
+            m_ownerMessages.emplace_back(MSG_RTSP_FAIL, detail);
+        }
     }
     if (owner != 0) {
         Notify(owner, MSG_RTSP_FAIL, detail);
     }
+}
+
+void CRtspClientSessionImpl::keepOwnerMessages()
+{
+    Infra::CGuard guard(m_ownerLock);
+    m_keepOwnerMessages = true;
+}
+
+std::vector<std::pair<int, int>> CRtspClientSessionImpl::takeOwnerMessages()
+{
+    std::vector<std::pair<int, int>> taken;
+    Infra::CGuard guard(m_ownerLock);
+    taken.swap(m_ownerMessages);
+    return taken;
 }
 
 int CRtspClientSessionImpl::init_client_request(const char* url, const TraceCallback& trace)
@@ -308,6 +344,16 @@ int CRtspClientSessionImpl::handle_output(int handle)
     }
     // A failure is logged there; the message check then ends the session.
     create_trans_channel(1, connected);
+    bool closed = false;
+    {
+        Infra::CGuard guard(m_stateLock);
+        closed = m_state == stateClosed;
+    }
+    if (closed) {
+        // The close came while the channel was made and found none to end.
+        releaseChannel();
+        return -1;
+    }
     SendFirstCmd();
     return 0;
 }
@@ -345,10 +391,7 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
         SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> args invalid.\n");
         return -1;
     }
-    if (m_rtspChannel != nullptr) {
-        m_rtspChannel.load()->destroy();
-        m_rtspChannel = nullptr;
-    }
+    releaseChannel();
     m_redirecting = false;
     SESSION_LOG(Info, "create_trans_channel with fd %d \n", sock->GetHandle());
     NetFramework::CSockAddrStorage peer;
@@ -374,26 +417,32 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
         channel->destroy();
         return -1;
     }
-    if (m_packetType == packetRtp) {
+    if (isRtpPacketType(m_packetType)) {
         int optimizing = 1;
         channel->setOption("TransportRtpPacketOptimizing", &optimizing, sizeof(optimizing));
     }
     if (m_tcpRecvBufSize > 0) {
         channel->setOption("TransportOptRecvBuffer", &m_tcpRecvBufSize, sizeof(m_tcpRecvBufSize));
     }
-    m_rtspChannel = channel;
-    if (channel->setStreamSeparator(new StreamSvr::CRtspSeparator, true) != 0) {
-        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
-        m_rtspChannel = nullptr;
-        channel->destroy();
+    {
+        // Held while it is made ready: a close meanwhile ends it afterwards.
+        ChannelHold made(*this, channel);
+        if (channel->setStreamSeparator(new StreamSvr::CRtspSeparator, true) != 0) {
+            SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
+            channel = nullptr;
+        } else {
+            if (channel->setExceptionCallback(StreamSvr::CTransportChannelInterleave::ExceptionCallback(
+                    &CRtspClientSessionImpl::onChannelException, this))
+                != 0) {
+                SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setExceptionCallback failed.\n");
+            }
+            on_trans_chn_create();
+        }
+    }
+    if (channel == nullptr) {
+        releaseChannel();
         return -1;
     }
-    if (channel->setExceptionCallback(StreamSvr::CTransportChannelInterleave::ExceptionCallback(
-            &CRtspClientSessionImpl::onChannelException, this))
-        != 0) {
-        SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setExceptionCallback failed.\n");
-    }
-    on_trans_chn_create();
     return 0;
 }
 
@@ -458,7 +507,7 @@ std::string CRtspClientSessionImpl::add_digest_auth(const std::string& request)
 
 int CRtspClientSessionImpl::SendRequest(uint32_t cseq, int method)
 {
-    if (m_rtspChannel == nullptr) {
+    if (!ChannelHold(*this)) {
         SESSION_LOG(Error, "CRtspClientSessionImpl::SendRequest >>> trans_chn_tcp is NULL!\n");
         return -1;
     }
@@ -466,7 +515,8 @@ int CRtspClientSessionImpl::SendRequest(uint32_t cseq, int method)
     TraceCallback trace;
     {
         Infra::CGuard guard(m_exchangeLock);
-        std::unique_ptr<char[]> request = m_requestBuilder.getRequest(method, cseq, &m_exchange);
+        std::unique_ptr<char[]> request
+            = m_requestBuilder ? m_requestBuilder->getRequest(method, cseq, &m_exchange) : std::unique_ptr<char[]>();
         if (request) {
             text = request.get();
         }
@@ -504,7 +554,8 @@ int CRtspClientSessionImpl::SendRequest(uint32_t cseq, int method)
     }
     SESSION_LOG(Info, "req seq:%u, method:%d \n", cseq, method);
     SESSION_LOG(Debug, "CRtspClientSession::SendRequest >>> \n%s \n", maskedForLog(text).c_str());
-    if (m_rtspChannel.load()->sendCommand(frame) < 0) {
+    ChannelHold channel(*this);
+    if (!channel || channel->sendCommand(frame) < 0) {
         SESSION_LOG(Error, "CRtspClientSession::SendRequest >>> m_trans_chn_tcp is nil or sendCommand failed.\n");
         failOwner(failInternal);
         return -1;
@@ -584,21 +635,44 @@ void CRtspClientSessionImpl::onUnauthorized(uint32_t cseq, const char* text)
         SESSION_LOG(Error, "rtspclient paraserResponse failed!\n");
         return;
     }
-    if (method == rtspOptions || method == rtspDescribe || method == rtspAnnounce) {
-        RtspExtraHeaderList headers;
-        CRtspParser::collectHeaders(text, headers);
-        for (const RtspExtraHeader& header : headers) {
-            if (header.name == "WWW-Authenticate") {
-                Infra::CGuard guard(m_exchangeLock);
-                m_challenge = header.value;
-                break;
-            }
+    RtspExtraHeaderList headers;
+    CRtspParser::collectHeaders(text, headers);
+    std::vector<std::string> offered;
+    for (const RtspExtraHeader& header : headers) {
+        if (header.name == "WWW-Authenticate") {
+            std::vector<std::string> challenges = CRtspClientAuth::challengesOf(header.value);
+            offered.insert(offered.end(), challenges.begin(), challenges.end());
+        }
+    }
+    std::string strongest = CRtspClientAuth::strongestOf(offered);
+    bool digestOffered = CRtspClientAuth::schemeOf(strongest) == CRtspClientAuth::schemeDigest;
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        // What this request carried was refused: no later request carries it.
+        dropAuthorization();
+        m_digestChallenged = m_digestChallenged || digestOffered;
+        bool keptDigest = CRtspClientAuth::schemeOf(m_challenge) == CRtspClientAuth::schemeDigest;
+        if (!strongest.empty()
+            && (method == rtspOptions || method == rtspDescribe || method == rtspAnnounce
+                || (digestOffered && !keptDigest))) {
+            m_challenge = strongest;
         }
     }
     if (authorize(method) < 0) {
+        {
+            // The refused credentials go with no later request either.
+            Infra::CGuard guard(m_exchangeLock);
+            m_auth.setWwwAuthenticate(std::string());
+        }
         failOwner(failUnauthorized);
         SESSION_LOG(Error, "rtspclient Authorization failed!\n");
     }
+}
+
+void CRtspClientSessionImpl::dropAuthorization()
+{
+    m_exchange.extraHeaders.remove_if(
+        [](const RtspExtraHeader& header) { return strcasecmp(header.name.c_str(), "Authorization") == 0; });
 }
 
 int CRtspClientSessionImpl::authorize(int method)
@@ -618,6 +692,12 @@ int CRtspClientSessionImpl::authorize(int method)
         m_auth.setWwwAuthenticate(m_challenge);
         m_auth.setMethod(method);
         std::string value;
+        if (m_digestChallenged && m_auth.scheme() != CRtspClientAuth::schemeDigest) {
+            // A server that asked for Digest and then for less is not given
+            // the password in the clear.
+            SESSION_LOG(Error, "refused to answer a challenge weaker than Digest, this:%p\n", static_cast<void*>(this));
+            return -1;
+        }
         if (!m_auth.GetAuthorization(value)) {
             SESSION_LOG(Warn, "RtspClient get Authorization failed!\n");
             sent = rtspOptions;
@@ -695,7 +775,7 @@ int CRtspClientSessionImpl::session_reset()
     Infra::CGuard guard(m_exchangeLock);
     // What was asked for the session stays: the extra headers of every
     // request and of each method.
-    RtspInfo fresh;
+    RtspInfo fresh = initialExchange();
     fresh.extraHeaders = m_exchange.extraHeaders;
     fresh.options.extraHeaders = m_exchange.options.extraHeaders;
     fresh.announce.extraHeaders = m_exchange.announce.extraHeaders;
@@ -723,8 +803,7 @@ void CRtspClientSessionImpl::keepCredentialsFor(const std::string& url)
     // Another server hears nothing of what this one was told.
     m_auth = CRtspClientAuth();
     m_challenge.clear();
-    m_exchange.extraHeaders.remove_if(
-        [](const RtspExtraHeader& header) { return strcasecmp(header.name.c_str(), "Authorization") == 0; });
+    dropAuthorization();
 }
 
 void CRtspClientSessionImpl::onServerRequest(const RtspMsgInfo& info, const char* text)
@@ -749,7 +828,10 @@ void CRtspClientSessionImpl::onServerRequest(const RtspMsgInfo& info, const char
         }
         frame.resize(length);
         memcpy(frame.getBuffer(), reply.get(), length);
-        m_rtspChannel.load()->sendCommand(frame);
+        ChannelHold channel(*this);
+        if (channel) {
+            channel->sendCommand(frame);
+        }
         return;
     }
     if (info.method != rtspGetParameter) {
@@ -817,7 +899,7 @@ int CRtspClientSessionImpl::recv_rsp(uint32_t cseq, int status, int method, cons
     int parsed = 0;
     {
         Infra::CGuard guard(m_exchangeLock);
-        parsed = m_requestBuilder.parseResponse(method, cseq, text, &m_exchange);
+        parsed = m_requestBuilder ? m_requestBuilder->parseResponse(method, cseq, text, &m_exchange) : -1;
     }
     // The reader refuses a DESCRIBE answer without content; the description
     // handling reports it as an empty description.
@@ -935,17 +1017,20 @@ void CRtspClientSessionImpl::onDescribeRsp(int status)
         failOwner(failInternal);
         return;
     }
-    if (m_packetType == packetRtp) {
-        int optimizing = 1;
-        m_rtspChannel.load()->setOption("TransportRtpPacketOptimizing", &optimizing, sizeof(optimizing));
-    }
-    if (m_packetType == packetVx) {
-        auto* separator = new StreamSvr::CVXSeparator;
-        if (m_rtspChannel.load()->setStreamSeparator(separator, true) != 0) {
-            SESSION_LOG(Error, "setStreamSeparator failed. \n");
-            delete separator;
-            failOwner(failInternal);
-            return;
+    {
+        ChannelHold channel(*this);
+        if (isRtpPacketType(m_packetType) && channel) {
+            int optimizing = 1;
+            channel->setOption("TransportRtpPacketOptimizing", &optimizing, sizeof(optimizing));
+        }
+        if (m_packetType == packetVx) {
+            auto* separator = new StreamSvr::CVXSeparator;
+            if (!channel || channel->setStreamSeparator(separator, true) != 0) {
+                SESSION_LOG(Error, "setStreamSeparator failed. \n");
+                delete separator;
+                failOwner(failInternal);
+                return;
+            }
         }
     }
     if (on_describe_rsp() != 0) {
@@ -1160,8 +1245,11 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
         return;
     }
     if (m_transProtocol == transTcp) {
-        m_rtspChannel.load()->addInterleaveChannel(config.rtpChannel, config.mediaIndex);
-        m_rtspChannel.load()->addInterleaveChannel(config.rtcpChannel, config.mediaIndex);
+        ChannelHold channel(*this);
+        if (channel) {
+            channel->addInterleaveChannel(config.rtpChannel, config.mediaIndex);
+            channel->addInterleaveChannel(config.rtcpChannel, config.mediaIndex);
+        }
     }
     if (answeredRtpChannel >= 0) {
         m_videoRtpChannel = answeredRtpChannel;
@@ -1580,6 +1668,7 @@ void CRtspClientSessionImpl::close()
     {
         Infra::CGuard guard(m_ownerLock);
         m_ownerId = 0;
+        m_ownerMessages.clear();
     }
     {
         Infra::CGuard guard(m_stateLock);
@@ -1597,6 +1686,50 @@ void CRtspClientSessionImpl::close()
     // Last: the session may be deleted on the reactor as soon as its own
     // close notice is posted.
     closeTransport();
+}
+
+CRtspClientSessionImpl::ChannelHold::ChannelHold(CRtspClientSessionImpl& session)
+    : m_session(session)
+{
+    std::lock_guard<std::mutex> guard(m_session.m_channelLock);
+    m_channel = m_session.m_rtspChannel;
+    if (m_channel != nullptr) {
+        ++m_session.m_channelUsers;
+    }
+}
+
+CRtspClientSessionImpl::ChannelHold::ChannelHold(
+    CRtspClientSessionImpl& session, StreamSvr::CTransportChannelInterleave* channel)
+    : m_session(session)
+    , m_channel(channel)
+{
+    std::lock_guard<std::mutex> guard(m_session.m_channelLock);
+    m_session.m_rtspChannel = channel;
+    ++m_session.m_channelUsers;
+}
+
+CRtspClientSessionImpl::ChannelHold::~ChannelHold()
+{
+    if (m_channel == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_session.m_channelLock);
+    if (--m_session.m_channelUsers == 0) {
+        m_session.m_channelIdle.notify_all();
+    }
+}
+
+void CRtspClientSessionImpl::releaseChannel()
+{
+    StreamSvr::CTransportChannelInterleave* channel = nullptr;
+    {
+        std::unique_lock<std::mutex> guard(m_channelLock);
+        channel = m_rtspChannel.exchange(nullptr);
+        m_channelIdle.wait(guard, [this] { return m_channelUsers == 0; });
+    }
+    if (channel != nullptr) {
+        channel->destroy();
+    }
 }
 
 void CRtspClientSessionImpl::closeTimers()
@@ -1666,8 +1799,9 @@ int CRtspClientSessionImpl::stopMedia()
         int all = -1;
         m_mediaSession->stopMedia(&all);
     }
-    if (m_rtspChannel != nullptr) {
-        m_rtspChannel.load()->stop();
+    ChannelHold channel(*this);
+    if (channel) {
+        channel->stop();
     }
     return 0;
 }
@@ -1675,6 +1809,18 @@ int CRtspClientSessionImpl::stopMedia()
 int CRtspClientSessionImpl::closeTransport()
 {
     stopMedia();
+    // The connection and the media end with the session, not with its
+    // deletion, which waits for the timers' close at the shared timer's
+    // next tick. Nothing feeds the media session once the channel is gone.
+    releaseChannel();
+    if (m_mediaSession != nullptr) {
+        CMediaSession::destroy(m_mediaSession);
+        m_mediaSession = nullptr;
+    }
+    {
+        Infra::CGuard guard(m_exchangeLock);
+        m_requestBuilder.reset();
+    }
     {
         Infra::CGuard guard(m_resourceLock);
         m_resourceBits |= resourceSelf;
@@ -1686,10 +1832,7 @@ int CRtspClientSessionImpl::closeTransport()
 
 int CRtspClientSessionImpl::handle_closed(NetFramework::CNetHandler*)
 {
-    if (m_rtspChannel != nullptr) {
-        m_rtspChannel.load()->destroy();
-        m_rtspChannel = nullptr;
-    }
+    releaseChannel();
     delete this;
     return 0;
 }

@@ -7,10 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Infra3/Function.h"
 #include "base/Infra3/SimpleMutex.h"
@@ -100,7 +104,9 @@ public:
 // parser, the credentials, the trace callback and the attached packet types,
 // and is never held while a request is queued (the queue calls SendRequest
 // under its own lock);
-// m_sendLock the talk source and the push description phase.
+// m_sendLock the talk source and the push description phase; m_channelLock
+// the count of ChannelHolds, which the close waits out before it ends the
+// RTSP channel.
 class CRtspClientSessionImpl : public CRtspClientSession_IF,
                                public StreamSvr::IMediaEventObserver,
                                public NetFramework::CNetHandler {
@@ -162,6 +168,12 @@ public:
     // The owner hears nothing from now on; the session deletes itself on
     // the reactor once its close notices came.
     void close();
+    // Before Init: every message for the owner is also queued in the order
+    // it was raised, for an owner whose messages the reactor may run on
+    // several threads at once.
+    void keepOwnerMessages();
+    // The queued (message, detail) pairs, oldest first; the queue is emptied.
+    std::vector<std::pair<int, int>> takeOwnerMessages();
 
     int SendRequest(uint32_t cseq, int method) override;
     int recv_rsp(uint32_t cseq, int status, int method, const char* text) override;
@@ -212,6 +224,28 @@ protected:
     // Closes the timers and marks their close notices as awaited.
     void closeTimers();
 
+    // The RTSP channel for one use on any thread; false when there is none.
+    // releaseChannel does not end the channel while a hold lives.
+    class ChannelHold {
+    public:
+        explicit ChannelHold(CRtspClientSessionImpl& session);
+        // Makes channel the session's RTSP channel and holds it.
+        ChannelHold(CRtspClientSessionImpl& session, StreamSvr::CTransportChannelInterleave* channel);
+        ~ChannelHold();
+        ChannelHold(const ChannelHold&) = delete;
+        ChannelHold& operator=(const ChannelHold&) = delete;
+        explicit operator bool() const { return m_channel != nullptr; }
+        StreamSvr::CTransportChannelInterleave* operator->() const { return m_channel; }
+        StreamSvr::CTransportChannelInterleave* get() const { return m_channel; }
+
+    private:
+        CRtspClientSessionImpl& m_session;
+        StreamSvr::CTransportChannelInterleave* m_channel = nullptr;
+    };
+    // Forgets the RTSP channel and, once no hold uses it, destroys it, which
+    // closes the connection. Never from one of the channel's own callbacks.
+    void releaseChannel();
+
     std::atomic<int32_t> m_videoRtpChannel { -1 };
     int32_t m_videoMediaIndex = -1;
     int32_t m_videoCodec = 4;
@@ -226,7 +260,10 @@ protected:
     int m_messageTimerId = 0;
     CRtspClientAuth m_auth;
     std::atomic<int32_t> m_tries { 0 };
+    // The challenge answered: of the challenges of a 401, the strongest.
     std::string m_challenge;
+    // A 401 of this session offered Digest: nothing weaker is answered.
+    bool m_digestChallenged = false;
     // The url Init was given, without credentials; guarded by m_exchangeLock.
     std::string m_serverUrl;
     std::atomic<int32_t> m_redirects { 0 };
@@ -258,7 +295,9 @@ protected:
     std::atomic<uint32_t> m_nextCseq { 1 };
     std::atomic<int32_t> m_lastMethod { rtspUnknown };
     StreamSvr::CSdpParser m_sdpParser;
-    CRtspReqParser m_requestBuilder;
+    // Large; null from the close on, so that a closed session waiting for
+    // its deletion holds little. Guarded by m_exchangeLock.
+    std::unique_ptr<CRtspReqParser> m_requestBuilder;
     // Made on a reactor thread when the connection completes, read by the
     // owner's requests and the close.
     std::atomic<StreamSvr::CTransportChannelInterleave*> m_rtspChannel { nullptr };
@@ -266,6 +305,9 @@ protected:
     int32_t m_transProtocol = transNone;
     Infra::CSimpleMutex m_ownerLock;
     int m_ownerId = 0;
+    // Under m_ownerLock.
+    bool m_keepOwnerMessages = false;
+    std::vector<std::pair<int, int>> m_ownerMessages;
     TraceCallback m_traceCallback;
     EncryptInfo m_encryptInfo = {};
     bool m_encryptRequested = false;
@@ -277,6 +319,9 @@ protected:
     // Serialises forceIFrame.
     Infra::CSimpleMutex m_requestLock;
     Infra::CSimpleMutex m_sendLock;
+    std::mutex m_channelLock;
+    std::condition_variable m_channelIdle;
+    int m_channelUsers = 0;
     bool m_pushMode = false;
 
     // Receive buffer sizes of the UDP media sockets and of the RTSP
@@ -317,6 +362,8 @@ private:
     void onUnauthorized(uint32_t cseq, const char* text);
     // Sends method again with credentials; its CSeq, or -1.
     int authorize(int method);
+    // Removes the Authorization lines of every request; under m_exchangeLock.
+    void dropAuthorization();
     // 1 when status is no redirect, 0 when it was followed or reported, -1
     // when the session could not be reset.
     int redirect(int status);

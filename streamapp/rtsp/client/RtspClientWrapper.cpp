@@ -60,6 +60,7 @@ int CRtspClientWrapper::start(int transportType, const char* url, int sock)
             WRAPPER_LOG(Error, "param is error!this: %p\n", static_cast<void*>(this));
             return -1;
         }
+        m_session->keepOwnerMessages();
         if (transportType == 4) {
             m_session->setPacketType(9);
         }
@@ -212,12 +213,43 @@ int CRtspClientWrapper::mapMessageCode(int msg, int detail)
     }
 }
 
-int CRtspClientWrapper::handle_message(int senderId, int msg, int detail)
+int CRtspClientWrapper::handle_message(int senderId, int msg, int)
 {
     if (senderId == GetID() && msg == msgDeferredClose) {
         closeNow();
         return 0;
     }
+    // The reactor may run two messages of the session at once on two
+    // threads: the messages are taken from the session in the order it
+    // raised them, by one thread at a time; a thread that finds another
+    // delivering leaves its message to that one.
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_delivering) {
+            return 0;
+        }
+        m_delivering = true;
+    }
+    for (;;) {
+        std::vector<std::pair<int, int>> messages;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_session != nullptr) {
+                messages = m_session->takeOwnerMessages();
+            }
+            if (messages.empty()) {
+                m_delivering = false;
+                return 0;
+            }
+        }
+        for (const std::pair<int, int>& message : messages) {
+            deliver(message.first, message.second);
+        }
+    }
+}
+
+void CRtspClientWrapper::deliver(int msg, int detail)
+{
     // The frame procedure is attached outside m_lock: the frame path calls
     // onFrame under the data sink's lock, and a data callback may call into
     // the API. A close waits for this step as for a callback.
@@ -243,11 +275,10 @@ int CRtspClientWrapper::handle_message(int senderId, int msg, int detail)
     }
     int code = mapMessageCode(msg, detail);
     if (code < 0 || callback == nullptr || !enterCallback()) {
-        return 0;
+        return;
     }
     callback(code, m_user);
     leaveCallback();
-    return 0;
 }
 
 void CRtspClientWrapper::Close()

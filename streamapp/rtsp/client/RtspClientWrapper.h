@@ -33,8 +33,10 @@ enum StreamClientCode {
 
 // API calls come from player and talker threads, messages and frames from
 // reactor threads. m_lock guards the session and every call into it and the
-// fields below it; m_callbackLock guards m_closing and m_runningCallbacks,
-// and is never held while a callback runs.
+// fields below it (m_delivering lets one thread at a time deliver the
+// session's messages, in the order the session raised them); m_callbackLock
+// guards m_closing and m_runningCallbacks, and is never held while a
+// callback runs.
 class CRtspClientWrapper : public NetFramework::CNetHandler {
 public:
     typedef int (*DataCallback)(const char* bytes, int32_t length, void* user);
@@ -70,6 +72,8 @@ private:
     ~CRtspClientWrapper() override;
 
     void onFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
+    // One session message: its client code to the message callback.
+    void deliver(int msg, int detail);
     // Whether a callback may run: counts it as running when it may.
     bool enterCallback();
     void leaveCallback();
@@ -87,6 +91,8 @@ private:
     std::string m_connectType;
     const int32_t m_dataPacketType = 0;
     std::unique_ptr<EncryptInfo> m_encryptInfo;
+    // A reactor thread takes the session's messages and delivers them.
+    bool m_delivering = false;
 
     std::mutex m_callbackLock;
     std::condition_variable m_callbackDone;

@@ -37,7 +37,8 @@ int CRtspTcpSession::prepareSetup(int mediaIndex)
 
 int CRtspTcpSession::on_trans_chn_create()
 {
-    if (m_rtspChannel == nullptr) {
+    ChannelHold channel(*this);
+    if (!channel) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> invalid parameter. \n");
         return -1;
     }
@@ -51,9 +52,9 @@ int CRtspTcpSession::on_trans_chn_create()
         strategy->init(0, 0);
         StreamSvr::StreamSendStrategyConfig config;
         strategy->setTransStrategy(config);
-        m_rtspChannel.load()->setTransStrategyProcessor(strategy);
+        channel->setTransStrategyProcessor(strategy);
     }
-    if (m_mediaSession->setTransport(m_rtspChannel.load(), nullptr) != 0) {
+    if (m_mediaSession->setTransport(channel.get(), nullptr) != 0) {
         TCP_SESSION_LOG(Error, "CRtspTcpSession::on_trans_chn_create >>> setTransport failed. \n");
         return -1;
     }
@@ -63,7 +64,13 @@ int CRtspTcpSession::on_trans_chn_create()
 void CRtspTcpSession::setMediaAdapter(StreamSvr::IMediaAdapter* adapter)
 {
     if (m_packetType != packetVxInterleaved) {
-        m_rtspChannel.load()->setMediaAdapter(adapter);
+        ChannelHold channel(*this);
+        if (channel) {
+            channel->setMediaAdapter(adapter);
+        } else {
+            // The session was closed meanwhile.
+            adapter->destroy();
+        }
         return;
     }
     std::shared_ptr<StreamSvr::IMediaAdapter> shared(adapter, [](StreamSvr::IMediaAdapter* held) { held->destroy(); });
