@@ -204,6 +204,22 @@ protected:
         return ReadAnswer(*socket, answerSize);
     }
 
+    // The status curl, as a browser would, gets for the store's picture, and
+    // the body it wrote.
+    QByteArray CurlPicture(QByteArray& body) const
+    {
+        QTemporaryDir out;
+        const QString file = out.filePath("answer.jpg");
+        QProcess curl;
+        curl.start("curl", {"-s", "-o", file, "--globoff", "-w", "%{http_code}",
+                            QString("http://127.0.0.1:%1/?").arg(m_server.Port()) +
+                                items(Remote("http://{store}/picture.vxav"), kPageKey)});
+        EXPECT_TRUE(waitUntil([&] { return curl.state() == QProcess::NotRunning; }));
+        QFile answer(file);
+        body = answer.open(QIODevice::ReadOnly) ? answer.readAll() : QByteArray();
+        return curl.readAllStandardOutput();
+    }
+
     // Whether the store got a request whose path and query hold the text.
     static bool StoreSaw(const QString& text, int times = 1)
     {
@@ -260,17 +276,8 @@ bool CryptoServerTest::s_fixturesMade = false;
 // A browser-like client gets the original JPEG, byte for byte.
 TEST_F(CryptoServerTest, CurlGetsTheDecryptedJpeg)
 {
-    QTemporaryDir out;
-    const QString file = out.filePath("answer.jpg");
-    QProcess curl;
-    curl.start("curl", {"-s", "-o", file, "--globoff", "-w", "%{http_code}",
-                        QString("http://127.0.0.1:%1/?").arg(m_server.Port()) +
-                            items(Remote("http://{store}/picture.vxav"), kPageKey)});
-    ASSERT_TRUE(waitUntil([&] { return curl.state() == QProcess::NotRunning; }));
-    EXPECT_EQ(curl.readAllStandardOutput(), "200");
-    QFile answer(file);
-    ASSERT_TRUE(answer.open(QIODevice::ReadOnly));
-    const QByteArray jpeg = answer.readAll();
+    QByteArray jpeg;
+    EXPECT_EQ(CurlPicture(jpeg), "200");
     EXPECT_TRUE(jpeg == s_jpeg) << jpeg.size() << " bytes, the original has " << s_jpeg.size();
     EXPECT_EQ(PictureSupport::probe(jpeg), "mjpeg,320,240");
 }
@@ -550,17 +557,9 @@ TEST_F(CryptoServerTest, IdleConnectionsHeldOpenMakeRoom)
         const QByteArray answer = Exchange(PictureRequest(), expected.size());
         EXPECT_TRUE(answer == expected) << answer.left(200).toStdString();
 
-        QTemporaryDir out;
-        const QString file = out.filePath("answer.jpg");
-        QProcess curl;
-        curl.start("curl", {"-s", "-o", file, "--globoff", "-w", "%{http_code}",
-                            QString("http://127.0.0.1:%1/?").arg(m_server.Port()) +
-                                items(Remote("http://{store}/picture.vxav"), kPageKey)});
-        ASSERT_TRUE(waitUntil([&] { return curl.state() == QProcess::NotRunning; }));
-        EXPECT_EQ(curl.readAllStandardOutput(), "200");
-        QFile jpeg(file);
-        ASSERT_TRUE(jpeg.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(jpeg.readAll() == s_jpeg);
+        QByteArray jpeg;
+        EXPECT_EQ(CurlPicture(jpeg), "200");
+        EXPECT_TRUE(jpeg == s_jpeg);
 
         EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
         EXPECT_FALSE(StoreSaw("ended /stall?held=waiting")) << "the waiting download was dropped";

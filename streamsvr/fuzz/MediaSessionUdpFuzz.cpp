@@ -142,13 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Session& session = *sessions[data[0] % sessionCount];
     CSessionRecord& record = session.record;
-    size_t at = 1;
-    while (at + 3 <= size) {
-        int id = data[at] % dataChannels;
-        size_t length = std::min<size_t>((data[at + 1] << 8 | data[at + 2]) % 4400, size - at - 3);
-        at += 3;
-        const uint8_t* datagram = data + at;
-        at += length;
+    StreamSvrFuzz::DatagramReader reader{data, size, 1};
+    int id = 0;
+    const uint8_t* datagram = nullptr;
+    size_t length = 0;
+    while (reader.next(dataChannels, id, datagram, length)) {
         bool taken = length > 0 && length <= CTransportUdp::datagramSize;
         if (id % 2 == 0 && taken) {
             record.received[id / 2] += length;

@@ -131,13 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int id = 0; id < dataChannels; ++id) {
         check(channel.channel->configDataChannel(id, CTransport::optSsrcFilter, static_cast<int>(filter)) == 0);
     }
-    size_t at = 5;
-    while (at + 3 <= size) {
-        int id = data[at] % dataChannels;
-        size_t length = std::min<size_t>((data[at + 1] << 8 | data[at + 2]) % 4400, size - at - 3);
-        at += 3;
-        const uint8_t* datagram = data + at;
-        at += length;
+    StreamSvrFuzz::DatagramReader reader{data, size, 5};
+    int id = 0;
+    const uint8_t* datagram = nullptr;
+    size_t length = 0;
+    while (reader.next(dataChannels, id, datagram, length)) {
         Record& record = channel.record;
         record.deliveries.clear();
         record.indexes.clear();

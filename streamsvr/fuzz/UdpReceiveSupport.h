@@ -4,6 +4,8 @@
 // reactor pool runs, so no receive thread reads beside the fuzzer.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +57,26 @@ struct DatagramPair {
     bool send(const uint8_t* data, size_t size) const
     {
         return ::send(peerEnd, data, size, 0) == static_cast<ssize_t>(size);
+    }
+};
+
+// Cuts the rest of a fuzz input into datagrams: a byte naming the data
+// channel, a 16-bit length (cut to what is left), the datagram's bytes.
+struct DatagramReader {
+    const uint8_t* data;
+    size_t size;
+    size_t at;
+
+    bool next(int channels, int& id, const uint8_t*& datagram, size_t& length)
+    {
+        if (at + 3 > size) {
+            return false;
+        }
+        id = data[at] % channels;
+        length = std::min<size_t>((data[at + 1] << 8 | data[at + 2]) % 4400, size - at - 3);
+        datagram = data + at + 3;
+        at += 3 + length;
+        return true;
     }
 };
 
