@@ -1,5 +1,6 @@
-// The RTP reassembler on its own: the sequence gap counters of a long lossy
-// stream.
+// The RTP reassembler on its own: the sequence gap counters and loss
+// notices, the end of a cut frame, and the elapsed time across a change of
+// source and of AAC units far into their packet.
 #include "streamsvr/media/streamparser/Rtp2Frame.h"
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "streamsvr/media/streamparser/EncodeType.h"
+#include "streamsvr/tests/RtpPacketSupport.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -56,6 +58,78 @@ TEST(Rtp2FrameTest, GapCountersStopAtTheLargestCount)
         reassembler.getGapCounters(sinceRead, total);
         EXPECT_EQ(c.gaps, sinceRead);
         EXPECT_EQ(c.gaps, total);
+    }
+}
+
+int put(CRtp2Frame& reassembler, const std::string& packet)
+{
+    return reassembler.PutPacket(RtpTest::bytesOf(packet), static_cast<int>(packet.size()));
+}
+
+struct LossCounter : IRtpNotify {
+    void onSsrcChange(uint32_t, uint32_t) override {}
+    void onPacketLoss(uint16_t lastSequence, uint16_t newSequence) override
+    {
+        losses.emplace_back(lastSequence, newSequence);
+    }
+    std::vector<std::pair<uint16_t, uint16_t>> losses;
+};
+
+// Frame A in packets 1 to 3 (an FU-A key slice, marker on 3), a gap, then a
+// packet of the next frame: every jump is counted by its sequence distance
+// and told once, whether or not the packet begins a frame and whether or
+// not the frame before it was complete.
+TEST(Rtp2FrameTest, EveryGapIsCountedAndToldOnce)
+{
+    const std::string fuStart = std::string("\x7c\x85\x88", 3) + "abc";
+    const std::string fuMiddle = std::string("\x7c\x05", 2) + "def";
+    const std::string fuEnd = std::string("\x7c\x45", 2) + "ghi";
+    const std::string firstSlice = std::string("\x41\x88", 2) + "pqr";
+    const std::string laterSlice = std::string("\x41\x40", 2) + "stu";
+    const std::string aggregate = std::string("\x18\x00\x05", 3) + firstSlice;
+    struct Case {
+        const char* name;
+        int lastOfA; // the last packet of frame A that arrives
+        uint16_t next;
+        uint32_t nextTimestamp;
+        std::string payload;
+        int32_t gaps; // sequence distance: six packets lost is 7
+    };
+    const Case cases[] = {
+        { "FU-A start of the first slice", 3, 10, 7000, fuStart, 7 },
+        { "aggregate beginning with the first slice", 3, 10, 7000, aggregate, 7 },
+        { "first slice alone", 3, 10, 7000, firstSlice, 7 },
+        { "a later slice", 3, 10, 7000, laterSlice, 7 },
+        { "FU-A start after frame A's marker was lost", 2, 10, 7000, fuStart, 8 },
+        { "a later slice after frame A's marker was lost", 2, 10, 7000, laterSlice, 8 },
+        { "inside frame A", 1, 3, 1000, fuEnd, 2 },
+    };
+    for (const Case& c : cases) {
+        for (bool dropOnLoss : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (dropOnLoss ? ", drop on loss" : ""));
+            CRtp2Frame reassembler;
+            LossCounter notify;
+            reassembler.configure(encodeTypeH264, 96, 90000, 1, 90000);
+            reassembler.setDropOnLoss(dropOnLoss);
+            reassembler.setNotify(&notify);
+            const std::string frameA[] = { fuStart, fuMiddle, fuEnd };
+            for (int i = 1; i <= c.lastOfA; ++i) {
+                ASSERT_GE(put(reassembler, RtpTest::rtpPacket(frameA[i - 1], static_cast<uint16_t>(i), 1000, i == 3)),
+                    CRtp2Frame::putAbsorbed);
+            }
+            if (c.lastOfA == 3) {
+                reassembler.clear(); // frame A taken
+            }
+            ASSERT_GE(put(reassembler, RtpTest::rtpPacket(c.payload, c.next, c.nextTimestamp, false)),
+                CRtp2Frame::putAbsorbed);
+            int32_t sinceRead = 0;
+            int32_t total = 0;
+            reassembler.getGapCounters(sinceRead, total);
+            EXPECT_EQ(c.gaps, sinceRead);
+            EXPECT_EQ(c.gaps, total);
+            std::vector<std::pair<uint16_t, uint16_t>> told = { { static_cast<uint16_t>(c.lastOfA), c.next } };
+            EXPECT_EQ(told, notify.losses);
+        }
     }
 }
 

@@ -157,9 +157,10 @@ TEST(StreamDecRtpTest, LossDuplicateReorderAndSsrcTable)
         { "as sent", packets, false, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },
         { "duplicates", edited({ 0, 0, 1, 2, 3, 3, 4, 5, 5, 6, 7 }), false, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },
         { "first fragment lost, dropped", edited({ 0, 1, 3, 4, 5, 6, 7 }), true, { 0, 2, 3 }, { 0, 2, 3 } },
-        { "marker lost", edited({ 0, 1, 2, 4, 5, 6, 7 }), false, { 0, 2, 3 }, { 0, 3, 4 } },
+        // One loss notice for the jump: one sequence number is left out.
+        { "marker lost", edited({ 0, 1, 2, 4, 5, 6, 7 }), false, { 0, 2, 3 }, { 0, 2, 3 } },
         // The lost packet may have been the next frame's first: that frame goes too.
-        { "marker lost, dropped", edited({ 0, 1, 2, 4, 5, 6, 7 }), true, { 0, 3 }, { 0, 3 } },
+        { "marker lost, dropped", edited({ 0, 1, 2, 4, 5, 6, 7 }), true, { 0, 3 }, { 0, 2 } },
         // Both packets after the swap look like gaps.
         { "reordered, dropped", edited({ 0, 1, 2, 3, 5, 4, 6, 7 }), true, { 0, 1 }, { 0, 1 } },
         { "ssrc changes", newSsrc, true, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },
@@ -287,9 +288,10 @@ TEST(StreamDecRtpTest, FrameStartAfterALoss)
         const Case cases[] = {
             { "aggregate of slices 1 to 3 lost", aggregated, 1, { 0 }, false, { { 0, 0 }, { -1, 2 }, { 2, 3 } }, 2 },
             { "aggregate of slices 1 to 3 lost, dropped", aggregated, 1, { 0 }, true, { { 0, 0 }, { 2, 2 } }, 2 },
+            // A gap that ends where a frame begins is counted as well.
             { "last packet lost, next begins with an aggregate", aggregated, 0, { 1 }, true, { { 1, 1 }, { 2, 2 } },
-                0 },
-            { "last packet lost, next begins with a fragment", fragmented, 0, { 5 }, true, { { 1, 1 }, { 2, 2 } }, 0 },
+                2 },
+            { "last packet lost, next begins with a fragment", fragmented, 0, { 5 }, true, { { 1, 1 }, { 2, 2 } }, 2 },
             { "first fragment lost", fragmented, 1, { 0 }, false, { { 0, 0 }, { -1, 2 }, { 2, 3 } }, 2 },
             { "first fragment lost, dropped", fragmented, 1, { 0 }, true, { { 0, 0 }, { 2, 2 } }, 2 },
         };

@@ -291,26 +291,24 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
         bool begins = false;
         if (timestamp != m_lastTimestamp) {
             begins = canBeginFrame(payload, payloadLength);
-            if (m_packetsInFrame > 0 && m_notify != nullptr) {
-                m_notify->onPacketLoss(m_lastSequence, sequence);
-            }
             clear();
         }
+        // Every jump is one loss, also one that ends where a frame begins.
+        if (m_notify != nullptr) {
+            m_notify->onPacketLoss(m_lastSequence, sequence);
+        }
         if (!begins) {
-            if (m_notify != nullptr) {
-                m_notify->onPacketLoss(m_lastSequence, sequence);
-            }
             // The fragments of an AAC access unit share their time stamp:
             // with a new one nothing of this frame was lost.
             m_lossInFrame = m_encodeType != encodeTypeAac || timestamp == m_lastTimestamp;
-            int64_t gap = static_cast<uint16_t>(sequence - m_lastSequence);
-            // The counters stop at the largest count: a long lossy stream,
-            // or a peer's jumping sequence numbers, must not run them over.
-            int64_t sinceRead = m_gapsSinceRead + gap;
-            int64_t total = m_gapsTotal + gap;
-            m_gapsSinceRead = static_cast<int32_t>(sinceRead > INT32_MAX ? INT32_MAX : sinceRead);
-            m_gapsTotal = static_cast<int32_t>(total > INT32_MAX ? INT32_MAX : total);
         }
+        int64_t gap = static_cast<uint16_t>(sequence - m_lastSequence);
+        // The counters stop at the largest count: a long lossy stream,
+        // or a peer's jumping sequence numbers, must not run them over.
+        int64_t sinceRead = m_gapsSinceRead + gap;
+        int64_t total = m_gapsTotal + gap;
+        m_gapsSinceRead = static_cast<int32_t>(sinceRead > INT32_MAX ? INT32_MAX : sinceRead);
+        m_gapsTotal = static_cast<int32_t>(total > INT32_MAX ? INT32_MAX : total);
     }
     if (m_packetsAccepted == 0) {
         m_lastTimestamp = timestamp;
