@@ -133,6 +133,45 @@ TEST(Rtp2FrameTest, EveryGapIsCountedAndToldOnce)
     }
 }
 
+// A frame cut by discardFrame is dropped up to its marker only: the next
+// frame comes out though it has the same time stamp (private frames of
+// equal times, a sender that does not advance it). G.711-like audio, whose
+// marker begins a talk spurt, is dropped until the time stamp changes.
+TEST(Rtp2FrameTest, CutFrameIsDroppedToItsMarker)
+{
+    const std::string vxav = "VXAV" + std::string(60, 'x');
+    const std::string slice = std::string("\x41\x88", 2) + std::string(20, 's');
+    struct Case {
+        const char* name;
+        int encodeType;
+        std::string payload;
+        int afterMarker; // the answer for the next frame of the same time stamp
+    };
+    const Case cases[] = {
+        { "private frames", encodeTypeVxavVideo, vxav, CRtp2Frame::putFrameWithPacket },
+        { "H.264", encodeTypeH264, slice, CRtp2Frame::putFrameWithPacket },
+        { "G.711", encodeTypeAudio, std::string(160, 'a'), CRtp2Frame::putAbsorbed },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRtp2Frame reassembler;
+        reassembler.configure(c.encodeType, 96, 8000, 1, 90000);
+        // G.711 makes a frame of every packet.
+        ASSERT_GE(put(reassembler, RtpTest::rtpPacket(c.payload, 1, 1000, false)), CRtp2Frame::putAbsorbed);
+        reassembler.discardFrame();
+        // The rest of the cut frame goes.
+        EXPECT_EQ(CRtp2Frame::putAbsorbed, put(reassembler, RtpTest::rtpPacket(c.payload, 2, 1000, false)));
+        EXPECT_EQ(CRtp2Frame::putAbsorbed, put(reassembler, RtpTest::rtpPacket(c.payload, 3, 1000, true)));
+        EXPECT_EQ(0, reassembler.getPacketsInFrame());
+        // Frames of the same time stamp after it, each ending with its marker.
+        for (uint16_t sequence = 4; sequence < 6; ++sequence) {
+            EXPECT_EQ(c.afterMarker, put(reassembler, RtpTest::rtpPacket(c.payload, sequence, 1000, true))) << sequence;
+            EXPECT_EQ(c.afterMarker == CRtp2Frame::putAbsorbed ? 0 : 1, reassembler.getPacketsInFrame()) << sequence;
+            reassembler.clear();
+        }
+    }
+}
+
 } // namespace
 } // namespace StreamSvr
 } // namespace Orvik

@@ -362,6 +362,11 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
     m_lastSequence = sequence;
     ++m_packetsAccepted;
     if ((m_lossInFrame && m_dropOnLoss) || m_discarding) {
+        // The cut frame ends at its marker: a next frame may have the same
+        // time stamp. A G.711-like marker only begins a talk spurt.
+        if (m_discarding && marker && m_encodeType != encodeTypeAudio) {
+            m_discarding = false;
+        }
         clearNodes();
         return putAbsorbed;
     }
