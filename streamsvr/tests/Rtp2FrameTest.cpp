@@ -66,6 +66,14 @@ int put(CRtp2Frame& reassembler, const std::string& packet)
     return reassembler.PutPacket(RtpTest::bytesOf(packet), static_cast<int>(packet.size()));
 }
 
+std::string withSsrc(std::string packet, uint32_t ssrc)
+{
+    for (int i = 0; i < 4; ++i) {
+        packet[8 + static_cast<size_t>(i)] = static_cast<char>(ssrc >> (24 - 8 * i));
+    }
+    return packet;
+}
+
 struct LossCounter : IRtpNotify {
     void onSsrcChange(uint32_t, uint32_t) override {}
     void onPacketLoss(uint16_t lastSequence, uint16_t newSequence) override
@@ -169,6 +177,31 @@ TEST(Rtp2FrameTest, CutFrameIsDroppedToItsMarker)
             EXPECT_EQ(c.afterMarker == CRtp2Frame::putAbsorbed ? 0 : 1, reassembler.getPacketsInFrame()) << sequence;
             reassembler.clear();
         }
+    }
+}
+
+// A new SSRC's time stamps have nothing to do with the old one's: the
+// elapsed time goes on from where it was, whether the new stamps lie above
+// or below the old ones.
+TEST(Rtp2FrameTest, ElapsedTimeGoesOnAcrossAnSsrcChange)
+{
+    const std::string idr = std::string("\x65\x88", 2) + "abcd";
+    for (uint32_t newBase : { 3000000000u, 500u }) {
+        SCOPED_TRACE(newBase);
+        CRtp2Frame reassembler;
+        reassembler.configure(encodeTypeH264, 96, 90000, 1, 90000);
+        ASSERT_EQ(CRtp2Frame::putFrameWithPacket, put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 1, 1000), 0x1234)));
+        reassembler.clear();
+        ASSERT_EQ(CRtp2Frame::putFrameWithPacket,
+            put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 2, 1000 + 90000 * 600), 0x1234)));
+        EXPECT_EQ(600000u, reassembler.getElapsedTime());
+        reassembler.clear();
+        ASSERT_EQ(CRtp2Frame::putFrameWithPacket, put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 100, newBase), 0x9999)));
+        EXPECT_EQ(600000u, reassembler.getElapsedTime());
+        reassembler.clear();
+        ASSERT_EQ(CRtp2Frame::putFrameWithPacket,
+            put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 101, newBase + 90000), 0x9999)));
+        EXPECT_EQ(601000u, reassembler.getElapsedTime());
     }
 }
 

@@ -355,8 +355,11 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
         ++m_packetsInFrame;
     }
 
-    // Time stamps step back for pictures sent in decode order.
-    m_elapsedTicks += static_cast<int32_t>(timestamp - m_lastTimestamp);
+    // Time stamps step back for pictures sent in decode order. A new source
+    // has stamps of its own: its first one is the base, as the first packet's.
+    if (ssrc == m_lastSsrc) {
+        m_elapsedTicks += static_cast<int32_t>(timestamp - m_lastTimestamp);
+    }
     m_lastTimestamp = timestamp;
     m_lastSsrc = ssrc;
     m_lastSequence = sequence;
