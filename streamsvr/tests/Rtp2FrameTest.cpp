@@ -205,6 +205,40 @@ TEST(Rtp2FrameTest, ElapsedTimeGoesOnAcrossAnSsrcChange)
     }
 }
 
+// The most units a packet can carry, 16-bit index deltas of 0xFFFF each and
+// a clock of 1 GHz: the unit times are exact, far past what 64 bits hold
+// of index x 1024 x clock.
+TEST(Rtp2FrameTest, AacUnitTimeOfLargeIndexesOnAFastClock)
+{
+    const int units = 146;
+    const int deltaBits = 16;
+    std::vector<bool> bits;
+    auto write = [&bits](uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            bits.push_back((value >> i & 1) != 0);
+        }
+    };
+    for (int unit = 0; unit < units; ++unit) {
+        write(1, 13); // one byte
+        write(unit == 0 ? 0 : 0xFFFF, unit == 0 ? 3 : deltaBits);
+    }
+    std::string payload = { static_cast<char>(bits.size() >> 8), static_cast<char>(bits.size()) };
+    payload.resize(2 + (bits.size() + 7) / 8);
+    for (size_t i = 0; i < bits.size(); ++i) {
+        payload[2 + i / 8] = static_cast<char>(payload[2 + i / 8] | (bits[i] ? 0x80 >> (i % 8) : 0));
+    }
+    payload += std::string(units, 'u');
+    CRtp2Frame reassembler;
+    reassembler.configure(encodeTypeAac, 96, 48000, 1, 1000000000u);
+    ASSERT_EQ(0, reassembler.setAacHeaderLengths(13, 3, deltaBits));
+    ASSERT_EQ(CRtp2Frame::putFrameWithPacket, put(reassembler, RtpTest::rtpPacket(payload)));
+    for (int unit = 0; unit < units; ++unit) {
+        uint64_t index = static_cast<uint64_t>(unit) * 65536;
+        EXPECT_EQ(index * 1024 * 1000 / 48000, reassembler.getElapsedTime()) << unit;
+        EXPECT_EQ(unit + 1 < units, reassembler.nextFrame());
+    }
+}
+
 } // namespace
 } // namespace StreamSvr
 } // namespace Orvik

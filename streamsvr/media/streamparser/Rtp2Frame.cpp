@@ -592,13 +592,15 @@ void CRtp2Frame::clear()
 uint64_t CRtp2Frame::getElapsedTime() const
 {
     uint32_t clock = isVideoClock(m_encodeType) ? m_clockRate : m_audioClock != 0 ? m_audioClock : m_sampleRate;
-    int64_t ticks = m_elapsedTicks;
-    if (hasAacUnit()) {
+    // Wide enough for a unit index of 16-bit deltas on a fast clock.
+    __int128 ticks = m_elapsedTicks;
+    if (hasAacUnit() && m_sampleRate != 0) {
         // An access unit is 1024 samples.
-        ticks += static_cast<int64_t>(m_aacUnits[m_aacCursor].index) * 1024 * clock / m_sampleRate;
+        ticks += static_cast<__int128>(m_aacUnits[m_aacCursor].index) * 1024 * clock / m_sampleRate;
     }
     // A picture shown before the first one received counts as time 0.
-    return ticks > 0 ? static_cast<uint64_t>(ticks) * 1000 / clock : 0;
+    __int128 milliseconds = ticks > 0 ? ticks * 1000 / clock : 0;
+    return milliseconds > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(milliseconds);
 }
 
 void CRtp2Frame::discardFrame()
