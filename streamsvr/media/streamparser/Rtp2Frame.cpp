@@ -69,7 +69,7 @@ CRtp2Frame::CRtp2Frame()
       m_dropOnLoss(false), m_lossInFrame(false), m_aacFormat(), m_aacCursor(0), m_assistSubKind(255),
       m_gapsSinceRead(0), m_gapsTotal(0),
       m_sharedDecided(false), m_sharedSequence(false), m_foreignPending(false), m_foreignSequence(0),
-      m_clockRate(90000), m_quiet(false), m_extensionFrameType(0), m_discarding(false)
+      m_clockRate(90000), m_quiet(false), m_extensionFrameType(0), m_discarding(false), m_aacAfterGap(false)
 {
 }
 
@@ -293,6 +293,7 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
             begins = canBeginFrame(payload, payloadLength);
             clear();
         }
+        m_aacAfterGap = m_encodeType == encodeTypeAac;
         // Every jump is one loss, also one that ends where a frame begins.
         if (m_notify != nullptr) {
             m_notify->onPacketLoss(m_lastSequence, sequence);
@@ -316,16 +317,19 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
     }
     if (m_packetsInFrame > 0 && timestamp != m_lastTimestamp) {
         int result = makeFrame(false);
-        if (result < 0) {
+        if (result < 0 && m_aacAfterGap) {
+            clear();
+        } else if (result < 0) {
             if (!m_quiet) {
                 STREAMSVR_LOG(this, Error, "make frame failed, ret = %d\n", result);
             }
             return putError;
-        }
-        bool keepCollecting = result == rtpFrameParameters || (result == rtpFrameSei && m_packetsInFrame == 1)
-            || (m_demux && result == rtpFrameNone);
-        if (!keepCollecting) {
-            return putFrameBeforePacket;
+        } else {
+            bool keepCollecting = result == rtpFrameParameters || (result == rtpFrameSei && m_packetsInFrame == 1)
+                || (m_demux && result == rtpFrameNone);
+            if (!keepCollecting) {
+                return putFrameBeforePacket;
+            }
         }
     }
     m_extensionFrameType = 0;
@@ -380,6 +384,10 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
         return putAbsorbed;
     }
     int result = makeFrame(true);
+    if (result < 0 && m_aacAfterGap) {
+        clear();
+        return putAbsorbed;
+    }
     if (result < 0) {
         if (!m_quiet) {
             STREAMSVR_LOG(this, Error, "make frame err for ret(%d)\n", result);
@@ -576,6 +584,7 @@ int CRtp2Frame::getFrameKind() const
 void CRtp2Frame::clearNodes()
 {
     m_packetsInFrame = 0;
+    m_aacAfterGap = false;
     m_writeNode = m_list.first();
 }
 

@@ -154,6 +154,10 @@ private:
     uint16_t m_extensionFrameType;
     // The rest of a frame that was cut is dropped until its marker or a new time stamp.
     bool m_discarding;
+    // AAC: a gap came before or inside the frame under assembly. A unit of
+    // fragments may then miss one (its start, say), which no assembly makes
+    // whole: it is dropped as part of the loss, not taken for a damaged stream.
+    bool m_aacAfterGap;
 };
 
 } // namespace StreamSvr
