@@ -75,7 +75,7 @@ std::string withSsrc(std::string packet, uint32_t ssrc)
 }
 
 struct LossCounter : IRtpNotify {
-    void onSsrcChange(uint32_t, uint32_t) override {}
+    void onSsrcChange(uint32_t, uint32_t) override { }
     void onPacketLoss(uint16_t lastSequence, uint16_t newSequence) override
     {
         losses.emplace_back(lastSequence, newSequence);
@@ -196,7 +196,8 @@ TEST(Rtp2FrameTest, ElapsedTimeGoesOnAcrossAnSsrcChange)
             put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 2, 1000 + 90000 * 600), 0x1234)));
         EXPECT_EQ(600000u, reassembler.getElapsedTime());
         reassembler.clear();
-        ASSERT_EQ(CRtp2Frame::putFrameWithPacket, put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 100, newBase), 0x9999)));
+        ASSERT_EQ(
+            CRtp2Frame::putFrameWithPacket, put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 100, newBase), 0x9999)));
         EXPECT_EQ(600000u, reassembler.getElapsedTime());
         reassembler.clear();
         ASSERT_EQ(CRtp2Frame::putFrameWithPacket,
