@@ -4,6 +4,7 @@
 #include "streamsvr/media/streamparser/Rtp2Frame.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,9 +62,12 @@ TEST(Rtp2FrameTest, GapCountersStopAtTheLargestCount)
     }
 }
 
-int put(CRtp2Frame& reassembler, const std::string& packet)
+// The reassembler points into the packets of the frame it collects: kept
+// holds them as long as it does.
+int put(CRtp2Frame& reassembler, std::deque<std::string>& kept, const std::string& packet)
 {
-    return reassembler.PutPacket(RtpTest::bytesOf(packet), static_cast<int>(packet.size()));
+    kept.push_back(packet);
+    return reassembler.PutPacket(RtpTest::bytesOf(kept.back()), static_cast<int>(packet.size()));
 }
 
 std::string withSsrc(std::string packet, uint32_t ssrc)
@@ -115,6 +119,7 @@ TEST(Rtp2FrameTest, EveryGapIsCountedAndToldOnce)
     for (const Case& c : cases) {
         for (bool dropOnLoss : { false, true }) {
             SCOPED_TRACE(std::string(c.name) + (dropOnLoss ? ", drop on loss" : ""));
+            std::deque<std::string> kept;
             CRtp2Frame reassembler;
             LossCounter notify;
             reassembler.configure(encodeTypeH264, 96, 90000, 1, 90000);
@@ -122,13 +127,14 @@ TEST(Rtp2FrameTest, EveryGapIsCountedAndToldOnce)
             reassembler.setNotify(&notify);
             const std::string frameA[] = { fuStart, fuMiddle, fuEnd };
             for (int i = 1; i <= c.lastOfA; ++i) {
-                ASSERT_GE(put(reassembler, RtpTest::rtpPacket(frameA[i - 1], static_cast<uint16_t>(i), 1000, i == 3)),
+                ASSERT_GE(
+                    put(reassembler, kept, RtpTest::rtpPacket(frameA[i - 1], static_cast<uint16_t>(i), 1000, i == 3)),
                     CRtp2Frame::putAbsorbed);
             }
             if (c.lastOfA == 3) {
                 reassembler.clear(); // frame A taken
             }
-            ASSERT_GE(put(reassembler, RtpTest::rtpPacket(c.payload, c.next, c.nextTimestamp, false)),
+            ASSERT_GE(put(reassembler, kept, RtpTest::rtpPacket(c.payload, c.next, c.nextTimestamp, false)),
                 CRtp2Frame::putAbsorbed);
             int32_t sinceRead = 0;
             int32_t total = 0;
@@ -162,18 +168,20 @@ TEST(Rtp2FrameTest, CutFrameIsDroppedToItsMarker)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::deque<std::string> kept;
         CRtp2Frame reassembler;
         reassembler.configure(c.encodeType, 96, 8000, 1, 90000);
         // G.711 makes a frame of every packet.
-        ASSERT_GE(put(reassembler, RtpTest::rtpPacket(c.payload, 1, 1000, false)), CRtp2Frame::putAbsorbed);
+        ASSERT_GE(put(reassembler, kept, RtpTest::rtpPacket(c.payload, 1, 1000, false)), CRtp2Frame::putAbsorbed);
         reassembler.discardFrame();
         // The rest of the cut frame goes.
-        EXPECT_EQ(CRtp2Frame::putAbsorbed, put(reassembler, RtpTest::rtpPacket(c.payload, 2, 1000, false)));
-        EXPECT_EQ(CRtp2Frame::putAbsorbed, put(reassembler, RtpTest::rtpPacket(c.payload, 3, 1000, true)));
+        EXPECT_EQ(CRtp2Frame::putAbsorbed, put(reassembler, kept, RtpTest::rtpPacket(c.payload, 2, 1000, false)));
+        EXPECT_EQ(CRtp2Frame::putAbsorbed, put(reassembler, kept, RtpTest::rtpPacket(c.payload, 3, 1000, true)));
         EXPECT_EQ(0, reassembler.getPacketsInFrame());
         // Frames of the same time stamp after it, each ending with its marker.
         for (uint16_t sequence = 4; sequence < 6; ++sequence) {
-            EXPECT_EQ(c.afterMarker, put(reassembler, RtpTest::rtpPacket(c.payload, sequence, 1000, true))) << sequence;
+            EXPECT_EQ(c.afterMarker, put(reassembler, kept, RtpTest::rtpPacket(c.payload, sequence, 1000, true)))
+                << sequence;
             EXPECT_EQ(c.afterMarker == CRtp2Frame::putAbsorbed ? 0 : 1, reassembler.getPacketsInFrame()) << sequence;
             reassembler.clear();
         }
@@ -188,20 +196,22 @@ TEST(Rtp2FrameTest, ElapsedTimeGoesOnAcrossAnSsrcChange)
     const std::string idr = std::string("\x65\x88", 2) + "abcd";
     for (uint32_t newBase : { 3000000000u, 500u }) {
         SCOPED_TRACE(newBase);
+        std::deque<std::string> kept;
         CRtp2Frame reassembler;
         reassembler.configure(encodeTypeH264, 96, 90000, 1, 90000);
-        ASSERT_EQ(CRtp2Frame::putFrameWithPacket, put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 1, 1000), 0x1234)));
-        reassembler.clear();
-        ASSERT_EQ(CRtp2Frame::putFrameWithPacket,
-            put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 2, 1000 + 90000 * 600), 0x1234)));
-        EXPECT_EQ(600000u, reassembler.getElapsedTime());
-        reassembler.clear();
         ASSERT_EQ(
-            CRtp2Frame::putFrameWithPacket, put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 100, newBase), 0x9999)));
+            CRtp2Frame::putFrameWithPacket, put(reassembler, kept, withSsrc(RtpTest::rtpPacket(idr, 1, 1000), 0x1234)));
+        reassembler.clear();
+        ASSERT_EQ(CRtp2Frame::putFrameWithPacket,
+            put(reassembler, kept, withSsrc(RtpTest::rtpPacket(idr, 2, 1000 + 90000 * 600), 0x1234)));
         EXPECT_EQ(600000u, reassembler.getElapsedTime());
         reassembler.clear();
         ASSERT_EQ(CRtp2Frame::putFrameWithPacket,
-            put(reassembler, withSsrc(RtpTest::rtpPacket(idr, 101, newBase + 90000), 0x9999)));
+            put(reassembler, kept, withSsrc(RtpTest::rtpPacket(idr, 100, newBase), 0x9999)));
+        EXPECT_EQ(600000u, reassembler.getElapsedTime());
+        reassembler.clear();
+        ASSERT_EQ(CRtp2Frame::putFrameWithPacket,
+            put(reassembler, kept, withSsrc(RtpTest::rtpPacket(idr, 101, newBase + 90000), 0x9999)));
         EXPECT_EQ(601000u, reassembler.getElapsedTime());
     }
 }
@@ -229,10 +239,11 @@ TEST(Rtp2FrameTest, AacUnitTimeOfLargeIndexesOnAFastClock)
         payload[2 + i / 8] = static_cast<char>(payload[2 + i / 8] | (bits[i] ? 0x80 >> (i % 8) : 0));
     }
     payload += std::string(units, 'u');
+    std::deque<std::string> kept;
     CRtp2Frame reassembler;
     reassembler.configure(encodeTypeAac, 96, 48000, 1, 1000000000u);
     ASSERT_EQ(0, reassembler.setAacHeaderLengths(13, 3, deltaBits));
-    ASSERT_EQ(CRtp2Frame::putFrameWithPacket, put(reassembler, RtpTest::rtpPacket(payload)));
+    ASSERT_EQ(CRtp2Frame::putFrameWithPacket, put(reassembler, kept, RtpTest::rtpPacket(payload)));
     for (int unit = 0; unit < units; ++unit) {
         uint64_t index = static_cast<uint64_t>(unit) * 65536;
         EXPECT_EQ(index * 1024 * 1000 / 48000, reassembler.getElapsedTime()) << unit;
