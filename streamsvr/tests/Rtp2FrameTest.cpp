@@ -88,10 +88,11 @@ struct LossCounter : IRtpNotify {
 };
 
 // Frame A in packets 1 to 3 (an FU-A key slice, marker on 3), a gap, then a
-// packet of the next frame: every jump is counted by its sequence distance
-// and told once, whether or not the packet begins a frame and whether or
-// not the frame before it was complete.
-TEST(Rtp2FrameTest, EveryGapIsCountedAndToldOnce)
+// packet of the next frame: every jump is counted by its sequence distance,
+// whether or not the packet begins a frame and whether or not the frame
+// before it was complete; it is told for the frame left unfinished and for
+// the frame the packet belongs to, once when the packet begins a frame.
+TEST(Rtp2FrameTest, EveryGapIsCountedAndTold)
 {
     const std::string fuStart = std::string("\x7c\x85\x88", 3) + "abc";
     const std::string fuMiddle = std::string("\x7c\x05", 2) + "def";
@@ -106,15 +107,16 @@ TEST(Rtp2FrameTest, EveryGapIsCountedAndToldOnce)
         uint32_t nextTimestamp;
         std::string payload;
         int32_t gaps; // sequence distance: six packets lost is 7
+        size_t told;
     };
     const Case cases[] = {
-        { "FU-A start of the first slice", 3, 10, 7000, fuStart, 7 },
-        { "aggregate beginning with the first slice", 3, 10, 7000, aggregate, 7 },
-        { "first slice alone", 3, 10, 7000, firstSlice, 7 },
-        { "a later slice", 3, 10, 7000, laterSlice, 7 },
-        { "FU-A start after frame A's marker was lost", 2, 10, 7000, fuStart, 8 },
-        { "a later slice after frame A's marker was lost", 2, 10, 7000, laterSlice, 8 },
-        { "inside frame A", 1, 3, 1000, fuEnd, 2 },
+        { "FU-A start of the first slice", 3, 10, 7000, fuStart, 7, 1 },
+        { "aggregate beginning with the first slice", 3, 10, 7000, aggregate, 7, 1 },
+        { "first slice alone", 3, 10, 7000, firstSlice, 7, 1 },
+        { "a later slice", 3, 10, 7000, laterSlice, 7, 1 },
+        { "FU-A start after frame A's marker was lost", 2, 10, 7000, fuStart, 8, 1 },
+        { "a later slice after frame A's marker was lost", 2, 10, 7000, laterSlice, 8, 2 },
+        { "inside frame A", 1, 3, 1000, fuEnd, 2, 1 },
     };
     for (const Case& c : cases) {
         for (bool dropOnLoss : { false, true }) {
@@ -141,7 +143,8 @@ TEST(Rtp2FrameTest, EveryGapIsCountedAndToldOnce)
             reassembler.getGapCounters(sinceRead, total);
             EXPECT_EQ(c.gaps, sinceRead);
             EXPECT_EQ(c.gaps, total);
-            std::vector<std::pair<uint16_t, uint16_t>> told = { { static_cast<uint16_t>(c.lastOfA), c.next } };
+            const std::vector<std::pair<uint16_t, uint16_t>> told(
+                c.told, { static_cast<uint16_t>(c.lastOfA), c.next });
             EXPECT_EQ(told, notify.losses);
         }
     }

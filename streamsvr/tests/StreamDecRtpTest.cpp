@@ -157,10 +157,9 @@ TEST(StreamDecRtpTest, LossDuplicateReorderAndSsrcTable)
         { "as sent", packets, false, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },
         { "duplicates", edited({ 0, 0, 1, 2, 3, 3, 4, 5, 5, 6, 7 }), false, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },
         { "first fragment lost, dropped", edited({ 0, 1, 3, 4, 5, 6, 7 }), true, { 0, 2, 3 }, { 0, 2, 3 } },
-        // One loss notice for the jump: one sequence number is left out.
-        { "marker lost", edited({ 0, 1, 2, 4, 5, 6, 7 }), false, { 0, 2, 3 }, { 0, 2, 3 } },
+        { "marker lost", edited({ 0, 1, 2, 4, 5, 6, 7 }), false, { 0, 2, 3 }, { 0, 3, 4 } },
         // The lost packet may have been the next frame's first: that frame goes too.
-        { "marker lost, dropped", edited({ 0, 1, 2, 4, 5, 6, 7 }), true, { 0, 3 }, { 0, 2 } },
+        { "marker lost, dropped", edited({ 0, 1, 2, 4, 5, 6, 7 }), true, { 0, 3 }, { 0, 3 } },
         // Both packets after the swap look like gaps.
         { "reordered, dropped", edited({ 0, 1, 2, 3, 5, 4, 6, 7 }), true, { 0, 1 }, { 0, 1 } },
         { "ssrc changes", newSsrc, true, { 0, 1, 2, 3 }, { 0, 1, 2, 3 } },

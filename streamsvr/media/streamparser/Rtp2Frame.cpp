@@ -289,13 +289,19 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
             return putAbsorbed;
         }
         bool begins = false;
+        bool abandoned = false;
         if (timestamp != m_lastTimestamp) {
             begins = canBeginFrame(payload, payloadLength);
+            abandoned = m_packetsInFrame > 0;
+            if (abandoned && m_notify != nullptr) {
+                m_notify->onPacketLoss(m_lastSequence, sequence);
+            }
             clear();
         }
         m_aacAfterGap = m_encodeType == encodeTypeAac;
-        // Every jump is one loss, also one that ends where a frame begins.
-        if (m_notify != nullptr) {
+        // The frame this packet belongs to lost packets; a jump that ends
+        // where a frame begins is told too, as whole frames may be gone.
+        if ((!begins || !abandoned) && m_notify != nullptr) {
             m_notify->onPacketLoss(m_lastSequence, sequence);
         }
         if (!begins) {
