@@ -398,6 +398,8 @@ int CSdpHelper::getAacHeaderLengths(int index, AacHeaderLengths& lengths) const
     } fields[] = { { "sizelength", &lengths.sizeLength, -1 }, { "indexlength", &lengths.indexLength, -1 },
         { "indexdeltalength", &lengths.indexDeltaLength, -1 } };
     bool lowRate = false;
+    // The index fields are there by default only in the modes that have them.
+    bool indexed = true;
     while (at < text.size()) {
         size_t end = std::min(text.find(';', at), text.size());
         std::string parameter = text.substr(at, end - at);
@@ -412,6 +414,7 @@ int CSdpHelper::getAacHeaderLengths(int index, AacHeaderLengths& lengths) const
         std::string value = parameter.substr(equals + 1);
         if (strcasecmp(name.c_str(), "mode") == 0) {
             lowRate = strcasecmp(value.c_str(), "AAC-lbr") == 0;
+            indexed = lowRate || strcasecmp(value.c_str(), "AAC-hbr") == 0;
         }
         for (Field& field : fields) {
             if (strcasecmp(name.c_str(), field.name) != 0) {
@@ -426,7 +429,8 @@ int CSdpHelper::getAacHeaderLengths(int index, AacHeaderLengths& lengths) const
             }
         }
     }
-    const int defaults[3] = { lowRate ? 6 : 13, lowRate ? 2 : 3, lowRate ? 2 : 3 };
+    int indexBits = !indexed ? 0 : lowRate ? 2 : 3;
+    const int defaults[3] = { lowRate ? 6 : 13, indexBits, indexBits };
     for (size_t i = 0; i < 3; ++i) {
         *fields[i].value = fields[i].given >= 0 ? fields[i].given : defaults[i];
     }

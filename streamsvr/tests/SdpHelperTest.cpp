@@ -170,6 +170,10 @@ TEST(SdpHelper, AacHeaderLengths)
         {"mode=aac-hbr; sizeLength=13", 0, {13, 3, 3}},
         {"streamtype=5; sizelength=16; indexlength=0; indexdeltalength=0", 0, {16, 0, 0}},
         {"config=1190", 0, {13, 3, 3}},
+        // Modes other than AAC-hbr and AAC-lbr have index fields only when given.
+        {"mode=generic; sizelength=16", 0, {16, 0, 0}},
+        {"mode=CELP-cbr; sizelength=6; indexdeltalength=2", 0, {6, 0, 2}},
+        {"mode=generic", 0, {13, 0, 0}},
         {"mode=AAC-hbr; sizelength=17", -1, {}},
         {"mode=AAC-hbr; indexlength=x", -1, {}},
         {"mode=AAC-hbr; sizelength=0", -1, {}},

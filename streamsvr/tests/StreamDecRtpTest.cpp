@@ -287,9 +287,10 @@ TEST(StreamDecRtpTest, FrameStartAfterALoss)
         const Case cases[] = {
             { "aggregate of slices 1 to 3 lost", aggregated, 1, { 0 }, false, { { 0, 0 }, { -1, 2 }, { 2, 3 } }, 2 },
             { "aggregate of slices 1 to 3 lost, dropped", aggregated, 1, { 0 }, true, { { 0, 0 }, { 2, 2 } }, 2 },
+            // A gap that ends where a frame begins is counted as well.
             { "last packet lost, next begins with an aggregate", aggregated, 0, { 1 }, true, { { 1, 1 }, { 2, 2 } },
-                0 },
-            { "last packet lost, next begins with a fragment", fragmented, 0, { 5 }, true, { { 1, 1 }, { 2, 2 } }, 0 },
+                2 },
+            { "last packet lost, next begins with a fragment", fragmented, 0, { 5 }, true, { { 1, 1 }, { 2, 2 } }, 2 },
             { "first fragment lost", fragmented, 1, { 0 }, false, { { 0, 0 }, { -1, 2 }, { 2, 3 } }, 2 },
             { "first fragment lost, dropped", fragmented, 1, { 0 }, true, { { 0, 0 }, { 2, 2 } }, 2 },
         };
@@ -598,30 +599,40 @@ std::string aacHeaders(const std::vector<int>& sizes)
 // Each access unit of a packet is a frame of its own, with its ADTS header
 // and the time of its place in the packet; a unit fragmented over packets
 // is one frame. A lost packet leaves out the units it held a part of, no
-// others, with or without drop on loss.
+// others, with or without drop on loss; a fragment whose start was lost is
+// dropped as part of the loss, not taken for a damaged stream.
 TEST(StreamDecRtpTest, AacAccessUnitsAreFramesOfTheirOwn)
 {
     // 48 kHz mono: units of 1024 samples are 21.3 ms.
     auto unit = [](int k, size_t size) { return std::string(size, static_cast<char>('a' + k)); };
     std::string big = unit(3, 3000);
     std::string fragment = aacHeaders({ 3000 });
+    std::string bigger = unit(7, 4500);
+    std::string fragmentOf3 = aacHeaders({ 4500 });
     std::vector<std::string> packets = {
         rtpPacket(aacHeaders({ 10, 20, 5 }) + unit(0, 10) + unit(1, 20) + unit(2, 5), 0, 0),
         rtpPacket(fragment + big.substr(0, 1500), 1, 3072, false),
         rtpPacket(fragment + big.substr(1500), 2, 3072),
         rtpPacket(aacHeaders({ 30, 40 }) + unit(4, 30) + unit(5, 40), 3, 4096),
         rtpPacket(aacHeaders({ 50 }) + unit(6, 50), 4, 6144),
+        // The unit of 7168 in three fragments.
+        rtpPacket(fragmentOf3 + bigger.substr(0, 1500), 5, 7168, false),
+        rtpPacket(fragmentOf3 + bigger.substr(1500, 1500), 6, 7168, false),
+        rtpPacket(fragmentOf3 + bigger.substr(3000), 7, 7168),
+        rtpPacket(aacHeaders({ 60 }) + unit(8, 60), 8, 8192),
     };
-    const std::vector<size_t> sizes = { 10, 20, 5, 3000, 30, 40, 50 };
+    const std::vector<size_t> sizes = { 10, 20, 5, 3000, 30, 40, 50, 4500, 60 };
     const struct {
         const char* what;
         int lost; // -1: none
         std::vector<int> units;
     } cases[] = {
-        { "no loss", -1, { 0, 1, 2, 3, 4, 5, 6 } },
-        { "first fragment lost", 1, { 0, 1, 2, 4, 5, 6 } },
-        { "last fragment lost", 2, { 0, 1, 2, 4, 5, 6 } },
-        { "packet of two units lost", 3, { 0, 1, 2, 3, 6 } },
+        { "no loss", -1, { 0, 1, 2, 3, 4, 5, 6, 7, 8 } },
+        { "first fragment lost", 1, { 0, 1, 2, 4, 5, 6, 7, 8 } },
+        { "last fragment lost", 2, { 0, 1, 2, 4, 5, 6, 7, 8 } },
+        { "packet of two units lost", 3, { 0, 1, 2, 3, 6, 7, 8 } },
+        { "first of three fragments lost", 5, { 0, 1, 2, 3, 4, 5, 6, 8 } },
+        { "middle fragment lost", 6, { 0, 1, 2, 3, 4, 5, 6, 8 } },
     };
     for (const auto& c : cases) {
         for (bool dropOnLoss : { false, true }) {
@@ -635,7 +646,12 @@ TEST(StreamDecRtpTest, AacAccessUnitsAreFramesOfTheirOwn)
                 RtpDecodeParam param = paramFor(encodeTypeAac, 48000, dropOnLoss);
                 param.audioPairs[0][1] = vxavRate48000;
                 auto decoder = decoderFor(param, dst);
-                std::vector<Decoded> out = decode(*decoder, sent);
+                std::vector<int> answers;
+                std::vector<Decoded> out = decode(*decoder, sent, &answers);
+                EXPECT_EQ(0, std::count(answers.begin(), answers.end(), CStreamDecRtp::inputError));
+                RtpDecodeStatis statis = {};
+                static_cast<CStreamDecRtp&>(*decoder).GetStatis(statis);
+                EXPECT_EQ(c.lost >= 0 ? 2 : 0, statis.gapsTotal);
                 ASSERT_EQ(c.units.size(), out.size());
                 for (size_t i = 0; i < out.size(); ++i) {
                     int k = c.units[i];

@@ -69,7 +69,7 @@ CRtp2Frame::CRtp2Frame()
       m_dropOnLoss(false), m_lossInFrame(false), m_aacFormat(), m_aacCursor(0), m_assistSubKind(255),
       m_gapsSinceRead(0), m_gapsTotal(0),
       m_sharedDecided(false), m_sharedSequence(false), m_foreignPending(false), m_foreignSequence(0),
-      m_clockRate(90000), m_quiet(false), m_extensionFrameType(0), m_discarding(false)
+      m_clockRate(90000), m_quiet(false), m_extensionFrameType(0), m_discarding(false), m_aacAfterGap(false)
 {
 }
 
@@ -289,28 +289,33 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
             return putAbsorbed;
         }
         bool begins = false;
+        bool abandoned = false;
         if (timestamp != m_lastTimestamp) {
             begins = canBeginFrame(payload, payloadLength);
-            if (m_packetsInFrame > 0 && m_notify != nullptr) {
+            abandoned = m_packetsInFrame > 0;
+            if (abandoned && m_notify != nullptr) {
                 m_notify->onPacketLoss(m_lastSequence, sequence);
             }
             clear();
         }
+        m_aacAfterGap = m_encodeType == encodeTypeAac;
+        // The frame this packet belongs to lost packets; a jump that ends
+        // where a frame begins is told too, as whole frames may be gone.
+        if ((!begins || !abandoned) && m_notify != nullptr) {
+            m_notify->onPacketLoss(m_lastSequence, sequence);
+        }
         if (!begins) {
-            if (m_notify != nullptr) {
-                m_notify->onPacketLoss(m_lastSequence, sequence);
-            }
             // The fragments of an AAC access unit share their time stamp:
             // with a new one nothing of this frame was lost.
             m_lossInFrame = m_encodeType != encodeTypeAac || timestamp == m_lastTimestamp;
-            int64_t gap = static_cast<uint16_t>(sequence - m_lastSequence);
-            // The counters stop at the largest count: a long lossy stream,
-            // or a peer's jumping sequence numbers, must not run them over.
-            int64_t sinceRead = m_gapsSinceRead + gap;
-            int64_t total = m_gapsTotal + gap;
-            m_gapsSinceRead = static_cast<int32_t>(sinceRead > INT32_MAX ? INT32_MAX : sinceRead);
-            m_gapsTotal = static_cast<int32_t>(total > INT32_MAX ? INT32_MAX : total);
         }
+        int64_t gap = static_cast<uint16_t>(sequence - m_lastSequence);
+        // The counters stop at the largest count: a long lossy stream,
+        // or a peer's jumping sequence numbers, must not run them over.
+        int64_t sinceRead = m_gapsSinceRead + gap;
+        int64_t total = m_gapsTotal + gap;
+        m_gapsSinceRead = static_cast<int32_t>(sinceRead > INT32_MAX ? INT32_MAX : sinceRead);
+        m_gapsTotal = static_cast<int32_t>(total > INT32_MAX ? INT32_MAX : total);
     }
     if (m_packetsAccepted == 0) {
         m_lastTimestamp = timestamp;
@@ -318,16 +323,19 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
     }
     if (m_packetsInFrame > 0 && timestamp != m_lastTimestamp) {
         int result = makeFrame(false);
-        if (result < 0) {
+        if (result < 0 && m_aacAfterGap) {
+            clear();
+        } else if (result < 0) {
             if (!m_quiet) {
                 STREAMSVR_LOG(this, Error, "make frame failed, ret = %d\n", result);
             }
             return putError;
-        }
-        bool keepCollecting = result == rtpFrameParameters || (result == rtpFrameSei && m_packetsInFrame == 1)
-            || (m_demux && result == rtpFrameNone);
-        if (!keepCollecting) {
-            return putFrameBeforePacket;
+        } else {
+            bool keepCollecting = result == rtpFrameParameters || (result == rtpFrameSei && m_packetsInFrame == 1)
+                || (m_demux && result == rtpFrameNone);
+            if (!keepCollecting) {
+                return putFrameBeforePacket;
+            }
         }
     }
     m_extensionFrameType = 0;
@@ -357,13 +365,21 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
         ++m_packetsInFrame;
     }
 
-    // Time stamps step back for pictures sent in decode order.
-    m_elapsedTicks += static_cast<int32_t>(timestamp - m_lastTimestamp);
+    // Time stamps step back for pictures sent in decode order. A new source
+    // has stamps of its own: its first one is the base, as the first packet's.
+    if (ssrc == m_lastSsrc) {
+        m_elapsedTicks += static_cast<int32_t>(timestamp - m_lastTimestamp);
+    }
     m_lastTimestamp = timestamp;
     m_lastSsrc = ssrc;
     m_lastSequence = sequence;
     ++m_packetsAccepted;
     if ((m_lossInFrame && m_dropOnLoss) || m_discarding) {
+        // The cut frame ends at its marker: a next frame may have the same
+        // time stamp. A G.711-like marker only begins a talk spurt.
+        if (m_discarding && marker && m_encodeType != encodeTypeAudio) {
+            m_discarding = false;
+        }
         clearNodes();
         return putAbsorbed;
     }
@@ -374,6 +390,10 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
         return putAbsorbed;
     }
     int result = makeFrame(true);
+    if (result < 0 && m_aacAfterGap) {
+        clear();
+        return putAbsorbed;
+    }
     if (result < 0) {
         if (!m_quiet) {
             STREAMSVR_LOG(this, Error, "make frame err for ret(%d)\n", result);
@@ -570,6 +590,7 @@ int CRtp2Frame::getFrameKind() const
 void CRtp2Frame::clearNodes()
 {
     m_packetsInFrame = 0;
+    m_aacAfterGap = false;
     m_writeNode = m_list.first();
 }
 
@@ -586,13 +607,15 @@ void CRtp2Frame::clear()
 uint64_t CRtp2Frame::getElapsedTime() const
 {
     uint32_t clock = isVideoClock(m_encodeType) ? m_clockRate : m_audioClock != 0 ? m_audioClock : m_sampleRate;
-    int64_t ticks = m_elapsedTicks;
-    if (hasAacUnit()) {
+    // Wide enough for a unit index of 16-bit deltas on a fast clock.
+    __int128 ticks = m_elapsedTicks;
+    if (hasAacUnit() && m_sampleRate != 0) {
         // An access unit is 1024 samples.
-        ticks += static_cast<int64_t>(m_aacUnits[m_aacCursor].index) * 1024 * clock / m_sampleRate;
+        ticks += static_cast<__int128>(m_aacUnits[m_aacCursor].index) * 1024 * clock / m_sampleRate;
     }
     // A picture shown before the first one received counts as time 0.
-    return ticks > 0 ? static_cast<uint64_t>(ticks) * 1000 / clock : 0;
+    __int128 milliseconds = ticks > 0 ? ticks * 1000 / clock : 0;
+    return milliseconds > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(milliseconds);
 }
 
 void CRtp2Frame::discardFrame()

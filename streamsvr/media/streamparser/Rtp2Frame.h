@@ -71,7 +71,7 @@ public:
     // A frame-type letter of the media frame, or a special video type.
     int getFrameKind() const;
     void clear();
-    // Drops the frame under assembly and the packets of its time stamp still to come.
+    // Drops the frame under assembly and the rest of it, up to its marker or a new time stamp.
     void discardFrame();
     // Packets collected for the frame under assembly.
     int getPacketsInFrame() const { return m_packetsInFrame; }
@@ -152,8 +152,12 @@ private:
     uint32_t m_clockRate;
     bool m_quiet;
     uint16_t m_extensionFrameType;
-    // The rest of a frame that was cut is dropped until the time stamp changes.
+    // The rest of a frame that was cut is dropped until its marker or a new time stamp.
     bool m_discarding;
+    // AAC: a gap came before or inside the frame under assembly. A unit of
+    // fragments may then miss one (its start, say), which no assembly makes
+    // whole: it is dropped as part of the loss, not taken for a damaged stream.
+    bool m_aacAfterGap;
 };
 
 } // namespace StreamSvr
