@@ -430,9 +430,17 @@ TEST_F(MediaBufferTest, AFailedSocketDropsTheSenderAndTellsItsOwnerOnce)
             break;
         }
     }
-    ASSERT_TRUE(NetTest::eventually([&] { return owner.exceptions.load() == 1; }));
+    // The buffer sends when a frame is put or flushed: what a full socket
+    // held back, and the failure of the reset one, come with a flush.
+    ASSERT_TRUE(NetTest::eventually([&] {
+        buffer.Flush();
+        return owner.exceptions.load() > 0;
+    }));
     putFrame(buffer, 99, 100, true);
-    ASSERT_TRUE(NetTest::eventually([&] { return good.reader->received(99); }));
+    ASSERT_TRUE(NetTest::eventually([&] {
+        buffer.Flush();
+        return good.reader->received(99);
+    }));
     EXPECT_EQ(owner.exceptions.load(), 1);
     bad.reader->stop();
     bad.sender->DetachStream();
