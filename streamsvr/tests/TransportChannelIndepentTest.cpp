@@ -31,6 +31,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/SockAddrStorage.h"
+#include "net/tests/NetNamespace.h"
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
