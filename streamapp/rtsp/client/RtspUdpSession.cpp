@@ -399,6 +399,16 @@ int CRtspUdpSession::stopMedia()
     return 0;
 }
 
+int CRtspUdpSession::closeTransport()
+{
+    // The media channel hands datagrams to the media session on the receive
+    // threads: after the goodbye it ends, waiting out a datagram in hand,
+    // before the close destroys the media session.
+    stopMedia();
+    closePairs();
+    return CRtspClientSessionImpl::closeTransport();
+}
+
 void CRtspUdpSession::setMediaAdapter(StreamSvr::IMediaAdapter* adapter)
 {
     Infra::CGuard guard(m_pairLock);

@@ -36,6 +36,7 @@ public:
     // multicast one moves the pair to them.
     int on_setup_rsp(uint32_t cseq, int mediaIndex) override;
     int stopMedia() override;
+    int closeTransport() override;
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
     // Closes the pairs and the media channel, so that the next description
     // binds new ones.
