@@ -340,11 +340,20 @@ public:
     explicit CLoopbackCapture(int port, int type = SOCK_STREAM, int count = 1)
         : m_port(port),
           m_type(type),
-          m_process({"/usr/bin/tshark", "-i", "lo", "-f", filter(port, type, count), "-F", "pcap", "-w",
+          m_marker(markerSocket()),
+          m_process({"/usr/bin/tshark", "-i", "lo", "-f", filter(port, type, count, m_marker), "-F", "pcap", "-w",
                      m_dir.path("cap.pcap")},
                     m_dir.path("tshark.out"), m_dir.path("tshark.err"))
     {
     }
+    ~CLoopbackCapture()
+    {
+        if (m_marker != -1) {
+            close(m_marker);
+        }
+    }
+    CLoopbackCapture(const CLoopbackCapture&) = delete;
+    CLoopbackCapture& operator=(const CLoopbackCapture&) = delete;
 
     // True once tshark captures: it announces itself a moment before it
     // does, so connections (a datagram for UDP) to the first port are probed
@@ -357,10 +366,27 @@ public:
                    return Test::fileSize(m_dir.path("cap.pcap")) > emptyCaptureSize;
                });
     }
-    // The last packets reach tshark a moment after the peers saw them.
+    // The last packets reach tshark a while after the peers saw them, and
+    // the ones still in its socket when it stops are lost: a marker
+    // datagram goes to a socket of the capture's own, which the capture
+    // takes too, and tshark stops once the marker is in the file. The loop
+    // delivers in order, so every packet sent before it is there as well.
     void finish()
     {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (m_marker != -1) {
+            static int markers = 0;
+            std::string mark = "end of capture " + std::to_string(getpid()) + "." + std::to_string(++markers);
+            sockaddr_in address = {};
+            socklen_t length = sizeof(address);
+            getsockname(m_marker, reinterpret_cast<sockaddr*>(&address), &length);
+            Test::eventually(
+                [&] {
+                    sendto(m_marker, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr*>(&address), length);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    return Test::readFile(m_dir.path("cap.pcap")).find(mark) != std::string::npos;
+                },
+                60000);
+        }
         m_process.stop(SIGINT);
     }
 
@@ -423,7 +449,7 @@ public:
     int malformed() const
     {
         std::string out = Test::commandOutput("/usr/bin/tshark -r " + m_dir.path("cap.pcap") + " -d tcp.port==" +
-                                              std::to_string(m_port) + ",rtsp -Y _ws.malformed 2>/dev/null");
+                                              std::to_string(m_port) + ",rtsp -Y '_ws.malformed && !(udp.port==" + std::to_string(markerPort()) + ")' 2>/dev/null");
         return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
     }
 
@@ -450,11 +476,35 @@ private:
     // The pcap file header (24 bytes) and less than one packet.
     enum { emptyCaptureSize = 64 };
 
-    static std::string filter(int port, int type, int count)
+    static std::string filter(int port, int type, int count, int marker)
     {
-        return type == SOCK_DGRAM ? "udp portrange " + std::to_string(port) + "-" + std::to_string(port + count - 1)
-                                  : "tcp port " + std::to_string(port);
+        std::string ports = type == SOCK_DGRAM
+            ? "udp portrange " + std::to_string(port) + "-" + std::to_string(port + count - 1)
+            : "tcp port " + std::to_string(port);
+        return marker == -1 ? ports : "(" + ports + ") or udp dst port " + std::to_string(portOf(marker));
     }
+
+    // A UDP socket on a loopback port the kernel picked, for the marker.
+    static int markerSocket()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd != -1 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+    static int portOf(int fd)
+    {
+        sockaddr_in address = {};
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    int markerPort() const { return m_marker == -1 ? 0 : portOf(m_marker); }
 
     void touchPort() const
     {
@@ -474,6 +524,7 @@ private:
     Test::CTempDir m_dir{"capture"};
     int m_port;
     int m_type;
+    int m_marker;
     CChildProcess m_process;
 };
 
