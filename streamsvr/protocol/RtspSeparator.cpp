@@ -144,16 +144,79 @@ const Memory::CPacket& CRtspSeparator::currentBlock() const
 
 void CRtspSeparator::skipUserBytes(int n)
 {
-    SeparatorStatus& s = *m_status;
     // Packets of an unfinished frame may lie before these bytes (a message
     // can come between two packets of a frame): only when none does is the
     // window released up to here.
-    bool released = s.m_release_pos == s.m_read_pos;
-    s.m_read_pos += n;
-    if (released) {
-        s.m_release_pos = s.m_read_pos;
+    m_status->m_read_pos += n;
+    if (releaseToOldestOpen()) {
         m_user.frameBoundary = 1;
     }
+}
+
+void CRtspSeparator::notePacket(int channel, int32_t start, bool marker)
+{
+    UserBuffer::Channel& c = m_user.channels[static_cast<uint8_t>(channel)];
+    if (c.lastOrder == 0 && c.openOrder == 0) {
+        m_user.seen.push_back(static_cast<uint8_t>(channel));
+        m_status->m_channel_release[static_cast<uint8_t>(channel)] = m_status->m_release_pos;
+    }
+    c.lastOrder = ++m_user.packetOrder;
+    c.lastStart = start;
+    c.lastEnd = m_status->m_read_pos;
+    if (marker) {
+        c.openOrder = 0;
+    } else if (c.openOrder == 0) {
+        c.openOrder = c.lastOrder;
+        c.openStart = start;
+    }
+}
+
+void CRtspSeparator::takeConsumerRelease()
+{
+    SeparatorStatus& s = *m_status;
+    bool written = false;
+    for (uint8_t channel : m_user.seen) {
+        int32_t position = s.m_channel_release[channel];
+        if (position == s.m_release_pos) {
+            continue;
+        }
+        written = true;
+        UserBuffer::Channel& c = m_user.channels[channel];
+        if (position == c.lastEnd) {
+            c.openOrder = 0;
+        } else if (position == c.lastStart) {
+            c.openOrder = c.lastOrder;
+            c.openStart = c.lastStart;
+        }
+    }
+    if (written) {
+        releaseToOldestOpen();
+    }
+}
+
+bool CRtspSeparator::releaseToOldestOpen()
+{
+    SeparatorStatus& s = *m_status;
+    const UserBuffer::Channel* oldest = nullptr;
+    for (uint8_t channel : m_user.seen) {
+        const UserBuffer::Channel& c = m_user.channels[channel];
+        if (c.openOrder != 0 && (oldest == nullptr || c.openOrder < oldest->openOrder)) {
+            oldest = &c;
+        }
+    }
+    s.m_release_pos = oldest != nullptr ? oldest->openStart : s.m_read_pos;
+    for (uint8_t channel : m_user.seen) {
+        s.m_channel_release[channel] = s.m_release_pos;
+    }
+    return oldest == nullptr;
+}
+
+void CRtspSeparator::forgetOpenFrames()
+{
+    for (uint8_t channel : m_user.seen) {
+        m_user.channels[channel] = UserBuffer::Channel();
+    }
+    m_user.seen.clear();
 }
 
 int CRtspSeparator::separateUser(int n)
@@ -165,6 +228,7 @@ int CRtspSeparator::separateUser(int n)
     }
     s.m_recv_len += n;
     releasePackets();
+    takeConsumerRelease();
 
     int result = 0;
     while (s.m_read_pos < s.m_recv_len) {
@@ -210,14 +274,17 @@ int CRtspSeparator::separateUser(int n)
         SeparatedPacket record{CMediaFrame(0, CMediaFrame::memoryExternal), p[1], total};
         record.frame.putBuffer(p, total);
         record.frame.setExternalOwner(currentBlock());
+        int32_t start = s.m_read_pos;
         s.m_read_pos += total;
-        // The RTP marker bit (every RTCP packet type has it too) ends a frame.
+        // The RTP marker bit (every RTCP packet type has it too) ends a
+        // frame of its channel; the window is given back up to the oldest
+        // frame still open on any channel.
         bool marker = len >= 2 && (p[headerLength + 1] & 0x80) != 0;
-        m_user.frameBoundary = marker ? 1 : 0;
-        if (marker) {
-            s.m_release_pos = s.m_read_pos;
-        }
-        record.frame.setBufferInfo(BufferInfo{&s.m_release_pos, &m_user.consumerState, s.m_read_pos});
+        notePacket(record.channel, start, marker);
+        bool noneOpen = releaseToOldestOpen();
+        m_user.frameBoundary = marker && noneOpen ? 1 : 0;
+        record.frame.setBufferInfo(BufferInfo{
+            &s.m_channel_release[static_cast<uint8_t>(record.channel)], &m_user.consumerState, s.m_read_pos});
         storeRecord(record);
         ++result;
         if (marker && m_user.switchPending) {
@@ -239,6 +306,7 @@ uint8_t* CRtspSeparator::getUserBuffer(int& length)
     int& r = s.m_read_pos;
     int& l = s.m_release_pos;
     const int cap = s.m_buf_len;
+    takeConsumerRelease();
     if (((m_user.consumerState != consumerNone || m_user.frameBoundary) && m_user.switchPending) ||
         m_user.consumerState == consumerLeave) {
         return switchBuffer(length);
@@ -246,6 +314,7 @@ uint8_t* CRtspSeparator::getUserBuffer(int& length)
     if (l == w && m_user.frameBoundary) {
         s.m_buf = s.m_buf_packet.getBuffer();
         r = l = w = 0;
+        forgetOpenFrames();
         length = cap;
         return s.m_buf;
     }
@@ -293,6 +362,7 @@ uint8_t* CRtspSeparator::newBuffer(int& length)
     s.m_read_pos = 0;
     s.m_release_pos = 0;
     s.m_recv_len = u;
+    forgetOpenFrames();
     length = s.m_buf_len - u;
     return s.m_buf + u;
 }
@@ -350,6 +420,7 @@ uint8_t* CRtspSeparator::switchBuffer(int& length)
     s.m_recv_len = u;
     s.m_read_pos = 0;
     s.m_release_pos = 0;
+    forgetOpenFrames();
     length = capacity - u;
     return s.m_buf + u;
 }

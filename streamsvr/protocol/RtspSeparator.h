@@ -5,7 +5,9 @@
 // bytes back through each frame's BufferInfo.
 #pragma once
 
+#include <array>
 #include <list>
+#include <vector>
 
 #include "streamsvr/protocol/StreamSeparator.h"
 
@@ -37,6 +39,17 @@ private:
     uint8_t* switchBuffer(int& length);
     // The block the window lies in.
     const Memory::CPacket& currentBlock() const;
+    // Notes a packet of channel handed out from start to the read position.
+    void notePacket(int channel, int32_t start, bool marker);
+    // Release positions written by consumers, each into its channel's word:
+    // the end of the channel's last packet closes its frame, the start of
+    // that packet keeps only that packet held.
+    void takeConsumerRelease();
+    // The release position at the oldest frame still open, or the read
+    // position when none is; true when none is.
+    bool releaseToOldestOpen();
+    // The window moved to a new block: nothing in it is held.
+    void forgetOpenFrames();
 
     struct UserBuffer {
         bool userMode = false;
@@ -46,6 +59,20 @@ private:
         std::list<Memory::CPacket> retained;
         int32_t frameBoundary = 0;
         int32_t consumerState = consumerNone;
+        // Per channel: the frame still open (a packet without the marker
+        // opened it; order 0 when none is) and the last packet handed out.
+        // Audio, video and reports share one window, so the marker of one
+        // channel must not give back the packets of another's open frame.
+        struct Channel {
+            uint64_t openOrder = 0;
+            int32_t openStart = 0;
+            uint64_t lastOrder = 0;
+            int32_t lastStart = 0;
+            int32_t lastEnd = 0;
+        };
+        std::array<Channel, 256> channels;
+        std::vector<uint8_t> seen;
+        uint64_t packetOrder = 0;
     };
     UserBuffer m_user;
 };

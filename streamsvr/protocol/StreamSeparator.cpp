@@ -59,6 +59,7 @@ IStreamSeparator::SeparatorStatus::SeparatorStatus()
       m_read_pos(0),
       m_release_pos(0)
 {
+    m_channel_release.fill(0);
     m_buf_packet.resize(windowSize);
     m_buf = m_buf_packet.getBuffer();
 }

@@ -4,6 +4,7 @@
 // complete record of the window; getPackets gives the records of that pass.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ public:
         int32_t m_buf_len;
         int32_t m_read_pos;
         int32_t m_release_pos;
+        // User-buffer mode: the release word of each channel's frames; it
+        // mirrors m_release_pos until that channel's consumer writes it.
+        std::array<int32_t, 256> m_channel_release;
     };
     typedef Memory::TSharedPtr<SeparatorStatus> StatusPtr;
 

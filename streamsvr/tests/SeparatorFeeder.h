@@ -1,12 +1,14 @@
 // Test support: drives a separator as the TCP transport does (GetBuffer,
-// write, separate) and consumes its records as the RTP-to-frame code does:
-// packet frames of the user-buffer mode are held until the frame's RTP
-// marker, checked to be unchanged, then given back through BufferInfo.
+// write, separate) and consumes its records as the RTP-to-frame code does,
+// a decoder per channel: packet frames of the user-buffer mode are held
+// until the RTP marker of their channel, every held frame is checked to be
+// unchanged, and the channel's packets are given back through BufferInfo.
 // Packets of the copying modes are held and checked the same way.
 #pragma once
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,7 +106,7 @@ private:
         if (packet.channel < 0) {
             return;
         }
-        m_held.push_back(Held{frame, bytes});
+        m_held[packet.channel].push_back(Held{frame, bytes});
         const BufferInfo* info = frame.getBufferInfo();
         bool external = frame.getMemoryType() == CMediaFrame::memoryExternal && info != nullptr;
         if (external && ++m_externalPackets == leaveAt) {
@@ -114,12 +116,16 @@ private:
         if (!marker) {
             return;
         }
-        for (const Held& held : m_held) {
-            if (std::string(reinterpret_cast<const char*>(held.frame.getBuffer()), held.frame.size()) != held.bytes) {
-                ++changedFrames;
+        for (auto& channel : m_held) {
+            for (Held& held : channel.second) {
+                std::string now(reinterpret_cast<const char*>(held.frame.getBuffer()), held.frame.size());
+                if (now != held.bytes) {
+                    ++changedFrames;
+                    held.bytes = now;
+                }
             }
         }
-        m_held.clear();
+        m_held.erase(packet.channel);
         if (external) {
             *info->releasePos = info->position;
             *info->consumerState = CRtspSeparator::consumerReleased;
@@ -127,7 +133,7 @@ private:
     }
 
     std::unique_ptr<IStreamSeparator> m_separator;
-    std::vector<Held> m_held;
+    std::map<int, std::vector<Held>> m_held;
     int m_externalPackets = 0;
 };
 

@@ -231,6 +231,35 @@ TEST(StreamSeparatorTest, UserBufferFramesStayReadableAcrossSwitches)
     }
 }
 
+// Audio packets and sender reports inside a video frame on the same
+// connection: their marker bits end nothing of the video frame, whose
+// earlier packets the video decoder still holds.
+TEST(StreamSeparatorTest, UserBufferOtherChannelsInsideAFrameLeaveItHeld)
+{
+    std::vector<Piece> pieces;
+    std::string report = std::string("\x80\xc8\x00\x06", 4) + std::string(24, '\x11');
+    for (int frame = 0; frame < 300; ++frame) {
+        for (int i = 0; i < 5; ++i) {
+            pieces.push_back(Piece{0, rtp(i == 4, frame * 5 + i, 1000 + (frame * 37 + i * 101) % 400)});
+            if (i == 1) {
+                pieces.push_back(Piece{2, rtp(true, frame, 200 + frame % 50)});
+            }
+            if (i == 2 && frame % 7 == 0) {
+                pieces.push_back(Piece{1, report});
+            }
+        }
+    }
+    std::string input = encode(Mode::userBuffer, pieces);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<size_t> readSize(1, 6000);
+    for (size_t read : {0, 1500, 4096, 65536}) {
+        Feeder feeder(Mode::userBuffer);
+        ASSERT_EQ(feeder.feed(input, [&] { return read != 0 ? read : readSize(random); }), 0);
+        EXPECT_EQ(feeder.cuts, expected(Mode::userBuffer, pieces)) << read;
+        EXPECT_EQ(feeder.changedFrames, 0) << "reads of " << read << " (0: random)";
+    }
+}
+
 // A frame's packets that end exactly at the end of the window: the window
 // is renewed, never offered with no room.
 TEST(StreamSeparatorTest, UserBufferFrameFillingTheWindow)
