@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,23 @@ std::vector<std::string> ourMd5s(const std::vector<std::string>& payloads, const
         sums.push_back(commandOutput("md5sum " + dir.path("frame")).substr(0, 32));
     }
     return sums;
+}
+
+// Size and first NAL header bytes of the frames about index, to tell a
+// frame lost, doubled or out of order from one with other bytes.
+std::string framesAround(const std::vector<std::string>& frames, size_t index)
+{
+    std::ostringstream out;
+    for (size_t at = index < 3 ? 0 : index - 3; at < frames.size() && at < index + 4; ++at) {
+        const std::string& frame = frames[at];
+        size_t start = frame.find(std::string("\0\0\1", 3));
+        out << " [" << at << "] " << frame.size() << " B";
+        if (start != std::string::npos && start + 4 < frame.size()) {
+            out << " nal " << std::hex << (static_cast<unsigned>(static_cast<uint8_t>(frame[start + 3])) >> 1)
+                << std::dec;
+        }
+    }
+    return out.str();
 }
 
 // Sessions made here report every second.
@@ -297,7 +315,11 @@ TEST_P(MediaSessionPeers, FramesOfTheServerAndReportsOnTheWire)
 
     std::vector<std::string> video = payloads.of(0);
     EXPECT_EQ(video.size(), expected.size());
-    EXPECT_EQ(ourMd5s(video, c.video), expected);
+    std::vector<std::string> ours = ourMd5s(video, c.video);
+    auto differ = std::mismatch(ours.begin(), ours.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(differ.first == ours.end() && differ.second == expected.end())
+        << "first different frame: " << (differ.first - ours.begin()) << " of " << ours.size() << " and "
+        << expected.size() << "; around it: " << framesAround(video, static_cast<size_t>(differ.first - ours.begin()));
     if (tracks == 2) {
         EXPECT_GT(payloads.of(1).size(), 100u);
     }
