@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/bench/Comparison.h"
+#include "base/bench/LogOnStderr.h"
 #include "streamsvr/bench/GstSupport.h"
 
 #include "streamsvr/media/streamparser/EncodeType.h"

@@ -22,6 +22,7 @@ extern "C" {
 #include <benchmark/benchmark.h>
 
 #include "base/bench/Comparison.h"
+#include "base/bench/LogOnStderr.h"
 #include "streamsvr/bench/GstSupport.h"
 #include "streamsvr/media/streamparser/MpegMux.h"
 #include "streamsvr/media/streamparser/Ts2Frame.h"
