@@ -42,7 +42,13 @@ public:
         , m_start(Orvik::Bench::wallSeconds())
     {
     }
-    void keep(const char* caseName) { Orvik::Bench::keepFigure(name(caseName), "spdlog", perSecond()); }
+    // The figures are kept by the first thread alone.
+    void keep(const char* caseName)
+    {
+        if (m_state.thread_index() == 0) {
+            Orvik::Bench::keepFigure(name(caseName), "spdlog", perSecond());
+        }
+    }
     void report(const char* caseName)
     {
         if (m_state.thread_index() == 0) {
