@@ -2,14 +2,18 @@
 // memory, the video stream's frames out, in this process on one pass each:
 // ours fed packet by packet, libavformat (avformat_open_input over a memory
 // AVIOContext, then av_read_frame to the end; the audio stream discarded as
-// ours skips it; its parser cuts frames as ours does) and GStreamer's
-// tsdemux (appsrc ! tsdemux ! appsink of the video, every buffer pulled).
-// The peers get the bytes in blocks of 348 packets, as a file read would.
+// ours skips it) and GStreamer's tsdemux (appsrc ! tsdemux ! appsink of the
+// video, every buffer pulled). libavformat runs twice: as it comes, its
+// H.264 parser cutting access units and reading their type, and with
+// AVFMT_FLAG_NOPARSE, one packet per PES as tsdemux gives. Ours cuts at PES
+// starts and reads each frame's type, between the two. The peers get the
+// bytes in blocks of 348 packets, as a file read would.
 //
 // Times are this process's CPU (GStreamer runs on two threads); the
-// pipeline's set-up and tear-down are left out. Counters of ours: vs_libav
-// and vs_gst are our bytes per CPU second over the peer's, above 1 when ours
-// is faster. The peers are registered first, so they have run by then.
+// pipeline's set-up and tear-down are left out. Counters of ours: vs_libav,
+// vs_libav_pes and vs_gst are our bytes per CPU second over the peer's,
+// above 1 when ours is faster. The peers are registered first, so they have
+// run by then.
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -52,7 +56,7 @@ void report(benchmark::State& state, const char* contender, double cpu, int64_t 
     state.counters["frames_per_pass"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
     double perCpuSecond = cpu > 0 ? bytes / cpu : 0;
     if (std::string(contender) == "ours") {
-        Orvik::Bench::reportRatios(state, "ts", perCpuSecond, { "libav", "gst" });
+        Orvik::Bench::reportRatios(state, "ts", perCpuSecond, { "libav", "libav_pes", "gst" });
     } else {
         Orvik::Bench::keepFigure("ts", contender, perCpuSecond);
     }
@@ -119,7 +123,7 @@ struct MemoryInput {
 };
 
 // The video frames of one pass, or -1.
-int64_t libavPass(const std::string& ts)
+int64_t libavPass(const std::string& ts, bool pesOnly)
 {
     MemoryInput input { ts, 0 };
     AVFormatContext* format = avformat_alloc_context();
@@ -127,6 +131,9 @@ int64_t libavPass(const std::string& ts)
     AVIOContext* io = avio_alloc_context(
         ioBuffer, static_cast<int>(peerBlock), 0, &input, &MemoryInput::read, nullptr, &MemoryInput::seek);
     format->pb = io;
+    if (pesOnly) {
+        format->flags |= AVFMT_FLAG_NOPARSE;
+    }
     int64_t frames = -1;
     // On a failure it frees the format context.
     if (avformat_open_input(&format, nullptr, av_find_input_format("mpegts"), nullptr) == 0) {
@@ -152,7 +159,7 @@ int64_t libavPass(const std::string& ts)
     return frames;
 }
 
-void demuxLibav(benchmark::State& state)
+void demuxLibav(benchmark::State& state, bool pesOnly)
 {
     const std::string& ts = clipBytes();
     if (ts.empty()) {
@@ -163,14 +170,14 @@ void demuxLibav(benchmark::State& state)
     int64_t frames = 0;
     double start = Orvik::Bench::processCpuSeconds();
     for (auto _ : state) {
-        int64_t pass = libavPass(ts);
+        int64_t pass = libavPass(ts, pesOnly);
         if (pass <= 0) {
             state.SkipWithError("libavformat demultiplexed no frame");
             return;
         }
         frames += pass;
     }
-    report(state, "libav", Orvik::Bench::processCpuSeconds() - start, frames);
+    report(state, pesOnly ? "libav_pes" : "libav", Orvik::Bench::processCpuSeconds() - start, frames);
 }
 
 void demuxGstreamer(benchmark::State& state)
@@ -208,6 +215,7 @@ void demuxGstreamer(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(demuxLibav)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(demuxLibav, parsed, false)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(demuxLibav, pes, true)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(demuxGstreamer)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(demuxOurs)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
