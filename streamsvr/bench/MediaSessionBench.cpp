@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +43,6 @@ const int playLimitSeconds = 60;
 // What the short and long plays of all iterations took.
 struct PlayCosts {
     double cpu[2] = { 0, 0 }; // short, long
-    double wall = 0;
     int64_t frames = 0;
 };
 
