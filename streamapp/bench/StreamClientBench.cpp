@@ -8,10 +8,15 @@
 // bytes. Our CPU is this process's user and system time over the plays, a
 // peer's that of its processes (wait4); the server's is in neither.
 //
-// Counters: CPU seconds per received GB, sessions per core (sessions over
-// the cores the contender kept busy), and for ours the ratio of our CPU to
-// each peer's at the same session count (run the peers first: they are
-// registered before ours).
+// Start-up is taken out: each run plays a 4 s clip, then the 20 s one, and
+// the figures are the CPU the long play took beyond the short one over the
+// bytes it had beyond it, so that a process's start, probing and requests
+// (and our sessions' set-up) fall out.
+//
+// Counters: CPU seconds per received GB, sessions per core of the long play
+// (sessions over the cores the contender kept busy), the start-up CPU per
+// session, and for ours the ratio of our CPU per GB to each peer's at the
+// same session count (run the peers first: they are registered before ours).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/bench/LogOnStderr.h"
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetThread.h"
@@ -39,15 +45,16 @@ using StreamSvr::Rig::CRtspServer;
 
 namespace {
 
-// Twenty seconds of 1080p at a constant 8 Mbit/s; long enough that a peer's
-// start-up is a small part of its CPU.
-std::string clip()
+// 1080p at a constant 8 Mbit/s, of 4 s (the short play) or 20 s (the long one).
+std::string clip(int seconds)
 {
-    return StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 -c:v libx264 -preset veryfast "
-                                "-b:v 8M -minrate 8M -maxrate 8M -bufsize 8M -x264-params nal-hrd=cbr -g 25 "
-                                "-pix_fmt yuv420p",
+    return StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=1920x1080:rate=25 -t " + std::to_string(seconds)
+            + " -c:v libx264 -preset veryfast -b:v 8M -minrate 8M -maxrate 8M -bufsize 8M -x264-params nal-hrd=cbr "
+              "-g 25 -pix_fmt yuv420p",
         "mp4");
 }
+
+const int clipSeconds[2] = { 4, 20 }; // short, long
 
 // The bytes of the clip's video packets: what one session receives.
 double clipVideoBytes(const std::string& path)
@@ -71,39 +78,50 @@ enum Contender { ours, ffmpeg, gstreamer };
 // CPU seconds per received GB of each contender by session count.
 std::map<int, double> cpuPerGb[3];
 
-// The server of the clip, and what a run of the contender's sessions cost.
+// What a run of all sessions took on the short clip and on the long one.
+struct PlayCosts {
+    double cpu[2];
+    double wall[2];
+};
+
+// The servers of the two clips, and what a run of the contender's sessions cost.
 class CPlays {
 public:
     explicit CPlays(benchmark::State& state)
         : m_state(state)
         , m_sessions(static_cast<int>(state.range(0)))
     {
-        StreamSvr::Rig::ServerOptions options;
-        options.clip = clip();
-        options.audio = "none";
-        options.transports = "tcp";
-        m_bytesPerSession = clipVideoBytes(options.clip);
-        m_server.reset(new CRtspServer(options));
-        if (m_bytesPerSession <= 0 || !m_server->start()) {
-            state.SkipWithError("no server of the clip (are ffmpeg with libx264 and GStreamer installed?)");
-            m_server.reset();
+        for (int play : { 0, 1 }) {
+            StreamSvr::Rig::ServerOptions options;
+            options.clip = clip(clipSeconds[play]);
+            options.audio = "none";
+            options.transports = "tcp";
+            m_bytesPerSession[play] = clipVideoBytes(options.clip);
+            m_servers[play].reset(new CRtspServer(options));
+            if (m_bytesPerSession[play] <= 0 || !m_servers[play]->start()) {
+                state.SkipWithError("no server of the clip (are ffmpeg with libx264 and GStreamer installed?)");
+                m_servers[0].reset();
+                return;
+            }
         }
     }
 
-    bool ready() const { return m_server != nullptr; }
+    bool ready() const { return m_servers[0] != nullptr; }
     int sessions() const { return m_sessions; }
-    const std::string& url() const { return m_server->url(); }
-    double bytesPerSession() const { return m_bytesPerSession; }
+    // Of the short play (0) or the long one (1).
+    const std::string& url(int play) const { return m_servers[play]->url(); }
+    double bytesPerSession(int play) const { return m_bytesPerSession[play]; }
 
-    // The counters of one run of all sessions that took cpu seconds over
-    // wall seconds.
-    void report(Contender contender, double cpu, double wall)
+    void report(Contender contender, const PlayCosts& costs)
     {
-        double gigabytes = m_bytesPerSession * m_sessions / 1e9;
-        m_state.SetIterationTime(wall);
-        m_state.SetBytesProcessed(static_cast<int64_t>(m_bytesPerSession * m_sessions));
+        double gigabytes = (m_bytesPerSession[1] - m_bytesPerSession[0]) * m_sessions / 1e9;
+        double cpu = costs.cpu[1] - costs.cpu[0];
+        m_state.SetIterationTime(costs.wall[0] + costs.wall[1]);
+        m_state.SetBytesProcessed(static_cast<int64_t>((m_bytesPerSession[0] + m_bytesPerSession[1]) * m_sessions));
         m_state.counters["cpu_s_per_GB"] = cpu / gigabytes;
-        m_state.counters["sessions_per_core"] = m_sessions * wall / cpu;
+        m_state.counters["sessions_per_core"] = m_sessions * costs.wall[1] / costs.cpu[1];
+        m_state.counters["startup_cpu_ms_per_session"]
+            = (costs.cpu[0] - cpu / gigabytes * m_bytesPerSession[0] * m_sessions / 1e9) / m_sessions * 1000;
         cpuPerGb[contender][m_sessions] = cpu / gigabytes;
         if (contender != ours) {
             return;
@@ -120,8 +138,8 @@ public:
 private:
     benchmark::State& m_state;
     int m_sessions;
-    double m_bytesPerSession = 0;
-    std::unique_ptr<CRtspServer> m_server;
+    double m_bytesPerSession[2] = { 0, 0 };
+    std::unique_ptr<CRtspServer> m_servers[2];
 };
 
 // Counts the sessions that ended; the benchmark's thread sleeps until all
@@ -202,6 +220,30 @@ private:
 
 const int playLimitSeconds = 120;
 
+// One run of all sessions on the play's clip; false when one did not play it through.
+bool runOurs(const CPlays& plays, int play, PlayCosts& costs)
+{
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    CFinishLine finish;
+    std::vector<std::unique_ptr<CApiSession>> sessions;
+    bool ran = true;
+    for (int i = 0; i < plays.sessions(); ++i) {
+        sessions.emplace_back(new CApiSession(finish));
+        ran = sessions.back()->start(plays.url(play)) && ran;
+    }
+    ran = ran && finish.waitFor(plays.sessions(), playLimitSeconds)
+        && std::all_of(sessions.begin(), sessions.end(),
+            [&](const auto& s) { return s->played(plays.bytesPerSession(play)); });
+    sessions.clear();
+    costs.wall[play] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    costs.cpu[play] = cpuSeconds(after) - cpuSeconds(before);
+    return ran;
+}
+
 void ourClients(benchmark::State& state)
 {
     static const int started = NetFramework::InitNetFramework(4, 0);
@@ -214,28 +256,12 @@ void ourClients(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        rusage before;
-        getrusage(RUSAGE_SELF, &before);
-        auto start = std::chrono::steady_clock::now();
-        CFinishLine finish;
-        std::vector<std::unique_ptr<CApiSession>> sessions;
-        bool ran = true;
-        for (int i = 0; i < plays.sessions(); ++i) {
-            sessions.emplace_back(new CApiSession(finish));
-            ran = sessions.back()->start(plays.url()) && ran;
-        }
-        ran = ran && finish.waitFor(plays.sessions(), playLimitSeconds)
-            && std::all_of(
-                sessions.begin(), sessions.end(), [&](const auto& s) { return s->played(plays.bytesPerSession()); });
-        sessions.clear();
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        rusage after;
-        getrusage(RUSAGE_SELF, &after);
-        if (!ran) {
+        PlayCosts costs = {};
+        if (!runOurs(plays, 0, costs) || !runOurs(plays, 1, costs)) {
             state.SkipWithError("a session did not play the clip through");
             return;
         }
-        plays.report(ours, cpuSeconds(after) - cpuSeconds(before), wall);
+        plays.report(ours, costs);
     }
 }
 
@@ -247,7 +273,37 @@ bool playedThrough(Contender peer, int status, const std::string& out)
     return peer == ffmpeg ? status == 0 : out.find("Got EOS from element") != std::string::npos;
 }
 
-// One peer process per session; the sum of their CPU.
+// One peer process per session on the play's clip, the sum of their CPU;
+// an empty text, or what went wrong.
+std::string runPeers(Contender contender, const CPlays& plays, int play, const Test::CTempDir& dir, PlayCosts& costs)
+{
+    std::vector<std::string> argv = contender == ffmpeg
+        ? std::vector<std::string> { "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",
+              plays.url(play), "-c", "copy", "-f", "null", "-" }
+        : std::vector<std::string> { "/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + plays.url(play),
+              "protocols=tcp", "!", "fakesink" };
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<CChildProcess>> peers;
+    for (int i = 0; i < plays.sessions(); ++i) {
+        std::string name = "peer" + std::to_string(i);
+        peers.emplace_back(new CChildProcess(argv, dir.path(name + ".out"), dir.path(name + ".err")));
+    }
+    double cpu = 0;
+    std::string failure;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        rusage usage = {};
+        int status = peers[i]->wait(&usage);
+        std::string name = "peer" + std::to_string(i);
+        if (!playedThrough(contender, status, Test::readFile(dir.path(name + ".out"))) && failure.empty()) {
+            failure = "a peer failed: " + Test::readFile(dir.path(name + ".err"));
+        }
+        cpu += cpuSeconds(usage);
+    }
+    costs.wall[play] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    costs.cpu[play] = cpu;
+    return failure;
+}
+
 void peerProcesses(benchmark::State& state, Contender contender)
 {
     CPlays plays(state);
@@ -256,38 +312,20 @@ void peerProcesses(benchmark::State& state, Contender contender)
     }
     Test::CTempDir dir("clientbench");
     for (auto _ : state) {
-        std::vector<std::string> argv = contender == ffmpeg
-            ? std::vector<std::string> { "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",
-                  plays.url(), "-c", "copy", "-f", "null", "-" }
-            : std::vector<std::string> { "/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + plays.url(),
-                  "protocols=tcp", "!", "fakesink" };
-        auto start = std::chrono::steady_clock::now();
-        std::vector<std::unique_ptr<CChildProcess>> peers;
-        for (int i = 0; i < plays.sessions(); ++i) {
-            std::string name = "peer" + std::to_string(i);
-            peers.emplace_back(new CChildProcess(argv, dir.path(name + ".out"), dir.path(name + ".err")));
+        PlayCosts costs = {};
+        std::string failure = runPeers(contender, plays, 0, dir, costs);
+        if (failure.empty()) {
+            failure = runPeers(contender, plays, 1, dir, costs);
         }
-        double cpu = 0;
-        std::string failure;
-        for (size_t i = 0; i < peers.size(); ++i) {
-            rusage usage = {};
-            int status = peers[i]->wait(&usage);
-            std::string name = "peer" + std::to_string(i);
-            if (!playedThrough(contender, status, Test::readFile(dir.path(name + ".out"))) && failure.empty()) {
-                failure = "a peer failed: " + Test::readFile(dir.path(name + ".err"));
-            }
-            cpu += cpuSeconds(usage);
-        }
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        plays.report(contender, cpu, wall);
+        plays.report(contender, costs);
     }
 }
 
-// Each session count run once: a run plays the whole clip.
+// Each session count run once: a run plays both clips whole.
 void sessionCounts(benchmark::internal::Benchmark* family)
 {
     family->ArgName("sessions")->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,7 +1,6 @@
 // What the receive benchmarks share: interleaved captures of test clips
-// (1080p H.264, 4K H.265) packed by our packer, the rig's replay server
-// that serves one of them at full speed, and ffmpeg reading it from there
-// with "-rtsp_transport tcp ... -c copy -f null -" (the whole run timed).
+// (1080p H.264, 4K H.265) packed by our packer, and the rig's replay server
+// that serves one of them at full speed.
 #pragma once
 
 #include <chrono>
@@ -10,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/tests/TempDir.h"
 #include "streamsvr/media/streamparser/EncodeType.h"
@@ -30,14 +27,19 @@ struct Capture {
     std::string bytes; // "$" records
 };
 
-// The clip's access units packed by our packer, each packet interleaved on channel 0.
-inline Capture makeCapture(int encodeType, const std::string& clipArgs, const char* extension, const char* rtpmap)
+// The clip's access units (the first maxFrames of them, 0: all) packed by
+// our packer, each packet interleaved on channel 0.
+inline Capture makeCapture(
+    int encodeType, const std::string& clipArgs, const char* extension, const char* rtpmap, size_t maxFrames = 0)
 {
     Capture capture { encodeType, rtpmap, std::string() };
     std::string stream = Orvik::Test::readFile(Rig::clip(clipArgs, extension));
     CFrame2Rtp packer;
     packer.setRtpParam(0x5EED, 96, 0, 0, 90000);
     std::vector<std::string> frames = RtpTest::splitAnnexB(stream, encodeType == encodeTypeH265);
+    if (maxFrames != 0 && frames.size() > maxFrames) {
+        frames.resize(maxFrames);
+    }
     for (size_t i = 0; i < frames.size(); ++i) {
         for (const std::string& packet : RtpTest::packFrame(packer, frames[i], encodeType, i * 40, 'P')) {
             capture.bytes += Rig::interleaved(0, packet);
@@ -46,20 +48,38 @@ inline Capture makeCapture(int encodeType, const std::string& clipArgs, const ch
     return capture;
 }
 
-// 0: 1080p H.264, 1: 4K H.265.
+// 0: 1080p H.264 (4 s), 1: 4K H.265 (2 s); 2: 4K H.265 of 16 s and 3: its
+// first 2 s, for a long play less a short one. Each made when first asked for.
 inline const Capture& capture(int which)
 {
-    static const Capture captures[] = {
-        makeCapture(encodeTypeH264,
+    static const char* const h265Args = "-f lavfi -i testsrc2=size=3840x2160:rate=25 -t %d -c:v libx265 -preset "
+                                        "ultrafast -x265-params log-level=error -pix_fmt yuv420p";
+    auto h265 = [](int seconds, size_t maxFrames) {
+        char args[256];
+        snprintf(args, sizeof(args), h265Args, seconds);
+        return makeCapture(encodeTypeH265, args, "hevc", "H265/90000", maxFrames);
+    };
+    switch (which) {
+    case 0: {
+        static const Capture c = makeCapture(encodeTypeH264,
             "-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 4 -c:v libx264 -preset ultrafast -bf 0 "
             "-pix_fmt yuv420p",
-            "h264", "H264/90000"),
-        makeCapture(encodeTypeH265,
-            "-f lavfi -i testsrc2=size=3840x2160:rate=25 -t 2 -c:v libx265 -preset ultrafast -x265-params "
-            "log-level=error -pix_fmt yuv420p",
-            "hevc", "H265/90000"),
-    };
-    return captures[which];
+            "h264", "H264/90000");
+        return c;
+    }
+    case 1: {
+        static const Capture c = h265(2, 0);
+        return c;
+    }
+    case 2: {
+        static const Capture c = h265(16, 0);
+        return c;
+    }
+    default: {
+        static const Capture c = h265(16, 50);
+        return c;
+    }
+    }
 }
 
 // The replay server on a free port serving capture c (its files in dir),
@@ -100,34 +120,6 @@ private:
     int m_port;
     std::unique_ptr<Rig::CChildProcess> m_process;
 };
-
-inline void ffmpegFromReplayServer(benchmark::State& state)
-{
-    const Capture& c = capture(static_cast<int>(state.range(0)));
-    if (c.bytes.empty()) {
-        state.SkipWithError("no capture (is ffmpeg with libx264 and libx265 installed?)");
-        return;
-    }
-    Orvik::Test::CTempDir dir("replaybench");
-    int64_t frames = 0;
-    for (auto _ : state) {
-        CReplayServer server(c, dir);
-        auto start = std::chrono::steady_clock::now();
-        std::string errors = Orvik::Test::commandOutput("ffmpeg -v error -nostdin -rtsp_transport tcp -i "
-            + server.url() + " -c copy -f null -stats -stats_period 100 - 2>&1");
-        auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        // The last progress line tells how many frames ffmpeg passed on.
-        size_t at = errors.rfind("frame=");
-        if (at == std::string::npos) {
-            state.SkipWithError(("ffmpeg passed no frame: " + errors).c_str());
-            return;
-        }
-        frames += std::stoll(errors.substr(at + 6));
-    }
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.bytes.size()));
-}
 
 } // namespace ReplayBench
 } // namespace StreamSvr
