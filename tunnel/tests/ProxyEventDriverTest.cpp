@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/Infra3/Thread.h"
+#include "base/tests/TestSupport.h"
+#include "net/tests/NetNamespace.h"
+#include "tunnel/Proxy/ProxyEventDriver.h"
+#include "tunnel/net/Socket.h"
+#include "tunnel/tests/LogLines.h"
+
+using Orvik::NATTraver::Address;
+using Orvik::NATTraver::Socket;
+using Orvik::Tou::CProxyEventDriver;
+using Orvik::Tou::FdHandler;
+using Orvik::Tou::IReactorImp;
+using Orvik::Tou::ProxyTask;
+using Orvik::Tou::ReactorSelect;
+using Orvik::Memory::TSharedPtr;
+using Orvik::Test::eventually;
+using TunnelTest::CLogLines;
+
+namespace {
+
+class ProxyDriverInNamespace : public NetTest::PrivateNetwork {};
+
+// The client's periodic work: counts its ticks, and on its first tick
+// registers a socket on the driver's reactor from the driver's own thread.
+struct Client {
+    std::atomic<int> ticks{0};
+    std::atomic<int> taskThread{0};
+    std::atomic<int> handlerThread{0};
+    std::atomic<bool> inTick{false};
+    std::atomic<bool> holdTick{false};
+    Socket socket{true};
+    TSharedPtr<IReactorImp> reactor;
+
+    void tick()
+    {
+        inTick = true;
+        taskThread = Orvik::Infra::CThread::getCurrentThreadID();
+        if (++ticks == 1 && reactor) {
+            reactor->registFd(socket.getFd(), FdHandler(&Client::onReadable, this));
+        }
+        while (holdTick) {
+            Orvik::Infra::CThread::sleepMs(1);
+        }
+        inTick = false;
+    }
+    bool onReadable(int fd)
+    {
+        char buffer[16];
+        Address from;
+        socket.recvFrom(buffer, sizeof(buffer), from, 0);
+        handlerThread = Orvik::Infra::CThread::getCurrentThreadID();
+        return fd == socket.getFd();
+    }
+};
+
+} // namespace
+
+TEST(ProxyEventDriver, TaskRunsWithNothingRegistered)
+{
+    Client client;
+    CProxyEventDriver driver(ProxyTask(&Client::tick, &client), 1);
+    EXPECT_TRUE(eventually([&] { return client.ticks >= 5; }, 60000));
+    EXPECT_EQ(client.taskThread, driver.getThreadID());
+    EXPECT_EQ(driver.getReactor()->getFdCount(), 0);
+}
+
+// The reactor exists as soon as the driver does and belongs to its thread:
+// a socket registered from the task is served on that thread, without the
+// foreign-thread line.
+TEST_F(ProxyDriverInNamespace, ReactorIsTheDriverThreadsFromTheStart)
+{
+    CLogLines log(Orvik::Infra::printLevelTrace);
+    Client client;
+    Address at("127.0.0.1", 0);
+    ASSERT_EQ(client.socket.bind(at), 0);
+    client.holdTick = true;
+    CProxyEventDriver driver(ProxyTask(&Client::tick, &client), 1);
+    TSharedPtr<IReactorImp> reactor = driver.getReactor();
+    ASSERT_TRUE(static_cast<bool>(reactor));
+    EXPECT_TRUE(reactor.get() == driver.getReactor().get()) << "one reactor per driver";
+    client.reactor = reactor;
+    client.holdTick = false;
+    ASSERT_TRUE(eventually([&] { return reactor->getFdCount() == 1; }, 60000));
+    Socket sender(true);
+    sender.sendTo("x", 1, at);
+    ASSERT_TRUE(eventually([&] { return client.handlerThread != 0; }, 60000));
+    EXPECT_EQ(client.handlerThread, driver.getThreadID());
+    EXPECT_EQ(static_cast<ReactorSelect*>(reactor.get())->getOwnerThread(), driver.getThreadID());
+    EXPECT_TRUE(log.contains("registFd Inner [")) << log.text();
+    EXPECT_FALSE(log.contains("regist with diff thread!")) << log.text();
+}
+
+TEST(ProxyEventDriver, DestroyingWaitsForTheRunningTick)
+{
+    Client client;
+    client.holdTick = true;
+    std::atomic<bool> destroyed{false};
+    {
+        CProxyEventDriver* driver = new CProxyEventDriver(ProxyTask(&Client::tick, &client), 1);
+        ASSERT_TRUE(eventually([&] { return client.inTick.load(); }, 60000));
+        std::thread releaser([&] {
+            // Let the tick end only once the destructor has begun waiting.
+            eventually([&] { return !driver->looping(); }, 60000);
+            client.holdTick = false;
+        });
+        delete driver;
+        destroyed = true;
+        EXPECT_FALSE(client.inTick) << "the tick ended before the driver was gone";
+        releaser.join();
+    }
+    EXPECT_TRUE(destroyed);
+}
