@@ -25,8 +25,9 @@ namespace {
 
 class ProxyDriverInNamespace : public NetTest::PrivateNetwork {};
 
-// The client's periodic work: counts its ticks, and on its first tick
-// registers a socket on the driver's reactor from the driver's own thread.
+// The client's periodic work: counts its ticks, and on the first tick after
+// it was handed the reactor registers a socket on it from the driver's own
+// thread.
 struct Client {
     std::atomic<int> ticks{0};
     std::atomic<int> taskThread{0};
@@ -35,13 +36,17 @@ struct Client {
     std::atomic<bool> holdTick{false};
     Socket socket{true};
     TSharedPtr<IReactorImp> reactor;
+    std::atomic<bool> reactorReady{false};
+    bool registered = false;
 
     void tick()
     {
         inTick = true;
         taskThread = Orvik::Infra::CThread::getCurrentThreadID();
-        if (++ticks == 1 && reactor) {
+        ++ticks;
+        if (!registered && reactorReady) {
             reactor->registFd(socket.getFd(), FdHandler(&Client::onReadable, this));
+            registered = true;
         }
         while (holdTick) {
             Orvik::Infra::CThread::sleepMs(1);
@@ -78,13 +83,12 @@ TEST_F(ProxyDriverInNamespace, ReactorIsTheDriverThreadsFromTheStart)
     Client client;
     Address at("127.0.0.1", 0);
     ASSERT_EQ(client.socket.bind(at), 0);
-    client.holdTick = true;
     CProxyEventDriver driver(ProxyTask(&Client::tick, &client), 1);
     TSharedPtr<IReactorImp> reactor = driver.getReactor();
     ASSERT_TRUE(static_cast<bool>(reactor));
     EXPECT_TRUE(reactor.get() == driver.getReactor().get()) << "one reactor per driver";
     client.reactor = reactor;
-    client.holdTick = false;
+    client.reactorReady = true;
     ASSERT_TRUE(eventually([&] { return reactor->getFdCount() == 1; }, 60000));
     Socket sender(true);
     sender.sendTo("x", 1, at);

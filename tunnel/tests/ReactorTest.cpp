@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,11 +71,13 @@ struct Endpoints {
     void send(size_t to) { sockets[0]->sendTo("x", 1, addresses[to]); }
 };
 
-// Dispatches until n handler calls have been made.
+// Dispatches until n handler calls have been made, for at most a minute.
 void dispatchUntil(IReactorImp& reactor, const Endpoints& e, size_t n)
 {
-    for (int pass = 0; pass < 100 && e.calls.size() < n; ++pass) {
-        ASSERT_EQ(reactor.dispatch(waitLong), 0);
+    const struct timeval second = {1, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (e.calls.size() < n && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(reactor.dispatch(second), 0);
     }
 }
 
