@@ -322,6 +322,22 @@ int Socket::sendTo(const void* data, int length, const Address& to)
                     kindSend);
 }
 
+int Socket::truncationFlag() const
+{
+    return m_type == typeDatagram ? MSG_TRUNC : 0;
+}
+
+// A datagram larger than the buffer is cut silently here; with MSG_TRUNC the
+// call answers its whole length, and a cut datagram is an error, not data.
+int Socket::classifyReceived(ssize_t r, int size)
+{
+    if (r > size) {
+        NAT_LOG(logError, "[Socket::recv] datagram of %d bytes cut to %d\n", static_cast<int>(r), size);
+        return -1;
+    }
+    return classify(r, kindRecv);
+}
+
 int Socket::recv(void* buffer, int size, int waitMs)
 {
     if (m_fd < 0 || !m_connected) {
@@ -330,7 +346,7 @@ int Socket::recv(void* buffer, int size, int waitMs)
     if (waitMs != 0 && select(selectRead, waitMs) <= 0) {
         return -1;
     }
-    return classify(::recv(m_fd, buffer, static_cast<size_t>(size), 0), kindRecv);
+    return classifyReceived(::recv(m_fd, buffer, static_cast<size_t>(size), truncationFlag()), size);
 }
 
 int Socket::recvFrom(void* buffer, int size, Address& from, int waitMs)
@@ -343,11 +359,12 @@ int Socket::recvFrom(void* buffer, int size, Address& from, int waitMs)
     }
     struct sockaddr_storage storage;
     socklen_t length = sizeof(storage);
-    ssize_t r = ::recvfrom(m_fd, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&storage), &length);
+    ssize_t r = ::recvfrom(m_fd, buffer, static_cast<size_t>(size), truncationFlag(),
+                           reinterpret_cast<sockaddr*>(&storage), &length);
     if (r > 0) {
         from.setSockAddr(reinterpret_cast<sockaddr*>(&storage), length);
     }
-    return classify(r, kindRecv);
+    return classifyReceived(r, size);
 }
 
 int Socket::select(int mode, int timeoutMs)

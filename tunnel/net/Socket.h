@@ -3,6 +3,7 @@
 // descriptor, and a port picked by the stack when the caller binds port 0.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -81,6 +82,8 @@ public:
 
 private:
     void applyDefaults(int fd, bool stream);
+    int truncationFlag() const;
+    int classifyReceived(ssize_t r, int size);
     int membership(const char* group, int option);
 
     int m_fd = -1;

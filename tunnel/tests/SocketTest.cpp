@@ -166,6 +166,27 @@ TEST_F(SocketInNamespace, DatagramsCarryTheSendersAddress)
     EXPECT_EQ(closed.recvFrom(buffer, sizeof(buffer), from, 0), -1);
 }
 
+// An oversized datagram is refused, not handed out cut; the next one is whole.
+TEST_F(SocketInNamespace, DatagramLargerThanTheBufferIsAnError)
+{
+    Socket a(true);
+    Socket b(true);
+    Address at("127.0.0.1", 0);
+    Address bt("127.0.0.1", 0);
+    ASSERT_EQ(a.bind(at), 0);
+    ASSERT_EQ(b.bind(bt), 0);
+    std::string big(3000, 'g');
+    ASSERT_EQ(a.sendTo(big.data(), static_cast<int>(big.size()), bt), 3000);
+    ASSERT_EQ(a.sendTo("next", 4, bt), 4);
+    char buffer[2048];
+    Address from;
+    CLogLines log;
+    EXPECT_EQ(b.recvFrom(buffer, sizeof(buffer), from, 60000), -1);
+    EXPECT_TRUE(log.contains("datagram of 3000 bytes cut to 2048")) << log.text();
+    EXPECT_EQ(b.recvFrom(buffer, sizeof(buffer), from, 60000), 4);
+    EXPECT_EQ(std::string(buffer, 4), "next");
+}
+
 TEST_F(SocketInNamespace, StreamReceiveResults)
 {
     TcpPair pair;
