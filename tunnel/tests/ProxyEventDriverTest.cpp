@@ -7,11 +7,13 @@
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
 #include "tunnel/Proxy/ProxyEventDriver.h"
+#include "tunnel/net/NATEventDriver.h"
 #include "tunnel/net/Socket.h"
 #include "tunnel/tests/LogLines.h"
 
 using Orvik::NATTraver::Address;
 using Orvik::NATTraver::Socket;
+using Orvik::NATTraver::CNATEventDriver;
 using Orvik::Tou::CProxyEventDriver;
 using Orvik::Tou::FdHandler;
 using Orvik::Tou::IReactorImp;
@@ -97,6 +99,33 @@ TEST_F(ProxyDriverInNamespace, ReactorIsTheDriverThreadsFromTheStart)
     EXPECT_EQ(static_cast<ReactorSelect*>(reactor.get())->getOwnerThread(), driver.getThreadID());
     EXPECT_TRUE(log.contains("registFd Inner [")) << log.text();
     EXPECT_FALSE(log.contains("regist with diff thread!")) << log.text();
+}
+
+// The system keeps 15 characters of a thread's name; the thread table keeps all.
+TEST(ProxyEventDriver, DriverThreadsKeepTheirFullNames)
+{
+    Client client;
+    CProxyEventDriver proxy(ProxyTask(&Client::tick, &client), 1);
+    CNATEventDriver nat;
+    nat.start();
+    const struct {
+        Orvik::Infra::CThread* thread;
+        const char* osName;
+        const char* fullName;
+    } cases[] = {
+        {&proxy, "Proxy Event Dri", "Proxy Event Driver"},
+        {&nat, "Nat Event Drive", "Nat Event Driver"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(eventually([&] { return c.thread->getThreadID() != -1; }, 60000));
+        const int id = c.thread->getThreadID();
+        std::string comm = Orvik::Test::readFile("/proc/self/task/" + std::to_string(id) + "/comm");
+        EXPECT_EQ(comm, std::string(c.osName) + "\n");
+        Orvik::Infra::flex_string name;
+        ASSERT_TRUE(eventually([&] { return Orvik::Infra::CThreadManager::instance()->getThreadNameByID(id, name); },
+                               60000));
+        EXPECT_STREQ(name.c_str(), c.fullName);
+    }
 }
 
 TEST(ProxyEventDriver, DestroyingWaitsForTheRunningTick)

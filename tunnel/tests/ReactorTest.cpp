@@ -118,6 +118,8 @@ TEST_F(ReactorInNamespace, TwoThousandSocketsDeliverToTheLast)
     }
     EXPECT_EQ(reactor.getFdCount(), 2000);
     e.send(1999);
+    // A single socket's own wait reaches such descriptors as well.
+    ASSERT_GT(e.sockets[1999]->select(Socket::selectRead, 60000), 0);
     dispatchUntil(reactor, e, 1);
     EXPECT_EQ(e.calls, std::vector<int>{e.fd(1999)});
 }
