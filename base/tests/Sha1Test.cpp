@@ -67,7 +67,7 @@ TEST(Sha1, Rfc3174VectorsAgreeWithOpenssl)
 }
 
 // Every length from 0 to 300 crosses the padding edges (55, 56, 63, 64, 119,
-// 120, ...); pieces of any cut must give the digest of the whole.
+// 120, ...); chunks cut anywhere must give the digest of the whole.
 TEST(Sha1, RandomInputsAgreeWithOpensslAtEveryLength)
 {
     std::mt19937 random(3174);
@@ -75,11 +75,11 @@ TEST(Sha1, RandomInputsAgreeWithOpensslAtEveryLength)
         const std::string data = randomBytes(length, random);
         const std::string expected = opensslDigest(data);
         ASSERT_EQ(digestOf(data), expected) << length << " bytes";
-        CSha1 pieces;
+        CSha1 chunks;
         size_t cut = length == 0 ? 0 : random() % length;
-        pieces.update(data.data(), cut);
-        pieces.update(data.data() + cut, length - cut);
-        ASSERT_EQ(hexOf(pieces), expected) << length << " bytes cut at " << cut;
+        chunks.update(data.data(), cut);
+        chunks.update(data.data() + cut, length - cut);
+        ASSERT_EQ(hexOf(chunks), expected) << length << " bytes cut at " << cut;
     }
 }
 
