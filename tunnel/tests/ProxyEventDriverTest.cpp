@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <mutex>
 
 #include "base/Infra3/Thread.h"
@@ -99,6 +105,75 @@ TEST_F(ProxyDriverInNamespace, ReactorIsTheDriverThreadsFromTheStart)
     EXPECT_EQ(static_cast<ReactorSelect*>(reactor.get())->getOwnerThread(), driver.getThreadID());
     EXPECT_TRUE(log.contains("registFd Inner [")) << log.text();
     EXPECT_FALSE(log.contains("regist with diff thread!")) << log.text();
+}
+
+// A driver whose thread cannot start at once still answers its reactor at
+// once, and the reactor is bound to that thread when it starts. The thread
+// is held back by a busy real-time thread on the only processor it may use:
+// the driver inherits a lower real-time priority from its maker.
+TEST(ProxyEventDriver, ReactorIsBoundToAThreadThatStartsLate)
+{
+    std::string skip;
+    int driverThread = -2;
+    int owner = -2;
+    std::thread scene([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        struct sched_param low = {};
+        low.sched_priority = 5;
+        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0 ||
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &low) != 0) {
+            skip = "real-time scheduling is not allowed here";
+            return;
+        }
+        Client client;
+        CProxyEventDriver* driver = new CProxyEventDriver(ProxyTask(&Client::tick, &client), 1);
+        struct sched_param high = {};
+        high.sched_priority = 20;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &high);
+        std::atomic<bool> stop{false};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+        struct sched_param middle = {};
+        middle.sched_priority = 10;
+        pthread_attr_setschedparam(&attr, &middle);
+        pthread_t hog;
+        // Spins until told to stop, five seconds at most.
+        auto spin = [](void* flag) -> void* {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!static_cast<std::atomic<bool>*>(flag)->load() && std::chrono::steady_clock::now() < until) {
+            }
+            return nullptr;
+        };
+        bool hogging = pthread_create(&hog, &attr, spin, &stop) == 0;
+        pthread_attr_destroy(&attr);
+        TSharedPtr<IReactorImp> reactor = driver->getReactor();
+        bool answered = static_cast<bool>(reactor);
+        stop = true;
+        if (hogging) {
+            pthread_join(hog, nullptr);
+        }
+        struct sched_param normal = {};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        if (answered) {
+            ReactorSelect* select = static_cast<ReactorSelect*>(reactor.get());
+            eventually([&] {
+                return driver->getThreadID() != -1 && select->getOwnerThread() == driver->getThreadID();
+            }, 60000);
+            driverThread = driver->getThreadID();
+            owner = select->getOwnerThread();
+        }
+        delete driver;
+    });
+    scene.join();
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    EXPECT_NE(driverThread, -1);
+    EXPECT_EQ(owner, driverThread);
 }
 
 // The system keeps 15 characters of a thread's name; the thread table keeps all.
