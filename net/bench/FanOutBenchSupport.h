@@ -65,8 +65,9 @@ struct Connection {
     std::atomic<bool> stop{false};
     std::thread reader;
 
-    // progress is signalled on each read.
-    bool open(std::mutex& mutex, std::condition_variable& progress)
+    // progress is signalled when a read takes this reader to wanted, so that
+    // a waiting producer wakes when it can go on, not on every read.
+    bool open(std::mutex& mutex, std::condition_variable& progress, const std::atomic<int64_t>& wanted)
     {
         CSockAddrIPv4 local("127.0.0.1", 0);
         CSockAddrStorage listenAddr;
@@ -88,7 +89,7 @@ struct Connection {
         client.SetSockRecvBuf(socketBuffer);
         // The reader sleeps in poll until bytes come, so that the process's
         // CPU time is the sending side's; it looks at stop every 20 ms.
-        reader = std::thread([this, &mutex, &progress] {
+        reader = std::thread([this, &mutex, &progress, &wanted] {
             std::vector<char> buffer(65536);
             pollfd readable = {client.GetHandle(), POLLIN, 0};
             while (!stop) {
@@ -97,9 +98,12 @@ struct Connection {
                 }
                 ssize_t n = recv(client.GetHandle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
                 if (n > 0) {
-                    std::lock_guard<std::mutex> guard(mutex);
-                    received += n;
-                    progress.notify_all();
+                    int64_t before = received.fetch_add(n);
+                    int64_t want = wanted.load();
+                    if (before < want && before + n >= want) {
+                        std::lock_guard<std::mutex> guard(mutex);
+                        progress.notify_all();
+                    }
                 }
             }
         });
@@ -117,6 +121,10 @@ struct Connection {
 struct Receivers {
     std::mutex mutex;
     std::condition_variable progress;
+    // What the waiting producer needs of every reader; set under mutex
+    // before it looks, so that the reader that reaches it after the look
+    // sees it (both sequentially consistent).
+    std::atomic<int64_t> wanted{0};
     // Declared last: the readers go before what they signal.
     std::vector<std::unique_ptr<Connection>> connections;
 
@@ -124,7 +132,7 @@ struct Receivers {
     {
         for (int i = 0; i < count; ++i) {
             connections.emplace_back(new Connection);
-            if (!connections.back()->open(mutex, progress)) {
+            if (!connections.back()->open(mutex, progress, wanted)) {
                 return false;
             }
         }
@@ -135,6 +143,7 @@ struct Receivers {
     void waitForSlowest(int64_t least, std::chrono::microseconds limit)
     {
         std::unique_lock<std::mutex> lock(mutex);
+        wanted = least;
         progress.wait_for(lock, limit, [&] { return slowest() >= least; });
     }
     int64_t slowest() const
