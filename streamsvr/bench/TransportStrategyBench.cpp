@@ -17,11 +17,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "base/Infra3/Print.h"
 #include "base/Infra3/StreamLogPrinter.h"
 #include "net/bench/FanOutBenchSupport.h"
 #include "streamsvr/transport/TransportChannel.h"
@@ -188,15 +186,10 @@ const char* writevRun(int readerCount, Figures& figures)
     return figures.delivered == put * readerCount ? nullptr : "a reader missed bytes";
 }
 
-void printToStderr(const char* text)
-{
-    fputs(text, stderr);
-}
-
 void StrategyAgainstBlockingWritev(benchmark::State& state)
 {
     // Standard output carries the results only.
-    Infra::setPrintHook(Infra::PrintProc(&printToStderr));
+    logToStderr();
     CStreamLogPrinter::instance()->setConsoleOutput(false);
     CStreamLogPrinter::instance()->setDebuggerOutput(true);
     InitNetFramework(4, 0);
