@@ -1,5 +1,6 @@
 #include "naa/StreamChannel.h"
 
+#include <atomic>
 #include <string>
 
 #include "base/Infra3/SimpleMutex.h"

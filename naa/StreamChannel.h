@@ -3,7 +3,6 @@
 // once, a bandwidth quota per period, or one slice of a frame per tick.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
