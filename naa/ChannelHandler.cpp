@@ -2,6 +2,7 @@
 
 #include "base/Infra3/Time.h"
 #include "naa/NaaLog.h"
+#include "naa/StreamChannel.h"
 
 namespace Orvik {
 namespace NetAutoAdaptor {
@@ -110,6 +111,12 @@ void CChannelHandler::threadProc()
             // Only this thread removes items, so the item outlives the call;
             // channels added meanwhile land behind it.
             StreamChannel* item = m_items[i].get();
+            // A channel with nothing to send and no close to report would
+            // only take its locks to say so.
+            if (item->channel && item->channel->idle()) {
+                ++i;
+                continue;
+            }
             int keep = 0;
             m_mutex.unlock();
             item->proc(keep);

@@ -78,6 +78,9 @@ public:
     virtual int32_t getFps() = 0;
     // -1 for a second non-empty procedure; an empty one removes it.
     virtual int setSyncProc(const SyncProc& proc) = 0;
+    // Read without the policy's lock: false only while no frame is queued and
+    // popFrame has nothing else to take them from, so a sender may skip it.
+    virtual bool mayHaveFrames() const { return true; }
 };
 
 } // namespace NetAutoAdaptor

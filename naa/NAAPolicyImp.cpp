@@ -254,6 +254,7 @@ int CNAAPolicyImp::pushFrame(const FramePtr& frame)
     } else {
         result = m_frameList->pushFrame(frame);
     }
+    m_mayHaveFrames.store(true, std::memory_order_release);
     // A second pushing thread while a synchronous send has let the mutex go
     // leaves its frame to that send's successors and the channel's tick.
     if (!m_syncProc.empty() && !m_lockHelper.busy()) {
@@ -410,7 +411,13 @@ int CNAAPolicyImp::popFrame(FramePtr& frame)
         INFRA_ASSERT(result < 0 || frame.get() != nullptr);
         return result;
     }
-    if (m_frameList->popFrame(frame) != 0) {
+    int popped = m_frameList->popFrame(frame);
+    // Released after the popping sender marked itself busy: whoever reads
+    // this false then sees that mark.
+    if (m_frameList->getCount(0) == 0) {
+        m_mayHaveFrames.store(false, std::memory_order_release);
+    }
+    if (popped != 0) {
         return -1;
     }
     m_outMeter.add(frame->getLength());
@@ -484,6 +491,8 @@ void CNAAPolicyImp::setPushFrameProc(const PopFrameProc& proc)
 {
     Infra::CGuard guard(m_mutex);
     m_popProc = proc;
+    // Its frames come from elsewhere: cleared again by a pop from the list.
+    m_mayHaveFrames.store(true, std::memory_order_release);
 }
 
 int32_t CNAAPolicyImp::getCount(int level)

@@ -93,6 +93,7 @@ public:
     void getConfig(NAAConfig& config) override;
     int32_t getFps() override;
     int setSyncProc(const SyncProc& proc) override;
+    bool mayHaveFrames() const override { return m_mayHaveFrames.load(std::memory_order_acquire); }
 
 private:
     enum { levels = 5 };
@@ -129,6 +130,10 @@ private:
     std::atomic<int32_t> m_inRate {0};
     std::atomic<int32_t> m_outRate {0};
     std::atomic<int32_t> m_algorithm {0};
+    // Set by a push or a pop procedure, cleared by popFrame only when it
+    // leaves the list empty; both under m_mutex, so it is never false while
+    // a frame is queued.
+    std::atomic<bool> m_mayHaveFrames {false};
     int32_t m_frameCount = 0;
     uint64_t m_statTime = 0;
     uint64_t m_lastCheck = 0;

@@ -1,5 +1,6 @@
 #include "naa/StreamChannel.h"
 
+#include <atomic>
 #include <string>
 
 #include "base/Infra3/SimpleMutex.h"
@@ -93,6 +94,9 @@ struct CStreamChannel::Internal {
     int32_t state = stateCreated;
     int32_t left = 0;
     int32_t frameCounter = 0;
+    // Under the mutex, set before a send may pop a frame and kept while part
+    // of one is left or the channel is closed: the pass must then tick.
+    std::atomic<bool> busy {false};
 };
 
 int CStreamChannel::Internal::tick(int& keep)
@@ -102,6 +106,7 @@ int CStreamChannel::Internal::tick(int& keep)
     if (state != stateRunning) {
         return 0;
     }
+    busy.store(true, std::memory_order_relaxed);
     int total = 0;
     int runs = 0;
     int sent;
@@ -109,6 +114,7 @@ int CStreamChannel::Internal::tick(int& keep)
         sent = filterHandler();
         total += sent;
     } while ((channelInfo.sendMode & ChannelInfo::SendModeFast) != 0 && sent > 0 && ++runs < fastRuns);
+    busy.store(left != 0, std::memory_order_release);
     return total;
 }
 
@@ -120,7 +126,11 @@ int CStreamChannel::Internal::syncSend(const FramePtr&, INAAPolicy::ILockHelper&
     {
         Infra::CGuard guard(mutex);
         if (state == stateRunning) {
+            // Before the pop: a pass that finds the queue empty meanwhile
+            // ticks, and waits for this send, as it would without the mark.
+            busy.store(true, std::memory_order_relaxed);
             sent = filterHandler();
+            busy.store(left != 0, std::memory_order_release);
         }
     }
     lock.leave();
@@ -335,7 +345,15 @@ int CStreamChannel::close()
         self.policy->setSyncProc(INAAPolicy::SyncProc());
     }
     self.state = stateClosed;
+    self.busy.store(true, std::memory_order_release);
     return 0;
+}
+
+bool CStreamChannel::idle() const
+{
+    const Internal& self = *m_internal;
+    // The queue first: a send that empties it has marked itself busy before.
+    return !self.policy->mayHaveFrames() && !self.busy.load(std::memory_order_acquire);
 }
 
 } // namespace NetAutoAdaptor

@@ -52,6 +52,11 @@ public:
     int start(const Memory::TSharedPtr<CStreamChannel>& self);
     int pause();
     int close();
+    // Without locks: true when a tick now would neither send nor report a
+    // close (no frame queued, none in hand, not closed), so that the
+    // handler's pass may leave it out. A frame pushed meanwhile is seen at
+    // the next pass.
+    bool idle() const;
 
 private:
     struct Internal;

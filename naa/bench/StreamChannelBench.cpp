@@ -1,8 +1,11 @@
 // Stream channels on the channel-handler pool (8 threads, 5 ms slot, as the
-// transport strategy sets it up) against one plain blocking send thread per
-// channel: 1, 16 and 64 channels, each offered 100 frames a second of 20 KB
-// to loopback readers that keep up. Reports the process CPU time per frame
-// of both and their ratio; a frame not delivered fails the run.
+// transport strategy sets it up) against one plain producer thread that
+// sends each frame to each channel's blocking socket itself: 1, 16 and 64
+// channels, each offered 100 frames a second of 20 KB to loopback readers
+// that keep up. Both producers sleep until the next frame is due. Reports
+// the process CPU time per frame of both and their ratio; a frame not
+// delivered fails the run. Log lines go to standard error, so that the
+// JSON output stays valid.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,10 +16,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "base/Infra3/Print.h"
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
 #include "naa/Assistance.h"
@@ -115,16 +121,18 @@ private:
 };
 
 // Offers frames on a 10 ms grid for the run's length; per tick one frame per
-// channel through offer(i).
+// channel through offer(i). Sleeps until each tick is due, waking once.
 template <typename Offer>
 int64_t offerFrames(int channels, Offer offer)
 {
     int64_t frames = 0;
-    uint64_t begin = CTime::monotonicMilliseconds();
+    timespec begin;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    const int64_t beginNs = begin.tv_sec * 1000000000LL + begin.tv_nsec;
     for (int tick = 0; tick < seconds * framesPerSecond; ++tick) {
-        uint64_t due = begin + static_cast<uint64_t>(tick) * 1000 / framesPerSecond;
-        while (CTime::monotonicMilliseconds() < due) {
-            Orvik::Infra::CThread::sleepMs(1);
+        int64_t dueNs = beginNs + static_cast<int64_t>(tick) * 1000000000LL / framesPerSecond;
+        timespec due = {static_cast<time_t>(dueNs / 1000000000LL), static_cast<long>(dueNs % 1000000000LL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
         for (int i = 0; i < channels; ++i) {
             offer(i);
@@ -142,31 +150,25 @@ bool delivered(CReaders& readers, int64_t frames)
     return readers.received == frames * frameBytes;
 }
 
-// One blocking send thread per channel, each woken by its own frames.
+// One producer thread that makes each frame and sends it to the channel's
+// blocking socket itself: the same frames on the same grid as the channels.
 double plainUsPerFrame(int channels, bool& ok)
 {
     CReaders readers(channels, true);
     double cpu = processCpuUs();
-    std::vector<std::thread> threads;
-    std::atomic<int64_t> frames {0};
-    for (int i = 0; i < channels; ++i) {
-        threads.emplace_back([&, i] {
-            frames += offerFrames(1, [&](int) {
-                INAAPolicy::FramePtr frame = makeFrame();
-                for (int sent = 0; sent < frameBytes;) {
-                    ssize_t n = send(readers.writers[i], frame->getData() + sent, frameBytes - sent, MSG_NOSIGNAL);
-                    if (n <= 0) {
-                        return;
-                    }
-                    sent += static_cast<int>(n);
-                }
-            });
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    ok = delivered(readers, frames);
+    bool sendFailed = false;
+    int64_t frames = offerFrames(channels, [&](int i) {
+        INAAPolicy::FramePtr frame = makeFrame();
+        for (int sent = 0; sent < frameBytes;) {
+            ssize_t n = send(readers.writers[i], frame->getData() + sent, frameBytes - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                sendFailed = true;
+                return;
+            }
+            sent += static_cast<int>(n);
+        }
+    });
+    ok = !sendFailed && delivered(readers, frames);
     return (processCpuUs() - cpu) / frames;
 }
 
@@ -210,8 +212,14 @@ double channelUsPerFrame(int channels, bool& ok)
     return perFrame;
 }
 
-void ChannelsAgainstPlainSendThreads(benchmark::State& state)
+void printToStderr(const char* text)
 {
+    fputs(text, stderr);
+}
+
+void ChannelsAgainstOneSendThread(benchmark::State& state)
+{
+    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&printToStderr));
     int channels = static_cast<int>(state.range(0));
     for (auto _ : state) {
         bool plainOk = false;
@@ -228,6 +236,6 @@ void ChannelsAgainstPlainSendThreads(benchmark::State& state)
     }
 }
 
-BENCHMARK(ChannelsAgainstPlainSendThreads)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(ChannelsAgainstOneSendThread)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

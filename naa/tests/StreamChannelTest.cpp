@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -575,6 +576,84 @@ TEST_F(StreamChannel, TwoThreadsPushIntoASynchronousChannel)
     two.join();
     EXPECT_EQ(total, 2u * perThread * 3000);
     channel->close();
+}
+
+// The passes leave out channels with nothing to send. Each thread pushes to
+// its own channel one frame at a time and waits for it, so that every push
+// finds the channel idle and races the passes on a 1 ms grid; frames sent in
+// several pieces, over passes or after a synchronous send, keep the channel
+// served until they are out. Every frame arrives whole and in order.
+TEST_F(StreamChannel, PushesToIdleChannelsRacingThePassesAreAllSent)
+{
+    const struct {
+        int32_t hdlPolicy;
+        int32_t sendMode;
+        int perCall;
+    } cases[] = {{ChannelInfo::HdlNone, ChannelInfo::SendModeNormal, 1 << 30},
+                 {ChannelInfo::HdlNone, ChannelInfo::SendModeNormal, 700},
+                 {ChannelInfo::HdlNone, ChannelInfo::SendModeFast, 700},
+                 {ChannelInfo::HdlNone, ChannelInfo::SendModeSync, 700},
+                 {ChannelInfo::HdlUniform, ChannelInfo::SendModeNormal, 1 << 30},
+                 {ChannelInfo::HdlConstrain, ChannelInfo::SendModeSync, 1 << 30}};
+    const int count = static_cast<int>(sizeof(cases) / sizeof(cases[0]));
+    const int frames = 150;
+    const int bytes = 2100;
+    std::vector<std::unique_ptr<Sink>> sinks;
+    std::vector<TSharedPtr<INAAPolicy>> policies;
+    std::vector<TSharedPtr<CStreamChannel>> channels;
+    for (int i = 0; i < count; ++i) {
+        sinks.emplace_back(new Sink);
+        sinks.back()->perCall = cases[i].perCall;
+        UserInfo info;
+        info.channelId = i + 1;
+        policies.push_back(CNAAPolicyImp::create(info, TSharedPtr<IEncodeConfig>()));
+        channels.push_back(CStreamChannel::create(policies.back()));
+        ChannelInfo config;
+        config.hdlPolicy = cases[i].hdlPolicy;
+        config.keyLevel = 1;
+        config.bandwidth = 8000;
+        config.sendMode = cases[i].sendMode;
+        ASSERT_EQ(channels.back()->config(config, sinks.back()->proc()), 0);
+        ASSERT_EQ(channels.back()->start(channels.back()), 0);
+    }
+    // After the synchronous channels' 50 ms.
+    CAssistance::setSlot(1);
+    std::vector<std::vector<uint8_t>> received(count);
+    std::vector<int> whole(count, 0);
+    std::vector<std::thread> pushers;
+    for (int i = 0; i < count; ++i) {
+        pushers.emplace_back([&, i] {
+            for (int n = 0; n < frames; ++n) {
+                policies[i]->pushFrame(naaFrame(1, bytes, n, static_cast<int64_t>(CTime::monotonicMilliseconds())));
+                bool arrived = eventually(
+                    [&] {
+                        std::vector<uint8_t> more = sinks[i]->pair.drain();
+                        received[i].insert(received[i].end(), more.begin(), more.end());
+                        return received[i].size() >= static_cast<size_t>(n + 1) * bytes;
+                    },
+                    60000);
+                if (!arrived) {
+                    return;
+                }
+                whole[i] = n + 1;
+            }
+        });
+    }
+    for (std::thread& pusher : pushers) {
+        pusher.join();
+    }
+    std::vector<std::pair<int, int>> all;
+    for (int n = 0; n < frames; ++n) {
+        all.push_back({n, bytes});
+    }
+    std::vector<uint8_t> want = expected(all);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(whole[i], frames);
+        EXPECT_TRUE(received[i] == want);
+        channels[i]->close();
+    }
+    EXPECT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
 }
 
 // The encoder's rate steps of one stream, from the adjuster's lines.
