@@ -73,6 +73,8 @@ int32_t CStreamParseBase::ParseData(CLogicData* input, IFrameCallBack* callback)
     const int n = input->GetSize();
     uint32_t window = 0xFFFFFFFF;
     int last = 0;
+    // The first byte after the last frame handed on in this pass.
+    int frameEnd = 0;
     for (int i = 0; i < n; ++i) {
         window = window << 8 | input->GetByte(i);
         if (!IsFrameStart(window)) {
@@ -101,14 +103,21 @@ int32_t CStreamParseBase::ParseData(CLogicData* input, IFrameCallBack* callback)
         // loop would meet the same start word again.
         i = i + frame.frame_length - 4;
         last = i;
+        frameEnd = start + frame.frame_length;
         input->SetFramePos(start + (frame.body - frame.frame), start);
         OnFrame(&frame);
         window = 0xFFFFFFFF;
     }
     OnEnd();
-    // Fewer than four bytes cannot hold a start word yet; they are kept
-    // whole rather than lost.
-    return input->SaveRemain(last >= 3 ? last - 3 : 0);
+    // The last three bytes may begin a start word. Of a frame handed on, at
+    // most its last byte is scanned again: a skipped 4-byte start word kept
+    // whole would be met and handed on once more in the next pass. Fewer
+    // than four bytes are kept whole rather than lost.
+    int keep = last >= 3 ? last - 3 : 0;
+    if (keep < frameEnd - 1) {
+        keep = frameEnd - 1;
+    }
+    return input->SaveRemain(keep);
 }
 
 } // namespace StreamParser

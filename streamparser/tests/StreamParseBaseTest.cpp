@@ -113,12 +113,14 @@ TEST_F(ScanLoopTest, FewerThanFourBytesAreKeptWhole)
     EXPECT_EQ(frame, m_collect.frames[0].bytes);
 }
 
-TEST_F(ScanLoopTest, FrameAtTheEndIsDeliveredAndItsLastBytesScannedAgain)
+// Only the last byte of a frame handed on is scanned again: a frame whose
+// last four bytes are a start word is handed on once.
+TEST_F(ScanLoopTest, FrameAtTheEndIsDeliveredOnce)
 {
-    EXPECT_EQ(SP_OK, pass("xx" + toyFrame("hello")));
+    EXPECT_EQ(SP_OK, pass("xx" + toyFrame("FRM!")));
     ASSERT_EQ(1u, m_collect.frames.size());
-    EXPECT_EQ(toyFrame("hello"), m_collect.frames[0].bytes);
-    EXPECT_EQ(4, remainLength());
+    EXPECT_EQ(toyFrame("FRM!"), m_collect.frames[0].bytes);
+    EXPECT_EQ(1, remainLength());
     EXPECT_EQ(SP_OK, pass(toyFrame("a")));
     ASSERT_EQ(2u, m_collect.frames.size());
     EXPECT_EQ(toyFrame("a"), m_collect.frames[1].bytes);
