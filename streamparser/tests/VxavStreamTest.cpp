@@ -320,7 +320,10 @@ TEST(VxavStreamTest, ExtensionTags)
     for (const TagCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string frame = plainFrame(c.kind, 0, payloadBytes(64), c.records, 10);
-        std::vector<FedFrame> frames = parse(frame + plainFrame(0xF0, 0, payloadBytes(20)));
+        CVXAVStream demux;
+        std::vector<FedFrame> frames = parse(frame + plainFrame(0xF0, 0, payloadBytes(20)), &demux);
+        // Tag 0x94 changes the records' stream type, never the demultiplexer's.
+        EXPECT_EQ(SP_STREAM_VXAV, demux.GetStreamType());
         ASSERT_EQ(2u, frames.size());
         EXPECT_EQ(SP_STATUS_OK, frames[0].info.parse_status);
         EXPECT_EQ(payloadBytes(64), frames[0].body);
