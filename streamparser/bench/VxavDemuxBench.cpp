@@ -1,9 +1,9 @@
 // VXAV demultiplexing speed over 20 s of a 1080p 8 Mbit/s H.264 recording
 // with B frames, fed in 64 KiB pieces, beside ffmpeg demultiplexing the same
 // frames muxed as a transport stream (`ffmpeg -i same.ts -c copy -f null -`,
-// one thread, timed by its own -benchmark real time, the median of three
-// runs). Counters: both rates in MB/s over each one's input bytes, and
-// speedup = ffmpeg's time / ours for the same frames.
+// one thread, timed by its own -benchmark real time over ten passes, the
+// median of three runs). Counters: both rates in MB/s over each one's input
+// bytes, and speedup = ffmpeg's time / ours for the same frames.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -48,13 +48,17 @@ const Recording& recording()
     return made;
 }
 
-// ffmpeg's own real time for the run, in seconds; negative when it failed.
+// ffmpeg's own real time for one pass over the file, in seconds; negative
+// when it failed. Its clock counts milliseconds, so it reads the file ten
+// times over.
 double ffmpegSeconds(const std::string& tsPath)
 {
+    const int loops = 10;
     std::string out = Orvik::Test::commandOutput(
-        "ffmpeg -hide_banner -nostats -loglevel info -benchmark -threads 1 -i '" + tsPath + "' -c copy -f null - 2>&1");
+        "ffmpeg -hide_banner -nostats -loglevel info -benchmark -threads 1 -stream_loop " + std::to_string(loops - 1)
+        + " -i '" + tsPath + "' -c copy -f null - 2>&1");
     size_t at = out.find("rtime=");
-    return at == std::string::npos ? -1 : atof(out.c_str() + at + 6);
+    return at == std::string::npos ? -1 : atof(out.c_str() + at + 6) / loops;
 }
 
 double ffmpegMedianSeconds(const std::string& tsPath)

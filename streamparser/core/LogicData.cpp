@@ -26,9 +26,12 @@ int CLogicData::SetInputData(uint8_t* p, int n)
     m_kept.Clear();
     m_input = nullptr;
     m_inputLength = 0;
-    if (m_remain.data() == nullptr || m_kept.Write(m_remain.data(), m_remain.used(), false) != SP_OK) {
+    if (m_remain.data() == nullptr) {
         return SP_ERR_MEMORY;
     }
+    // The saved tail becomes the start of the sequence without a copy; the
+    // old storage of kept takes the next tail.
+    m_kept.Swap(m_remain);
     m_remain.Clear();
     m_consumed += m_remainPos;
     m_remainPos = 0;

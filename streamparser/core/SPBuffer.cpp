@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "streamparser/core/ResultCode.h"
 
@@ -116,6 +117,15 @@ int CSPBuffer::Clear()
     m_oldData.clear();
     m_oldLength = 0;
     return SP_OK;
+}
+
+void CSPBuffer::Swap(CSPBuffer& other)
+{
+    std::swap(m_data, other.m_data);
+    std::swap(m_oldData, other.m_oldData);
+    std::swap(m_oldLength, other.m_oldLength);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_used, other.m_used);
 }
 
 CSPByteArray::CSPByteArray(const CSPByteArray& other)

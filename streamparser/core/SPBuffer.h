@@ -31,6 +31,8 @@ public:
     int Write(const uint8_t* src, uint32_t n, bool keepOld);
     // Empties the buffer and frees the kept blocks; the storage stays.
     int Clear();
+    // Exchanges content and storage with the other buffer.
+    void Swap(CSPBuffer& other);
 
     uint8_t* data() const { return m_data.get(); }
     uint32_t used() const { return m_used; }
