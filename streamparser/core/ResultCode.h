@@ -1,0 +1,18 @@
+// Result codes every operation of the stream parser answers (0 success).
+#pragma once
+
+namespace Orvik {
+namespace StreamParser {
+
+enum SP_RESULT {
+    SP_OK = 0,
+    SP_ERR_HANDLE = 1,
+    SP_ERR_ARGUMENT = 6,
+    SP_ERR_BUFFER_FULL = 12,
+    SP_ERR_MEMORY = 13,
+    SP_ERR_EMPTY = 14,
+    SP_ERR_UNRECOGNISED = 15,
+};
+
+} // namespace StreamParser
+} // namespace Orvik

@@ -1,0 +1,38 @@
+// Byte-order, time and code conversions shared by the format readers; no
+// state, callable from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace Orvik {
+namespace StreamParser {
+
+struct SP_DATE_TIME {
+    int32_t year;
+    int32_t month;
+    int32_t day;
+    int32_t hour;
+    int32_t minute;
+    int32_t second;
+    int32_t millisecond;
+};
+
+uint64_t ReadBE64(const uint8_t* bytes);
+uint32_t SwapBE32(uint32_t value);
+uint16_t SwapBE16(uint16_t value);
+// Year − 2000 in bits 26-31, month 22-25, day 17-21, hour 12-16, minute
+// 6-11, second 0-5; no range checks.
+SP_DATE_TIME DecodePackedTime(uint32_t value);
+// Seconds since 1970 of a local date and time taken as standard time; the
+// platform's error value (-1) passes through.
+int32_t DateTimeToSeconds(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second);
+// Local date and time of the instant; all zero when it cannot be converted.
+SP_DATE_TIME SecondsToDateTime(int64_t seconds);
+// Seconds since 1904 read as if they counted from 1970, then 66 years back.
+SP_DATE_TIME Mp4SecondsToDateTime(int64_t seconds);
+void ToUpperAscii(char* buffer, int length);
+// SP_ENCODE_TYPE of a wave format tag; 0 for an unknown tag.
+int32_t WaveFormatToEncodeType(int32_t tag);
+
+} // namespace StreamParser
+} // namespace Orvik
