@@ -1,16 +1,20 @@
 // The reactor's event table: one record per socket registration, timer, pipe
 // end, pending close and the select token, in 100 hash buckets; the master
-// poll set of the watched sockets; the ready queue that pool threads take
-// events from; the deferred list of pending closes; a free list that recycles
+// poll set of the watched sockets, mirrored in an epoll instance; the armed
+// time-outs ordered by due time; the ready queue that pool threads take events
+// from; the deferred list of pending closes; a free list that recycles
 // records. And CNMsgList, the queue of handler messages.
 // Any thread. Lock order: bucket lock, then record lock, then the set lock,
-// the ready-queue lock, the free-list lock or the deferred-list lock.
+// the time-out lock, the ready-queue lock, the free-list lock or the
+// deferred-list lock.
 #pragma once
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +53,14 @@ struct CNEvent {
     int64_t interval = 0;
     CNetHandler* handler = nullptr;
     int32_t handlerId = 0;
+    // Stays armed after a report (the pipes); a socket is armed for one
+    // report and re-armed when its callback is done.
+    bool steady = false;
+    bool watched = false; // known to the epoll instance
+    bool timeListed = false; // the time-out queue may hold it
+    // Guarded by the table's time-out lock.
+    bool timeQueued = false;
+    std::multimap<int64_t, CNEvent*>::iterator timeSlot;
 
     CNEvent* bucketNext = nullptr;
     CNEvent* bucketPrev = nullptr;
@@ -92,9 +104,25 @@ public:
     // bits of the active mask, or leaves it.
     void AddToSets(CNEvent* ev);
     void RemoveFromSets(CNEvent* ev);
-    // The poll set as it is now, for one poll call.
+    // With the record locked: a handle that Wait reported leaves the poll
+    // set; the epoll instance disarmed it already, unless it is steady.
+    void TakeFromSets(CNEvent* ev);
+    // The poll set as it is now.
     void CopySets(std::vector<struct pollfd>& working);
     int SocketCount();
+    // Waits up to timeoutUs for reports on the poll set; their count, or -1
+    // with errno set.
+    int Wait(std::vector<struct epoll_event>& reports, int64_t timeoutUs);
+    // The same without waiting.
+    int Poll(struct epoll_event* reports, int count);
+
+    // With the record locked: the time-out is queued at its due time (start
+    // plus interval) while the active mask arms it, and dropped otherwise.
+    void SyncTimeout(CNEvent* ev);
+    // Takes the keys of the records due by limit off the queue.
+    void PopDue(int64_t limit, std::vector<int32_t>& keys);
+    // The earliest due time queued, or INT64_MAX.
+    int64_t NextDue();
 
     // Appends a record to the ready queue.
     void PushReady(CNEvent* ev);
@@ -126,11 +154,17 @@ private:
 
     Bucket m_buckets[bucketCount];
 
+    void arm(CNEvent* ev, short events);
+    void unqueueTimeout(CNEvent* ev);
+
+    int m_epoll = -1;
+
     std::mutex m_setLock;
-    std::vector<struct pollfd> m_pollSet;
-    std::vector<int> m_position; // by handle: index in m_pollSet, or -1
     int m_capacity;
     int m_sockets = 0;
+
+    std::mutex m_timeLock;
+    std::multimap<int64_t, CNEvent*> m_timeouts;
 
     std::mutex m_readyLock;
     std::condition_variable m_readyCond;

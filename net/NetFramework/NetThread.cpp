@@ -3,11 +3,13 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,8 @@ const int maxProcessors = 16;
 // Pool threads beyond the requested ones, and handlers in each receive set.
 const int minRecvHandlers = 4;
 const int pipeReadSize = 256;
+// Reported sockets a pool thread runs between two looks at the queue.
+const int harvestLimit = 16;
 const char wakeByte = 'M';
 
 int64_t nowUs()
@@ -180,6 +184,9 @@ private:
     void processDeferred();
     void scanTimeouts();
     void scanReadiness(int ready);
+    bool takeReport(CNEvent* ev, uint32_t events);
+    bool runReported();
+    void fireTimeout(CNEvent* ev);
     void shortenWait(int64_t interval);
     int64_t agedWait();
 
@@ -202,7 +209,9 @@ private:
     int64_t m_wait = longestWait;
     int64_t m_waitUpdated = 0;
 
-    std::vector<struct pollfd> m_working; // the token holder's alone
+    // The token holder's alone.
+    std::vector<struct epoll_event> m_reports;
+    std::vector<int32_t> m_due;
 
     static std::mutex s_lock;
     static std::atomic<Engine*> s_engine;
@@ -263,6 +272,7 @@ void CNetThread::Engine::addPipe(int handle)
     ev->handle = handle;
     ev->interest = CNEvent::maskRead;
     ev->activeMask = CNEvent::maskRead;
+    ev->steady = true;
     m_table.Insert(ev);
 }
 
@@ -354,6 +364,7 @@ int CNetThread::Engine::registerKey(CNetHandler* handler, int id, int key, uint3
             if ((ev->activeMask & CNEvent::maskDispatching) == 0) {
                 ev->activeMask = ev->interest;
                 m_table.AddToSets(ev);
+                m_table.SyncTimeout(ev);
             }
             ev->lock.unlock();
             break;
@@ -378,11 +389,10 @@ int CNetThread::Engine::registerKey(CNetHandler* handler, int id, int key, uint3
             return -1;
         }
     }
+    // The epoll instance watches a new interest at once; only a nearer
+    // time-out needs the poll woken.
     if (timeoutUs > 0) {
         shortenWait(timeoutUs);
-    }
-    if (key > 0) {
-        wake();
     }
     return 0;
 }
@@ -401,9 +411,9 @@ int CNetThread::Engine::removeEvent(int handle, uint32_t mask)
     if ((ev->activeMask & CNEvent::maskDispatching) == 0) {
         ev->activeMask = ev->interest;
         m_table.AddToSets(ev);
+        m_table.SyncTimeout(ev);
     }
     ev->lock.unlock();
-    wake();
     return 0;
 }
 
@@ -419,7 +429,6 @@ int CNetThread::Engine::unregister(int id, int handle)
     }
     m_table.Kill(ev);
     ev->lock.unlock();
-    wake();
     return 0;
 }
 
@@ -486,6 +495,10 @@ void CNetThread::Engine::threadProc(Infra::CThreadLite* thread)
         }
         if (ev != m_token) {
             dispatch(ev);
+            // Sockets found ready meanwhile, the one just re-armed among
+            // them, run here, not after a hand-off through the queue.
+            for (int i = 0; i < harvestLimit && runReported(); ++i) {
+            }
             continue;
         }
         ev->lock.unlock();
@@ -514,11 +527,7 @@ void CNetThread::Engine::pollOnce()
         }
     }
     drainWake();
-    m_table.CopySets(m_working);
-    struct timespec timeout;
-    timeout.tv_sec = static_cast<time_t>(wait / 1000000);
-    timeout.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
-    int n = ppoll(m_working.data(), m_working.size(), &timeout, nullptr);
+    int n = m_table.Wait(m_reports, wait);
     if (n < 0) {
         int error = errno;
         if (error != EINTR) {
@@ -526,10 +535,9 @@ void CNetThread::Engine::pollOnce()
         }
         return;
     }
-    for (const struct pollfd& fd : m_working) {
-        if (fd.fd == m_wakePipe[0] && fd.revents != 0) {
+    for (int i = 0; i < n; ++i) {
+        if (m_reports[static_cast<size_t>(i)].data.fd == m_wakePipe[0]) {
             drainWake();
-            --n;
             break;
         }
     }
@@ -558,43 +566,47 @@ void CNetThread::Engine::processDeferred()
     }
 }
 
+// Only the queue's due part is looked at, earliest first.
 void CNetThread::Engine::scanTimeouts()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_waitLock);
-        if (agedWait() > dueWindow) {
-            return;
-        }
-        m_wait = longestWait;
-    }
     int64_t now = nowUs();
-    int64_t nearest = longestWait;
-    m_table.Walk([&](CNEvent* ev) {
-        if ((ev->activeMask & CNEvent::maskTimeout) == 0) {
-            return;
+    m_due.clear();
+    m_table.PopDue(now + dueWindow, m_due);
+    for (int32_t key : m_due) {
+        CNEvent* ev = m_table.Find(key);
+        if (ev == nullptr) {
+            continue;
         }
-        int64_t remaining = ev->interval - (now - ev->start);
-        if (remaining > dueWindow) {
-            if (remaining < nearest) {
-                nearest = remaining;
+        if ((ev->activeMask & CNEvent::maskTimeout) != 0) {
+            if (ev->interval - (now - ev->start) <= dueWindow) {
+                fireTimeout(ev);
+            } else {
+                m_table.SyncTimeout(ev);
             }
-            return;
         }
-        if (ev->ready == 0) {
-            if (ev->key >= 0) {
-                ev->activeMask |= CNEvent::maskDispatching;
-                m_table.RemoveFromSets(ev);
-            }
-            ev->ready = CNEvent::readyTimeout;
-            m_table.PushReady(ev);
-        }
-        ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
-        ev->interest = ev->activeMask & ~static_cast<uint32_t>(CNEvent::maskTimeout | CNEvent::maskDispatching);
-    });
-    std::lock_guard<std::mutex> guard(m_waitLock);
-    if (nearest < agedWait()) {
-        m_wait = nearest;
+        ev->lock.unlock();
     }
+    // Under the wait lock, so that a time-out armed meanwhile either is in
+    // the queue already or shortens the wait after this.
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    agedWait();
+    int64_t next = m_table.NextDue();
+    int64_t remaining = next == INT64_MAX ? longestWait : next - m_waitUpdated;
+    m_wait = remaining < 0 ? 0 : (remaining < longestWait ? remaining : longestWait);
+}
+
+void CNetThread::Engine::fireTimeout(CNEvent* ev)
+{
+    if (ev->ready == 0) {
+        if (ev->key >= 0) {
+            ev->activeMask |= CNEvent::maskDispatching;
+            m_table.RemoveFromSets(ev);
+        }
+        ev->ready = CNEvent::readyTimeout;
+        m_table.PushReady(ev);
+    }
+    ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
+    ev->interest = ev->activeMask & ~static_cast<uint32_t>(CNEvent::maskTimeout | CNEvent::maskDispatching);
 }
 
 // The ready word for what poll reported and what the registration wants.
@@ -620,38 +632,76 @@ static uint16_t readyWord(short revents, uint32_t mask)
 
 void CNetThread::Engine::scanReadiness(int ready)
 {
-    for (const struct pollfd& fd : m_working) {
-        if (ready <= 0) {
-            break;
-        }
-        if (fd.revents == 0 || fd.fd == m_wakePipe[0]) {
+    for (int i = 0; i < ready; ++i) {
+        const struct epoll_event& report = m_reports[static_cast<size_t>(i)];
+        int fd = report.data.fd;
+        if (fd == m_wakePipe[0]) {
             continue;
         }
-        --ready;
-        CNEvent* ev = m_table.Find(fd.fd);
+        CNEvent* ev = m_table.Find(fd);
         if (ev == nullptr) {
             continue;
         }
-        if (fd.fd == m_msgPipe[0]) {
+        if (fd == m_msgPipe[0]) {
             char buf[pipeReadSize];
-            CWINPipe::Read(fd.fd, buf, sizeof(buf));
+            CWINPipe::Read(fd, buf, sizeof(buf));
             // The ready word is the message-in-flight flag.
             if (ev->ready == 0) {
                 ev->ready = 1;
                 m_table.PushReady(ev);
             }
-        } else if (ev->ready == 0 && ev->inSets) {
-            uint16_t word = readyWord(fd.revents, ev->activeMask);
-            if (word != 0) {
-                ev->activeMask |= CNEvent::maskDispatching;
-                ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
-                m_table.RemoveFromSets(ev);
-                ev->ready = word;
-                m_table.PushReady(ev);
-            }
+        } else if (takeReport(ev, report.events)) {
+            m_table.PushReady(ev);
         }
         ev->lock.unlock();
     }
+}
+
+// With the record locked: turns a report into the ready word, the record out
+// of the set until its callback is done; false when there is nothing to run.
+bool CNetThread::Engine::takeReport(CNEvent* ev, uint32_t events)
+{
+    if (ev->ready != 0 || !ev->inSets) {
+        // Queued or running already: its callback's end re-arms it.
+        return false;
+    }
+    uint16_t word = readyWord(static_cast<short>(events & 0xffff), ev->activeMask);
+    if (word == 0) {
+        // A report for an interest changed meanwhile: armed again.
+        m_table.AddToSets(ev);
+        return false;
+    }
+    ev->activeMask |= CNEvent::maskDispatching;
+    ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
+    m_table.TakeFromSets(ev);
+    m_table.SyncTimeout(ev);
+    ev->ready = word;
+    return true;
+}
+
+// A pool thread between callbacks takes one report without waiting, beside
+// the token holder's wait: an armed socket is reported to one of them only.
+// The pipes are left to the token holder.
+bool CNetThread::Engine::runReported()
+{
+    struct epoll_event report;
+    if (m_table.Poll(&report, 1) != 1) {
+        return false;
+    }
+    int fd = report.data.fd;
+    if (fd == m_wakePipe[0] || fd == m_msgPipe[0]) {
+        return false;
+    }
+    CNEvent* ev = m_table.Find(fd);
+    if (ev == nullptr) {
+        return true;
+    }
+    if (!takeReport(ev, report.events)) {
+        ev->lock.unlock();
+        return true;
+    }
+    dispatch(ev);
+    return true;
 }
 
 void CNetThread::Engine::dispatch(CNEvent* ev)
@@ -798,18 +848,15 @@ void CNetThread::Engine::finish(int key, int id, int64_t result)
     }
     ev->start = nowUs();
     ev->activeMask = ev->interest;
-    bool joined = false;
+    // Re-armed from here: the poll sees it without being woken.
     if (key > 0 && (ev->activeMask & CNEvent::maskSockets) != 0) {
         m_table.AddToSets(ev);
-        joined = true;
     }
+    m_table.SyncTimeout(ev);
     int64_t armed = (ev->activeMask & CNEvent::maskTimeout) != 0 ? ev->interval : 0;
     ev->lock.unlock();
     if (armed > 0) {
         shortenWait(armed);
-    }
-    if (joined) {
-        wake();
     }
 }
 
