@@ -526,7 +526,9 @@ void CNetThread::Engine::pollOnce()
             m_wait = wait = shortestWait;
         }
     }
-    drainWake();
+    // The wake pipe is drained only once the wait has seen it: a wake that
+    // came after the last look at the deferred list or the wait would be
+    // lost if it were drained before waiting.
     int n = m_table.Wait(m_reports, wait);
     if (n < 0) {
         int error = errno;
