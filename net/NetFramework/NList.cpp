@@ -282,6 +282,15 @@ int CNList::Poll(struct epoll_event* reports, int count)
     return epoll_wait(m_epoll, reports, count, 0);
 }
 
+uint32_t CNList::PollNow(CNEvent* ev)
+{
+    struct pollfd fd = {ev->handle, pollEvents(ev->activeMask), 0};
+    if (fd.events == 0 || poll(&fd, 1, 0) != 1 || (fd.revents & POLLNVAL) != 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(static_cast<unsigned short>(fd.revents));
+}
+
 void CNList::SyncTimeout(CNEvent* ev)
 {
     bool armed = (ev->activeMask & CNEvent::maskTimeout) != 0 && ev->interval > 0;

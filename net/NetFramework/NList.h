@@ -115,6 +115,11 @@ public:
     int Wait(std::vector<struct epoll_event>& reports, int64_t timeoutUs);
     // The same without waiting.
     int Poll(struct epoll_event* reports, int count);
+    // With the record locked: what the handle is ready for now among the
+    // socket bits of the active mask, as poll reports it; 0 for none, and for
+    // a handle that is no longer open, which the epoll instance does not
+    // report either.
+    uint32_t PollNow(CNEvent* ev);
 
     // With the record locked: the time-out is queued at its due time (start
     // plus interval) while the active mask arms it, and dropped otherwise.

@@ -46,7 +46,7 @@ const int maxProcessors = 16;
 const int minRecvHandlers = 4;
 const int pipeReadSize = 256;
 // Reported sockets a pool thread runs between two looks at the queue.
-const int harvestLimit = 16;
+const int harvestLimit = 64;
 const char wakeByte = 'M';
 
 int64_t nowUs()
@@ -185,16 +185,17 @@ private:
     void scanTimeouts();
     void scanReadiness(int ready);
     bool takeReport(CNEvent* ev, uint32_t events);
-    bool runReported();
+    bool markReported(CNEvent* ev, uint32_t events);
+    CNEvent* takeReported();
     void fireTimeout(CNEvent* ev);
     void shortenWait(int64_t interval);
     int64_t agedWait();
 
-    void dispatch(CNEvent* ev);
+    CNEvent* dispatch(CNEvent* ev, bool again);
     void dispatchMessage(CNEvent* ev);
     void dispatchClose(CNEvent* ev);
     bool ownedBy(int key, int id);
-    void finish(int key, int id, int64_t result);
+    CNEvent* finish(int key, int id, int64_t result, bool again);
 
     CNList m_table;
     int m_wakePipe[2] = {-1, -1};
@@ -494,10 +495,15 @@ void CNetThread::Engine::threadProc(Infra::CThreadLite* thread)
             continue;
         }
         if (ev != m_token) {
-            dispatch(ev);
-            // Sockets found ready meanwhile, the one just re-armed among
-            // them, run here, not after a hand-off through the queue.
-            for (int i = 0; i < harvestLimit && runReported(); ++i) {
+            // A socket ready again when its callback is done, or one found
+            // ready meanwhile, runs here, not after a hand-off through the
+            // queue.
+            for (int runs = 1; ev != nullptr; ++runs) {
+                bool again = runs < harvestLimit;
+                ev = dispatch(ev, again);
+                if (ev == nullptr && again) {
+                    ev = takeReported();
+                }
             }
             continue;
         }
@@ -659,18 +665,28 @@ void CNetThread::Engine::scanReadiness(int ready)
     }
 }
 
-// With the record locked: turns a report into the ready word, the record out
-// of the set until its callback is done; false when there is nothing to run.
+// With the record locked: a report for a record in the set; false when there
+// is nothing to run.
 bool CNetThread::Engine::takeReport(CNEvent* ev, uint32_t events)
 {
     if (ev->ready != 0 || !ev->inSets) {
         // Queued or running already: its callback's end re-arms it.
         return false;
     }
-    uint16_t word = readyWord(static_cast<short>(events & 0xffff), ev->activeMask);
-    if (word == 0) {
+    if (!markReported(ev, events)) {
         // A report for an interest changed meanwhile: armed again.
         m_table.AddToSets(ev);
+        return false;
+    }
+    return true;
+}
+
+// With the record locked: the ready word for what was reported, the record
+// out of the set and its time-out disarmed until its callback is done.
+bool CNetThread::Engine::markReported(CNEvent* ev, uint32_t events)
+{
+    uint16_t word = readyWord(static_cast<short>(events & 0xffff), ev->activeMask);
+    if (word == 0) {
         return false;
     }
     ev->activeMask |= CNEvent::maskDispatching;
@@ -683,38 +699,42 @@ bool CNetThread::Engine::takeReport(CNEvent* ev, uint32_t events)
 
 // A pool thread between callbacks takes one report without waiting, beside
 // the token holder's wait: an armed socket is reported to one of them only.
-// The pipes are left to the token holder.
-bool CNetThread::Engine::runReported()
+// The pipes are left to the token holder. The record comes back locked, ready
+// to dispatch, or null.
+CNEvent* CNetThread::Engine::takeReported()
 {
     struct epoll_event report;
-    if (m_table.Poll(&report, 1) != 1) {
-        return false;
-    }
-    int fd = report.data.fd;
-    if (fd == m_wakePipe[0] || fd == m_msgPipe[0]) {
-        return false;
-    }
-    CNEvent* ev = m_table.Find(fd);
-    if (ev == nullptr) {
-        return true;
-    }
-    if (!takeReport(ev, report.events)) {
+    for (int tries = 0; tries < 4; ++tries) {
+        if (m_table.Poll(&report, 1) != 1) {
+            return nullptr;
+        }
+        int fd = report.data.fd;
+        if (fd == m_wakePipe[0] || fd == m_msgPipe[0]) {
+            return nullptr;
+        }
+        CNEvent* ev = m_table.Find(fd);
+        if (ev == nullptr) {
+            continue;
+        }
+        if (takeReport(ev, report.events)) {
+            return ev;
+        }
         ev->lock.unlock();
-        return true;
     }
-    dispatch(ev);
-    return true;
+    return nullptr;
 }
 
-void CNetThread::Engine::dispatch(CNEvent* ev)
+// Runs the record's callbacks; when again is set, hands the record back
+// locked if its socket is ready once more.
+CNEvent* CNetThread::Engine::dispatch(CNEvent* ev, bool again)
 {
     if (ev->handler == nullptr) {
         dispatchMessage(ev);
-        return;
+        return nullptr;
     }
     if ((ev->activeMask & CNEvent::maskClose) != 0) {
         dispatchClose(ev);
-        return;
+        return nullptr;
     }
     CNetHandler* handler = ev->handler;
     int id = ev->handlerId;
@@ -762,7 +782,7 @@ void CNetThread::Engine::dispatch(CNEvent* ev)
     if (CNetThread::lowerBusy(handler)) {
         wake();
     }
-    finish(key, id, result);
+    return finish(key, id, result, again);
 }
 
 void CNetThread::Engine::dispatchMessage(CNEvent* ev)
@@ -807,22 +827,22 @@ bool CNetThread::Engine::ownedBy(int key, int id)
     return owned;
 }
 
-void CNetThread::Engine::finish(int key, int id, int64_t result)
+CNEvent* CNetThread::Engine::finish(int key, int id, int64_t result, bool again)
 {
     CNEvent* ev = m_table.Find(key);
     if (ev == nullptr) {
-        return;
+        return nullptr;
     }
     if (ev->handlerId != id || ev->handler == nullptr) {
         ev->lock.unlock();
-        return;
+        return nullptr;
     }
     if (key < 0) {
         if (result < 0) {
             m_table.Kill(ev);
             ev->lock.unlock();
             releaseId(key);
-            return;
+            return nullptr;
         }
         if (result > 0) {
             ev->interval = result;
@@ -850,8 +870,12 @@ void CNetThread::Engine::finish(int key, int id, int64_t result)
     }
     ev->start = nowUs();
     ev->activeMask = ev->interest;
-    // Re-armed from here: the poll sees it without being woken.
     if (key > 0 && (ev->activeMask & CNEvent::maskSockets) != 0) {
+        // Ready already: as if it rejoined the set and was found at once.
+        if (again && markReported(ev, m_table.PollNow(ev))) {
+            return ev;
+        }
+        // Re-armed from here: the poll sees it without being woken.
         m_table.AddToSets(ev);
     }
     m_table.SyncTimeout(ev);
@@ -860,6 +884,7 @@ void CNetThread::Engine::finish(int key, int id, int64_t result)
     if (armed > 0) {
         shortenWait(armed);
     }
+    return nullptr;
 }
 
 void CNetThread::raiseBusy(CNetHandler* handler)
