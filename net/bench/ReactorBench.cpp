@@ -326,14 +326,14 @@ struct Lateness {
         std::lock_guard<std::mutex> guard(lock);
         samples.push_back(value);
     }
-    double p99()
+    double at(double q)
     {
         std::lock_guard<std::mutex> guard(lock);
         if (samples.empty()) {
             return 0;
         }
         std::sort(samples.begin(), samples.end());
-        return static_cast<double>(samples[static_cast<size_t>(0.99 * static_cast<double>(samples.size() - 1))]);
+        return static_cast<double>(samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]);
     }
 };
 
@@ -433,9 +433,13 @@ void BM_TimerLateness(benchmark::State& state)
             }
         }
     }
-    double our = ours.p99();
-    double theirs = peer.p99();
+    double our = ours.at(0.99);
+    double theirs = peer.at(0.99);
     state.counters["threads"] = threads;
+    state.counters["reactor_late_p50_us"] = ours.at(0.5);
+    state.counters["libevent_late_p50_us"] = peer.at(0.5);
+    state.counters["reactor_samples"] = static_cast<double>(ours.samples.size());
+    state.counters["libevent_samples"] = static_cast<double>(peer.samples.size());
     state.counters["reactor_late_p99_us"] = our;
     state.counters["libevent_late_p99_us"] = theirs;
     // At most 1 is the goal; a peer that is never late leaves no ratio.
