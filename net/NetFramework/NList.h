@@ -1,12 +1,13 @@
 // The reactor's event table: one record per socket registration, timer, pipe
-// end, pending close and the select token, in 100 hash buckets; the master
-// poll set of the watched sockets, mirrored in an epoll instance; the armed
-// time-outs ordered by due time; the ready queue that pool threads take events
-// from; the deferred list of pending closes; a free list that recycles
-// records. And CNMsgList, the queue of handler messages.
-// Any thread. Lock order: bucket lock, then record lock, then the set lock,
-// the time-out lock, the ready-queue lock, the free-list lock or the
-// deferred-list lock.
+// end, pending close and the select token, in 100 hash buckets; the poll set
+// of the watched sockets, an epoll instance (a record's in-sets flag says
+// whether its handle is in it); the armed time-outs ordered by due time; the
+// ready queue that pool threads take events from; the deferred list of
+// pending closes; a free list that recycles records. And CNMsgList, the queue
+// of handler messages.
+// Any thread. Lock order: bucket lock, then record lock, then the set lock
+// (the socket count), the time-out lock, the ready-queue lock, the free-list
+// lock or the deferred-list lock.
 #pragma once
 
 #include <poll.h>
@@ -81,6 +82,8 @@ public:
     CNList& operator=(const CNList&) = delete;
 
     static int BucketOf(int key);
+    // False when the epoll instance could not be made.
+    bool Usable() const { return m_epoll >= 0; }
 
     // A live record with the key, returned locked; null when there is none.
     CNEvent* Find(int key);

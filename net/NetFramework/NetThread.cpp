@@ -250,6 +250,11 @@ void CNetThread::Engine::destroy()
 bool CNetThread::Engine::open()
 {
     m_waitUpdated = nowUs();
+    if (!m_table.Usable()) {
+        int error = errno;
+        NETFRAMEWORK_STATIC_ERROR("epoll_create failed!%d,%s\n", error, Detail::errorText(error).c_str());
+        return false;
+    }
     if (!CWINPipe::CreatePipe(m_wakePipe, true) || !CWINPipe::CreatePipe(m_msgPipe, true)) {
         NETFRAMEWORK_STATIC_ERROR("CreatePipe failed!\n");
         return false;
