@@ -1,5 +1,11 @@
 #include "net/NetFramework/NList.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
 namespace Orvik {
 namespace NetFramework {
 
@@ -35,6 +41,10 @@ void CNEvent::reset()
     interval = 0;
     handler = nullptr;
     handlerId = 0;
+    steady = false;
+    watched = false;
+    timeListed = false;
+    timeQueued = false;
     bucketNext = nullptr;
     bucketPrev = nullptr;
     queueNext = nullptr;
@@ -67,10 +77,13 @@ CNEvent* CNList::Queue::pop()
     return ev;
 }
 
-CNList::CNList(int capacity) : m_capacity(capacity) {}
+CNList::CNList(int capacity) : m_epoll(epoll_create1(EPOLL_CLOEXEC)), m_capacity(capacity) {}
 
 CNList::~CNList()
 {
+    if (m_epoll >= 0) {
+        ::close(m_epoll);
+    }
     for (CNEvent* ev : m_all) {
         delete ev;
     }
@@ -179,6 +192,7 @@ CNList::InsertResult CNList::Insert(CNEvent* ev)
     }
     bucket.tail = ev;
     AddToSets(ev);
+    SyncTimeout(ev);
     return inserted;
 }
 
@@ -189,6 +203,7 @@ void CNList::Kill(CNEvent* ev)
     }
     ev->alive = false;
     RemoveFromSets(ev);
+    unqueueTimeout(ev);
     if (ev->key > 0) {
         std::lock_guard<std::mutex> sets(m_setLock);
         --m_sockets;
@@ -202,42 +217,137 @@ void CNList::AddToSets(CNEvent* ev)
         RemoveFromSets(ev);
         return;
     }
-    std::lock_guard<std::mutex> guard(m_setLock);
-    size_t handle = static_cast<size_t>(ev->handle);
-    if (handle >= m_position.size()) {
-        m_position.resize(handle + 1, -1);
-    }
-    if (m_position[handle] >= 0) {
-        m_pollSet[static_cast<size_t>(m_position[handle])].events = events;
-    } else {
-        m_position[handle] = static_cast<int>(m_pollSet.size());
-        m_pollSet.push_back(pollfd{ev->handle, events, 0});
-    }
     ev->inSets = true;
+    arm(ev, events);
+}
+
+// The record's lock orders the calls for one handle. A handle that was closed
+// and opened again left the epoll instance with its old file, so either
+// operation may need the other one.
+void CNList::arm(CNEvent* ev, short events)
+{
+    struct epoll_event request = {};
+    request.events = static_cast<uint32_t>(static_cast<unsigned short>(events));
+    if (!ev->steady) {
+        request.events |= EPOLLONESHOT;
+    }
+    request.data.fd = ev->handle;
+    int first = ev->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int result = epoll_ctl(m_epoll, first, ev->handle, &request);
+    if (result != 0 && (errno == ENOENT || errno == EEXIST)) {
+        result = epoll_ctl(m_epoll, first == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, ev->handle, &request);
+    }
+    // A handle that is no longer open is never reported.
+    ev->watched = result == 0;
 }
 
 void CNList::RemoveFromSets(CNEvent* ev)
 {
-    if (!ev->inSets) {
+    TakeFromSets(ev);
+    if (ev->watched) {
+        ev->watched = false;
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, ev->handle, nullptr);
+    }
+}
+
+void CNList::TakeFromSets(CNEvent* ev)
+{
+    ev->inSets = false;
+}
+
+int CNList::Wait(std::vector<struct epoll_event>& reports, int64_t timeoutUs)
+{
+    if (reports.empty()) {
+        reports.resize(256);
+    }
+    struct timespec timeout;
+    timeout.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+    timeout.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+    int max = static_cast<int>(reports.size());
+    int n = epoll_pwait2(m_epoll, reports.data(), max, &timeout, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+        // Kernels before 5.11: whole milliseconds, rounded up so that a
+        // time-out is never looked at before it is due.
+        n = epoll_wait(m_epoll, reports.data(), max, static_cast<int>((timeoutUs + 999) / 1000));
+    }
+    if (n == max && max < 65536) {
+        // A full batch: take more at once next time.
+        reports.resize(reports.size() * 2);
+    }
+    return n;
+}
+
+int CNList::Poll(struct epoll_event* reports, int count)
+{
+    return epoll_wait(m_epoll, reports, count, 0);
+}
+
+uint32_t CNList::PollNow(CNEvent* ev)
+{
+    struct pollfd fd = {ev->handle, pollEvents(ev->activeMask), 0};
+    if (fd.events == 0 || poll(&fd, 1, 0) != 1 || (fd.revents & POLLNVAL) != 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(static_cast<unsigned short>(fd.revents));
+}
+
+void CNList::SyncTimeout(CNEvent* ev)
+{
+    bool armed = (ev->activeMask & CNEvent::maskTimeout) != 0 && ev->interval > 0;
+    if (!armed && !ev->timeListed) {
         return;
     }
-    ev->inSets = false;
-    std::lock_guard<std::mutex> guard(m_setLock);
-    size_t handle = static_cast<size_t>(ev->handle);
-    int at = m_position[handle];
-    m_position[handle] = -1;
-    size_t last = m_pollSet.size() - 1;
-    if (static_cast<size_t>(at) != last) {
-        m_pollSet[static_cast<size_t>(at)] = m_pollSet[last];
-        m_position[static_cast<size_t>(m_pollSet[last].fd)] = at;
+    ev->timeListed = armed;
+    std::lock_guard<std::mutex> guard(m_timeLock);
+    if (ev->timeQueued) {
+        m_timeouts.erase(ev->timeSlot);
+        ev->timeQueued = false;
     }
-    m_pollSet.pop_back();
+    if (armed) {
+        ev->timeSlot = m_timeouts.emplace(ev->start + ev->interval, ev);
+        ev->timeQueued = true;
+    }
+}
+
+void CNList::unqueueTimeout(CNEvent* ev)
+{
+    if (!ev->timeListed) {
+        return;
+    }
+    ev->timeListed = false;
+    std::lock_guard<std::mutex> guard(m_timeLock);
+    if (ev->timeQueued) {
+        m_timeouts.erase(ev->timeSlot);
+        ev->timeQueued = false;
+    }
+}
+
+void CNList::PopDue(int64_t limit, std::vector<int32_t>& keys)
+{
+    std::lock_guard<std::mutex> guard(m_timeLock);
+    auto it = m_timeouts.begin();
+    while (it != m_timeouts.end() && it->first <= limit) {
+        CNEvent* ev = it->second;
+        ev->timeQueued = false;
+        keys.push_back(ev->key);
+        it = m_timeouts.erase(it);
+    }
+}
+
+int64_t CNList::NextDue()
+{
+    std::lock_guard<std::mutex> guard(m_timeLock);
+    return m_timeouts.empty() ? INT64_MAX : m_timeouts.begin()->first;
 }
 
 void CNList::CopySets(std::vector<struct pollfd>& working)
 {
-    std::lock_guard<std::mutex> guard(m_setLock);
-    working = m_pollSet;
+    working.clear();
+    Walk([&working](CNEvent* ev) {
+        if (ev->inSets) {
+            working.push_back(pollfd{ev->handle, pollEvents(ev->activeMask), 0});
+        }
+    });
 }
 
 int CNList::SocketCount()

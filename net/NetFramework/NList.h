@@ -1,16 +1,21 @@
 // The reactor's event table: one record per socket registration, timer, pipe
-// end, pending close and the select token, in 100 hash buckets; the master
-// poll set of the watched sockets; the ready queue that pool threads take
-// events from; the deferred list of pending closes; a free list that recycles
-// records. And CNMsgList, the queue of handler messages.
-// Any thread. Lock order: bucket lock, then record lock, then the set lock,
-// the ready-queue lock, the free-list lock or the deferred-list lock.
+// end, pending close and the select token, in 100 hash buckets; the poll set
+// of the watched sockets, an epoll instance (a record's in-sets flag says
+// whether its handle is in it); the armed time-outs ordered by due time; the
+// ready queue that pool threads take events from; the deferred list of
+// pending closes; a free list that recycles records. And CNMsgList, the queue
+// of handler messages.
+// Any thread. Lock order: bucket lock, then record lock, then the set lock
+// (the socket count), the time-out lock, the ready-queue lock, the free-list
+// lock or the deferred-list lock.
 #pragma once
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +54,14 @@ struct CNEvent {
     int64_t interval = 0;
     CNetHandler* handler = nullptr;
     int32_t handlerId = 0;
+    // Stays armed after a report (the pipes); a socket is armed for one
+    // report and re-armed when its callback is done.
+    bool steady = false;
+    bool watched = false; // known to the epoll instance
+    bool timeListed = false; // the time-out queue may hold it
+    // Guarded by the table's time-out lock.
+    bool timeQueued = false;
+    std::multimap<int64_t, CNEvent*>::iterator timeSlot;
 
     CNEvent* bucketNext = nullptr;
     CNEvent* bucketPrev = nullptr;
@@ -69,6 +82,8 @@ public:
     CNList& operator=(const CNList&) = delete;
 
     static int BucketOf(int key);
+    // False when the epoll instance could not be made.
+    bool Usable() const { return m_epoll >= 0; }
 
     // A live record with the key, returned locked; null when there is none.
     CNEvent* Find(int key);
@@ -92,9 +107,30 @@ public:
     // bits of the active mask, or leaves it.
     void AddToSets(CNEvent* ev);
     void RemoveFromSets(CNEvent* ev);
-    // The poll set as it is now, for one poll call.
+    // With the record locked: a handle that Wait reported leaves the poll
+    // set; the epoll instance disarmed it already, unless it is steady.
+    void TakeFromSets(CNEvent* ev);
+    // The poll set as it is now.
     void CopySets(std::vector<struct pollfd>& working);
     int SocketCount();
+    // Waits up to timeoutUs for reports on the poll set; their count, or -1
+    // with errno set.
+    int Wait(std::vector<struct epoll_event>& reports, int64_t timeoutUs);
+    // The same without waiting.
+    int Poll(struct epoll_event* reports, int count);
+    // With the record locked: what the handle is ready for now among the
+    // socket bits of the active mask, as poll reports it; 0 for none, and for
+    // a handle that is no longer open, which the epoll instance does not
+    // report either.
+    uint32_t PollNow(CNEvent* ev);
+
+    // With the record locked: the time-out is queued at its due time (start
+    // plus interval) while the active mask arms it, and dropped otherwise.
+    void SyncTimeout(CNEvent* ev);
+    // Takes the keys of the records due by limit off the queue.
+    void PopDue(int64_t limit, std::vector<int32_t>& keys);
+    // The earliest due time queued, or INT64_MAX.
+    int64_t NextDue();
 
     // Appends a record to the ready queue.
     void PushReady(CNEvent* ev);
@@ -126,11 +162,17 @@ private:
 
     Bucket m_buckets[bucketCount];
 
+    void arm(CNEvent* ev, short events);
+    void unqueueTimeout(CNEvent* ev);
+
+    int m_epoll = -1;
+
     std::mutex m_setLock;
-    std::vector<struct pollfd> m_pollSet;
-    std::vector<int> m_position; // by handle: index in m_pollSet, or -1
     int m_capacity;
     int m_sockets = 0;
+
+    std::mutex m_timeLock;
+    std::multimap<int64_t, CNEvent*> m_timeouts;
 
     std::mutex m_readyLock;
     std::condition_variable m_readyCond;

@@ -3,11 +3,13 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,8 @@ const int maxProcessors = 16;
 // Pool threads beyond the requested ones, and handlers in each receive set.
 const int minRecvHandlers = 4;
 const int pipeReadSize = 256;
+// Reported sockets a pool thread runs between two looks at the queue.
+const int harvestLimit = 64;
 const char wakeByte = 'M';
 
 int64_t nowUs()
@@ -180,14 +184,18 @@ private:
     void processDeferred();
     void scanTimeouts();
     void scanReadiness(int ready);
+    bool takeReport(CNEvent* ev, uint32_t events);
+    bool markReported(CNEvent* ev, uint32_t events);
+    CNEvent* takeReported();
+    void fireTimeout(CNEvent* ev);
     void shortenWait(int64_t interval);
     int64_t agedWait();
 
-    void dispatch(CNEvent* ev);
+    CNEvent* dispatch(CNEvent* ev, bool again);
     void dispatchMessage(CNEvent* ev);
     void dispatchClose(CNEvent* ev);
     bool ownedBy(int key, int id);
-    void finish(int key, int id, int64_t result);
+    CNEvent* finish(int key, int id, int64_t result, bool again);
 
     CNList m_table;
     int m_wakePipe[2] = {-1, -1};
@@ -202,7 +210,9 @@ private:
     int64_t m_wait = longestWait;
     int64_t m_waitUpdated = 0;
 
-    std::vector<struct pollfd> m_working; // the token holder's alone
+    // The token holder's alone.
+    std::vector<struct epoll_event> m_reports;
+    std::vector<int32_t> m_due;
 
     static std::mutex s_lock;
     static std::atomic<Engine*> s_engine;
@@ -240,6 +250,11 @@ void CNetThread::Engine::destroy()
 bool CNetThread::Engine::open()
 {
     m_waitUpdated = nowUs();
+    if (!m_table.Usable()) {
+        int error = errno;
+        NETFRAMEWORK_STATIC_ERROR("epoll_create failed!%d,%s\n", error, Detail::errorText(error).c_str());
+        return false;
+    }
     if (!CWINPipe::CreatePipe(m_wakePipe, true) || !CWINPipe::CreatePipe(m_msgPipe, true)) {
         NETFRAMEWORK_STATIC_ERROR("CreatePipe failed!\n");
         return false;
@@ -263,6 +278,7 @@ void CNetThread::Engine::addPipe(int handle)
     ev->handle = handle;
     ev->interest = CNEvent::maskRead;
     ev->activeMask = CNEvent::maskRead;
+    ev->steady = true;
     m_table.Insert(ev);
 }
 
@@ -354,6 +370,7 @@ int CNetThread::Engine::registerKey(CNetHandler* handler, int id, int key, uint3
             if ((ev->activeMask & CNEvent::maskDispatching) == 0) {
                 ev->activeMask = ev->interest;
                 m_table.AddToSets(ev);
+                m_table.SyncTimeout(ev);
             }
             ev->lock.unlock();
             break;
@@ -378,11 +395,10 @@ int CNetThread::Engine::registerKey(CNetHandler* handler, int id, int key, uint3
             return -1;
         }
     }
+    // The epoll instance watches a new interest at once; only a nearer
+    // time-out needs the poll woken.
     if (timeoutUs > 0) {
         shortenWait(timeoutUs);
-    }
-    if (key > 0) {
-        wake();
     }
     return 0;
 }
@@ -401,9 +417,9 @@ int CNetThread::Engine::removeEvent(int handle, uint32_t mask)
     if ((ev->activeMask & CNEvent::maskDispatching) == 0) {
         ev->activeMask = ev->interest;
         m_table.AddToSets(ev);
+        m_table.SyncTimeout(ev);
     }
     ev->lock.unlock();
-    wake();
     return 0;
 }
 
@@ -419,7 +435,6 @@ int CNetThread::Engine::unregister(int id, int handle)
     }
     m_table.Kill(ev);
     ev->lock.unlock();
-    wake();
     return 0;
 }
 
@@ -485,7 +500,16 @@ void CNetThread::Engine::threadProc(Infra::CThreadLite* thread)
             continue;
         }
         if (ev != m_token) {
-            dispatch(ev);
+            // A socket ready again when its callback is done, or one found
+            // ready meanwhile, runs here, not after a hand-off through the
+            // queue.
+            for (int runs = 1; ev != nullptr; ++runs) {
+                bool again = runs < harvestLimit;
+                ev = dispatch(ev, again);
+                if (ev == nullptr && again) {
+                    ev = takeReported();
+                }
+            }
             continue;
         }
         ev->lock.unlock();
@@ -513,12 +537,10 @@ void CNetThread::Engine::pollOnce()
             m_wait = wait = shortestWait;
         }
     }
-    drainWake();
-    m_table.CopySets(m_working);
-    struct timespec timeout;
-    timeout.tv_sec = static_cast<time_t>(wait / 1000000);
-    timeout.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
-    int n = ppoll(m_working.data(), m_working.size(), &timeout, nullptr);
+    // The wake pipe is drained only once the wait has seen it: a wake that
+    // came after the last look at the deferred list or the wait would be
+    // lost if it were drained before waiting.
+    int n = m_table.Wait(m_reports, wait);
     if (n < 0) {
         int error = errno;
         if (error != EINTR) {
@@ -526,10 +548,9 @@ void CNetThread::Engine::pollOnce()
         }
         return;
     }
-    for (const struct pollfd& fd : m_working) {
-        if (fd.fd == m_wakePipe[0] && fd.revents != 0) {
+    for (int i = 0; i < n; ++i) {
+        if (m_reports[static_cast<size_t>(i)].data.fd == m_wakePipe[0]) {
             drainWake();
-            --n;
             break;
         }
     }
@@ -558,43 +579,47 @@ void CNetThread::Engine::processDeferred()
     }
 }
 
+// Only the queue's due part is looked at, earliest first.
 void CNetThread::Engine::scanTimeouts()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_waitLock);
-        if (agedWait() > dueWindow) {
-            return;
-        }
-        m_wait = longestWait;
-    }
     int64_t now = nowUs();
-    int64_t nearest = longestWait;
-    m_table.Walk([&](CNEvent* ev) {
-        if ((ev->activeMask & CNEvent::maskTimeout) == 0) {
-            return;
+    m_due.clear();
+    m_table.PopDue(now + dueWindow, m_due);
+    for (int32_t key : m_due) {
+        CNEvent* ev = m_table.Find(key);
+        if (ev == nullptr) {
+            continue;
         }
-        int64_t remaining = ev->interval - (now - ev->start);
-        if (remaining > dueWindow) {
-            if (remaining < nearest) {
-                nearest = remaining;
+        if ((ev->activeMask & CNEvent::maskTimeout) != 0) {
+            if (ev->interval - (now - ev->start) <= dueWindow) {
+                fireTimeout(ev);
+            } else {
+                m_table.SyncTimeout(ev);
             }
-            return;
         }
-        if (ev->ready == 0) {
-            if (ev->key >= 0) {
-                ev->activeMask |= CNEvent::maskDispatching;
-                m_table.RemoveFromSets(ev);
-            }
-            ev->ready = CNEvent::readyTimeout;
-            m_table.PushReady(ev);
-        }
-        ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
-        ev->interest = ev->activeMask & ~static_cast<uint32_t>(CNEvent::maskTimeout | CNEvent::maskDispatching);
-    });
-    std::lock_guard<std::mutex> guard(m_waitLock);
-    if (nearest < agedWait()) {
-        m_wait = nearest;
+        ev->lock.unlock();
     }
+    // Under the wait lock, so that a time-out armed meanwhile either is in
+    // the queue already or shortens the wait after this.
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    agedWait();
+    int64_t next = m_table.NextDue();
+    int64_t remaining = next == INT64_MAX ? longestWait : next - m_waitUpdated;
+    m_wait = remaining < 0 ? 0 : (remaining < longestWait ? remaining : longestWait);
+}
+
+void CNetThread::Engine::fireTimeout(CNEvent* ev)
+{
+    if (ev->ready == 0) {
+        if (ev->key >= 0) {
+            ev->activeMask |= CNEvent::maskDispatching;
+            m_table.RemoveFromSets(ev);
+        }
+        ev->ready = CNEvent::readyTimeout;
+        m_table.PushReady(ev);
+    }
+    ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
+    ev->interest = ev->activeMask & ~static_cast<uint32_t>(CNEvent::maskTimeout | CNEvent::maskDispatching);
 }
 
 // The ready word for what poll reported and what the registration wants.
@@ -620,49 +645,101 @@ static uint16_t readyWord(short revents, uint32_t mask)
 
 void CNetThread::Engine::scanReadiness(int ready)
 {
-    for (const struct pollfd& fd : m_working) {
-        if (ready <= 0) {
-            break;
-        }
-        if (fd.revents == 0 || fd.fd == m_wakePipe[0]) {
+    for (int i = 0; i < ready; ++i) {
+        const struct epoll_event& report = m_reports[static_cast<size_t>(i)];
+        int fd = report.data.fd;
+        if (fd == m_wakePipe[0]) {
             continue;
         }
-        --ready;
-        CNEvent* ev = m_table.Find(fd.fd);
+        CNEvent* ev = m_table.Find(fd);
         if (ev == nullptr) {
             continue;
         }
-        if (fd.fd == m_msgPipe[0]) {
+        if (fd == m_msgPipe[0]) {
             char buf[pipeReadSize];
-            CWINPipe::Read(fd.fd, buf, sizeof(buf));
+            CWINPipe::Read(fd, buf, sizeof(buf));
             // The ready word is the message-in-flight flag.
             if (ev->ready == 0) {
                 ev->ready = 1;
                 m_table.PushReady(ev);
             }
-        } else if (ev->ready == 0 && ev->inSets) {
-            uint16_t word = readyWord(fd.revents, ev->activeMask);
-            if (word != 0) {
-                ev->activeMask |= CNEvent::maskDispatching;
-                ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
-                m_table.RemoveFromSets(ev);
-                ev->ready = word;
-                m_table.PushReady(ev);
-            }
+        } else if (takeReport(ev, report.events)) {
+            m_table.PushReady(ev);
         }
         ev->lock.unlock();
     }
 }
 
-void CNetThread::Engine::dispatch(CNEvent* ev)
+// With the record locked: a report for a record in the set; false when there
+// is nothing to run.
+bool CNetThread::Engine::takeReport(CNEvent* ev, uint32_t events)
+{
+    if (ev->ready != 0 || !ev->inSets) {
+        // Queued or running already: its callback's end re-arms it.
+        return false;
+    }
+    if (!markReported(ev, events)) {
+        // A report for an interest changed meanwhile: armed again.
+        m_table.AddToSets(ev);
+        return false;
+    }
+    return true;
+}
+
+// With the record locked: the ready word for what was reported, the record
+// out of the set and its time-out disarmed until its callback is done.
+bool CNetThread::Engine::markReported(CNEvent* ev, uint32_t events)
+{
+    uint16_t word = readyWord(static_cast<short>(events & 0xffff), ev->activeMask);
+    if (word == 0) {
+        return false;
+    }
+    ev->activeMask |= CNEvent::maskDispatching;
+    ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
+    m_table.TakeFromSets(ev);
+    m_table.SyncTimeout(ev);
+    ev->ready = word;
+    return true;
+}
+
+// A pool thread between callbacks takes one report without waiting, beside
+// the token holder's wait: an armed socket is reported to one of them only.
+// The pipes are left to the token holder. The record comes back locked, ready
+// to dispatch, or null.
+CNEvent* CNetThread::Engine::takeReported()
+{
+    struct epoll_event report;
+    for (int tries = 0; tries < 4; ++tries) {
+        if (m_table.Poll(&report, 1) != 1) {
+            return nullptr;
+        }
+        int fd = report.data.fd;
+        if (fd == m_wakePipe[0] || fd == m_msgPipe[0]) {
+            return nullptr;
+        }
+        CNEvent* ev = m_table.Find(fd);
+        if (ev == nullptr) {
+            continue;
+        }
+        if (takeReport(ev, report.events)) {
+            return ev;
+        }
+        ev->lock.unlock();
+    }
+    return nullptr;
+}
+
+// Runs the record's callbacks; when again is set, hands the record back
+// locked if its socket is ready once more.
+CNEvent* CNetThread::Engine::dispatch(CNEvent* ev, bool again)
 {
     if (ev->handler == nullptr) {
         dispatchMessage(ev);
-        return;
+        return nullptr;
     }
     if ((ev->activeMask & CNEvent::maskClose) != 0) {
         dispatchClose(ev);
-        return;
+        return nullptr;
     }
     CNetHandler* handler = ev->handler;
     int id = ev->handlerId;
@@ -710,7 +787,7 @@ void CNetThread::Engine::dispatch(CNEvent* ev)
     if (CNetThread::lowerBusy(handler)) {
         wake();
     }
-    finish(key, id, result);
+    return finish(key, id, result, again);
 }
 
 void CNetThread::Engine::dispatchMessage(CNEvent* ev)
@@ -755,22 +832,22 @@ bool CNetThread::Engine::ownedBy(int key, int id)
     return owned;
 }
 
-void CNetThread::Engine::finish(int key, int id, int64_t result)
+CNEvent* CNetThread::Engine::finish(int key, int id, int64_t result, bool again)
 {
     CNEvent* ev = m_table.Find(key);
     if (ev == nullptr) {
-        return;
+        return nullptr;
     }
     if (ev->handlerId != id || ev->handler == nullptr) {
         ev->lock.unlock();
-        return;
+        return nullptr;
     }
     if (key < 0) {
         if (result < 0) {
             m_table.Kill(ev);
             ev->lock.unlock();
             releaseId(key);
-            return;
+            return nullptr;
         }
         if (result > 0) {
             ev->interval = result;
@@ -798,19 +875,21 @@ void CNetThread::Engine::finish(int key, int id, int64_t result)
     }
     ev->start = nowUs();
     ev->activeMask = ev->interest;
-    bool joined = false;
     if (key > 0 && (ev->activeMask & CNEvent::maskSockets) != 0) {
+        // Ready already: as if it rejoined the set and was found at once.
+        if (again && markReported(ev, m_table.PollNow(ev))) {
+            return ev;
+        }
+        // Re-armed from here: the poll sees it without being woken.
         m_table.AddToSets(ev);
-        joined = true;
     }
+    m_table.SyncTimeout(ev);
     int64_t armed = (ev->activeMask & CNEvent::maskTimeout) != 0 ? ev->interval : 0;
     ev->lock.unlock();
     if (armed > 0) {
         shortenWait(armed);
     }
-    if (joined) {
-        wake();
-    }
+    return nullptr;
 }
 
 void CNetThread::raiseBusy(CNetHandler* handler)

@@ -1,12 +1,18 @@
-// The reactor against libevent on the same work. Datagrams: each loopback UDP
-// socket sends to itself, every datagram read is sent again (eight in flight
-// per socket), and a readiness callback reads up to 64; the rate is datagrams
-// read per second. Timers: 100 timers re-armed for 10 ms from each callback;
-// lateness is the firing time less the armed time plus 10 ms (the reactor
+// The reactor against libevent on the same work, both measured in one run.
+// libevent gets one event base per reactor pool thread, each dispatched by a
+// thread of its own, with the sockets or timers dealt out among them, as a
+// server with a loop per core runs it.
+// Datagrams: each loopback UDP socket sends to itself, every datagram read is
+// sent again (eight in flight per socket), and a readiness callback reads up
+// to 64; the rate is datagrams read per second, the median of the turns. The
+// two run in alternating turns of a fixed length, so that a machine busy with
+// other work weighs on both alike.
+// Timers: 100 timers re-armed for 10 ms from each callback, in alternating
+// turns of a second; the figure is the 99th percentile of the lateness over all
+// turns, which is the firing time less the armed time plus 10 ms (the reactor
 // counts a time-out due up to 2 ms before its end, so it may be negative).
-// libevent runs twice: one event base on one thread, and one event base per
-// reactor pool thread with the sockets or timers dealt out among them, as a
-// server with a loop per core runs it; "threads" says which.
+// Standard output carries the benchmark's report only: diagnostics go to
+// standard error.
 #include <benchmark/benchmark.h>
 
 #include <event2/event.h>
@@ -16,11 +22,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/Infra3/Print.h"
 #include "net/NetFramework/NetHandler.h"
 #include "net/NetFramework/NetThread.h"
 #include "net/NetFramework/SockAddrIPv4.h"
@@ -34,8 +42,13 @@ namespace {
 const int inFlight = 8;
 const int batch = 64;
 const int datagramSize = 64;
+const int turns = 6;
+const auto turnLength = std::chrono::milliseconds(300);
+const auto quietTime = std::chrono::milliseconds(50);
 const int timerCount = 100;
 const int64_t timerPeriod = 10000;
+const int timerTurns = 3;
+const auto timerTurnLength = std::chrono::seconds(1);
 
 int64_t nowUs()
 {
@@ -44,10 +57,16 @@ int64_t nowUs()
         .count();
 }
 
-// The pool as the players start it; the per-thread libevent runs use as many
-// event bases as it has threads.
+void toStandardError(const char* text)
+{
+    fputs(text, stderr);
+}
+
+// The pool as the players start it; libevent gets as many event bases as it
+// has threads.
 int reactorThreads()
 {
+    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&toStandardError));
     InitNetFramework(4, 0);
     return CNetThread::ThreadCount();
 }
@@ -137,9 +156,11 @@ struct alignas(64) Counter {
 };
 
 // One socket sending to itself; the same read-and-resend for both libraries.
+// Between turns it only reads, so its datagrams run out.
 struct Loop {
     CSockDgram sock;
     Counter received;
+    const std::atomic<bool>* running = nullptr;
 
     bool open()
     {
@@ -162,13 +183,29 @@ struct Loop {
             if (n <= 0) {
                 return;
             }
-            received.value.fetch_add(1, std::memory_order_relaxed);
-            sock.Send(data, n);
+            if (running->load(std::memory_order_relaxed)) {
+                received.value.fetch_add(1, std::memory_order_relaxed);
+                sock.Send(data, n);
+            }
         }
     }
 };
 
-long total(const std::vector<std::unique_ptr<Loop>>& loops)
+typedef std::vector<std::unique_ptr<Loop>> Loops;
+
+bool openLoops(Loops& loops, int count, const std::atomic<bool>* running)
+{
+    for (int i = 0; i < count; ++i) {
+        loops.emplace_back(new Loop);
+        loops.back()->running = running;
+        if (!loops.back()->open()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+long total(const Loops& loops)
 {
     long sum = 0;
     for (const auto& loop : loops) {
@@ -177,22 +214,27 @@ long total(const std::vector<std::unique_ptr<Loop>>& loops)
     return sum;
 }
 
-// Each iteration lasts until the loops have read this many more datagrams.
-void runDatagrams(benchmark::State& state, std::vector<std::unique_ptr<Loop>>& loops)
+// One turn of traffic; datagrams per second read during it.
+double turn(Loops& loops, std::atomic<bool>& running)
 {
-    const long perIteration = 200000;
+    running = true;
     for (auto& loop : loops) {
         loop->prime();
     }
-    for (auto _ : state) {
-        long target = total(loops) + perIteration;
-        while (total(loops) < target) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * perIteration);
-    state.counters["datagrams_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * perIteration), benchmark::Counter::kIsRate);
+    long before = total(loops);
+    int64_t began = nowUs();
+    std::this_thread::sleep_for(turnLength);
+    long read = total(loops) - before;
+    int64_t ended = nowUs();
+    running = false;
+    std::this_thread::sleep_for(quietTime);
+    return static_cast<double>(read) * 1e6 / static_cast<double>(ended - began);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 class DgramHandler : public CNetHandler {
@@ -214,76 +256,67 @@ private:
     Loop* m_loop;
 };
 
-void waitClosed(const std::vector<std::unique_ptr<DgramHandler>>& handlers)
-{
-    for (const auto& h : handlers) {
-        while (!h->closed) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-}
-
-void BM_ReactorDatagrams(benchmark::State& state)
-{
-    state.counters["threads"] = reactorThreads();
-    std::vector<std::unique_ptr<Loop>> loops;
-    std::vector<std::unique_ptr<DgramHandler>> handlers;
-    for (int i = 0; i < state.range(0); ++i) {
-        loops.emplace_back(new Loop);
-        if (!loops.back()->open()) {
-            state.SkipWithError("socket");
-            return;
-        }
-        handlers.emplace_back(new DgramHandler(loops.back().get()));
-        handlers.back()->RegisterSock(loops.back()->sock, CNetHandler::maskRead, 0);
-    }
-    runDatagrams(state, loops);
-    for (auto& h : handlers) {
-        h->Close();
-    }
-    waitClosed(handlers);
-}
-
 void onLibeventReadable(evutil_socket_t, short, void* loop)
 {
     static_cast<Loop*>(loop)->onReadable();
 }
 
-void libeventDatagrams(benchmark::State& state, int threads)
+void BM_Datagrams(benchmark::State& state)
 {
-    state.counters["threads"] = threads;
-    std::vector<std::unique_ptr<Loop>> loops;
+    int threads = reactorThreads();
+    int sockets = static_cast<int>(state.range(0));
+    std::atomic<bool> ourRunning{false};
+    std::atomic<bool> peerRunning{false};
+    Loops ours;
+    Loops peer;
     LibeventLoops libevent(threads);
-    if (!libevent.valid()) {
-        state.SkipWithError("stop socket");
+    if (!openLoops(ours, sockets, &ourRunning) || !openLoops(peer, sockets, &peerRunning) || !libevent.valid()) {
+        state.SkipWithError("socket");
         return;
     }
-    for (int i = 0; i < state.range(0); ++i) {
-        loops.emplace_back(new Loop);
-        if (!loops.back()->open()) {
-            state.SkipWithError("socket");
-            return;
-        }
-        event_add(libevent.newEvent(static_cast<size_t>(i), loops.back()->sock.GetHandle(), EV_READ | EV_PERSIST,
-                                    onLibeventReadable, loops.back().get()),
+    std::vector<std::unique_ptr<DgramHandler>> handlers;
+    for (auto& loop : ours) {
+        handlers.emplace_back(new DgramHandler(loop.get()));
+        handlers.back()->RegisterSock(loop->sock, CNetHandler::maskRead, 0);
+    }
+    for (size_t i = 0; i < peer.size(); ++i) {
+        event_add(libevent.newEvent(i, peer[i]->sock.GetHandle(), EV_READ | EV_PERSIST, onLibeventReadable,
+                                    peer[i].get()),
                   nullptr);
     }
     libevent.start();
-    runDatagrams(state, loops);
+    std::vector<double> ourRates;
+    std::vector<double> peerRates;
+    for (auto _ : state) {
+        // Turns in the order ABBA..., so that neither side always goes first.
+        for (int i = 0; i < turns; ++i) {
+            if (i % 2 == 0) {
+                ourRates.push_back(turn(ours, ourRunning));
+                peerRates.push_back(turn(peer, peerRunning));
+            } else {
+                peerRates.push_back(turn(peer, peerRunning));
+                ourRates.push_back(turn(ours, ourRunning));
+            }
+        }
+    }
     libevent.stop();
+    for (auto& h : handlers) {
+        h->Close();
+    }
+    for (const auto& h : handlers) {
+        while (!h->closed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    double our = median(ourRates);
+    double theirs = median(peerRates);
+    state.counters["threads"] = threads;
+    state.counters["reactor_dgram_per_s"] = our;
+    state.counters["libevent_dgram_per_s"] = theirs;
+    state.counters["ratio"] = theirs > 0 ? our / theirs : 0;
 }
 
-void BM_LibeventDatagrams(benchmark::State& state)
-{
-    libeventDatagrams(state, 1);
-}
-
-void BM_LibeventPerThreadDatagrams(benchmark::State& state)
-{
-    libeventDatagrams(state, reactorThreads());
-}
-
-// Lateness samples of one run.
+// Lateness samples.
 struct Lateness {
     std::mutex lock;
     std::vector<int64_t> samples;
@@ -293,20 +326,14 @@ struct Lateness {
         std::lock_guard<std::mutex> guard(lock);
         samples.push_back(value);
     }
-    void report(benchmark::State& state)
+    double at(double q)
     {
         std::lock_guard<std::mutex> guard(lock);
         if (samples.empty()) {
-            return;
+            return 0;
         }
         std::sort(samples.begin(), samples.end());
-        auto at = [this](double q) {
-            return static_cast<double>(samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]);
-        };
-        state.counters["late_p50_us"] = at(0.50);
-        state.counters["late_p99_us"] = at(0.99);
-        state.counters["late_min_us"] = at(0.0);
-        state.counters["samples"] = static_cast<double>(samples.size());
+        return static_cast<double>(samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]);
     }
 };
 
@@ -334,26 +361,21 @@ private:
     Lateness* m_lateness;
 };
 
-void BM_ReactorTimers(benchmark::State& state)
+void reactorTimers(Lateness& lateness)
 {
-    state.counters["threads"] = reactorThreads();
-    for (auto _ : state) {
-        Lateness lateness;
-        std::vector<std::unique_ptr<TimerHandler>> timers;
-        for (int i = 0; i < timerCount; ++i) {
-            timers.emplace_back(new TimerHandler(&lateness));
-            timers.back()->SetTimer(timerPeriod * i / timerCount + 1000);
+    std::vector<std::unique_ptr<TimerHandler>> timers;
+    for (int i = 0; i < timerCount; ++i) {
+        timers.emplace_back(new TimerHandler(&lateness));
+        timers.back()->SetTimer(timerPeriod * i / timerCount + 1000);
+    }
+    std::this_thread::sleep_for(timerTurnLength);
+    for (auto& t : timers) {
+        t->Close();
+    }
+    for (auto& t : timers) {
+        while (!t->closed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        for (auto& t : timers) {
-            t->Close();
-        }
-        for (auto& t : timers) {
-            while (!t->closed) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        lateness.report(state);
     }
 }
 
@@ -375,46 +397,56 @@ void onLibeventTimer(evutil_socket_t, short, void* arg)
     evtimer_add(t->ev, &period);
 }
 
-void libeventTimers(benchmark::State& state, int threads)
+bool libeventTimers(Lateness& lateness, int threads)
 {
-    state.counters["threads"] = threads;
-    for (auto _ : state) {
-        Lateness lateness;
-        std::vector<LibeventTimer> timers(timerCount);
-        LibeventLoops libevent(threads);
-        if (!libevent.valid()) {
-            state.SkipWithError("stop socket");
-            return;
-        }
-        for (int i = 0; i < timerCount; ++i) {
-            LibeventTimer& t = timers[static_cast<size_t>(i)];
-            t.lateness = &lateness;
-            t.ev = libevent.newEvent(static_cast<size_t>(i), -1, 0, onLibeventTimer, &t);
-            struct timeval first = {0, static_cast<suseconds_t>(timerPeriod * i / timerCount + 1000)};
-            evtimer_add(t.ev, &first);
-        }
-        libevent.start();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        libevent.stop();
-        lateness.report(state);
+    std::vector<LibeventTimer> timers(timerCount);
+    LibeventLoops libevent(threads);
+    if (!libevent.valid()) {
+        return false;
     }
+    for (int i = 0; i < timerCount; ++i) {
+        LibeventTimer& t = timers[static_cast<size_t>(i)];
+        t.lateness = &lateness;
+        t.ev = libevent.newEvent(static_cast<size_t>(i), -1, 0, onLibeventTimer, &t);
+        struct timeval first = {0, static_cast<suseconds_t>(timerPeriod * i / timerCount + 1000)};
+        evtimer_add(t.ev, &first);
+    }
+    libevent.start();
+    std::this_thread::sleep_for(timerTurnLength);
+    libevent.stop();
+    return true;
 }
 
-void BM_LibeventTimers(benchmark::State& state)
+void BM_TimerLateness(benchmark::State& state)
 {
-    libeventTimers(state, 1);
-}
-
-void BM_LibeventPerThreadTimers(benchmark::State& state)
-{
-    libeventTimers(state, reactorThreads());
+    int threads = reactorThreads();
+    Lateness ours;
+    Lateness peer;
+    for (auto _ : state) {
+        // Turns in the order ABBA..., so that neither side always goes first.
+        for (int i = 0; i < timerTurns * 2; ++i) {
+            if (i % 4 == 0 || i % 4 == 3) {
+                reactorTimers(ours);
+            } else if (!libeventTimers(peer, threads)) {
+                state.SkipWithError("stop socket");
+                return;
+            }
+        }
+    }
+    double our = ours.at(0.99);
+    double theirs = peer.at(0.99);
+    state.counters["threads"] = threads;
+    state.counters["reactor_late_p50_us"] = ours.at(0.5);
+    state.counters["libevent_late_p50_us"] = peer.at(0.5);
+    state.counters["reactor_samples"] = static_cast<double>(ours.samples.size());
+    state.counters["libevent_samples"] = static_cast<double>(peer.samples.size());
+    state.counters["reactor_late_p99_us"] = our;
+    state.counters["libevent_late_p99_us"] = theirs;
+    // At most 1 is the goal; a peer that is never late leaves no ratio.
+    state.counters["ratio"] = theirs > 0 ? our / theirs : 0;
 }
 
 } // namespace
 
-BENCHMARK(BM_ReactorDatagrams)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibeventDatagrams)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibeventPerThreadDatagrams)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReactorTimers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibeventTimers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibeventPerThreadTimers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Datagrams)->Arg(1)->Arg(16)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerLateness)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -545,5 +546,52 @@ TEST_F(MediaBufferTest, AnEmptyFrameDoesNotHoldUpASenderThatIsBehind)
         // Every frame was passed, so none is kept.
         EXPECT_EQ(s_livePackets.load(), 0);
         r.close(buffer);
+    }
+}
+
+// Three hundred receivers at once behind small socket buffers, so that every
+// frame goes out in pieces as each socket turns writable again.
+TEST_F(MediaBufferTest, FansOutToThreeHundredReceivers)
+{
+    const int count = 300;
+    const uint32_t total = 8;
+    std::vector<std::unique_ptr<Receiver>> r;
+    {
+        CMediaBuffer buffer;
+        for (int i = 0; i < count; ++i) {
+            r.emplace_back(new Receiver);
+            ASSERT_NO_FATAL_FAILURE(r.back()->open());
+            r.back()->pair.server->SetSockSendBuf(4096);
+            r.back()->pair.client.SetSockRecvBuf(4096);
+            buffer.add_sender(r.back()->sender);
+        }
+        for (uint32_t seq = 0; seq < total; ++seq) {
+            putFrame(buffer, seq, 16000 + seq, seq % 4 == 0);
+            // The receivers are read here, on this thread, one after the
+            // other; each frame is awaited by all before the next one.
+            ASSERT_TRUE(NetTest::eventually(
+                [&] {
+                    buffer.Flush();
+                    bool all = true;
+                    for (auto& x : r) {
+                        x->reader->readOnce(0);
+                        all = all && x->reader->received(seq);
+                    }
+                    return all;
+                },
+                60000))
+                << "frame " << seq;
+        }
+        for (int i = 0; i < count; ++i) {
+            std::vector<uint32_t> got = r[static_cast<size_t>(i)]->reader->sequences();
+            ASSERT_EQ(got.size(), total) << "receiver " << i;
+            for (uint32_t s = 0; s < total; ++s) {
+                ASSERT_EQ(got[s], s) << "receiver " << i;
+            }
+            EXPECT_TRUE(r[static_cast<size_t>(i)]->reader->intact()) << "receiver " << i;
+        }
+        for (auto& x : r) {
+            x->close(buffer);
+        }
     }
 }

@@ -392,6 +392,98 @@ INSTANTIATE_TEST_SUITE_P(
                       TimerCase{"ZeroIntervalNeverFires", 0, {0}, 0, 0, true}),
     [](const ::testing::TestParamInfo<TimerCase>& info) { return info.param.name; });
 
+// A timer set while the poll waits out its longest wait (nothing else armed)
+// wakes it: it fires after its own interval, not when that wait ends.
+TEST_F(Reactor, ATimerSetDuringALongWaitWakesThePoll)
+{
+    ProbeOwner probe;
+    std::atomic<int64_t> firedAt{0};
+    probe->actions[kindTimeout] = [&](Probe&, int) -> int64_t {
+        firedAt = monotonicUs();
+        return -1;
+    };
+    for (int round = 0; round < 5; ++round) {
+        firedAt = 0;
+        // Right after the last one fired and was destroyed, the poll waits
+        // 2 s for nothing.
+        int64_t set = monotonicUs();
+        ASSERT_LT(probe->SetTimer(20000), 0);
+        ASSERT_TRUE(eventually([&] { return firedAt != 0; }));
+        EXPECT_LT(firedAt - set, 1000000) << "round " << round;
+    }
+}
+
+// Sockets with time-outs of their own, some kept busy: each times out one
+// interval after its last callback, none early, none forgotten.
+TEST_F(Reactor, EverySocketTimesOutByItsOwnInactivity)
+{
+    const int count = 24;
+    std::vector<std::unique_ptr<CSockDgram>> socks;
+    std::vector<CSockAddrStorage> addrs(count);
+    std::vector<std::unique_ptr<ProbeOwner>> probes;
+    std::vector<int64_t> intervals;
+    std::vector<std::unique_ptr<std::atomic<int64_t>>> lastInput;
+    std::vector<std::unique_ptr<std::atomic<int64_t>>> timedOut;
+    std::atomic<bool> early{false};
+    for (int i = 0; i < count; ++i) {
+        socks.emplace_back(new CSockDgram);
+        NetTest::openLoopbackDgram(*socks.back(), addrs[static_cast<size_t>(i)]);
+        probes.emplace_back(new ProbeOwner);
+        intervals.push_back(40000 + 7000 * (count - i));
+        lastInput.emplace_back(new std::atomic<int64_t>(0));
+        timedOut.emplace_back(new std::atomic<int64_t>(0));
+        CSockDgram* sock = socks.back().get();
+        std::atomic<int64_t>* last = lastInput.back().get();
+        std::atomic<int64_t>* fired = timedOut.back().get();
+        int64_t interval = intervals.back();
+        (*probes.back())->actions[kindInput] = [sock, last](Probe&, int) -> int64_t {
+            drain(*sock);
+            *last = monotonicUs();
+            return 0;
+        };
+        (*probes.back())->actions[kindInputTimeout] = [last, fired, interval, &early](Probe&, int) -> int64_t {
+            int64_t now = monotonicUs();
+            if (now - *last < interval - 2000) {
+                early = true;
+            }
+            *fired = now;
+            return -1;
+        };
+        *last = monotonicUs();
+        ASSERT_EQ((*probes.back())->RegisterSock(*sock, CNetHandler::maskRead, static_cast<int>(interval)), 0);
+    }
+    // The even ones get traffic for a while, which keeps moving their ends.
+    CSockDgram sender;
+    ASSERT_EQ(sender.Open(), 0);
+    for (int burst = 0; burst < 10; ++burst) {
+        for (int i = 0; i < count; i += 2) {
+            sendTo(sender, addrs[static_cast<size_t>(i)], "busy");
+        }
+        int64_t sent = monotonicUs();
+        ASSERT_TRUE(eventually([&] {
+            for (int i = 0; i < count; i += 2) {
+                if (*timedOut[static_cast<size_t>(i)] == 0 && *lastInput[static_cast<size_t>(i)] < sent) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& fired : timedOut) {
+            if (*fired == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_FALSE(early) << "a time-out fired more than 2 ms before its end";
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ((*probes[static_cast<size_t>(i)])->calls[kindInputTimeout], 1) << i;
+        EXPECT_EQ((*probes[static_cast<size_t>(i)])->UnregisterSock(*socks[static_cast<size_t>(i)]), 0);
+    }
+}
+
 TEST_F(Reactor, DestroyTimerOnlyTouchesOwnValidTimers)
 {
     // Warnings and errors only: pool threads print debug lines of their own.
@@ -855,6 +947,148 @@ TEST_F(Reactor, EchoHandlerAnswersClients)
     server->Close();
     ASSERT_TRUE(eventually([&] { return server->closed.load(); }));
     delete server;
+}
+
+// Three hundred connections open at once, each echoed over several rounds.
+TEST_F(Reactor, EchoHandlerAnswersThreeHundredClients)
+{
+    EchoServer* server = new EchoServer;
+    ASSERT_EQ(server->open(), 0);
+    const int drivers = 6;
+    const int perDriver = 50;
+    const int rounds = 5;
+    int closedBefore = EchoHandler::s_closed;
+    std::atomic<int> connected{0};
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int d = 0; d < drivers; ++d) {
+        threads.emplace_back([&, d] {
+            std::vector<std::unique_ptr<CSockStream>> clients;
+            for (int c = 0; c < perDriver; ++c) {
+                std::unique_ptr<CSockStream> client(new CSockStream);
+                if (client->Connect(&server->m_addr) != 0 ||
+                    (NetTest::waitFor(client->GetHandle(), POLLOUT) & POLLOUT) == 0 ||
+                    client->GetConnectStatus() != 0) {
+                    return;
+                }
+                clients.push_back(std::move(client));
+            }
+            ++connected;
+            // Every connection of every driver is open before the first line.
+            if (!eventually([&] { return connected == drivers; }, 60000)) {
+                return;
+            }
+            std::vector<bool> ok(clients.size(), true);
+            for (int i = 0; i < rounds; ++i) {
+                for (size_t c = 0; c < clients.size(); ++c) {
+                    std::string text = "driver " + std::to_string(d) + " client " + std::to_string(c) + " round " +
+                                       std::to_string(i) + std::string(static_cast<size_t>(i) * 700, '.');
+                    ok[c] = ok[c] && clients[c]->Send_n(text.data(), static_cast<int>(text.size()), 5000000) ==
+                                         static_cast<int>(text.size());
+                }
+                for (size_t c = 0; c < clients.size(); ++c) {
+                    std::string text = "driver " + std::to_string(d) + " client " + std::to_string(c) + " round " +
+                                       std::to_string(i) + std::string(static_cast<size_t>(i) * 700, '.');
+                    char buf[8192];
+                    ok[c] = ok[c] &&
+                            clients[c]->Recv_n(buf, static_cast<int>(text.size()), 30000000) ==
+                                static_cast<int>(text.size()) &&
+                            std::string(buf, text.size()) == text;
+                }
+            }
+            good += static_cast<int>(std::count(ok.begin(), ok.end(), true));
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(good, drivers * perDriver);
+    ASSERT_TRUE(eventually([&] { return EchoHandler::s_closed - closedBefore == drivers * perDriver; }, 60000));
+    EXPECT_EQ(server->UnregisterSock(server->m_acceptor), 0);
+    server->Close();
+    ASSERT_TRUE(eventually([&] { return server->closed.load(); }));
+    delete server;
+}
+
+// Interest added inside a callback waits for its end: the socket is writable
+// at once, yet handle_output starts only after handle_input has returned.
+TEST_F(Reactor, InterestAddedInsideACallbackTakesEffectAfterIt)
+{
+    CSockDgram sock;
+    CSockAddrStorage addr;
+    NetTest::openLoopbackDgram(sock, addr);
+    ProbeOwner probe;
+    std::atomic<bool> inputDone{false};
+    std::atomic<bool> outputBeforeInputEnded{false};
+    probe->actions[kindInput] = [&](Probe& p, int) -> int64_t {
+        drain(sock);
+        EXPECT_EQ(p.RegisterSock(sock, CNetHandler::maskWrite, 0), 0);
+        // Long enough for any thread to find the socket writable meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        inputDone = true;
+        return 0;
+    };
+    probe->actions[kindOutput] = [&](Probe& p, int) -> int64_t {
+        if (!inputDone) {
+            outputBeforeInputEnded = true;
+        }
+        p.RemoveSockEvent(sock, CNetHandler::maskWrite);
+        return 0;
+    };
+    ASSERT_EQ(probe->RegisterSock(sock, CNetHandler::maskRead, 0), 0);
+    CSockDgram sender;
+    ASSERT_EQ(sender.Open(), 0);
+    sendTo(sender, addr, "go");
+    ASSERT_TRUE(eventually([&] { return probe->calls[kindOutput] >= 1; }));
+    EXPECT_FALSE(outputBeforeInputEnded);
+    EXPECT_EQ(probe->mostAtOnce, 1);
+    EXPECT_EQ(probe->calls[kindInput], 1);
+    probe->UnregisterSock(sock);
+}
+
+// A socket closed while registered, and a new one that gets its descriptor:
+// registering the new one under the old registration watches it.
+TEST_F(Reactor, ANewSocketOnTheDescriptorOfAClosedRegisteredOneIsWatched)
+{
+    ProbeOwner probe;
+    std::atomic<int> read{0};
+    std::unique_ptr<CSockDgram> current;
+    std::mutex lock;
+    probe->actions[kindInput] = [&](Probe&, int) -> int64_t {
+        std::lock_guard<std::mutex> guard(lock);
+        if (current) {
+            read += drain(*current);
+        }
+        return 0;
+    };
+    int handle = -1;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        current.reset(new CSockDgram);
+        CSockAddrStorage first;
+        NetTest::openLoopbackDgram(*current, first);
+        handle = current->GetHandle();
+        ASSERT_EQ(probe->RegisterSock(*current, CNetHandler::maskRead, 0), 0);
+        current->Close();
+    }
+    CSockAddrStorage addr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        current.reset(new CSockDgram);
+        NetTest::openLoopbackDgram(*current, addr);
+        if (current->GetHandle() != handle) {
+            GTEST_SKIP() << "the descriptor went to another file meanwhile";
+        }
+        ASSERT_EQ(probe->RegisterSock(*current, CNetHandler::maskRead, 0), 0);
+    }
+    CSockDgram sender;
+    ASSERT_EQ(sender.Open(), 0);
+    for (int i = 0; i < 3; ++i) {
+        sendTo(sender, addr, "again");
+        ASSERT_TRUE(eventually([&] { return read == i + 1; })) << read;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    probe->UnregisterSock(*current);
 }
 
 TEST_F(Reactor, SocketsBeyondCapacityAreRefusedAloud)
