@@ -26,8 +26,10 @@ struct ImageKind {
 };
 
 const ImageKind imageKinds[] = {
-    {".jpg", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P},
-    {".jpeg", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P},
+    // Full chroma: a viewer's own upsampling of subsampled colour differs
+    // from ours at every sharp edge.
+    {".jpg", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ444P},
+    {".jpeg", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ444P},
     {".png", AV_CODEC_ID_PNG, AV_PIX_FMT_RGB24},
     {".bmp", AV_CODEC_ID_BMP, AV_PIX_FMT_BGR24},
 };
@@ -85,8 +87,21 @@ int writeSnapshot(const AVFrame* frame, const char* path)
         context->global_quality = FF_QP2LAMBDA * 2;
         context->color_range = AVCOL_RANGE_JPEG;
     }
-    if (avcodec_open2(context.get(), codec, nullptr) < 0 || !convertFrame(frame, kind->format, picture.get())) {
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) {
         return PLAY_ERR_FILE;
+    }
+    if (kind->format != AV_PIX_FMT_YUVJ444P) {
+        if (!convertFrame(frame, kind->format, picture.get())) {
+            return PLAY_ERR_FILE;
+        }
+    } else {
+        // Through the RGB picture the sinks get: the colour of every pixel
+        // as shown, only its matrix changed.
+        std::unique_ptr<AVFrame, FrameFree> rgb(av_frame_alloc());
+        if (rgb == nullptr || !convertFrame(frame, AV_PIX_FMT_RGB24, rgb.get()) ||
+            !convertFrame(rgb.get(), kind->format, picture.get())) {
+            return PLAY_ERR_FILE;
+        }
     }
     picture->quality = context->global_quality;
     if (avcodec_send_frame(context.get(), picture.get()) < 0 || avcodec_send_frame(context.get(), nullptr) < 0 ||
