@@ -65,6 +65,14 @@ void cropPlanes(const AVFrame* frame, int x, int y, const uint8_t* planes[4])
     }
 }
 
+void paintBlack(std::vector<uint8_t>& picture)
+{
+    static const uint8_t black[4] = {0, 0, 0, 0xFF};
+    for (size_t i = 0; i < picture.size(); i += 4) {
+        std::memcpy(&picture[i], black, 4);
+    }
+}
+
 } // namespace
 
 CVideoRender::~CVideoRender()
@@ -75,10 +83,7 @@ CVideoRender::~CVideoRender()
 bool CVideoRender::render(const AVFrame* frame, const ViewTransform& view, int width, int height,
                           std::vector<uint8_t>& picture)
 {
-    picture.assign(static_cast<size_t>(width) * height * 4, 0);
-    for (size_t i = 3; i < picture.size(); i += 4) {
-        picture[i] = 0xFF;
-    }
+    picture.resize(static_cast<size_t>(width) * height * 4);
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     if (descriptor == nullptr || frame->width <= 0 || frame->height <= 0 || view.scale <= 0.0f) {
         return false;
@@ -90,6 +95,7 @@ bool CVideoRender::render(const AVFrame* frame, const ViewTransform& view, int w
     const double top = std::min(1.0, view.ty + s);
     const double bottom = std::max(-1.0, view.ty - s);
     if (left >= right || bottom >= top) {
+        paintBlack(picture);
         return true;
     }
     // The destination rectangle in the sink's pixels.
@@ -113,15 +119,28 @@ bool CVideoRender::render(const AVFrame* frame, const ViewTransform& view, int w
     const int destinationWidth = dx1 - dx0;
     const int destinationHeight = dy1 - dy0;
     if (sourceWidth <= 0 || sourceHeight <= 0 || destinationWidth <= 0 || destinationHeight <= 0) {
+        paintBlack(picture);
         return true;
     }
+    // Black where the picture does not reach.
+    if (dx0 > 0 || dy0 > 0 || dx1 < width || dy1 < height) {
+        paintBlack(picture);
+    }
+    const int shape[5] = {sourceWidth, sourceHeight, frame->format, destinationWidth, destinationHeight};
+    // A context made afresh may sit where the old one was: its shape tells.
+    const bool fresh = std::memcmp(shape, m_shape, sizeof shape) != 0;
+    std::memcpy(m_shape, shape, sizeof shape);
     m_context = sws_getCachedContext(m_context, sourceWidth, sourceHeight, static_cast<AVPixelFormat>(frame->format),
                                      destinationWidth, destinationHeight, AV_PIX_FMT_BGRA, kScaleFlags, nullptr,
                                      nullptr, nullptr);
     if (m_context == nullptr) {
         return false;
     }
-    setColourDetails(m_context, frame);
+    if (fresh || frame->colorspace != m_colourSpace || frame->color_range != m_colourRange) {
+        setColourDetails(m_context, frame);
+        m_colourSpace = frame->colorspace;
+        m_colourRange = frame->color_range;
+    }
     const uint8_t* source[4];
     cropPlanes(frame, sx0, sy0, source);
     uint8_t* destination[4] = {picture.data() + (static_cast<size_t>(dy0) * width + dx0) * 4, nullptr, nullptr,

@@ -33,6 +33,11 @@ public:
 
 private:
     SwsContext* m_context = nullptr;
+    // Source width, height, format, destination width, height of the context.
+    int m_shape[5] = {};
+    // The colour details the context was last given.
+    int m_colourSpace = -1;
+    int m_colourRange = -1;
 };
 
 // Converts frame whole to another pixel format at its own size into out
