@@ -137,6 +137,7 @@ struct DecodeState {
     std::unique_ptr<FrameSplitParser, SplitClose> splitter;
     std::vector<uint8_t> pending;
     size_t pendingFed = 0;
+    // When the block being split came in: the frames it completes arrived then.
     CPlayPort::Clock::time_point arrival;
     FrameSplitInfo frame{};
 
@@ -159,11 +160,10 @@ struct DecodeState {
     std::vector<uint8_t> bgra;
 
     // Splits the next frame out of what was fed; false when more input is needed.
-    bool nextFrame(CPlayPort::Clock::time_point& frameArrival)
+    bool nextFrame()
     {
         for (;;) {
             if (FrameSplit_NextFrame(splitter.get(), &frame) == 0) {
-                frameArrival = arrival;
                 return true;
             }
             if (FrameSplit_LastError(splitter.get()) == FRAMESPLIT_ERR_BAD_FRAME) {
@@ -450,6 +450,8 @@ int CPlayPort::stopLocked(std::unique_lock<std::mutex>& lock)
 {
     m_playing = false;
     m_paused = false;
+    // The block the decode thread held goes with it.
+    m_pendingBytes = 0;
     ++m_generation;
     m_wake.notify_all();
     std::thread thread = std::move(m_thread);
@@ -827,9 +829,9 @@ void CPlayPort::decodeLoop(uint64_t generation)
             m_wake.wait(lock);
             continue;
         }
-        Clock::time_point arrival;
-        if (state.nextFrame(arrival)) {
-            m_pendingBytes = state.pending.size() - state.pendingFed;
+        const bool split = state.nextFrame();
+        m_pendingBytes = state.pending.size() - state.pendingFed;
+        if (split) {
             lock.unlock();
             decodeFrame(state, generation);
             lock.lock();

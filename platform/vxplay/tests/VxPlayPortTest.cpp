@@ -319,6 +319,26 @@ TEST(VxPlayPorts, CallErrors)
     }
 }
 
+// Bytes the splitter holds of a frame still incomplete no longer count
+// against the buffer: a frame larger than the buffer still gets in whole.
+TEST(VxPlayPorts, FrameLargerThanTheBufferGetsIn)
+{
+    const Codec& codec = h264NoBCodec();
+    StreamSvr::CVxavFrameBuilder builder = builderFor(codec, 640, 360);
+    const Unit big{Bytes(3 * PLAY_MIN_BUFFER, 0x55), 'P'};
+    const Bytes frame = vxavFrame(builder, big, 1, 0);
+    CPort port;
+    ASSERT_EQ(PLAY_OpenStream(port.get(), nullptr, 0, PLAY_MIN_BUFFER), 1);
+    ASSERT_EQ(PLAY_Play(port.get(), nullptr), 1);
+    const size_t piece = PLAY_MIN_BUFFER * 3 / 4;
+    for (size_t at = 0; at < frame.size(); at += piece) {
+        const size_t size = std::min(piece, frame.size() - at);
+        EXPECT_TRUE(Orvik::Test::eventually(
+            [&] { return PLAY_InputData(port.get(), frame.data() + at, size) == static_cast<int>(size); }))
+            << "at " << at;
+    }
+}
+
 int sinkPictures = 0;
 void onSinkPicture(PLAY_HWND, long, const unsigned char* bgra, int width, int height, int stride, void*)
 {
