@@ -339,7 +339,7 @@ TEST(VxPlayPorts, FrameLargerThanTheBufferGetsIn)
     }
 }
 
-int sinkPictures = 0;
+std::atomic<int> sinkPictures{0};
 void onSinkPicture(PLAY_HWND, long, const unsigned char* bgra, int width, int height, int stride, void*)
 {
     EXPECT_EQ(width, 64);
