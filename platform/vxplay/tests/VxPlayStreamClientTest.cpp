@@ -1,10 +1,12 @@
-// A stream from the rig's GStreamer RTSP server, played through the stream
-// client API into a live port, while a second client joins the mount: every
-// picture of the sink equals ffmpeg's decode of the clip.
+// Streams from the rig's GStreamer RTSP server, played through the stream
+// client API into a live port while a second client joins the mount: every
+// picture of the sink equals ffmpeg's decode, of the clip, or of the frames
+// the client got when one of them is lost on the way.
 #include <atomic>
 
 #include "platform/vxplay/tests/VxPlayTestSupport.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
 
 namespace Orvik {
@@ -38,12 +40,26 @@ public:
     size_t frames() const { return m_frames.load(); }
     bool ended() const { return m_ended.load(); }
     int refused() const { return m_refused.load(); }
+    void close() { StreamClient_Close(m_handle); }
+    // The frame at this place is kept from the port, as if lost on the way.
+    void lose(size_t index) { m_lost = index; }
+    std::vector<Bytes> received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
 
 private:
     static int onData(const char* bytes, int32_t length, void* user)
     {
         auto* client = static_cast<CPortClient*>(user);
-        ++client->m_frames;
+        {
+            std::lock_guard<std::mutex> lock(client->m_mutex);
+            client->m_received.emplace_back(bytes, bytes + length);
+        }
+        if (client->m_frames++ == client->m_lost) {
+            return 0;
+        }
         if (client->m_port >= 0 &&
             PLAY_InputData(client->m_port, reinterpret_cast<const unsigned char*>(bytes),
                            static_cast<unsigned long>(length)) != length) {
@@ -67,7 +83,26 @@ private:
     std::atomic<size_t> m_frames{0};
     std::atomic<bool> m_ended{false};
     std::atomic<int> m_refused{0};
+    std::atomic<size_t> m_lost{SIZE_MAX};
+    std::mutex m_mutex;
+    std::vector<Bytes> m_received;
 };
+
+// ffmpeg's BGRA pictures of the frames' payloads as one H.264 stream.
+std::vector<std::string> decodedPayloads(const std::vector<Bytes>& frames)
+{
+    Bytes stream;
+    for (const Bytes& frame : frames) {
+        int payload = 0;
+        const int offset = StreamSvr::getVxavPayloadOffset(frame.data(), static_cast<int>(frame.size()), payload);
+        EXPECT_GT(offset, 0);
+        stream.insert(stream.end(), frame.begin() + offset, frame.begin() + offset + payload);
+    }
+    Orvik::Test::CTempDir dir;
+    const std::string path = dir.path("frames.h264");
+    Orvik::Test::writeFile(path, std::string(stream.begin(), stream.end()));
+    return ffmpegMd5s(path);
+}
 
 class VxPlayStreamClient : public StreamApp::SessionTest::SessionFixture {};
 
@@ -95,6 +130,53 @@ TEST_F(VxPlayStreamClient, PicturesEqualFfmpegDecodeWhileASecondClientJoins)
     ASSERT_EQ(joining.start(server.url()), 0);
     ASSERT_TRUE(Orvik::Test::eventually([&] { return joining.frames() > 0; }));
     ASSERT_TRUE(Orvik::Test::eventually([&] { return client.ended(); }, 60000));
+    ASSERT_TRUE(sink.waitFor(expected.size()));
+    EXPECT_EQ(client.refused(), 0);
+    EXPECT_EQ(sink.md5s(), expected);
+}
+
+// The live mount: frame 10 lost on the way leaves the port without
+// pictures until the key frame the server repeats for the joining client.
+TEST_F(VxPlayStreamClient, LostFrameWaitsForTheKeyFrameOfAJoiningClient)
+{
+    StreamSvr::Rig::ServerOptions options;
+    options.live = true;
+    options.audio = "none";
+    options.transports = "tcp";
+    StreamSvr::Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+
+    CPort port;
+    CSinkRecorder sink(0, 0, false);
+    ASSERT_EQ(PLAY_SetRealTimeParams(port.get(), 240, 0, 600000, 0), 1);
+    ASSERT_EQ(PLAY_OpenStream(port.get(), nullptr, 0, 2 * 1024 * 1024), 1);
+    ASSERT_EQ(PLAY_Play(port.get(), sink.handle()), 1);
+    constexpr size_t kLost = 10;
+    CPortClient client(port.get());
+    client.lose(kLost);
+    ASSERT_EQ(client.start(server.url()), 0);
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return client.frames() > kLost + 5; }));
+    CPortClient joining(-1);
+    ASSERT_EQ(joining.start(server.url()), 0);
+    // Up to the key frame the join brings, and a second of frames behind it.
+    size_t key = 0;
+    ASSERT_TRUE(Orvik::Test::eventually([&] {
+        const std::vector<Bytes> frames = client.received();
+        for (key = kLost + 1; key < frames.size() && frames[key][4] != StreamSvr::vxavKindI; ++key) {
+        }
+        return key + 25 < frames.size();
+    }, 60000));
+    client.close();
+    const std::vector<Bytes> frames = client.received();
+    ASSERT_EQ(frames[0][4], StreamSvr::vxavKindI);
+    ASSERT_EQ(frames[kLost][4], StreamSvr::vxavKindP);
+    std::vector<std::string> expected =
+        decodedPayloads(std::vector<Bytes>(frames.begin(), frames.begin() + kLost));
+    const std::vector<std::string> afterKey =
+        decodedPayloads(std::vector<Bytes>(frames.begin() + static_cast<ptrdiff_t>(key), frames.end()));
+    ASSERT_EQ(expected.size(), kLost);
+    ASSERT_EQ(afterKey.size(), frames.size() - key);
+    expected.insert(expected.end(), afterKey.begin(), afterKey.end());
     ASSERT_TRUE(sink.waitFor(expected.size()));
     EXPECT_EQ(client.refused(), 0);
     EXPECT_EQ(sink.md5s(), expected);
