@@ -176,6 +176,7 @@ TEST(VxPlayView, ScaledZoomedAndPannedViews)
             worst = std::min(worst, psnr(pictures[i], expected[i]));
         }
         EXPECT_GE(worst, c.minPsnr);
+        RecordProperty(std::string("psnr ") + c.filter, std::to_string(worst));
     }
 }
 

@@ -179,6 +179,7 @@ TEST(VxPlaySnapshot, FilesMatchFfmpegFrame)
                                                             "' null: 2>&1");
         const double value = text.find("inf") != std::string::npos ? 100.0 : std::atof(text.c_str());
         EXPECT_GE(value, c.minPsnr) << text;
+        ::testing::Test::RecordProperty(std::string("psnr ") + c.name, std::to_string(value));
     }
     EXPECT_EQ(PLAY_Snapshot(port.get(), dir.path("snap.gif").c_str(), 1), 0);
     EXPECT_EQ(PLAY_GetLastError(port.get()), PLAY_ERR_PARAMETER);
