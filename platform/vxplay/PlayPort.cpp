@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <openssl/evp.h>
+#include <pthread.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -811,6 +812,9 @@ void CPlayPort::serveRequests(std::unique_lock<std::mutex>& lock, DecodeState& s
 
 void CPlayPort::decodeLoop(uint64_t generation)
 {
+    // The system cuts thread names to 15 characters.
+    const std::string name = "VxPlayPort" + std::to_string(m_number);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     DecodeState state;
     state.splitter.reset(FrameSplit_Create(kSplitBuffer));
     state.packet.reset(av_packet_alloc());

@@ -84,7 +84,8 @@ typedef void (*PLAY_StreamDataCallBack)(long nPort, const unsigned char* pData, 
 // port's key (or the port has none); the frame is not shown.
 typedef void (*PLAY_SignCheckCallBack)(long nPort, long nReserved, long nResult, void* pUser);
 // A BGRA picture of the sink's size (top row first, nStride bytes a row),
-// valid during the call only; called on the decode thread of nPort.
+// valid during the call only; called on the decode thread of nPort (for a
+// clean screen of a port that is not playing, on the caller's thread).
 typedef void (*PLAY_FrameSinkCallBack)(PLAY_HWND hWnd, long nPort, const unsigned char* pBgra, int nWidth,
                                        int nHeight, int nStride, void* pUser);
 
