@@ -26,6 +26,10 @@ std::string caseName(const ::testing::TestParamInfo<DecodeCase>& info)
 const DecodeCase decodeCases[] = {
     {h264Codec(), 640, 360},
     {h264Codec(), 1920, 1080},
+    // Four slices a picture, in one frame each.
+    {{"h264slices", "-c:v libx264 -bf 0 -g 25 -x264-params slices=4 -pix_fmt yuv420p", "h264", AV_CODEC_ID_H264,
+      StreamSvr::vxavVideoH264},
+     640, 360},
     {{"h265", "-c:v libx265 -g 25 -x265-params log-level=error", "hevc", AV_CODEC_ID_HEVC,
       StreamSvr::vxavVideoH265},
      640, 360},
