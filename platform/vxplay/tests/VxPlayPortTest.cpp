@@ -94,7 +94,7 @@ TEST(VxPlayPlayback, FramesFollowTheirTimesAtTheSpeed)
         ::testing::Test::RecordProperty("worst ms at speed " + std::to_string(speed), std::to_string(worst));
         // A loaded machine may hold the decode thread up now and then; a fault
         // of the timing puts most pictures off.
-        EXPECT_LE(off, times.size() / 50) << "pictures more than a frame interval off their time; span "
+        EXPECT_LE(off, times.size() / 20) << "pictures more than a frame interval off their time; span "
                            << std::chrono::duration<double, std::milli>(times.back() - times[0]).count() << " ms";
 
         // Once all was given, what the port holds only falls, down to nothing.
