@@ -85,9 +85,10 @@ TEST_P(VxPlayDecode, PicturesEqualFfmpegDecode)
     ASSERT_EQ(expected.size(), units.size());
     const Bytes input = clipTwice(c.codec, c.width, c.height, units);
 
+    // Outlives the port, whose thread writes into it until it stops.
+    Collected collected;
     CPort port;
     CSinkRecorder sink(0, 0, false);
-    Collected collected;
     startLive(port.get(), sink.handle(), &collected);
     std::mt19937 random(static_cast<unsigned>(c.height) * 31 + c.codec.code);
     ASSERT_TRUE(feed(port.get(), input, random));

@@ -45,9 +45,10 @@ TEST(VxPlayPlayback, FramesFollowTheirTimesAtTheSpeed)
 
     for (float speed : {1.0f, 2.0f}) {
         SCOPED_TRACE(speed);
+        // Outlives the port, whose thread writes into it until it stops.
+        BufferLog log;
         CPort port;
         CSinkRecorder sink(0, 0, false);
-        BufferLog log;
         ASSERT_EQ(PLAY_OpenStream(port.get(), nullptr, 0, kBuffer), 1);
         ASSERT_EQ(PLAY_SetStreamMode(port.get(), PLAY_STREAM_PLAYBACK), 1);
         ASSERT_EQ(PLAY_SetDecodeCallBack(port.get(), onDecodeBuffered, &log), 1);
