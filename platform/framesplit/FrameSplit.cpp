@@ -241,6 +241,30 @@ int FrameSplit_NextFrame(FrameSplitHandle handle, FrameSplitInfo* info)
     return handle->nextFrame(info);
 }
 
+const uint8_t* FrameSplit_FindRecord(const FrameSplitInfo* info, uint8_t tag, uint32_t* length)
+{
+    if (info == nullptr || info->frame == nullptr || info->payload == nullptr) {
+        return nullptr;
+    }
+    const uint8_t* area = info->frame + kHeaderLength;
+    // The area was walked whole when the frame was split: every record fits.
+    const uint32_t areaLength = static_cast<uint32_t>(info->payload - area);
+    for (uint32_t offset = 0; offset < areaLength;) {
+        const uint32_t recordSize = recordLength(area + offset, areaLength - offset);
+        if (recordSize == 0) {
+            return nullptr;
+        }
+        if (area[offset] == tag) {
+            if (length != nullptr) {
+                *length = recordSize;
+            }
+            return area + offset;
+        }
+        offset += recordSize;
+    }
+    return nullptr;
+}
+
 int FrameSplit_LastError(FrameSplitHandle handle)
 {
     return handle != nullptr ? handle->lastError : FRAMESPLIT_ERR_ARGUMENT;

@@ -70,6 +70,11 @@ int FrameSplit_Input(FrameSplitHandle handle, const uint8_t* data, uint32_t leng
 // "VXAV". info is cleared first in every case.
 int FrameSplit_NextFrame(FrameSplitHandle handle, FrameSplitInfo* info);
 
+// The first extension record with this tag in a frame that
+// FrameSplit_NextFrame filled in, with its length in recordLength; null when
+// the frame has none (or info is null).
+const uint8_t* FrameSplit_FindRecord(const FrameSplitInfo* info, uint8_t tag, uint32_t* recordLength);
+
 // The error of the last call on this parser (FRAMESPLIT_OK after a success).
 int FrameSplit_LastError(FrameSplitHandle handle);
 

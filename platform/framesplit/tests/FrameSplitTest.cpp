@@ -531,6 +531,43 @@ TEST_F(PlatformFrameSplit, LastErrorFollowsEachCall)
     }
 }
 
+// A record is found by its tag behind records of every length, and only in
+// the frame's own extension area.
+TEST_F(PlatformFrameSplit, FindRecordByTag)
+{
+    const Bytes codec = Bytes{0x81, 0, 12, 25};
+    const struct {
+        Bytes records;
+        int at; // offset of the codec record in the area, -1: none
+    } cases[] = {
+        {codec, 0},
+        {record(0x82, 8) + grid(1, 2) + sized(0xB1, 5) + codec, 8 + 40 + 5},
+        {region(0, 16) + codec + record(0x81, 4), 8},
+        {record(0x82, 8), -1},
+        {{}, -1},
+    };
+    for (const auto& c : cases) {
+        // The payload holds the tag too: the search never reaches it.
+        const Bytes stream = frame(1, std::string(32, '\x81'), c.records);
+        Parser parser(FrameSplit_Create(kRoomy));
+        ASSERT_TRUE(parser);
+        ASSERT_EQ(FrameSplit_Input(parser.get(), stream.data(), static_cast<uint32_t>(stream.size())), 0);
+        FrameSplitInfo info;
+        ASSERT_EQ(FrameSplit_NextFrame(parser.get(), &info), 0);
+        uint32_t length = 0;
+        const uint8_t* found = FrameSplit_FindRecord(&info, 0x81, &length);
+        if (c.at < 0) {
+            EXPECT_EQ(found, nullptr);
+            continue;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found - (info.frame + 24), c.at);
+        EXPECT_EQ(length, 4u);
+        EXPECT_EQ(Bytes(found, found + 4), codec);
+    }
+    EXPECT_EQ(FrameSplit_FindRecord(nullptr, 0x81, nullptr), nullptr);
+}
+
 TEST_F(PlatformFrameSplit, NullHandle)
 {
     const Bytes good = frame(1, "good");

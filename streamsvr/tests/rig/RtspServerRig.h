@@ -192,6 +192,9 @@ struct ServerOptions {
     int sessionTimeout = 0;
     // A file: the mount offers an ONVIF PCMU back channel that writes there.
     std::string backchannel;
+    // A live test pattern shared by all clients in place of the clip; a
+    // client that joins makes the encoder send a key frame.
+    bool live = false;
 };
 
 // The GStreamer RTSP server of rtsp_server.py, listening once start is true.
@@ -236,6 +239,9 @@ private:
         }
         if (!options.backchannel.empty()) {
             argv.insert(argv.end(), {"--backchannel", options.backchannel});
+        }
+        if (options.live) {
+            argv.push_back("--live");
         }
         return argv;
     }

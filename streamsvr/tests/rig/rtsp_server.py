@@ -3,7 +3,7 @@
 (or of the given address).
 
 Each client gets its own media (not shared), so it starts at the clip's
-beginning. Prints "ready <port>" on standard output once it listens, then
+beginning; with --live, all share a live test pattern instead. Prints "ready <port>" on standard output once it listens, then
 runs until killed.
 """
 import argparse
@@ -56,7 +56,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--mount", default="/live")
-    parser.add_argument("--clip", required=True, help="an MP4 (or MOV) file")
+    parser.add_argument("--clip", default="", help="an MP4 (or MOV) file")
     parser.add_argument("--video", default="h264", choices=["h264", "h265", "none"])
     parser.add_argument("--audio", default="aac", choices=["aac", "alaw", "none"])
     parser.add_argument("--transports", default="tcp,udp", help="comma-separated: tcp, udp, multicast")
@@ -67,6 +67,10 @@ def main():
                         help="seconds a session lives without a request; 0 keeps the server's default")
     parser.add_argument("--backchannel", help="a file: the mount offers an ONVIF PCMU audio back channel "
                         "whose mu-law bytes end in it")
+    parser.add_argument("--live", action="store_true",
+                        help="in place of the clip, a live H.264 test pattern (no B frames, a key frame every "
+                        "ten seconds) shared by all clients: each joins it where it is, and the encoder sends "
+                        "a key frame when one joins")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -78,6 +82,9 @@ def main():
     if args.audio != "none":
         branches.append("d.audio_0 ! queue ! %s name=pay%d" % (PAYLOADERS[args.audio], pay))
     launch = "( filesrc location=\"%s\" ! qtdemux name=d %s )" % (args.clip, " ".join(branches))
+    if args.live:
+        launch = ("( videotestsrc is-live=true pattern=smpte ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+                  "x264enc tune=zerolatency sliced-threads=false threads=1 key-int-max=250 ! rtph264pay config-interval=-1 pt=96 name=pay0 )")
 
     if args.backchannel:
         factory = GstRtspServer.RTSPOnvifMediaFactory()
@@ -92,7 +99,7 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         server = GstRtspServer.RTSPServer()
     factory.set_launch(launch)
-    factory.set_shared(False)
+    factory.set_shared(args.live)
     protocols = GstRtsp.RTSPLowerTrans(0)
     for name in args.transports.split(","):
         protocols |= TRANSPORTS[name]

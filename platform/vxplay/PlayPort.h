@@ -1,0 +1,136 @@
+// One play port: its set-up, the input waiting for the decoder, and the
+// decode thread that splits, decrypts, decodes, times and renders frames.
+// API threads call the public operations; the decode thread runs decodeLoop.
+// m_mutex guards every member below it; the callback slots guard
+// themselves. No lock is held while a callback or a sink runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/vxplay/CallbackSlot.h"
+#include "platform/vxplay/VideoRender.h"
+#include "platform/vxplay/VxPlay.h"
+
+struct AVFrame;
+
+namespace Orvik {
+namespace VxPlay {
+
+struct DecodeState;
+
+class CPlayPort {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CPlayPort(long number);
+    CPlayPort(const CPlayPort&) = delete;
+    CPlayPort& operator=(const CPlayPort&) = delete;
+
+    // Each answers PLAY_NOERROR or the error; lastError keeps it.
+    bool reserve();
+    int release();
+    int open(unsigned long bufferSize);
+    int close();
+    int setRealTime(int lagLimitMs);
+    int setStreamMode(int mode);
+    int setWaitThreshold(int waitMs, int maxWaitMs);
+    int setMemMinimized();
+    int setDecodeCallBack(PLAY_DecodeCallBack function, void* user);
+    int setStreamDataCallBack(PLAY_StreamDataCallBack function, void* user);
+    int setSignCheckCallBack(PLAY_SignCheckCallBack function, void* user);
+    int play(PLAY_HWND window);
+    int input(const unsigned char* data, unsigned long length);
+    int stop();
+    int pause(int paused);
+    int setSpeed(float speed);
+    int snapshot(const char* path);
+    int refresh();
+    int changeWindow(PLAY_HWND window);
+    int cleanScreen(float red, float green, float blue, float alpha);
+    int setLargePicture(int mode);
+    int resetBuffer(int kind);
+    int portCommand();
+    int scale(float factor);
+    int translate(float dx, float dy);
+    // False for a port not reserved.
+    bool view(ViewTransform& view);
+    int setIdentity();
+    int viewResolutionChanged(int width, int height);
+    int setDecryptKey(const char* key, int length);
+
+    int lastError() const { return m_lastError.load(); }
+    int fail(int error);
+
+private:
+    struct Block {
+        std::vector<uint8_t> bytes;
+        Clock::time_point arrival;
+    };
+
+    void decodeLoop(uint64_t generation);
+    bool alive(uint64_t generation) const { return m_playing && m_generation == generation; }
+    // Runs the requests of API threads (refresh, clean screen, resets); the lock is held on entry and exit.
+    void serveRequests(std::unique_lock<std::mutex>& lock, DecodeState& state, uint64_t generation);
+    void decodeFrame(DecodeState& state, uint64_t generation);
+    bool present(DecodeState& state, AVFrame* frame, uint64_t generation);
+    // Playback timing: waits for the picture's time; false when the port stopped meanwhile.
+    bool waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& state, int64_t stamp, uint64_t generation);
+    void renderToSink(DecodeState& state, const AVFrame* frame, PLAY_HWND window, const ViewTransform& view);
+    void paintColour(PLAY_HWND window, const uint8_t colour[4]);
+    int stopLocked(std::unique_lock<std::mutex>& lock);
+    // The stream position in ms at a moment, by the timing anchor.
+    double positionAt(Clock::time_point moment) const;
+
+    const long m_number;
+    std::atomic<int> m_lastError{PLAY_NOERROR};
+    CCallbackSlot<PLAY_DecodeCallBack> m_decodeInfo;
+    CCallbackSlot<PLAY_StreamDataCallBack> m_streamData;
+    CCallbackSlot<PLAY_SignCheckCallBack> m_signCheck;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_reserved = false;
+    bool m_open = false;
+    bool m_playing = false;
+    bool m_paused = false;
+    bool m_memMinimized = false;
+    int m_mode = PLAY_STREAM_LIVE;
+    int m_lagLimitMs = 2000;
+    int m_waitMs = 0;
+    int m_maxWaitMs = 0;
+    int m_largePicture = 0;
+    unsigned long m_bufferSize = 0;
+    PLAY_HWND m_window = nullptr;
+    ViewTransform m_view;
+    std::string m_key;
+    float m_speed = 1.0f;
+    std::deque<Block> m_input;
+    size_t m_inputBytes = 0;
+    // Bytes of the block the decode thread took that are not split yet.
+    size_t m_pendingBytes = 0;
+    uint64_t m_generation = 0;
+    std::thread m_thread;
+    // Requests to the decode thread.
+    bool m_refreshRequest = false;
+    bool m_cleanRequest = false;
+    uint8_t m_cleanColour[4] = {};
+    int m_resetRequests = 0; // bit n: reset kind n
+    // Playback timing: the stream time m_anchorStamp was (or is) at m_anchorWall.
+    bool m_anchored = false;
+    Clock::time_point m_anchorWall;
+    double m_anchorStamp = 0.0;
+    Clock::time_point m_pausedAt;
+    // The last picture decoded, for snapshot and refresh.
+    AVFrame* m_lastFrame = nullptr;
+};
+
+} // namespace VxPlay
+} // namespace Orvik
