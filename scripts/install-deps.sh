@@ -14,7 +14,7 @@ packages=(
   libjsoncpp-dev libssl-dev openssl
   fonts-wqy-microhei fonts-liberation2
   libevent-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libavformat-dev libavcodec-dev libavutil-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libavformat-dev
   inetutils-telnet
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
