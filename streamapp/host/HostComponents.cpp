@@ -1,0 +1,109 @@
+// The bodies of the reserved slots of the host interfaces and the registry
+// look-ups the server shares.
+#include "base/Component/ComPtr.h"
+#include "base/Component/ComponentError.h"
+#include "base/Infra3/Error.h"
+#include "streamapp/host/ConfigManager.h"
+#include "streamapp/host/DevEncoders.h"
+#include "streamapp/host/DevInputs.h"
+#include "streamapp/host/LogicDeviceManager.h"
+#include "streamapp/host/MagicBox.h"
+
+namespace Orvik {
+
+namespace {
+
+bool notSupported()
+{
+    Infra::setLastError(Component::errorNotSupported);
+    return false;
+}
+
+template <typename I>
+int inputCount()
+{
+    Component::IClient* client = nullptr;
+    auto* factory = dynamic_cast<typename I::IFactory*>(Component::getComponentFactory(
+        I::iid(), Component::localClassId, Component::emptyServerInfo, client));
+    int count = 0;
+    if (factory == nullptr || !factory->getCaps(count)) {
+        return 0;
+    }
+    return count;
+}
+
+} // namespace
+
+namespace Manager {
+
+bool IConfigManager::reservedSlot5() { return notSupported(); }
+bool IConfigManager::reservedSlot6() { return notSupported(); }
+bool IConfigManager::reservedSlot7() { return notSupported(); }
+bool IConfigManager::reservedSlot9() { return notSupported(); }
+bool IConfigManager::reservedSlot10() { return notSupported(); }
+bool IConfigManager::reservedSlot13() { return notSupported(); }
+bool IConfigManager::reservedSlot15() { return notSupported(); }
+bool IConfigManager::reservedSlot17() { return notSupported(); }
+bool IConfigManager::reservedSlot18() { return notSupported(); }
+bool IConfigManager::reservedSlot19() { return notSupported(); }
+bool IConfigManager::reservedSlot20() { return notSupported(); }
+bool IConfigManager::reservedSlot21() { return notSupported(); }
+bool IConfigManager::reservedSlot22() { return notSupported(); }
+bool IConfigManager::reservedSlot23() { return notSupported(); }
+bool IConfigManager::reservedSlot24() { return notSupported(); }
+bool IConfigManager::reservedSlot25() { return notSupported(); }
+bool IConfigManager::reservedSlot26() { return notSupported(); }
+bool IConfigManager::reservedSlot27() { return notSupported(); }
+bool IConfigManager::reservedSlot28() { return notSupported(); }
+
+bool IMagicBox::reservedSlot5() { return notSupported(); }
+bool IMagicBox::reservedSlot6() { return notSupported(); }
+bool IMagicBox::reservedSlot7() { return notSupported(); }
+bool IMagicBox::reservedSlot8() { return notSupported(); }
+bool IMagicBox::reservedSlot9() { return notSupported(); }
+bool IMagicBox::reservedSlot10() { return notSupported(); }
+bool IMagicBox::reservedSlot11() { return notSupported(); }
+bool IMagicBox::reservedSlot13() { return notSupported(); }
+bool IMagicBox::reservedSlot14() { return notSupported(); }
+bool IMagicBox::reservedSlot16() { return notSupported(); }
+bool IMagicBox::reservedSlot17() { return notSupported(); }
+bool IMagicBox::reservedSlot18() { return notSupported(); }
+bool IMagicBox::reservedSlot19() { return notSupported(); }
+bool IMagicBox::reservedSlot20() { return notSupported(); }
+bool IMagicBox::reservedSlot21() { return notSupported(); }
+bool IMagicBox::reservedSlot22() { return notSupported(); }
+
+} // namespace Manager
+
+namespace Media {
+
+int videoInputCount() { return inputCount<IDevVideoIn>(); }
+int audioInputCount() { return inputCount<IDevAudioIn>(); }
+
+bool IDevVideoEnc::reservedSlot5() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot6() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot7() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot8() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot9() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot10() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot11() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot12() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot13() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot14() { return notSupported(); }
+bool IDevVideoEnc::reservedSlot15() { return notSupported(); }
+
+bool IDevAudioEnc::reservedSlot5() { return notSupported(); }
+
+bool ILogicDeviceManager::reservedSlot6() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot7() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot8() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot9() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot10() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot11() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot12() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot13() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot14() { return notSupported(); }
+bool ILogicDeviceManager::reservedSlot15() { return notSupported(); }
+
+} // namespace Media
+} // namespace Orvik

@@ -1,0 +1,40 @@
+#include "streamapp/testhost/TestHost.h"
+
+#include "streamapp/testhost/ConfigManager.h"
+#include "streamapp/testhost/Device.h"
+#include "streamapp/testhost/JsonFile.h"
+
+namespace Orvik {
+namespace TestHost {
+
+namespace {
+
+Json::Value deviceDescription(const std::string& root)
+{
+    Json::Value description;
+    readJsonFile(root + "/device.json", description);
+    return description;
+}
+
+} // namespace
+
+struct CTestHost::Components {
+    explicit Components(const std::string& root)
+        : config(root), device(deviceDescription(root), root), deviceComponents(device)
+    {
+    }
+    CConfigManagerFactory config;
+    CTestDevice device;
+    CDeviceComponents deviceComponents;
+};
+
+CTestHost::CTestHost(const std::string& root) : m_root(root), m_components(new Components(root)) {}
+
+CTestHost::~CTestHost() = default;
+
+CConfigManager& CTestHost::configManager() { return *m_components->config.manager(); }
+
+const CTestDevice& CTestHost::device() const { return m_components->device; }
+
+} // namespace TestHost
+} // namespace Orvik
