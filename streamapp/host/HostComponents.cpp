@@ -8,6 +8,7 @@
 #include "streamapp/host/DevInputs.h"
 #include "streamapp/host/LogicDeviceManager.h"
 #include "streamapp/host/MagicBox.h"
+#include "streamapp/host/UserManager.h"
 
 namespace Orvik {
 
@@ -55,6 +56,35 @@ bool IConfigManager::reservedSlot25() { return notSupported(); }
 bool IConfigManager::reservedSlot26() { return notSupported(); }
 bool IConfigManager::reservedSlot27() { return notSupported(); }
 bool IConfigManager::reservedSlot28() { return notSupported(); }
+
+Component::ServerInfo makeLoginInfo(const LoginRequest& request)
+{
+    Component::ServerInfo info;
+    info.userName = request.userName.c_str();
+    info.auxText1 = request.password.c_str();
+    info.auxText2 = request.loginType.c_str();
+    info.auxText3 = request.clientType.c_str();
+    info.auxText4 = request.accountKind.c_str();
+    info.auxText5 = request.nonce.c_str();
+    info.auxText6 = request.authorityInfo.c_str();
+    info.auxText10 = request.clientAddress.c_str();
+    return info;
+}
+
+LoginRequest loginRequestOf(const Component::ServerInfo& info)
+{
+    using Component::Detail::textOrEmpty;
+    LoginRequest request;
+    request.userName = textOrEmpty(info.userName);
+    request.password = textOrEmpty(info.auxText1);
+    request.loginType = textOrEmpty(info.auxText2);
+    request.clientType = textOrEmpty(info.auxText3);
+    request.accountKind = textOrEmpty(info.auxText4);
+    request.nonce = textOrEmpty(info.auxText5);
+    request.authorityInfo = textOrEmpty(info.auxText6);
+    request.clientAddress = textOrEmpty(info.auxText10);
+    return request;
+}
 
 bool IMagicBox::reservedSlot5() { return notSupported(); }
 bool IMagicBox::reservedSlot6() { return notSupported(); }

@@ -1,6 +1,7 @@
 #include "streamapp/testhost/JsonFile.h"
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -26,7 +27,14 @@ bool readJsonFile(const std::string& path, Json::Value& value)
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(content.data(), content.data() + content.size(), &value, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(content.data(), content.data() + content.size(), &value, &errors);
+    } catch (const std::exception& error) {
+        // The reader throws on nesting beyond its limit.
+        errors = error.what();
+    }
+    if (!parsed) {
         RTSP_LOG(nullptr, "TestHost", Error, "%s is not JSON: %s\n", path.c_str(), errors.c_str());
         value = Json::Value();
         return false;

@@ -1,8 +1,10 @@
 #include "streamapp/testhost/TestHost.h"
 
+#include "streamapp/config/JsonRead.h"
 #include "streamapp/testhost/ConfigManager.h"
 #include "streamapp/testhost/Device.h"
 #include "streamapp/testhost/JsonFile.h"
+#include "streamapp/testhost/UserManager.h"
 
 namespace Orvik {
 namespace TestHost {
@@ -16,16 +18,24 @@ Json::Value deviceDescription(const std::string& root)
     return description;
 }
 
+std::string digestRealm(const CTestDevice& device)
+{
+    return "Login to " + StreamApp::JsonRead::readText(device.description(), "SerialNo");
+}
+
 } // namespace
 
 struct CTestHost::Components {
     explicit Components(const std::string& root)
-        : config(root), device(deviceDescription(root), root), deviceComponents(device)
+        : config(root), device(deviceDescription(root), root), deviceComponents(device),
+          accounts(root + "/users.json", digestRealm(device)), userComponents(accounts)
     {
     }
     CConfigManagerFactory config;
     CTestDevice device;
     CDeviceComponents deviceComponents;
+    CUserAccounts accounts;
+    CUserComponents userComponents;
 };
 
 CTestHost::CTestHost(const std::string& root) : m_root(root), m_components(new Components(root)) {}
