@@ -1,7 +1,7 @@
 #include "streamapp/config/ConfigSupplier.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 
 #include "base/Component/ComPtr.h"
 #include "base/Infra3/Error.h"
@@ -140,13 +140,21 @@ bool CConfigSupplier::storeDefaults()
 
 CConfigSupplier* CConfigSupplier::create()
 {
-    // Set before the work: a failed first attempt is not repeated.
-    static std::atomic<bool> s_defaultsTried(false);
-    static std::atomic<bool> s_defaultsStored(false);
-    if (!s_defaultsTried.exchange(true)) {
-        s_defaultsStored = storeDefaults();
+    // Set before the work: a failed first attempt is not repeated. Creators
+    // on other threads wait for the first attempt's outcome.
+    static std::mutex s_defaultsLock;
+    static bool s_defaultsTried = false;
+    static bool s_defaultsStored = false;
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> guard(s_defaultsLock);
+        if (!s_defaultsTried) {
+            s_defaultsTried = true;
+            s_defaultsStored = storeDefaults();
+        }
+        stored = s_defaultsStored;
     }
-    if (!s_defaultsStored) {
+    if (!stored) {
         RTSP_LOG(nullptr, logModule, Error, "set default config failed\n");
         return nullptr;
     }

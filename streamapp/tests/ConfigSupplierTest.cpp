@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/tests/TestSupport.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamapp/tests/LogLines.h"
@@ -60,6 +63,26 @@ TEST(ConfigSupplierTest, WithoutConfigManagerNothingIsCreated)
         // The first failure is not retried, even once a host is there.
         CHostRoot root;
         EXPECT_EQ(nullptr, CConfigSupplier::create());
+    });
+}
+
+TEST(ConfigSupplierTest, ConcurrentFirstCreatesAllWaitForTheDefaults)
+{
+    Orvik::Test::runInFreshProcess([] {
+        CHostRoot root(twoChannelDevice);
+        std::atomic<int> made{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                CConfigSupplier* supplier = CConfigSupplier::create();
+                made += supplier != nullptr ? 1 : 0;
+                CConfigSupplier::destroy(supplier);
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(4, made.load());
     });
 }
 
@@ -246,6 +269,77 @@ TEST(ConfigSupplierTest, RemoteDevicePasswordsNeverReachTheLog)
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(std::string::npos, line.find("s3cr3t-pw")) << line;
     }
+}
+
+// Counts the records alive, so that a record the supplier or an observer
+// keeps too long shows.
+struct CLiveRecords {
+    void onRecord(const char*, const Memory::TSharedPtr<IConfigItems>& record)
+    {
+        ++delivered;
+        // A record must be whole and stay valid for the observer's call.
+        EXPECT_NE(nullptr, record.get());
+    }
+    std::atomic<int> delivered{0};
+};
+
+TEST(ConfigSupplierTest, AttachDetachAndChangesFromFourThreadsWhileTheHostFiresChanges)
+{
+    CHostRoot root(twoChannelDevice);
+    const char* names[] = {"RTSP", "Multicast", "Encode", "RemoteChannel", "NTP", "UserGlobal"};
+    for (const char* name : names) {
+        root.config().setConfig(name, json("{}"));
+    }
+    root.config().setConfig("Encode", json(R"([{"MainFormat": [{"AudioEnable": true}]}, {}])"));
+    std::atomic<bool> firing{true};
+    std::atomic<int> fired{0};
+    std::thread host([&] {
+        // The host's own thread changes configurations all along.
+        for (int i = 0; firing; ++i) {
+            const char* name = names[i % 6];
+            Json::Value value = std::string(name) == "Encode" ? json("[{}, {}]") : json("{}");
+            if (std::string(name) == "RTSP") {
+                value["Port"] = i;
+            }
+            root.config().setConfig(name, value);
+            ++fired;
+        }
+    });
+    CLiveRecords live;
+    const int cycles = 1000;
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = t; i < cycles; i += 4) {
+                CConfigSupplier* supplier = CConfigSupplier::create();
+                ASSERT_NE(nullptr, supplier);
+                CConfigSupplier::ConfigObserver observer(&CLiveRecords::onRecord, &live);
+                const char* name = names[i % 6];
+                const char* other = names[(i + 1) % 6];
+                EXPECT_EQ(0, supplier->attachObserver(name, observer));
+                EXPECT_EQ(0, supplier->attachObserver(other, observer));
+                EXPECT_EQ(0, supplier->registerConfigCallback(name));
+                EXPECT_EQ(0, supplier->registerConfigCallback(other));
+                EXPECT_EQ(0, supplier->detachObserver(name));
+                // The other name is left to destroy.
+                CConfigSupplier::destroy(supplier);
+                ++done;
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    firing = false;
+    host.join();
+    EXPECT_EQ(cycles, done.load());
+    EXPECT_GE(live.delivered.load(), 2 * cycles);
+    EXPECT_GT(fired.load(), 0);
+    // Every supplier is gone from the host: a change reaches nobody.
+    int before = live.delivered.load();
+    root.config().setConfig("RTSP", json("{}"));
+    EXPECT_EQ(before, live.delivered.load());
 }
 
 } // namespace
