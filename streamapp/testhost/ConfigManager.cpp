@@ -15,6 +15,8 @@ CConfigManager::CConfigManager(const std::string& root) : m_folder(root + "/conf
     std::filesystem::create_directories(m_folder, ignored);
 }
 
+CConfigManager::~CConfigManager() { stopWatching(); }
+
 // Owned by its factory: the last user's release leaves it for the next one.
 void CConfigManager::destroy() {}
 
@@ -123,6 +125,69 @@ bool CConfigManager::setConfig(const char* name, const Json::Value& value)
 bool CConfigManager::removeConfig(const char* name)
 {
     return validName(name) && std::remove(pathOf(name).c_str()) == 0;
+}
+
+int CConfigManager::announceChangedFiles()
+{
+    int announced = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder, error)) {
+        std::string file = entry.path().filename().string();
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
+        std::string name = file.substr(0, file.size() - 5);
+        std::error_code ignored;
+        std::pair<uintmax_t, int64_t> state(entry.file_size(ignored),
+                                            entry.last_write_time(ignored).time_since_epoch().count());
+        auto seen = m_seen.find(name);
+        bool changed = seen != m_seen.end() && seen->second != state;
+        m_seen[name] = state;
+        Json::Value value;
+        if (!changed || !validName(name.c_str()) || !readJsonFile(pathOf(name), value)) {
+            continue;
+        }
+        if (ProcList* list = listOf(name, false)) {
+            list->notify(name.c_str(), value);
+        }
+        ++announced;
+    }
+    return announced;
+}
+
+void CConfigManager::startWatching(int periodMs)
+{
+    std::lock_guard<std::mutex> guard(m_watchLock);
+    if (m_watching) {
+        return;
+    }
+    m_watching = true;
+    announceChangedFiles();
+    m_watcher = std::thread([this, periodMs] {
+        std::unique_lock<std::mutex> lock(m_watchLock);
+        while (m_watching) {
+            m_watchWake.wait_for(lock, std::chrono::milliseconds(periodMs), [this] { return !m_watching; });
+            if (m_watching) {
+                lock.unlock();
+                announceChangedFiles();
+                lock.lock();
+            }
+        }
+    });
+}
+
+void CConfigManager::stopWatching()
+{
+    std::thread watcher;
+    {
+        std::lock_guard<std::mutex> guard(m_watchLock);
+        m_watching = false;
+        watcher = std::move(m_watcher);
+    }
+    m_watchWake.notify_all();
+    if (watcher.joinable()) {
+        watcher.join();
+    }
 }
 
 CConfigManagerFactory::CConfigManagerFactory(const std::string& root) : m_manager(new CConfigManager(root))
