@@ -8,6 +8,7 @@
 #include "streamapp/host/DevInputs.h"
 #include "streamapp/host/LogicDeviceManager.h"
 #include "streamapp/host/MagicBox.h"
+#include "streamapp/host/StreamSource.h"
 #include "streamapp/host/UserManager.h"
 
 namespace Orvik {
@@ -136,4 +137,47 @@ bool ILogicDeviceManager::reservedSlot14() { return notSupported(); }
 bool ILogicDeviceManager::reservedSlot15() { return notSupported(); }
 
 } // namespace Media
+
+namespace Stream {
+
+namespace {
+
+IStreamSource* noStream()
+{
+    Infra::setLastError(Component::errorNotSupported);
+    return nullptr;
+}
+
+} // namespace
+
+IStreamSource* IStreamSource::IFactory::reservedSlot2() { return noStream(); }
+IStreamSource* IStreamSource::IFactory::reservedSlot3() { return noStream(); }
+IStreamSource* IStreamSource::IFactory::createFileStream(const Json::Value&, const char*) { return noStream(); }
+IStreamSource* IStreamSource::IFactory::createFileStreamByName(const char*, const char*) { return noStream(); }
+IStreamSource* IStreamSource::IFactory::reservedSlot6() { return noStream(); }
+IStreamSource* IStreamSource::IFactory::reservedSlot7() { return noStream(); }
+IStreamSource* IStreamSource::IFactory::createRealStream(int, int, const char*) { return noStream(); }
+
+bool IStreamSource::start(const FrameProc&) { return notSupported(); }
+bool IStreamSource::stop(const FrameProc&) { return notSupported(); }
+bool IStreamSource::pause() { return notSupported(); }
+bool IStreamSource::resume() { return notSupported(); }
+bool IStreamSource::setSpeed(float) { return notSupported(); }
+bool IStreamSource::seek(int64_t, int) { return notSupported(); }
+bool IStreamSource::seekByTime(const Infra::CTime&) { return notSupported(); }
+bool IStreamSource::stepFrame(int, int) { return notSupported(); }
+bool IStreamSource::getCurrentTime(Infra::CTime&) { return notSupported(); }
+bool IStreamSource::getSpeed(float&) { return notSupported(); }
+bool IStreamSource::getLastError(int&) { return notSupported(); }
+bool IStreamSource::setOptions(const Json::Value&) { return notSupported(); }
+bool IStreamSource::seekBySeconds(double, int) { return notSupported(); }
+bool IStreamSource::setLimit(const Infra::CTime&, const Infra::CTime&) { return notSupported(); }
+bool IStreamSource::reservedSlot19() { return notSupported(); }
+bool IStreamSource::getPacketType(int&) { return notSupported(); }
+bool IStreamSource::getEncodeFormat(Json::Value&) { return notSupported(); }
+bool IStreamSource::reservedSlot22() { return notSupported(); }
+bool IStreamSource::reservedSlot23() { return notSupported(); }
+bool IStreamSource::requestIFrame() { return notSupported(); }
+
+} // namespace Stream
 } // namespace Orvik

@@ -4,6 +4,7 @@
 #include "streamapp/testhost/ConfigManager.h"
 #include "streamapp/testhost/Device.h"
 #include "streamapp/testhost/JsonFile.h"
+#include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/testhost/UserManager.h"
 
 namespace Orvik {
@@ -28,7 +29,8 @@ std::string digestRealm(const CTestDevice& device)
 struct CTestHost::Components {
     explicit Components(const std::string& root)
         : config(root), device(deviceDescription(root), root), deviceComponents(device),
-          accounts(root + "/users.json", digestRealm(device)), userComponents(accounts)
+          accounts(root + "/users.json", digestRealm(device)), userComponents(accounts),
+          streams(device, root + "/records")
     {
     }
     CConfigManagerFactory config;
@@ -36,6 +38,7 @@ struct CTestHost::Components {
     CDeviceComponents deviceComponents;
     CUserAccounts accounts;
     CUserComponents userComponents;
+    CStreamComponents streams;
 };
 
 CTestHost::CTestHost(const std::string& root) : m_root(root), m_components(new Components(root)) {}

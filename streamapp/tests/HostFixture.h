@@ -49,6 +49,7 @@ public:
     }
 
     std::string path(const std::string& name) const { return m_dir.path(name); }
+    const std::string& root() const { return m_dir.root(); }
     TestHost::CTestHost& host() { return *m_host; }
     TestHost::CConfigManager& config() { return m_host->configManager(); }
 
