@@ -3,12 +3,15 @@
 #include "base/Component/ComPtr.h"
 #include "base/Component/ComponentError.h"
 #include "base/Infra3/Error.h"
+#include "streamapp/host/AudioDec.h"
 #include "streamapp/host/ConfigManager.h"
+#include "streamapp/host/EventManager.h"
 #include "streamapp/host/DevEncoders.h"
 #include "streamapp/host/DevInputs.h"
 #include "streamapp/host/LogicDeviceManager.h"
 #include "streamapp/host/MagicBox.h"
 #include "streamapp/host/StreamSource.h"
+#include "streamapp/host/SvrEncryptCreater.h"
 #include "streamapp/host/UserManager.h"
 
 namespace Orvik {
@@ -104,9 +107,24 @@ bool IMagicBox::reservedSlot20() { return notSupported(); }
 bool IMagicBox::reservedSlot21() { return notSupported(); }
 bool IMagicBox::reservedSlot22() { return notSupported(); }
 
+bool IEventManager::reservedSlot5() { return notSupported(); }
+bool IEventManager::reservedSlot6() { return notSupported(); }
+bool IEventManager::reservedSlot7() { return notSupported(); }
+bool IEventManager::reservedSlot8() { return notSupported(); }
+bool IEventManager::reservedSlot9() { return notSupported(); }
+bool IEventManager::reservedSlot10() { return notSupported(); }
+
 } // namespace Manager
 
 namespace Media {
+
+bool IAudioDecDevice::reservedSlot1() { return notSupported(); }
+bool IAudioDecDevice::reservedSlot2() { return notSupported(); }
+bool IAudioDecDevice::reservedSlot3() { return notSupported(); }
+bool IAudioDecDevice::reservedSlot4() { return notSupported(); }
+bool IAudioDecDevice::reservedSlot5() { return notSupported(); }
+bool IAudioDecDevice::reservedSlot8() { return notSupported(); }
+bool IAudioDecDevice::reservedSlot9() { return notSupported(); }
 
 int videoInputCount() { return inputCount<IDevVideoIn>(); }
 int audioInputCount() { return inputCount<IDevAudioIn>(); }
@@ -180,4 +198,36 @@ bool IStreamSource::reservedSlot23() { return notSupported(); }
 bool IStreamSource::requestIFrame() { return notSupported(); }
 
 } // namespace Stream
+
+namespace StreamApp {
+
+StreamSvr::ILiveStreamSource* ISvrEncryptCreater::createLiveSource(int, int, const char*)
+{
+    notSupported();
+    return nullptr;
+}
+
+StreamSvr::IVodStreamSource* ISvrEncryptCreater::createVodSource(const char*)
+{
+    notSupported();
+    return nullptr;
+}
+
+StreamSvr::ILiveStreamSource* ISvrEncryptCreater::createRemoteLiveSource(int, int, const char*)
+{
+    notSupported();
+    return nullptr;
+}
+
+bool ISvrEncryptCreater::SetEncryptInfo(int, const char*) { return notSupported(); }
+
+IEncryptDecoder* ISvrEncryptCreater::newEncryptDecoder()
+{
+    notSupported();
+    return nullptr;
+}
+
+bool ISvrEncryptCreater::setEncryptParam(int, const NWQEncryptConfig&) { return notSupported(); }
+
+} // namespace StreamApp
 } // namespace Orvik

@@ -3,6 +3,7 @@
 #include "streamapp/config/JsonRead.h"
 #include "streamapp/testhost/ConfigManager.h"
 #include "streamapp/testhost/Device.h"
+#include "streamapp/testhost/HostServices.h"
 #include "streamapp/testhost/JsonFile.h"
 #include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/testhost/UserManager.h"
@@ -30,7 +31,7 @@ struct CTestHost::Components {
     explicit Components(const std::string& root)
         : config(root), device(deviceDescription(root), root), deviceComponents(device),
           accounts(root + "/users.json", digestRealm(device)), userComponents(accounts),
-          streams(device, root + "/records")
+          streams(device, root + "/records"), services(root)
     {
     }
     CConfigManagerFactory config;
@@ -39,6 +40,7 @@ struct CTestHost::Components {
     CUserAccounts accounts;
     CUserComponents userComponents;
     CStreamComponents streams;
+    CHostServices services;
 };
 
 CTestHost::CTestHost(const std::string& root) : m_root(root), m_components(new Components(root)) {}
