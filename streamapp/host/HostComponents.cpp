@@ -13,6 +13,7 @@
 #include "streamapp/host/StreamSource.h"
 #include "streamapp/host/SvrEncryptCreater.h"
 #include "streamapp/host/UserManager.h"
+#include "streamapp/host/WebApp.h"
 
 namespace Orvik {
 
@@ -198,6 +199,18 @@ bool IStreamSource::reservedSlot23() { return notSupported(); }
 bool IStreamSource::requestIFrame() { return notSupported(); }
 
 } // namespace Stream
+
+namespace WebApp {
+
+bool IWebApp::reservedSlot5() { return notSupported(); }
+bool IWebApp::reservedSlot6() { return notSupported(); }
+bool IWebApp::reservedSlot7() { return notSupported(); }
+bool IWebApp::reservedSlot8() { return notSupported(); }
+bool IWebApp::reservedSlot9() { return notSupported(); }
+bool IWebApp::reservedSlot10() { return notSupported(); }
+bool IWebApp::reservedSlot11() { return notSupported(); }
+
+} // namespace WebApp
 
 namespace StreamApp {
 

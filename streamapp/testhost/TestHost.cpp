@@ -7,6 +7,8 @@
 #include "streamapp/testhost/JsonFile.h"
 #include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/testhost/UserManager.h"
+#include "streamapp/testhost/WebServer.h"
+#include "platform/console/Console.h"
 
 namespace Orvik {
 namespace TestHost {
@@ -31,8 +33,10 @@ struct CTestHost::Components {
     explicit Components(const std::string& root)
         : config(root), device(deviceDescription(root), root), deviceComponents(device),
           accounts(root + "/users.json", digestRealm(device)), userComponents(accounts),
-          streams(device, root + "/records"), services(root)
+          streams(device, root + "/records"), services(root),
+          web(StreamApp::JsonRead::readInt(device.description(), "WebPort"))
     {
+        Manager::initConsoleComponent();
     }
     CConfigManagerFactory config;
     CTestDevice device;
@@ -41,6 +45,7 @@ struct CTestHost::Components {
     CUserComponents userComponents;
     CStreamComponents streams;
     CHostServices services;
+    CWebServerFactory web;
 };
 
 CTestHost::CTestHost(const std::string& root) : m_root(root), m_components(new Components(root)) {}
@@ -50,6 +55,8 @@ CTestHost::~CTestHost() = default;
 CConfigManager& CTestHost::configManager() { return *m_components->config.manager(); }
 
 const CTestDevice& CTestHost::device() const { return m_components->device; }
+
+int CTestHost::webPort() const { return m_components->web.server().port(); }
 
 } // namespace TestHost
 } // namespace Orvik

@@ -23,6 +23,8 @@ public:
     const std::string& root() const { return m_root; }
     CConfigManager& configManager();
     const CTestDevice& device() const;
+    // The port of the web server ("WebPort" of device.json; 0 there: one the system picked).
+    int webPort() const;
 
 private:
     struct Components;

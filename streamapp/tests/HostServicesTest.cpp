@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/Component/ComPtr.h"
 #include "base/Component/ComponentError.h"
@@ -10,6 +16,7 @@
 #include "streamapp/host/AudioDec.h"
 #include "streamapp/host/EventManager.h"
 #include "streamapp/host/SvrEncryptCreater.h"
+#include "streamapp/host/WebApp.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamapp/tests/VxavFrames.h"
 #include "streamsvr/tests/MediaFrameSupport.h"
@@ -124,6 +131,92 @@ TEST(HostServicesTest, SecondSchemeDecryptsTheRegionItsRecordNames)
     StreamSvr::CMediaFrame garbled;
     decoder->decryptV2(encrypted, garbled, wrongKey);
     EXPECT_EQ(std::string::npos, StreamSvr::FrameTest::bytesOf(garbled).find(payload));
+}
+
+struct CRtspHandover {
+    int check(const char* bytes, int length)
+    {
+        std::string text(bytes, static_cast<size_t>(length));
+        if (text.find("\r\n\r\n") == std::string::npos) {
+            return text.size() < 8 || text.compare(0, 8, "OPTIONS ") == 0 ? -2 : -1;
+        }
+        return text.compare(0, 8, "OPTIONS ") == 0 ? 0 : -1;
+    }
+    int add(int fd, const char* bytes, int length)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            handed = std::string(bytes, static_cast<size_t>(length));
+        }
+        const char reply[] = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+        send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
+        close(fd);
+        return 0;
+    }
+    std::string taken()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string text = handed;
+        handed.clear();
+        return text;
+    }
+    std::mutex lock;
+    std::string handed;
+};
+
+// What the web server answers to these parts sent one after another.
+std::string exchange(int port, const std::vector<std::string>& parts)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    for (const std::string& part : parts) {
+        send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    }
+    std::string answer;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+TEST(HostServicesTest, WebServerHandsRtspConnectionsOver)
+{
+    CHostRoot root;
+    int port = root.host().webPort();
+    ASSERT_GT(port, 0);
+    // Before a handler is registered, everything is the web server's.
+    EXPECT_EQ(0u, exchange(port, {"OPTIONS rtsp://h/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"}).find("HTTP/1.1 404"));
+    CRtspHandover handover;
+    Component::TComPtr<WebApp::IWebApp> web =
+        Component::getComponentInstance<WebApp::IWebApp>(Component::localClassId, Component::emptyServerInfo);
+    ASSERT_NE(nullptr, web.get());
+    ASSERT_TRUE(web->registerRtspHandler(WebApp::IWebApp::ConnectionAdder(&CRtspHandover::add, &handover),
+                                         WebApp::IWebApp::RequestChecker(&CRtspHandover::check, &handover)));
+    struct Case {
+        std::vector<std::string> parts;
+        const char* answer;
+        const char* handed;
+    };
+    const Case cases[] = {
+        {{"OPTIONS rtsp://h/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"}, "RTSP/1.0 200 OK",
+         "OPTIONS rtsp://h/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
+        {{"OPT", "IONS rtsp://h/ RTSP/1.0\r\n", "CSeq: 2\r\n\r\n"}, "RTSP/1.0 200 OK",
+         "OPTIONS rtsp://h/ RTSP/1.0\r\nCSeq: 2\r\n\r\n"},
+        {{"GET / HTTP/1.1\r\n\r\n"}, "HTTP/1.1 404", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::string answer = exchange(port, c.parts);
+        EXPECT_EQ(0u, answer.find(c.answer)) << answer;
+        EXPECT_EQ(c.handed, handover.taken());
+    }
 }
 
 } // namespace
