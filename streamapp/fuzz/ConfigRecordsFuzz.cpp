@@ -51,6 +51,7 @@ void checkRecord(const char*, const Memory::TSharedPtr<IConfigItems>& record)
 }
 
 struct Host {
+    ~Host() { CConfigSupplier::destroy(supplier); }
     Host() : root("configfuzz")
     {
         Json::Value device;
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
-    static Host* host = new Host();
+    // Destroyed at exit, so that the fuzz run leaves no folder behind.
+    static Host host;
     if (size < 1) {
         return 0;
     }
@@ -97,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     } catch (const std::exception&) {
         return 0;
     }
-    host->host->configManager().setConfig(name, value);
+    host.host->configManager().setConfig(name, value);
     return 0;
 }
