@@ -266,6 +266,10 @@ TEST_F(ClipEncoderTest, FramesComeAtTheClipsPace)
     std::vector<double> sorted = lateness;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_LT(sorted[sorted.size() / 2], intervalMs);
+    RecordProperty("frames", static_cast<int>(got.size()));
+    RecordProperty("earliest_ms", std::to_string(sorted.front()));
+    RecordProperty("median_late_ms", std::to_string(sorted[sorted.size() / 2]));
+    RecordProperty("latest_ms", std::to_string(sorted.back()));
 }
 
 } // namespace
