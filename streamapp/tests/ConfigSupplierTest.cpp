@@ -140,27 +140,30 @@ TEST(ConfigSupplierTest, MissingUserGlobalReadsAsNoOnvifCheck)
 
 TEST(ConfigSupplierTest, MembersOfTheWrongTypeReadAsEmptyAndAreLoggedOnce)
 {
-    CHostRoot root;
-    root.config().setConfig("RTSP", json(R"({"Enable": "yes", "Port": "x", "RTP": [1, 2], "MaxConnections": {}})"));
-    CRecordSink sink;
-    TestLog::CLogLines log;
-    CFollowing supplier(sink, {"RTSP"});
-    const CRtspConfig* rtsp = sink.last<CRtspConfig>("RTSP");
-    ASSERT_NE(nullptr, rtsp);
-    EXPECT_FALSE(rtsp->enable);
-    EXPECT_EQ(0, rtsp->port);
-    EXPECT_EQ(0, rtsp->rtpStartPort);
-    EXPECT_EQ(0, rtsp->maxConnections);
-    // Delivered again with the same faults: still one line per member.
-    root.config().setConfig("RTSP", json(R"({"Port": "y", "Enable": true, "RTP": {"StartPort": 7}})"));
-    rtsp = sink.last<CRtspConfig>("RTSP");
-    ASSERT_EQ(2u, sink.count("RTSP"));
-    EXPECT_EQ(0, rtsp->port);
-    EXPECT_TRUE(rtsp->enable);
-    EXPECT_EQ(7, rtsp->rtpStartPort);
-    EXPECT_EQ(1u, log.holding("config member Port is not an integer").size());
-    EXPECT_EQ(1u, log.holding("config member Enable is not a boolean").size());
-    EXPECT_EQ(1u, log.holding("config member MaxConnections is not an integer").size());
+    // Each member name is logged once per process: a process of its own.
+    Orvik::Test::runInFreshProcess([] {
+        CHostRoot root;
+        root.config().setConfig("RTSP", json(R"({"Enable": "yes", "Port": "x", "RTP": [1, 2], "MaxConnections": {}})"));
+        CRecordSink sink;
+        TestLog::CLogLines log;
+        CFollowing supplier(sink, {"RTSP"});
+        const CRtspConfig* rtsp = sink.last<CRtspConfig>("RTSP");
+        ASSERT_NE(nullptr, rtsp);
+        EXPECT_FALSE(rtsp->enable);
+        EXPECT_EQ(0, rtsp->port);
+        EXPECT_EQ(0, rtsp->rtpStartPort);
+        EXPECT_EQ(0, rtsp->maxConnections);
+        // Delivered again with the same faults: still one line per member.
+        root.config().setConfig("RTSP", json(R"({"Port": "y", "Enable": true, "RTP": {"StartPort": 7}})"));
+        rtsp = sink.last<CRtspConfig>("RTSP");
+        ASSERT_EQ(2u, sink.count("RTSP"));
+        EXPECT_EQ(0, rtsp->port);
+        EXPECT_TRUE(rtsp->enable);
+        EXPECT_EQ(7, rtsp->rtpStartPort);
+        EXPECT_EQ(1u, log.holding("config member Port is not an integer").size());
+        EXPECT_EQ(1u, log.holding("config member Enable is not a boolean").size());
+        EXPECT_EQ(1u, log.holding("config member MaxConnections is not an integer").size());
+    });
 }
 
 TEST(ConfigSupplierTest, EveryHandlerTakesValuesOfAnyShape)
