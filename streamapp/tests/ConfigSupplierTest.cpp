@@ -88,42 +88,45 @@ TEST(ConfigSupplierTest, ConcurrentFirstCreatesAllWaitForTheDefaults)
 
 TEST(ConfigSupplierTest, RegistrationPerName)
 {
-    CHostRoot root(twoChannelDevice);
-    struct Case {
-        const char* name;
-        // Written as config/<name>.json first; null: none.
-        const char* config;
-        int result;
-        size_t delivered;
-        // Whether a later change is delivered (the name stays attached).
-        bool follows;
-    };
-    const Case cases[] = {
-        {"Unknown", "{}", 0, 0, false},
-        {"RTSP", nullptr, 0, 1, true}, // the stored default stands in
-        {"Qos", nullptr, -1, 0, false},
-        {"Qos", R"({"LiveVideo": 3})", 0, 1, true},
-        {"NTP", nullptr, -1, 0, false},
-        {"UserGlobal", nullptr, 0, 1, false},
-        {"UserGlobal", R"({"OnvifLoginCheck": true})", 0, 1, true},
-        {"RemoteChannel", nullptr, 0, 0, true},
-        {"RemoteDevice", R"({})", 0, 1, true},
-        {"Encode", nullptr, -1, 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.config ? c.config : " (none)"));
-        root.config().removeConfig(c.name);
-        if (c.config != nullptr) {
-            ASSERT_TRUE(TestHost::writeJsonFile(root.path("config/") + c.name + ".json", json(c.config)));
+    // The defaults go to the host of the process's first supplier: this one.
+    Orvik::Test::runInFreshProcess([] {
+        CHostRoot root(twoChannelDevice);
+        struct Case {
+            const char* name;
+            // Written as config/<name>.json first; null: none.
+            const char* config;
+            int result;
+            size_t delivered;
+            // Whether a later change is delivered (the name stays attached).
+            bool follows;
+        };
+        const Case cases[] = {
+            {"Unknown", "{}", 0, 0, false},
+            {"RTSP", nullptr, 0, 1, true}, // the stored default stands in
+            {"Qos", nullptr, -1, 0, false},
+            {"Qos", R"({"LiveVideo": 3})", 0, 1, true},
+            {"NTP", nullptr, -1, 0, false},
+            {"UserGlobal", nullptr, 0, 1, false},
+            {"UserGlobal", R"({"OnvifLoginCheck": true})", 0, 1, true},
+            {"RemoteChannel", nullptr, 0, 0, true},
+            {"RemoteDevice", R"({})", 0, 1, true},
+            {"Encode", nullptr, -1, 0, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (c.config ? c.config : " (none)"));
+            root.config().removeConfig(c.name);
+            if (c.config != nullptr) {
+                ASSERT_TRUE(TestHost::writeJsonFile(root.path("config/") + c.name + ".json", json(c.config)));
+            }
+            CRecordSink sink;
+            CFollowing supplier(sink, {c.name});
+            EXPECT_EQ(c.result, supplier.results[0]);
+            EXPECT_EQ(c.delivered, sink.count(c.name));
+            ASSERT_TRUE(root.config().setConfig(c.name, json(c.config ? c.config : "{}")));
+            EXPECT_EQ(c.delivered + (c.follows ? 1 : 0), sink.count(c.name));
+            root.config().removeConfig(c.name);
         }
-        CRecordSink sink;
-        CFollowing supplier(sink, {c.name});
-        EXPECT_EQ(c.result, supplier.results[0]);
-        EXPECT_EQ(c.delivered, sink.count(c.name));
-        ASSERT_TRUE(root.config().setConfig(c.name, json(c.config ? c.config : "{}")));
-        EXPECT_EQ(c.delivered + (c.follows ? 1 : 0), sink.count(c.name));
-        root.config().removeConfig(c.name);
-    }
+    });
 }
 
 TEST(ConfigSupplierTest, MissingUserGlobalReadsAsNoOnvifCheck)
