@@ -159,6 +159,51 @@ TEST(MediaStreamsTest, RecordingPlaysToItsEndAndSaysSo)
     stream->destroy();
 }
 
+TEST(MediaStreamsTest, SeeksMoveTheNextFrame)
+{
+    CHostRoot root;
+    std::vector<std::string> frames = recording();
+    Orvik::Test::writeFile(root.path("records/0-Main-a.vav"), joined(frames));
+    IStreamSource* stream = factory("Local.MediaFileStream")->createFileStreamByName("0-Main-a.vav", "Orvik");
+    ASSERT_NE(nullptr, stream);
+    struct Case {
+        const char* what;
+        bool (*seek)(IStreamSource*);
+        // The frame delivered first after the seek; -1: the end.
+        int first;
+    };
+    // Frame 50 is the first of second 1 (video frame 25).
+    const Case cases[] = {
+        {"1 s from the start", [](IStreamSource* s) { return s->seek(1, 0); }, 50},
+        {"0 s before the end", [](IStreamSource* s) { return s->seek(0, 2); }, 50},
+        {"1 s before the end", [](IStreamSource* s) { return s->seek(1, 2); }, 0},
+        {"by time", [](IStreamSource* s) { return s->seekByTime(Infra::CTime(2020, 1, 1, 0, 0, 1)); }, 50},
+        {"by a time after the recording", [](IStreamSource* s) { return s->seekByTime(Infra::CTime(2021, 1, 1, 0, 0, 0)); },
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPackets packets;
+        ASSERT_TRUE(stream->pause());
+        ASSERT_TRUE(stream->start(packets.proc()));
+        ASSERT_TRUE(c.seek(stream));
+        EXPECT_EQ(0u, packets.count());
+        ASSERT_TRUE(stream->resume());
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return packets.count() > 0 || packets.ended(); }, 60000));
+        if (c.first < 0) {
+            EXPECT_TRUE(packets.ended());
+            EXPECT_EQ(0u, packets.count());
+        } else {
+            EXPECT_EQ(frames[static_cast<size_t>(c.first)], packets.bytes()[0]);
+        }
+        ASSERT_TRUE(stream->stop(packets.proc()));
+    }
+    EXPECT_FALSE(stream->seek(-1, 0));
+    EXPECT_FALSE(stream->seek(0, 1));
+    EXPECT_FALSE(stream->setSpeed(0.0f));
+    stream->destroy();
+}
+
 TEST(MediaStreamsTest, RecordingByChannelAndTimeRange)
 {
     CHostRoot root;
