@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/tests/TestSupport.h"
 #include "streamapp/tests/HostFixture.h"
@@ -70,10 +74,23 @@ TEST(ConfigManagerTest, FilesChangedBehindItsBackAreAnnounced)
 TEST(ConfigManagerTest, ProgramRunsUntilTerminated)
 {
     Orvik::Test::CTempDir dir("hostprogram");
-    StreamSvr::Rig::CChildProcess host({RTSP_TEST_HOST, "--root", dir.root()}, dir.path("out"), dir.path("err"));
+    int consolePort = StreamSvr::Rig::freePort();
+    StreamSvr::Rig::CChildProcess host({RTSP_TEST_HOST, "--root", dir.root(), "--console", std::to_string(consolePort)},
+                                       dir.path("out"), dir.path("err"));
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(Orvik::Test::eventually(
         [&] { return Orvik::Test::readFile(dir.path("out")).find("rtsp-test-host ready") != std::string::npos; }, 60000));
+    // The console listens from the port given on (the next ones when that one was taken meanwhile).
+    std::string out = Orvik::Test::readFile(dir.path("out"));
+    int listening = atoi(out.substr(out.find("console port ") + 13).c_str());
+    EXPECT_GE(listening, consolePort);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(listening));
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    close(fd);
     EXPECT_EQ(0, host.stop(SIGTERM));
     StreamSvr::Rig::CChildProcess refused({RTSP_TEST_HOST, "--root", dir.path("missing")}, dir.path("out2"),
                                           dir.path("err2"));
