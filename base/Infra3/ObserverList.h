@@ -5,6 +5,7 @@
 // that the observer's object may be freed right after.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,7 +40,7 @@ public:
             if (entry.active && entry.function == function) {
                 return alreadyAttached;
             }
-            if (!entry.active && entry.running == 0 && free == nullptr) {
+            if (!entry.active && entry.runningThreads.empty() && free == nullptr) {
                 free = &entry;
             }
         }
@@ -72,9 +73,10 @@ public:
         }
         found->active = false;
         int remaining = --m_count;
-        // A call of this observer on the detaching thread itself is not waited for.
-        int own = found->runningThread == Detail::systemThreadId() ? 1 : 0;
-        while (found->running > own) {
+        // Calls of this observer on the detaching thread itself are not waited for.
+        int self = Detail::systemThreadId();
+        size_t own = static_cast<size_t>(std::count(found->runningThreads.begin(), found->runningThreads.end(), self));
+        while (found->runningThreads.size() > own) {
             m_mutex.unlock();
             CThread::sleepMs(10);
             m_mutex.lock();
@@ -96,17 +98,17 @@ public:
                     continue;
                 }
                 function = entry.function;
-                ++entry.running;
-                entry.runningThread = Detail::systemThreadId();
+                entry.runningThreads.push_back(Detail::systemThreadId());
             }
             uint64_t start = CTime::monotonicMicroseconds();
             function(args...);
             uint64_t duration = CTime::monotonicMicroseconds() - start;
             CGuard guard(m_mutex);
             Entry& entry = m_entries[slot];
-            --entry.running;
-            if (entry.running == 0) {
-                entry.runningThread = 0;
+            auto running = std::find(entry.runningThreads.begin(), entry.runningThreads.end(),
+                                     Detail::systemThreadId());
+            if (running != entry.runningThreads.end()) {
+                entry.runningThreads.erase(running);
             }
             entry.lastDurationUs = duration;
         }
@@ -139,8 +141,8 @@ private:
     struct Entry {
         Function function;
         bool active = false;
-        int running = 0;
-        int runningThread = 0;
+        // The threads inside a call of this observer now.
+        std::vector<int> runningThreads;
         uint64_t lastDurationUs = 0;
     };
 

@@ -102,6 +102,50 @@ TEST(ObserverListTest, AnObserverMayDetachItself)
     EXPECT_EQ(0, list.size());
 }
 
+// Thread B enters first and detaches the observer from inside its call
+// while thread A, which entered after it, is still inside too.
+struct CrossDetach {
+    void onValue(int who)
+    {
+        if (who == 'B') {
+            enteredB = true;
+            while (!enteredA) {
+                std::this_thread::yield();
+            }
+            result = list->detach(Proc(&CrossDetach::onValue, this));
+            detachedB = true;
+            return;
+        }
+        enteredA = true;
+        while (!releaseA) {
+            std::this_thread::yield();
+        }
+    }
+    TObserverList<Proc>* list = nullptr;
+    std::atomic<bool> enteredA{false};
+    std::atomic<bool> enteredB{false};
+    std::atomic<bool> releaseA{false};
+    std::atomic<bool> detachedB{false};
+    int result = 99;
+};
+
+TEST(ObserverListTest, SelfDetachWaitsOnlyForTheOtherThreadsCalls)
+{
+    TObserverList<Proc> list(1);
+    CrossDetach c;
+    c.list = &list;
+    ASSERT_EQ(1, list.attach(Proc(&CrossDetach::onValue, &c)));
+    std::thread b([&] { list.notify('B'); });
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return c.enteredB.load(); }, 60000));
+    std::thread a([&] { list.notify('A'); });
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return c.enteredA.load(); }, 60000));
+    c.releaseA = true;
+    a.join();
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return c.detachedB.load(); }, 60000));
+    b.join();
+    EXPECT_EQ(0, c.result);
+}
+
 } // namespace
 } // namespace Infra
 } // namespace Orvik
