@@ -1,0 +1,66 @@
+// The server session configuration: the one record every server session, the
+// source procedures and the multicast channels read. The service loader
+// fills its copy field by field and hands sessions a copy of the whole.
+// A default record is made when the library loads.
+#pragma once
+
+#include <cstdint>
+
+#include "base/Infra3/Function.h"
+#include "streamapp/config/ConfigRecords.h"
+#include "streamsvr/transport/TransportStrategy.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+// Maps a request URL into the output (size bytes); the output or null.
+typedef Infra::TFunction3<char*, const char*, char*, int> UrlMapProc;
+
+struct RtspSvrSessionConfig {
+    enum AuthType { authNone = 0, authBasic = 1, authDigest = 2, authAlter = 3, authUnset = 4 };
+
+    int32_t rtpStartPort = 20000;
+    int32_t rtpEndPort = 40000;
+    // -1: no limit.
+    int32_t maxConns = -1;
+    int32_t timeZone = 13;
+    int32_t RtspSvrConfigTcpSndBufLen = 0;
+    int32_t RtspSvrConfigTcpRcvBufLen = 0;
+    // Seconds.
+    int32_t keepAliveTimeout = 60;
+    // The listener's address family: 1 IPv4, 2 IPv6.
+    int32_t reserved = 1;
+    bool RtspSvrConfigNeedRtcp = true;
+    bool svc = false;
+    int32_t RtspSvrConfigRtspAuthType = authUnset;
+    int32_t RtspSvrConfigRtspOverHttpAuthType = authUnset;
+    UrlMapProc RtspSvrConfigUrlMapProc;
+    CMulticastConfig multicast;
+    int32_t RtspSvrConfigOnvifAuthType = authUnset;
+    // 0 StrategyNone, 1 StrategyUniform.
+    int32_t RtspSvrConfigUdpSendStrategy = 0;
+    bool RtspSvrConfigPlaybackBlock = false;
+    int32_t mtu = 1460;
+    int32_t RtspSvrConfigOnvifRecvInterval = -1;
+    // Bit set of the session states to report.
+    int32_t RtspSvrConfigSubcribeRtspState = 0;
+    bool RtspSvrConfigChannelAuth = false;
+    void* RtspSvrConfigAuthHookProc = nullptr;
+    StreamSvr::StreamSendStrategyConfig streamsendstrategy_cfg;
+    int32_t sndbuf_len = 0;
+    uint8_t transportSupport = 0xFF;
+    bool RtspSvrConfigSendKeepAliveEnable = false;
+    int32_t mediaflow[4] = {0, 0, 0, 0};
+    int32_t udpSndBufLen = 0;
+    int32_t configCode40 = 0;
+
+    // What the service loader takes from the records once all are read.
+    void applyConfigs(const CRtspConfig& rtsp, const CNtpConfig& ntp, const CEncodeConfig& encode,
+                      const CMulticastConfig& multicastConfig);
+};
+
+// The record made at load time, before any session exists.
+const RtspSvrSessionConfig& defaultRtspSvrSessionConfig();
+
+} // namespace StreamApp
+} // namespace Orvik
