@@ -28,12 +28,17 @@ void CFrameHelper::FillKeyFrameInfo(SP_FRAME_INFO* frame)
         m_keyFrame = *frame;
         return;
     }
-    frame->encode_type = m_keyFrame.encode_type;
-    frame->deinterlace = m_keyFrame.deinterlace;
-    frame->width = m_keyFrame.width;
-    frame->height = m_keyFrame.height;
-    frame->codec_variant = m_keyFrame.codec_variant;
-    frame->frame_rate = m_keyFrame.frame_rate;
+    TakeKeyFrameFields(frame, m_keyFrame);
+}
+
+void CFrameHelper::TakeKeyFrameFields(SP_FRAME_INFO* frame, const SP_FRAME_INFO& key)
+{
+    frame->encode_type = key.encode_type;
+    frame->deinterlace = key.deinterlace;
+    frame->width = key.width;
+    frame->height = key.height;
+    frame->codec_variant = key.codec_variant;
+    frame->frame_rate = key.frame_rate;
 }
 
 } // namespace StreamParser

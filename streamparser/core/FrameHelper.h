@@ -17,6 +17,8 @@ public:
     // An I frame (sub type 0) is cached, its frame rate 25 when it has
     // none; any other record takes the cached codec and picture fields.
     void FillKeyFrameInfo(SP_FRAME_INFO* frame);
+    // The codec and picture fields a frame takes from its key frame.
+    static void TakeKeyFrameFields(SP_FRAME_INFO* frame, const SP_FRAME_INFO& key);
 
 protected:
     int32_t m_videoCount = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "streamparser/core/FrameCheck.h"
+#include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/ResultCode.h"
 #include "streamparser/core/SPFunctions.h"
 
@@ -317,12 +318,7 @@ bool CVXAVStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame
         case SP_VIDEO_P:
         case SP_VIDEO_P_VARIANT:
         case SP_VIDEO_B:
-            frame->encode_type = m_keyFrame.encode_type;
-            frame->deinterlace = m_keyFrame.deinterlace;
-            frame->width = m_keyFrame.width;
-            frame->height = m_keyFrame.height;
-            frame->codec_variant = m_keyFrame.codec_variant;
-            frame->frame_rate = m_keyFrame.frame_rate;
+            CFrameHelper::TakeKeyFrameFields(frame, m_keyFrame);
             frame->ext8a_first = m_keyFrame.ext8a_first;
             frame->ext8a_second = m_keyFrame.ext8a_second;
             break;
