@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,9 +33,10 @@ const auto patience = std::chrono::seconds(60);
 // What the consumer was handed; it answers each connection with `reply`.
 struct CTaken {
     std::mutex lock;
-    std::condition_variable changed;
     std::vector<std::string> firstBytes;
     std::string reply;
+    bool keep = false; // keep the connection instead of answering
+    TestHost::TlsConnectionPtr kept;
 
     int take(const TestHost::TlsConnectionPtr& connection, const char* bytes, int length)
     {
@@ -45,8 +45,11 @@ struct CTaken {
             std::lock_guard<std::mutex> guard(lock);
             firstBytes.emplace_back(bytes, static_cast<size_t>(length));
             answer = reply;
+            if (keep) {
+                kept = connection;
+                return 0;
+            }
         }
-        changed.notify_all();
         connection->send(answer.data(), static_cast<int>(answer.size()));
         return 0;
     }
@@ -207,6 +210,37 @@ TEST_F(SslServerTest, RefusedHandshakesAreClosedLoggedAndNotHandedOver)
     EXPECT_EQ("204", Orvik::Test::commandOutput(substitute(
                          "timeout 60 curl -sS -o /dev/null -w '%{http_code}' --cacert CERT https://127.0.0.1:PORT/")));
     EXPECT_EQ(1u, m_taken.count());
+}
+
+// The consumer writes on after its peer went away: the writes fail, the
+// process gets no SIGPIPE.
+TEST_F(SslServerTest, WritesToAPeerThatWentAwayFailQuietly)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_taken.lock);
+        m_taken.keep = true;
+    }
+    listen();
+    // s_client ends at the end of its input, after the handshake and "gone".
+    Orvik::Test::commandOutput(
+        substitute("printf gone | timeout 60 openssl s_client -connect 127.0.0.1:PORT -CAfile CERT 2>/dev/null"));
+    TestHost::TlsConnectionPtr connection;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (connection == nullptr && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(m_taken.lock);
+            connection = m_taken.kept;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(nullptr, connection);
+    EXPECT_EQ("gone", m_taken.firstBytes.at(0));
+    const std::string data(16384, 'x');
+    int sent = 0;
+    for (int i = 0; i < 1000 && sent >= 0; ++i) {
+        sent = connection->send(data.data(), static_cast<int>(data.size()));
+    }
+    EXPECT_EQ(-1, sent);
 }
 
 TEST_F(SslServerTest, SlotsKeepTheConfigurationStopAndRefuseSessionlessStreams)
