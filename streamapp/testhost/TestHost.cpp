@@ -6,6 +6,7 @@
 #include "streamapp/testhost/HostServices.h"
 #include "streamapp/testhost/JsonFile.h"
 #include "streamapp/testhost/MediaStreams.h"
+#include "streamapp/testhost/SslServer.h"
 #include "streamapp/testhost/UserManager.h"
 #include "streamapp/testhost/WebServer.h"
 #include "platform/console/Console.h"
@@ -34,7 +35,9 @@ struct CTestHost::Components {
         : config(root), device(deviceDescription(root), root), deviceComponents(device),
           accounts(root + "/users.json", digestRealm(device)), userComponents(accounts),
           streams(device, root + "/records"), services(root),
-          web(StreamApp::JsonRead::readInt(device.description(), "WebPort"))
+          web(StreamApp::JsonRead::readInt(device.description(), "WebPort")),
+          ssl(root, StreamApp::JsonRead::readText(device.description(), "SslCertFile"),
+              StreamApp::JsonRead::readText(device.description(), "SslKeyFile"))
     {
         Manager::initConsoleComponent();
     }
@@ -46,6 +49,7 @@ struct CTestHost::Components {
     CStreamComponents streams;
     CHostServices services;
     CWebServerFactory web;
+    CSslServerFactory ssl;
 };
 
 CTestHost::CTestHost(const std::string& root) : m_root(root), m_components(new Components(root)) {}
@@ -57,6 +61,8 @@ CConfigManager& CTestHost::configManager() { return *m_components->config.manage
 const CTestDevice& CTestHost::device() const { return m_components->device; }
 
 int CTestHost::webPort() const { return m_components->web.server().port(); }
+
+void CTestHost::setTlsConsumer(const TlsConsumer& consumer) { m_components->ssl.setConsumer(consumer); }
 
 } // namespace TestHost
 } // namespace Orvik

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "streamapp/testhost/SslServer.h"
+
 namespace Orvik {
 namespace TestHost {
 
@@ -25,6 +27,8 @@ public:
     const CTestDevice& device() const;
     // The port of the web server ("WebPort" of device.json; 0 there: one the system picked).
     int webPort() const;
+    // Who takes the connections of the TLS listeners made from now on; none: they are not made.
+    void setTlsConsumer(const TlsConsumer& consumer);
 
 private:
     struct Components;
