@@ -1,4 +1,5 @@
 #include "streamapp/testhost/ClipEncoder.h"
+#include "streamapp/testhost/HostSupport.h"
 
 #include <chrono>
 #include <cstring>
@@ -94,14 +95,7 @@ void CClipReplay::halt()
         finished = std::move(m_thread);
     }
     m_wake.notify_all();
-    // A proc that stops its own encoder from the replay thread cannot wait for it.
-    if (finished.joinable()) {
-        if (finished.get_id() == std::this_thread::get_id()) {
-            finished.detach();
-        } else {
-            finished.join();
-        }
-    }
+    endWorker(finished);
 }
 
 void CClipReplay::requestKeyFrame()

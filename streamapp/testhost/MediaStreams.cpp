@@ -1,4 +1,5 @@
 #include "streamapp/testhost/MediaStreams.h"
+#include "streamapp/testhost/HostSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -253,13 +254,7 @@ void CMediaFileStream::halt()
         finished = std::move(m_thread);
     }
     m_wake.notify_all();
-    if (finished.joinable()) {
-        if (finished.get_id() == std::this_thread::get_id()) {
-            finished.detach();
-        } else {
-            finished.join();
-        }
-    }
+    endWorker(finished);
 }
 
 bool CMediaFileStream::pause()
@@ -392,7 +387,7 @@ bool CMediaFileStream::getEncodeFormat(Json::Value& format)
         }
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(frame.bytes.data());
         uint8_t extension = bytes[22];
-        for (size_t at = StreamSvr::vxavHeaderSize; at + 4 <= StreamSvr::vxavHeaderSize + extension;) {
+        for (size_t at = StreamSvr::vxavHeaderSize; at + 4 <= static_cast<size_t>(StreamSvr::vxavHeaderSize) + extension;) {
             uint8_t tag = bytes[at];
             if (tag == StreamSvr::vxavTagAudioFormat || tag == 0x8C) {
                 const uint8_t* record = bytes + at + (tag == 0x8C ? 2 : 1);

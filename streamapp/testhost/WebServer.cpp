@@ -1,4 +1,5 @@
 #include "streamapp/testhost/WebServer.h"
+#include "streamapp/testhost/HostSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,25 +24,11 @@ const char notFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnecti
 
 CWebServer::CWebServer(int port)
 {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof(address);
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(m_listener, 16) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    m_listener = listenOnLoopback(port, m_port);
+    if (m_listener < 0) {
         RTSP_LOG(this, "WebServer", Error, "web server cannot listen on port %d: %s\n", port, strerror(errno));
-        if (m_listener >= 0) {
-            close(m_listener);
-        }
-        m_listener = -1;
         return;
     }
-    m_port = ntohs(address.sin_port);
     m_running = true;
     m_thread = std::thread(&CWebServer::run, this);
 }

@@ -1,0 +1,57 @@
+// Small pieces the test host's components share.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace Orvik {
+namespace TestHost {
+
+// Ends a worker thread whose loop was told to stop: joined, or let go when
+// the caller is that thread (a procedure that stops its own source from the
+// worker cannot wait for it).
+inline void endWorker(std::thread& worker)
+{
+    if (!worker.joinable()) {
+        return;
+    }
+    if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+    } else {
+        worker.join();
+    }
+}
+
+// A TCP listener on 127.0.0.1 (port 0: one the kernel picks); its
+// descriptor with bound set to its port, or -1 with errno kept.
+inline int listenOnLoopback(int port, int& bound)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        return -1;
+    }
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        int error = errno;
+        close(listener);
+        errno = error;
+        return -1;
+    }
+    bound = ntohs(address.sin_port);
+    return listener;
+}
+
+} // namespace TestHost
+} // namespace Orvik
