@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +123,15 @@ inline int bindLoopback(int type, int port, std::vector<int>& sockets)
     return ntohs(address.sin_port);
 }
 
+// The first port of the kernel's range for port-0 binds.
+inline int lowestEphemeralPort()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    range >> low;
+    return low;
+}
+
 } // namespace Detail
 
 // A port on 127.0.0.1 that was free a moment ago for sockets of this type;
@@ -128,19 +139,26 @@ inline int bindLoopback(int type, int port, std::vector<int>& sockets)
 // RTCP pairs of count / 2 streams). -1 when none is found.
 inline int freePort(int type = SOCK_STREAM, int count = 1)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // Below the kernel's range for port-0 binds: a socket that this process
+    // or a peer binds to port 0 meanwhile (every UDP sender does) cannot take
+    // it, as it could take a port the kernel had just handed out and freed.
+    thread_local std::mt19937 random(std::random_device {}());
+    const int bottom = 20000;
+    int top = Detail::lowestEphemeralPort();
+    for (int attempt = 0; attempt < 1000 && top - bottom > count; ++attempt) {
+        int first = std::uniform_int_distribution<int>(bottom, top - count)(random);
+        if (count > 1) {
+            first &= ~1;
+        }
         std::vector<int> sockets;
-        int bound = Detail::bindLoopback(type, 0, sockets);
-        int first = count > 1 && bound > 0 ? bound & ~1 : bound;
-        for (int port = first; port < first + count && first > 0; ++port) {
-            if (port != bound && Detail::bindLoopback(type, port, sockets) != port) {
-                first = -1;
-            }
+        bool free = true;
+        for (int port = first; port < first + count && free; ++port) {
+            free = Detail::bindLoopback(type, port, sockets) == port;
         }
         for (int fd : sockets) {
             close(fd);
         }
-        if (first > 0) {
+        if (free) {
             return first;
         }
     }
