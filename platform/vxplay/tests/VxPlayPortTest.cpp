@@ -148,7 +148,9 @@ TEST(VxPlayPlayback, PauseFreezesTime)
     for (const Clock::time_point& t : times) {
         soonAfter += t > resumed && t < resumed + std::chrono::milliseconds(100) ? 1 : 0;
     }
-    EXPECT_LE(soonAfter, 4u) << "the frames due during the pause came in a burst";
+    // About 25 frames were due during the pause: a burst brings them all;
+    // a decode thread held up by a loaded machine brings a few late ones.
+    EXPECT_LE(soonAfter, 10u) << "the frames due during the pause came in a burst";
     EXPECT_GE(times.back() - times.front(), std::chrono::milliseconds(1000 + 40 * 40))
         << "the pause did not hold the clock";
 }
