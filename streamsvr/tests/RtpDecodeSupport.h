@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,14 +67,25 @@ inline int udpSocket(int port)
     return fd;
 }
 
-// True once some process has bound the UDP port.
+// True once some process has bound the UDP port. Read from the kernel's
+// socket table, not found out by binding the port: a probe bound for that
+// moment would fail the bind of the peer it waits for.
 inline bool portTaken(int port)
 {
-    int fd = udpSocket(port);
-    if (fd < 0) {
-        return true;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            size_t colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+                return true;
+            }
+        }
     }
-    close(fd);
     return false;
 }
 
