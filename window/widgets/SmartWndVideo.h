@@ -1,7 +1,9 @@
 // The video surface inside a cell: a cover picture on a flat background
 // while nothing plays, black underneath the video while a stream is asked
 // for or plays. The play library delivers pictures into the frame sink this
-// surface registers under frameSinkHandle().
+// surface registers under frameSinkHandle(); the newest one is painted over
+// the background at the surface's size until the cover comes back or the
+// surface is cleared, as a decoder's picture on a native window would be.
 //
 // Threads: everything but onFrame runs on the UI thread; onFrame runs on the
 // play library's threads. m_frameMutex guards m_pendingFrame and
