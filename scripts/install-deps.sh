@@ -11,7 +11,7 @@ packages=(
   libavcodec-dev libswscale-dev libavutil-dev imagemagick
   qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev qtmultimedia5-dev
   xvfb desktop-file-utils
-  libjsoncpp-dev libssl-dev openssl
+  libjsoncpp-dev libssl-dev openssl libpugixml-dev
   fonts-wqy-microhei fonts-liberation2
   libevent-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libavformat-dev

@@ -1,0 +1,55 @@
+// Any bytes as the style file: read or refused whole, never a crash. A
+// refused document leaves every setting as it was; a read one leaves
+// colours that are either invalid or opaque.
+#include <cstdint>
+#include <cstdlib>
+
+#include <QByteArray>
+#include <QDir>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include "window/widgets/SmartWndStyle.h"
+
+namespace {
+
+QGuiApplication* application()
+{
+    static int argc = 1;
+    static char name[] = "fuzz";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QGuiApplication* instance = new QGuiApplication(argc, argv);
+    // Relative picture names resolve in an empty folder of its own.
+    static QTemporaryDir folder;
+    QDir::setCurrent(folder.path());
+    return instance;
+}
+
+bool sane(const QColor& colour)
+{
+    return !colour.isValid() || colour.alpha() == 255;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static QGuiApplication* app = application();
+    (void)app;
+    SWM::SmartWndStyle style;
+    style.videoTextColor = QColor(1, 2, 3);
+    const int result = SWM::applyStyle(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)), style);
+    if (result != 0 && result != -1) {
+        abort();
+    }
+    if (result == -1 && (style.videoTextColor != QColor(1, 2, 3) || style.frameBgColor != QColor(0x35, 0x3B, 0x48) ||
+                         !style.videoBgPixmap.isNull())) {
+        abort();
+    }
+    if (!sane(style.frameBgColor) || !sane(style.frameLineColor) || !sane(style.videoBgColor) ||
+        !sane(style.videoTextColor)) {
+        abort();
+    }
+    return 0;
+}
