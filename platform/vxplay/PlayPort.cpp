@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "platform/framesplit/FrameSplit.h"
+#include "platform/vxplay/AudioOut.h"
 #include "platform/vxplay/FrameSink.h"
 #include "platform/vxplay/Snapshot.h"
 
@@ -31,7 +32,9 @@ constexpr uint8_t kKindPicture = 0xFB;
 constexpr uint8_t kKindP = 0xFC;
 constexpr uint8_t kKindI = 0xFD;
 constexpr uint8_t kKindB = 0xFE;
+constexpr uint8_t kKindAudio = 0xF0;
 constexpr uint8_t kTagVideoCodec = 0x81;
+constexpr uint8_t kTagAudioFormat = 0x83;
 
 constexpr int kDefaultLagLimitMs = 2000;
 
@@ -58,6 +61,35 @@ AVCodecID codecOf(int code)
     default:
         return AV_CODEC_ID_NONE;
     }
+}
+
+// VXAV audio codec codes; "G711" without a law is A-law.
+AVCodecID audioCodecOf(int code)
+{
+    switch (code) {
+    case 7:
+    case 14:
+        return AV_CODEC_ID_PCM_ALAW;
+    case 10:
+        return AV_CODEC_ID_PCM_MULAW;
+    case 16:
+        return AV_CODEC_ID_PCM_S16LE;
+    case 26:
+        return AV_CODEC_ID_AAC;
+    case 31:
+    case 33:
+        return AV_CODEC_ID_MP3;
+    default:
+        return AV_CODEC_ID_NONE;
+    }
+}
+
+// VXAV sample-rate codes; 0 for a code that names none.
+int sampleRateOf(int code)
+{
+    static const int rates[] = {0, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000,
+                                192000, 64000};
+    return code >= 0 && code < static_cast<int>(sizeof rates / sizeof rates[0]) ? rates[code] : 0;
 }
 
 // What a decrypted payload of this codec begins with when the key fits.
@@ -160,6 +192,12 @@ struct DecodeState {
     CVideoRender render;
     std::vector<uint8_t> bgra;
 
+    // The audio decoder and the format record it was opened for.
+    std::unique_ptr<AVCodecContext, CodecContextFree> audioDecoder;
+    uint32_t audioFormat = 0;
+    bool audioFailed = false;
+    std::unique_ptr<AVFrame, FrameFree> sound;
+
     // Splits the next frame out of what was fed; false when more input is needed.
     bool nextFrame()
     {
@@ -220,6 +258,31 @@ struct DecodeState {
         }
         return true;
     }
+
+    // format: the audio format record's channels, codec and rate codes.
+    bool openAudioDecoder(uint32_t format)
+    {
+        audioDecoder.reset();
+        audioFormat = format;
+        const int channels = std::max<int>(format >> 16 & 0xFF, 1);
+        const int rate = sampleRateOf(format & 0xFF);
+        const AVCodec* codec = avcodec_find_decoder(audioCodecOf(format >> 8 & 0xFF));
+        if (codec == nullptr || rate == 0) {
+            return false;
+        }
+        audioDecoder.reset(avcodec_alloc_context3(codec));
+        if (audioDecoder == nullptr) {
+            return false;
+        }
+        audioDecoder->sample_rate = rate;
+        av_channel_layout_default(&audioDecoder->ch_layout, channels);
+        audioDecoder->thread_count = 1;
+        if (avcodec_open2(audioDecoder.get(), codec, nullptr) < 0) {
+            audioDecoder.reset();
+            return false;
+        }
+        return true;
+    }
 };
 
 CPlayPort::CPlayPort(long number) : m_number(number) {}
@@ -250,6 +313,7 @@ bool CPlayPort::reserve()
     m_view = ViewTransform();
     m_key.clear();
     m_speed = 1.0f;
+    m_volume = 0xFFFF;
     m_lastError = PLAY_NOERROR;
     return true;
 }
@@ -263,6 +327,7 @@ int CPlayPort::release()
         }
     }
     close();
+    stopSound();
     m_decodeInfo.set(nullptr, nullptr);
     m_streamData.set(nullptr, nullptr);
     m_signCheck.set(nullptr, nullptr);
@@ -710,6 +775,75 @@ int CPlayPort::viewResolutionChanged(int width, int height)
     return fail(PLAY_NOERROR);
 }
 
+int CPlayPort::playSound()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_reserved) {
+            return fail(PLAY_ERR_PORT);
+        }
+        if (m_audio != nullptr) {
+            return fail(PLAY_NOERROR);
+        }
+    }
+    // Connecting may take a moment: not under the port's lock.
+    auto out = std::make_shared<CAudioOut>(m_number);
+    if (!out->open()) {
+        return fail(PLAY_ERR_AUDIO);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    out->setVolume(m_volume);
+    m_audio = std::move(out);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::stopSound()
+{
+    std::shared_ptr<CAudioOut> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out = std::move(m_audio);
+        m_audio.reset();
+    }
+    // Its writer ends here, unless the decode thread still holds it for a frame.
+    out.reset();
+    return PLAY_NOERROR;
+}
+
+int CPlayPort::setVolume(uint16_t volume)
+{
+    std::shared_ptr<CAudioOut> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_reserved) {
+            return fail(PLAY_ERR_PORT);
+        }
+        out = m_audio;
+    }
+    if (out == nullptr && !audioServerReachable()) {
+        return fail(PLAY_ERR_AUDIO);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_volume = volume;
+    if (m_audio != nullptr) {
+        m_audio->setVolume(volume);
+    }
+    return fail(PLAY_NOERROR);
+}
+
+bool CPlayPort::volume(uint16_t& volume)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return false;
+    }
+    volume = m_volume;
+    return true;
+}
+
 int CPlayPort::setDecryptKey(const char* key, int length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -859,10 +993,65 @@ void CPlayPort::decodeLoop(uint64_t generation)
     }
 }
 
+void CPlayPort::decodeAudio(DecodeState& state)
+{
+    const FrameSplitInfo& frame = state.frame;
+    std::shared_ptr<CAudioOut> out;
+    std::string decryptKey;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out = m_audio;
+        decryptKey = m_key;
+    }
+    // Only the port whose sound is on spends time on its audio.
+    if (out == nullptr) {
+        return;
+    }
+    uint32_t recordLength = 0;
+    const uint8_t* record = FrameSplit_FindRecord(&frame, kTagAudioFormat, &recordLength);
+    if (record == nullptr || recordLength < 4) {
+        return;
+    }
+    const uint32_t format = static_cast<uint32_t>(record[1]) << 16 | static_cast<uint32_t>(record[2]) << 8 | record[3];
+    if (state.sound == nullptr) {
+        state.sound.reset(av_frame_alloc());
+    }
+    if (format != state.audioFormat || state.audioDecoder == nullptr) {
+        if (format == state.audioFormat && state.audioDecoder == nullptr && state.audioFailed) {
+            return;
+        }
+        state.audioFailed = !state.openAudioDecoder(format);
+    }
+    if (state.audioDecoder == nullptr || state.sound == nullptr || frame.payloadLength == 0) {
+        return;
+    }
+    AVPacket* packet = state.packet.get();
+    av_packet_unref(packet);
+    if (av_new_packet(packet, static_cast<int>(frame.payloadLength)) < 0) {
+        return;
+    }
+    std::memcpy(packet->data, frame.payload, frame.payloadLength);
+    if (frame.encryptKind == FRAMESPLIT_ENCRYPT_AES && frame.encryptLength > 0 &&
+        (decryptKey.size() != PLAY_KEY_LENGTH || !decryptRegion(decryptKey, packet->data, frame.encryptLength))) {
+        return;
+    }
+    if (avcodec_send_packet(state.audioDecoder.get(), packet) < 0) {
+        return;
+    }
+    while (avcodec_receive_frame(state.audioDecoder.get(), state.sound.get()) >= 0) {
+        out->play(state.sound.get());
+        av_frame_unref(state.sound.get());
+    }
+}
+
 void CPlayPort::decodeFrame(DecodeState& state, uint64_t generation)
 {
     const FrameSplitInfo& frame = state.frame;
     const uint8_t kind = frame.kind;
+    if (kind == kKindAudio) {
+        decodeAudio(state);
+        return;
+    }
     if (kind != kKindI && kind != kKindP && kind != kKindB && kind != kKindPicture) {
         return;
     }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@ namespace Orvik {
 namespace VxPlay {
 
 struct DecodeState;
+class CAudioOut;
 
 class CPlayPort {
 public:
@@ -65,6 +67,12 @@ public:
     int setIdentity();
     int viewResolutionChanged(int width, int height);
     int setDecryptKey(const char* key, int length);
+    // Sound on connects this port's output; off drops it (and what it holds).
+    int playSound();
+    int stopSound();
+    int setVolume(uint16_t volume);
+    // False for a port not reserved.
+    bool volume(uint16_t& volume);
 
     int lastError() const { return m_lastError.load(); }
     int fail(int error);
@@ -80,6 +88,7 @@ private:
     // Runs the requests of API threads (refresh, clean screen, resets); the lock is held on entry and exit.
     void serveRequests(std::unique_lock<std::mutex>& lock, DecodeState& state, uint64_t generation);
     void decodeFrame(DecodeState& state, uint64_t generation);
+    void decodeAudio(DecodeState& state);
     bool present(DecodeState& state, AVFrame* frame, uint64_t generation);
     // Playback timing: waits for the picture's time; false when the port stopped meanwhile.
     bool waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& state, int64_t stamp, uint64_t generation);
@@ -112,6 +121,9 @@ private:
     ViewTransform m_view;
     std::string m_key;
     float m_speed = 1.0f;
+    uint16_t m_volume = 0xFFFF;
+    // Set while the port's sound is on.
+    std::shared_ptr<CAudioOut> m_audio;
     std::deque<Block> m_input;
     size_t m_inputBytes = 0;
     // Bytes of the block the decode thread took that are not split yet.

@@ -31,6 +31,13 @@ CPlayPort* portOf(long port)
     return port >= 0 && port < PLAY_MAX_PORTS ? portTable()[port] : nullptr;
 }
 
+// Sound on and off over all ports run one at a time.
+std::mutex& soundMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
 int result(int error)
 {
     return error == PLAY_NOERROR ? 1 : 0;
@@ -188,6 +195,40 @@ int PLAY_SetIdentity(long nPort, int) { PLAY_PORT_CALL(nPort, setIdentity()); }
 int PLAY_ViewResolutionChanged(long nPort, int nWidth, int nHeight, int)
 {
     PLAY_PORT_CALL(nPort, viewResolutionChanged(nWidth, nHeight));
+}
+
+int PLAY_PlaySound(long nPort)
+{
+    CPlayPort* port = portOf(nPort);
+    if (port == nullptr) {
+        return 0;
+    }
+    // One port at a time has the sound.
+    std::lock_guard<std::mutex> lock(soundMutex());
+    for (long i = 0; i < PLAY_MAX_PORTS; ++i) {
+        if (i != nPort) {
+            portTable()[i]->stopSound();
+        }
+    }
+    return result(port->playSound());
+}
+
+int PLAY_StopSound(void)
+{
+    std::lock_guard<std::mutex> lock(soundMutex());
+    for (long i = 0; i < PLAY_MAX_PORTS; ++i) {
+        portTable()[i]->stopSound();
+    }
+    return 1;
+}
+
+int PLAY_SetVolume(long nPort, uint16_t nVolume) { PLAY_PORT_CALL(nPort, setVolume(nVolume)); }
+
+uint16_t PLAY_GetVolume(long nPort)
+{
+    uint16_t volume = 0;
+    CPlayPort* port = portOf(nPort);
+    return port != nullptr && port->volume(volume) ? volume : 0;
 }
 
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength)

@@ -40,6 +40,7 @@ enum {
     PLAY_ERR_NO_FREE_PORT = 7,
     PLAY_ERR_MEMORY = 8,
     PLAY_ERR_SINK = 9,        // no sink with that handle, or one already registered
+    PLAY_ERR_AUDIO = 10,      // no audio server answers
 };
 
 enum {
@@ -147,6 +148,18 @@ float PLAY_GetTranslateY(long nPort, int nReserved);
 int PLAY_SetIdentity(long nPort, int nReserved);
 // Resizes the sink the port draws into.
 int PLAY_ViewResolutionChanged(long nPort, int nWidth, int nHeight, int nReserved);
+
+// Sound plays on one port at a time: sound on for a port turns it off on the
+// others; sound off turns it off on every port. Audio frames (G.711 A-law and
+// mu-law, AAC, PCM 16) are decoded only on the port whose sound is on. Sound
+// on and set volume answer 0 (PLAY_ERR_AUDIO) when no audio server answers;
+// the video goes on.
+int PLAY_PlaySound(long nPort);
+int PLAY_StopSound(void);
+// A linear gain: 0 silent, 0xFFFF (the default) the decoded level.
+int PLAY_SetVolume(long nPort, uint16_t nVolume);
+// The port's volume; 0 for a port not reserved.
+uint16_t PLAY_GetVolume(long nPort);
 
 // 16 characters, the AES-128 key of the encrypted regions; a null key clears it.
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength);
