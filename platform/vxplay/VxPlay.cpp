@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/framesplit/FrameSplit.h"
+#include "platform/vxplay/AudioCapture.h"
 #include "platform/vxplay/FrameSink.h"
 #include "platform/vxplay/PlayPort.h"
 
@@ -230,6 +231,13 @@ uint16_t PLAY_GetVolume(long nPort)
     CPlayPort* port = portOf(nPort);
     return port != nullptr && port->volume(volume) ? volume : 0;
 }
+
+int PLAY_OpenAudioCapture(PLAY_AudioCaptureCallBack fn, int nBits, int nRate, int nSamples, int, void* pUser)
+{
+    return result(Orvik::VxPlay::openAudioCapture(fn, nBits, nRate, nSamples, pUser));
+}
+
+int PLAY_CloseAudioCapture(void) { return result(Orvik::VxPlay::closeAudioCapture()); }
 
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength)
 {

@@ -26,6 +26,8 @@ enum {
     PLAY_MIN_BUFFER = 64 * 1024,
     PLAY_MAX_BUFFER = 256 * 1024 * 1024,
     PLAY_KEY_LENGTH = 16,
+    // The most samples of one capture block (the talk encoder takes at most 8156 bytes).
+    PLAY_MAX_CAPTURE_SAMPLES = 1024,
 };
 
 // Results of PLAY_GetLastError.
@@ -160,6 +162,19 @@ int PLAY_StopSound(void);
 int PLAY_SetVolume(long nPort, uint16_t nVolume);
 // The port's volume; 0 for a port not reserved.
 uint16_t PLAY_GetVolume(long nPort);
+
+// One block of captured samples, valid during the call only; called on the
+// capture thread.
+typedef void (*PLAY_AudioCaptureCallBack)(const char* pData, unsigned long nLength, void* pUser);
+// Records mono from the default audio source at nBits (8 unsigned or 16
+// little endian) and nRate Hz, in blocks of nSamples (1 to
+// PLAY_MAX_CAPTURE_SAMPLES). 0 when no audio server answers, capture is open
+// already or an argument is out of range.
+int PLAY_OpenAudioCapture(PLAY_AudioCaptureCallBack fn, int nBits, int nRate, int nSamples, int nReserved,
+                          void* pUser);
+// Waits for a block in flight; called from inside the callback, capture ends
+// when the callback returns.
+int PLAY_CloseAudioCapture(void);
 
 // 16 characters, the AES-128 key of the encrypted regions; a null key clears it.
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength);
