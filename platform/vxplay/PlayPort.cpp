@@ -15,6 +15,7 @@ extern "C" {
 
 #include "platform/framesplit/FrameSplit.h"
 #include "platform/vxplay/AudioOut.h"
+#include "platform/vxplay/FileSource.h"
 #include "platform/vxplay/FrameSink.h"
 #include "platform/vxplay/Snapshot.h"
 
@@ -37,6 +38,9 @@ constexpr uint8_t kTagVideoCodec = 0x81;
 constexpr uint8_t kTagAudioFormat = 0x83;
 
 constexpr int kDefaultLagLimitMs = 2000;
+
+// A file port reads ahead this much into its input.
+constexpr size_t kFileReadAhead = 4u * 1024 * 1024;
 
 // A jump in the frames' times beyond this starts the playback clock afresh
 // instead of waiting it out.
@@ -331,6 +335,9 @@ int CPlayPort::release()
     m_decodeInfo.set(nullptr, nullptr);
     m_streamData.set(nullptr, nullptr);
     m_signCheck.set(nullptr, nullptr);
+    m_fileTime.set(nullptr, nullptr);
+    m_fileEnd.set(nullptr, nullptr);
+    m_fileIndex.set(nullptr, nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_reserved = false;
     return fail(PLAY_NOERROR);
@@ -372,6 +379,7 @@ int CPlayPort::close()
     m_input.clear();
     m_inputBytes = 0;
     m_pendingBytes = 0;
+    m_source.reset();
     av_frame_free(&m_lastFrame);
     return fail(PLAY_NOERROR);
 }
@@ -480,10 +488,19 @@ int CPlayPort::play(PLAY_HWND window)
         m_paused = false;
         m_anchored = false;
         const uint64_t generation = ++m_generation;
+        if (m_source != nullptr && m_fileAnnounced) {
+            // Played before and stopped: from the start again.
+            m_seekRequest = 0.0;
+        }
         try {
             m_thread = std::thread(&CPlayPort::decodeLoop, this, generation);
+            if (m_source != nullptr) {
+                m_reader = std::thread(&CPlayPort::readLoop, this, generation);
+            }
         } catch (const std::system_error&) {
             m_playing = false;
+            ++m_generation;
+            m_wake.notify_all();
             return fail(PLAY_ERR_MEMORY);
         }
     }
@@ -498,6 +515,9 @@ int CPlayPort::input(const unsigned char* data, unsigned long length)
         return fail(PLAY_ERR_PORT);
     }
     if (!m_open) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    if (m_source != nullptr) {
         return fail(PLAY_ERR_ORDER);
     }
     if (data == nullptr || length == 0) {
@@ -520,15 +540,17 @@ int CPlayPort::stopLocked(std::unique_lock<std::mutex>& lock)
     m_pendingBytes = 0;
     ++m_generation;
     m_wake.notify_all();
-    std::thread thread = std::move(m_thread);
+    std::thread threads[2] = {std::move(m_thread), std::move(m_reader)};
     lock.unlock();
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            // Called from a callback on the decode thread: the loop sees the
-            // stop when the callback returns and ends by itself.
-            thread.detach();
-        } else {
-            thread.join();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                // Called from a callback on this thread: its loop sees the
+                // stop when the callback returns and ends by itself.
+                thread.detach();
+            } else {
+                thread.join();
+            }
         }
     }
     lock.lock();
@@ -775,6 +797,217 @@ int CPlayPort::viewResolutionChanged(int width, int height)
     return fail(PLAY_NOERROR);
 }
 
+int CPlayPort::setFileTimeCallBack(PLAY_FileTimeCallBack function, void* user)
+{
+    ViewTransform ignored;
+    if (!view(ignored)) {
+        return fail(PLAY_ERR_PORT);
+    }
+    m_fileTime.set(function, user);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::setFileEndCallBack(PLAY_FileEndCallBack function, void* user)
+{
+    ViewTransform ignored;
+    if (!view(ignored)) {
+        return fail(PLAY_ERR_PORT);
+    }
+    m_fileEnd.set(function, user);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::setFileIndexCallBack(PLAY_FileIndexCallBack function, void* user)
+{
+    ViewTransform ignored;
+    if (!view(ignored)) {
+        return fail(PLAY_ERR_PORT);
+    }
+    m_fileIndex.set(function, user);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::openFile(const char* path)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_reserved) {
+            return fail(PLAY_ERR_PORT);
+        }
+        if (m_open) {
+            return fail(PLAY_ERR_ORDER);
+        }
+        if (path == nullptr) {
+            return fail(PLAY_ERR_PARAMETER);
+        }
+    }
+    // Indexing reads the whole file: not under the port's lock.
+    auto source = std::make_unique<CFileSource>();
+    if (!source->open(path)) {
+        return fail(PLAY_ERR_FILE);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (m_open) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    m_open = true;
+    m_bufferSize = PLAY_MAX_BUFFER;
+    m_mode = PLAY_STREAM_PLAYBACK;
+    m_input.clear();
+    m_inputBytes = 0;
+    m_pendingBytes = 0;
+    m_fileRead = false;
+    m_fileFinished = false;
+    m_fileAnnounced = false;
+    m_seekRequest = -1.0;
+    m_restamp = false;
+    m_playedMs = source->firstStampMs();
+    m_source = std::move(source);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::closeFile()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_reserved) {
+            return fail(PLAY_ERR_PORT);
+        }
+        if (m_source == nullptr) {
+            return fail(PLAY_ERR_ORDER);
+        }
+    }
+    return close();
+}
+
+int CPlayPort::fileTotalTime(long& seconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (m_source == nullptr) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    seconds = static_cast<long>(m_source->totalSeconds());
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::setPosition(float fraction)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (m_source == nullptr) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    if (!(fraction >= 0.0f && fraction <= 1.0f)) {
+        return fail(PLAY_ERR_PARAMETER);
+    }
+    m_seekRequest = fraction;
+    m_wake.notify_all();
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::position(float& position)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (m_source == nullptr) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    position = static_cast<float>(static_cast<double>(m_playedMs - m_source->firstStampMs()) / 1000.0 / 10000.0);
+    return fail(PLAY_NOERROR);
+}
+
+void CPlayPort::readLoop(uint64_t generation)
+{
+    const std::string name = "VxPlayFile" + std::to_string(m_number);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_fileAnnounced && alive(generation)) {
+        m_fileAnnounced = true;
+        const long begin = static_cast<long>(m_source->beginTime());
+        const long end = static_cast<long>(m_source->endTime());
+        lock.unlock();
+        m_fileTime.call(m_number, begin, end);
+        m_fileIndex.call(m_number);
+        lock.lock();
+    }
+    std::vector<uint8_t> bytes;
+    while (alive(generation)) {
+        if (m_seekRequest >= 0.0) {
+            const double fraction = m_seekRequest;
+            m_seekRequest = -1.0;
+            const int64_t ms = m_source->seek(fraction);
+            // What was read ahead, split or held in the decoder goes.
+            m_input.clear();
+            m_inputBytes = 0;
+            m_resetRequests |= 1 << 2 | 1 << 3;
+            m_anchored = false;
+            m_fileRead = false;
+            m_fileFinished = false;
+            if (ms >= 0) {
+                m_restamp = true;
+                m_restampMs = m_source->firstStampMs() + ms;
+                m_playedMs = m_restampMs;
+            }
+            m_wake.notify_all();
+            continue;
+        }
+        if (m_fileRead || m_inputBytes >= kFileReadAhead) {
+            m_wake.wait(lock);
+            continue;
+        }
+        lock.unlock();
+        const bool more = m_source->next(bytes);
+        lock.lock();
+        if (!alive(generation) || m_seekRequest >= 0.0) {
+            continue;
+        }
+        if (!more) {
+            m_fileRead = true;
+        } else {
+            m_inputBytes += bytes.size();
+            m_input.push_back(Block{std::move(bytes), Clock::now()});
+            bytes = std::vector<uint8_t>();
+        }
+        m_wake.notify_all();
+    }
+}
+
+void CPlayPort::finishFile(DecodeState& state, uint64_t generation)
+{
+    if (state.decoder != nullptr && avcodec_send_packet(state.decoder.get(), nullptr) >= 0) {
+        for (;;) {
+            AVFrame* picture = state.picture.get();
+            if (avcodec_receive_frame(state.decoder.get(), picture) < 0) {
+                break;
+            }
+            const bool shown = present(state, picture, generation);
+            av_frame_unref(picture);
+            if (!shown) {
+                break;
+            }
+        }
+        // Ready for more after a seek.
+        avcodec_flush_buffers(state.decoder.get());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!alive(generation) || !m_fileFinished || m_seekRequest >= 0.0) {
+            return;
+        }
+    }
+    m_fileEnd.call(m_number);
+}
+
 int CPlayPort::playSound()
 {
     {
@@ -922,6 +1155,14 @@ void CPlayPort::serveRequests(std::unique_lock<std::mutex>& lock, DecodeState& s
             av_frame_free(&m_lastFrame);
         }
     }
+    if (m_restamp) {
+        // A seek: the frames go on from the key frame's time.
+        m_restamp = false;
+        state.haveStamp = true;
+        state.lastStamp = static_cast<uint16_t>(m_restampMs);
+        state.stamp = m_restampMs;
+        state.haveSequence = false;
+    }
     if (m_cleanRequest) {
         m_cleanRequest = false;
         uint8_t colour[4];
@@ -976,12 +1217,21 @@ void CPlayPort::decodeLoop(uint64_t generation)
             continue;
         }
         if (m_input.empty()) {
+            if (m_source != nullptr && m_fileRead && !m_fileFinished) {
+                m_fileFinished = true;
+                lock.unlock();
+                finishFile(state, generation);
+                lock.lock();
+                continue;
+            }
             m_wake.wait(lock);
             continue;
         }
         Block block = std::move(m_input.front());
         m_input.pop_front();
         m_inputBytes -= block.bytes.size();
+        // Room for the file reader.
+        m_wake.notify_all();
         m_pendingBytes = block.bytes.size();
         lock.unlock();
         // Handed on as it came, before anything of it is decoded.
@@ -1199,6 +1449,7 @@ bool CPlayPort::present(DecodeState& state, AVFrame* picture, uint64_t generatio
         if (!waitForTime(lock, state, stamp, generation)) {
             return false;
         }
+        m_playedMs = stamp;
         if (m_lastFrame == nullptr) {
             m_lastFrame = av_frame_alloc();
         }

@@ -27,6 +27,7 @@ namespace VxPlay {
 
 struct DecodeState;
 class CAudioOut;
+class CFileSource;
 
 class CPlayPort {
 public:
@@ -71,6 +72,14 @@ public:
     int playSound();
     int stopSound();
     int setVolume(uint16_t volume);
+    int setFileTimeCallBack(PLAY_FileTimeCallBack function, void* user);
+    int setFileEndCallBack(PLAY_FileEndCallBack function, void* user);
+    int setFileIndexCallBack(PLAY_FileIndexCallBack function, void* user);
+    int openFile(const char* path);
+    int closeFile();
+    int fileTotalTime(long& seconds);
+    int setPosition(float fraction);
+    int position(float& position);
     // False for a port not reserved.
     bool volume(uint16_t& volume);
 
@@ -89,6 +98,10 @@ private:
     void serveRequests(std::unique_lock<std::mutex>& lock, DecodeState& state, uint64_t generation);
     void decodeFrame(DecodeState& state, uint64_t generation);
     void decodeAudio(DecodeState& state);
+    // Reads the open file into the input while the port plays.
+    void readLoop(uint64_t generation);
+    // At the file's end: the pictures the decoder holds, then the file-end callback.
+    void finishFile(DecodeState& state, uint64_t generation);
     bool present(DecodeState& state, AVFrame* frame, uint64_t generation);
     // Playback timing: waits for the picture's time; false when the port stopped meanwhile.
     bool waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& state, int64_t stamp, uint64_t generation);
@@ -103,6 +116,9 @@ private:
     CCallbackSlot<PLAY_DecodeCallBack> m_decodeInfo;
     CCallbackSlot<PLAY_StreamDataCallBack> m_streamData;
     CCallbackSlot<PLAY_SignCheckCallBack> m_signCheck;
+    CCallbackSlot<PLAY_FileTimeCallBack> m_fileTime;
+    CCallbackSlot<PLAY_FileEndCallBack> m_fileEnd;
+    CCallbackSlot<PLAY_FileIndexCallBack> m_fileIndex;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -122,6 +138,16 @@ private:
     std::string m_key;
     float m_speed = 1.0f;
     uint16_t m_volume = 0xFFFF;
+    // The open file; used by the reader thread while the port plays.
+    std::unique_ptr<CFileSource> m_source;
+    std::thread m_reader;
+    bool m_fileRead = false;      // the reader reached the end of the file
+    bool m_fileFinished = false;  // file-end was reported
+    bool m_fileAnnounced = false; // file-time and file-index were reported
+    double m_seekRequest = -1.0;  // a fraction for the reader, or -1
+    bool m_restamp = false;       // the decode thread takes m_restampMs as the next frame's time
+    int64_t m_restampMs = 0;
+    int64_t m_playedMs = 0;       // the last picture's stream time
     // Set while the port's sound is on.
     std::shared_ptr<CAudioOut> m_audio;
     std::deque<Block> m_input;

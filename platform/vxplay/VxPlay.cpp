@@ -239,6 +239,41 @@ int PLAY_OpenAudioCapture(PLAY_AudioCaptureCallBack fn, int nBits, int nRate, in
 
 int PLAY_CloseAudioCapture(void) { return result(Orvik::VxPlay::closeAudioCapture()); }
 
+int PLAY_SetFileTimeCallBack(long nPort, PLAY_FileTimeCallBack fn, void* pUser)
+{
+    PLAY_PORT_CALL(nPort, setFileTimeCallBack(fn, pUser));
+}
+
+int PLAY_SetFileEndCallBack(long nPort, PLAY_FileEndCallBack fn, void* pUser)
+{
+    PLAY_PORT_CALL(nPort, setFileEndCallBack(fn, pUser));
+}
+
+int PLAY_SetFileIndexCallBack(long nPort, PLAY_FileIndexCallBack fn, void* pUser)
+{
+    PLAY_PORT_CALL(nPort, setFileIndexCallBack(fn, pUser));
+}
+
+int PLAY_OpenFile(long nPort, const char* pPath) { PLAY_PORT_CALL(nPort, openFile(pPath)); }
+
+int PLAY_CloseFile(long nPort) { PLAY_PORT_CALL(nPort, closeFile()); }
+
+int PLAY_GetFileTotalTime(long nPort)
+{
+    CPlayPort* port = portOf(nPort);
+    long seconds = 0;
+    return port != nullptr && port->fileTotalTime(seconds) == PLAY_NOERROR ? static_cast<int>(seconds) : 0;
+}
+
+int PLAY_SetPlayPos(long nPort, float fPosition) { PLAY_PORT_CALL(nPort, setPosition(fPosition)); }
+
+float PLAY_GetPlayPos(long nPort)
+{
+    CPlayPort* port = portOf(nPort);
+    float position = -1.0f;
+    return port != nullptr && port->position(position) == PLAY_NOERROR ? position : -1.0f;
+}
+
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength)
 {
     PLAY_PORT_CALL(nPort, setDecryptKey(pKey, nLength));

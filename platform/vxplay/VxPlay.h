@@ -176,6 +176,32 @@ int PLAY_OpenAudioCapture(PLAY_AudioCaptureCallBack fn, int nBits, int nRate, in
 // when the callback returns.
 int PLAY_CloseAudioCapture(void);
 
+// Files. A private recording file (a VXAV stream, as the raw recorder writes
+// it) or an MP4 file (H.264 or H.265 video, read through libavformat) plays on
+// a port instead of a stream: open file, PLAY_Play, and the port reads, paces,
+// decodes and renders it as it does a playback stream (decode-info, sinks and
+// the view work the same). Once playing, the file-time callback gives the
+// file's range (private: the first and last frames' calendar times in seconds
+// since 1970, local time; MP4: 0 and the total time), then the file-index
+// callback says the index is ready; the file-end callback comes after the
+// last frame was shown.
+typedef void (*PLAY_FileTimeCallBack)(long nPort, long nBegin, long nEnd, void* pUser);
+typedef void (*PLAY_FileEndCallBack)(long nPort, void* pUser);
+typedef void (*PLAY_FileIndexCallBack)(long nPort, void* pUser);
+int PLAY_SetFileTimeCallBack(long nPort, PLAY_FileTimeCallBack fn, void* pUser);
+int PLAY_SetFileEndCallBack(long nPort, PLAY_FileEndCallBack fn, void* pUser);
+int PLAY_SetFileIndexCallBack(long nPort, PLAY_FileIndexCallBack fn, void* pUser);
+// 0 (PLAY_ERR_FILE) when the file cannot be read or holds no key frame.
+int PLAY_OpenFile(long nPort, const char* pPath);
+int PLAY_CloseFile(long nPort);
+// Whole seconds; 0 for a port without a file.
+int PLAY_GetFileTotalTime(long nPort);
+// Goes to the key frame at or before this fraction (0 to 1) of the total time.
+int PLAY_SetPlayPos(long nPort, float fPosition);
+// The seconds played from the file's start divided by 10000 (times 10000 is
+// seconds, the unit of the total time); -1.0 for a port without a file.
+float PLAY_GetPlayPos(long nPort);
+
 // 16 characters, the AES-128 key of the encrypted regions; a null key clears it.
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength);
 
