@@ -153,7 +153,9 @@ bool CFileSource::openPrivate(const std::string& path)
             }
             lastTime = header.dateTime;
             if (header.kind == kKindI || header.kind == kKindPicture) {
-                m_keys.push_back(KeyFrame{stamp, offset});
+                // Times that step back (a restarted camera) keep the index in order.
+                const int64_t ms = std::max<int64_t>(stamp, m_keys.empty() ? 0 : m_keys.back().ms);
+                m_keys.push_back(KeyFrame{ms, offset});
             }
         }
         offset += header.length;
