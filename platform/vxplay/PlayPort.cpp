@@ -195,6 +195,8 @@ struct DecodeState {
 
     CVideoRender render;
     std::vector<uint8_t> bgra;
+    std::vector<uint8_t> fisheyeSource;
+    bool fisheyeReported = false;
 
     // The audio decoder and the format record it was opened for.
     std::unique_ptr<AVCodecContext, CodecContextFree> audioDecoder;
@@ -318,6 +320,9 @@ bool CPlayPort::reserve()
     m_key.clear();
     m_speed = 1.0f;
     m_volume = 0xFFFF;
+    m_fisheyeFound = false;
+    m_fisheyeOn = false;
+    m_fisheyeView = FisheyeView();
     m_lastError = PLAY_NOERROR;
     return true;
 }
@@ -336,6 +341,7 @@ int CPlayPort::release()
     m_streamData.set(nullptr, nullptr);
     m_signCheck.set(nullptr, nullptr);
     m_fileTime.set(nullptr, nullptr);
+    m_fisheyeInfo.set(nullptr, nullptr);
     m_fileEnd.set(nullptr, nullptr);
     m_fileIndex.set(nullptr, nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -827,6 +833,82 @@ int CPlayPort::setFileIndexCallBack(PLAY_FileIndexCallBack function, void* user)
     return fail(PLAY_NOERROR);
 }
 
+int CPlayPort::setFisheyeInfoCallBack(PLAY_FisheyeInfoCallBack function, void* user)
+{
+    ViewTransform ignored;
+    if (!view(ignored)) {
+        return fail(PLAY_ERR_PORT);
+    }
+    m_fisheyeInfo.set(function, user);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::fisheyeEnable(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (on && !m_fisheyeFound) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    m_fisheyeOn = on;
+    m_fisheyeView = FisheyeView();
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::fisheyeInfo(PLAY_FISHEYE_INFO* info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (info == nullptr) {
+        return fail(PLAY_ERR_PARAMETER);
+    }
+    if (!m_fisheyeFound) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    info->nWidth = m_circle.width;
+    info->nHeight = m_circle.height;
+    info->nOriginX = m_circle.originX;
+    info->nOriginY = m_circle.originY;
+    info->nRadius = m_circle.radius;
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::fisheyeEptz(const PLAY_FISHEYE_EPTZ* command)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (command == nullptr) {
+        return fail(PLAY_ERR_PARAMETER);
+    }
+    if (!m_fisheyeOn) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    FisheyeView& view = m_fisheyeView;
+    switch (command->nCommand) {
+    case PLAY_EPTZ_ZOOM_IN:
+    case PLAY_EPTZ_ZOOM_OUT: {
+        if (command->nValue < 0 || command->nValue > 1000) {
+            return fail(PLAY_ERR_PARAMETER);
+        }
+        const double step = 5.0 * command->nValue * (command->nCommand == PLAY_EPTZ_ZOOM_IN ? -1.0 : 1.0);
+        view.fieldDegrees = std::min(150.0, std::max(20.0, view.fieldDegrees + step));
+        break;
+    }
+    case PLAY_EPTZ_ROTATE:
+        view.yawDegrees = std::fmod(view.yawDegrees + command->nValue / 64.0, 360.0);
+        break;
+    default:
+        return fail(PLAY_ERR_PARAMETER);
+    }
+    return fail(PLAY_NOERROR);
+}
+
 int CPlayPort::openFile(const char* path)
 {
     {
@@ -1130,6 +1212,23 @@ void CPlayPort::renderToSink(DecodeState& state, const AVFrame* frame, PLAY_HWND
     if (width <= 0 || height <= 0) {
         width = frame->width;
         height = frame->height;
+    }
+    bool fisheye = false;
+    FisheyeCircle circle;
+    FisheyeView fisheyeView;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fisheye = m_fisheyeOn && m_fisheyeFound;
+        circle = m_circle;
+        fisheyeView = m_fisheyeView;
+    }
+    if (fisheye && circle.width == frame->width && circle.height == frame->height) {
+        if (state.render.render(frame, ViewTransform(), frame->width, frame->height, state.fisheyeSource)) {
+            dewarpFisheye(state.fisheyeSource.data(), frame->width, frame->height, circle, fisheyeView, width, height,
+                          state.bgra);
+            sink->deliver(m_number, state.bgra.data(), width, height, width * 4);
+        }
+        return;
     }
     if (state.render.render(frame, view, width, height, state.bgra)) {
         sink->deliver(m_number, state.bgra.data(), width, height, width * 4);
@@ -1460,6 +1559,18 @@ bool CPlayPort::present(DecodeState& state, AVFrame* picture, uint64_t generatio
         info.nBufferedBytes = static_cast<int32_t>(std::min<size_t>(m_inputBytes + m_pendingBytes, INT32_MAX));
     }
     m_decodeInfo.call(m_number, 0L, &info);
+    FisheyeCircle circle;
+    if (meta.key && !state.fisheyeReported && findFisheyeCircle(picture, circle)) {
+        state.fisheyeReported = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_circle = circle;
+            m_fisheyeFound = true;
+        }
+        m_fisheyeInfo.call(m_number, 0L, static_cast<long>(circle.radius), static_cast<long>(circle.originX),
+                           static_cast<long>(circle.originY), static_cast<long>(circle.width),
+                           static_cast<long>(circle.height), 0L, 0L, static_cast<unsigned char>(1));
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!alive(generation)) {

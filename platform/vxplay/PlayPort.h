@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/vxplay/CallbackSlot.h"
+#include "platform/vxplay/Fisheye.h"
 #include "platform/vxplay/VideoRender.h"
 #include "platform/vxplay/VxPlay.h"
 
@@ -75,6 +76,10 @@ public:
     int setFileTimeCallBack(PLAY_FileTimeCallBack function, void* user);
     int setFileEndCallBack(PLAY_FileEndCallBack function, void* user);
     int setFileIndexCallBack(PLAY_FileIndexCallBack function, void* user);
+    int setFisheyeInfoCallBack(PLAY_FisheyeInfoCallBack function, void* user);
+    int fisheyeEnable(bool on);
+    int fisheyeInfo(PLAY_FISHEYE_INFO* info);
+    int fisheyeEptz(const PLAY_FISHEYE_EPTZ* command);
     int openFile(const char* path);
     int closeFile();
     int fileTotalTime(long& seconds);
@@ -116,6 +121,7 @@ private:
     CCallbackSlot<PLAY_DecodeCallBack> m_decodeInfo;
     CCallbackSlot<PLAY_StreamDataCallBack> m_streamData;
     CCallbackSlot<PLAY_SignCheckCallBack> m_signCheck;
+    CCallbackSlot<PLAY_FisheyeInfoCallBack> m_fisheyeInfo;
     CCallbackSlot<PLAY_FileTimeCallBack> m_fileTime;
     CCallbackSlot<PLAY_FileEndCallBack> m_fileEnd;
     CCallbackSlot<PLAY_FileIndexCallBack> m_fileIndex;
@@ -138,6 +144,11 @@ private:
     std::string m_key;
     float m_speed = 1.0f;
     uint16_t m_volume = 0xFFFF;
+    // The lens circle found in the pictures, and the e-PTZ view while on.
+    bool m_fisheyeFound = false;
+    bool m_fisheyeOn = false;
+    FisheyeCircle m_circle;
+    FisheyeView m_fisheyeView;
     // The open file; used by the reader thread while the port plays.
     std::unique_ptr<CFileSource> m_source;
     std::thread m_reader;

@@ -274,6 +274,22 @@ float PLAY_GetPlayPos(long nPort)
     return port != nullptr && port->position(position) == PLAY_NOERROR ? position : -1.0f;
 }
 
+int PLAY_SetFisheyeInfoCallBack(long nPort, PLAY_FisheyeInfoCallBack fn, void* pUser)
+{
+    PLAY_PORT_CALL(nPort, setFisheyeInfoCallBack(fn, pUser));
+}
+
+int PLAY_FisheyeEnable(long nPort) { PLAY_PORT_CALL(nPort, fisheyeEnable(true)); }
+
+int PLAY_FisheyeDisable(long nPort) { PLAY_PORT_CALL(nPort, fisheyeEnable(false)); }
+
+int PLAY_FisheyeGetInfo(long nPort, int, PLAY_FISHEYE_INFO* pInfo) { PLAY_PORT_CALL(nPort, fisheyeInfo(pInfo)); }
+
+int PLAY_FisheyeEptzUpdate(long nPort, const PLAY_FISHEYE_EPTZ* pCommand, int)
+{
+    PLAY_PORT_CALL(nPort, fisheyeEptz(pCommand));
+}
+
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength)
 {
     PLAY_PORT_CALL(nPort, setDecryptKey(pKey, nLength));

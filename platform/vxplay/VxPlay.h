@@ -202,6 +202,41 @@ int PLAY_SetPlayPos(long nPort, float fPosition);
 // seconds, the unit of the total time); -1.0 for a port without a file.
 float PLAY_GetPlayPos(long nPort);
 
+// Fisheye. A port finds the lens circle in its key pictures (black corners
+// around a lit disc) and reports it once per play to the fisheye-info
+// callback; once enabled, the sink gets the e-PTZ view dewarped from the
+// circle instead of the picture: 90 degrees wide, looking at the centre.
+typedef struct PLAY_FISHEYE_INFO {
+    int32_t nWidth;   // the picture's size
+    int32_t nHeight;
+    int32_t nOriginX; // the circle's centre and radius in pixels
+    int32_t nOriginY;
+    int32_t nRadius;
+} PLAY_FISHEYE_INFO;
+// nRadius, nOriginX, nOriginY fit 16 bits; bFisheye 1.
+typedef void (*PLAY_FisheyeInfoCallBack)(long nPort, long nReserved, long nRadius, long nOriginX, long nOriginY,
+                                         long nWidth, long nHeight, long nReserved2, long nReserved3,
+                                         unsigned char bFisheye, void* pUser);
+int PLAY_SetFisheyeInfoCallBack(long nPort, PLAY_FisheyeInfoCallBack fn, void* pUser);
+// 0 (PLAY_ERR_ORDER) until a circle was found.
+int PLAY_FisheyeEnable(long nPort);
+int PLAY_FisheyeGetInfo(long nPort, int nReserved, PLAY_FISHEYE_INFO* pInfo);
+int PLAY_FisheyeDisable(long nPort);
+// e-PTZ commands: nValue steps of 5 degrees narrower (zoom in) or wider
+// (zoom out) between 20 and 150 degrees, or a turn by nValue / 64 degrees
+// (positive to the right).
+enum {
+    PLAY_EPTZ_ZOOM_IN = 1,
+    PLAY_EPTZ_ZOOM_OUT = 2,
+    PLAY_EPTZ_ROTATE = 13,
+};
+typedef struct PLAY_FISHEYE_EPTZ {
+    int32_t nCommand;
+    int32_t nReserved;
+    int32_t nValue;
+} PLAY_FISHEYE_EPTZ;
+int PLAY_FisheyeEptzUpdate(long nPort, const PLAY_FISHEYE_EPTZ* pCommand, int nReserved);
+
 // 16 characters, the AES-128 key of the encrypted regions; a null key clears it.
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength);
 
