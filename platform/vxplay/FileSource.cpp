@@ -169,6 +169,46 @@ bool CFileSource::openPrivate(const std::string& path)
     return fseeko(m_file, 0, SEEK_SET) == 0;
 }
 
+void CFileSource::findAudio()
+{
+    const int index = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        return;
+    }
+    const AVCodecParameters* audio = m_format->streams[index]->codecpar;
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    // The VXAV codes of the rates both can name.
+    static const struct {
+        int rate;
+        uint8_t code;
+    } codes[] = {{8000, 2}, {11025, 3}, {16000, 4}, {22050, 6}, {32000, 7}, {44100, 8}, {48000, 9}, {96000, 10}, {64000, 13}};
+    int rateIndex = -1;
+    for (int i = 0; i < static_cast<int>(sizeof rates / sizeof rates[0]); ++i) {
+        if (rates[i] == audio->sample_rate) {
+            rateIndex = i;
+        }
+    }
+    uint8_t rateCode = 0;
+    for (const auto& entry : codes) {
+        if (entry.rate == audio->sample_rate) {
+            rateCode = entry.code;
+        }
+    }
+    const int channels = audio->ch_layout.nb_channels;
+    // ADTS carries the main, LC, SSR and LTP profiles (object types 1 to 4).
+    const int objectType = audio->profile >= 0 ? audio->profile + 1 : 2;
+    if (audio->codec_id != AV_CODEC_ID_AAC || rateIndex < 0 || rateCode == 0 || channels < 1 || channels > 7 ||
+        objectType < 1 || objectType > 4) {
+        return;
+    }
+    m_audioStream = index;
+    m_audioRateCode = rateCode;
+    m_adts[0] = 0xFF;
+    m_adts[1] = 0xF1;
+    m_adts[2] = static_cast<uint8_t>((objectType - 1) << 6 | rateIndex << 2 | channels >> 2);
+    m_adts[3] = static_cast<uint8_t>((channels & 3) << 6);
+}
+
 bool CFileSource::openMp4(const std::string& path)
 {
     m_mp4 = true;
@@ -204,6 +244,7 @@ bool CFileSource::openMp4(const std::string& path)
     if (m_packet == nullptr) {
         return false;
     }
+    findAudio();
     const AVRational rate = av_guess_frame_rate(m_format, stream, nullptr);
     m_frameRate = rate.den > 0 ? static_cast<uint8_t>(std::min(255, std::max(0, rate.num / rate.den))) : 0;
     m_startPts = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -282,6 +323,14 @@ bool CFileSource::nextMp4(std::vector<uint8_t>& bytes)
             }
             continue;
         }
+        if (m_packet->stream_index == m_audioStream && m_audioStream >= 0) {
+            wrapAudio(m_packet, bytes);
+            av_packet_unref(m_packet);
+            if (!bytes.empty()) {
+                return true;
+            }
+            continue;
+        }
         if (m_packet->stream_index != m_videoStream) {
             av_packet_unref(m_packet);
             continue;
@@ -290,6 +339,50 @@ bool CFileSource::nextMp4(std::vector<uint8_t>& bytes)
             av_packet_unref(m_packet);
         }
     }
+}
+
+void CFileSource::wrapAudio(const AVPacket* packet, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    const size_t adtsLength = sizeof m_adts + static_cast<size_t>(packet->size);
+    if (packet->size <= 0 || adtsLength > 0x1FFF) {
+        return;
+    }
+    const AVStream* stream = m_format->streams[m_audioStream];
+    const int64_t ms = packet->pts != AV_NOPTS_VALUE
+                           ? av_rescale_q(packet->pts - (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0),
+                                          stream->time_base, AVRational{1, 1000})
+                           : 0;
+    const size_t extension = 4;
+    const size_t total = kHeaderSize + extension + adtsLength + kTrailerSize;
+    bytes.assign(total, 0);
+    uint8_t* header = bytes.data();
+    std::memcpy(header, "VXAV", 4);
+    header[4] = 0xF0;
+    putLe32(header + 8, m_audioSequence++);
+    putLe32(header + 12, static_cast<uint32_t>(total));
+    putLe32(header + 16, m_packedTime);
+    header[20] = static_cast<uint8_t>(ms);
+    header[21] = static_cast<uint8_t>(ms >> 8);
+    header[22] = static_cast<uint8_t>(extension);
+    unsigned sum = 0;
+    for (size_t i = 0; i < 23; ++i) {
+        sum += header[i];
+    }
+    header[23] = static_cast<uint8_t>(sum);
+    const uint8_t channels = static_cast<uint8_t>(stream->codecpar->ch_layout.nb_channels);
+    const uint8_t record[4] = {0x83, channels, 26, m_audioRateCode};
+    std::memcpy(header + kHeaderSize, record, sizeof record);
+    uint8_t* adts = header + kHeaderSize + extension;
+    std::memcpy(adts, m_adts, sizeof m_adts);
+    adts[3] = static_cast<uint8_t>(adts[3] | (adtsLength >> 11 & 3));
+    adts[4] = static_cast<uint8_t>(adtsLength >> 3);
+    adts[5] = static_cast<uint8_t>((adtsLength & 7) << 5 | 0x1F);
+    adts[6] = 0xFC;
+    std::memcpy(adts + sizeof m_adts, packet->data, static_cast<size_t>(packet->size));
+    uint8_t* trailer = header + total - kTrailerSize;
+    std::memcpy(trailer, "vxav", 4);
+    putLe32(trailer + 4, static_cast<uint32_t>(total));
 }
 
 // One packet as a VXAV video frame: the header, on a key frame the codec

@@ -52,7 +52,10 @@ private:
     bool openPrivate(const std::string& path);
     bool openMp4(const std::string& path);
     bool nextMp4(std::vector<uint8_t>& bytes);
+    void findAudio();
     void wrap(const AVPacket* packet, std::vector<uint8_t>& bytes);
+    // An AAC packet as a VXAV audio frame with its ADTS header.
+    void wrapAudio(const AVPacket* packet, std::vector<uint8_t>& bytes);
 
     bool m_mp4 = false;
     int64_t m_beginTime = 0;
@@ -68,6 +71,10 @@ private:
     AVBSFContext* m_filter = nullptr;
     AVPacket* m_packet = nullptr;
     int m_videoStream = -1;
+    int m_audioStream = -1; // AAC only
+    uint8_t m_audioRateCode = 0;
+    uint8_t m_adts[7] = {};
+    uint32_t m_audioSequence = 0;
     uint8_t m_codecCode = 0;
     uint8_t m_frameRate = 0;
     uint32_t m_sequence = 0;

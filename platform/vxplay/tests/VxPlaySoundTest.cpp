@@ -138,6 +138,34 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
     EXPECT_LE(peak(recordedAfter(recording, start)), 2);
 }
 
+// An MP4 file's AAC plays as the stream's does.
+TEST(VxPlaySound, FilePlaysItsAudio)
+{
+    CPulseServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    CSinkRecording recording(server, "out.raw");
+    ASSERT_TRUE(recording.ready());
+    const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i \"aevalsrc=(0.25+0.15*sin(2*PI*0.7*t))*sin(2*PI*(200+250*t)*t):s=48000\" "
+        "-t 3 -c:v libx264 -bf 2 -g 25 -pix_fmt yuv420p -c:a aac -b:a 128k -ac 1",
+        "mp4");
+    CPort port;
+    ASSERT_EQ(PLAY_OpenFile(port.get(), clip.c_str()), 1);
+    ASSERT_EQ(PLAY_PlaySound(port.get()), 1);
+    const size_t start = recording.samples();
+    ASSERT_EQ(PLAY_Play(port.get(), nullptr), 1);
+    const Samples recorded = recordedAfter(recording, start);
+    EXPECT_EQ(PLAY_StopSound(), 1);
+
+    const Samples reference = samplesOf(Orvik::Test::commandOutput("ffmpeg -v error -i '" + clip + "' -vn -ac 1 -ar " +
+                                                                   std::to_string(kRecordRate) + " -f s16le -"));
+    const long lag = alignment(recorded, reference);
+    ASSERT_NE(lag, kNoAlignment) << "nothing played";
+    const Comparison result = compare(recorded, reference, lag);
+    EXPECT_GE(result.snrDb, 30.0);
+    EXPECT_NEAR(result.gainDb, 0.0, 1.0);
+}
+
 TEST(VxPlaySound, WithoutServerCallsFailAndVideoGoesOn)
 {
     Orvik::Test::CTempDir dir("vxplay-nopulse");
