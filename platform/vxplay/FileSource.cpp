@@ -155,7 +155,7 @@ bool CFileSource::openPrivate(const std::string& path)
             if (header.kind == kKindI || header.kind == kKindPicture) {
                 // Times that step back (a restarted camera) keep the index in order.
                 const int64_t ms = std::max<int64_t>(stamp, m_keys.empty() ? 0 : m_keys.back().ms);
-                m_keys.push_back(KeyFrame{ms, offset});
+                m_keys.push_back(KeyFrame{ms, stamp, offset});
             }
         }
         offset += header.length;
@@ -255,7 +255,7 @@ bool CFileSource::openMp4(const std::string& path)
             const int64_t ms = av_rescale_q(m_packet->pts - m_startPts, stream->time_base, AVRational{1, 1000});
             lastMs = std::max(lastMs, ms);
             if ((m_packet->flags & AV_PKT_FLAG_KEY) != 0) {
-                m_keys.push_back(KeyFrame{ms, m_packet->pts});
+                m_keys.push_back(KeyFrame{ms, ms, m_packet->pts});
             }
         }
         av_packet_unref(m_packet);
@@ -268,27 +268,27 @@ bool CFileSource::openMp4(const std::string& path)
     m_beginTime = 0;
     m_endTime = totalSeconds();
     m_packedTime = packTime(m_format->start_time_realtime > 0 ? m_format->start_time_realtime / 1000000 : 0);
-    seek(0.0);
+    int64_t stampMs = 0;
+    seek(0.0, stampMs);
     return true;
 }
 
-int64_t CFileSource::seek(double fraction)
+bool CFileSource::seek(double fraction, int64_t& stampMs)
 {
     if (m_keys.empty() || !(fraction >= 0.0) || !(fraction <= 1.0)) {
-        return -1;
+        return false;
     }
     const double target = fraction * static_cast<double>(m_totalMs);
     auto after = std::upper_bound(m_keys.begin(), m_keys.end(), target,
                                   [](double ms, const KeyFrame& key) { return ms < static_cast<double>(key.ms); });
     const KeyFrame& key = after == m_keys.begin() ? m_keys.front() : *(after - 1);
     if (!m_mp4) {
-        return fseeko(m_file, key.offset, SEEK_SET) == 0 ? key.ms : -1;
+        stampMs = key.stamp;
+        return fseeko(m_file, key.offset, SEEK_SET) == 0;
     }
     av_bsf_flush(m_filter);
-    if (avformat_seek_file(m_format, m_videoStream, INT64_MIN, key.offset, key.offset, 0) < 0) {
-        return -1;
-    }
-    return key.ms;
+    stampMs = key.stamp;
+    return avformat_seek_file(m_format, m_videoStream, INT64_MIN, key.offset, key.offset, 0) >= 0;
 }
 
 bool CFileSource::next(std::vector<uint8_t>& bytes)

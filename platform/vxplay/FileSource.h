@@ -40,12 +40,14 @@ public:
     // The next bytes of the VXAV stream; false at the end of the file.
     bool next(std::vector<uint8_t>& bytes);
     // Goes to the key frame at or before this fraction of the total time;
-    // answers that key frame's time from the file's start in ms, or -1.
-    int64_t seek(double fraction);
+    // stampMs is that key frame's own time from the file's start (below 0
+    // where the file's times stepped back). False when the file cannot seek.
+    bool seek(double fraction, int64_t& stampMs);
 
 private:
     struct KeyFrame {
-        int64_t ms;     // from the file's start
+        int64_t ms;     // from the file's start, never less than the key frames' before it
+        int64_t stamp;  // the frame's own time from the file's start
         int64_t offset; // private files: byte offset; MP4: the packet's time in its stream's units
     };
 

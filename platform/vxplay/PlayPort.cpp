@@ -1027,7 +1027,8 @@ void CPlayPort::readLoop(uint64_t generation)
         if (m_seekRequest >= 0.0) {
             const double fraction = m_seekRequest;
             m_seekRequest = -1.0;
-            const int64_t ms = m_source->seek(fraction);
+            int64_t stampMs = 0;
+            const bool landed = m_source->seek(fraction, stampMs);
             // What was read ahead, split or held in the decoder goes.
             m_input.clear();
             m_inputBytes = 0;
@@ -1035,9 +1036,9 @@ void CPlayPort::readLoop(uint64_t generation)
             m_anchored = false;
             m_fileRead = false;
             m_fileFinished = false;
-            if (ms >= 0) {
+            if (landed) {
                 m_restamp = true;
-                m_restampMs = m_source->firstStampMs() + ms;
+                m_restampMs = m_source->firstStampMs() + stampMs;
                 m_playedMs = m_restampMs;
             }
             m_wake.notify_all();

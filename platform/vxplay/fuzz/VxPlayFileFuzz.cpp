@@ -56,11 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (double fraction : {0.5, 1.0, 0.0}) {
         // A damaged MP4 may refuse a seek; a private file seeks in its own index.
-        const int64_t landed = source.seek(fraction);
-        check(landed >= 0 || source.isMp4());
+        int64_t stampMs = 0;
+        check(source.seek(fraction, stampMs) || source.isMp4());
         for (int i = 0; i < 16 && source.next(bytes); ++i) {
         }
     }
-    check(source.seek(2.0) == -1);
+    int64_t stampMs = 0;
+    check(!source.seek(2.0, stampMs));
     return 0;
 }

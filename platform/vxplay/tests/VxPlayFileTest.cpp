@@ -220,6 +220,63 @@ TEST_P(VxPlayFile, SeekWhilePlayingGoesOnFromTheKeyFrame)
 INSTANTIATE_TEST_SUITE_P(Kinds, VxPlayFile, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "mp4" : "private"; });
 
+// A recording whose times step back halfway (the camera restarted): the
+// index stays in file order, a seek lands on a key frame of the file with
+// that frame's own time.
+TEST(VxPlayFileSeek, TimesSteppingBackKeepTheIndexInFileOrder)
+{
+    Orvik::Test::CTempDir dir("vxplay-restart");
+    const std::vector<Unit> units = accessUnits(annexBClip(), AV_CODEC_ID_H264);
+    ASSERT_EQ(units.size(), 100u);
+    // Times 2000 to 5960 ms, then 0 to 3960 ms; the numbering goes on.
+    StreamSvr::CVxavFrameBuilder builder = builderFor(h264Codec(), kWidth, kHeight);
+    Bytes stream;
+    for (size_t i = 0; i < 2 * units.size(); ++i) {
+        const size_t index = i % units.size();
+        const uint16_t stamp = static_cast<uint16_t>((i < units.size() ? 50 + index : index) * 40);
+        const Bytes frame = vxavFrame(builder, units[index], static_cast<uint32_t>(1000 + i), stamp);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const std::string path = dir.path("restarted.vxav");
+    Orvik::Test::writeFile(path, std::string(stream.begin(), stream.end()));
+    const std::vector<std::string> expected = expectedPictures();
+
+    const struct {
+        float fraction;
+        std::vector<std::string> pictures;
+        int32_t firstStamp;
+    } cases[] = {
+        // The last key frame in the file: the second run's at 3000 ms.
+        {1.0f, std::vector<std::string>(expected.begin() + 75, expected.end()), 3000},
+        // 990 ms into the file: its first key frame.
+        {0.25f, [&] {
+             std::vector<std::string> both = expected;
+             both.insert(both.end(), expected.begin(), expected.end());
+             return both;
+         }(),
+         2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fraction);
+        CPort port;
+        CSinkRecorder sink(0, 0, false);
+        FileEvents events;
+        events.sink = &sink;
+        openWithCallbacks(port.get(), path, events);
+        ASSERT_EQ(PLAY_SetSpeed(port.get(), 16.0f), 1);
+        ASSERT_EQ(PLAY_SetPlayPos(port.get(), c.fraction), 1);
+        ASSERT_EQ(PLAY_Play(port.get(), sink.handle()), 1);
+        ASSERT_TRUE(Orvik::Test::eventually([&] {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            return events.ends > 0;
+        }, 120000));
+        EXPECT_EQ(sink.md5s(), c.pictures);
+        std::lock_guard<std::mutex> lock(events.mutex);
+        ASSERT_FALSE(events.infos.empty());
+        EXPECT_EQ(events.infos.front().nStamp, c.firstStamp);
+    }
+}
+
 TEST(VxPlayFileOpen, RefusesWhatIsNoRecording)
 {
     Orvik::Test::CTempDir dir("vxplay-badfile");
