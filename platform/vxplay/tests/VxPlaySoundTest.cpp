@@ -68,6 +68,8 @@ TEST_P(VxPlaySoundCodec, SinkPlaysFfmpegDecode)
     const long lag = alignment(recorded, reference);
     ASSERT_NE(lag, kNoAlignment) << "nothing played";
     const Comparison result = compare(recorded, reference, lag);
+    RecordProperty("snr_db", std::to_string(result.snrDb));
+    RecordProperty("gain_db", std::to_string(result.gainDb));
     EXPECT_GE(result.snrDb, 30.0);
     EXPECT_NEAR(result.gainDb, 0.0, 1.0);
 }
@@ -107,6 +109,7 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
     long lag = alignment(recorded, reference);
     ASSERT_NE(lag, kNoAlignment) << "nothing played";
     const Comparison half = compare(recorded, reference, lag, 0x8000 / 65535.0);
+    RecordProperty("half_volume_gain_db", std::to_string(half.gainDb));
     EXPECT_NEAR(half.gainDb, 20.0 * std::log10(0x8000 / 65535.0), 1.0);
     EXPECT_GE(half.snrDb, 25.0);
 
@@ -157,11 +160,16 @@ TEST(VxPlaySound, FilePlaysItsAudio)
     const Samples recorded = recordedAfter(recording, start);
     EXPECT_EQ(PLAY_StopSound(), 1);
 
-    const Samples reference = samplesOf(Orvik::Test::commandOutput("ffmpeg -v error -i '" + clip + "' -vn -ac 1 -ar " +
+    // The port plays the encoder's priming samples too (a fraction of a
+    // sample apart at the recording's rate otherwise): ffmpeg keeps them
+    // when it ignores the edit list.
+    const Samples reference = samplesOf(Orvik::Test::commandOutput("ffmpeg -v error -ignore_editlist 1 -i '" + clip + "' -vn -ac 1 -ar " +
                                                                    std::to_string(kRecordRate) + " -f s16le -"));
     const long lag = alignment(recorded, reference);
     ASSERT_NE(lag, kNoAlignment) << "nothing played";
     const Comparison result = compare(recorded, reference, lag);
+    RecordProperty("snr_db", std::to_string(result.snrDb));
+    RecordProperty("gain_db", std::to_string(result.gainDb));
     EXPECT_GE(result.snrDb, 30.0);
     EXPECT_NEAR(result.gainDb, 0.0, 1.0);
 }
