@@ -21,9 +21,9 @@ public:
     CCapture(PLAY_AudioCaptureCallBack function, void* user, int bits, int rate, int samples)
         : m_function(function), m_user(user), m_blockBytes(static_cast<size_t>(samples) * (bits / 8))
     {
-        m_spec.format = bits == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
-        m_spec.rate = static_cast<uint32_t>(rate);
-        m_spec.channels = 1;
+        m_sampleFormat.format = bits == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
+        m_sampleFormat.rate = static_cast<uint32_t>(rate);
+        m_sampleFormat.channels = 1;
     }
 
     // Starts the thread and waits until the stream records or failed.
@@ -107,7 +107,7 @@ private:
                 break;
             }
             if (contextState == PA_CONTEXT_READY && stream == nullptr) {
-                stream = pa_stream_new(context, "capture", &m_spec, nullptr);
+                stream = pa_stream_new(context, "capture", &m_sampleFormat, nullptr);
                 pa_buffer_attr attr;
                 attr.maxlength = static_cast<uint32_t>(-1);
                 attr.tlength = static_cast<uint32_t>(-1);
@@ -164,7 +164,7 @@ private:
                 m_pending.insert(m_pending.end(), bytes, bytes + length);
             } else if (length > 0) {
                 // A hole in the recording: silence of its length.
-                m_pending.insert(m_pending.end(), length, m_spec.format == PA_SAMPLE_U8 ? 0x80 : 0);
+                m_pending.insert(m_pending.end(), length, m_sampleFormat.format == PA_SAMPLE_U8 ? 0x80 : 0);
             }
             if (length > 0) {
                 pa_stream_drop(stream);
@@ -188,7 +188,7 @@ private:
     const PLAY_AudioCaptureCallBack m_function;
     void* const m_user;
     const size_t m_blockBytes;
-    pa_sample_spec m_spec;
+    pa_sample_spec m_sampleFormat;
     pa_mainloop* m_loop = nullptr;
     std::thread m_thread;
     std::vector<uint8_t> m_pending;

@@ -18,7 +18,7 @@ namespace VxPlay {
 
 namespace {
 
-const pa_sample_spec kOutSpec = {PA_SAMPLE_S16LE, static_cast<uint32_t>(kAudioOutRate),
+const pa_sample_spec kOutFormat = {PA_SAMPLE_S16LE, static_cast<uint32_t>(kAudioOutRate),
                                  static_cast<uint8_t>(kAudioOutChannels)};
 
 // What may wait in the port before the oldest audio is dropped.
@@ -27,18 +27,18 @@ constexpr size_t kQueueBound = static_cast<size_t>(kAudioOutRate) * kAudioOutCha
 // The server's buffer: short, so that sound off and volume act at once.
 constexpr uint32_t kServerBufferMs = 200;
 
-pa_simple* connect(pa_stream_direction_t direction, const pa_sample_spec& spec, const pa_buffer_attr* attr,
+pa_simple* connect(pa_stream_direction_t direction, const pa_sample_spec& format, const pa_buffer_attr* attr,
                    const std::string& name)
 {
     int error = 0;
-    return pa_simple_new(nullptr, "vxplay", direction, nullptr, name.c_str(), &spec, nullptr, attr, &error);
+    return pa_simple_new(nullptr, "vxplay", direction, nullptr, name.c_str(), &format, nullptr, attr, &error);
 }
 
 } // namespace
 
 bool audioServerReachable()
 {
-    pa_simple* probe = connect(PA_STREAM_PLAYBACK, kOutSpec, nullptr, "probe");
+    pa_simple* probe = connect(PA_STREAM_PLAYBACK, kOutFormat, nullptr, "probe");
     if (probe == nullptr) {
         return false;
     }
@@ -68,11 +68,11 @@ bool CAudioOut::open()
 {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kServerBufferMs * 1000, &kOutSpec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kServerBufferMs * 1000, &kOutFormat));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
-    m_stream = connect(PA_STREAM_PLAYBACK, kOutSpec, &attr, "port " + std::to_string(m_port));
+    m_stream = connect(PA_STREAM_PLAYBACK, kOutFormat, &attr, "port " + std::to_string(m_port));
     if (m_stream == nullptr) {
         return false;
     }
