@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   python3 tzdata coreutils
   ffmpeg curl
-  libavcodec-dev libswscale-dev libavutil-dev imagemagick
+  libavcodec-dev libswscale-dev libavutil-dev libswresample-dev imagemagick
+  libpulse-dev pulseaudio pulseaudio-utils
   qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev qtmultimedia5-dev
   xvfb desktop-file-utils
   libjsoncpp-dev libssl-dev openssl libpugixml-dev

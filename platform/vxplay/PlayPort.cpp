@@ -14,6 +14,8 @@ extern "C" {
 }
 
 #include "platform/framesplit/FrameSplit.h"
+#include "platform/vxplay/AudioOut.h"
+#include "platform/vxplay/FileSource.h"
 #include "platform/vxplay/FrameSink.h"
 #include "platform/vxplay/Snapshot.h"
 
@@ -31,9 +33,14 @@ constexpr uint8_t kKindPicture = 0xFB;
 constexpr uint8_t kKindP = 0xFC;
 constexpr uint8_t kKindI = 0xFD;
 constexpr uint8_t kKindB = 0xFE;
+constexpr uint8_t kKindAudio = 0xF0;
 constexpr uint8_t kTagVideoCodec = 0x81;
+constexpr uint8_t kTagAudioFormat = 0x83;
 
 constexpr int kDefaultLagLimitMs = 2000;
+
+// A file port reads ahead this much into its input.
+constexpr size_t kFileReadAhead = 4u * 1024 * 1024;
 
 // A jump in the frames' times beyond this starts the playback clock afresh
 // instead of waiting it out.
@@ -58,6 +65,35 @@ AVCodecID codecOf(int code)
     default:
         return AV_CODEC_ID_NONE;
     }
+}
+
+// VXAV audio codec codes; "G711" without a law is A-law.
+AVCodecID audioCodecOf(int code)
+{
+    switch (code) {
+    case 7:
+    case 14:
+        return AV_CODEC_ID_PCM_ALAW;
+    case 10:
+        return AV_CODEC_ID_PCM_MULAW;
+    case 16:
+        return AV_CODEC_ID_PCM_S16LE;
+    case 26:
+        return AV_CODEC_ID_AAC;
+    case 31:
+    case 33:
+        return AV_CODEC_ID_MP3;
+    default:
+        return AV_CODEC_ID_NONE;
+    }
+}
+
+// VXAV sample-rate codes; 0 for a code that names none.
+int sampleRateOf(int code)
+{
+    static const int rates[] = {0, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000,
+                                192000, 64000};
+    return code >= 0 && code < static_cast<int>(sizeof rates / sizeof rates[0]) ? rates[code] : 0;
 }
 
 // What a decrypted payload of this codec begins with when the key fits.
@@ -159,6 +195,14 @@ struct DecodeState {
 
     CVideoRender render;
     std::vector<uint8_t> bgra;
+    std::vector<uint8_t> fisheyeSource;
+    bool fisheyeReported = false;
+
+    // The audio decoder and the format record it was opened for.
+    std::unique_ptr<AVCodecContext, CodecContextFree> audioDecoder;
+    uint32_t audioFormat = 0;
+    bool audioFailed = false;
+    std::unique_ptr<AVFrame, FrameFree> sound;
 
     // Splits the next frame out of what was fed; false when more input is needed.
     bool nextFrame()
@@ -220,6 +264,31 @@ struct DecodeState {
         }
         return true;
     }
+
+    // format: the audio format record's channels, codec and rate codes.
+    bool openAudioDecoder(uint32_t format)
+    {
+        audioDecoder.reset();
+        audioFormat = format;
+        const int channels = std::max<int>(format >> 16 & 0xFF, 1);
+        const int rate = sampleRateOf(format & 0xFF);
+        const AVCodec* codec = avcodec_find_decoder(audioCodecOf(format >> 8 & 0xFF));
+        if (codec == nullptr || rate == 0) {
+            return false;
+        }
+        audioDecoder.reset(avcodec_alloc_context3(codec));
+        if (audioDecoder == nullptr) {
+            return false;
+        }
+        audioDecoder->sample_rate = rate;
+        av_channel_layout_default(&audioDecoder->ch_layout, channels);
+        audioDecoder->thread_count = 1;
+        if (avcodec_open2(audioDecoder.get(), codec, nullptr) < 0) {
+            audioDecoder.reset();
+            return false;
+        }
+        return true;
+    }
 };
 
 CPlayPort::CPlayPort(long number) : m_number(number) {}
@@ -250,6 +319,10 @@ bool CPlayPort::reserve()
     m_view = ViewTransform();
     m_key.clear();
     m_speed = 1.0f;
+    m_volume = 0xFFFF;
+    m_fisheyeFound = false;
+    m_fisheyeOn = false;
+    m_fisheyeView = FisheyeView();
     m_lastError = PLAY_NOERROR;
     return true;
 }
@@ -263,9 +336,14 @@ int CPlayPort::release()
         }
     }
     close();
+    stopSound();
     m_decodeInfo.set(nullptr, nullptr);
     m_streamData.set(nullptr, nullptr);
     m_signCheck.set(nullptr, nullptr);
+    m_fileTime.set(nullptr, nullptr);
+    m_fisheyeInfo.set(nullptr, nullptr);
+    m_fileEnd.set(nullptr, nullptr);
+    m_fileIndex.set(nullptr, nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_reserved = false;
     return fail(PLAY_NOERROR);
@@ -307,6 +385,7 @@ int CPlayPort::close()
     m_input.clear();
     m_inputBytes = 0;
     m_pendingBytes = 0;
+    m_source.reset();
     av_frame_free(&m_lastFrame);
     return fail(PLAY_NOERROR);
 }
@@ -415,10 +494,19 @@ int CPlayPort::play(PLAY_HWND window)
         m_paused = false;
         m_anchored = false;
         const uint64_t generation = ++m_generation;
+        if (m_source != nullptr && m_fileAnnounced) {
+            // Played before and stopped: from the start again.
+            m_seekRequest = 0.0;
+        }
         try {
             m_thread = std::thread(&CPlayPort::decodeLoop, this, generation);
+            if (m_source != nullptr) {
+                m_reader = std::thread(&CPlayPort::readLoop, this, generation);
+            }
         } catch (const std::system_error&) {
             m_playing = false;
+            ++m_generation;
+            m_wake.notify_all();
             return fail(PLAY_ERR_MEMORY);
         }
     }
@@ -433,6 +521,9 @@ int CPlayPort::input(const unsigned char* data, unsigned long length)
         return fail(PLAY_ERR_PORT);
     }
     if (!m_open) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    if (m_source != nullptr) {
         return fail(PLAY_ERR_ORDER);
     }
     if (data == nullptr || length == 0) {
@@ -455,15 +546,17 @@ int CPlayPort::stopLocked(std::unique_lock<std::mutex>& lock)
     m_pendingBytes = 0;
     ++m_generation;
     m_wake.notify_all();
-    std::thread thread = std::move(m_thread);
+    std::thread threads[2] = {std::move(m_thread), std::move(m_reader)};
     lock.unlock();
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            // Called from a callback on the decode thread: the loop sees the
-            // stop when the callback returns and ends by itself.
-            thread.detach();
-        } else {
-            thread.join();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                // Called from a callback on this thread: its loop sees the
+                // stop when the callback returns and ends by itself.
+                thread.detach();
+            } else {
+                thread.join();
+            }
         }
     }
     lock.lock();
@@ -710,6 +803,363 @@ int CPlayPort::viewResolutionChanged(int width, int height)
     return fail(PLAY_NOERROR);
 }
 
+int CPlayPort::setFileTimeCallBack(PLAY_FileTimeCallBack function, void* user)
+{
+    ViewTransform ignored;
+    if (!view(ignored)) {
+        return fail(PLAY_ERR_PORT);
+    }
+    m_fileTime.set(function, user);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::setFileEndCallBack(PLAY_FileEndCallBack function, void* user)
+{
+    ViewTransform ignored;
+    if (!view(ignored)) {
+        return fail(PLAY_ERR_PORT);
+    }
+    m_fileEnd.set(function, user);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::setFileIndexCallBack(PLAY_FileIndexCallBack function, void* user)
+{
+    ViewTransform ignored;
+    if (!view(ignored)) {
+        return fail(PLAY_ERR_PORT);
+    }
+    m_fileIndex.set(function, user);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::setFisheyeInfoCallBack(PLAY_FisheyeInfoCallBack function, void* user)
+{
+    ViewTransform ignored;
+    if (!view(ignored)) {
+        return fail(PLAY_ERR_PORT);
+    }
+    m_fisheyeInfo.set(function, user);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::fisheyeEnable(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (on && !m_fisheyeFound) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    m_fisheyeOn = on;
+    m_fisheyeView = FisheyeView();
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::fisheyeInfo(PLAY_FISHEYE_INFO* info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (info == nullptr) {
+        return fail(PLAY_ERR_PARAMETER);
+    }
+    if (!m_fisheyeFound) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    info->nWidth = m_circle.width;
+    info->nHeight = m_circle.height;
+    info->nOriginX = m_circle.originX;
+    info->nOriginY = m_circle.originY;
+    info->nRadius = m_circle.radius;
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::fisheyeEptz(const PLAY_FISHEYE_EPTZ* command)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (command == nullptr) {
+        return fail(PLAY_ERR_PARAMETER);
+    }
+    if (!m_fisheyeOn) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    FisheyeView& view = m_fisheyeView;
+    switch (command->nCommand) {
+    case PLAY_EPTZ_ZOOM_IN:
+    case PLAY_EPTZ_ZOOM_OUT: {
+        if (command->nValue < 0 || command->nValue > 1000) {
+            return fail(PLAY_ERR_PARAMETER);
+        }
+        const double step = 5.0 * command->nValue * (command->nCommand == PLAY_EPTZ_ZOOM_IN ? -1.0 : 1.0);
+        view.fieldDegrees = std::min(150.0, std::max(20.0, view.fieldDegrees + step));
+        break;
+    }
+    case PLAY_EPTZ_ROTATE:
+        view.yawDegrees = std::fmod(view.yawDegrees + command->nValue / 64.0, 360.0);
+        break;
+    default:
+        return fail(PLAY_ERR_PARAMETER);
+    }
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::openFile(const char* path)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_reserved) {
+            return fail(PLAY_ERR_PORT);
+        }
+        if (m_open) {
+            return fail(PLAY_ERR_ORDER);
+        }
+        if (path == nullptr) {
+            return fail(PLAY_ERR_PARAMETER);
+        }
+    }
+    // Indexing reads the whole file: not under the port's lock.
+    auto source = std::make_unique<CFileSource>();
+    if (!source->open(path)) {
+        return fail(PLAY_ERR_FILE);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (m_open) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    m_open = true;
+    m_bufferSize = PLAY_MAX_BUFFER;
+    m_mode = PLAY_STREAM_PLAYBACK;
+    m_input.clear();
+    m_inputBytes = 0;
+    m_pendingBytes = 0;
+    m_fileRead = false;
+    m_fileFinished = false;
+    m_fileAnnounced = false;
+    m_seekRequest = -1.0;
+    m_restamp = false;
+    m_playedMs = source->firstStampMs();
+    m_source = std::move(source);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::closeFile()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_reserved) {
+            return fail(PLAY_ERR_PORT);
+        }
+        if (m_source == nullptr) {
+            return fail(PLAY_ERR_ORDER);
+        }
+    }
+    return close();
+}
+
+int CPlayPort::fileTotalTime(long& seconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (m_source == nullptr) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    seconds = static_cast<long>(m_source->totalSeconds());
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::setPosition(float fraction)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (m_source == nullptr) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    if (!(fraction >= 0.0f && fraction <= 1.0f)) {
+        return fail(PLAY_ERR_PARAMETER);
+    }
+    m_seekRequest = fraction;
+    m_wake.notify_all();
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::position(float& position)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    if (m_source == nullptr) {
+        return fail(PLAY_ERR_ORDER);
+    }
+    position = static_cast<float>(static_cast<double>(m_playedMs - m_source->firstStampMs()) / 1000.0 / 10000.0);
+    return fail(PLAY_NOERROR);
+}
+
+void CPlayPort::readLoop(uint64_t generation)
+{
+    const std::string name = "VxPlayFile" + std::to_string(m_number);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_fileAnnounced && alive(generation)) {
+        m_fileAnnounced = true;
+        const long begin = static_cast<long>(m_source->beginTime());
+        const long end = static_cast<long>(m_source->endTime());
+        lock.unlock();
+        m_fileTime.call(m_number, begin, end);
+        m_fileIndex.call(m_number);
+        lock.lock();
+    }
+    std::vector<uint8_t> bytes;
+    while (alive(generation)) {
+        if (m_seekRequest >= 0.0) {
+            const double fraction = m_seekRequest;
+            m_seekRequest = -1.0;
+            int64_t stampMs = 0;
+            const bool landed = m_source->seek(fraction, stampMs);
+            // What was read ahead, split or held in the decoder goes.
+            m_input.clear();
+            m_inputBytes = 0;
+            m_resetRequests |= 1 << 2 | 1 << 3;
+            m_anchored = false;
+            m_fileRead = false;
+            m_fileFinished = false;
+            if (landed) {
+                m_restamp = true;
+                m_restampMs = m_source->firstStampMs() + stampMs;
+                m_playedMs = m_restampMs;
+            }
+            m_wake.notify_all();
+            continue;
+        }
+        if (m_fileRead || m_inputBytes >= kFileReadAhead) {
+            m_wake.wait(lock);
+            continue;
+        }
+        lock.unlock();
+        const bool more = m_source->next(bytes);
+        lock.lock();
+        if (!alive(generation) || m_seekRequest >= 0.0) {
+            continue;
+        }
+        if (!more) {
+            m_fileRead = true;
+        } else {
+            m_inputBytes += bytes.size();
+            m_input.push_back(Block{std::move(bytes), Clock::now()});
+            bytes = std::vector<uint8_t>();
+        }
+        m_wake.notify_all();
+    }
+}
+
+void CPlayPort::finishFile(DecodeState& state, uint64_t generation)
+{
+    if (state.decoder != nullptr && avcodec_send_packet(state.decoder.get(), nullptr) >= 0) {
+        for (;;) {
+            AVFrame* picture = state.picture.get();
+            if (avcodec_receive_frame(state.decoder.get(), picture) < 0) {
+                break;
+            }
+            const bool shown = present(state, picture, generation);
+            av_frame_unref(picture);
+            if (!shown) {
+                break;
+            }
+        }
+        // Ready for more after a seek.
+        avcodec_flush_buffers(state.decoder.get());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!alive(generation) || !m_fileFinished || m_seekRequest >= 0.0) {
+            return;
+        }
+    }
+    m_fileEnd.call(m_number);
+}
+
+int CPlayPort::playSound()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_reserved) {
+            return fail(PLAY_ERR_PORT);
+        }
+        if (m_audio != nullptr) {
+            return fail(PLAY_NOERROR);
+        }
+    }
+    // Connecting may take a moment: not under the port's lock.
+    auto out = std::make_shared<CAudioOut>(m_number);
+    if (!out->open()) {
+        return fail(PLAY_ERR_AUDIO);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return fail(PLAY_ERR_PORT);
+    }
+    out->setVolume(m_volume);
+    m_audio = std::move(out);
+    return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::stopSound()
+{
+    std::shared_ptr<CAudioOut> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out = std::move(m_audio);
+        m_audio.reset();
+    }
+    // Its writer ends here, unless the decode thread still holds it for a frame.
+    out.reset();
+    return PLAY_NOERROR;
+}
+
+int CPlayPort::setVolume(uint16_t volume)
+{
+    std::shared_ptr<CAudioOut> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_reserved) {
+            return fail(PLAY_ERR_PORT);
+        }
+        out = m_audio;
+    }
+    if (out == nullptr && !audioServerReachable()) {
+        return fail(PLAY_ERR_AUDIO);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_volume = volume;
+    if (m_audio != nullptr) {
+        m_audio->setVolume(volume);
+    }
+    return fail(PLAY_NOERROR);
+}
+
+bool CPlayPort::volume(uint16_t& volume)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reserved) {
+        return false;
+    }
+    volume = m_volume;
+    return true;
+}
+
 int CPlayPort::setDecryptKey(const char* key, int length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -764,6 +1214,23 @@ void CPlayPort::renderToSink(DecodeState& state, const AVFrame* frame, PLAY_HWND
         width = frame->width;
         height = frame->height;
     }
+    bool fisheye = false;
+    FisheyeCircle circle;
+    FisheyeView fisheyeView;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fisheye = m_fisheyeOn && m_fisheyeFound;
+        circle = m_circle;
+        fisheyeView = m_fisheyeView;
+    }
+    if (fisheye && circle.width == frame->width && circle.height == frame->height) {
+        if (state.render.render(frame, ViewTransform(), frame->width, frame->height, state.fisheyeSource)) {
+            dewarpFisheye(state.fisheyeSource.data(), frame->width, frame->height, circle, fisheyeView, width, height,
+                          state.bgra);
+            sink->deliver(m_number, state.bgra.data(), width, height, width * 4);
+        }
+        return;
+    }
     if (state.render.render(frame, view, width, height, state.bgra)) {
         sink->deliver(m_number, state.bgra.data(), width, height, width * 4);
     }
@@ -787,6 +1254,14 @@ void CPlayPort::serveRequests(std::unique_lock<std::mutex>& lock, DecodeState& s
         if ((resets & 1 << 4) != 0) {
             av_frame_free(&m_lastFrame);
         }
+    }
+    if (m_restamp) {
+        // A seek: the frames go on from the key frame's time.
+        m_restamp = false;
+        state.haveStamp = true;
+        state.lastStamp = static_cast<uint16_t>(m_restampMs);
+        state.stamp = m_restampMs;
+        state.haveSequence = false;
     }
     if (m_cleanRequest) {
         m_cleanRequest = false;
@@ -842,12 +1317,21 @@ void CPlayPort::decodeLoop(uint64_t generation)
             continue;
         }
         if (m_input.empty()) {
+            if (m_source != nullptr && m_fileRead && !m_fileFinished) {
+                m_fileFinished = true;
+                lock.unlock();
+                finishFile(state, generation);
+                lock.lock();
+                continue;
+            }
             m_wake.wait(lock);
             continue;
         }
         Block block = std::move(m_input.front());
         m_input.pop_front();
         m_inputBytes -= block.bytes.size();
+        // Room for the file reader.
+        m_wake.notify_all();
         m_pendingBytes = block.bytes.size();
         lock.unlock();
         // Handed on as it came, before anything of it is decoded.
@@ -859,10 +1343,65 @@ void CPlayPort::decodeLoop(uint64_t generation)
     }
 }
 
+void CPlayPort::decodeAudio(DecodeState& state)
+{
+    const FrameSplitInfo& frame = state.frame;
+    std::shared_ptr<CAudioOut> out;
+    std::string decryptKey;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out = m_audio;
+        decryptKey = m_key;
+    }
+    // Only the port whose sound is on spends time on its audio.
+    if (out == nullptr) {
+        return;
+    }
+    uint32_t recordLength = 0;
+    const uint8_t* record = FrameSplit_FindRecord(&frame, kTagAudioFormat, &recordLength);
+    if (record == nullptr || recordLength < 4) {
+        return;
+    }
+    const uint32_t format = static_cast<uint32_t>(record[1]) << 16 | static_cast<uint32_t>(record[2]) << 8 | record[3];
+    if (state.sound == nullptr) {
+        state.sound.reset(av_frame_alloc());
+    }
+    if (format != state.audioFormat || state.audioDecoder == nullptr) {
+        if (format == state.audioFormat && state.audioDecoder == nullptr && state.audioFailed) {
+            return;
+        }
+        state.audioFailed = !state.openAudioDecoder(format);
+    }
+    if (state.audioDecoder == nullptr || state.sound == nullptr || frame.payloadLength == 0) {
+        return;
+    }
+    AVPacket* packet = state.packet.get();
+    av_packet_unref(packet);
+    if (av_new_packet(packet, static_cast<int>(frame.payloadLength)) < 0) {
+        return;
+    }
+    std::memcpy(packet->data, frame.payload, frame.payloadLength);
+    if (frame.encryptKind == FRAMESPLIT_ENCRYPT_AES && frame.encryptLength > 0 &&
+        (decryptKey.size() != PLAY_KEY_LENGTH || !decryptRegion(decryptKey, packet->data, frame.encryptLength))) {
+        return;
+    }
+    if (avcodec_send_packet(state.audioDecoder.get(), packet) < 0) {
+        return;
+    }
+    while (avcodec_receive_frame(state.audioDecoder.get(), state.sound.get()) >= 0) {
+        out->play(state.sound.get());
+        av_frame_unref(state.sound.get());
+    }
+}
+
 void CPlayPort::decodeFrame(DecodeState& state, uint64_t generation)
 {
     const FrameSplitInfo& frame = state.frame;
     const uint8_t kind = frame.kind;
+    if (kind == kKindAudio) {
+        decodeAudio(state);
+        return;
+    }
     if (kind != kKindI && kind != kKindP && kind != kKindB && kind != kKindPicture) {
         return;
     }
@@ -1010,6 +1549,7 @@ bool CPlayPort::present(DecodeState& state, AVFrame* picture, uint64_t generatio
         if (!waitForTime(lock, state, stamp, generation)) {
             return false;
         }
+        m_playedMs = stamp;
         if (m_lastFrame == nullptr) {
             m_lastFrame = av_frame_alloc();
         }
@@ -1020,6 +1560,18 @@ bool CPlayPort::present(DecodeState& state, AVFrame* picture, uint64_t generatio
         info.nBufferedBytes = static_cast<int32_t>(std::min<size_t>(m_inputBytes + m_pendingBytes, INT32_MAX));
     }
     m_decodeInfo.call(m_number, 0L, &info);
+    FisheyeCircle circle;
+    if (meta.key && !state.fisheyeReported && findFisheyeCircle(picture, circle)) {
+        state.fisheyeReported = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_circle = circle;
+            m_fisheyeFound = true;
+        }
+        m_fisheyeInfo.call(m_number, 0L, static_cast<long>(circle.radius), static_cast<long>(circle.originX),
+                           static_cast<long>(circle.originY), static_cast<long>(circle.width),
+                           static_cast<long>(circle.height), 0L, 0L, static_cast<unsigned char>(1));
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!alive(generation)) {

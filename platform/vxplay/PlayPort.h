@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/vxplay/CallbackSlot.h"
+#include "platform/vxplay/Fisheye.h"
 #include "platform/vxplay/VideoRender.h"
 #include "platform/vxplay/VxPlay.h"
 
@@ -25,6 +27,8 @@ namespace Orvik {
 namespace VxPlay {
 
 struct DecodeState;
+class CAudioOut;
+class CFileSource;
 
 class CPlayPort {
 public:
@@ -65,6 +69,24 @@ public:
     int setIdentity();
     int viewResolutionChanged(int width, int height);
     int setDecryptKey(const char* key, int length);
+    // Sound on connects this port's output; off drops it (and what it holds).
+    int playSound();
+    int stopSound();
+    int setVolume(uint16_t volume);
+    int setFileTimeCallBack(PLAY_FileTimeCallBack function, void* user);
+    int setFileEndCallBack(PLAY_FileEndCallBack function, void* user);
+    int setFileIndexCallBack(PLAY_FileIndexCallBack function, void* user);
+    int setFisheyeInfoCallBack(PLAY_FisheyeInfoCallBack function, void* user);
+    int fisheyeEnable(bool on);
+    int fisheyeInfo(PLAY_FISHEYE_INFO* info);
+    int fisheyeEptz(const PLAY_FISHEYE_EPTZ* command);
+    int openFile(const char* path);
+    int closeFile();
+    int fileTotalTime(long& seconds);
+    int setPosition(float fraction);
+    int position(float& position);
+    // False for a port not reserved.
+    bool volume(uint16_t& volume);
 
     int lastError() const { return m_lastError.load(); }
     int fail(int error);
@@ -80,6 +102,11 @@ private:
     // Runs the requests of API threads (refresh, clean screen, resets); the lock is held on entry and exit.
     void serveRequests(std::unique_lock<std::mutex>& lock, DecodeState& state, uint64_t generation);
     void decodeFrame(DecodeState& state, uint64_t generation);
+    void decodeAudio(DecodeState& state);
+    // Reads the open file into the input while the port plays.
+    void readLoop(uint64_t generation);
+    // At the file's end: the pictures the decoder holds, then the file-end callback.
+    void finishFile(DecodeState& state, uint64_t generation);
     bool present(DecodeState& state, AVFrame* frame, uint64_t generation);
     // Playback timing: waits for the picture's time; false when the port stopped meanwhile.
     bool waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& state, int64_t stamp, uint64_t generation);
@@ -94,6 +121,10 @@ private:
     CCallbackSlot<PLAY_DecodeCallBack> m_decodeInfo;
     CCallbackSlot<PLAY_StreamDataCallBack> m_streamData;
     CCallbackSlot<PLAY_SignCheckCallBack> m_signCheck;
+    CCallbackSlot<PLAY_FisheyeInfoCallBack> m_fisheyeInfo;
+    CCallbackSlot<PLAY_FileTimeCallBack> m_fileTime;
+    CCallbackSlot<PLAY_FileEndCallBack> m_fileEnd;
+    CCallbackSlot<PLAY_FileIndexCallBack> m_fileIndex;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -112,6 +143,24 @@ private:
     ViewTransform m_view;
     std::string m_key;
     float m_speed = 1.0f;
+    uint16_t m_volume = 0xFFFF;
+    // The lens circle found in the pictures, and the e-PTZ view while on.
+    bool m_fisheyeFound = false;
+    bool m_fisheyeOn = false;
+    FisheyeCircle m_circle;
+    FisheyeView m_fisheyeView;
+    // The open file; used by the reader thread while the port plays.
+    std::unique_ptr<CFileSource> m_source;
+    std::thread m_reader;
+    bool m_fileRead = false;      // the reader reached the end of the file
+    bool m_fileFinished = false;  // file-end was reported
+    bool m_fileAnnounced = false; // file-time and file-index were reported
+    double m_seekRequest = -1.0;  // a fraction for the reader, or -1
+    bool m_restamp = false;       // the decode thread takes m_restampMs as the next frame's time
+    int64_t m_restampMs = 0;
+    int64_t m_playedMs = 0;       // the last picture's stream time
+    // Set while the port's sound is on.
+    std::shared_ptr<CAudioOut> m_audio;
     std::deque<Block> m_input;
     size_t m_inputBytes = 0;
     // Bytes of the block the decode thread took that are not split yet.

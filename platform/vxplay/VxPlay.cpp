@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/framesplit/FrameSplit.h"
+#include "platform/vxplay/AudioCapture.h"
 #include "platform/vxplay/FrameSink.h"
 #include "platform/vxplay/PlayPort.h"
 
@@ -29,6 +30,13 @@ CPlayPort** portTable()
 CPlayPort* portOf(long port)
 {
     return port >= 0 && port < PLAY_MAX_PORTS ? portTable()[port] : nullptr;
+}
+
+// Sound on and off over all ports run one at a time.
+std::mutex& soundMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
 }
 
 int result(int error)
@@ -188,6 +196,98 @@ int PLAY_SetIdentity(long nPort, int) { PLAY_PORT_CALL(nPort, setIdentity()); }
 int PLAY_ViewResolutionChanged(long nPort, int nWidth, int nHeight, int)
 {
     PLAY_PORT_CALL(nPort, viewResolutionChanged(nWidth, nHeight));
+}
+
+int PLAY_PlaySound(long nPort)
+{
+    CPlayPort* port = portOf(nPort);
+    if (port == nullptr) {
+        return 0;
+    }
+    // One port at a time has the sound.
+    std::lock_guard<std::mutex> lock(soundMutex());
+    for (long i = 0; i < PLAY_MAX_PORTS; ++i) {
+        if (i != nPort) {
+            portTable()[i]->stopSound();
+        }
+    }
+    return result(port->playSound());
+}
+
+int PLAY_StopSound(void)
+{
+    std::lock_guard<std::mutex> lock(soundMutex());
+    for (long i = 0; i < PLAY_MAX_PORTS; ++i) {
+        portTable()[i]->stopSound();
+    }
+    return 1;
+}
+
+int PLAY_SetVolume(long nPort, uint16_t nVolume) { PLAY_PORT_CALL(nPort, setVolume(nVolume)); }
+
+uint16_t PLAY_GetVolume(long nPort)
+{
+    uint16_t volume = 0;
+    CPlayPort* port = portOf(nPort);
+    return port != nullptr && port->volume(volume) ? volume : 0;
+}
+
+int PLAY_OpenAudioCapture(PLAY_AudioCaptureCallBack fn, int nBits, int nRate, int nSamples, int, void* pUser)
+{
+    return result(Orvik::VxPlay::openAudioCapture(fn, nBits, nRate, nSamples, pUser));
+}
+
+int PLAY_CloseAudioCapture(void) { return result(Orvik::VxPlay::closeAudioCapture()); }
+
+int PLAY_SetFileTimeCallBack(long nPort, PLAY_FileTimeCallBack fn, void* pUser)
+{
+    PLAY_PORT_CALL(nPort, setFileTimeCallBack(fn, pUser));
+}
+
+int PLAY_SetFileEndCallBack(long nPort, PLAY_FileEndCallBack fn, void* pUser)
+{
+    PLAY_PORT_CALL(nPort, setFileEndCallBack(fn, pUser));
+}
+
+int PLAY_SetFileIndexCallBack(long nPort, PLAY_FileIndexCallBack fn, void* pUser)
+{
+    PLAY_PORT_CALL(nPort, setFileIndexCallBack(fn, pUser));
+}
+
+int PLAY_OpenFile(long nPort, const char* pPath) { PLAY_PORT_CALL(nPort, openFile(pPath)); }
+
+int PLAY_CloseFile(long nPort) { PLAY_PORT_CALL(nPort, closeFile()); }
+
+int PLAY_GetFileTotalTime(long nPort)
+{
+    CPlayPort* port = portOf(nPort);
+    long seconds = 0;
+    return port != nullptr && port->fileTotalTime(seconds) == PLAY_NOERROR ? static_cast<int>(seconds) : 0;
+}
+
+int PLAY_SetPlayPos(long nPort, float fPosition) { PLAY_PORT_CALL(nPort, setPosition(fPosition)); }
+
+float PLAY_GetPlayPos(long nPort)
+{
+    CPlayPort* port = portOf(nPort);
+    float position = -1.0f;
+    return port != nullptr && port->position(position) == PLAY_NOERROR ? position : -1.0f;
+}
+
+int PLAY_SetFisheyeInfoCallBack(long nPort, PLAY_FisheyeInfoCallBack fn, void* pUser)
+{
+    PLAY_PORT_CALL(nPort, setFisheyeInfoCallBack(fn, pUser));
+}
+
+int PLAY_FisheyeEnable(long nPort) { PLAY_PORT_CALL(nPort, fisheyeEnable(true)); }
+
+int PLAY_FisheyeDisable(long nPort) { PLAY_PORT_CALL(nPort, fisheyeEnable(false)); }
+
+int PLAY_FisheyeGetInfo(long nPort, int, PLAY_FISHEYE_INFO* pInfo) { PLAY_PORT_CALL(nPort, fisheyeInfo(pInfo)); }
+
+int PLAY_FisheyeEptzUpdate(long nPort, const PLAY_FISHEYE_EPTZ* pCommand, int)
+{
+    PLAY_PORT_CALL(nPort, fisheyeEptz(pCommand));
 }
 
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength)

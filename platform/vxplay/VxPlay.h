@@ -26,6 +26,8 @@ enum {
     PLAY_MIN_BUFFER = 64 * 1024,
     PLAY_MAX_BUFFER = 256 * 1024 * 1024,
     PLAY_KEY_LENGTH = 16,
+    // The most samples of one capture block (the talk encoder takes at most 8156 bytes).
+    PLAY_MAX_CAPTURE_SAMPLES = 1024,
 };
 
 // Results of PLAY_GetLastError.
@@ -40,6 +42,7 @@ enum {
     PLAY_ERR_NO_FREE_PORT = 7,
     PLAY_ERR_MEMORY = 8,
     PLAY_ERR_SINK = 9,        // no sink with that handle, or one already registered
+    PLAY_ERR_AUDIO = 10,      // no audio server answers
 };
 
 enum {
@@ -147,6 +150,92 @@ float PLAY_GetTranslateY(long nPort, int nReserved);
 int PLAY_SetIdentity(long nPort, int nReserved);
 // Resizes the sink the port draws into.
 int PLAY_ViewResolutionChanged(long nPort, int nWidth, int nHeight, int nReserved);
+
+// Sound plays on one port at a time: sound on for a port turns it off on the
+// others; sound off turns it off on every port. Audio frames (G.711 A-law and
+// mu-law, AAC, PCM 16) are decoded only on the port whose sound is on. Sound
+// on and set volume answer 0 (PLAY_ERR_AUDIO) when no audio server answers;
+// the video goes on.
+int PLAY_PlaySound(long nPort);
+int PLAY_StopSound(void);
+// A linear gain: 0 silent, 0xFFFF (the default) the decoded level.
+int PLAY_SetVolume(long nPort, uint16_t nVolume);
+// The port's volume; 0 for a port not reserved.
+uint16_t PLAY_GetVolume(long nPort);
+
+// One block of captured samples, valid during the call only; called on the
+// capture thread.
+typedef void (*PLAY_AudioCaptureCallBack)(const char* pData, unsigned long nLength, void* pUser);
+// Records mono from the default audio source at nBits (8 unsigned or 16
+// little endian) and nRate Hz, in blocks of nSamples (1 to
+// PLAY_MAX_CAPTURE_SAMPLES). 0 when no audio server answers, capture is open
+// already or an argument is out of range.
+int PLAY_OpenAudioCapture(PLAY_AudioCaptureCallBack fn, int nBits, int nRate, int nSamples, int nReserved,
+                          void* pUser);
+// Waits for a block in flight; called from inside the callback, capture ends
+// when the callback returns.
+int PLAY_CloseAudioCapture(void);
+
+// Files. A private recording file (a VXAV stream, as the raw recorder writes
+// it) or an MP4 file (H.264 or H.265 video, read through libavformat) plays on
+// a port instead of a stream: open file, PLAY_Play, and the port reads, paces,
+// decodes and renders it as it does a playback stream (decode-info, sinks and
+// the view work the same). Once playing, the file-time callback gives the
+// file's range (private: the first and last frames' calendar times in seconds
+// since 1970, local time; MP4: 0 and the total time), then the file-index
+// callback says the index is ready; the file-end callback comes after the
+// last frame was shown.
+typedef void (*PLAY_FileTimeCallBack)(long nPort, long nBegin, long nEnd, void* pUser);
+typedef void (*PLAY_FileEndCallBack)(long nPort, void* pUser);
+typedef void (*PLAY_FileIndexCallBack)(long nPort, void* pUser);
+int PLAY_SetFileTimeCallBack(long nPort, PLAY_FileTimeCallBack fn, void* pUser);
+int PLAY_SetFileEndCallBack(long nPort, PLAY_FileEndCallBack fn, void* pUser);
+int PLAY_SetFileIndexCallBack(long nPort, PLAY_FileIndexCallBack fn, void* pUser);
+// 0 (PLAY_ERR_FILE) when the file cannot be read or holds no key frame.
+int PLAY_OpenFile(long nPort, const char* pPath);
+int PLAY_CloseFile(long nPort);
+// Whole seconds; 0 for a port without a file.
+int PLAY_GetFileTotalTime(long nPort);
+// Goes to the key frame at or before this fraction (0 to 1) of the total time.
+int PLAY_SetPlayPos(long nPort, float fPosition);
+// The seconds played from the file's start divided by 10000 (times 10000 is
+// seconds, the unit of the total time); -1.0 for a port without a file.
+float PLAY_GetPlayPos(long nPort);
+
+// Fisheye. A port finds the lens circle in its key pictures (black corners
+// around a lit disc) and reports it once per play to the fisheye-info
+// callback; once enabled, the sink gets the e-PTZ view dewarped from the
+// circle instead of the picture: 90 degrees wide, looking at the centre.
+typedef struct PLAY_FISHEYE_INFO {
+    int32_t nWidth;   // the picture's size
+    int32_t nHeight;
+    int32_t nOriginX; // the circle's centre and radius in pixels
+    int32_t nOriginY;
+    int32_t nRadius;
+} PLAY_FISHEYE_INFO;
+// nRadius, nOriginX, nOriginY fit 16 bits; bFisheye 1.
+typedef void (*PLAY_FisheyeInfoCallBack)(long nPort, long nReserved, long nRadius, long nOriginX, long nOriginY,
+                                         long nWidth, long nHeight, long nReserved2, long nReserved3,
+                                         unsigned char bFisheye, void* pUser);
+int PLAY_SetFisheyeInfoCallBack(long nPort, PLAY_FisheyeInfoCallBack fn, void* pUser);
+// 0 (PLAY_ERR_ORDER) until a circle was found.
+int PLAY_FisheyeEnable(long nPort);
+int PLAY_FisheyeGetInfo(long nPort, int nReserved, PLAY_FISHEYE_INFO* pInfo);
+int PLAY_FisheyeDisable(long nPort);
+// e-PTZ commands: nValue steps of 5 degrees narrower (zoom in) or wider
+// (zoom out) between 20 and 150 degrees, or a turn by nValue / 64 degrees
+// (positive to the right).
+enum {
+    PLAY_EPTZ_ZOOM_IN = 1,
+    PLAY_EPTZ_ZOOM_OUT = 2,
+    PLAY_EPTZ_ROTATE = 13,
+};
+typedef struct PLAY_FISHEYE_EPTZ {
+    int32_t nCommand;
+    int32_t nReserved;
+    int32_t nValue;
+} PLAY_FISHEYE_EPTZ;
+int PLAY_FisheyeEptzUpdate(long nPort, const PLAY_FISHEYE_EPTZ* pCommand, int nReserved);
 
 // 16 characters, the AES-128 key of the encrypted regions; a null key clears it.
 int PLAY_SetDecryptKey(long nPort, const char* pKey, int nLength);

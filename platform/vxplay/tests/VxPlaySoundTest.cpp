@@ -1,0 +1,226 @@
+// Sound through a PulseAudio daemon of the test's own: what the null sink
+// plays, recorded from its monitor, against ffmpeg's decode of the same audio
+// for every codec; volume; sound on one port at a time and sound off for
+// all; and without a server, the calls failing while the video goes on.
+#include "platform/vxplay/tests/VxPlayAudioSupport.h"
+
+namespace Orvik {
+namespace VxPlay {
+namespace Test {
+namespace {
+
+constexpr int kClipSeconds = 3;
+
+// A live port playing without pictures, its sound on.
+void startSoundPort(long port)
+{
+    ASSERT_EQ(PLAY_SetRealTimeParams(port, 240, 0, 600000, 0), 1);
+    ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 * 1024 * 1024), 1);
+    ASSERT_EQ(PLAY_SetStreamMode(port, PLAY_STREAM_LIVE), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+}
+
+bool input(long port, const Bytes& stream)
+{
+    return PLAY_InputData(port, stream.data(), static_cast<unsigned long>(stream.size())) ==
+           static_cast<int>(stream.size());
+}
+
+// The recording from `from` on, once it holds the clip's time and a second more.
+Samples recordedAfter(CSinkRecording& recording, size_t from)
+{
+    EXPECT_TRUE(recording.waitFor(from + static_cast<size_t>(kRecordRate) * (kClipSeconds + 1)));
+    const Samples all = recording.read();
+    return Samples(all.begin() + static_cast<ptrdiff_t>(std::min(from, all.size())), all.end());
+}
+
+int peak(const Samples& samples)
+{
+    int most = 0;
+    for (int16_t sample : samples) {
+        most = std::max(most, std::abs(static_cast<int>(sample)));
+    }
+    return most;
+}
+
+class VxPlaySoundCodec : public ::testing::TestWithParam<AudioCodec> {};
+
+TEST_P(VxPlaySoundCodec, SinkPlaysFfmpegDecode)
+{
+    const AudioCodec& codec = GetParam();
+    CPulseServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    CSinkRecording recording(server, "out.raw");
+    ASSERT_TRUE(recording.ready());
+    const std::string clip = audioClip(codec, kClipSeconds);
+    const Bytes stream = wrapAudio(codec, audioFrames(codec, clip));
+
+    CPort port;
+    startSoundPort(port.get());
+    ASSERT_EQ(PLAY_PlaySound(port.get()), 1);
+    EXPECT_EQ(PLAY_GetVolume(port.get()), 0xFFFF);
+    const size_t start = recording.samples();
+    ASSERT_TRUE(input(port.get(), stream));
+    const Samples recorded = recordedAfter(recording, start);
+    EXPECT_EQ(PLAY_StopSound(), 1);
+
+    const Samples reference = ffmpegDecode(codec, clip, kRecordRate);
+    const long lag = alignment(recorded, reference);
+    ASSERT_NE(lag, kNoAlignment) << "nothing played";
+    const Comparison result = compare(recorded, reference, lag);
+    RecordProperty("snr_db", std::to_string(result.snrDb));
+    RecordProperty("gain_db", std::to_string(result.gainDb));
+    EXPECT_GE(result.snrDb, 30.0);
+    EXPECT_NEAR(result.gainDb, 0.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VxPlaySoundCodec, ::testing::ValuesIn(audioCodecs()),
+                         [](const ::testing::TestParamInfo<AudioCodec>& info) { return info.param.name; });
+
+TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
+{
+    CPulseServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    CSinkRecording recording(server, "out.raw");
+    ASSERT_TRUE(recording.ready());
+    const AudioCodec& codec = audioCodecs()[0];
+    const std::string clip = audioClip(codec, kClipSeconds);
+    const std::vector<Bytes> frames = audioFrames(codec, clip);
+    const Samples reference = ffmpegDecode(codec, clip, kRecordRate);
+    uint32_t sequence = 0;
+    auto next = [&] {
+        const Bytes stream = wrapAudio(codec, frames, sequence);
+        sequence += static_cast<uint32_t>(frames.size());
+        return stream;
+    };
+
+    CPort first;
+    CPort second;
+    startSoundPort(first.get());
+    startSoundPort(second.get());
+
+    // Half volume: half the amplitude, 6 dB down.
+    ASSERT_EQ(PLAY_SetVolume(first.get(), 0x8000), 1);
+    EXPECT_EQ(PLAY_GetVolume(first.get()), 0x8000);
+    ASSERT_EQ(PLAY_PlaySound(first.get()), 1);
+    size_t start = recording.samples();
+    ASSERT_TRUE(input(first.get(), next()));
+    Samples recorded = recordedAfter(recording, start);
+    long lag = alignment(recorded, reference);
+    ASSERT_NE(lag, kNoAlignment) << "nothing played";
+    const Comparison half = compare(recorded, reference, lag, 0x8000 / 65535.0);
+    RecordProperty("half_volume_gain_db", std::to_string(half.gainDb));
+    EXPECT_NEAR(half.gainDb, 20.0 * std::log10(0x8000 / 65535.0), 1.0);
+    EXPECT_GE(half.snrDb, 25.0);
+
+    // Volume 0 while playing: silent.
+    ASSERT_EQ(PLAY_SetVolume(first.get(), 0), 1);
+    start = recording.samples();
+    ASSERT_TRUE(input(first.get(), next()));
+    EXPECT_LE(peak(recordedAfter(recording, start)), 2);
+
+    // Sound on for the second port turns it off on the first.
+    ASSERT_EQ(PLAY_SetVolume(first.get(), 0xFFFF), 1);
+    ASSERT_EQ(PLAY_PlaySound(second.get()), 1);
+    start = recording.samples();
+    ASSERT_TRUE(input(first.get(), next()));
+    EXPECT_LE(peak(recordedAfter(recording, start)), 2);
+
+    start = recording.samples();
+    ASSERT_TRUE(input(second.get(), next()));
+    recorded = recordedAfter(recording, start);
+    lag = alignment(recorded, reference);
+    ASSERT_NE(lag, kNoAlignment) << "the second port played nothing";
+    EXPECT_GE(compare(recorded, reference, lag).snrDb, 30.0);
+
+    // Sound off, asked of the first port's owner, silences the second too.
+    ASSERT_EQ(PLAY_StopSound(), 1);
+    start = recording.samples();
+    ASSERT_TRUE(input(second.get(), next()));
+    ASSERT_TRUE(input(first.get(), next()));
+    EXPECT_LE(peak(recordedAfter(recording, start)), 2);
+}
+
+// An MP4 file's AAC plays as the stream's does.
+TEST(VxPlaySound, FilePlaysItsAudio)
+{
+    CPulseServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    CSinkRecording recording(server, "out.raw");
+    ASSERT_TRUE(recording.ready());
+    const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i \"aevalsrc=(0.25+0.15*sin(2*PI*0.7*t))*sin(2*PI*(200+250*t)*t):s=48000\" "
+        "-t 3 -c:v libx264 -bf 2 -g 25 -pix_fmt yuv420p -c:a aac -b:a 128k -ac 1",
+        "mp4");
+    CPort port;
+    ASSERT_EQ(PLAY_OpenFile(port.get(), clip.c_str()), 1);
+    ASSERT_EQ(PLAY_PlaySound(port.get()), 1);
+    const size_t start = recording.samples();
+    ASSERT_EQ(PLAY_Play(port.get(), nullptr), 1);
+    const Samples recorded = recordedAfter(recording, start);
+    EXPECT_EQ(PLAY_StopSound(), 1);
+
+    // The port plays the encoder's priming samples too (a fraction of a
+    // sample apart at the recording's rate otherwise): ffmpeg keeps them
+    // when it ignores the edit list.
+    const Samples reference = samplesOf(Orvik::Test::commandOutput("ffmpeg -v error -ignore_editlist 1 -i '" + clip + "' -vn -ac 1 -ar " +
+                                                                   std::to_string(kRecordRate) + " -f s16le -"));
+    const long lag = alignment(recorded, reference);
+    ASSERT_NE(lag, kNoAlignment) << "nothing played";
+    const Comparison result = compare(recorded, reference, lag);
+    RecordProperty("snr_db", std::to_string(result.snrDb));
+    RecordProperty("gain_db", std::to_string(result.gainDb));
+    EXPECT_GE(result.snrDb, 30.0);
+    EXPECT_NEAR(result.gainDb, 0.0, 1.0);
+}
+
+TEST(VxPlaySound, WithoutServerCallsFailAndVideoGoesOn)
+{
+    Orvik::Test::CTempDir dir("vxplay-nopulse");
+    setenv("PULSE_SERVER", ("unix:" + dir.path("nowhere")).c_str(), 1);
+    const Codec& video = h264NoBCodec();
+    const std::string videoClip = makeClip(video, 320, 240, 2);
+    const std::vector<Unit> units = accessUnits(videoClip, video.id);
+    const std::vector<std::string> expected = ffmpegMd5s(videoClip);
+    ASSERT_FALSE(units.empty());
+    const AudioCodec& audio = audioCodecs()[0];
+    const std::vector<Bytes> sound = audioFrames(audio, audioClip(audio, 2));
+
+    CPort port;
+    CSinkRecorder sink(0, 0, false);
+    ASSERT_EQ(PLAY_SetRealTimeParams(port.get(), 240, 0, 600000, 0), 1);
+    ASSERT_EQ(PLAY_OpenStream(port.get(), nullptr, 0, 8 * 1024 * 1024), 1);
+    ASSERT_EQ(PLAY_Play(port.get(), sink.handle()), 1);
+    EXPECT_EQ(PLAY_PlaySound(port.get()), 0);
+    EXPECT_EQ(PLAY_GetLastError(port.get()), PLAY_ERR_AUDIO);
+    EXPECT_EQ(PLAY_SetVolume(port.get(), 0x8000), 0);
+    EXPECT_EQ(PLAY_GetLastError(port.get()), PLAY_ERR_AUDIO);
+    EXPECT_EQ(PLAY_StopSound(), 1);
+
+    // Audio frames between the pictures, one each, numbered on their own.
+    StreamSvr::CVxavFrameBuilder builder = builderFor(video, 320, 240);
+    Bytes stream;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const Bytes frame = vxavFrame(builder, units[i], static_cast<uint32_t>(1000 + i),
+                                      static_cast<uint16_t>(i * 40));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        if (i < sound.size()) {
+            const Bytes audioFrame = wrapAudio(audio, {sound[i]}, static_cast<uint32_t>(i));
+            stream.insert(stream.end(), audioFrame.begin(), audioFrame.end());
+        }
+    }
+    const Bytes closing = closingKeyFrame(video, 320, 240, units);
+    stream.insert(stream.end(), closing.begin(), closing.end());
+    std::mt19937 random(7);
+    ASSERT_TRUE(feed(port.get(), stream, random));
+    ASSERT_TRUE(sink.waitFor(expected.size()));
+    std::vector<std::string> got = sink.md5s();
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected);
+    unsetenv("PULSE_SERVER");
+}
+
+} // namespace
+} // namespace Test
+} // namespace VxPlay
+} // namespace Orvik
