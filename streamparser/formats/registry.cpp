@@ -75,6 +75,12 @@ const SP_FORMAT_ROW formats[] = {
 
 } // namespace
 
+const SP_FORMAT_ROW* FormatRows(size_t* count)
+{
+    *count = sizeof(formats) / sizeof(formats[0]);
+    return formats;
+}
+
 const SP_FORMAT_ROW* FindFormat(int32_t type)
 {
     for (const SP_FORMAT_ROW& row : formats) {

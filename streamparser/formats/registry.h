@@ -4,6 +4,7 @@
 // without a creator, answers null. Read-only, callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "streamparser/core/StreamParseBase.h"
@@ -20,6 +21,8 @@ struct SP_FORMAT_ROW {
     IFileAnalzyer* (*createFile)();
 };
 
+// All rows, in code order.
+const SP_FORMAT_ROW* FormatRows(size_t* count);
 // The row of the type; null when the registry has none.
 const SP_FORMAT_ROW* FindFormat(int32_t type);
 // SP_SUPPORT flags; 0 for a type without a row.

@@ -45,6 +45,11 @@ struct FileCase {
     int32_t expected;
 };
 
+void PrintTo(const FileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class FfmpegFileDetection : public testing::TestWithParam<FileCase> {};
 
 TEST_P(FfmpegFileDetection, AnswersItsType)
