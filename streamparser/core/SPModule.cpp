@@ -13,16 +13,26 @@ namespace {
 
 std::atomic<void*> loaderModule { nullptr };
 
+std::string programFileName()
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
 std::string moduleFileName(void* module)
 {
     if (module == nullptr) {
-        char path[4096];
-        ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+        return programFileName();
     }
     Dl_info info;
     if (dladdr(module, &info) == 0 || info.dli_fname == nullptr) {
         return std::string();
+    }
+    // The program itself is named as it was started, relative to a working
+    // directory that may have changed since.
+    if (info.dli_fname[0] != '/') {
+        return programFileName();
     }
     return info.dli_fname;
 }
