@@ -32,8 +32,9 @@ const std::string& vxavStream()
 {
     static const std::string stream = [] {
         using namespace VxavTest;
-        const std::string path = elementaryClip(ClipKind::H264, 2);
-        return joinFrames(makeFrames(clipUnits(ClipKind::H264, path), MakerOptions()));
+        const std::vector<AccessUnit> units = interleave(clipUnits(ClipKind::H264, elementaryClip(ClipKind::H264, 2)),
+            clipUnits(ClipKind::Aac, elementaryClip(ClipKind::Aac, 2)));
+        return joinFrames(makeFrames(units, MakerOptions()));
     }();
     return stream;
 }
@@ -191,7 +192,7 @@ TEST(StreamParserApi, VxavRecordingGivesTheDemultiplexersRecords)
 {
     CVXAVStream demux;
     const std::vector<FedFrame> expected = Feed::feedWhole(demux, vxavStream());
-    ASSERT_GE(expected.size(), 50u);
+    ASSERT_GT(expected.size(), 100u);
 
     const uint32_t seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -143,9 +143,54 @@ TEST(StreamTypeDetection, WindowRulesOnHandMadeInputs)
         { "RIFF of another form", { { 0, "RIFFxxxxABCD" } }, 0 },
         { "one ftyp", { { 4, "ftyp" } }, 0 },
         { "ftyp and mdat", { { 4, "ftyp" }, { 40, "mdat" } }, SP_STREAM_MP4 },
+        { "new Hik header, private", { { 0, std::string("IMKH\0\0\0\0\x01\0", 10) } }, SP_STREAM_HIK_PRIVATE },
+        { "new Hik header, program stream", { { 0, std::string("IMKH\0\0\0\0\x02\0", 10) } }, SP_STREAM_HIK_PS },
+        { "new Hik header, H.264", { { 0, std::string("IMKH\0\0\0\0\0\0\0\x01", 12) } }, SP_STREAM_RAW_H264 },
+        { "RealMedia chunks", { { 0, std::string(".RMF\0\0\0\x12", 8) }, { 18, "PROP" } }, SP_STREAM_RM },
+        { "RealMedia chunk size astray",
+            { { 0, std::string(".RMF\0\0\0\x13", 8) }, { 18, std::string("PROP\0\0\x01\0", 8) } }, 0 },
+        { "program stream map with VXES",
+            { { 0, std::string("\0\0\x01\xBA", 4) }, { 14, std::string("\0\0\x01\xBC\0\x10VXES", 10) } },
+            SP_STREAM_VXPS },
+        { "program stream map", { { 0, std::string("\0\0\x01\xBA", 4) }, { 14, std::string("\0\0\x01\xBC\0\x10", 6) } },
+            SP_STREAM_PS },
+        { "map longer than the input", { { 0, std::string("\0\0\x01\xBA", 4) }, { 4080, std::string("\0\0\x01\xBC\0\x40", 6) } },
+            0 },
+        { "LAUNCHDIGITAL", { { 300, "LAUNCHDIGITAL" } }, SP_STREAM_LANGCHI },
+        { "LAUNCHDIGITAL without its 60 bytes", { { 4050, "LAUNCHDIGITAL" } }, 0 },
+        { "DALI264", { { 300, "DALI264" } }, SP_STREAM_DALI },
     };
     for (const WindowCase& c : cases) {
         EXPECT_EQ(c.expected, detectOnce(zerosWith(c.marks))) << c.name;
+    }
+}
+
+TEST(StreamTypeDetection, RepeatedMarkers)
+{
+    struct Repeated {
+        const char* name;
+        std::string marker;
+        size_t spacing;
+        int count;
+        int32_t expected;
+    };
+    const Repeated cases[] = {
+        { "ten sync bytes after the first", "\x47", 188, 11, SP_STREAM_TS },
+        { "nine sync bytes after the first", "\x47", 188, 10, 0 },
+        { "31 pack headers", std::string("\0\0\x01\xBA", 4), 100, 31, SP_STREAM_PS },
+        { "six VXPT", "VXPT", 100, 6, SP_STREAM_VXOLD },
+        { "five VXPT", "VXPT", 100, 5, 0 },
+        { "six H3C", std::string("\x57\x13\0\0", 4), 100, 6, SP_STREAM_H3C },
+        { "two LVFF", "LVFF", 100, 2, SP_STREAM_LVFF },
+        { "five DVR", std::string("\x10\0\x09\x02", 4), 100, 5, SP_STREAM_DVR },
+        { "four DVR", std::string("\x10\0\x09\x02", 4), 100, 4, 0 },
+    };
+    for (const Repeated& c : cases) {
+        std::vector<std::pair<size_t, std::string>> marks;
+        for (int i = 0; i < c.count; ++i) {
+            marks.emplace_back(64 + i * c.spacing, c.marker);
+        }
+        EXPECT_EQ(c.expected, detectOnce(zerosWith(marks))) << c.name;
     }
 }
 
