@@ -3,7 +3,10 @@
 // frames muxed as a transport stream (`ffmpeg -i same.ts -c copy -f null -`,
 // one thread, timed by its own -benchmark real time over ten passes, the
 // median of three runs). Counters: both rates in MB/s over each one's input
-// bytes, and speedup = ffmpeg's time / ours for the same frames.
+// bytes, and speedup = ffmpeg's time / ours for the same frames. The API
+// benchmark runs the same pieces through a self-detecting handle and, in the
+// same run, straight through the demultiplexer: api_vs_direct is the
+// handle's time over the direct one.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "streamparser/StreamParserApi.h"
 #include "streamparser/formats/vxav.h"
 #include "streamparser/tests/VxavStreamMaker.h"
 
@@ -83,6 +87,55 @@ public:
     int64_t bytes = 0;
 };
 
+std::vector<std::vector<uint8_t>> piecesOf(const std::string& stream)
+{
+    const size_t pieceSize = 65536;
+    std::vector<std::vector<uint8_t>> pieces;
+    for (size_t at = 0; at < stream.size(); at += pieceSize) {
+        size_t length = std::min(pieceSize, stream.size() - at);
+        pieces.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + length));
+    }
+    return pieces;
+}
+
+// One pass straight through the demultiplexer: seconds, and the frames.
+double directPass(std::vector<std::vector<uint8_t>>& pieces, size_t* frames)
+{
+    auto start = std::chrono::steady_clock::now();
+    CVXAVStream demux;
+    CLogicData input;
+    input.Init(0);
+    CCounter counter;
+    for (std::vector<uint8_t>& piece : pieces) {
+        input.SetInputData(piece.data(), static_cast<int>(piece.size()));
+        demux.ParseData(&input, &counter);
+    }
+    benchmark::DoNotOptimize(counter.bytes);
+    *frames = counter.frames;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One pass through a self-detecting handle, every frame taken out.
+double apiPass(std::vector<std::vector<uint8_t>>& pieces, size_t* frames)
+{
+    auto start = std::chrono::steady_clock::now();
+    SP_HANDLE handle = SP_CreateStreamParser(0x100000);
+    SP_FRAME_INFO frame;
+    size_t count = 0;
+    int64_t bytes = 0;
+    for (std::vector<uint8_t>& piece : pieces) {
+        SP_ParseData(handle, piece.data(), static_cast<int32_t>(piece.size()));
+        while (SP_GetOneFrame(handle, &frame) == 0) {
+            count += frame.parse_status == SP_STATUS_OK ? 1 : 0;
+            bytes += frame.body_length;
+        }
+    }
+    SP_Close(handle);
+    benchmark::DoNotOptimize(bytes);
+    *frames = count;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void VxavDemux(benchmark::State& state)
 {
     const Recording& r = recording();
@@ -90,26 +143,12 @@ void VxavDemux(benchmark::State& state)
         state.SkipWithError("no recording (is ffmpeg installed?)");
         return;
     }
-    const size_t pieceSize = 65536;
-    std::vector<std::vector<uint8_t>> pieces;
-    for (size_t at = 0; at < r.vxav.size(); at += pieceSize) {
-        size_t length = std::min(pieceSize, r.vxav.size() - at);
-        pieces.emplace_back(r.vxav.begin() + static_cast<long>(at), r.vxav.begin() + static_cast<long>(at + length));
-    }
+    std::vector<std::vector<uint8_t>> pieces = piecesOf(r.vxav);
     double seconds = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        CVXAVStream demux;
-        CLogicData input;
-        input.Init(0);
-        CCounter counter;
-        for (std::vector<uint8_t>& piece : pieces) {
-            input.SetInputData(piece.data(), static_cast<int>(piece.size()));
-            demux.ParseData(&input, &counter);
-        }
-        benchmark::DoNotOptimize(counter.bytes);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (counter.frames != r.frames) {
+        size_t frames = 0;
+        seconds += directPass(pieces, &frames);
+        if (frames != r.frames) {
             state.SkipWithError("not every frame came out");
             return;
         }
@@ -127,6 +166,44 @@ void VxavDemux(benchmark::State& state)
     state.counters["frames"] = static_cast<double>(r.frames);
 }
 
+void VxavThroughApi(benchmark::State& state)
+{
+    const Recording& r = recording();
+    if (r.frames == 0 || r.tsBytes == 0) {
+        state.SkipWithError("no recording (is ffmpeg installed?)");
+        return;
+    }
+    std::vector<std::vector<uint8_t>> pieces = piecesOf(r.vxav);
+    double apiSeconds = 0;
+    double directSeconds = 0;
+    for (auto _ : state) {
+        size_t apiFrames = 0;
+        size_t directFrames = 0;
+        // Alternated so that both see the same load on the machine.
+        apiSeconds += apiPass(pieces, &apiFrames);
+        directSeconds += directPass(pieces, &directFrames);
+        if (apiFrames != r.frames || directFrames != r.frames) {
+            state.SkipWithError("not every frame came out");
+            return;
+        }
+    }
+    const double api = apiSeconds / static_cast<double>(state.iterations());
+    const double direct = directSeconds / static_cast<double>(state.iterations());
+    const double theirs = ffmpegMedianSeconds(r.tsPath);
+    if (theirs <= 0) {
+        state.SkipWithError("ffmpeg did not run");
+        return;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(r.vxav.size()));
+    state.counters["api_MBps"] = static_cast<double>(r.vxav.size()) / 1e6 / api;
+    state.counters["direct_MBps"] = static_cast<double>(r.vxav.size()) / 1e6 / direct;
+    state.counters["ffmpeg_ts_MBps"] = static_cast<double>(r.tsBytes) / 1e6 / theirs;
+    state.counters["speedup"] = theirs / api;
+    state.counters["api_vs_direct"] = api / direct;
+    state.counters["frames"] = static_cast<double>(r.frames);
+}
+
 } // namespace
 
 BENCHMARK(VxavDemux)->Unit(benchmark::kMillisecond);
+BENCHMARK(VxavThroughApi)->Unit(benchmark::kMillisecond);

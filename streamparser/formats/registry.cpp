@@ -1,0 +1,113 @@
+#include "streamparser/formats/registry.h"
+
+#include <new>
+
+#include "streamparser/core/FrameInfo.h"
+#include "streamparser/formats/vxav.h"
+
+namespace Orvik {
+namespace StreamParser {
+
+namespace {
+
+template <class Demux>
+IStreamAnalzyer* makeStream()
+{
+    return new (std::nothrow) Demux;
+}
+
+// Code order; support as the support table answers it (194 is served but
+// reported as unsupported).
+const SP_FORMAT_ROW formats[] = {
+    { 0, SP_SUPPORT_NONE, nullptr, nullptr },
+    { 1, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { 3, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { 4, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { 5, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { 6, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_PS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, nullptr },
+    { SP_STREAM_ASF, SP_SUPPORT_FILE, nullptr, nullptr },
+    { 10, SP_SUPPORT_FILE, nullptr, nullptr },
+    { 11, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_TS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_VXAV_EXT94, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_AVI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, nullptr },
+    { 16, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_WAV, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_FLV, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_MKV, SP_SUPPORT_FILE, nullptr, nullptr },
+    { SP_STREAM_RTP, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_RAW_MPEG4, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_RAW_H264, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_RAW_H265, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { 24, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_RAW_MPEG2, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_RAW_SVAC, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { 27, SP_SUPPORT_FILE, nullptr, nullptr },
+    { SP_STREAM_VOB, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { 29, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_RM, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_VXPS, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_HENGYI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_HUANGHE, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_LANGCHI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_TDWY, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_DALI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_LVFF, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_H3C, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { 136, SP_SUPPORT_NONE, nullptr, nullptr },
+    { SP_STREAM_MDVRX, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_PU8000, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_DVR, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_IFV, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { 141, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_SANLI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_HIK_PRIVATE, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_STAR, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_KAER, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_VXOLD, SP_SUPPORT_NONE, nullptr, nullptr },
+};
+
+} // namespace
+
+const SP_FORMAT_ROW* FormatRows(size_t* count)
+{
+    *count = sizeof(formats) / sizeof(formats[0]);
+    return formats;
+}
+
+const SP_FORMAT_ROW* FindFormat(int32_t type)
+{
+    for (const SP_FORMAT_ROW& row : formats) {
+        if (row.type == type) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+int32_t GetSupportType(int32_t type)
+{
+    const SP_FORMAT_ROW* row = FindFormat(type);
+    return row != nullptr ? row->support : SP_SUPPORT_NONE;
+}
+
+IStreamAnalzyer* CreateStreamAnalyzer(int32_t type)
+{
+    const SP_FORMAT_ROW* row = FindFormat(type);
+    return row != nullptr && row->createStream != nullptr ? row->createStream() : nullptr;
+}
+
+IFileAnalzyer* CreateFileAnalyzer(int32_t type)
+{
+    const SP_FORMAT_ROW* row = FindFormat(type);
+    return row != nullptr && row->createFile != nullptr ? row->createFile() : nullptr;
+}
+
+} // namespace StreamParser
+} // namespace Orvik
