@@ -1,0 +1,322 @@
+// The local live source on the test host's clip replay, through the live
+// data source and a sending media session to RTP over UDP on 127.0.0.1;
+// ffmpeg reading the source's own description is the oracle of the frames.
+#include "streamapp/streamsource/LocalLiveStreamSource.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
+#include "net/tests/ReactorSupport.h"
+#include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamapp/tests/HostFixture.h"
+#include "streamsvr/media/data/DataSourceManager.h"
+#include "streamsvr/media/mediasession/MediaSession.h"
+#include "streamsvr/tests/MediaSessionSupport.h"
+#include "streamsvr/tests/RtpDecodeSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/transport/TransportChannelIndepent.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+using HostTest::CHostRoot;
+using HostTest::json;
+using StreamSvr::SessionTest::CEventRecorder;
+
+// The checksum column of ffmpeg's framemd5 lines of one stream.
+std::vector<std::string> md5sOf(const std::string& output, int stream)
+{
+    std::vector<std::string> hashes;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string column; std::getline(columns, column, ',');) {
+            size_t start = column.find_first_not_of(' ');
+            fields.push_back(start == std::string::npos ? "" : column.substr(start));
+        }
+        if (fields.size() >= 6 && fields[0] == std::to_string(stream)) {
+            hashes.push_back(fields[5]);
+        }
+    }
+    return hashes;
+}
+
+// The clip's packets of one kind as ffmpeg copies them, with start codes.
+std::vector<std::string> clipMd5s(const std::string& clip, const char* kind, std::string filter, const std::string& normal)
+{
+    if (!normal.empty()) {
+        filter += "," + normal;
+    }
+    std::string command = "ffmpeg -v error -nostdin -i '" + clip + "' -map 0:" + kind + " -c copy "
+        + (filter.empty() ? "" : "-bsf:v " + filter + " ") + "-f framemd5 -";
+    return md5sOf(Orvik::Test::commandOutput(command), 0);
+}
+
+// Where ours sit in the looping clip: every frame of ours follows the one
+// before it in the clip. The index of the first frame that does not, or
+// ours.size().
+size_t firstOutOfOrder(const std::vector<std::string>& ours, const std::vector<std::string>& clip)
+{
+    if (ours.empty() || clip.empty()) {
+        return 0;
+    }
+    size_t at = std::find(clip.begin(), clip.end(), ours[0]) - clip.begin();
+    if (at == clip.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < ours.size(); ++i) {
+        at = (at + 1) % clip.size();
+        if (ours[i] != clip[at]) {
+            return i;
+        }
+    }
+    return ours.size();
+}
+
+// The source's description with the address and the ports ffmpeg listens
+// on, only the sections that are sent.
+std::string receiverSdp(const std::string& sdp, const std::vector<int>& ports)
+{
+    std::istringstream lines(sdp);
+    std::string out;
+    int section = -1;
+    bool keep = true;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.compare(0, 2, "m=") == 0) {
+            ++section;
+            keep = section < static_cast<int>(ports.size());
+            if (keep) {
+                size_t space = line.find(' ');
+                size_t next = line.find(' ', space + 1);
+                line = line.substr(0, space + 1) + std::to_string(ports[section]) + line.substr(next);
+            }
+        }
+        if (!keep) {
+            continue;
+        }
+        out += line + "\r\n";
+        if (line.compare(0, 2, "s=") == 0) {
+            out += "c=IN IP4 127.0.0.1\r\n";
+        }
+    }
+    return out;
+}
+
+struct LiveCase {
+    const char* name;
+    std::string clip;
+    bool video;
+    bool audio;
+    // The video filter that gives the clip's packets start codes.
+    const char* filter;
+    // The filter both sides pass through, so that start codes of three and
+    // four bytes (RTP gives its own) are written alike.
+    const char* normal;
+    const char* rtpmap;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<LiveCase> liveCases()
+{
+    using StreamSvr::Rig::clip;
+    return {
+        { "H264Aac",
+            clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 "
+                 "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
+                "mp4"),
+            true, true, "h264_mp4toannexb", "h264_metadata", "H264/90000" },
+        { "H265Alaw",
+            clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=300:sample_rate=8000 -t 3 "
+                 "-c:v libx265 -x265-params keyint=25:bframes=0:log-level=none -pix_fmt yuv420p -c:a pcm_alaw "
+                 "-ac 1 -shortest",
+                "mkv"),
+            true, true, "hevc_mp4toannexb", "hevc_metadata", "H265/90000" },
+        { "VideoOnly",
+            clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 3 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p", "mp4"),
+            true, false, "h264_mp4toannexb", "h264_metadata", "H264/90000" },
+        { "AudioOnly",
+            clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -c:a aac", "mp4"), false, true, "", "",
+            "MPEG4-GENERIC/48000" },
+    };
+}
+
+// A test host with one channel replaying the clip as its main stream, and
+// the "Encode" configuration of that stream.
+class LiveHost {
+public:
+    LiveHost(const std::string& clip, bool video, bool audio)
+        : root(R"({"VideoInputs": 1, "AudioInputs": 1,
+                   "Channels": [{"Streams": {"Main": {"Clip": ")"
+            + clip + R"(", "AnnexB": true}}}]})")
+    {
+        setEncode(video, audio);
+    }
+    void setEncode(bool video, bool audio)
+    {
+        std::string format = std::string(R"({"VideoEnable": )") + (video ? "true" : "false")
+            + R"(, "AudioEnable": )" + (audio ? "true" : "false") + "}";
+        root.config().setConfig("Encode", json("[{\"MainFormat\": [" + format + "]}]"));
+    }
+
+    CHostRoot root;
+};
+
+// A sending media session of the source id over its own UDP channel.
+class CSendingSession {
+public:
+    explicit CSendingSession(const char* sourceId)
+    {
+        channel = StreamSvr::CTransportChannelIndepent::create(StreamSvr::CTransportChannelIndepent::workModeSendOnly);
+        session = StreamSvr::CMediaSession::create(&observer);
+        StreamSvr::MediaDataInfo info = {};
+        info.flags = StreamSvr::MediaDataInfo::flagSender;
+        info.dataSourceType = StreamSvr::CDataSource::typeLive;
+        strncpy(info.sourceId, sourceId, sizeof(info.sourceId) - 1);
+        info.liveStreamCreateProc = StreamSvr::CDataSource::LiveStreamCreateProc(&defaultLiveStreamSourceCreateProc);
+        initResult = session->setTransport(channel, nullptr) == 0 ? session->initDataInfo(&info) : -1;
+    }
+    ~CSendingSession()
+    {
+        if (session != nullptr) {
+            int all = -1;
+            session->stopMedia(&all);
+            StreamSvr::CMediaSession::destroy(session);
+        }
+        if (channel != nullptr) {
+            channel->destroy();
+        }
+    }
+    // The description the source reported (event 0), empty on a time-out.
+    std::string description()
+    {
+        Orvik::Test::eventually([this] { return !observer.events(0).empty() || !observer.events(1).empty(); });
+        std::vector<CEventRecorder::Event> ready = observer.events(0);
+        return ready.empty() ? "" : ready.front().data;
+    }
+    // Sends the tracks of these media indexes to RTP ports; 0 once playing.
+    int play(const std::vector<std::pair<int, int>>& tracks)
+    {
+        for (const auto& track : tracks) {
+            int id = 2 * track.first;
+            if (channel->addDataChannel(-1, id, "127.0.0.1", track.second, true) != 0
+                || channel->addDataChannel(-1, id + 1, "127.0.0.1", track.second + 1, true) != 0) {
+                return -1;
+            }
+            StreamSvr::MediaTrackConfig config = {};
+            config.mediaIndex = track.first;
+            config.dataDirection = 2;
+            config.rtpChannel = id;
+            config.rtcpChannel = id + 1;
+            config.pktType = StreamSvr::transformatRtp;
+            config.packetSize = 1400;
+            config.needRtcp = 1;
+            int out[2] = { -1, -1 };
+            if (session->configMedia(&config, out) != 0) {
+                return -1;
+            }
+        }
+        StreamSvr::PlayRequestInfo request = {};
+        request.mediaIndex = -1;
+        request.speed = 1.0;
+        StreamSvr::PlayResponseInfo response = {};
+        if (session->playMedia(&request, &response) != 0) {
+            return -1;
+        }
+        return session->startStreaming(StreamSvr::CMediaSession::DataProc());
+    }
+
+    CEventRecorder observer;
+    StreamSvr::CTransportChannelIndepent* channel = nullptr;
+    StreamSvr::CMediaSession* session = nullptr;
+    int initResult = -1;
+};
+
+class LocalLivePeers : public ::testing::TestWithParam<LiveCase> {
+protected:
+    void SetUp() override { NetTest::startReactor(); }
+};
+
+TEST_P(LocalLivePeers, FfmpegReadsTheClipFromTheSourcesDescription)
+{
+    const LiveCase& c = GetParam();
+    ASSERT_GT(Orvik::Test::fileSize(c.clip), 0) << c.clip;
+    LiveHost host(c.clip, c.video, c.audio);
+    const char* id = "cam/realmonitor?channel=1&subtype=0";
+    CSendingSession sending(id);
+    ASSERT_EQ(sending.initResult, 0);
+    std::string sdp = sending.description();
+    ASSERT_FALSE(sdp.empty());
+    EXPECT_NE(sdp.find(c.rtpmap), std::string::npos) << sdp;
+    // Video first, then audio, as the media indexes go.
+    size_t count = (c.video ? 1 : 0) + (c.audio ? 1 : 0);
+    int first = StreamSvr::Rig::freePort(SOCK_DGRAM, 2 * static_cast<int>(count));
+    std::vector<int> ports;
+    for (size_t i = 0; i < count; ++i) {
+        ports.push_back(first + 2 * static_cast<int>(i));
+    }
+    Orvik::Test::CTempDir dir("livepeer");
+    // The description lists video (media index 0) before audio (1).
+    Orvik::Test::writeFile(dir.path("live.sdp"), receiverSdp(sdp, ports));
+    std::vector<std::string> args = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+        "-protocol_whitelist", "file,udp,rtp", "-reorder_queue_size", "0", "-i", dir.path("live.sdp") };
+    args.insert(args.end(), { "-c", "copy", "-bsf:v", c.normal[0] != '\0' ? c.normal : "null" });
+    args.insert(args.end(), { "-flush_packets", "1", "-f", "framemd5", dir.path("out") });
+    StreamSvr::Rig::CChildProcess ffmpeg(args, dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
+    ASSERT_TRUE(Orvik::Test::eventually(
+        [&] { return !ffmpeg.running() || StreamSvr::RtpTest::portTaken(ports.back()); }, 60000));
+    ASSERT_TRUE(ffmpeg.running()) << Orvik::Test::readFile(dir.path("ffmpeg.err"));
+    std::vector<std::pair<int, int>> tracks;
+    if (c.video) {
+        tracks.push_back({ 0, ports[0] });
+    }
+    if (c.audio) {
+        tracks.push_back({ 1, ports.back() });
+    }
+    ASSERT_EQ(sending.play(tracks), 0);
+    // Two seconds of each stream: past the end of a pass of the replay.
+    const size_t wanted = 50;
+    auto streamCount = [&](int stream) { return md5sOf(Orvik::Test::readFile(dir.path("out")), stream).size(); };
+    bool enough = Orvik::Test::eventually(
+        [&] {
+            return !ffmpeg.running()
+                || (streamCount(0) >= wanted && (tracks.size() < 2 || streamCount(1) >= wanted));
+        },
+        90000);
+    ffmpeg.stop(SIGINT);
+    std::string out = Orvik::Test::readFile(dir.path("out"));
+    ASSERT_TRUE(enough) << Orvik::Test::readFile(dir.path("ffmpeg.err")) << out;
+    int stream = 0;
+    if (c.video) {
+        std::vector<std::string> ours = md5sOf(out, stream++);
+        std::vector<std::string> clip = clipMd5s(c.clip, "v:0", c.filter, c.normal);
+        ASSERT_GE(ours.size(), wanted);
+        EXPECT_EQ(firstOutOfOrder(ours, clip), ours.size()) << "video " << ours[0] << " of " << clip.size() << "\n" << out;
+    }
+    if (c.audio) {
+        std::vector<std::string> ours = md5sOf(out, stream);
+        std::vector<std::string> clip = clipMd5s(c.clip, "a:0", "", "");
+        ASSERT_GE(ours.size(), wanted);
+        EXPECT_EQ(firstOutOfOrder(ours, clip), ours.size()) << "audio " << ours[0] << " of " << clip.size() << "\n" << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, LocalLivePeers, ::testing::ValuesIn(liveCases()),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
