@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <sstream>
 
@@ -13,11 +16,15 @@
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamapp/testhost/ClipEncoder.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamsvr/media/data/DataSourceManager.h"
 #include "streamsvr/media/mediasession/MediaSession.h"
 #include "streamsvr/tests/MediaSessionSupport.h"
 #include "streamsvr/tests/RtpDecodeSupport.h"
+#include "streamsvr/tests/StreamLogCapture.h"
+#include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "streamsvr/transport/TransportChannelIndepent.h"
 
@@ -316,6 +323,160 @@ TEST_P(LocalLivePeers, FfmpegReadsTheClipFromTheSourcesDescription)
 
 INSTANTIATE_TEST_SUITE_P(Clips, LocalLivePeers, ::testing::ValuesIn(liveCases()),
     [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+
+// What a live source reports: its events with their descriptions and the
+// media indexes of its frames.
+class CSourceRecorder {
+public:
+    StreamSvr::ILiveStreamSource::EventProc events()
+    {
+        return StreamSvr::ILiveStreamSource::EventProc(&CSourceRecorder::onEvent, this);
+    }
+    StreamSvr::ILiveStreamSource::FrameProc frames()
+    {
+        return StreamSvr::ILiveStreamSource::FrameProc(&CSourceRecorder::onFrame, this);
+    }
+    std::vector<std::pair<int, std::string>> eventList()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_events;
+    }
+    size_t count(int index)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_counts[index];
+    }
+    // The description of the last event of that number, or none.
+    bool last(int event, std::string& sdp)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_events.rbegin(); it != m_events.rend(); ++it) {
+            if (it->first == event) {
+                sdp = it->second;
+                return true;
+            }
+        }
+        return false;
+    }
+    size_t events(int event)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::count_if(m_events.begin(), m_events.end(), [event](const auto& e) { return e.first == event; });
+    }
+
+private:
+    void onEvent(int event, StreamSvr::SdpInfo* info)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.push_back({ event, info != nullptr ? info->sdp : "" });
+    }
+    void onFrame(int index, StreamSvr::CMediaFrame&)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_counts[index];
+    }
+    std::mutex m_lock;
+    std::vector<std::pair<int, std::string>> m_events;
+    std::map<int, size_t> m_counts;
+};
+
+class LocalLiveSource : public ::testing::Test {
+protected:
+    static std::string h264Aac() { return liveCases()[0].clip; }
+};
+
+// An "Encode" change of the stream's audio stops its encoder and gives a
+// description without the audio line (event 2); enabling it again starts the
+// encoder and the audio line comes back. Video keeps flowing meanwhile.
+TEST_F(LocalLiveSource, EncodeChangesStartAndStopTheEncodersAndRebuildTheDescription)
+{
+    LiveHost host(h264Aac(), true, true);
+    CSourceRecorder recorder;
+    StreamSvr::ILiveStreamSource* source = defaultLiveStreamSourceCreateProc("cam/realmonitor?channel=1&subtype=0");
+    ASSERT_NE(nullptr, source);
+    ASSERT_EQ(0, source->init(recorder.events()));
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return recorder.events(12) == 1; }, 60000));
+    std::string sdp;
+    ASSERT_TRUE(recorder.last(0, sdp));
+    EXPECT_NE(std::string::npos, sdp.find("a=control:trackID=1")) << sdp;
+    ASSERT_EQ(0, source->start(recorder.frames()));
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return recorder.count(0) > 10 && recorder.count(1) > 10; }, 60000));
+
+    const struct {
+        bool audio;
+        bool audioLine;
+    } steps[] = { { false, false }, { true, true } };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.audio);
+        size_t changes = recorder.events(2);
+        host.setEncode(true, step.audio);
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return recorder.events(2) == changes + 1; }, 60000));
+        ASSERT_TRUE(recorder.last(2, sdp));
+        EXPECT_EQ(step.audioLine, sdp.find("m=audio 0 RTP/AVP 97") != std::string::npos) << sdp;
+        size_t audio = recorder.count(1);
+        size_t video = recorder.count(0);
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return recorder.count(0) > video + 25; }, 60000));
+        if (step.audio) {
+            ASSERT_TRUE(Orvik::Test::eventually([&] { return recorder.count(1) > audio + 25; }, 60000));
+        } else {
+            // The stopped encoder gives nothing more while video goes on.
+            EXPECT_LE(recorder.count(1), audio + 1);
+        }
+    }
+    // An "Encode" change of another channel changes nothing.
+    size_t before = recorder.eventList().size();
+    host.root.config().setConfig("Encode",
+        json(R"([{"MainFormat": [{"VideoEnable": true, "AudioEnable": true}]},
+                 {"MainFormat": [{"VideoEnable": false, "AudioEnable": false}]}])"));
+    size_t video = recorder.count(0);
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return recorder.count(0) > video + 25; }, 60000));
+    EXPECT_EQ(before, recorder.eventList().size());
+    source->release();
+}
+
+// A source whose description is built, audio input 0 on media index 1.
+class CReadySource : public CLocalLiveStreamSource {
+public:
+    explicit CReadySource(const FrameProc& frames) : CLocalLiveStreamSource(0, 0)
+    {
+        m_initState = stateReady;
+        m_audioEnable = true;
+        m_audio[0].mediaIndex = 1;
+        m_assist.mediaIndex = 3;
+        m_metadata.mediaIndex = 4;
+        m_dataProc = frames;
+    }
+};
+
+// The audio encoders give the slot in the index; one outside the two slots
+// is dropped with a log line.
+TEST_F(LocalLiveSource, AudioOfAnIndexOutsideTheSlotsIsDropped)
+{
+    CSourceRecorder recorder;
+    auto* source = new CReadySource(recorder.frames());
+    StreamSvr::CVxavFrameBuilder builder;
+    builder.setFrameType('A');
+    builder.setEncodeType(StreamSvr::vxavAudioAac);
+    builder.setAudioFormat(1, StreamSvr::vxavRate48000);
+    builder.setAudioChannel(1, 0);
+    uint32_t offset = 0;
+    std::string frame(builder.expand_len(4, offset), '\0');
+    builder.build(reinterpret_cast<uint8_t*>(&frame[0]));
+    Stream::CMediaFrame packet = TestHost::CClipReplay::piece(frame, 0, frame.size(), 'A', false);
+    {
+        Orvik::Test::CStreamLogCapture log;
+        for (int index : { 2, -1, 7 }) {
+            source->on_audio_proc(index, packet);
+        }
+        EXPECT_TRUE(log.contains("out of the audio slots")) << log.text();
+    }
+    for (int index = 0; index < 8; ++index) {
+        EXPECT_EQ(0u, recorder.count(index)) << index;
+    }
+    source->on_audio_proc(0, packet);
+    EXPECT_EQ(1u, recorder.count(1));
+    source->release();
+}
 
 } // namespace
 } // namespace StreamApp
