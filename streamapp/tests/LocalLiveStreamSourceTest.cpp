@@ -19,6 +19,7 @@
 #include "streamapp/testhost/ClipEncoder.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamsvr/media/data/DataSourceManager.h"
+#include "streamsvr/media/data/LiveDataSource.h"
 #include "streamsvr/media/mediasession/MediaSession.h"
 #include "streamsvr/tests/MediaSessionSupport.h"
 #include "streamsvr/tests/RtpDecodeSupport.h"
@@ -476,6 +477,80 @@ TEST_F(LocalLiveSource, AudioOfAnIndexOutsideTheSlotsIsDropped)
     source->on_audio_proc(0, packet);
     EXPECT_EQ(1u, recorder.count(1));
     source->release();
+}
+
+// One session of a live data source: the types of the frames it was given.
+class CJoiner {
+public:
+    StreamSvr::CDataSource::FrameProc proc() { return StreamSvr::CDataSource::FrameProc(&CJoiner::onFrame, this); }
+    std::vector<int> types()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_types;
+    }
+
+private:
+    void onFrame(int, StreamSvr::CMediaFrame& frame)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_types.push_back(frame.getType());
+    }
+    std::mutex m_lock;
+    std::vector<int> m_types;
+};
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// 2, then 64 sessions on one source: its encoder starts once, each joining
+// session soon has a key frame (a replay without the request gives one a
+// second), and the last stop ends the encoder.
+TEST_F(LocalLiveSource, SessionsShareOneEncoderAndEachJoinAsksForAKeyFrame)
+{
+    LiveHost host(liveCases()[2].clip, true, false);
+    const char* id = "cam/realmonitor?channel=1&subtype=0";
+    for (int sessions : { 2, 64 }) {
+        SCOPED_TRACE(sessions);
+        Orvik::Test::CStreamLogCapture log;
+        auto* data = new StreamSvr::CLiveDataSource(id);
+        std::vector<std::unique_ptr<CJoiner>> joiners;
+        for (int i = 0; i < sessions; ++i) {
+            joiners.emplace_back(new CJoiner());
+            CJoiner& joiner = *joiners.back();
+            data->addRef();
+            ASSERT_EQ(0, data->initLive(StreamSvr::CDataSource::LiveStreamCreateProc(&defaultLiveStreamSourceCreateProc)));
+            ASSERT_EQ(0, data->setPacketAttr(StreamSvr::transformatVX, 0, 0, StreamSvr::TransformatCreateProc(), 1460));
+            // Refused until the source has its description.
+            ASSERT_TRUE(Orvik::Test::eventually(
+                [&] { return data->start(StreamSvr::transformatVX, joiner.proc(), nullptr) == 0; }, 60000));
+            ASSERT_TRUE(Orvik::Test::eventually([&] { return joiner.types().size() >= 5; }, 60000));
+            std::vector<int> first = joiner.types();
+            first.resize(5);
+            EXPECT_NE(first.end(), std::find(first.begin(), first.end(), 'I')) << i;
+        }
+        EXPECT_EQ(1u, occurrences(log.text(), "m_videoInfo.videoEnc->start"));
+        for (auto& joiner : joiners) {
+            EXPECT_EQ(0u, occurrences(log.text(), "stop_all_encoder"));
+            data->release();
+            data->stop(StreamSvr::transformatVX, joiner->proc(), nullptr);
+        }
+        EXPECT_EQ(1u, occurrences(log.text(), "stop_all_encoder"));
+        // Nothing is handed out after the last stop.
+        std::vector<size_t> counts;
+        for (auto& joiner : joiners) {
+            counts.push_back(joiner->types().size());
+        }
+        EXPECT_EQ(0, data->destroy());
+        for (size_t i = 0; i < joiners.size(); ++i) {
+            EXPECT_EQ(counts[i], joiners[i]->types().size());
+        }
+    }
 }
 
 } // namespace
