@@ -6,9 +6,13 @@
 
 #include <cstring>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/tests/TestSupport.h"
+#include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamapp/testhost/ClipEncoder.h"
+#include "streamapp/tests/HostFixture.h"
 #include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -215,6 +219,77 @@ TEST(StreamSourceAssembly, PiecesThatBelongToNoFrameAreDropped)
     }
     EXPECT_EQ(1, result);
     EXPECT_EQ(std::string(9000, 'n'), bytesOf(packet));
+}
+
+// Which requested channels are the device's own and which are relayed.
+TEST(StreamSourceCreate, LocalAndRemoteChannels)
+{
+    const struct {
+        const char* device;
+        int requested;
+        bool remote;
+        int channel;
+    } cases[] = {
+        { R"({"VideoInputs": 4})", 4, false, 4 },
+        { R"({"VideoInputs": 4})", 5, true, 1 },
+        { R"({"VideoInputs": 4})", 7, true, 3 },
+        // No input count from the encoders: the product definition's.
+        { R"({"ProductDefinition": {"VideoInputChannels": 2}})", 3, true, 1 },
+        { R"({"ProductDefinition": {"VideoInputChannels": 2}})", 2, false, 2 },
+        // Its logic channels list the local ones first.
+        { R"({"VideoInputs": 2, "RemoteChannels": 2, "ProductDefinition": {"Device": "KOPA-M8"}})", 1, false, 1 },
+        { R"({"VideoInputs": 2, "RemoteChannels": 2, "ProductDefinition": {"Device": "KOPA-M8"}})", 4, false, 4 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + std::to_string(c.requested));
+        HostTest::CHostRoot root(c.device);
+        int channel = c.requested;
+        EXPECT_EQ(c.remote, isRemoteChannel(channel));
+        EXPECT_EQ(c.channel, channel);
+    }
+}
+
+// Source ids the server cannot serve yet, or not at all, give no source.
+TEST(StreamSourceCreate, SourceIdsWithoutASource)
+{
+    HostTest::CHostRoot root(R"({"VideoInputs": 1})");
+    const struct {
+        const char* id;
+        const char* logged;
+    } cases[] = {
+        { "cam/realmonitor?channel=2&subtype=0", "create remote live stream source ,channel=1, stream=0" },
+        { "cam/realmonitor?channel=1&subtype=0&encrypt=1", "create encrypt live stream source, channel=1, stream=0" },
+        { "cam/realmonitor?channel=0&subtype=0", "channel:0  invalid" },
+        { "nothing/we/know", "srcId(nothing/we/know)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Orvik::Test::CStreamLogCapture log;
+        EXPECT_EQ(nullptr, defaultLiveStreamSourceCreateProc(c.id));
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
+    Orvik::Test::CStreamLogCapture log;
+    EXPECT_EQ(nullptr, defaultLiveStreamSourceCreateProc(nullptr));
+    EXPECT_EQ(nullptr, defaultVodStreamSourceCreateProc(nullptr));
+    EXPECT_EQ(nullptr, defaultVodStreamSourceCreateProc("cam/playback?channel=1&starttime=2020_01_01_00_00_00"));
+    EXPECT_TRUE(log.contains("invalid parameter"));
+}
+
+TEST(StreamSourceDump, SettingsAndFolders)
+{
+    EXPECT_TRUE(CStreamSource::SetWriteConfig("cam/realmonitor?channel=1&subtype=0", "/tmp"));
+    EXPECT_FALSE(CStreamSource::SetWriteConfig("cam/realmonitor?channel=1&subtype=0", std::string(256, 'd').c_str()));
+    EXPECT_FALSE(CStreamSource::SetWriteConfig(nullptr, "/tmp"));
+    Orvik::Test::CTempDir dir("dumpdirs");
+    std::string deep = dir.path("a/b\\c/d");
+    EXPECT_TRUE(CStreamSource::makeDirs(deep.c_str()));
+    struct stat info;
+    EXPECT_EQ(0, stat(dir.path("a/b\\c/d").c_str(), &info)) << "a backslash separates folders too";
+    EXPECT_EQ(0, stat(dir.path("a/b").c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_FALSE(CStreamSource::makeDirs(""));
+    Orvik::Test::writeFile(dir.path("file"), "x");
+    EXPECT_FALSE(CStreamSource::makeDirs(dir.path("file/under").c_str()));
 }
 
 } // namespace
