@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <cstring>
@@ -551,6 +554,121 @@ TEST_F(LocalLiveSource, SessionsShareOneEncoderAndEachJoinAsksForAKeyFrame)
             EXPECT_EQ(counts[i], joiners[i]->types().size());
         }
     }
+}
+
+// A video-only source whose description is still to be built.
+class CVideoSource : public CLocalLiveStreamSource {
+public:
+    CVideoSource(const EventProc& events, const FrameProc& frames) : CLocalLiveStreamSource(0, 0)
+    {
+        m_videoEnable = true;
+        m_eventProc = events;
+        m_dataProc = frames;
+    }
+};
+
+// An H.264 frame of the size: SPS and PPS before the slice of a key frame.
+Stream::CMediaFrame h264Frame(int type, uint16_t width, uint16_t height, bool newFormat)
+{
+    StreamSvr::CVxavFrameBuilder builder;
+    builder.setFrameType(static_cast<uint8_t>(type));
+    builder.setEncodeType(StreamSvr::vxavVideoH264);
+    builder.setResolution(width, height);
+    builder.setFrameRate(25);
+    std::string payload = type == 'I' ? std::string("\0\0\0\1\x67\x42\xC0\x1E\x95\xA0", 10)
+            + std::string("\0\0\0\1\x68\xCE\x3C\x80", 8) + std::string("\0\0\0\1\x65\x88\x84", 7)
+                                      : std::string("\0\0\0\1\x41\x9A\x22", 7);
+    uint32_t offset = 0;
+    std::string frame(builder.expand_len(static_cast<uint32_t>(payload.size()), offset), '\0');
+    memcpy(&frame[offset], payload.data(), payload.size());
+    builder.build(reinterpret_cast<uint8_t*>(&frame[0]));
+    Stream::CMediaFrame packet = TestHost::CClipReplay::piece(frame, 0, frame.size(), type, true);
+    StreamSvr::CMediaFrame marked(packet);
+    marked.setNewFormat(newFormat ? 1 : 0);
+    return packet;
+}
+
+// A new resolution announces the rebuild (event 14), the next key frame
+// gives the new description (event 2); frames are handed on all along.
+TEST_F(LocalLiveSource, AResolutionSwitchRebuildsTheDescriptionAtTheNextKeyFrame)
+{
+    CSourceRecorder recorder;
+    auto* source = new CVideoSource(recorder.events(), recorder.frames());
+    const struct {
+        int type;
+        uint16_t width;
+        bool newFormat;
+        std::vector<int> events; // all so far
+        size_t delivered;
+    } steps[] = {
+        { 'P', 320, false, {}, 0 },
+        { 'I', 320, false, { 0, 12 }, 0 },
+        { 'P', 320, false, { 0, 12 }, 1 },
+        { 'I', 320, true, { 0, 12 }, 2 },
+        { 'P', 640, true, { 0, 12, 14 }, 3 },
+        { 'P', 640, false, { 0, 12, 14 }, 4 },
+        { 'I', 640, true, { 0, 12, 14, 2 }, 5 },
+        { 'P', 640, false, { 0, 12, 14, 2 }, 6 },
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        SCOPED_TRACE(i);
+        source->on_video_proc(0, h264Frame(steps[i].type, steps[i].width, 240, steps[i].newFormat));
+        std::vector<int> events;
+        for (const auto& event : recorder.eventList()) {
+            events.push_back(event.first);
+        }
+        EXPECT_EQ(steps[i].events, events);
+        EXPECT_EQ(steps[i].delivered, recorder.count(0));
+    }
+    std::string sdp;
+    ASSERT_TRUE(recorder.last(2, sdp));
+    EXPECT_NE(std::string::npos, sdp.find("a=rtpmap:96 H264/90000")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("sprop-parameter-sets=Z0LAHpWg,aM48gA==")) << sdp;
+    source->release();
+}
+
+// Debug copies of a served stream: a file of the owner only, never written
+// through a link someone left where the file goes.
+TEST_F(LocalLiveSource, DebugCopiesAreTheOwnersAndFollowNoLink)
+{
+    CSourceRecorder recorder;
+    Orvik::Test::CTempDir dir("livedump");
+    std::string folder = dir.path("dumps");
+    ASSERT_TRUE(CStreamSource::SetWriteConfig("cam/realmonitor?channel=1&subtype=0", folder.c_str()));
+    CStreamSource::SetWriteOption(1);
+    auto* source = new CVideoSource(recorder.events(), recorder.frames());
+    Stream::CMediaFrame key = h264Frame('I', 320, 240, false);
+    source->on_video_proc(0, key);
+    source->on_video_proc(0, h264Frame('P', 320, 240, false));
+    char name[128];
+    snprintf(name, sizeof(name), "/realmonitor_1_0_%p.vav", static_cast<void*>(source));
+    std::string path = folder + name;
+    struct stat info;
+    ASSERT_EQ(0, stat(path.c_str(), &info)) << path;
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    EXPECT_EQ(static_cast<off_t>(key.size() + h264Frame('P', 320, 240, false).size()), info.st_size);
+    CStreamSource::SetWriteOption(0);
+    source->on_video_proc(0, key);
+    source->release();
+
+    // The same name taken by a link to a file of someone else.
+    auto* linked = new CVideoSource(recorder.events(), recorder.frames());
+    snprintf(name, sizeof(name), "/realmonitor_1_0_%p.vav", static_cast<void*>(linked));
+    std::string victim = dir.path("victim");
+    Orvik::Test::writeFile(victim, "untouched");
+    // The new source may sit where the last one did.
+    unlink((folder + name).c_str());
+    ASSERT_EQ(0, symlink(victim.c_str(), (folder + name).c_str()));
+    CStreamSource::SetWriteOption(1);
+    {
+        Orvik::Test::CStreamLogCapture log;
+        linked->on_video_proc(0, key);
+        EXPECT_TRUE(log.contains("creat debug file error")) << log.text();
+    }
+    EXPECT_EQ("untouched", Orvik::Test::readFile(victim));
+    CStreamSource::SetWriteOption(0);
+    CStreamSource::SetWriteConfig(nullptr, nullptr);
+    linked->release();
 }
 
 } // namespace
