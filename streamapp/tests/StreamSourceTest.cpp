@@ -262,13 +262,14 @@ TEST(StreamSourceCreate, SourceIdsWithoutASource)
         { "cam/realmonitor?channel=0&subtype=0", "channel:0  invalid" },
         { "nothing/we/know", "srcId(nothing/we/know)" },
     };
+    // One capture: a capture made again at the same place may miss its lines.
+    Orvik::Test::CStreamLogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        Orvik::Test::CStreamLogCapture log;
+        log.clear();
         EXPECT_EQ(nullptr, defaultLiveStreamSourceCreateProc(c.id));
         EXPECT_TRUE(log.contains(c.logged)) << log.text();
     }
-    Orvik::Test::CStreamLogCapture log;
     EXPECT_EQ(nullptr, defaultLiveStreamSourceCreateProc(nullptr));
     EXPECT_EQ(nullptr, defaultVodStreamSourceCreateProc(nullptr));
     EXPECT_EQ(nullptr, defaultVodStreamSourceCreateProc("cam/playback?channel=1&starttime=2020_01_01_00_00_00"));
