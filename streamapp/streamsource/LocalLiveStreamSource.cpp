@@ -311,14 +311,51 @@ int CLocalLiveStreamSource::disableOneMedia(int mediaIndex)
 
 void CLocalLiveStreamSource::sendEvent(int event, bool withSdp)
 {
-    if (m_eventProc.empty()) {
+    if (m_eventProc.empty() || m_outbox == nullptr) {
         return;
     }
-    StreamSvr::SdpInfo info(withSdp ? m_sdp.getSdpString() : nullptr, 0);
+    std::shared_ptr<StreamSvr::SdpInfo> info(new StreamSvr::SdpInfo(withSdp ? m_sdp.getSdpString() : nullptr, 0));
     if (withSdp) {
-        info.value = m_mediaInfo.videoInfo.h264SubKind;
+        info->value = m_mediaInfo.videoInfo.h264SubKind;
     }
-    m_eventProc(event, &info);
+    m_outbox->eventProc = m_eventProc;
+    m_outbox->events.push_back({ event, info });
+}
+
+void CLocalLiveStreamSource::Delivery::dispatch()
+{
+    for (auto& event : events) {
+        eventProc(event.first, event.second.get());
+    }
+    if (!dataProc.empty()) {
+        dataProc(index, frame);
+    }
+}
+
+void CLocalLiveStreamSource::on_video_proc(int index, const Stream::CMediaFrame& packet)
+{
+    Delivery out;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_outbox = &out;
+        takeVideo(index, packet);
+        m_outbox = nullptr;
+    }
+    // Unlocked: the data source's locks are taken in there, and it holds
+    // them while it calls into this source.
+    out.dispatch();
+}
+
+void CLocalLiveStreamSource::on_audio_proc(int index, const Stream::CMediaFrame& packet)
+{
+    Delivery out;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_outbox = &out;
+        takeAudio(index, packet);
+        m_outbox = nullptr;
+    }
+    out.dispatch();
 }
 
 void CLocalLiveStreamSource::resetSdp()
@@ -414,9 +451,8 @@ bool CLocalLiveStreamSource::passSdpStates(StreamSvr::CMediaFrame& frame, bool v
     return true;
 }
 
-void CLocalLiveStreamSource::on_video_proc(int, const Stream::CMediaFrame& packet)
+void CLocalLiveStreamSource::takeVideo(int, const Stream::CMediaFrame& packet)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_initState == stateFailed) {
         return;
     }
@@ -460,12 +496,13 @@ void CLocalLiveStreamSource::on_video_proc(int, const Stream::CMediaFrame& packe
         LIVE_LOG(Warn, "mediaIndex(%d) is too large \n", index);
         return;
     }
-    m_dataProc(index, frame);
+    m_outbox->dataProc = m_dataProc;
+    m_outbox->index = index;
+    m_outbox->frame = frame;
 }
 
-void CLocalLiveStreamSource::on_audio_proc(int index, const Stream::CMediaFrame& packet)
+void CLocalLiveStreamSource::takeAudio(int index, const Stream::CMediaFrame& packet)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_initState == stateFailed) {
         return;
     }
@@ -496,7 +533,9 @@ void CLocalLiveStreamSource::on_audio_proc(int index, const Stream::CMediaFrame&
         LIVE_LOG(Warn, "audio index = %d is too large \n", mediaIndex);
         return;
     }
-    m_dataProc(mediaIndex, frame);
+    m_outbox->dataProc = m_dataProc;
+    m_outbox->index = mediaIndex;
+    m_outbox->frame = frame;
 }
 
 int CLocalLiveStreamSource::get_video_level(const uint8_t* header)

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <mutex>
 
 #include "base/Component/ComPtr.h"
@@ -21,9 +24,10 @@ class CConfigSupplier;
 
 // The data source calls the interface from the reactor threads; frames come
 // on the encoders' threads, configuration changes on the host's. m_lock
-// guards the supplier, the encoder slots and the SDP state, so a frame, a
-// configuration change and a stop never cross; the frame and event procedures
-// run under it. The use counts are atomic.
+// guards the supplier, the encoder slots and the SDP state, so a frame and a
+// configuration change never cross; the frame and event procedures run on
+// the encoder's thread after m_lock is let go, and an encoder's stop waits
+// for them. The use counts are atomic.
 class CLocalLiveStreamSource : public StreamSvr::ILiveStreamSource, public CStreamSource {
 public:
     enum { noIndex = -1987 };
@@ -90,7 +94,21 @@ protected:
     // Follows the frame through the SDP states; false when it goes no further.
     bool passSdpStates(StreamSvr::CMediaFrame& frame, bool video);
 
+    // What a frame callback hands on once m_lock is let go.
+    struct Delivery {
+        std::vector<std::pair<int, std::shared_ptr<StreamSvr::SdpInfo>>> events;
+        SourceEventProc eventProc;
+        SourceDataProc dataProc;
+        int index = -1;
+        StreamSvr::CMediaFrame frame;
+        void dispatch();
+    };
+    // Under m_lock.
+    void takeVideo(int index, const Stream::CMediaFrame& packet);
+    void takeAudio(int index, const Stream::CMediaFrame& packet);
+
     std::recursive_mutex m_lock;
+    Delivery* m_outbox = nullptr;
     VideoSlot m_video;
     AudioSlot m_audio[2];
     Track m_assist;
