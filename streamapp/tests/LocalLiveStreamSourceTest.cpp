@@ -62,6 +62,31 @@ std::vector<std::string> md5sOf(const std::string& output, int stream)
     return hashes;
 }
 
+// The size and checksum of a stream's codec configuration in framemd5 output.
+std::string extradataOf(const std::string& output, int stream)
+{
+    std::istringstream lines(output);
+    std::string prefix = "#extradata " + std::to_string(stream) + ",";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            std::string rest = line.substr(prefix.size());
+            rest.erase(0, rest.find_first_not_of(' '));
+            return rest;
+        }
+    }
+    return "";
+}
+
+// The clip's framemd5 output of one kind as ffmpeg copies it.
+std::string clipFrameMd5(const std::string& clip, const char* kind, std::string filter, const std::string& normal)
+{
+    if (!normal.empty()) {
+        filter += "," + normal;
+    }
+    return Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i '" + clip + "' -map 0:" + kind + " -c copy "
+        + (filter.empty() ? "" : "-bsf:v " + filter + " ") + "-f framemd5 -");
+}
+
 // The clip's packets of one kind as ffmpeg copies them, with start codes.
 std::vector<std::string> clipMd5s(const std::string& clip, const char* kind, std::string filter, const std::string& normal)
 {
@@ -315,6 +340,13 @@ TEST_P(LocalLivePeers, FfmpegReadsTheClipFromTheSourcesDescription)
         std::vector<std::string> ours = md5sOf(out, stream++);
         std::vector<std::string> clip = clipMd5s(c.clip, "v:0", c.filter, c.normal);
         ASSERT_GE(ours.size(), wanted);
+        // The parameter sets of the description are the clip's (x265 adds
+        // an SEI of its settings to the clip's, which no description carries).
+        if (std::string(c.normal) == "h264_metadata") {
+            std::string extradata = extradataOf(clipFrameMd5(c.clip, "v:0", c.filter, c.normal), 0);
+            EXPECT_FALSE(extradata.empty());
+            EXPECT_EQ(extradata, extradataOf(out, stream - 1));
+        }
         EXPECT_EQ(firstOutOfOrder(ours, clip), ours.size()) << "video " << ours[0] << " of " << clip.size() << "\n" << out;
     }
     if (c.audio) {
