@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
+#include <random>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -584,6 +587,87 @@ TEST_F(LocalLiveSource, SessionsShareOneEncoderAndEachJoinAsksForAKeyFrame)
         EXPECT_EQ(0, data->destroy());
         for (size_t i = 0; i < joiners.size(); ++i) {
             EXPECT_EQ(counts[i], joiners[i]->types().size());
+        }
+    }
+}
+
+// Entries of a /proc folder of this process (descriptors, threads).
+size_t entries(const char* folder)
+{
+    size_t count = 0;
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
+// 500 sessions join and leave at random from four threads while one keeps
+// the stream going; afterwards descriptors and threads are what they were.
+TEST_F(LocalLiveSource, SessionsComingAndGoingLeaveNothingBehind)
+{
+    LiveHost host(h264Aac(), true, true);
+    const char* id = "cam/realmonitor?channel=1&subtype=0";
+    // One pass first, so that what a first use sets up once counts in the baseline.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        size_t descriptors = entries("/proc/self/fd");
+        size_t threads = entries("/proc/self/task");
+        auto* data = new StreamSvr::CLiveDataSource(id);
+        CJoiner anchor;
+        data->addRef();
+        ASSERT_EQ(0, data->initLive(StreamSvr::CDataSource::LiveStreamCreateProc(&defaultLiveStreamSourceCreateProc)));
+        ASSERT_EQ(0, data->setPacketAttr(StreamSvr::transformatVX, 0, 0, StreamSvr::TransformatCreateProc(), 1460));
+        ASSERT_TRUE(Orvik::Test::eventually(
+            [&] { return data->start(StreamSvr::transformatVX, anchor.proc(), nullptr) == 0; }, 60000));
+        const int perThread = pass == 0 ? 10 : 125;
+        std::atomic<int> failures { 0 };
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back([&, t] {
+                std::mt19937 random(static_cast<unsigned>(t + 1));
+                std::vector<std::unique_ptr<CJoiner>> joined;
+                for (int i = 0; i < perThread || !joined.empty();) {
+                    bool join = i < perThread && (joined.empty() || random() % 3 != 0);
+                    if (join) {
+                        joined.emplace_back(new CJoiner());
+                        data->addRef();
+                        if (data->initLive(StreamSvr::CDataSource::LiveStreamCreateProc(
+                                &defaultLiveStreamSourceCreateProc))
+                                != 0
+                            || data->setPacketAttr(StreamSvr::transformatVX, 0, 0, StreamSvr::TransformatCreateProc(),
+                                   1460)
+                                != 0
+                            || data->start(StreamSvr::transformatVX, joined.back()->proc(), nullptr) != 0) {
+                            ++failures;
+                        }
+                        ++i;
+                    } else {
+                        size_t leaving = random() % joined.size();
+                        data->release();
+                        data->stop(StreamSvr::transformatVX, joined[leaving]->proc(), nullptr);
+                        joined.erase(joined.begin() + static_cast<long>(leaving));
+                    }
+                }
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        EXPECT_EQ(0, failures.load());
+        size_t before = anchor.types().size();
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return anchor.types().size() > before + 10; }, 60000));
+        data->release();
+        data->stop(StreamSvr::transformatVX, anchor.proc(), nullptr);
+        EXPECT_EQ(0, data->destroy());
+        if (pass == 1) {
+            EXPECT_TRUE(Orvik::Test::eventually([&] { return entries("/proc/self/task") == threads; }, 60000))
+                << entries("/proc/self/task") << " threads, " << threads << " before";
+            EXPECT_EQ(descriptors, entries("/proc/self/fd"));
         }
     }
 }
