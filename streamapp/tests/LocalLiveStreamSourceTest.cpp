@@ -93,6 +93,11 @@ std::string clipFrameMd5(const std::string& clip, const char* kind, std::string 
 // The clip's packets of one kind as ffmpeg copies them, with start codes.
 std::vector<std::string> clipMd5s(const std::string& clip, const char* kind, std::string filter, const std::string& normal)
 {
+    if (normal == "decode") {
+        return md5sOf(Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i '" + clip + "' -map 0:" + kind
+                          + " -pix_fmt yuv420p -f framemd5 -"),
+            0);
+    }
     if (!normal.empty()) {
         filter += "," + normal;
     }
@@ -162,7 +167,8 @@ struct LiveCase {
     // The video filter that gives the clip's packets start codes.
     const char* filter;
     // The filter both sides pass through, so that start codes of three and
-    // four bytes (RTP gives its own) are written alike.
+    // four bytes (RTP gives its own) are written alike; "decode": the
+    // pictures are compared (RTP rebuilds the JPEG headers).
     const char* normal;
     const char* rtpmap;
 };
@@ -184,6 +190,13 @@ std::vector<LiveCase> liveCases()
                  "-ac 1 -shortest",
                 "mkv"),
             true, true, "hevc_mp4toannexb", "hevc_metadata", "H265/90000" },
+        // Two quantisation tables and the standard Huffman tables: what RTP
+        // carries of a JPEG (RFC 2435), so that the pictures are the clip's.
+        { "Mjpeg",
+            clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 3 -c:v mjpeg -q:v 5 -pix_fmt yuvj420p "
+                 "-huffman default -force_duplicated_matrix 1",
+                "mkv"),
+            true, false, "", "decode", "JPEG/90000" },
         { "VideoOnly",
             clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t 3 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p", "mp4"),
             true, false, "h264_mp4toannexb", "h264_metadata", "H264/90000" },
@@ -312,7 +325,12 @@ TEST_P(LocalLivePeers, FfmpegReadsTheClipFromTheSourcesDescription)
     Orvik::Test::writeFile(dir.path("live.sdp"), receiverSdp(sdp, ports));
     std::vector<std::string> args = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
         "-protocol_whitelist", "file,udp,rtp", "-reorder_queue_size", "0", "-i", dir.path("live.sdp") };
-    args.insert(args.end(), { "-c", "copy", "-bsf:v", c.normal[0] != '\0' ? c.normal : "null" });
+    if (std::string(c.normal) == "decode") {
+        // The replay stamps no frame times: every picture is kept as it comes.
+        args.insert(args.end(), { "-pix_fmt", "yuv420p", "-vsync", "passthrough" });
+    } else {
+        args.insert(args.end(), { "-c", "copy", "-bsf:v", c.normal[0] != '\0' ? c.normal : "null" });
+    }
     args.insert(args.end(), { "-flush_packets", "1", "-f", "framemd5", dir.path("out") });
     StreamSvr::Rig::CChildProcess ffmpeg(args, dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
     ASSERT_TRUE(Orvik::Test::eventually(
@@ -551,7 +569,7 @@ size_t occurrences(const std::string& text, const std::string& part)
 // second), and the last stop ends the encoder.
 TEST_F(LocalLiveSource, SessionsShareOneEncoderAndEachJoinAsksForAKeyFrame)
 {
-    LiveHost host(liveCases()[2].clip, true, false);
+    LiveHost host(liveCases()[3].clip, true, false);
     const char* id = "cam/realmonitor?channel=1&subtype=0";
     for (int sessions : { 2, 64 }) {
         SCOPED_TRACE(sessions);
