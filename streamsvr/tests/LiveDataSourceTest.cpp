@@ -3,7 +3,9 @@
 // user, and the refusals of its life cycle.
 #include "streamsvr/media/data/LiveDataSource.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,16 @@ public:
     int enableOneMedia(int) override { return 0; }
     int disableOneMedia(int) override { return 0; }
     int release() override { return ++releases, 0; }
+    int getPacketType() override { return packetType; }
+    int getSsrcList(uint32_t* values, int& count) override
+    {
+        int given = 0;
+        for (; given < count && given < static_cast<int>(ssrcs.size()); ++given) {
+            values[given] = ssrcs[static_cast<size_t>(given)];
+        }
+        count = given;
+        return 0;
+    }
 
     void report()
     {
@@ -61,6 +73,8 @@ public:
     ILiveStreamSource* create(const char*) { return this; }
 
     bool reportAtInit = true;
+    int packetType = transformatVX;
+    std::vector<uint32_t> ssrcs;
     int starts = 0;
     int stops = 0;
     int keyFrames = 0;
@@ -128,6 +142,58 @@ TEST(LiveDataSource, StartBeforeTheSourceReportedIsRefused)
     }
     stream.report();
     EXPECT_EQ(0, source->start(transformatVX, session.proc(), nullptr));
+    source->release();
+    source->stop(transformatVX, session.proc(), nullptr);
+    EXPECT_EQ(0, source->destroy());
+}
+
+// A source that gives RTP already is passed through to RTP sessions, and
+// its SSRCs are the tracks' own.
+TEST(LiveDataSource, TheSourcesPacketTypeAndSsrcsRule)
+{
+    CCountingStream stream;
+    stream.packetType = transformatRtp;
+    stream.ssrcs = { 0x1111, 0x2222 };
+    auto* source = new CLiveDataSource("cam-3");
+    source->addRef();
+    Session session;
+    ASSERT_EQ(0, source->initLive(CDataSource::LiveStreamCreateProc(&CCountingStream::create, &stream)));
+    ASSERT_EQ(0, source->setPacketAttr(transformatRtp, 1, 2, TransformatCreateProc(), 1460));
+    ASSERT_EQ(0, source->start(transformatRtp, session.proc(), nullptr));
+    stream.send("already rtp");
+    EXPECT_EQ(session.frames, std::vector<std::string> { "already rtp" });
+    TrackInfo track;
+    ASSERT_EQ(0, source->getTrackInfo(track, 1, transformatRtp));
+    EXPECT_EQ(0x2222u, track.ssrc);
+    source->release();
+    source->stop(transformatRtp, session.proc(), nullptr);
+    EXPECT_EQ(0, source->destroy());
+}
+
+// Another session's set-up adds and removes channels while one hands its
+// media adapter to them (the race shows under the sanitizers).
+TEST(LiveDataSource, MediaAdapterGoesToTheChannelsWhileOthersComeAndGo)
+{
+    CCountingStream stream;
+    auto* source = new CLiveDataSource("cam-4");
+    source->addRef();
+    ASSERT_EQ(0, source->initLive(CDataSource::LiveStreamCreateProc(&CCountingStream::create, &stream)));
+    ASSERT_EQ(0, source->setPacketAttr(transformatVX, 0, 0, TransformatCreateProc(), 1460));
+    std::atomic<bool> done { false };
+    std::thread adapters([&] {
+        while (!done) {
+            source->setMediaAdapter(std::shared_ptr<IMediaAdapter>());
+        }
+    });
+    Session session;
+    for (int i = 0; i < 2000; ++i) {
+        source->addRef();
+        ASSERT_EQ(0, source->setPacketAttr(transformatRtp, 0, 0, TransformatCreateProc(), 1460));
+        source->release();
+        source->stop(transformatRtp, session.proc(), nullptr);
+    }
+    done = true;
+    adapters.join();
     source->release();
     source->stop(transformatVX, session.proc(), nullptr);
     EXPECT_EQ(0, source->destroy());

@@ -5,6 +5,7 @@
 
 #include "base/Utils/Base64.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/streamsource/MediaTables.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 
@@ -14,36 +15,6 @@ namespace Orvik {
 namespace StreamApp {
 
 namespace {
-
-struct AudioRtpRow {
-    int encodeType;
-    int sampleRate;
-    int payloadType;
-    const char* name;
-};
-
-const AudioRtpRow audioRtpTable[] = {
-    { 7, 8000, 8, "PCMA" },
-    { 8, 8000, 18, "G729" },
-    { 9, 8000, 5, "DVI4" },
-    { 9, 16000, 6, "DVI4" },
-    { 10, 8000, 0, "PCMU" },
-    { 11, 8000, 2, "G721" },
-    { 12, 8000, 0, "PCM8_VWIS" },
-    { 13, 8000, 5, "MS_ADPCM" },
-    { 14, 8000, 8, "PCMA" },
-    { 15, 8000, 97, "AMR-NB" },
-    { 16, 8000, 97, "L16" },
-    { 25, 8000, 97, "G723.1" },
-    { 26, 8000, 97, "MPEG4-GENERIC" },
-    { 27, 8000, 97, "G726-40" },
-    { 28, 8000, 97, "G726-32" },
-    { 29, 8000, 97, "G726-24" },
-    { 30, 8000, 97, "G726-16" },
-    { 31, 16000, 14, "MPA" },
-    { 33, 16000, 14, "MPA" },
-    { 34, 16000, 97, "G7221" },
-};
 
 // A base64 text of at most 1023 characters with its terminator.
 const size_t maxBase64Size = 1024;
@@ -58,46 +29,6 @@ std::string base64Of(const std::string& bytes)
 }
 
 } // namespace
-
-const char* getAudioRtpInfo(int encodeType, int sampleRate, int& payloadType)
-{
-    const AudioRtpRow* found = nullptr;
-    for (const AudioRtpRow& row : audioRtpTable) {
-        if (row.encodeType != encodeType) {
-            continue;
-        }
-        if (row.sampleRate == sampleRate) {
-            found = &row;
-            break;
-        }
-        if (found == nullptr) {
-            found = &row;
-        }
-    }
-    if (found == nullptr) {
-        return nullptr;
-    }
-    payloadType = found->payloadType;
-    return found->name;
-}
-
-int makeAacConfigHex(int sampleRate, int channels, char* text)
-{
-    static const int rates[]
-        = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350 };
-    int index = 11;
-    for (int i = 0; i < static_cast<int>(sizeof(rates) / sizeof(rates[0])); ++i) {
-        if (rates[i] == sampleRate) {
-            index = i;
-            break;
-        }
-    }
-    // Object type 2 (5 bits), frequency index (4 bits), channel configuration (4 bits).
-    unsigned first = 0x10 + (index >> 1);
-    unsigned second = ((index & 1) * 128 + static_cast<unsigned>(channels) * 8) & 0xFF;
-    snprintf(text, 16, "%02X%02X", first, second);
-    return 0;
-}
 
 CClientPushStreamSource::CClientPushStreamSource()
     : CForwardStreamSource("ClientPushStreamSource", "client push source")

@@ -2,26 +2,18 @@
 // session announces from the first frames it is shown, one media section per
 // media index (H.264 video as RFC 6184 describes it, audio with AAC as
 // RFC 3640's AAC-hbr mode), and hands the frames the session sends to the
-// media session. The audio payload table and the AAC configuration text serve
-// the server's stream sources as well.
+// media session.
 #pragma once
 
 #include <string>
 
 #include "streamapp/rtsp/client/ForwardStreamSource.h"
 #include "streamapp/streamsource/FrameInfoParser.h"
+#include "streamapp/streamsource/MediaTables.h"
 #include "streamsvr/protocol/SdpParser.h"
 
 namespace Orvik {
 namespace StreamApp {
-
-// The RTP encoding name of a private-format audio codec, its payload type in
-// payloadType: the row of that codec and rate, else the codec's first row;
-// null for a codec the table lacks.
-const char* getAudioRtpInfo(int encodeType, int sampleRate, int& payloadType);
-// The AAC LC AudioSpecificConfig as four upper-case hexadecimal digits into
-// text (room for 16 characters); an unknown rate counts as 8000 Hz. 0.
-int makeAacConfigHex(int sampleRate, int channels, char* text);
 
 // Threads and lock as CForwardStreamSource, except describeFrame, which takes
 // no lock: the session describes its media before it asks for the description

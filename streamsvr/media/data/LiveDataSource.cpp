@@ -7,13 +7,6 @@
 namespace Orvik {
 namespace StreamSvr {
 
-namespace {
-
-// The live stream sources give private frames.
-constexpr int sourcePacketType = transformatVX;
-
-} // namespace
-
 CDataSource* CLiveDataSource::make(const char* id) { return new CLiveDataSource(id); }
 
 CLiveDataSource::CLiveDataSource(const char* id)
@@ -148,6 +141,7 @@ int CLiveDataSource::setPacketAttr(
         STREAMSVR_LOG(this, Error, "m_live_stream is null \n");
         return -1;
     }
+    const int sourcePacketType = m_live_stream->getPacketType();
     STREAMSVR_LOG(this, Debug, "CLiveDataSource::setPacketAttr, srcPacketType=%d, dstPacketType=%d\n",
         sourcePacketType, pktType);
     auto found = m_channel_map.find(pktType);
@@ -263,8 +257,19 @@ int CLiveDataSource::getTrackInfo(TrackInfo& out, int mediaIndex, int pktType)
             return -1;
         }
     }
+    if (m_live_stream == nullptr) {
+        return 0;
+    }
+    uint32_t ssrcs[8] = {};
+    int count = 8;
+    if (m_live_stream->getSsrcList(ssrcs, count) == 0 && count > 0) {
+        if (mediaIndex >= 0 && mediaIndex < count && mediaIndex < 8) {
+            out.ssrc = ssrcs[mediaIndex];
+        }
+        return 0;
+    }
     uint32_t ssrc = 0;
-    if (m_live_stream != nullptr && m_live_stream->getSsrc(mediaIndex, &ssrc) == 0 && ssrc != 0) {
+    if (m_live_stream->getSsrc(mediaIndex, &ssrc) == 0 && ssrc != 0) {
         out.ssrc = ssrc;
     }
     return 0;
@@ -282,6 +287,8 @@ int CLiveDataSource::disableOneMedia(int mediaIndex)
 
 int CLiveDataSource::setMediaAdapter(const std::shared_ptr<IMediaAdapter>& adapter)
 {
+    // Another session's setPacketAttr may add a channel meanwhile.
+    std::lock_guard<std::mutex> guard(m_map_lock);
     for (auto& entry : m_channel_map) {
         entry.second->setMediaAdapter(adapter);
     }

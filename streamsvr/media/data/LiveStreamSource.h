@@ -36,6 +36,24 @@ public:
         }
         return 0;
     }
+    // The SSRCs of the source's media by media index: up to count values
+    // into ssrcs, count set to how many; none (0) leaves the choice to the session.
+    virtual int getSsrcList(uint32_t* ssrcs, int& count)
+    {
+        (void)ssrcs;
+        count = 0;
+        return 0;
+    }
+    // The packet type of the frames the source gives: 0 private frames.
+    virtual int getPacketType() { return 0; }
+    // Shown each frame while the description is being built: 1 when it has
+    // just become complete, 0 not yet, -1 when it cannot be built. The
+    // encrypted sources add their keys to the description here.
+    virtual int initSdp(const CMediaFrame& frame)
+    {
+        (void)frame;
+        return 0;
+    }
     virtual int enableOneMedia(int mediaIndex) = 0;
     virtual int disableOneMedia(int mediaIndex) = 0;
     // Stops for good: the caller uses the source no more.

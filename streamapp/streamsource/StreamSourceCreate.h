@@ -1,0 +1,24 @@
+// The server's default source creation procedures: a source id (the content of
+// a request URL) becomes the live or playback source that serves it.
+#pragma once
+
+#include "streamsvr/media/data/LiveStreamSource.h"
+
+namespace Orvik {
+namespace StreamSvr {
+class IVodStreamSource;
+}
+namespace StreamApp {
+
+// Whether a requested 1-based channel is a relayed remote channel rather than
+// one of the device's own inputs; rewrites channel to the number within its
+// kind where the device says so. Any thread.
+bool isRemoteChannel(int& channel);
+
+// Null, with a log line, for a source id that names no source this server can
+// make. Called under the service's creation locks.
+StreamSvr::ILiveStreamSource* defaultLiveStreamSourceCreateProc(const char* srcId);
+StreamSvr::IVodStreamSource* defaultVodStreamSourceCreateProc(const char* srcId);
+
+} // namespace StreamApp
+} // namespace Orvik
