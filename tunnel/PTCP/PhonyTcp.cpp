@@ -300,7 +300,8 @@ bool CPhonyTcp::resizeReceiveBuffer(uint32_t size)
 {
     Infra::CGuard guard(m_lock);
     uint8_t scale = 0;
-    while (size > 65535) {
+    // 131072 keeps scale 1: its halved window is sent as 65535.
+    while (size > 65536) {
         size >>= 1;
         ++scale;
     }
