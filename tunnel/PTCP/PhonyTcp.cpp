@@ -974,7 +974,7 @@ bool CPhonyTcp::clock_check(uint32_t now, int32_t* timeout)
     }
     if (m_shutdown == 1 && (m_state != TCP_ESTABLISHED || (sendBuffered() == 0 && m_ts_ack == 0))) {
         NAT_LOG(logWarning, "%s %d shundown:%d m_state:%d snd_buffered:%u m_ts_ack:%u\n", __FILE__, __LINE__,
-                m_shutdown, m_state, sendBuffered(), m_ts_ack);
+                m_shutdown.load(), m_state.load(), sendBuffered(), m_ts_ack);
         return false;
     }
     if (m_state == TCP_CLOSED) {

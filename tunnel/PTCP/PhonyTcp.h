@@ -5,6 +5,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -182,10 +183,11 @@ private:
     uint32_t recvFree() const;
 
     IPhonyTcpNotify* m_notify;
-    int m_shutdown = 0;
-    int m_error = 0;
+    // Read without the lock by send, recv, close and the clock's first test.
+    std::atomic<int> m_shutdown{0};
+    std::atomic<int> m_error{0};
     uint32_t m_magic = ptcpMagic;
-    int m_state = TCP_LISTEN;
+    std::atomic<int> m_state{TCP_LISTEN};
     bool m_write_enable = false;
 
     std::list<ReceivedRange> m_rcv_list;

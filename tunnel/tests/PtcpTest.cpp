@@ -449,6 +449,76 @@ struct Counter {
     std::atomic<int> calls{0};
 };
 
+// A callback that takes a while, to catch a detach in the middle of a round.
+struct Slow {
+    void tick(uint32_t, uint32_t)
+    {
+        inside = true;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        inside = false;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<int> calls{0};
+};
+
+TEST(PhonyTcpTimer, ADetachWaitsForTheRoundInProgress)
+{
+    CPhonyTcpTimer* timer = CPhonyTcpTimer::instance();
+    std::unique_ptr<Slow> slow(new Slow);
+    ASSERT_TRUE(timer->attach(PhonyTcpClockProc(&Slow::tick, slow.get())));
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!slow->inside && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(slow->inside.load());
+    ASSERT_TRUE(timer->detach(PhonyTcpClockProc(&Slow::tick, slow.get())));
+    EXPECT_FALSE(slow->inside.load());
+    slow.reset(); // no round holds it any more
+}
+
+TEST_F(PtcpInNamespace, ReleasingOneEndDuringTrafficStopsItsThreadsWork)
+{
+    for (int round = 0; round < 5; ++round) {
+        std::unique_ptr<Impairer> impairer(round % 2 ? new Impairer(5, 3, 2, round) : nullptr);
+        Link link(impairer.get());
+        ASSERT_TRUE(link.events[0].waitFor([&] { return link.events[0].connects > 0; }));
+        std::atomic<bool> stop{false};
+        std::atomic<int> triedAfter{0};
+        std::atomic<bool> released{false};
+        // End 0 keeps sending while end 1 goes away under it.
+        std::thread sender([&] {
+            CPacket p = makePacket(1000, 1);
+            while (!stop) {
+                if (link.end[0]->send(p, 0) < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (released) {
+                    ++triedAfter;
+                }
+            }
+        });
+        CPacket in;
+        int received = 0;
+        while (received < 200) {
+            link.end[1]->send(makePacket(500, 2), 0);
+            while (link.end[1]->recv(in, false) > 0) {
+                ++received;
+            }
+            link.events[1].waitAWhile();
+        }
+        link.end[1].reset();
+        released = true;
+        // Datagrams keep reaching the released end's socket meanwhile.
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (triedAfter < 100 && std::chrono::steady_clock::now() < end) {
+            link.events[0].waitAWhile();
+        }
+        stop = true;
+        sender.join();
+    }
+}
+
 TEST(PhonyTcpTimer, ClocksEveryAttachedCallbackBeyondThirtyTwo)
 {
     std::vector<std::unique_ptr<Counter>> counters;
