@@ -329,6 +329,64 @@ TEST(PhonyTcp, ASegmentMarkedTwiceWithinTheGuardIsResentOnce)
     EXPECT_EQ(1u, p.a.outbox.size()) << "past the guard it goes again";
 }
 
+// Out-of-order blocks (offset from b's next expected byte, length) reach b;
+// the acknowledgement it sends at once carries the SACK option.
+TEST(PhonyTcp, OutOfOrderDataIsAnsweredAtOnceWithTheMissingRanges)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> blocks;
+        size_t entries;
+        std::vector<std::pair<uint16_t, uint16_t>> first; // the first entries written
+    } cases[] = {
+        {"one hole", {{100, 50}}, 1, {{0, 99}}},
+        {"touching blocks", {{100, 100}, {200, 100}}, 1, {{0, 99}}},
+        {"two holes", {{100, 100}, {300, 100}}, 2, {{0, 99}, {200, 299}}},
+        {"seventy holes", {}, 62, {{0, 99}, {200, 299}}},
+    };
+    for (int i = 0; i < 70; ++i) {
+        cases[3].blocks.push_back({static_cast<uint32_t>(100 + 200 * i), 100});
+    }
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        p.establish();
+        uint32_t base = p.b.tcp->getRcvNxt();
+        p.b.outbox.clear();
+        for (const auto& block : c.blocks) {
+            SegmentFields f;
+            f.seq = base + block.first;
+            f.ack = p.b.tcp->getSndNxt();
+            ASSERT_TRUE(p.b.deliver(makeSegment(f, Bytes(block.second, 'd')))) << c.name;
+        }
+        ASSERT_EQ(c.blocks.size(), p.b.outbox.size()) << c.name << ": each one answered at once";
+        const Bytes& ack = p.b.outbox.back();
+        ASSERT_EQ(1, ack[12]) << c.name;
+        size_t n = ack[24];
+        ASSERT_EQ(ack.size(), 25 + n) << c.name;
+        EXPECT_EQ(0, ack[25]) << c.name;
+        EXPECT_EQ(4 + 4 * c.entries, ack[26]) << c.name;
+        EXPECT_EQ(base, static_cast<uint32_t>(ack[27] | ack[28] << 8 | ack[29] << 16 | ack[30] << 24)) << c.name;
+        EXPECT_EQ(6 + 4 * c.entries, n) << c.name;
+        for (size_t e = 0; e < c.first.size(); ++e) {
+            const uint8_t* at = &ack[31 + 4 * e];
+            EXPECT_EQ(c.first[e].first, at[0] | at[1] << 8) << c.name << " entry " << e;
+            EXPECT_EQ(c.first[e].second, at[2] | at[3] << 8) << c.name << " entry " << e;
+        }
+        if (c.entries == 62) {
+            EXPECT_EQ(254u, n);
+            EXPECT_EQ(24u + 255u, ack.size());
+        }
+        // A segment older than what b expects is answered at once without the option.
+        SegmentFields old;
+        old.seq = base - 4;
+        old.ack = p.b.tcp->getSndNxt();
+        p.b.deliver(makeSegment(old, Bytes(4, 'o')));
+        EXPECT_EQ(0, p.b.outbox.back()[12]) << c.name;
+        EXPECT_EQ(24u, p.b.outbox.back().size()) << c.name;
+        EXPECT_TRUE(p.b.tcp->checkInvariants()) << c.name;
+    }
+}
+
 TEST(PhonyTcp, MalformedOptionAreasAreDroppedAndCounted)
 {
     CLogLines log;
