@@ -9,7 +9,10 @@ using Memory::CPacket;
 using NATTraver::logError;
 using NATTraver::logWarning;
 
-CFifoBuffer::CFifoBuffer(uint32_t capacity) : m_capacity(capacity) {}
+CFifoBuffer::CFifoBuffer(uint32_t capacity)
+    : m_capacity(capacity)
+{
+}
 
 CFifoBuffer::~CFifoBuffer() = default;
 
@@ -19,10 +22,7 @@ int CFifoBuffer::read(CPacket&, bool)
     return -1;
 }
 
-void CFifoBuffer::pop()
-{
-    NAT_LOG(logError, "%s %s is not support!\n", __FILE__, __PRETTY_FUNCTION__);
-}
+void CFifoBuffer::pop() { NAT_LOG(logError, "%s %s is not support!\n", __FILE__, __PRETTY_FUNCTION__); }
 
 int CFifoBuffer::write(const CPacket&, uint32_t*)
 {
@@ -48,17 +48,14 @@ bool CFifoBuffer::consumeReadData(uint32_t)
     return false;
 }
 
-int CFifoBuffer::writeOffsetLocked(const CPacket&, uint32_t, uint32_t*)
-{
-    return bufferInvalid;
-}
+int CFifoBuffer::writeOffsetLocked(const CPacket&, uint32_t, uint32_t*) { return bufferInvalid; }
 
 bool CFifoBuffer::setCapacity(uint32_t size)
 {
     if (size == 0) {
         NAT_LOG(logWarning,
-                "%s %d buffer do not support set zero size!please check user logic whether or  not crushed\n",
-                __FILE__, __LINE__);
+            "%s %d buffer do not support set zero size!please check user logic whether or  not crushed\n", __FILE__,
+            __LINE__);
         return false;
     }
     if (size < m_dataLength) {

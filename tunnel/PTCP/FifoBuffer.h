@@ -5,11 +5,10 @@
 // order plus what arrived ahead of a gap, keyed by position.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <sys/uio.h>
 
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Memory/Packet.h"
@@ -54,7 +53,10 @@ protected:
 
 class CReceiverBuffer : public CFifoBuffer {
 public:
-    explicit CReceiverBuffer(uint32_t capacity) : CFifoBuffer(capacity) {}
+    explicit CReceiverBuffer(uint32_t capacity)
+        : CFifoBuffer(capacity)
+    {
+    }
 
     int read(Memory::CPacket& packet, bool peek) override;
     void pop() override;
@@ -74,7 +76,10 @@ private:
 
 class CUdpSendBuffer : public CFifoBuffer {
 public:
-    explicit CUdpSendBuffer(uint32_t capacity) : CFifoBuffer(capacity) {}
+    explicit CUdpSendBuffer(uint32_t capacity)
+        : CFifoBuffer(capacity)
+    {
+    }
 
     int write(const Memory::CPacket& packet, uint32_t* written) override;
     int readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length) override;

@@ -25,21 +25,18 @@ const uint32_t connectRtoLimit = 100;
 const uint32_t defaultTimeout = 4000;
 const uint32_t zeroWindowSilence = 15000;
 
-uint32_t now32()
-{
-    return static_cast<uint32_t>(Infra::CTime::monotonicMilliseconds());
-}
+uint32_t now32() { return static_cast<uint32_t>(Infra::CTime::monotonicMilliseconds()); }
 
-int32_t since(uint32_t now, uint32_t then)
-{
-    return static_cast<int32_t>(now - then);
-}
+int32_t since(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
 
 } // namespace
 
 // Marks the retransmit records that a SACK entry of the peer covers whole.
 struct CPhonyTcp::SackMarker : ISackVisitor {
-    explicit SackMarker(std::deque<PhonyTcpSegmentRecord>& list) : records(list) {}
+    explicit SackMarker(std::deque<PhonyTcpSegmentRecord>& list)
+        : records(list)
+    {
+    }
     void onSack(uint32_t base, const PtcpSackEntry& entry) override
     {
         for (PhonyTcpSegmentRecord& r : records) {
@@ -56,8 +53,13 @@ struct CPhonyTcp::SackMarker : ISackVisitor {
 };
 
 CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify)
-    : m_notify(notify), m_last_recv(now32()), m_rbuf(65535), m_last_send(now32()), m_sbuf(131072),
-      m_trafficStart(Infra::CTime::monotonicMilliseconds()), m_clock(now32)
+    : m_notify(notify)
+    , m_last_recv(now32())
+    , m_rbuf(65535)
+    , m_last_send(now32())
+    , m_sbuf(131072)
+    , m_trafficStart(Infra::CTime::monotonicMilliseconds())
+    , m_clock(now32)
 {
     assert(m_rcv_buf_len + minPacketLength < m_snd_buf_len);
     std::memset(m_header, 0, sizeof(m_header));
@@ -65,10 +67,7 @@ CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify)
     std::memset(m_sackBuffer, 0, sizeof(m_sackBuffer));
 }
 
-CPhonyTcp::~CPhonyTcp()
-{
-    NAT_LOG(logTrace, "~~CPhonyTcp [%p]\r\n", static_cast<void*>(this));
-}
+CPhonyTcp::~CPhonyTcp() { NAT_LOG(logTrace, "~~CPhonyTcp [%p]\r\n", static_cast<void*>(this)); }
 
 void CPhonyTcp::setClock(ClockProc clock)
 {
@@ -129,7 +128,7 @@ int CPhonyTcp::send(const CPacket& packet)
     if (!packet.valid() || packet.size() == 0 || packet.size() > ptcpMaxPacket) {
         m_error = packet.valid() && packet.size() > 0 ? ptcpErrorMessageSize : ptcpErrorInvalid;
         NAT_LOG(logError, "%s %d packet of %u bytes refused\n", __FILE__, __LINE__,
-                static_cast<unsigned>(packet.valid() ? packet.size() : 0));
+            static_cast<unsigned>(packet.valid() ? packet.size() : 0));
         return -1;
     }
     Infra::CGuard guard(m_lock);
@@ -159,7 +158,7 @@ int CPhonyTcp::sendv(const CPacket* packets, int count, int* queued)
         if (!p.valid() || p.size() == 0 || p.size() > ptcpMaxPacket) {
             m_error = p.valid() && p.size() > 0 ? ptcpErrorMessageSize : ptcpErrorInvalid;
             NAT_LOG(logError, "%s %d packet of %u bytes refused\n", __FILE__, __LINE__,
-                    static_cast<unsigned>(p.valid() ? p.size() : 0));
+                static_cast<unsigned>(p.valid() ? p.size() : 0));
             break;
         }
         if (sendFree() < p.size()) {
@@ -325,8 +324,8 @@ void CPhonyTcp::getStatus(PtcpStatus* status)
     Infra::CGuard guard(m_lock);
     status->rate = m_rate;
     status->srtt = m_rx_srtt;
-    status->oldestUnacked =
-        m_retrans_list.empty() ? 0 : Infra::CTime::monotonicMilliseconds() - m_retrans_list.front().queueTime;
+    status->oldestUnacked
+        = m_retrans_list.empty() ? 0 : Infra::CTime::monotonicMilliseconds() - m_retrans_list.front().queueTime;
     status->sendBufferSize = m_snd_buf_len;
     status->sendBufferFree = sendFree();
 }
@@ -352,10 +351,7 @@ void CPhonyTcp::takeTraffic(PtcpTraffic* out, uint64_t* periodStart, bool reset)
     }
 }
 
-bool CPhonyTcp::notifyPacket(const uint8_t* bytes, size_t length)
-{
-    return parse(bytes, length);
-}
+bool CPhonyTcp::notifyPacket(const uint8_t* bytes, size_t length) { return parse(bytes, length); }
 
 bool CPhonyTcp::parse(const uint8_t* bytes, size_t length)
 {
@@ -365,13 +361,13 @@ bool CPhonyTcp::parse(const uint8_t* bytes, size_t length)
     }
     if (bytes == nullptr || length < ptcpHeaderSize) {
         NAT_LOG(logWarning, "%s %d invalid buffer size:%d, we ignore this error!\n", __FILE__, __LINE__,
-                static_cast<int>(length));
+            static_cast<int>(length));
         Infra::CGuard guard(m_lock);
         ++m_dropped;
         return true;
     }
-    uint32_t magic = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                     static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    uint32_t magic = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16
+        | static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
     if (magic != m_magic) {
         NAT_LOG(logWarning, "%s %d invalid ptcp magic, we ignore this error!\n", __FILE__, __LINE__);
         Infra::CGuard guard(m_lock);
@@ -386,7 +382,7 @@ bool CPhonyTcp::parse(const uint8_t* bytes, size_t length)
         SackMarker marker(m_retrans_list);
         if (!readOptionArea(bytes, length, &marker, dataOffset)) {
             NAT_LOG(logWarning, "%s %d option area runs outside the datagram of %u bytes, dropped\n", __FILE__,
-                    __LINE__, static_cast<unsigned>(length));
+                __LINE__, static_cast<unsigned>(length));
             ++m_dropped;
             return true;
         }
@@ -422,15 +418,14 @@ bool CPhonyTcp::process(const PtcpSegment& seg)
         if (seg.data[0] != 0) {
             m_lock.unlock();
             NAT_LOG(logWarning, "%s %d Unknown control code:%d\n", __FILE__, __LINE__,
-                    static_cast<int>(static_cast<int8_t>(seg.data[0])));
+                static_cast<int>(static_cast<int8_t>(seg.data[0])));
             return false;
         }
         parseOptions(seg.data + 1, seg.len - 1);
         isConnect = true;
         if (m_state == TCP_LISTEN) {
             m_state = TCP_SYN_RECEIVED;
-            NAT_LOG(logTrace, "%s %d State:TCP_SYN_RECEIVED, this:%p\n", __FILE__, __LINE__,
-                    static_cast<void*>(this));
+            NAT_LOG(logTrace, "%s %d State:TCP_SYN_RECEIVED, this:%p\n", __FILE__, __LINE__, static_cast<void*>(this));
             queueConnect();
         } else if (m_state == TCP_SYN_SENT) {
             m_state = TCP_ESTABLISHED;
@@ -562,7 +557,7 @@ uint32_t CPhonyTcp::queue(const CPacket& packet, bool ctrl)
 
 void CPhonyTcp::queueConnect()
 {
-    uint8_t bytes[4] = {0, 3, 1, m_rcv_wscale};
+    uint8_t bytes[4] = { 0, 3, 1, m_rcv_wscale };
     CPacket payload(m_wnd_scale_enabled ? 4 : 1);
     if (!payload.valid()) {
         return;
@@ -602,9 +597,9 @@ void CPhonyTcp::attemptSend(int ackRequest)
         bool last = false;
         if (next.len > available) {
             NAT_LOG(logTrace,
-                    "%s:%d, unenough space! segmentLen: %u nAvailable:%u nUseable:%u dataLen:%u nInFlight:%u "
-                    "m_snd_wnd:%u cwnd:%u\n",
-                    __FILE__, __LINE__, next.len, available, useable, buffered, inFlight, m_snd_wnd, cwnd);
+                "%s:%d, unenough space! segmentLen: %u nAvailable:%u nUseable:%u dataLen:%u nInFlight:%u "
+                "m_snd_wnd:%u cwnd:%u\n",
+                __FILE__, __LINE__, next.len, available, useable, buffered, inFlight, m_snd_wnd, cwnd);
             last = true;
         }
         if (!transmit(next, now)) {
@@ -683,8 +678,8 @@ int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len
             return 2;
         }
         if (got != len) {
-            NAT_LOG(logError, "%s %d read length is not equal, read len:%u need len:%u\n!\n", __FILE__, __LINE__, got,
-                    len);
+            NAT_LOG(
+                logError, "%s %d read length is not equal, read len:%u need len:%u\n!\n", __FILE__, __LINE__, got, len);
             return 2;
         }
         count = 2;
@@ -899,8 +894,8 @@ bool CPhonyTcp::processReceiver(const PtcpSegment& seg, int* ackRequest, bool* n
     uint32_t free = recvFree();
     m_traffic.recvBufferFree = free;
     if (len > 0 && static_cast<uint64_t>(seg.seq - m_rcv_nxt) + len > free) {
-        NAT_LOG(logWarning, "%s %d exceed receiver capacity! discard this packet,seq:%u\n", __FILE__, __LINE__,
-                seg.seq);
+        NAT_LOG(
+            logWarning, "%s %d exceed receiver capacity! discard this packet,seq:%u\n", __FILE__, __LINE__, seg.seq);
         len = 0;
     }
     // Held blocks and segments keep their boundaries; data that overlaps a
@@ -952,7 +947,7 @@ bool CPhonyTcp::processReceiver(const PtcpSegment& seg, int* ackRequest, bool* n
             }
             m_traffic.recvBufferFree = recvFree();
         } else {
-            m_rcv_list.insert(at, ReceivedRange{seg.seq, len});
+            m_rcv_list.insert(at, ReceivedRange { seg.seq, len });
         }
     }
     if (*ackRequest == 2) {
@@ -961,10 +956,7 @@ bool CPhonyTcp::processReceiver(const PtcpSegment& seg, int* ackRequest, bool* n
     return true;
 }
 
-bool CPhonyTcp::nextClock(uint32_t now, int32_t* timeout)
-{
-    return clock_check(now, timeout);
-}
+bool CPhonyTcp::nextClock(uint32_t now, int32_t* timeout) { return clock_check(now, timeout); }
 
 bool CPhonyTcp::clock_check(uint32_t now, int32_t* timeout)
 {
@@ -974,7 +966,7 @@ bool CPhonyTcp::clock_check(uint32_t now, int32_t* timeout)
     }
     if (m_shutdown == 1 && (m_state != TCP_ESTABLISHED || (sendBuffered() == 0 && m_ts_ack == 0))) {
         NAT_LOG(logWarning, "%s %d shundown:%d m_state:%d snd_buffered:%u m_ts_ack:%u\n", __FILE__, __LINE__,
-                m_shutdown.load(), m_state.load(), sendBuffered(), m_ts_ack);
+            m_shutdown.load(), m_state.load(), sendBuffered(), m_ts_ack);
         return false;
     }
     if (m_state == TCP_CLOSED) {
@@ -1022,7 +1014,7 @@ void CPhonyTcp::notifyClock(uint32_t now)
     if (m_snd_wnd == 0 && static_cast<int32_t>(m_last_send + m_rx_rto - now) <= 0) {
         if (since(now, m_last_recv) >= static_cast<int32_t>(zeroWindowSilence)) {
             NAT_LOG(logWarning, "%s:%d, now=%u, last_recv=%u, snd_wnd=%d, last_send=%u, rx_rto=%u\n", __FILE__,
-                    __LINE__, now, m_last_recv, static_cast<int>(m_snd_wnd), m_last_send, m_rx_rto);
+                __LINE__, now, m_last_recv, static_cast<int>(m_snd_wnd), m_last_send, m_rx_rto);
             m_lock.unlock();
             closedown(ptcpErrorAborted);
             return;

@@ -3,12 +3,11 @@
 // segment and reaches the peer's reader as the same packet.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <sys/uio.h>
 
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Memory/Packet.h"
@@ -73,7 +72,7 @@ struct PtcpTraffic {
     uint32_t reserved3 = 0;
     uint32_t sendBufferFree = 0;
     uint32_t recvBufferFree = 0;
-    uint32_t reserved4[3] = {0, 0, 0};
+    uint32_t reserved4[3] = { 0, 0, 0 };
     uint32_t peerWindow = 0;
     uint32_t inFlight = 0;
     uint32_t reserved5 = 0;
@@ -184,10 +183,10 @@ private:
 
     IPhonyTcpNotify* m_notify;
     // Read without the lock by send, recv, close and the clock's first test.
-    std::atomic<int> m_shutdown{0};
-    std::atomic<int> m_error{0};
+    std::atomic<int> m_shutdown { 0 };
+    std::atomic<int> m_error { 0 };
     uint32_t m_magic = ptcpMagic;
-    std::atomic<int> m_state{TCP_LISTEN};
+    std::atomic<int> m_state { TCP_LISTEN };
     bool m_write_enable = false;
 
     std::list<ReceivedRange> m_rcv_list;

@@ -11,7 +11,8 @@ CPhonyTcpReactor* CPhonyTcpReactor::instance()
 }
 
 CPhonyTcpReactor::CPhonyTcpReactor()
-    : CThread("Phony Tcp Reactor", priorityDefault, policyNormal, 0), m_reactor(createReactor(2, 0))
+    : CThread("Phony Tcp Reactor", priorityDefault, policyNormal, 0)
+    , m_reactor(createReactor(2, 0))
 {
     CreateThread();
 }
@@ -23,19 +24,13 @@ CPhonyTcpReactor::~CPhonyTcpReactor()
     }
 }
 
-int CPhonyTcpReactor::registFd(int fd, const FdHandler& handler)
-{
-    return m_reactor->registFd(fd, handler);
-}
+int CPhonyTcpReactor::registFd(int fd, const FdHandler& handler) { return m_reactor->registFd(fd, handler); }
 
-int CPhonyTcpReactor::unregistFd(int fd)
-{
-    return m_reactor->unregistFd(fd);
-}
+int CPhonyTcpReactor::unregistFd(int fd) { return m_reactor->unregistFd(fd); }
 
 void CPhonyTcpReactor::threadProc()
 {
-    const struct timeval wait = {0, 10000};
+    const struct timeval wait = { 0, 10000 };
     while (looping()) {
         if (m_reactor->dispatch(wait) < 0) {
             sleepMs(10);

@@ -9,20 +9,17 @@ namespace {
 
 uint32_t readBE32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8
+        | p[3];
 }
 
 uint32_t readLE32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
-           p[0];
+    return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8
+        | p[0];
 }
 
-uint16_t readLE16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[1] << 8 | p[0]);
-}
+uint16_t readLE16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 
 // Walks the option area once; with a visitor the SACK entries are handed out.
 bool walkOptionArea(const uint8_t* datagram, size_t length, ISackVisitor* visitor)
@@ -53,7 +50,7 @@ bool walkOptionArea(const uint8_t* datagram, size_t length, ISackVisitor* visito
             uint32_t base = readLE32(value);
             for (size_t e = 4; e < l; e += 4) {
                 if (visitor != nullptr) {
-                    PtcpSackEntry entry = {readLE16(value + e), readLE16(value + e + 2)};
+                    PtcpSackEntry entry = { readLE16(value + e), readLE16(value + e + 2) };
                     visitor->onSack(base, entry);
                 }
             }

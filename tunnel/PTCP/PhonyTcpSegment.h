@@ -51,14 +51,8 @@ struct PtcpSegment {
 };
 
 // RFC 1982 comparisons of 32-bit sequence numbers.
-inline bool seqLess(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) < 0;
-}
-inline bool seqLessEqual(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) <= 0;
-}
+inline bool seqLess(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+inline bool seqLessEqual(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 
 void writeSegmentHeader(uint8_t* out, const PtcpSegmentHeader& fields);
 void readSegmentHeader(const uint8_t* in, PtcpSegment& segment);

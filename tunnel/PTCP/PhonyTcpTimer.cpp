@@ -18,16 +18,14 @@ CPhonyTcpTimer* CPhonyTcpTimer::instance()
     return timer;
 }
 
-CPhonyTcpTimer::CPhonyTcpTimer() : CThread("Phony Tcp Timer", priorityDefault, policyNormal, 0)
+CPhonyTcpTimer::CPhonyTcpTimer()
+    : CThread("Phony Tcp Timer", priorityDefault, policyNormal, 0)
 {
     m_table.resize(initialEntries);
     CreateThread();
 }
 
-CPhonyTcpTimer::~CPhonyTcpTimer()
-{
-    DestroyThread();
-}
+CPhonyTcpTimer::~CPhonyTcpTimer() { DestroyThread(); }
 
 bool CPhonyTcpTimer::attach(const PhonyTcpClockProc& callback)
 {

@@ -1,9 +1,8 @@
 #include "tunnel/PTCP/PhonyTcpTransport.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "tunnel/PTCP/PhonyTcpReactor.h"
 #include "tunnel/PTCP/PhonyTcpTimer.h"
@@ -33,7 +32,9 @@ bool IsValidSockfd(int fd)
 } // namespace
 
 CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* notify, int number)
-    : m_notify(notify), m_stream(new CPhonyTcp(this)), m_recvTimer(new CRecvTimer(this, number))
+    : m_notify(notify)
+    , m_stream(new CPhonyTcp(this))
+    , m_recvTimer(new CRecvTimer(this, number))
 {
 }
 
@@ -56,21 +57,15 @@ int CPhonyTcpTransport::bind(int fd)
     m_socketPtr = std::make_shared<NATTraver::Socket>(fd, false);
     if (m_socketPtr->getFd() != m_sock_handle) {
         NAT_LOG(logError, "%s:%d, m_sock_handle = %d, current socket fd = %d\n", __FILE__, __LINE__, m_sock_handle,
-                m_socketPtr->getFd());
+            m_socketPtr->getFd());
         return -1;
     }
     return 0;
 }
 
-int CPhonyTcpTransport::connect(const char* ip, int port)
-{
-    return doConnect(ip, port, true);
-}
+int CPhonyTcpTransport::connect(const char* ip, int port) { return doConnect(ip, port, true); }
 
-int CPhonyTcpTransport::listen(const char* ip, int port)
-{
-    return doConnect(ip, port, false);
-}
+int CPhonyTcpTransport::listen(const char* ip, int port) { return doConnect(ip, port, false); }
 
 int CPhonyTcpTransport::doConnect(const char* ip, int port, bool active)
 {
@@ -79,8 +74,8 @@ int CPhonyTcpTransport::doConnect(const char* ip, int port, bool active)
     }
     m_peer.reset(new NATTraver::Address(ip, static_cast<unsigned short>(port)));
     if (!m_socketPtr) {
-        NAT_LOG(logError, "%s %d invalid process on user , must be bind before listen or connect!\n", __FILE__,
-                __LINE__);
+        NAT_LOG(
+            logError, "%s %d invalid process on user , must be bind before listen or connect!\n", __FILE__, __LINE__);
         NAT_LOG(logError, "%s %d do connect failed!this:%p\n", __FILE__, __LINE__, static_cast<void*>(this));
         return -1;
     }
@@ -171,10 +166,7 @@ int CPhonyTcpTransport::getsockopt(int option, void* value, int*)
     return r;
 }
 
-void CPhonyTcpTransport::stop()
-{
-    m_recvTimer->stopTimer();
-}
+void CPhonyTcpTransport::stop() { m_recvTimer->stopTimer(); }
 
 void CPhonyTcpTransport::release()
 {
@@ -260,7 +252,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
     uint8_t buffer[ptcpDatagramSize];
     CPhonyTcp* stream = m_transport->m_stream.get();
     for (;;) {
-        struct iovec element = {buffer, sizeof(buffer)};
+        struct iovec element = { buffer, sizeof(buffer) };
         struct msghdr message;
         std::memset(&message, 0, sizeof(message));
         message.msg_iov = &element;
@@ -268,8 +260,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
         ssize_t n = ::recvmsg(fd, &message, MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                NAT_LOG(logError, "%s:%d, sock recv failed, act_len = %d\n", __FILE__, __LINE__,
-                        static_cast<int>(n));
+                NAT_LOG(logError, "%s:%d, sock recv failed, act_len = %d\n", __FILE__, __LINE__, static_cast<int>(n));
             }
             return true;
         }
@@ -279,7 +270,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
         if (n > static_cast<ssize_t>(sizeof(buffer)) || (message.msg_flags & MSG_TRUNC) != 0) {
             // A cut segment would reach the stream as different data under the same seq.
             NAT_LOG(logWarning, "%s %d datagram of %d bytes cut to %d, dropped\n", __FILE__, __LINE__,
-                    static_cast<int>(n), static_cast<int>(sizeof(buffer)));
+                static_cast<int>(n), static_cast<int>(sizeof(buffer)));
             stream->countDropped();
             continue;
         }

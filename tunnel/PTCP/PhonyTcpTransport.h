@@ -22,8 +22,8 @@ public:
     virtual void onConnect(int result) = 0;
     virtual void onException(int error) = 0;
     virtual void onClose() = 0;
-    virtual void onReadable() {}
-    virtual void onWriteable() {}
+    virtual void onReadable() { }
+    virtual void onWriteable() { }
     virtual ~IPtcpNotify() = default;
 };
 
@@ -47,7 +47,11 @@ class CPhonyTcpTransport : public IPhonyTcpNotify {
 public:
     class CRecvTimer {
     public:
-        CRecvTimer(CPhonyTcpTransport* transport, int number) : m_transport(transport), m_number(number) {}
+        CRecvTimer(CPhonyTcpTransport* transport, int number)
+            : m_transport(transport)
+            , m_number(number)
+        {
+        }
         void startTimer();
         void stopTimer();
         bool recvData(int fd);

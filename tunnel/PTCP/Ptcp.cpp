@@ -9,32 +9,20 @@ namespace Tou {
 using NATTraver::logError;
 using NATTraver::logTrace;
 
-CPtcp::CPtcp(IPtcpNotify* notify, int number) : m_transport(new CPhonyTcpTransport(notify, number)) {}
-
-CPtcp::~CPtcp()
+CPtcp::CPtcp(IPtcpNotify* notify, int number)
+    : m_transport(new CPhonyTcpTransport(notify, number))
 {
-    NAT_LOG(logTrace, "~~CPtcp [%p]\r\n", static_cast<void*>(this));
 }
 
-int CPtcp::bind(int fd)
-{
-    return m_transport->bind(fd);
-}
+CPtcp::~CPtcp() { NAT_LOG(logTrace, "~~CPtcp [%p]\r\n", static_cast<void*>(this)); }
 
-int CPtcp::listen(const char* ip, int port)
-{
-    return m_transport->listen(ip, port);
-}
+int CPtcp::bind(int fd) { return m_transport->bind(fd); }
 
-int CPtcp::connect(const char* ip, int port)
-{
-    return m_transport->connect(ip, port);
-}
+int CPtcp::listen(const char* ip, int port) { return m_transport->listen(ip, port); }
 
-int CPtcp::send(const Memory::CPacket& packet, int)
-{
-    return getStream()->send(packet);
-}
+int CPtcp::connect(const char* ip, int port) { return m_transport->connect(ip, port); }
+
+int CPtcp::send(const Memory::CPacket& packet, int) { return getStream()->send(packet); }
 
 int CPtcp::send(const void*, int, int)
 {
@@ -42,45 +30,27 @@ int CPtcp::send(const void*, int, int)
     return -1;
 }
 
-int CPtcp::recv(Memory::CPacket& packet, bool peek)
-{
-    return getStream()->recv(packet, peek);
-}
+int CPtcp::recv(Memory::CPacket& packet, bool peek) { return getStream()->recv(packet, peek); }
 
-void CPtcp::pop()
-{
-    getStream()->pop();
-}
+void CPtcp::pop() { getStream()->pop(); }
 
 int CPtcp::sendv(const Memory::CPacket* packets, int count, int* queued)
 {
     return getStream()->sendv(packets, count, queued);
 }
 
-int CPtcp::readv()
-{
-    return getStream()->readv();
-}
+int CPtcp::readv() { return getStream()->readv(); }
 
 int CPtcp::setsockopt(int option, const void* value, int length)
 {
     return m_transport->setsockopt(option, value, length);
 }
 
-int CPtcp::getsockopt(int option, void* value, int* length)
-{
-    return m_transport->getsockopt(option, value, length);
-}
+int CPtcp::getsockopt(int option, void* value, int* length) { return m_transport->getsockopt(option, value, length); }
 
-int CPtcp::getError()
-{
-    return getStream()->getError();
-}
+int CPtcp::getError() { return getStream()->getError(); }
 
-void CPtcp::getStatus(PtcpStatus* status)
-{
-    getStream()->getStatus(status);
-}
+void CPtcp::getStatus(PtcpStatus* status) { getStream()->getStatus(status); }
 
 int CPtcp::perform(PtcpTraffic* traffic, bool reset)
 {

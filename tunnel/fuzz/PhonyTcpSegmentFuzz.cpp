@@ -24,8 +24,8 @@ void check(bool ok)
 
 uint32_t be32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8
+        | p[3];
 }
 
 } // namespace
@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (control & 0x20) {
             Orvik::Memory::CPacket in;
-            while (p.a.tcp->recv(in, false) > 0) {
-            }
+            while (p.a.tcp->recv(in, false) > 0) { }
         }
         p.a.outbox.clear();
         p.b.outbox.clear();

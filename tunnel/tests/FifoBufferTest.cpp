@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "tunnel/PTCP/FifoBuffer.h"
 
 #include <cstring>
 #include <vector>
 
-#include "tunnel/PTCP/FifoBuffer.h"
+#include <gtest/gtest.h>
+
 #include "tunnel/tests/LogLines.h"
 
 using Orvik::Memory::CPacket;
@@ -35,7 +36,7 @@ TEST(UdpSendBuffer, AcceptsAPacketOnlyWhenItFitsWhole)
     struct Case {
         uint32_t size;
         int result;
-    } cases[] = {{40, bufferDone}, {41, bufferNoRoom}};
+    } cases[] = { { 40, bufferDone }, { 41, bufferNoRoom } };
     for (const Case& c : cases) {
         CUdpSendBuffer b(100);
         uint32_t n = 0;
@@ -54,7 +55,7 @@ TEST(UdpSendBuffer, AcceptsAPacketOnlyWhenItFitsWhole)
 TEST(UdpSendBuffer, HandsOutHeldPacketsByOffsetWithoutCopying)
 {
     CUdpSendBuffer b(1000);
-    std::vector<CPacket> held = {makePacket(10, 1), makePacket(20, 2), makePacket(30, 3)};
+    std::vector<CPacket> held = { makePacket(10, 1), makePacket(20, 2), makePacket(30, 3) };
     uint32_t n = 0;
     for (const CPacket& p : held) {
         ASSERT_EQ(bufferDone, b.write(p, &n));
@@ -63,11 +64,11 @@ TEST(UdpSendBuffer, HandsOutHeldPacketsByOffsetWithoutCopying)
         uint32_t offset;
         int result;
         int index;
-    } cases[] = {{0, bufferDone, 0}, {10, bufferDone, 1}, {30, bufferDone, 2}, {15, bufferInvalid, -1},
-                 {60, bufferNoRoom, -1}};
+    } cases[] = { { 0, bufferDone, 0 }, { 10, bufferDone, 1 }, { 30, bufferDone, 2 }, { 15, bufferInvalid, -1 },
+        { 60, bufferNoRoom, -1 } };
     CLogLines log;
     for (const Case& c : cases) {
-        struct iovec e = {nullptr, 0};
+        struct iovec e = { nullptr, 0 };
         int count = 0;
         uint32_t length = 0;
         EXPECT_EQ(c.result, b.readOffset(&e, &count, 0, c.offset, &length)) << c.offset;
@@ -87,12 +88,12 @@ TEST(UdpSendBuffer, DropsAcknowledgedPacketsFromTheHead)
         bool ok;
         uint32_t left;
         size_t packets;
-    } cases[] = {{30, true, 30, 1}, {15, false, 50, 2}, {61, false, 60, 3}, {60, true, 0, 0}};
+    } cases[] = { { 30, true, 30, 1 }, { 15, false, 50, 2 }, { 61, false, 60, 3 }, { 60, true, 0, 0 } };
     CLogLines log;
     for (const Case& c : cases) {
         CUdpSendBuffer b(1000);
         uint32_t n = 0;
-        for (uint32_t size : {10u, 20u, 30u}) {
+        for (uint32_t size : { 10u, 20u, 30u }) {
             b.write(makePacket(size), &n);
         }
         EXPECT_EQ(c.ok, b.consumeReadData(c.consume)) << c.consume;
@@ -151,7 +152,7 @@ TEST(FifoBuffer, CapacityNeverDropsBelowWhatIsHeld)
         uint32_t size;
         bool ok;
         uint32_t capacity;
-    } cases[] = {{0, false, 100}, {59, false, 100}, {60, true, 60}, {200, true, 200}};
+    } cases[] = { { 0, false, 100 }, { 59, false, 100 }, { 60, true, 60 }, { 200, true, 200 } };
     for (const Case& c : cases) {
         EXPECT_EQ(c.ok, b.setCapacity(c.size)) << c.size;
         EXPECT_EQ(c.capacity, b.getCapacity()) << c.size;

@@ -2,13 +2,12 @@
 // what one end writes waits in its outbox until the test delivers it.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <sys/uio.h>
 #include <vector>
 
 #include "tunnel/PTCP/PhonyTcp.h"
@@ -23,14 +22,15 @@ inline uint32_t& fakeNow()
     static uint32_t now = 100000;
     return now;
 }
-inline uint32_t fakeClock()
-{
-    return fakeNow();
-}
+inline uint32_t fakeClock() { return fakeNow(); }
 
 // Called on the test's thread only.
 struct PhonyTcpEnd : Orvik::Tou::IPhonyTcpNotify {
-    PhonyTcpEnd() : tcp(new Orvik::Tou::CPhonyTcp(this)) { tcp->setClock(fakeClock); }
+    PhonyTcpEnd()
+        : tcp(new Orvik::Tou::CPhonyTcp(this))
+    {
+        tcp->setClock(fakeClock);
+    }
     void OnTcpOpen(Orvik::Tou::CPhonyTcp*) override { ++opened; }
     void OnTcpReadable(Orvik::Tou::CPhonyTcp*) override { ++readable; }
     void OnTcpWriteable(Orvik::Tou::CPhonyTcp*) override { ++writeable; }
@@ -71,12 +71,12 @@ struct PhonyTcpPair {
             fromA.swap(a.outbox);
             fromB.swap(b.outbox);
             for (const Bytes& d : fromA) {
-                for (const Bytes& arrived : link ? link(d, true) : std::vector<Bytes>{d}) {
+                for (const Bytes& arrived : link ? link(d, true) : std::vector<Bytes> { d }) {
                     b.deliver(arrived);
                 }
             }
             for (const Bytes& d : fromB) {
-                for (const Bytes& arrived : link ? link(d, false) : std::vector<Bytes>{d}) {
+                for (const Bytes& arrived : link ? link(d, false) : std::vector<Bytes> { d }) {
                     a.deliver(arrived);
                 }
             }
@@ -128,18 +128,15 @@ inline Bytes makeSegment(const SegmentFields& f, const Bytes& data = Bytes(), co
 
 inline uint32_t segSeq(const Bytes& d)
 {
-    return static_cast<uint32_t>(d[4]) << 24 | static_cast<uint32_t>(d[5]) << 16 | static_cast<uint32_t>(d[6]) << 8 |
-           d[7];
+    return static_cast<uint32_t>(d[4]) << 24 | static_cast<uint32_t>(d[5]) << 16 | static_cast<uint32_t>(d[6]) << 8
+        | d[7];
 }
 inline uint32_t segAck(const Bytes& d)
 {
-    return static_cast<uint32_t>(d[8]) << 24 | static_cast<uint32_t>(d[9]) << 16 |
-           static_cast<uint32_t>(d[10]) << 8 | d[11];
+    return static_cast<uint32_t>(d[8]) << 24 | static_cast<uint32_t>(d[9]) << 16 | static_cast<uint32_t>(d[10]) << 8
+        | d[11];
 }
-inline uint16_t segWindow(const Bytes& d)
-{
-    return static_cast<uint16_t>(d[14] << 8 | d[15]);
-}
+inline uint16_t segWindow(const Bytes& d) { return static_cast<uint16_t>(d[14] << 8 | d[15]); }
 
 inline Orvik::Memory::CPacket makePacket(size_t size, uint8_t fill)
 {

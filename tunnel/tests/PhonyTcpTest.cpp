@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "tunnel/PTCP/PhonyTcp.h"
 
 #include <random>
 #include <string>
 
-#include "tunnel/PTCP/PhonyTcp.h"
+#include <gtest/gtest.h>
+
 #include "tunnel/tests/LogLines.h"
 #include "tunnel/tests/PhonyTcpPair.h"
 
@@ -16,8 +17,8 @@ using TunnelTest::makePacket;
 using TunnelTest::makeSegment;
 using TunnelTest::PhonyTcpEnd;
 using TunnelTest::PhonyTcpPair;
-using TunnelTest::SegmentFields;
 using TunnelTest::segAck;
+using TunnelTest::SegmentFields;
 using TunnelTest::segSeq;
 using TunnelTest::segWindow;
 
@@ -37,9 +38,9 @@ Bytes ackFromB(PhonyTcpPair& p, uint32_t ack, uint32_t echo = 0, uint16_t window
 
 Bytes sackArea(uint32_t base, std::vector<std::pair<uint16_t, uint16_t>> entries)
 {
-    Bytes area = {static_cast<uint8_t>(6 + 4 * entries.size()), 0, static_cast<uint8_t>(4 + 4 * entries.size()),
-                  static_cast<uint8_t>(base), static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base >> 16),
-                  static_cast<uint8_t>(base >> 24)};
+    Bytes area = { static_cast<uint8_t>(6 + 4 * entries.size()), 0, static_cast<uint8_t>(4 + 4 * entries.size()),
+        static_cast<uint8_t>(base), static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base >> 16),
+        static_cast<uint8_t>(base >> 24) };
     for (auto& e : entries) {
         area.push_back(static_cast<uint8_t>(e.first));
         area.push_back(static_cast<uint8_t>(e.first >> 8));
@@ -51,11 +52,11 @@ Bytes sackArea(uint32_t base, std::vector<std::pair<uint16_t, uint16_t>> entries
 
 TEST(PhonyTcpSegment, HeaderIsTwentyFourBigEndianBytes)
 {
-    PtcpSegmentHeader h = {ptcpMagic, 0x01020304, 0x05060708, 1, 0x02, 0x090A, 0x0B0C0D0E, 0x0F101112};
+    PtcpSegmentHeader h = { ptcpMagic, 0x01020304, 0x05060708, 1, 0x02, 0x090A, 0x0B0C0D0E, 0x0F101112 };
     uint8_t out[24];
     writeSegmentHeader(out, h);
-    const uint8_t expected[24] = {'P', 'T', 'C', 'P', 1, 2,  3,  4,  5,  6,  7,  8,
-                                  1,   2,   9,   10,  11, 12, 13, 14, 15, 16, 17, 18};
+    const uint8_t expected[24]
+        = { 'P', 'T', 'C', 'P', 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18 };
     EXPECT_EQ(0, memcmp(expected, out, 24));
     PtcpSegment s;
     readSegmentHeader(out, s);
@@ -66,7 +67,7 @@ TEST(PhonyTcpSegment, HeaderIsTwentyFourBigEndianBytes)
 }
 
 struct Collect : ISackVisitor {
-    void onSack(uint32_t base, const PtcpSackEntry& e) override { got.push_back({base, e.start, e.end}); }
+    void onSack(uint32_t base, const PtcpSackEntry& e) override { got.push_back({ base, e.start, e.end }); }
     std::vector<std::array<uint32_t, 3>> got;
 };
 
@@ -79,13 +80,13 @@ TEST(PhonyTcpSegment, OptionAreaMustLieInsideTheDatagram)
         bool ok;
         size_t entries;
     } cases[] = {
-        {"one SACK entry", {6 + 4, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0}, true, 1},
-        {"N past the datagram", {20, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0}, false, 0},
-        {"L past N", {6, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0}, false, 0},
-        {"SACK entries past L", {10, 0, 6, 1, 0, 0, 0, 5, 0, 9, 0}, false, 0},
-        {"kind without a length", {1, 0}, false, 0},
-        {"no N byte", {}, false, 0},
-        {"other kind skipped", {5, 7, 3, 1, 2, 3}, true, 0},
+        { "one SACK entry", { 6 + 4, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0 }, true, 1 },
+        { "N past the datagram", { 20, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0 }, false, 0 },
+        { "L past N", { 6, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0 }, false, 0 },
+        { "SACK entries past L", { 10, 0, 6, 1, 0, 0, 0, 5, 0, 9, 0 }, false, 0 },
+        { "kind without a length", { 1, 0 }, false, 0 },
+        { "no N byte", {}, false, 0 },
+        { "other kind skipped", { 5, 7, 3, 1, 2, 3 }, true, 0 },
     };
     for (const Case& c : cases) {
         Bytes d = header;
@@ -105,7 +106,8 @@ TEST(PhonyTcpSegment, SerialComparisonHoldsAcrossTheWrap)
     struct Case {
         uint32_t a, b;
         bool less;
-    } cases[] = {{1, 2, true}, {2, 1, false}, {0xFFFFFFF0u, 0x10, true}, {0x10, 0xFFFFFFF0u, false}, {5, 5, false}};
+    } cases[] = { { 1, 2, true }, { 2, 1, false }, { 0xFFFFFFF0u, 0x10, true }, { 0x10, 0xFFFFFFF0u, false },
+        { 5, 5, false } };
     for (const Case& c : cases) {
         EXPECT_EQ(c.less, seqLess(c.a, c.b)) << c.a << " " << c.b;
         EXPECT_EQ(c.less || c.a == c.b, seqLessEqual(c.a, c.b)) << c.a << " " << c.b;
@@ -125,11 +127,11 @@ TEST(PhonyTcp, OpensBothEndsWithTheConnectExchange)
     const Bytes& syn = p.a.outbox.front();
     ASSERT_EQ(28u, syn.size());
     EXPECT_EQ(0x02, syn[13]);
-    EXPECT_EQ((Bytes{0, 3, 1, 0}), Bytes(syn.begin() + 24, syn.end()));
+    EXPECT_EQ((Bytes { 0, 3, 1, 0 }), Bytes(syn.begin() + 24, syn.end()));
     EXPECT_EQ(-1, p.a.tcp->send(makePacket(10, 1)));
     EXPECT_EQ(ptcpErrorNotConnected, p.a.tcp->getError());
     p.establish();
-    for (PhonyTcpEnd* e : {&p.a, &p.b}) {
+    for (PhonyTcpEnd* e : { &p.a, &p.b }) {
         EXPECT_EQ(TCP_ESTABLISHED, e->tcp->getState());
         EXPECT_EQ(1, e->opened);
         EXPECT_EQ(1428u, e->tcp->getMss());
@@ -152,11 +154,11 @@ TEST(PhonyTcp, RefusesMalformedControlSegments)
         bool accepted;
         const char* line;
     } cases[] = {
-        {"code only", {0}, false, "Missing control code"},
-        {"unknown code", {5, 0}, false, "Unknown control code:5"},
-        {"scale 0", {0, 3, 1, 0}, true, nullptr},
-        {"no scale", {0, 1}, true, "Peer doesn't support window scaling"},
-        {"length past the end", {0, 3, 9, 0}, true, "Invalid option length received"},
+        { "code only", { 0 }, false, "Missing control code" },
+        { "unknown code", { 5, 0 }, false, "Unknown control code:5" },
+        { "scale 0", { 0, 3, 1, 0 }, true, nullptr },
+        { "no scale", { 0, 1 }, true, "Peer doesn't support window scaling" },
+        { "length past the end", { 0, 3, 9, 0 }, true, "Invalid option length received" },
     };
     for (const Case& c : cases) {
         CLogLines log;
@@ -178,7 +180,7 @@ TEST(PhonyTcp, AWindowScaleAboveZeroIsDroppedForAPeerWithoutIt)
     ASSERT_TRUE(p.b.tcp->resizeReceiveBuffer(131072));
     SegmentFields f;
     f.flags = ptcpFlagControl;
-    p.b.deliver(makeSegment(f, {0, 1}));
+    p.b.deliver(makeSegment(f, { 0, 1 }));
     EXPECT_EQ(65535u, p.b.tcp->getRecvBufferSize());
     EXPECT_EQ(0, p.b.tcp->getRecvScale());
 }
@@ -188,7 +190,7 @@ TEST(PhonyTcp, ReceiveBufferSizeSetsTheWindowScale)
     struct Case {
         uint32_t asked, size;
         uint8_t scale;
-    } cases[] = {{131072, 131072, 1}, {100001, 100000, 1}, {65535, 65535, 0}, {1 << 20, 1 << 20, 4}};
+    } cases[] = { { 131072, 131072, 1 }, { 100001, 100000, 1 }, { 65535, 65535, 0 }, { 1 << 20, 1 << 20, 4 } };
     for (const Case& c : cases) {
         PhonyTcpPair p;
         ASSERT_EQ(0, p.b.tcp->setOption(optRecvBuffer, static_cast<int>(c.asked)));
@@ -210,7 +212,7 @@ TEST(PhonyTcp, RoundTripSamplesSetTheRetransmissionTimeout)
     struct Case {
         int32_t rtt;
         uint32_t srtt, rttvar, rto;
-    } cases[] = {{10, 5, 2, 250}, {30, 30, 15, 250}, {400, 400, 200, 1200}};
+    } cases[] = { { 10, 5, 2, 250 }, { 30, 30, 15, 250 }, { 400, 400, 200, 1200 } };
     for (const Case& c : cases) {
         PhonyTcpPair p;
         p.establish();
@@ -292,11 +294,11 @@ TEST(PhonyTcp, ASackMarksOnlyWholeSegmentsForTheNextTick)
         std::vector<std::pair<uint16_t, uint16_t>> entries;
         std::vector<uint32_t> resent; // offsets from una
     } cases[] = {
-        {"part of the first", {{0, 500}}, {}},
-        {"the second whole", {{1000, 1999}}, {1000}},
-        {"second and third", {{1000, 2999}}, {1000, 2000}},
-        {"first and last", {{0, 999}, {3000, 3999}}, {0, 3000}},
-        {"from inside the third past the last", {{2500, 4999}}, {3000}},
+        { "part of the first", { { 0, 500 } }, {} },
+        { "the second whole", { { 1000, 1999 } }, { 1000 } },
+        { "second and third", { { 1000, 2999 } }, { 1000, 2000 } },
+        { "first and last", { { 0, 999 }, { 3000, 3999 } }, { 0, 3000 } },
+        { "from inside the third past the last", { { 2500, 4999 } }, { 3000 } },
     };
     for (const Case& c : cases) {
         PhonyTcpPair p;
@@ -318,13 +320,13 @@ TEST(PhonyTcp, ASegmentMarkedTwiceWithinTheGuardIsResentOnce)
     uint32_t una = fourInFlight(p);
     // srtt is 0 here, so the guard is 0 ms: the same tick resends once only.
     for (int i = 0; i < 2; ++i) {
-        p.a.deliver(ackFromB(p, una, 0, 0xFFFF, sackArea(una, {{3000, 3999}})));
+        p.a.deliver(ackFromB(p, una, 0, 0xFFFF, sackArea(una, { { 3000, 3999 } })));
         p.a.tcp->notifyClock(fakeNow());
     }
     EXPECT_EQ(1u, p.a.outbox.size());
     p.a.outbox.clear();
     fakeNow() += 1;
-    p.a.deliver(ackFromB(p, una + 1000, 0, 0xFFFF, sackArea(una + 1000, {{2000, 2999}})));
+    p.a.deliver(ackFromB(p, una + 1000, 0, 0xFFFF, sackArea(una + 1000, { { 2000, 2999 } })));
     p.a.tcp->notifyClock(fakeNow());
     EXPECT_EQ(1u, p.a.outbox.size()) << "past the guard it goes again";
 }
@@ -339,13 +341,13 @@ TEST(PhonyTcp, OutOfOrderDataIsAnsweredAtOnceWithTheMissingRanges)
         size_t entries;
         std::vector<std::pair<uint16_t, uint16_t>> first; // the first entries written
     } cases[] = {
-        {"one hole", {{100, 50}}, 1, {{0, 99}}},
-        {"touching blocks", {{100, 100}, {200, 100}}, 1, {{0, 99}}},
-        {"two holes", {{100, 100}, {300, 100}}, 2, {{0, 99}, {200, 299}}},
-        {"seventy holes", {}, 62, {{0, 99}, {200, 299}}},
+        { "one hole", { { 100, 50 } }, 1, { { 0, 99 } } },
+        { "touching blocks", { { 100, 100 }, { 200, 100 } }, 1, { { 0, 99 } } },
+        { "two holes", { { 100, 100 }, { 300, 100 } }, 2, { { 0, 99 }, { 200, 299 } } },
+        { "seventy holes", {}, 62, { { 0, 99 }, { 200, 299 } } },
     };
     for (int i = 0; i < 70; ++i) {
-        cases[3].blocks.push_back({static_cast<uint32_t>(100 + 200 * i), 100});
+        cases[3].blocks.push_back({ static_cast<uint32_t>(100 + 200 * i), 100 });
     }
     for (const Case& c : cases) {
         PhonyTcpPair p;
@@ -395,15 +397,30 @@ TEST(PhonyTcp, MalformedOptionAreasAreDroppedAndCounted)
     p.a.tcp->send(makePacket(1000, 1));
     p.a.outbox.clear();
     uint32_t una = p.a.tcp->getSndUna();
-    Bytes good = sackArea(una, {{0, 999}});
+    Bytes good = sackArea(una, { { 0, 999 } });
     struct Case {
         const char* name;
         Bytes area;
     } cases[] = {
-        {"N past the datagram", [&] { Bytes a = good; a[0] = 200; return a; }()},
-        {"L past N", [&] { Bytes a = good; a[2] = 40; return a; }()},
-        {"SACK entries past L", [&] { Bytes a = good; a[2] = 6; return a; }()},
-        {"N without options", {3}},
+        { "N past the datagram",
+            [&] {
+                Bytes a = good;
+                a[0] = 200;
+                return a;
+            }() },
+        { "L past N",
+            [&] {
+                Bytes a = good;
+                a[2] = 40;
+                return a;
+            }() },
+        { "SACK entries past L",
+            [&] {
+                Bytes a = good;
+                a[2] = 6;
+                return a;
+            }() },
+        { "N without options", { 3 } },
     };
     uint64_t dropped = p.a.tcp->getDropped();
     for (const Case& c : cases) {
@@ -420,7 +437,7 @@ TEST(PhonyTcp, MalformedOptionAreasAreDroppedAndCounted)
     struct Short {
         Bytes d;
         const char* line;
-    } shorts[] = {{Bytes(23, 'P'), "invalid buffer size:23"}, {makeSegment(SegmentFields()), nullptr}};
+    } shorts[] = { { Bytes(23, 'P'), "invalid buffer size:23" }, { makeSegment(SegmentFields()), nullptr } };
     shorts[1].d[3] = 'Q';
     shorts[1].line = "invalid ptcp magic";
     for (const Short& s : shorts) {
@@ -457,7 +474,7 @@ TEST(PhonyTcp, APacketLargerThanTheReceiverCanTakeIsRefused)
     EXPECT_EQ(-1, p.a.tcp->send(makePacket(2025, 1)));
     EXPECT_EQ(ptcpErrorMessageSize, p.a.tcp->getError());
     EXPECT_EQ(0u, p.a.tcp->getBytesInFlight());
-    CPacket v[3] = {makePacket(100, 1), makePacket(3000, 2), makePacket(100, 3)};
+    CPacket v[3] = { makePacket(100, 1), makePacket(3000, 2), makePacket(100, 3) };
     int queued = -1;
     EXPECT_EQ(100, p.a.tcp->sendv(v, 3, &queued));
     EXPECT_EQ(1, queued);
@@ -487,7 +504,7 @@ TEST(PhonyTcp, PeekKeepsThePacketAndPopDropsIt)
         bool peek;
         int size;
         uint8_t fill;
-    } steps[] = {{true, 10, 1}, {true, 10, 1}, {false, 10, 1}, {true, 20, 2}};
+    } steps[] = { { true, 10, 1 }, { true, 10, 1 }, { false, 10, 1 }, { true, 20, 2 } };
     for (const Step& s : steps) {
         ASSERT_EQ(s.size, p.b.tcp->recv(got, s.peek));
         EXPECT_EQ(s.fill, got.getBuffer()[0]);
@@ -512,8 +529,7 @@ TEST(PhonyTcp, AFullSendBufferReportsWriteableOnceWhenItDrains)
     for (int i = 0; i < 2000 && p.a.tcp->getBytesInFlight() + 0 > 0; ++i) {
         p.pump();
         CPacket got;
-        while (p.b.tcp->recv(got, false) > 0) {
-        }
+        while (p.b.tcp->recv(got, false) > 0) { }
         p.tick(10);
     }
     p.pump();
@@ -544,7 +560,8 @@ TEST(PhonyTcp, DelayedAcksGoOutWithTheSecondSegmentOrOnTheClock)
         int segments;
         uint32_t wait;
         size_t acks;
-    } cases[] = {{"one, before the delay", 1, 70, 0}, {"one, after the delay", 1, 80, 1}, {"two at once", 2, 0, 1}};
+    } cases[]
+        = { { "one, before the delay", 1, 70, 0 }, { "one, after the delay", 1, 80, 1 }, { "two at once", 2, 0, 1 } };
     for (const Case& c : cases) {
         PhonyTcpPair p;
         p.establish();
@@ -665,7 +682,7 @@ TEST(PhonyTcp, DeliversInOrderOverLossReorderingAndDuplicates)
     struct Case {
         const char* name;
         uint32_t startA, startB;
-    } cases[] = {{"from 0", 0, 0}, {"across the 32-bit wrap", 0xFFF00000u, 0xFFFF0000u}};
+    } cases[] = { { "from 0", 0, 0 }, { "across the 32-bit wrap", 0xFFF00000u, 0xFFFF0000u } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PhonyTcpPair p;
@@ -675,7 +692,7 @@ TEST(PhonyTcp, DeliversInOrderOverLossReorderingAndDuplicates)
         ASSERT_EQ(TCP_ESTABLISHED, p.b.tcp->getState());
         std::mt19937 dice(7);
         Bytes held[2];
-        bool holding[2] = {false, false};
+        bool holding[2] = { false, false };
         // Each way: 5 % lost, 5 % held back and sent after the next one, 2 % twice.
         TunnelTest::Link link = [&](const Bytes& d, bool aToB) {
             std::vector<Bytes> now;

@@ -1,25 +1,25 @@
-#include <gtest/gtest.h>
+#include "tunnel/PTCP/Ptcp.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <random>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/Infra3/Thread.h"
 #include "net/tests/NetNamespace.h"
 #include "tunnel/PTCP/PhonyTcpTimer.h"
-#include "tunnel/PTCP/Ptcp.h"
 #include "tunnel/tests/LogLines.h"
 #include "tunnel/tests/PhonyTcpPair.h"
 
@@ -33,7 +33,7 @@ using TunnelTest::SegmentFields;
 
 namespace {
 
-class PtcpInNamespace : public NetTest::PrivateNetwork {};
+class PtcpInNamespace : public NetTest::PrivateNetwork { };
 
 const auto deadline = std::chrono::seconds(120);
 
@@ -41,7 +41,7 @@ const auto deadline = std::chrono::seconds(120);
 struct Events : IPtcpNotify {
     void onConnect(int result) override { bump(connects, result); }
     void onException(int error) override { bump(exceptions, error); }
-    void onClose() override {}
+    void onClose() override { }
     void onReadable() override { bump(readables, 0); }
     void onWriteable() override { bump(writeables, 0); }
     void bump(std::atomic<int>& counter, int value)
@@ -56,15 +56,14 @@ struct Events : IPtcpNotify {
         std::unique_lock<std::mutex> g(m);
         cv.wait_for(g, std::chrono::milliseconds(5));
     }
-    template <typename F>
-    bool waitFor(F done)
+    template <typename F> bool waitFor(F done)
     {
         auto end = std::chrono::steady_clock::now() + deadline;
         std::unique_lock<std::mutex> g(m);
         while (!done()) {
-            if (cv.wait_until(g, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) ==
-                    std::cv_status::timeout &&
-                std::chrono::steady_clock::now() >= end) {
+            if (cv.wait_until(g, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)))
+                    == std::cv_status::timeout
+                && std::chrono::steady_clock::now() >= end) {
                 return done();
             }
         }
@@ -72,8 +71,8 @@ struct Events : IPtcpNotify {
     }
     std::mutex m;
     std::condition_variable cv;
-    std::atomic<int> connects{0}, exceptions{0}, readables{0}, writeables{0};
-    std::atomic<int> last{-1};
+    std::atomic<int> connects { 0 }, exceptions { 0 }, readables { 0 }, writeables { 0 };
+    std::atomic<int> last { -1 };
 };
 
 int udpSocket(uint16_t* port)
@@ -103,7 +102,10 @@ void sendTo(int fd, uint16_t port, const Bytes& d)
 class Impairer {
 public:
     Impairer(int lossPercent, int reorderPercent, int duplicatePercent, uint32_t seed)
-        : m_loss(lossPercent), m_reorder(reorderPercent), m_duplicate(duplicatePercent), m_dice(seed)
+        : m_loss(lossPercent)
+        , m_reorder(reorderPercent)
+        , m_duplicate(duplicatePercent)
+        , m_dice(seed)
     {
         m_fd[0] = udpSocket(&m_port[0]);
         m_fd[1] = udpSocket(&m_port[1]);
@@ -127,7 +129,7 @@ private:
         std::vector<uint8_t> buf(65536);
         std::deque<Bytes> held[2];
         while (!m_stop) {
-            pollfd p[2] = {{m_fd[0], POLLIN, 0}, {m_fd[1], POLLIN, 0}};
+            pollfd p[2] = { { m_fd[0], POLLIN, 0 }, { m_fd[1], POLLIN, 0 } };
             if (poll(p, 2, 10) <= 0) {
                 continue;
             }
@@ -172,8 +174,8 @@ private:
     std::mt19937 m_dice;
     int m_fd[2];
     uint16_t m_port[2];
-    std::atomic<uint16_t> m_end[2] = {{0}, {0}};
-    std::atomic<bool> m_stop{false};
+    std::atomic<uint16_t> m_end[2] = { { 0 }, { 0 } };
+    std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };
 
@@ -188,9 +190,9 @@ typedef std::unique_ptr<CPtcp, decltype(&releasePtcp)> PtcpHolder;
 // One connected pair of CPtcp ends over loopback, directly or through an impairer.
 struct Link {
     Events events[2];
-    PtcpHolder end[2] = {PtcpHolder(nullptr, releasePtcp), PtcpHolder(nullptr, releasePtcp)};
-    int fd[2] = {-1, -1};
-    uint16_t port[2] = {0, 0};
+    PtcpHolder end[2] = { PtcpHolder(nullptr, releasePtcp), PtcpHolder(nullptr, releasePtcp) };
+    int fd[2] = { -1, -1 };
+    uint16_t port[2] = { 0, 0 };
 
     explicit Link(Impairer* via)
     {
@@ -224,7 +226,13 @@ struct Link {
 // Sends count random packets (1 to 2024 bytes, seeded) from end 0 and checks
 // each one at end 1 against the regenerated sequence.
 struct Transfer {
-    Transfer(Link& l, size_t packets, uint32_t seed) : link(l), count(packets), gen(seed), check(seed) {}
+    Transfer(Link& l, size_t packets, uint32_t seed)
+        : link(l)
+        , count(packets)
+        , gen(seed)
+        , check(seed)
+    {
+    }
     // One step of sending and reading; true when everything arrived.
     bool step()
     {
@@ -263,7 +271,7 @@ struct Transfer {
     Link& link;
     size_t count;
     std::mt19937 gen, check;
-    std::uniform_int_distribution<int> size{1, ptcpMaxPacket};
+    std::uniform_int_distribution<int> size { 1, ptcpMaxPacket };
     CPacket next;
     size_t sent = 0, got = 0;
     uint64_t bytes = 0;
@@ -294,7 +302,7 @@ TEST_F(PtcpInNamespace, DeliversRandomPacketsWholeAndInOrder)
         const char* name;
         bool impaired;
         size_t packets;
-    } cases[] = {{"direct", false, 20000}, {"5 % loss, reordering, duplicates", true, 4000}};
+    } cases[] = { { "direct", false, 20000 }, { "5 % loss, reordering, duplicates", true, 4000 } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Impairer> impairer(c.impaired ? new Impairer(5, 3, 2, 99) : nullptr);
@@ -343,7 +351,7 @@ TEST_F(PtcpInNamespace, ACutDatagramIsDroppedNotDelivered)
     ASSERT_EQ(0, p->listen("127.0.0.1", rawPort));
     SegmentFields f;
     f.flags = ptcpFlagControl;
-    sendTo(raw, ptcpPort, makeSegment(f, {0, 3, 1, 0}));
+    sendTo(raw, ptcpPort, makeSegment(f, { 0, 3, 1, 0 }));
     f.flags = 0;
     f.seq = 4;
     sendTo(raw, ptcpPort, makeSegment(f, Bytes(2100, 'x')));
@@ -407,9 +415,8 @@ TEST(Ptcp, OptionsForwardToTheStreamOrTheSocket)
     ASSERT_EQ(0, p->bind(fd));
     struct Case {
         int option, value, result;
-    } sets[] = {{ptcpOptPacketMode, 1, 0}, {ptcpOptSendFree, 1, -1}, {ptcpOptReadable, 1, -1},
-                {9, 1, -1},           {ptcpOptSendBuffer, 200000, 0}, {ptcpOptSocketSendBuffer, 65536, 0},
-                {ptcpOptAckDelay, 10, 0}};
+    } sets[] = { { ptcpOptPacketMode, 1, 0 }, { ptcpOptSendFree, 1, -1 }, { ptcpOptReadable, 1, -1 }, { 9, 1, -1 },
+        { ptcpOptSendBuffer, 200000, 0 }, { ptcpOptSocketSendBuffer, 65536, 0 }, { ptcpOptAckDelay, 10, 0 } };
     for (const Case& c : sets) {
         EXPECT_EQ(c.result, p->setsockopt(c.option, &c.value, 4)) << c.option;
     }
@@ -417,8 +424,8 @@ TEST(Ptcp, OptionsForwardToTheStreamOrTheSocket)
     EXPECT_TRUE(log.contains("option[9] is not support!"));
     struct Get {
         int option, result, value;
-    } gets[] = {{ptcpOptSendFree, 0, 200000}, {ptcpOptSendBuffer, 0, 200000}, {ptcpOptAckDelay, 0, 10},
-                {ptcpOptSocketSendBuffer, -1, 0}};
+    } gets[] = { { ptcpOptSendFree, 0, 200000 }, { ptcpOptSendBuffer, 0, 200000 }, { ptcpOptAckDelay, 0, 10 },
+        { ptcpOptSocketSendBuffer, -1, 0 } };
     for (const Get& g : gets) {
         int v = 0;
         EXPECT_EQ(g.result, p->getsockopt(g.option, &v, nullptr)) << g.option;
@@ -446,7 +453,7 @@ TEST(Ptcp, PerformGivesRatesAndResetsTheCounters)
 
 struct Counter {
     void tick(uint32_t, uint32_t) { ++calls; }
-    std::atomic<int> calls{0};
+    std::atomic<int> calls { 0 };
 };
 
 // A callback that takes a while, to catch a detach in the middle of a round.
@@ -458,8 +465,8 @@ struct Slow {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         inside = false;
     }
-    std::atomic<bool> inside{false};
-    std::atomic<int> calls{0};
+    std::atomic<bool> inside { false };
+    std::atomic<int> calls { 0 };
 };
 
 TEST(PhonyTcpTimer, ADetachWaitsForTheRoundInProgress)
@@ -483,9 +490,9 @@ TEST_F(PtcpInNamespace, ReleasingOneEndDuringTrafficStopsItsThreadsWork)
         std::unique_ptr<Impairer> impairer(round % 2 ? new Impairer(5, 3, 2, round) : nullptr);
         Link link(impairer.get());
         ASSERT_TRUE(link.events[0].waitFor([&] { return link.events[0].connects > 0; }));
-        std::atomic<bool> stop{false};
-        std::atomic<int> triedAfter{0};
-        std::atomic<bool> released{false};
+        std::atomic<bool> stop { false };
+        std::atomic<int> triedAfter { 0 };
+        std::atomic<bool> released { false };
         // End 0 keeps sending while end 1 goes away under it.
         std::thread sender([&] {
             CPacket p = makePacket(1000, 1);
@@ -522,7 +529,7 @@ TEST_F(PtcpInNamespace, ReleasingOneEndDuringTrafficStopsItsThreadsWork)
 TEST(PhonyTcpTimer, ClocksEveryAttachedCallbackBeyondThirtyTwo)
 {
     std::vector<std::unique_ptr<Counter>> counters;
-    CPhonyTcpTimer* timers[2] = {nullptr, nullptr};
+    CPhonyTcpTimer* timers[2] = { nullptr, nullptr };
     std::thread t1([&] { timers[0] = CPhonyTcpTimer::instance(); });
     std::thread t2([&] { timers[1] = CPhonyTcpTimer::instance(); });
     t1.join();

@@ -2,23 +2,22 @@
 // joined by a veth pair: random packets of 1 to 2024 bytes cross whole and
 // in order (SHA-256 of the stream at both ends). PTCP_VETH_BYTES sets the
 // volume (64 MiB by default; 5 GiB crosses the 32-bit sequence wrap).
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <openssl/sha.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "net/tests/NetNamespace.h"
 #include "tunnel/PTCP/Ptcp.h"
@@ -28,7 +27,7 @@ using Orvik::Memory::CPacket;
 
 namespace {
 
-class PtcpVeth : public NetTest::PrivateNetwork {};
+class PtcpVeth : public NetTest::PrivateNetwork { };
 
 const char* senderIp = "10.77.0.1";
 const char* receiverIp = "10.77.0.2";
@@ -39,7 +38,7 @@ const auto deadline = std::chrono::seconds(1800);
 struct Waiter : IPtcpNotify {
     void onConnect(int) override { bump(connected); }
     void onException(int) override { bump(failed); }
-    void onClose() override {}
+    void onClose() override { }
     void onReadable() override { bump(events); }
     void onWriteable() override { bump(events); }
     void bump(int& what)
@@ -64,10 +63,7 @@ uint64_t volume()
     return v != nullptr ? strtoull(v, nullptr, 10) : 64ull << 20;
 }
 
-int run(const std::string& command)
-{
-    return system((command + " >/dev/null 2>&1").c_str());
-}
+int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
 int udpOn(const char* ip, int port)
 {
@@ -98,15 +94,39 @@ CPtcp* openEnd(Waiter& w, int fd)
     return p;
 }
 
+// SHA-256 of everything added, as hex text.
+class Sha256 {
+public:
+    Sha256()
+        : m_ctx(EVP_MD_CTX_new())
+    {
+        EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr);
+    }
+    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+    void add(const void* data, size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
+    std::string finish();
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
 std::string hex(const unsigned char* d)
 {
     static const char digits[] = "0123456789abcdef";
     std::string s;
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    for (int i = 0; i < 32; ++i) {
         s += digits[d[i] >> 4];
         s += digits[d[i] & 15];
     }
     return s;
+}
+
+std::string Sha256::finish()
+{
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(m_ctx, d, &n);
+    return hex(d);
 }
 
 // The receiving end, run in the child process (its own namespace): reports
@@ -133,8 +153,7 @@ TEST_F(PtcpVeth, ReceiverPeer)
     CPtcp* p = openEnd(w, fd);
     ASSERT_EQ(0, p->listen(senderIp, senderPort));
     ASSERT_EQ(1, write(pipeFd, "l", 1));
-    SHA256_CTX sha;
-    SHA256_Init(&sha);
+    Sha256 sha;
     uint64_t got = 0, want = volume();
     auto stop = std::chrono::steady_clock::now() + deadline;
     while (got < want && std::chrono::steady_clock::now() < stop) {
@@ -142,15 +161,13 @@ TEST_F(PtcpVeth, ReceiverPeer)
         int n = p->recv(in, true);
         if (n > 0) {
             p->pop();
-            SHA256_Update(&sha, in.getBuffer(), in.size());
+            sha.add(in.getBuffer(), in.size());
             got += in.size();
             continue;
         }
         w.pause();
     }
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256_Final(digest, &sha);
-    std::string line = hex(digest) + " " + std::to_string(got) + "\n";
+    std::string line = sha.finish() + " " + std::to_string(got) + "\n";
     ASSERT_EQ(static_cast<ssize_t>(line.size()), write(pipeFd, line.data(), line.size()));
     p->release();
     close(fd);
@@ -187,8 +204,7 @@ TEST_F(PtcpVeth, GibibyteCrossesBetweenNamespaces)
     CPtcp* p = openEnd(w, fd);
     ASSERT_EQ(0, p->connect(receiverIp, receiverPort));
 
-    SHA256_CTX sha;
-    SHA256_Init(&sha);
+    Sha256 sha;
     std::mt19937 gen(2026);
     std::uniform_int_distribution<int> size(1, ptcpMaxPacket);
     uint64_t sent = 0, want = volume();
@@ -205,7 +221,7 @@ TEST_F(PtcpVeth, GibibyteCrossesBetweenNamespaces)
             }
         }
         if (p->send(next, 0) > 0) {
-            SHA256_Update(&sha, next.getBuffer(), next.size());
+            sha.add(next.getBuffer(), next.size());
             sent += next.size();
             next.reset();
             continue;
@@ -213,14 +229,13 @@ TEST_F(PtcpVeth, GibibyteCrossesBetweenNamespaces)
         ASSERT_EQ(0, w.failed);
         w.pause();
     }
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256_Final(digest, &sha);
+    std::string digest = sha.finish();
     std::string line;
     while (read(fromChild[0], &c, 1) == 1 && c != '\n') {
         line += c;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(hex(digest) + " " + std::to_string(want), line);
+    EXPECT_EQ(digest + " " + std::to_string(want), line);
     RecordProperty("megabytes_per_second", std::to_string(static_cast<int>(want / seconds / 1e6)));
     PtcpTraffic t;
     p->perform(&t, false);
