@@ -1,0 +1,96 @@
+// The packet buffers of a PhonyTcp stream. Both hold whole packets by handle
+// (never copying their bytes) and count bytes against a capacity. The send
+// buffer keeps what was given to send until it is acknowledged and hands any
+// held packet out by byte offset; the receive buffer keeps what arrived in
+// order plus what arrived ahead of a gap, keyed by position.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <sys/uio.h>
+
+#include "base/Infra3/SimpleMutex.h"
+#include "base/Memory/Packet.h"
+
+namespace Orvik {
+namespace Tou {
+
+// Results of the buffer operations.
+enum { bufferInvalid = 0, bufferDone = 1, bufferNoRoom = 2, bufferClosed = 3 };
+
+// Capacity accounting and "is not support" for what a subclass leaves out.
+// Every call comes with the owning stream's lock held; m_lock is taken
+// inside it by the receive buffer's locking operations only.
+class CFifoBuffer {
+public:
+    explicit CFifoBuffer(uint32_t capacity);
+    virtual ~CFifoBuffer();
+    CFifoBuffer(const CFifoBuffer&) = delete;
+    CFifoBuffer& operator=(const CFifoBuffer&) = delete;
+
+    virtual int read(Memory::CPacket& packet, bool peek);
+    virtual void pop();
+    virtual int write(const Memory::CPacket& packet, uint32_t* written);
+    virtual int readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length);
+    virtual int writeOffset(const Memory::CPacket& packet, uint32_t offset, uint32_t* length);
+    virtual bool consumeReadData(uint32_t length);
+    virtual int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* length);
+
+    bool setCapacity(uint32_t size);
+    uint32_t getCapacity() const { return m_capacity; }
+    void getBuffered(uint32_t* length) const;
+    void getWriteRemaining(uint32_t* free) const;
+    bool consumeWriteBuffer(uint32_t length);
+
+protected:
+    uint32_t m_capacity;
+    uint32_t m_dataLength = 0;
+    int m_closed = 0;
+    Infra::CSimpleMutex m_lock;
+    std::deque<Memory::CPacket> m_queue;
+};
+
+class CReceiverBuffer : public CFifoBuffer {
+public:
+    explicit CReceiverBuffer(uint32_t capacity)
+        : CFifoBuffer(capacity)
+    {
+    }
+
+    int read(Memory::CPacket& packet, bool peek) override;
+    void pop() override;
+    int writeOffset(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
+    int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
+
+    size_t heldOutOfOrder() const { return m_outOfOrder.size(); }
+    size_t queuedPackets() const { return m_queue.size(); }
+    uint32_t getBase() const { return m_base; }
+
+private:
+    int readOffsetLocked(Memory::CPacket& packet, uint32_t offset, uint32_t* length, bool peek);
+
+    std::map<uint32_t, Memory::CPacket> m_outOfOrder;
+    uint32_t m_base = 0;
+};
+
+class CUdpSendBuffer : public CFifoBuffer {
+public:
+    explicit CUdpSendBuffer(uint32_t capacity)
+        : CFifoBuffer(capacity)
+    {
+    }
+
+    int write(const Memory::CPacket& packet, uint32_t* written) override;
+    int readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length) override;
+    bool consumeReadData(uint32_t length) override;
+    int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
+
+    size_t heldPackets() const { return m_packets.size(); }
+
+private:
+    std::deque<Memory::CPacket> m_packets;
+};
+
+} // namespace Tou
+} // namespace Orvik

@@ -1,0 +1,288 @@
+#include "tunnel/PTCP/PhonyTcpTransport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "tunnel/PTCP/PhonyTcpReactor.h"
+#include "tunnel/PTCP/PhonyTcpTimer.h"
+#include "tunnel/net/PrintLog.h"
+
+namespace Orvik {
+namespace Tou {
+
+using NATTraver::logError;
+using NATTraver::logTrace;
+using NATTraver::logWarning;
+
+namespace {
+
+// A descriptor the stack can run a stream on: an open socket, made non-blocking.
+bool IsValidSockfd(int fd)
+{
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+        NAT_LOG(logError, "%s:%d, ioctlsocket failed, invalid socket handle\n", __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* notify, int number)
+    : m_notify(notify)
+    , m_stream(new CPhonyTcp(this))
+    , m_recvTimer(new CRecvTimer(this, number))
+{
+}
+
+CPhonyTcpTransport::~CPhonyTcpTransport()
+{
+    m_stream.reset();
+    m_peer.reset();
+    m_recvTimer.reset();
+    m_socketPtr.reset();
+    m_sock_handle = -1;
+}
+
+int CPhonyTcpTransport::bind(int fd)
+{
+    if (!IsValidSockfd(fd)) {
+        NAT_LOG(logError, "%s:%d, this fd is not a valid sockfd.\n", __FILE__, __LINE__);
+        return -1;
+    }
+    m_sock_handle = fd;
+    m_socketPtr = std::make_shared<NATTraver::Socket>(fd, false);
+    if (m_socketPtr->getFd() != m_sock_handle) {
+        NAT_LOG(logError, "%s:%d, m_sock_handle = %d, current socket fd = %d\n", __FILE__, __LINE__, m_sock_handle,
+            m_socketPtr->getFd());
+        return -1;
+    }
+    return 0;
+}
+
+int CPhonyTcpTransport::connect(const char* ip, int port) { return doConnect(ip, port, true); }
+
+int CPhonyTcpTransport::listen(const char* ip, int port) { return doConnect(ip, port, false); }
+
+int CPhonyTcpTransport::doConnect(const char* ip, int port, bool active)
+{
+    if (ip == nullptr || port <= 0 || port > 65535) {
+        return -1;
+    }
+    m_peer.reset(new NATTraver::Address(ip, static_cast<unsigned short>(port)));
+    if (!m_socketPtr) {
+        NAT_LOG(
+            logError, "%s %d invalid process on user , must be bind before listen or connect!\n", __FILE__, __LINE__);
+        NAT_LOG(logError, "%s %d do connect failed!this:%p\n", __FILE__, __LINE__, static_cast<void*>(this));
+        return -1;
+    }
+    m_socketPtr->connect(*m_peer, 0);
+    if (active && m_stream->connect() < 0) {
+        NAT_LOG(logError, "%s:%d, connect ptcp stack failed.\n", __FILE__, __LINE__);
+        NAT_LOG(logError, "%s %d do connect failed!this:%p\n", __FILE__, __LINE__, static_cast<void*>(this));
+        return -1;
+    }
+    m_recvTimer->startTimer();
+    return 0;
+}
+
+int CPhonyTcpTransport::setsockopt(int option, const void* value, int)
+{
+    if (value == nullptr) {
+        return -1;
+    }
+    int v = 0;
+    std::memcpy(&v, value, sizeof(v));
+    int level = -1;
+    switch (option) {
+    case ptcpOptSendBuffer:
+        return m_stream->setOption(optSendBuffer, v);
+    case ptcpOptRecvBuffer:
+        return m_stream->setOption(optRecvBuffer, v);
+    case ptcpOptNoDelay:
+        return m_stream->setOption(optNoDelay, v);
+    case ptcpOptAckDelay:
+        return m_stream->setOption(optAckDelay, v);
+    case ptcpOptSendFree:
+        return m_stream->setOption(optSendFree, v);
+    case ptcpOptReadable:
+        return m_stream->setOption(optReadable, v);
+    case ptcpOptPacketMode:
+        return m_stream->setOption(optPacketMode, v);
+    case ptcpOptSocketSendBuffer:
+        level = SO_SNDBUF;
+        break;
+    case ptcpOptSocketRecvBuffer:
+        level = SO_RCVBUF;
+        break;
+    default:
+        NAT_LOG(logError, "%s %d option[%d] is not support!\n", __FILE__, __LINE__, option);
+        return -1;
+    }
+    if (m_sock_handle < 0 || ::setsockopt(m_sock_handle, SOL_SOCKET, level, &v, sizeof(v)) != 0) {
+        NAT_LOG(logError, "%s %d set sock opt failed!\n", __FILE__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int CPhonyTcpTransport::getsockopt(int option, void* value, int*)
+{
+    if (value == nullptr) {
+        return -1;
+    }
+    int stream = -1;
+    switch (option) {
+    case ptcpOptSendBuffer:
+        stream = optSendBuffer;
+        break;
+    case ptcpOptRecvBuffer:
+        stream = optRecvBuffer;
+        break;
+    case ptcpOptNoDelay:
+        stream = optNoDelay;
+        break;
+    case ptcpOptAckDelay:
+        stream = optAckDelay;
+        break;
+    case ptcpOptSendFree:
+        stream = optSendFree;
+        break;
+    case ptcpOptReadable:
+        stream = optReadable;
+        break;
+    default:
+        NAT_LOG(logError, "%s %d option[%d] is not support!\n", __FILE__, __LINE__, option);
+        return -1;
+    }
+    int v = 0;
+    int r = m_stream->getOption(stream, &v);
+    if (r == 0) {
+        std::memcpy(value, &v, sizeof(v));
+    }
+    return r;
+}
+
+void CPhonyTcpTransport::stop() { m_recvTimer->stopTimer(); }
+
+void CPhonyTcpTransport::release()
+{
+    m_recvTimer->stopTimer();
+    delete this;
+}
+
+void CPhonyTcpTransport::handleTimeout(uint32_t nowLow, uint32_t)
+{
+    int32_t timeout = 0;
+    if (!m_stream->nextClock(nowLow, &timeout)) {
+        NAT_LOG(logError, "%s %d get next clock failed!\n", __FILE__, __LINE__);
+        return;
+    }
+    m_stream->notifyClock(nowLow);
+}
+
+void CPhonyTcpTransport::OnTcpOpen(CPhonyTcp* stream)
+{
+    if (stream == m_stream.get() && m_notify != nullptr) {
+        m_notify->onConnect(0);
+    }
+}
+
+void CPhonyTcpTransport::OnTcpReadable(CPhonyTcp* stream)
+{
+    if (stream == m_stream.get() && m_notify != nullptr) {
+        m_notify->onReadable();
+    }
+}
+
+void CPhonyTcpTransport::OnTcpWriteable(CPhonyTcp* stream)
+{
+    if (stream == m_stream.get() && m_notify != nullptr) {
+        m_notify->onWriteable();
+    }
+}
+
+void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* stream, int)
+{
+    if (stream == m_stream.get() && m_notify != nullptr) {
+        NAT_LOG(logWarning, "CPhonyTcpTransport::OnTcpClosed onException!\n");
+        m_notify->onException(0);
+    }
+}
+
+int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* stream, const struct iovec* vector, int count)
+{
+    if (stream != m_stream.get() || m_sock_handle < 0) {
+        return 0;
+    }
+    struct msghdr message;
+    std::memset(&message, 0, sizeof(message));
+    message.msg_iov = const_cast<struct iovec*>(vector);
+    message.msg_iovlen = static_cast<size_t>(count);
+    // Lost or refused datagrams are the stream's retransmission's business.
+    ::sendmsg(m_sock_handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return 0;
+}
+
+void CPhonyTcpTransport::CRecvTimer::startTimer()
+{
+    if (!m_transport->m_socketPtr) {
+        NAT_LOG(logError, "m_transport->m_socketPtr is NULL!\n");
+        return;
+    }
+    CPhonyTcpReactor::instance()->registFd(m_transport->m_sock_handle, FdHandler(&CRecvTimer::recvData, this));
+    CPhonyTcpTimer::instance()->attach(PhonyTcpClockProc(&CPhonyTcpTransport::handleTimeout, m_transport));
+}
+
+void CPhonyTcpTransport::CRecvTimer::stopTimer()
+{
+    if (m_transport->m_socketPtr) {
+        CPhonyTcpReactor::instance()->unregistFd(m_transport->m_sock_handle);
+    } else {
+        NAT_LOG(logTrace, "m_transport->m_socketPtr is NULL!\n");
+    }
+    CPhonyTcpTimer::instance()->detach(PhonyTcpClockProc(&CPhonyTcpTransport::handleTimeout, m_transport));
+}
+
+bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
+{
+    uint8_t buffer[ptcpDatagramSize];
+    CPhonyTcp* stream = m_transport->m_stream.get();
+    for (;;) {
+        struct iovec element = { buffer, sizeof(buffer) };
+        struct msghdr message;
+        std::memset(&message, 0, sizeof(message));
+        message.msg_iov = &element;
+        message.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(fd, &message, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                NAT_LOG(logError, "%s:%d, sock recv failed, act_len = %d\n", __FILE__, __LINE__, static_cast<int>(n));
+            }
+            return true;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (n > static_cast<ssize_t>(sizeof(buffer)) || (message.msg_flags & MSG_TRUNC) != 0) {
+            // A cut segment would reach the stream as different data under the same seq.
+            NAT_LOG(logWarning, "%s %d datagram of %d bytes cut to %d, dropped\n", __FILE__, __LINE__,
+                static_cast<int>(n), static_cast<int>(sizeof(buffer)));
+            stream->countDropped();
+            continue;
+        }
+        if (!stream->notifyPacket(buffer, static_cast<size_t>(n))) {
+            NAT_LOG(logError, "%s %d notify packet failed!\n", __FILE__, __LINE__);
+            if (m_transport->m_notify != nullptr) {
+                m_transport->m_notify->onException(0);
+            }
+            return true;
+        }
+    }
+}
+
+} // namespace Tou
+} // namespace Orvik

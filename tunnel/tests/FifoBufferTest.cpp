@@ -1,0 +1,164 @@
+#include "tunnel/PTCP/FifoBuffer.h"
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tunnel/tests/LogLines.h"
+
+using Orvik::Memory::CPacket;
+using Orvik::Tou::bufferDone;
+using Orvik::Tou::bufferInvalid;
+using Orvik::Tou::bufferNoRoom;
+using Orvik::Tou::CReceiverBuffer;
+using Orvik::Tou::CUdpSendBuffer;
+using TunnelTest::CLogLines;
+
+namespace {
+
+CPacket makePacket(size_t size, uint8_t fill = 0)
+{
+    CPacket p(size);
+    std::memset(p.getBuffer(), fill, size);
+    return p;
+}
+
+uint32_t buffered(const Orvik::Tou::CFifoBuffer& b)
+{
+    uint32_t n = 0;
+    b.getBuffered(&n);
+    return n;
+}
+
+TEST(UdpSendBuffer, AcceptsAPacketOnlyWhenItFitsWhole)
+{
+    struct Case {
+        uint32_t size;
+        int result;
+    } cases[] = { { 40, bufferDone }, { 41, bufferNoRoom } };
+    for (const Case& c : cases) {
+        CUdpSendBuffer b(100);
+        uint32_t n = 0;
+        ASSERT_EQ(bufferDone, b.write(makePacket(60), &n));
+        EXPECT_EQ(c.result, b.write(makePacket(c.size), &n)) << c.size;
+        EXPECT_EQ(c.result == bufferDone ? 100u : 60u, buffered(b)) << c.size;
+    }
+    CLogLines log;
+    CUdpSendBuffer b(100);
+    uint32_t n = 7;
+    EXPECT_EQ(bufferInvalid, b.write(CPacket(), &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_TRUE(log.contains("invalid param!"));
+}
+
+TEST(UdpSendBuffer, HandsOutHeldPacketsByOffsetWithoutCopying)
+{
+    CUdpSendBuffer b(1000);
+    std::vector<CPacket> held = { makePacket(10, 1), makePacket(20, 2), makePacket(30, 3) };
+    uint32_t n = 0;
+    for (const CPacket& p : held) {
+        ASSERT_EQ(bufferDone, b.write(p, &n));
+    }
+    struct Case {
+        uint32_t offset;
+        int result;
+        int index;
+    } cases[] = { { 0, bufferDone, 0 }, { 10, bufferDone, 1 }, { 30, bufferDone, 2 }, { 15, bufferInvalid, -1 },
+        { 60, bufferNoRoom, -1 } };
+    CLogLines log;
+    for (const Case& c : cases) {
+        struct iovec e = { nullptr, 0 };
+        int count = 0;
+        uint32_t length = 0;
+        EXPECT_EQ(c.result, b.readOffset(&e, &count, 0, c.offset, &length)) << c.offset;
+        if (c.index >= 0) {
+            EXPECT_EQ(held[c.index].getBuffer(), e.iov_base) << c.offset;
+            EXPECT_EQ(held[c.index].size(), length);
+            EXPECT_EQ(1, count);
+        }
+    }
+    EXPECT_TRUE(log.contains("offset[5] is less than size[20]!"));
+}
+
+TEST(UdpSendBuffer, DropsAcknowledgedPacketsFromTheHead)
+{
+    struct Case {
+        uint32_t consume;
+        bool ok;
+        uint32_t left;
+        size_t packets;
+    } cases[] = { { 30, true, 30, 1 }, { 15, false, 50, 2 }, { 61, false, 60, 3 }, { 60, true, 0, 0 } };
+    CLogLines log;
+    for (const Case& c : cases) {
+        CUdpSendBuffer b(1000);
+        uint32_t n = 0;
+        for (uint32_t size : { 10u, 20u, 30u }) {
+            b.write(makePacket(size), &n);
+        }
+        EXPECT_EQ(c.ok, b.consumeReadData(c.consume)) << c.consume;
+        EXPECT_EQ(c.left, buffered(b)) << c.consume;
+        EXPECT_EQ(c.packets, b.heldPackets()) << c.consume;
+    }
+    EXPECT_TRUE(log.contains("len[5] is less than packet size[20]"));
+}
+
+TEST(ReceiverBuffer, QueuesBlocksAheadOfAGapUntilItCloses)
+{
+    CReceiverBuffer b(1000);
+    uint32_t n = 0;
+    ASSERT_EQ(bufferDone, b.writeOffset(makePacket(50, 3), 100, &n));
+    ASSERT_EQ(bufferDone, b.writeOffset(makePacket(50, 2), 50, &n));
+    EXPECT_EQ(2u, b.heldOutOfOrder());
+    CPacket out;
+    EXPECT_EQ(bufferNoRoom, b.read(out, false));
+    ASSERT_EQ(bufferDone, b.writeOffset(makePacket(50, 1), 0, &n));
+    EXPECT_EQ(0u, b.heldOutOfOrder());
+    EXPECT_EQ(0u, b.getBase());
+    EXPECT_EQ(3u, b.queuedPackets());
+    ASSERT_TRUE(b.consumeWriteBuffer(150));
+    for (uint8_t fill = 1; fill <= 3; ++fill) {
+        ASSERT_EQ(bufferDone, b.read(out, true));
+        EXPECT_EQ(150u - 50 * (fill - 1), buffered(b)) << "a peek keeps the bytes";
+        ASSERT_EQ(bufferDone, b.read(out, false));
+        EXPECT_EQ(fill, out.getBuffer()[0]);
+    }
+    EXPECT_EQ(0u, buffered(b));
+    EXPECT_EQ(bufferNoRoom, b.read(out, false));
+}
+
+TEST(ReceiverBuffer, ASecondPacketAtTheSameOffsetReplacesTheFirst)
+{
+    CReceiverBuffer b(1000);
+    uint32_t n = 0;
+    b.writeOffset(makePacket(10, 1), 10, &n);
+    b.writeOffset(makePacket(10, 2), 10, &n);
+    EXPECT_EQ(1u, b.heldOutOfOrder());
+    b.writeOffset(makePacket(10, 0), 0, &n);
+    b.consumeWriteBuffer(20);
+    CPacket out;
+    b.read(out, false);
+    b.read(out, false);
+    EXPECT_EQ(2, out.getBuffer()[0]);
+}
+
+TEST(FifoBuffer, CapacityNeverDropsBelowWhatIsHeld)
+{
+    CLogLines log;
+    CUdpSendBuffer b(100);
+    uint32_t n = 0;
+    b.write(makePacket(60), &n);
+    struct Case {
+        uint32_t size;
+        bool ok;
+        uint32_t capacity;
+    } cases[] = { { 0, false, 100 }, { 59, false, 100 }, { 60, true, 60 }, { 200, true, 200 } };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.ok, b.setCapacity(c.size)) << c.size;
+        EXPECT_EQ(c.capacity, b.getCapacity()) << c.size;
+    }
+    EXPECT_TRUE(log.contains("buffer do not support set zero size!"));
+    EXPECT_TRUE(log.contains("new size[59] is lower data length[60]"));
+}
+
+} // namespace

@@ -1,0 +1,723 @@
+#include "tunnel/PTCP/PhonyTcp.h"
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tunnel/tests/LogLines.h"
+#include "tunnel/tests/PhonyTcpPair.h"
+
+using namespace Orvik::Tou;
+using Orvik::Memory::CPacket;
+using TunnelTest::Bytes;
+using TunnelTest::CLogLines;
+using TunnelTest::fakeNow;
+using TunnelTest::makePacket;
+using TunnelTest::makeSegment;
+using TunnelTest::PhonyTcpEnd;
+using TunnelTest::PhonyTcpPair;
+using TunnelTest::segAck;
+using TunnelTest::SegmentFields;
+using TunnelTest::segSeq;
+using TunnelTest::segWindow;
+
+namespace {
+
+// A bare ack from b's side of the pair, as b would send it now.
+Bytes ackFromB(PhonyTcpPair& p, uint32_t ack, uint32_t echo = 0, uint16_t window = 0xFFFF, const Bytes& options = {})
+{
+    SegmentFields f;
+    f.seq = p.b.tcp->getSndNxt();
+    f.ack = ack;
+    f.window = window;
+    f.timestamp = fakeNow();
+    f.echo = echo;
+    return makeSegment(f, Bytes(), options);
+}
+
+Bytes sackArea(uint32_t base, std::vector<std::pair<uint16_t, uint16_t>> entries)
+{
+    Bytes area = { static_cast<uint8_t>(6 + 4 * entries.size()), 0, static_cast<uint8_t>(4 + 4 * entries.size()),
+        static_cast<uint8_t>(base), static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base >> 16),
+        static_cast<uint8_t>(base >> 24) };
+    for (auto& e : entries) {
+        area.push_back(static_cast<uint8_t>(e.first));
+        area.push_back(static_cast<uint8_t>(e.first >> 8));
+        area.push_back(static_cast<uint8_t>(e.second));
+        area.push_back(static_cast<uint8_t>(e.second >> 8));
+    }
+    return area;
+}
+
+TEST(PhonyTcpSegment, HeaderIsTwentyFourBigEndianBytes)
+{
+    PtcpSegmentHeader h = { ptcpMagic, 0x01020304, 0x05060708, 1, 0x02, 0x090A, 0x0B0C0D0E, 0x0F101112 };
+    uint8_t out[24];
+    writeSegmentHeader(out, h);
+    const uint8_t expected[24]
+        = { 'P', 'T', 'C', 'P', 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18 };
+    EXPECT_EQ(0, memcmp(expected, out, 24));
+    PtcpSegment s;
+    readSegmentHeader(out, s);
+    EXPECT_EQ(0x01020304u, s.seq);
+    EXPECT_EQ(0x05060708u, s.ack);
+    EXPECT_EQ(0x090A, s.window);
+    EXPECT_EQ(0x0F101112u, s.echo);
+}
+
+struct Collect : ISackVisitor {
+    void onSack(uint32_t base, const PtcpSackEntry& e) override { got.push_back({ base, e.start, e.end }); }
+    std::vector<std::array<uint32_t, 3>> got;
+};
+
+TEST(PhonyTcpSegment, OptionAreaMustLieInsideTheDatagram)
+{
+    Bytes header(24, 0);
+    struct Case {
+        const char* name;
+        Bytes area; // N byte first, then what follows the header
+        bool ok;
+        size_t entries;
+    } cases[] = {
+        { "one SACK entry", { 6 + 4, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0 }, true, 1 },
+        { "N past the datagram", { 20, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0 }, false, 0 },
+        { "L past N", { 6, 0, 8, 1, 0, 0, 0, 5, 0, 9, 0 }, false, 0 },
+        { "SACK entries past L", { 10, 0, 6, 1, 0, 0, 0, 5, 0, 9, 0 }, false, 0 },
+        { "kind without a length", { 1, 0 }, false, 0 },
+        { "no N byte", {}, false, 0 },
+        { "other kind skipped", { 5, 7, 3, 1, 2, 3 }, true, 0 },
+    };
+    for (const Case& c : cases) {
+        Bytes d = header;
+        d.insert(d.end(), c.area.begin(), c.area.end());
+        Collect seen;
+        size_t offset = 0;
+        EXPECT_EQ(c.ok, readOptionArea(d.data(), d.size(), &seen, offset)) << c.name;
+        EXPECT_EQ(c.entries, seen.got.size()) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(25u + c.area[0], offset) << c.name;
+        }
+    }
+}
+
+TEST(PhonyTcpSegment, SerialComparisonHoldsAcrossTheWrap)
+{
+    struct Case {
+        uint32_t a, b;
+        bool less;
+    } cases[] = { { 1, 2, true }, { 2, 1, false }, { 0xFFFFFFF0u, 0x10, true }, { 0x10, 0xFFFFFFF0u, false },
+        { 5, 5, false } };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.less, seqLess(c.a, c.b)) << c.a << " " << c.b;
+        EXPECT_EQ(c.less || c.a == c.b, seqLessEqual(c.a, c.b)) << c.a << " " << c.b;
+    }
+}
+
+TEST(PhonyTcp, OpensBothEndsWithTheConnectExchange)
+{
+    CLogLines log;
+    PhonyTcpPair p;
+    EXPECT_EQ(-1, p.a.tcp->send(makePacket(10, 1)));
+    EXPECT_EQ(ptcpErrorNotConnected, p.a.tcp->getError());
+    ASSERT_EQ(0, p.a.tcp->connect());
+    EXPECT_EQ(-1, p.a.tcp->connect());
+    EXPECT_EQ(ptcpErrorInvalid, p.a.tcp->getError());
+    ASSERT_EQ(1u, p.a.outbox.size());
+    const Bytes& syn = p.a.outbox.front();
+    ASSERT_EQ(28u, syn.size());
+    EXPECT_EQ(0x02, syn[13]);
+    EXPECT_EQ((Bytes { 0, 3, 1, 0 }), Bytes(syn.begin() + 24, syn.end()));
+    EXPECT_EQ(-1, p.a.tcp->send(makePacket(10, 1)));
+    EXPECT_EQ(ptcpErrorNotConnected, p.a.tcp->getError());
+    p.establish();
+    for (PhonyTcpEnd* e : { &p.a, &p.b }) {
+        EXPECT_EQ(TCP_ESTABLISHED, e->tcp->getState());
+        EXPECT_EQ(1, e->opened);
+        EXPECT_EQ(1428u, e->tcp->getMss());
+        EXPECT_GE(e->tcp->getCwnd(), 4u * 1428);
+        EXPECT_EQ(4u, e->tcp->getRcvNxt());
+        EXPECT_EQ(4u, e->tcp->getSndNxt());
+    }
+    ASSERT_EQ(5, p.a.tcp->send(makePacket(5, 7)));
+    p.pump();
+    CPacket got;
+    ASSERT_EQ(5, p.b.tcp->recv(got, false));
+    EXPECT_EQ(7, got.getBuffer()[4]);
+}
+
+TEST(PhonyTcp, RefusesMalformedControlSegments)
+{
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool accepted;
+        const char* line;
+    } cases[] = {
+        { "code only", { 0 }, false, "Missing control code" },
+        { "unknown code", { 5, 0 }, false, "Unknown control code:5" },
+        { "scale 0", { 0, 3, 1, 0 }, true, nullptr },
+        { "no scale", { 0, 1 }, true, "Peer doesn't support window scaling" },
+        { "length past the end", { 0, 3, 9, 0 }, true, "Invalid option length received" },
+    };
+    for (const Case& c : cases) {
+        CLogLines log;
+        PhonyTcpPair p;
+        SegmentFields f;
+        f.flags = ptcpFlagControl;
+        EXPECT_EQ(c.accepted, p.b.deliver(makeSegment(f, c.data))) << c.name;
+        EXPECT_EQ(c.accepted ? TCP_SYN_RECEIVED : TCP_LISTEN, p.b.tcp->getState()) << c.name;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.contains(c.line)) << c.name << "\n" << log.text();
+        }
+    }
+}
+
+TEST(PhonyTcp, AWindowScaleAboveZeroIsDroppedForAPeerWithoutIt)
+{
+    CLogLines log;
+    PhonyTcpPair p;
+    ASSERT_TRUE(p.b.tcp->resizeReceiveBuffer(131072));
+    SegmentFields f;
+    f.flags = ptcpFlagControl;
+    p.b.deliver(makeSegment(f, { 0, 1 }));
+    EXPECT_EQ(65535u, p.b.tcp->getRecvBufferSize());
+    EXPECT_EQ(0, p.b.tcp->getRecvScale());
+}
+
+TEST(PhonyTcp, ReceiveBufferSizeSetsTheWindowScale)
+{
+    struct Case {
+        uint32_t asked, size;
+        uint8_t scale;
+    } cases[] = { { 131072, 131072, 1 }, { 100001, 100000, 1 }, { 65535, 65535, 0 }, { 1 << 20, 1 << 20, 4 } };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        ASSERT_EQ(0, p.b.tcp->setOption(optRecvBuffer, static_cast<int>(c.asked)));
+        EXPECT_EQ(c.size, p.b.tcp->getRecvBufferSize()) << c.asked;
+        EXPECT_EQ(c.scale, p.b.tcp->getRecvScale()) << c.asked;
+        p.establish();
+        EXPECT_EQ(c.scale, p.a.tcp->getSendScale()) << c.asked;
+        p.a.tcp->send(makePacket(100, 1));
+        ASSERT_FALSE(p.a.outbox.empty());
+        p.b.deliver(p.a.outbox.back());
+        ASSERT_FALSE(p.b.outbox.empty() && (p.tick(100), p.b.outbox.empty()));
+        uint32_t advertised = segWindow(p.b.outbox.back());
+        EXPECT_EQ(std::min<uint32_t>((c.size - 100) >> c.scale, 65535), advertised) << c.asked;
+    }
+}
+
+TEST(PhonyTcp, RoundTripSamplesSetTheRetransmissionTimeout)
+{
+    struct Case {
+        int32_t rtt;
+        uint32_t srtt, rttvar, rto;
+    } cases[] = { { 10, 5, 2, 250 }, { 30, 30, 15, 250 }, { 400, 400, 200, 1200 } };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        p.establish();
+        ASSERT_EQ(0u, p.a.tcp->getSrtt());
+        p.a.tcp->send(makePacket(100, 1));
+        uint32_t nxt = p.a.tcp->getSndNxt();
+        ASSERT_TRUE(p.a.deliver(ackFromB(p, nxt, fakeNow() - c.rtt)));
+        EXPECT_EQ(c.srtt, p.a.tcp->getSrtt()) << c.rtt;
+        EXPECT_EQ(c.rttvar, p.a.tcp->getRttvar()) << c.rtt;
+        EXPECT_EQ(c.rto, p.a.tcp->getRto()) << c.rtt;
+    }
+}
+
+TEST(PhonyTcp, AnEchoFromTheFutureOnlyLosesItsSample)
+{
+    PhonyTcpPair p;
+    p.establish();
+    p.a.tcp->send(makePacket(100, 1));
+    uint32_t nxt = p.a.tcp->getSndNxt();
+    uint32_t rto = p.a.tcp->getRto();
+    EXPECT_TRUE(p.a.deliver(ackFromB(p, nxt, fakeNow() + 5000)));
+    EXPECT_EQ(TCP_ESTABLISHED, p.a.tcp->getState());
+    EXPECT_EQ(0, p.a.closed);
+    EXPECT_EQ(0u, p.a.tcp->getBytesInFlight()) << "the acknowledgement itself still counts";
+    EXPECT_EQ(rto, p.a.tcp->getRto());
+}
+
+// Grows a's congestion window by acknowledging full segments at once.
+void growWindow(PhonyTcpPair& p, uint32_t atLeast)
+{
+    while (p.a.tcp->getCwnd() < atLeast) {
+        p.a.tcp->send(makePacket(1428, 1));
+        p.a.outbox.clear();
+        p.a.deliver(ackFromB(p, p.a.tcp->getSndNxt()));
+    }
+}
+
+TEST(PhonyTcp, ThreeDuplicateAcksEnterFastRecovery)
+{
+    PhonyTcpPair p;
+    p.establish();
+    growWindow(p, 30000);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(1428, p.a.tcp->send(makePacket(1428, static_cast<uint8_t>(i))));
+    }
+    ASSERT_EQ(14280u, p.a.tcp->getBytesInFlight());
+    uint32_t una = p.a.tcp->getSndUna();
+    p.a.outbox.clear();
+    for (int i = 0; i < 3; ++i) {
+        p.a.deliver(ackFromB(p, una));
+    }
+    EXPECT_EQ(14280u, p.a.tcp->getSsthresh());
+    EXPECT_EQ(14280u + 11424u, p.a.tcp->getCwnd());
+    EXPECT_TRUE(p.a.outbox.empty()) << "the resend waits for the clock";
+    p.a.deliver(ackFromB(p, una));
+    EXPECT_EQ(14280u + 11424u + 357u, p.a.tcp->getCwnd());
+    p.tick(10);
+    ASSERT_EQ(1u, p.a.outbox.size());
+    EXPECT_EQ(una, segSeq(p.a.outbox.front()));
+}
+
+// a with four 1000-byte segments in flight, none of them sent out yet again.
+uint32_t fourInFlight(PhonyTcpPair& p)
+{
+    p.establish();
+    growWindow(p, 20000);
+    uint32_t una = p.a.tcp->getSndUna();
+    for (int i = 0; i < 4; ++i) {
+        p.a.tcp->send(makePacket(1000, 1));
+    }
+    p.a.outbox.clear();
+    return una;
+}
+
+TEST(PhonyTcp, ASackMarksOnlyWholeSegmentsForTheNextTick)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint16_t, uint16_t>> entries;
+        std::vector<uint32_t> resent; // offsets from una
+    } cases[] = {
+        { "part of the first", { { 0, 500 } }, {} },
+        { "the second whole", { { 1000, 1999 } }, { 1000 } },
+        { "second and third", { { 1000, 2999 } }, { 1000, 2000 } },
+        { "first and last", { { 0, 999 }, { 3000, 3999 } }, { 0, 3000 } },
+        { "from inside the third past the last", { { 2500, 4999 } }, { 3000 } },
+    };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        uint32_t una = fourInFlight(p);
+        p.a.deliver(ackFromB(p, una, 0, 0xFFFF, sackArea(una, c.entries)));
+        EXPECT_TRUE(p.a.outbox.empty()) << c.name;
+        p.a.tcp->notifyClock(fakeNow());
+        std::vector<uint32_t> seen;
+        for (const Bytes& d : p.a.outbox) {
+            seen.push_back(segSeq(d) - una);
+        }
+        EXPECT_EQ(c.resent, seen) << c.name;
+    }
+}
+
+TEST(PhonyTcp, ASegmentMarkedTwiceWithinTheGuardIsResentOnce)
+{
+    PhonyTcpPair p;
+    uint32_t una = fourInFlight(p);
+    // srtt is 0 here, so the guard is 0 ms: the same tick resends once only.
+    for (int i = 0; i < 2; ++i) {
+        p.a.deliver(ackFromB(p, una, 0, 0xFFFF, sackArea(una, { { 3000, 3999 } })));
+        p.a.tcp->notifyClock(fakeNow());
+    }
+    EXPECT_EQ(1u, p.a.outbox.size());
+    p.a.outbox.clear();
+    fakeNow() += 1;
+    p.a.deliver(ackFromB(p, una + 1000, 0, 0xFFFF, sackArea(una + 1000, { { 2000, 2999 } })));
+    p.a.tcp->notifyClock(fakeNow());
+    EXPECT_EQ(1u, p.a.outbox.size()) << "past the guard it goes again";
+}
+
+// Out-of-order blocks (offset from b's next expected byte, length) reach b;
+// the acknowledgement it sends at once carries the SACK option.
+TEST(PhonyTcp, OutOfOrderDataIsAnsweredAtOnceWithTheMissingRanges)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> blocks;
+        size_t entries;
+        std::vector<std::pair<uint16_t, uint16_t>> first; // the first entries written
+    } cases[] = {
+        { "one hole", { { 100, 50 } }, 1, { { 0, 99 } } },
+        { "touching blocks", { { 100, 100 }, { 200, 100 } }, 1, { { 0, 99 } } },
+        { "two holes", { { 100, 100 }, { 300, 100 } }, 2, { { 0, 99 }, { 200, 299 } } },
+        { "seventy holes", {}, 62, { { 0, 99 }, { 200, 299 } } },
+    };
+    for (int i = 0; i < 70; ++i) {
+        cases[3].blocks.push_back({ static_cast<uint32_t>(100 + 200 * i), 100 });
+    }
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        p.establish();
+        uint32_t base = p.b.tcp->getRcvNxt();
+        p.b.outbox.clear();
+        for (const auto& block : c.blocks) {
+            SegmentFields f;
+            f.seq = base + block.first;
+            f.ack = p.b.tcp->getSndNxt();
+            ASSERT_TRUE(p.b.deliver(makeSegment(f, Bytes(block.second, 'd')))) << c.name;
+        }
+        ASSERT_EQ(c.blocks.size(), p.b.outbox.size()) << c.name << ": each one answered at once";
+        const Bytes& ack = p.b.outbox.back();
+        ASSERT_EQ(1, ack[12]) << c.name;
+        size_t n = ack[24];
+        ASSERT_EQ(ack.size(), 25 + n) << c.name;
+        EXPECT_EQ(0, ack[25]) << c.name;
+        EXPECT_EQ(4 + 4 * c.entries, ack[26]) << c.name;
+        EXPECT_EQ(base, static_cast<uint32_t>(ack[27] | ack[28] << 8 | ack[29] << 16 | ack[30] << 24)) << c.name;
+        EXPECT_EQ(6 + 4 * c.entries, n) << c.name;
+        for (size_t e = 0; e < c.first.size(); ++e) {
+            const uint8_t* at = &ack[31 + 4 * e];
+            EXPECT_EQ(c.first[e].first, at[0] | at[1] << 8) << c.name << " entry " << e;
+            EXPECT_EQ(c.first[e].second, at[2] | at[3] << 8) << c.name << " entry " << e;
+        }
+        if (c.entries == 62) {
+            EXPECT_EQ(254u, n);
+            EXPECT_EQ(24u + 255u, ack.size());
+        }
+        // A segment older than what b expects is answered at once without the option.
+        SegmentFields old;
+        old.seq = base - 4;
+        old.ack = p.b.tcp->getSndNxt();
+        p.b.deliver(makeSegment(old, Bytes(4, 'o')));
+        EXPECT_EQ(0, p.b.outbox.back()[12]) << c.name;
+        EXPECT_EQ(24u, p.b.outbox.back().size()) << c.name;
+        EXPECT_TRUE(p.b.tcp->checkInvariants()) << c.name;
+    }
+}
+
+TEST(PhonyTcp, MalformedOptionAreasAreDroppedAndCounted)
+{
+    CLogLines log;
+    PhonyTcpPair p;
+    p.establish();
+    p.a.tcp->send(makePacket(1000, 1));
+    p.a.outbox.clear();
+    uint32_t una = p.a.tcp->getSndUna();
+    Bytes good = sackArea(una, { { 0, 999 } });
+    struct Case {
+        const char* name;
+        Bytes area;
+    } cases[] = {
+        { "N past the datagram",
+            [&] {
+                Bytes a = good;
+                a[0] = 200;
+                return a;
+            }() },
+        { "L past N",
+            [&] {
+                Bytes a = good;
+                a[2] = 40;
+                return a;
+            }() },
+        { "SACK entries past L",
+            [&] {
+                Bytes a = good;
+                a[2] = 6;
+                return a;
+            }() },
+        { "N without options", { 3 } },
+    };
+    uint64_t dropped = p.a.tcp->getDropped();
+    for (const Case& c : cases) {
+        Bytes d = ackFromB(p, una);
+        d[12] = 1;
+        d.insert(d.end(), c.area.begin(), c.area.end());
+        EXPECT_TRUE(p.a.deliver(d)) << c.name;
+        EXPECT_EQ(++dropped, p.a.tcp->getDropped()) << c.name;
+        EXPECT_EQ(TCP_ESTABLISHED, p.a.tcp->getState()) << c.name;
+        EXPECT_TRUE(p.a.tcp->checkInvariants()) << c.name;
+    }
+    p.a.tcp->notifyClock(fakeNow());
+    EXPECT_TRUE(p.a.outbox.empty()) << "nothing was marked for resending";
+    struct Short {
+        Bytes d;
+        const char* line;
+    } shorts[] = { { Bytes(23, 'P'), "invalid buffer size:23" }, { makeSegment(SegmentFields()), nullptr } };
+    shorts[1].d[3] = 'Q';
+    shorts[1].line = "invalid ptcp magic";
+    for (const Short& s : shorts) {
+        EXPECT_TRUE(p.a.deliver(s.d));
+        EXPECT_EQ(++dropped, p.a.tcp->getDropped());
+        EXPECT_TRUE(log.contains(s.line)) << s.line;
+    }
+    EXPECT_EQ(TCP_ESTABLISHED, p.a.tcp->getState());
+}
+
+TEST(PhonyTcp, AnAckInsideASegmentCountsAsDuplicate)
+{
+    PhonyTcpPair p;
+    p.establish();
+    growWindow(p, 10000);
+    uint32_t una = p.a.tcp->getSndUna();
+    for (int i = 0; i < 3; ++i) {
+        p.a.tcp->send(makePacket(1000, 1));
+    }
+    p.a.outbox.clear();
+    EXPECT_TRUE(p.a.deliver(ackFromB(p, una + 500)));
+    EXPECT_EQ(TCP_ESTABLISHED, p.a.tcp->getState());
+    EXPECT_EQ(3000u, p.a.tcp->getBytesInFlight());
+    EXPECT_TRUE(p.a.tcp->checkInvariants());
+    EXPECT_TRUE(p.a.deliver(ackFromB(p, una + 2000)));
+    EXPECT_EQ(1000u, p.a.tcp->getBytesInFlight());
+    EXPECT_TRUE(p.a.tcp->checkInvariants());
+}
+
+TEST(PhonyTcp, APacketLargerThanTheReceiverCanTakeIsRefused)
+{
+    PhonyTcpPair p;
+    p.establish();
+    EXPECT_EQ(-1, p.a.tcp->send(makePacket(2025, 1)));
+    EXPECT_EQ(ptcpErrorMessageSize, p.a.tcp->getError());
+    EXPECT_EQ(0u, p.a.tcp->getBytesInFlight());
+    CPacket v[3] = { makePacket(100, 1), makePacket(3000, 2), makePacket(100, 3) };
+    int queued = -1;
+    EXPECT_EQ(100, p.a.tcp->sendv(v, 3, &queued));
+    EXPECT_EQ(1, queued);
+    EXPECT_EQ(-1, p.a.tcp->sendv(v + 1, 2, &queued));
+    EXPECT_EQ(0, queued);
+    CLogLines log;
+    ASSERT_EQ(2024, p.a.tcp->send(makePacket(2024, 9)));
+    EXPECT_TRUE(log.contains("unenough space!")) << "above the mss, still sent whole";
+    p.pump();
+    CPacket got;
+    ASSERT_EQ(100, p.b.tcp->recv(got, false));
+    ASSERT_EQ(2024, p.b.tcp->recv(got, false));
+    EXPECT_EQ(9, got.getBuffer()[2023]);
+}
+
+TEST(PhonyTcp, PeekKeepsThePacketAndPopDropsIt)
+{
+    PhonyTcpPair p;
+    p.establish();
+    CPacket got;
+    EXPECT_EQ(-1, p.b.tcp->recv(got, false));
+    EXPECT_EQ(ptcpErrorWouldBlock, p.b.tcp->getError());
+    p.a.tcp->send(makePacket(10, 1));
+    p.a.tcp->send(makePacket(20, 2));
+    p.pump();
+    struct Step {
+        bool peek;
+        int size;
+        uint8_t fill;
+    } steps[] = { { true, 10, 1 }, { true, 10, 1 }, { false, 10, 1 }, { true, 20, 2 } };
+    for (const Step& s : steps) {
+        ASSERT_EQ(s.size, p.b.tcp->recv(got, s.peek));
+        EXPECT_EQ(s.fill, got.getBuffer()[0]);
+    }
+    p.b.tcp->pop();
+    EXPECT_EQ(-1, p.b.tcp->recv(got, true));
+    int readable = -1;
+    p.b.tcp->getOption(optReadable, &readable);
+    EXPECT_EQ(0, readable);
+}
+
+TEST(PhonyTcp, AFullSendBufferReportsWriteableOnceWhenItDrains)
+{
+    PhonyTcpPair p;
+    p.establish();
+    int sent = 0;
+    while (p.a.tcp->send(makePacket(2000, 1)) > 0) {
+        ++sent;
+    }
+    EXPECT_EQ(ptcpErrorWouldBlock, p.a.tcp->getError());
+    EXPECT_EQ(65, sent);
+    for (int i = 0; i < 2000 && p.a.tcp->getBytesInFlight() + 0 > 0; ++i) {
+        p.pump();
+        CPacket got;
+        while (p.b.tcp->recv(got, false) > 0) { }
+        p.tick(10);
+    }
+    p.pump();
+    EXPECT_EQ(1, p.a.writeable);
+}
+
+TEST(PhonyTcp, AResetClosesTheStream)
+{
+    PhonyTcpPair p;
+    p.establish();
+    SegmentFields f;
+    f.seq = p.b.tcp->getSndNxt();
+    f.ack = p.a.tcp->getSndNxt();
+    f.flags = ptcpFlagReset;
+    CLogLines log;
+    EXPECT_FALSE(p.a.deliver(makeSegment(f)));
+    EXPECT_EQ(1, p.a.closed);
+    EXPECT_EQ(ptcpErrorReset, p.a.closeCode);
+    EXPECT_EQ(TCP_CLOSED, p.a.tcp->getState());
+    EXPECT_FALSE(p.a.deliver(ackFromB(p, p.a.tcp->getSndNxt())));
+    EXPECT_TRUE(log.contains("ptcp is close!"));
+}
+
+TEST(PhonyTcp, DelayedAcksGoOutWithTheSecondSegmentOrOnTheClock)
+{
+    struct Case {
+        const char* name;
+        int segments;
+        uint32_t wait;
+        size_t acks;
+    } cases[]
+        = { { "one, before the delay", 1, 70, 0 }, { "one, after the delay", 1, 80, 1 }, { "two at once", 2, 0, 1 } };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        p.establish();
+        p.pump();
+        for (int i = 0; i < c.segments; ++i) {
+            p.a.tcp->send(makePacket(100, 1));
+        }
+        std::deque<Bytes> data;
+        data.swap(p.a.outbox);
+        for (const Bytes& d : data) {
+            p.b.deliver(d);
+        }
+        p.tick(c.wait);
+        EXPECT_EQ(c.acks, p.b.outbox.size()) << c.name;
+    }
+}
+
+TEST(PhonyTcp, UnansweredConnectIsResentAfter3000msThenEvery100ms)
+{
+    PhonyTcpPair p;
+    uint32_t start = fakeNow();
+    p.a.tcp->connect();
+    std::vector<uint32_t> at;
+    for (int i = 0; i < 400; ++i) {
+        for (const Bytes& d : p.a.outbox) {
+            (void)d;
+            at.push_back(fakeNow() - start);
+        }
+        p.a.outbox.clear();
+        p.tick(10);
+    }
+    ASSERT_GE(at.size(), 5u);
+    EXPECT_EQ(0u, at[0]);
+    EXPECT_EQ(3000u, at[1]);
+    for (size_t i = 2; i < at.size(); ++i) {
+        EXPECT_EQ(100u, at[i] - at[i - 1]) << i;
+    }
+}
+
+TEST(PhonyTcp, ConsecutiveTimeoutsDoubleTheTimeoutUpTo60s)
+{
+    PhonyTcpPair p;
+    p.establish();
+    p.a.tcp->send(makePacket(100, 1));
+    p.a.outbox.clear();
+    std::vector<uint32_t> rto;
+    uint32_t last = p.a.tcp->getRto();
+    for (int i = 0; i < 200000 && rto.size() < 12; ++i) {
+        p.tick(10);
+        if (p.a.tcp->getRto() != last || !p.a.outbox.empty()) {
+            last = p.a.tcp->getRto();
+            rto.push_back(last);
+            p.a.outbox.clear();
+        }
+    }
+    ASSERT_EQ(12u, rto.size());
+    for (size_t i = 1; i < rto.size(); ++i) {
+        EXPECT_EQ(std::min<uint32_t>(2 * rto[i - 1], 60000), rto[i]) << i;
+    }
+    EXPECT_EQ(60000u, rto.back());
+    EXPECT_EQ(TCP_ESTABLISHED, p.a.tcp->getState());
+}
+
+TEST(PhonyTcp, AZeroWindowIsProbedAndClosesAfter15sOfSilence)
+{
+    PhonyTcpPair p;
+    p.establish();
+    p.a.tcp->send(makePacket(100, 1));
+    p.a.deliver(ackFromB(p, p.a.tcp->getSndNxt(), 0, 0));
+    p.a.outbox.clear();
+    int probes = 0;
+    for (int i = 0; i < 2000 && p.a.closed == 0; ++i) {
+        p.tick(10);
+        probes += static_cast<int>(p.a.outbox.size());
+        p.a.outbox.clear();
+    }
+    EXPECT_EQ(1, p.a.closed);
+    EXPECT_EQ(ptcpErrorAborted, p.a.closeCode);
+    EXPECT_GE(probes, 3);
+}
+
+// Random packets from a seeded generator cross a lossy, reordering link; the
+// reader regenerates the sequence and compares every packet.
+void transfer(PhonyTcpPair& p, size_t count, uint32_t seed, const TunnelTest::Link& link)
+{
+    std::mt19937 gen(seed), check(seed);
+    std::uniform_int_distribution<int> size(1, ptcpMaxPacket);
+    size_t sent = 0, got = 0;
+    CPacket next;
+    for (int round = 0; round < 200000 && got < count; ++round) {
+        while (sent < count) {
+            if (!next.valid()) {
+                next = makePacket(static_cast<size_t>(size(gen)), static_cast<uint8_t>(sent));
+            }
+            if (p.a.tcp->send(next) < 0) {
+                break;
+            }
+            next.reset();
+            ++sent;
+        }
+        p.pump(link);
+        CPacket in;
+        while (p.b.tcp->recv(in, false) > 0) {
+            ASSERT_EQ(static_cast<size_t>(size(check)), in.size()) << "packet " << got;
+            ASSERT_EQ(static_cast<uint8_t>(got), in.getBuffer()[in.size() - 1]) << "packet " << got;
+            ++got;
+        }
+        p.tick(10);
+        ASSERT_EQ(TCP_ESTABLISHED, p.a.tcp->getState());
+        ASSERT_TRUE(p.a.tcp->checkInvariants());
+        ASSERT_TRUE(p.b.tcp->checkInvariants());
+    }
+    EXPECT_EQ(count, got);
+}
+
+TEST(PhonyTcp, DeliversInOrderOverLossReorderingAndDuplicates)
+{
+    struct Case {
+        const char* name;
+        uint32_t startA, startB;
+    } cases[] = { { "from 0", 0, 0 }, { "across the 32-bit wrap", 0xFFF00000u, 0xFFFF0000u } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhonyTcpPair p;
+        p.a.tcp->setInitialSequence(c.startA, c.startB);
+        p.b.tcp->setInitialSequence(c.startB, c.startA);
+        p.establish();
+        ASSERT_EQ(TCP_ESTABLISHED, p.b.tcp->getState());
+        std::mt19937 dice(7);
+        Bytes held[2];
+        bool holding[2] = { false, false };
+        // Each way: 5 % lost, 5 % held back and sent after the next one, 2 % twice.
+        TunnelTest::Link link = [&](const Bytes& d, bool aToB) {
+            std::vector<Bytes> now;
+            int r = static_cast<int>(dice() % 100);
+            if (r < 5) {
+                return now;
+            }
+            if (r < 10 && !holding[aToB]) {
+                held[aToB] = d;
+                holding[aToB] = true;
+                return now;
+            }
+            now.push_back(d);
+            if (r < 12) {
+                now.push_back(d);
+            }
+            if (holding[aToB]) {
+                now.push_back(held[aToB]);
+                holding[aToB] = false;
+            }
+            return now;
+        };
+        transfer(p, 3000, 11, link);
+        EXPECT_TRUE(seqLess(c.startA + 0x100000u, p.a.tcp->getSndNxt()) || c.startA == 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,577 @@
+#include "tunnel/PTCP/Ptcp.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Infra3/Thread.h"
+#include "net/tests/NetNamespace.h"
+#include "tunnel/PTCP/PhonyTcpTimer.h"
+#include "tunnel/tests/LogLines.h"
+#include "tunnel/tests/PhonyTcpPair.h"
+
+using namespace Orvik::Tou;
+using Orvik::Memory::CPacket;
+using TunnelTest::Bytes;
+using TunnelTest::CLogLines;
+using TunnelTest::makePacket;
+using TunnelTest::makeSegment;
+using TunnelTest::SegmentFields;
+
+namespace {
+
+class PtcpInNamespace : public NetTest::PrivateNetwork { };
+
+const auto deadline = std::chrono::seconds(120);
+
+// Any thread reports; the test thread waits on m_cv.
+struct Events : IPtcpNotify {
+    void onConnect(int result) override { bump(connects, result); }
+    void onException(int error) override { bump(exceptions, error); }
+    void onClose() override { }
+    void onReadable() override { bump(readables, 0); }
+    void onWriteable() override { bump(writeables, 0); }
+    void bump(std::atomic<int>& counter, int value)
+    {
+        std::lock_guard<std::mutex> g(m);
+        ++counter;
+        last = value;
+        cv.notify_all();
+    }
+    void waitAWhile()
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::milliseconds(5));
+    }
+    template <typename F> bool waitFor(F done)
+    {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        std::unique_lock<std::mutex> g(m);
+        while (!done()) {
+            if (cv.wait_until(g, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)))
+                    == std::cv_status::timeout
+                && std::chrono::steady_clock::now() >= end) {
+                return done();
+            }
+        }
+        return true;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> connects { 0 }, exceptions { 0 }, readables { 0 }, writeables { 0 };
+    std::atomic<int> last { -1 };
+};
+
+int udpSocket(uint16_t* port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void sendTo(int fd, uint16_t port, const Bytes& d)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+
+// Forwards datagrams between two ends, losing, holding back (reordering)
+// and doubling some of them; runs on its own thread.
+class Impairer {
+public:
+    Impairer(int lossPercent, int reorderPercent, int duplicatePercent, uint32_t seed)
+        : m_loss(lossPercent)
+        , m_reorder(reorderPercent)
+        , m_duplicate(duplicatePercent)
+        , m_dice(seed)
+    {
+        m_fd[0] = udpSocket(&m_port[0]);
+        m_fd[1] = udpSocket(&m_port[1]);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Impairer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd[0]);
+        close(m_fd[1]);
+    }
+    // The port the end at side i sends to; side 0 faces the connecting end.
+    uint16_t port(int side) const { return m_port[side]; }
+    // Where side i's datagrams come from and go to.
+    void setEnd(int side, uint16_t port) { m_end[side] = port; }
+
+private:
+    void run()
+    {
+        std::vector<uint8_t> buf(65536);
+        std::deque<Bytes> held[2];
+        while (!m_stop) {
+            pollfd p[2] = { { m_fd[0], POLLIN, 0 }, { m_fd[1], POLLIN, 0 } };
+            if (poll(p, 2, 10) <= 0) {
+                continue;
+            }
+            for (int side = 0; side < 2; ++side) {
+                if (!(p[side].revents & POLLIN)) {
+                    continue;
+                }
+                ssize_t n = recv(m_fd[side], buf.data(), buf.size(), 0);
+                if (n <= 0) {
+                    continue;
+                }
+                int other = 1 - side;
+                sockaddr_in to = {};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                to.sin_port = htons(m_end[other].load());
+                Bytes d(buf.begin(), buf.begin() + n);
+                int r = static_cast<int>(m_dice() % 100);
+                std::vector<Bytes> out;
+                if (r < m_loss) {
+                } else if (r < m_loss + m_reorder) {
+                    held[side].push_back(d);
+                    continue;
+                } else {
+                    out.push_back(d);
+                    if (r < m_loss + m_reorder + m_duplicate) {
+                        out.push_back(d);
+                    }
+                }
+                while (!held[side].empty()) {
+                    out.push_back(held[side].front());
+                    held[side].pop_front();
+                }
+                for (const Bytes& o : out) {
+                    sendto(m_fd[other], o.data(), o.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                }
+            }
+        }
+    }
+
+    int m_loss, m_reorder, m_duplicate;
+    std::mt19937 m_dice;
+    int m_fd[2];
+    uint16_t m_port[2];
+    std::atomic<uint16_t> m_end[2] = { { 0 }, { 0 } };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+void releasePtcp(CPtcp* p)
+{
+    if (p != nullptr) {
+        p->release();
+    }
+}
+typedef std::unique_ptr<CPtcp, decltype(&releasePtcp)> PtcpHolder;
+
+// One connected pair of CPtcp ends over loopback, directly or through an impairer.
+struct Link {
+    Events events[2];
+    PtcpHolder end[2] = { PtcpHolder(nullptr, releasePtcp), PtcpHolder(nullptr, releasePtcp) };
+    int fd[2] = { -1, -1 };
+    uint16_t port[2] = { 0, 0 };
+
+    explicit Link(Impairer* via)
+    {
+        fd[0] = udpSocket(&port[0]);
+        fd[1] = udpSocket(&port[1]);
+        if (via != nullptr) {
+            via->setEnd(0, port[0]);
+            via->setEnd(1, port[1]);
+        }
+        for (int i = 0; i < 2; ++i) {
+            end[i].reset(new CPtcp(&events[i], 0));
+            int one = 1, sendBuffer = 1 << 20, recvBuffer = 1 << 20, ackDelay = 10;
+            end[i]->setsockopt(ptcpOptPacketMode, &one, 4);
+            end[i]->setsockopt(ptcpOptSendBuffer, &sendBuffer, 4);
+            end[i]->setsockopt(ptcpOptRecvBuffer, &recvBuffer, 4);
+            end[i]->setsockopt(ptcpOptAckDelay, &ackDelay, 4);
+            EXPECT_EQ(0, end[i]->bind(fd[i]));
+        }
+        EXPECT_EQ(0, end[1]->listen("127.0.0.1", via ? via->port(1) : port[0]));
+        EXPECT_EQ(0, end[0]->connect("127.0.0.1", via ? via->port(0) : port[1]));
+    }
+    ~Link()
+    {
+        end[0].reset();
+        end[1].reset();
+        close(fd[0]);
+        close(fd[1]);
+    }
+};
+
+// Sends count random packets (1 to 2024 bytes, seeded) from end 0 and checks
+// each one at end 1 against the regenerated sequence.
+struct Transfer {
+    Transfer(Link& l, size_t packets, uint32_t seed)
+        : link(l)
+        , count(packets)
+        , gen(seed)
+        , check(seed)
+    {
+    }
+    // One step of sending and reading; true when everything arrived.
+    bool step()
+    {
+        while (sent < count) {
+            if (!next.valid()) {
+                size_t n = static_cast<size_t>(size(gen));
+                next = CPacket(n);
+                for (size_t i = 0; i < n; ++i) {
+                    next.getBuffer()[i] = static_cast<uint8_t>(gen());
+                }
+            }
+            if (link.end[0]->send(next, 0) < 0) {
+                break;
+            }
+            next.reset();
+            ++sent;
+        }
+        CPacket in;
+        while (got < count && link.end[1]->recv(in, true) > 0) {
+            link.end[1]->pop();
+            size_t n = static_cast<size_t>(size(check));
+            bool same = in.size() == n;
+            for (size_t i = 0; i < n; ++i) {
+                uint8_t want = static_cast<uint8_t>(check());
+                same = same && i < in.size() && in.getBuffer()[i] == want;
+            }
+            if (!same) {
+                ADD_FAILURE() << "packet " << got << " differs";
+                failed = true;
+            }
+            bytes += in.size();
+            ++got;
+        }
+        return got == count || failed;
+    }
+    Link& link;
+    size_t count;
+    std::mt19937 gen, check;
+    std::uniform_int_distribution<int> size { 1, ptcpMaxPacket };
+    CPacket next;
+    size_t sent = 0, got = 0;
+    uint64_t bytes = 0;
+    bool failed = false;
+};
+
+bool runAll(std::vector<std::unique_ptr<Transfer>>& transfers)
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        bool all = true;
+        for (auto& t : transfers) {
+            all = t->step() && all;
+        }
+        if (all) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        transfers.front()->link.events[1].waitAWhile();
+    }
+}
+
+TEST_F(PtcpInNamespace, DeliversRandomPacketsWholeAndInOrder)
+{
+    struct Case {
+        const char* name;
+        bool impaired;
+        size_t packets;
+    } cases[] = { { "direct", false, 20000 }, { "5 % loss, reordering, duplicates", true, 4000 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Impairer> impairer(c.impaired ? new Impairer(5, 3, 2, 99) : nullptr);
+        Link link(impairer.get());
+        ASSERT_TRUE(link.events[0].waitFor([&] { return link.events[0].connects > 0; }));
+        std::vector<std::unique_ptr<Transfer>> t;
+        t.emplace_back(new Transfer(link, c.packets, 5));
+        ASSERT_TRUE(runAll(t)) << "received " << t[0]->got << " of " << c.packets;
+        EXPECT_FALSE(t[0]->failed);
+        EXPECT_EQ(0, link.events[0].exceptions.load());
+        EXPECT_EQ(0, link.events[1].exceptions.load());
+        PtcpTraffic traffic;
+        ASSERT_EQ(0, link.end[1]->perform(&traffic, false));
+        EXPECT_EQ(t[0]->bytes, traffic.bytesReceived);
+    }
+}
+
+TEST_F(PtcpInNamespace, FortyStreamsAtOnceAllDeliver)
+{
+    Impairer impairerA(5, 0, 0, 1), impairerB(5, 0, 0, 2);
+    std::vector<std::unique_ptr<Link>> links;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (int i = 0; i < 40; ++i) {
+        // One impairer serves one pair; the others run direct but still lose nothing.
+        links.emplace_back(new Link(i == 0 ? &impairerA : i == 39 ? &impairerB : nullptr));
+    }
+    for (auto& l : links) {
+        ASSERT_TRUE(l->events[0].waitFor([&] { return l->events[0].connects > 0; }));
+        transfers.emplace_back(new Transfer(*l, 300, 17));
+    }
+    EXPECT_GE(CPhonyTcpTimer::instance()->attachedCount(), 80);
+    ASSERT_TRUE(runAll(transfers));
+    for (auto& t : transfers) {
+        EXPECT_EQ(300u, t->got);
+    }
+}
+
+TEST_F(PtcpInNamespace, ACutDatagramIsDroppedNotDelivered)
+{
+    uint16_t rawPort = 0, ptcpPort = 0;
+    int raw = udpSocket(&rawPort);
+    int fd = udpSocket(&ptcpPort);
+    Events events;
+    PtcpHolder p(new CPtcp(&events, 0), releasePtcp);
+    ASSERT_EQ(0, p->bind(fd));
+    ASSERT_EQ(0, p->listen("127.0.0.1", rawPort));
+    SegmentFields f;
+    f.flags = ptcpFlagControl;
+    sendTo(raw, ptcpPort, makeSegment(f, { 0, 3, 1, 0 }));
+    f.flags = 0;
+    f.seq = 4;
+    sendTo(raw, ptcpPort, makeSegment(f, Bytes(2100, 'x')));
+    sendTo(raw, ptcpPort, makeSegment(f, Bytes(10, 'y')));
+    ASSERT_TRUE(events.waitFor([&] { return events.connects > 0; }));
+    int readable = 0;
+    ASSERT_TRUE(events.waitFor([&] {
+        p->getsockopt(ptcpOptReadable, &readable, nullptr);
+        return readable > 0;
+    }));
+    EXPECT_EQ(10, readable);
+    EXPECT_EQ(1u, p->getStream()->getDropped());
+    p.reset();
+    close(fd);
+    close(raw);
+}
+
+TEST_F(PtcpInNamespace, AResetFromThePeerReachesTheChannelAsException0)
+{
+    Link link(nullptr);
+    ASSERT_TRUE(link.events[1].waitFor([&] { return link.events[1].connects > 0; }));
+    uint16_t rawPort = 0;
+    int raw = udpSocket(&rawPort);
+    // The stream's socket only takes datagrams from its peer: send from it.
+    SegmentFields f;
+    f.flags = ptcpFlagReset;
+    Bytes d = makeSegment(f);
+    sendTo(link.fd[0], link.port[1], d);
+    ASSERT_TRUE(link.events[1].waitFor([&] { return link.events[1].exceptions > 0; }));
+    EXPECT_EQ(0, link.events[1].last.load());
+    close(raw);
+}
+
+TEST(Ptcp, SetUpErrorsAnswerMinusOne)
+{
+    CLogLines log;
+    Events events;
+    PtcpHolder p(new CPtcp(&events, 0), releasePtcp);
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    EXPECT_EQ(-1, p->bind(pipeFds[0]));
+    EXPECT_TRUE(log.contains("this fd is not a valid sockfd."));
+    EXPECT_EQ(-1, p->connect("127.0.0.1", 5000));
+    EXPECT_TRUE(log.contains("must be bind before listen or connect!"));
+    log.clear();
+    EXPECT_EQ(-1, p->connect("127.0.0.1", 0));
+    EXPECT_EQ("", log.text());
+    EXPECT_EQ(-1, p->send("abc", 3, 0));
+    EXPECT_TRUE(log.contains("un-implement now."));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST(Ptcp, OptionsForwardToTheStreamOrTheSocket)
+{
+    CLogLines log;
+    Events events;
+    PtcpHolder p(new CPtcp(&events, 0), releasePtcp);
+    uint16_t port = 0;
+    int fd = udpSocket(&port);
+    ASSERT_EQ(0, p->bind(fd));
+    struct Case {
+        int option, value, result;
+    } sets[] = { { ptcpOptPacketMode, 1, 0 }, { ptcpOptSendFree, 1, -1 }, { ptcpOptReadable, 1, -1 }, { 9, 1, -1 },
+        { ptcpOptSendBuffer, 200000, 0 }, { ptcpOptSocketSendBuffer, 65536, 0 }, { ptcpOptAckDelay, 10, 0 } };
+    for (const Case& c : sets) {
+        EXPECT_EQ(c.result, p->setsockopt(c.option, &c.value, 4)) << c.option;
+    }
+    EXPECT_TRUE(log.contains("phony tcp only support packet mode!"));
+    EXPECT_TRUE(log.contains("option[9] is not support!"));
+    struct Get {
+        int option, result, value;
+    } gets[] = { { ptcpOptSendFree, 0, 200000 }, { ptcpOptSendBuffer, 0, 200000 }, { ptcpOptAckDelay, 0, 10 },
+        { ptcpOptSocketSendBuffer, -1, 0 } };
+    for (const Get& g : gets) {
+        int v = 0;
+        EXPECT_EQ(g.result, p->getsockopt(g.option, &v, nullptr)) << g.option;
+        EXPECT_EQ(g.value, v) << g.option;
+    }
+    p.reset();
+    close(fd);
+}
+
+TEST(Ptcp, PerformGivesRatesAndResetsTheCounters)
+{
+    Events events;
+    PtcpHolder p(new CPtcp(&events, 0), releasePtcp);
+    EXPECT_EQ(-1, p->perform(nullptr, false));
+    PtcpTraffic t;
+    // Many calls land in the same millisecond as the reset before them.
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(0, p->perform(&t, true));
+        ASSERT_EQ(0, p->perform(&t, true));
+        ASSERT_EQ(0u, t.bytesSent);
+        ASSERT_EQ(0.0, t.sendRate) << "call " << i;
+        ASSERT_EQ(0.0, t.recvRate) << "call " << i;
+    }
+}
+
+struct Counter {
+    void tick(uint32_t, uint32_t) { ++calls; }
+    std::atomic<int> calls { 0 };
+};
+
+// A callback that takes a while, to catch a detach in the middle of a round.
+struct Slow {
+    void tick(uint32_t, uint32_t)
+    {
+        inside = true;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        inside = false;
+    }
+    std::atomic<bool> inside { false };
+    std::atomic<int> calls { 0 };
+};
+
+TEST(PhonyTcpTimer, ADetachWaitsForTheRoundInProgress)
+{
+    CPhonyTcpTimer* timer = CPhonyTcpTimer::instance();
+    std::unique_ptr<Slow> slow(new Slow);
+    ASSERT_TRUE(timer->attach(PhonyTcpClockProc(&Slow::tick, slow.get())));
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!slow->inside && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(slow->inside.load());
+    ASSERT_TRUE(timer->detach(PhonyTcpClockProc(&Slow::tick, slow.get())));
+    EXPECT_FALSE(slow->inside.load());
+    slow.reset(); // no round holds it any more
+}
+
+TEST_F(PtcpInNamespace, ReleasingOneEndDuringTrafficStopsItsThreadsWork)
+{
+    for (int round = 0; round < 5; ++round) {
+        std::unique_ptr<Impairer> impairer(round % 2 ? new Impairer(5, 3, 2, round) : nullptr);
+        Link link(impairer.get());
+        ASSERT_TRUE(link.events[0].waitFor([&] { return link.events[0].connects > 0; }));
+        std::atomic<bool> stop { false };
+        std::atomic<int> triedAfter { 0 };
+        std::atomic<bool> released { false };
+        // End 0 keeps sending while end 1 goes away under it.
+        std::thread sender([&] {
+            CPacket p = makePacket(1000, 1);
+            while (!stop) {
+                if (link.end[0]->send(p, 0) < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (released) {
+                    ++triedAfter;
+                }
+            }
+        });
+        CPacket in;
+        int received = 0;
+        while (received < 200) {
+            link.end[1]->send(makePacket(500, 2), 0);
+            while (link.end[1]->recv(in, false) > 0) {
+                ++received;
+            }
+            link.events[1].waitAWhile();
+        }
+        link.end[1].reset();
+        released = true;
+        // Datagrams keep reaching the released end's socket meanwhile.
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (triedAfter < 100 && std::chrono::steady_clock::now() < end) {
+            link.events[0].waitAWhile();
+        }
+        stop = true;
+        sender.join();
+    }
+}
+
+TEST(PhonyTcpTimer, ClocksEveryAttachedCallbackBeyondThirtyTwo)
+{
+    std::vector<std::unique_ptr<Counter>> counters;
+    CPhonyTcpTimer* timers[2] = { nullptr, nullptr };
+    std::thread t1([&] { timers[0] = CPhonyTcpTimer::instance(); });
+    std::thread t2([&] { timers[1] = CPhonyTcpTimer::instance(); });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(timers[0], timers[1]);
+    CPhonyTcpTimer* timer = timers[0];
+    for (int i = 0; i < 40; ++i) {
+        counters.emplace_back(new Counter);
+        EXPECT_TRUE(timer->attach(PhonyTcpClockProc(&Counter::tick, counters.back().get()))) << i;
+    }
+    EXPECT_FALSE(timer->attach(PhonyTcpClockProc(&Counter::tick, counters[0].get())));
+    EXPECT_FALSE(timer->attach(PhonyTcpClockProc()));
+    auto end = std::chrono::steady_clock::now() + deadline;
+    auto allCalled = [&] {
+        for (auto& c : counters) {
+            if (c->calls < 3) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!allCalled() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(allCalled());
+    for (auto& c : counters) {
+        EXPECT_TRUE(timer->detach(PhonyTcpClockProc(&Counter::tick, c.get())));
+    }
+    // After the detach returned no round is running one of them.
+    std::vector<int> seen;
+    for (auto& c : counters) {
+        seen.push_back(c->calls);
+    }
+    Counter probe;
+    timer->attach(PhonyTcpClockProc(&Counter::tick, &probe));
+    while (probe.calls < 3 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    timer->detach(PhonyTcpClockProc(&Counter::tick, &probe));
+    for (size_t i = 0; i < counters.size(); ++i) {
+        EXPECT_EQ(seen[i], counters[i]->calls) << i;
+    }
+}
+
+} // namespace
