@@ -425,6 +425,8 @@ TEST_F(Reactor, EverySocketTimesOutByItsOwnInactivity)
     std::vector<std::unique_ptr<std::atomic<int64_t>>> lastInput;
     std::vector<std::unique_ptr<std::atomic<int64_t>>> timedOut;
     std::atomic<bool> early{false};
+    std::mutex noteLock;
+    std::string notes;
     for (int i = 0; i < count; ++i) {
         socks.emplace_back(new CSockDgram);
         NetTest::openLoopbackDgram(*socks.back(), addrs[static_cast<size_t>(i)]);
@@ -441,10 +443,14 @@ TEST_F(Reactor, EverySocketTimesOutByItsOwnInactivity)
             *last = monotonicUs();
             return 0;
         };
-        (*probes.back())->actions[kindInputTimeout] = [last, fired, interval, &early](Probe&, int) -> int64_t {
+        (*probes.back())->actions[kindInputTimeout] = [i, last, fired, interval, &early, &noteLock,
+                                                       &notes](Probe&, int) -> int64_t {
             int64_t now = monotonicUs();
             if (now - *last < interval - 2000) {
                 early = true;
+                std::lock_guard<std::mutex> guard(noteLock);
+                notes += " socket " + std::to_string(i) + " after " + std::to_string(now - *last) + " us of " +
+                         std::to_string(interval) + ";";
             }
             *fired = now;
             return -1;
@@ -469,15 +475,23 @@ TEST_F(Reactor, EverySocketTimesOutByItsOwnInactivity)
             return true;
         }));
     }
-    ASSERT_TRUE(eventually([&] {
+    bool allTimedOut = eventually([&] {
         for (const auto& fired : timedOut) {
             if (*fired == 0) {
                 return false;
             }
         }
         return true;
-    }));
-    EXPECT_FALSE(early) << "a time-out fired more than 2 ms before its end";
+    });
+    std::string silent;
+    for (int i = 0; i < count; ++i) {
+        if (*timedOut[static_cast<size_t>(i)] == 0) {
+            silent += " " + std::to_string(i);
+        }
+    }
+    ASSERT_TRUE(allTimedOut) << "never timed out:" << silent;
+    std::lock_guard<std::mutex> guard(noteLock);
+    EXPECT_FALSE(early) << "a time-out fired more than 2 ms before its end:" << notes;
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ((*probes[static_cast<size_t>(i)])->calls[kindInputTimeout], 1) << i;
         EXPECT_EQ((*probes[static_cast<size_t>(i)])->UnregisterSock(*socks[static_cast<size_t>(i)]), 0);
