@@ -444,34 +444,31 @@ int CPlayPort::setMemMinimized()
     return fail(PLAY_NOERROR);
 }
 
-int CPlayPort::setDecodeCallBack(PLAY_DecodeCallBack function, void* user)
+// A callback of a reserved port, open or not.
+template <typename Slot, typename Function>
+int CPlayPort::setCallBack(Slot& slot, Function function, void* user)
 {
     ViewTransform ignored;
     if (!view(ignored)) {
         return fail(PLAY_ERR_PORT);
     }
-    m_decodeInfo.set(function, user);
+    slot.set(function, user);
     return fail(PLAY_NOERROR);
+}
+
+int CPlayPort::setDecodeCallBack(PLAY_DecodeCallBack function, void* user)
+{
+    return setCallBack(m_decodeInfo, function, user);
 }
 
 int CPlayPort::setStreamDataCallBack(PLAY_StreamDataCallBack function, void* user)
 {
-    ViewTransform ignored;
-    if (!view(ignored)) {
-        return fail(PLAY_ERR_PORT);
-    }
-    m_streamData.set(function, user);
-    return fail(PLAY_NOERROR);
+    return setCallBack(m_streamData, function, user);
 }
 
 int CPlayPort::setSignCheckCallBack(PLAY_SignCheckCallBack function, void* user)
 {
-    ViewTransform ignored;
-    if (!view(ignored)) {
-        return fail(PLAY_ERR_PORT);
-    }
-    m_signCheck.set(function, user);
-    return fail(PLAY_NOERROR);
+    return setCallBack(m_signCheck, function, user);
 }
 
 int CPlayPort::play(PLAY_HWND window)
@@ -805,42 +802,22 @@ int CPlayPort::viewResolutionChanged(int width, int height)
 
 int CPlayPort::setFileTimeCallBack(PLAY_FileTimeCallBack function, void* user)
 {
-    ViewTransform ignored;
-    if (!view(ignored)) {
-        return fail(PLAY_ERR_PORT);
-    }
-    m_fileTime.set(function, user);
-    return fail(PLAY_NOERROR);
+    return setCallBack(m_fileTime, function, user);
 }
 
 int CPlayPort::setFileEndCallBack(PLAY_FileEndCallBack function, void* user)
 {
-    ViewTransform ignored;
-    if (!view(ignored)) {
-        return fail(PLAY_ERR_PORT);
-    }
-    m_fileEnd.set(function, user);
-    return fail(PLAY_NOERROR);
+    return setCallBack(m_fileEnd, function, user);
 }
 
 int CPlayPort::setFileIndexCallBack(PLAY_FileIndexCallBack function, void* user)
 {
-    ViewTransform ignored;
-    if (!view(ignored)) {
-        return fail(PLAY_ERR_PORT);
-    }
-    m_fileIndex.set(function, user);
-    return fail(PLAY_NOERROR);
+    return setCallBack(m_fileIndex, function, user);
 }
 
 int CPlayPort::setFisheyeInfoCallBack(PLAY_FisheyeInfoCallBack function, void* user)
 {
-    ViewTransform ignored;
-    if (!view(ignored)) {
-        return fail(PLAY_ERR_PORT);
-    }
-    m_fisheyeInfo.set(function, user);
-    return fail(PLAY_NOERROR);
+    return setCallBack(m_fisheyeInfo, function, user);
 }
 
 int CPlayPort::fisheyeEnable(bool on)

@@ -92,6 +92,8 @@ public:
     int fail(int error);
 
 private:
+    template <typename Slot, typename Function>
+    int setCallBack(Slot& slot, Function function, void* user);
     struct Block {
         std::vector<uint8_t> bytes;
         Clock::time_point arrival;
