@@ -253,6 +253,23 @@ int CLocalLiveStreamSource::release()
     return 0;
 }
 
+// The use count of the media with that index; null (logged) for none.
+std::atomic<int>* CLocalLiveStreamSource::mediaUses(int mediaIndex)
+{
+    const std::pair<int, std::atomic<int>*> medias[] = {{m_video.mediaIndex, &m_video.uses},
+                                                        {m_audio[0].mediaIndex, &m_audio[0].uses},
+                                                        {m_audio[1].mediaIndex, &m_audio[1].uses},
+                                                        {m_assist.mediaIndex, &m_assist.uses},
+                                                        {m_metadata.mediaIndex, &m_metadata.uses}};
+    for (const auto& media : medias) {
+        if (mediaIndex == media.first) {
+            return media.second;
+        }
+    }
+    LIVE_LOG(Error, "<channel:%d, subtype:%d> can't find mediaIndex:%d\n", m_channel, m_subtype, mediaIndex);
+    return nullptr;
+}
+
 int CLocalLiveStreamSource::enableOneMedia(int mediaIndex)
 {
     LIVE_LOG(Info, "CLocalLiveStreamSource::enableOneMedia, mediaIndex:%d\n", mediaIndex);
@@ -260,20 +277,8 @@ int CLocalLiveStreamSource::enableOneMedia(int mediaIndex)
         LIVE_LOG(Info, "enableOneMedia TrackBackAudioChan \n");
         return 0;
     }
-    std::atomic<int>* uses = nullptr;
-    if (mediaIndex == m_video.mediaIndex) {
-        uses = &m_video.uses;
-    } else if (mediaIndex == m_audio[0].mediaIndex) {
-        uses = &m_audio[0].uses;
-    } else if (mediaIndex == m_audio[1].mediaIndex) {
-        uses = &m_audio[1].uses;
-    } else if (mediaIndex == m_assist.mediaIndex) {
-        uses = &m_assist.uses;
-    } else if (mediaIndex == m_metadata.mediaIndex) {
-        uses = &m_metadata.uses;
-    }
+    std::atomic<int>* uses = mediaUses(mediaIndex);
     if (uses == nullptr) {
-        LIVE_LOG(Error, "<channel:%d, subtype:%d> can't find mediaIndex:%d\n", m_channel, m_subtype, mediaIndex);
         return -1;
     }
     ++*uses;
@@ -287,20 +292,8 @@ int CLocalLiveStreamSource::disableOneMedia(int mediaIndex)
         LIVE_LOG(Info, "disableOneMedia TrackBackAudioChan \n");
         return 0;
     }
-    std::atomic<int>* uses = nullptr;
-    if (mediaIndex == m_video.mediaIndex) {
-        uses = &m_video.uses;
-    } else if (mediaIndex == m_audio[0].mediaIndex) {
-        uses = &m_audio[0].uses;
-    } else if (mediaIndex == m_audio[1].mediaIndex) {
-        uses = &m_audio[1].uses;
-    } else if (mediaIndex == m_assist.mediaIndex) {
-        uses = &m_assist.uses;
-    } else if (mediaIndex == m_metadata.mediaIndex) {
-        uses = &m_metadata.uses;
-    }
+    std::atomic<int>* uses = mediaUses(mediaIndex);
     if (uses == nullptr) {
-        LIVE_LOG(Error, "<channel:%d, subtype:%d> can't find mediaIndex:%d\n", m_channel, m_subtype, mediaIndex);
         return -1;
     }
     int value = uses->load();

@@ -78,6 +78,7 @@ protected:
         std::atomic<int> uses{0};
     };
 
+    std::atomic<int>* mediaUses(int mediaIndex);
     // Without m_lock.
     int followConfig();
     // Under m_lock.
