@@ -357,19 +357,7 @@ void CFileSource::wrapAudio(const AVPacket* packet, std::vector<uint8_t>& bytes)
     const size_t total = kHeaderSize + extension + adtsLength + kTrailerSize;
     bytes.assign(total, 0);
     uint8_t* header = bytes.data();
-    std::memcpy(header, "VXAV", 4);
-    header[4] = 0xF0;
-    putLe32(header + 8, m_audioSequence++);
-    putLe32(header + 12, static_cast<uint32_t>(total));
-    putLe32(header + 16, m_packedTime);
-    header[20] = static_cast<uint8_t>(ms);
-    header[21] = static_cast<uint8_t>(ms >> 8);
-    header[22] = static_cast<uint8_t>(extension);
-    unsigned sum = 0;
-    for (size_t i = 0; i < 23; ++i) {
-        sum += header[i];
-    }
-    header[23] = static_cast<uint8_t>(sum);
+    writeHeader(header, 0xF0, m_audioSequence++, total, ms, extension);
     const uint8_t channels = static_cast<uint8_t>(stream->codecpar->ch_layout.nb_channels);
     const uint8_t record[4] = {0x83, channels, 26, m_audioRateCode};
     std::memcpy(header + kHeaderSize, record, sizeof record);
@@ -385,6 +373,26 @@ void CFileSource::wrapAudio(const AVPacket* packet, std::vector<uint8_t>& bytes)
     putLe32(trailer + 4, static_cast<uint32_t>(total));
 }
 
+// The 24-byte frame header with its checksum; the times are the file's packed
+// start and the milliseconds since the first frame.
+void CFileSource::writeHeader(uint8_t* header, uint8_t kind, uint32_t sequence, size_t total, int64_t ms,
+                              size_t extension) const
+{
+    std::memcpy(header, "VXAV", 4);
+    header[4] = kind;
+    putLe32(header + 8, sequence);
+    putLe32(header + 12, static_cast<uint32_t>(total));
+    putLe32(header + 16, m_packedTime);
+    header[20] = static_cast<uint8_t>(ms);
+    header[21] = static_cast<uint8_t>(ms >> 8);
+    header[22] = static_cast<uint8_t>(extension);
+    unsigned sum = 0;
+    for (size_t i = 0; i < 23; ++i) {
+        sum += header[i];
+    }
+    header[23] = static_cast<uint8_t>(sum);
+}
+
 // One packet as a VXAV video frame: the header, on a key frame the codec
 // record, the payload and the trailer.
 void CFileSource::wrap(const AVPacket* packet, std::vector<uint8_t>& bytes)
@@ -397,19 +405,7 @@ void CFileSource::wrap(const AVPacket* packet, std::vector<uint8_t>& bytes)
     const size_t total = kHeaderSize + extension + static_cast<size_t>(packet->size) + kTrailerSize;
     bytes.assign(total, 0);
     uint8_t* header = bytes.data();
-    std::memcpy(header, "VXAV", 4);
-    header[4] = key ? kKindI : kKindP;
-    putLe32(header + 8, m_sequence++);
-    putLe32(header + 12, static_cast<uint32_t>(total));
-    putLe32(header + 16, m_packedTime);
-    header[20] = static_cast<uint8_t>(ms);
-    header[21] = static_cast<uint8_t>(ms >> 8);
-    header[22] = static_cast<uint8_t>(extension);
-    unsigned sum = 0;
-    for (size_t i = 0; i < 23; ++i) {
-        sum += header[i];
-    }
-    header[23] = static_cast<uint8_t>(sum);
+    writeHeader(header, key ? kKindI : kKindP, m_sequence++, total, ms, extension);
     if (key) {
         const uint8_t record[4] = {0x81, 0, m_codecCode, m_frameRate};
         std::memcpy(header + kHeaderSize, record, sizeof record);

@@ -55,6 +55,7 @@ private:
     bool openMp4(const std::string& path);
     bool nextMp4(std::vector<uint8_t>& bytes);
     void findAudio();
+    void writeHeader(uint8_t* header, uint8_t kind, uint32_t sequence, size_t total, int64_t ms, size_t extension) const;
     void wrap(const AVPacket* packet, std::vector<uint8_t>& bytes);
     // An AAC packet as a VXAV audio frame with its ADTS header.
     void wrapAudio(const AVPacket* packet, std::vector<uint8_t>& bytes);
