@@ -11,28 +11,14 @@
 
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/formats/registry.h"
+#include "streamparser/fuzz/FuzzSupport.h"
 
 using namespace Orvik::StreamParser;
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-volatile uint8_t sink;
-
-void touch(const uint8_t* bytes, int length)
-{
-    uint8_t sum = 0;
-    for (int i = 0; bytes != nullptr && i < length; ++i) {
-        sum = static_cast<uint8_t>(sum + bytes[i]);
-    }
-    sink = sum;
-}
+using Fuzz::check;
+using Fuzz::touch;
 
 void drain(SP_HANDLE handle)
 {
