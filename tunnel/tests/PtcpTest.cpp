@@ -5,11 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include "base/Infra3/Thread.h"
 #include "net/tests/NetNamespace.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
 #include "tunnel/PTCP/PhonyTcpTimer.h"
 #include "tunnel/tests/LogLines.h"
 #include "tunnel/tests/PhonyTcpPair.h"
@@ -194,10 +198,14 @@ struct Link {
     int fd[2] = { -1, -1 };
     uint16_t port[2] = { 0, 0 };
 
-    explicit Link(Impairer* via)
+    // beforeConnect runs once both sockets are bound, before either end speaks.
+    explicit Link(Impairer* via, const std::function<void(Link&)>& beforeConnect = nullptr)
     {
         fd[0] = udpSocket(&port[0]);
         fd[1] = udpSocket(&port[1]);
+        if (beforeConnect) {
+            beforeConnect(*this);
+        }
         if (via != nullptr) {
             via->setEnd(0, port[0]);
             via->setEnd(1, port[1]);
@@ -317,6 +325,76 @@ TEST_F(PtcpInNamespace, DeliversRandomPacketsWholeAndInOrder)
         PtcpTraffic traffic;
         ASSERT_EQ(0, link.end[1]->perform(&traffic, false));
         EXPECT_EQ(t[0]->bytes, traffic.bytesReceived);
+    }
+}
+
+// tshark, told the port carries plain data, shows every datagram of the
+// stream starting with the magic "PTCP"; the data segments from the
+// connecting end, one each after its 24-byte header, are the seeded packets
+// in order.
+TEST_F(PtcpInNamespace, TsharkSeesTheMagicAndTheSeededPacketsAfter24ByteHeaders)
+{
+    std::unique_ptr<Orvik::StreamSvr::Rig::CLoopbackCapture> capture;
+    Link link(nullptr, [&](Link& l) {
+        capture.reset(new Orvik::StreamSvr::Rig::CLoopbackCapture(l.port[1], SOCK_DGRAM));
+        ASSERT_TRUE(capture->start());
+    });
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(link.events[0].waitFor([&] { return link.events[0].connects > 0; }));
+    const size_t packets = 60;
+    std::vector<std::unique_ptr<Transfer>> t;
+    t.emplace_back(new Transfer(link, packets, 17));
+    ASSERT_TRUE(runAll(t));
+    capture->finish();
+
+    const std::string portText = std::to_string(link.port[1]);
+    std::istringstream lines(Orvik::Test::commandOutput(
+        "/usr/bin/tshark -r " + capture->path() + " -d udp.port==" + portText + ",data -Y 'udp.port==" + portText +
+        " && data' -T fields -e udp.srcport -e data.data 2>/dev/null"));
+    std::map<uint32_t, Bytes> dataBySeq;
+    int datagrams = 0;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        int source = 0;
+        std::string hex;
+        fields >> source >> hex;
+        Bytes d;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            if (hex[i] == ':') {
+                ++i;
+            }
+            d.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        if (source != link.port[0] && source != link.port[1]) {
+            continue;
+        }
+        if (d.size() == 1 && d[0] == '?') {
+            // The capture's own probe of the port.
+            continue;
+        }
+        ++datagrams;
+        ASSERT_GE(d.size(), static_cast<size_t>(ptcpHeaderSize)) << line;
+        EXPECT_EQ(std::string("PTCP"), std::string(d.begin(), d.begin() + 4)) << line;
+        const uint8_t option = d[12];
+        const uint8_t flags = d[13];
+        if (source == link.port[0] && option == 0 && (flags & ptcpFlagControl) == 0 && d.size() > ptcpHeaderSize) {
+            const uint32_t seq = static_cast<uint32_t>(d[4]) << 24 | d[5] << 16 | d[6] << 8 | d[7];
+            dataBySeq[seq] = Bytes(d.begin() + ptcpHeaderSize, d.end());
+        }
+    }
+    EXPECT_GT(datagrams, static_cast<int>(packets));
+    std::mt19937 fixture(17);
+    std::uniform_int_distribution<int> size { 1, ptcpMaxPacket };
+    ASSERT_EQ(packets, dataBySeq.size());
+    size_t index = 0;
+    for (const auto& entry : dataBySeq) {
+        Bytes expected(static_cast<size_t>(size(fixture)));
+        for (uint8_t& b : expected) {
+            b = static_cast<uint8_t>(fixture());
+        }
+        EXPECT_EQ(expected, entry.second) << "packet " << index;
+        ++index;
     }
 }
 
