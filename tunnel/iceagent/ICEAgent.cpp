@@ -210,8 +210,15 @@ bool CICEAgent::startConnectCheck()
         return false;
     }
     m_state = stateChecking;
+    buildSessions(Infra::CTime::monotonicMilliseconds());
+    m_driver->attach(NATEvent(&CICEAgent::heartbeat, this));
+    m_driver->start();
+    return true;
+}
+
+void CICEAgent::buildSessions(uint64_t now)
+{
     m_sessionCounter = 0;
-    uint64_t now = Infra::CTime::monotonicMilliseconds();
     for (int i = 0; i < m_config.count; ++i) {
         const IceCandidateEntry& entry = m_config.entries[i];
         if (entry.ip[0] == '\0') {
@@ -224,9 +231,6 @@ bool CICEAgent::startConnectCheck()
         }
         m_peerIps.insert(entry.ip);
     }
-    m_driver->attach(NATEvent(&CICEAgent::heartbeat, this));
-    m_driver->start();
-    return true;
 }
 
 bool CICEAgent::heartbeat(uint64_t now)

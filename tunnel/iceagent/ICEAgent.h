@@ -100,6 +100,11 @@ public:
     int getState();
 
 private:
+    // The fuzz target steps the receive path without the driver thread.
+    friend struct IceAgentFuzzAccess;
+
+    // The sessions of the candidates, before the driver starts.
+    void buildSessions(uint64_t now);
     void checkingStep(uint64_t now);
     void receive(const uint8_t* data, int length, const Address& from, uint64_t now);
     void addSession(const char* ip, unsigned short port, uint64_t now);

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
 #include "tunnel/stunpro/SCLink.h"
 #include "tunnel/stunpro/StunMSG.h"
@@ -405,4 +408,108 @@ TEST_F(SCLink, SendsTheThreeCheckMessages)
             }
         }
     }
+}
+
+namespace {
+
+// The datagrams as one IPv4 capture (link type raw), each from port 40000
+// to the STUN port; UDP checksums left at 0.
+std::string writeCapture(const std::string& path, const std::vector<Bytes>& datagrams)
+{
+    Bytes file = hex("d4c3b2a1 0200 0400 00000000 00000000 ffff0000 65000000");
+    for (const Bytes& d : datagrams) {
+        size_t total = 20 + 8 + d.size();
+        Bytes ip = hex("4500 0000 0000 4000 4011 0000 7f000001 7f000001");
+        ip[2] = static_cast<uint8_t>(total >> 8);
+        ip[3] = static_cast<uint8_t>(total);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < 20; i += 2) {
+            sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+        }
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        ip[10] = static_cast<uint8_t>(~sum >> 8);
+        ip[11] = static_cast<uint8_t>(~sum);
+        Bytes udp = hex("9c40 0d96 0000 0000");
+        udp[4] = static_cast<uint8_t>((8 + d.size()) >> 8);
+        udp[5] = static_cast<uint8_t>(8 + d.size());
+        Bytes record(16, 0);
+        for (int i = 0; i < 2; ++i) {
+            record[8 + 4 * i] = static_cast<uint8_t>(total);
+            record[9 + 4 * i] = static_cast<uint8_t>(total >> 8);
+        }
+        for (const Bytes* part : std::initializer_list<const Bytes*>{&record, &ip, &udp, &d}) {
+            file.insert(file.end(), part->begin(), part->end());
+        }
+    }
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return "cannot write " + path;
+    }
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+    return std::string();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+} // namespace
+
+// tshark's STUN dissector reads the Binding request and the three check
+// messages as they leave their sockets, and finds no STUN in their
+// scrambled forms.
+TEST_F(SCLink, TsharkDecodesThePlainForms)
+{
+    if (system("command -v tshark >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs tshark";
+    }
+    CUdpSocket peer;
+    CUdpSocket own;
+    Address to("127.0.0.1", static_cast<unsigned short>(peer.port()));
+    std::vector<Bytes> plain;
+    std::vector<Bytes> scrambled;
+    for (bool scramble : {false, true}) {
+        std::vector<Bytes>& out = scramble ? scrambled : plain;
+        CStunMSG request;
+        ASSERT_EQ(request.createMsg(stunBindingRequest), 0);
+        ASSERT_EQ(request.addSoftware("orvikstunclient"), 0);
+        CSCLink link;
+        link.setSocket(own.fd());
+        const uint8_t localId[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        link.setLocalId(localId);
+        uint8_t id[stunIdSize];
+        ASSERT_GT(link.sendMessage(request, to, scramble), 0);
+        ASSERT_EQ(link.sendContrRequest(to, id, scramble), 0);
+        link.setTransactionId(id);
+        ASSERT_EQ(link.sendContrAddrResponse(to, scramble), 0);
+        ASSERT_EQ(link.sendContrResponse(to, scramble), 0);
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(peer.receive());
+            ASSERT_FALSE(out.back().empty());
+        }
+    }
+    Orvik::Test::CTempDir dir("stunpcap");
+    ASSERT_EQ(writeCapture(dir.path("plain.pcap"), plain), "");
+    ASSERT_EQ(writeCapture(dir.path("scrambled.pcap"), scrambled), "");
+    std::string fields = " -Y stun -T fields -E separator=';' -E aggregator=, -e stun.type -e stun.length "
+                         "-e stun.att.type -e stun.att.ipv4 -e stun.att.port -e stun.att.software 2>/dev/null";
+    std::vector<std::string> decoded =
+        lines(Orvik::Test::commandOutput("tshark -r " + dir.path("plain.pcap") + fields));
+    std::string port = std::to_string(peer.port());
+    std::vector<std::string> expected = {
+        "0x0001;20;0x8022;;;orvikstunclient",
+        "0x0001;24;0x802a,0x0004;127.0.0.1;" + port + ";",
+        "0x0101;24;0x8029,0x0004;127.0.0.1;" + port + ";",
+        "0x0101;12;0x8029;;;",
+    };
+    EXPECT_EQ(decoded, expected);
+    EXPECT_EQ(Orvik::Test::commandOutput("tshark -r " + dir.path("scrambled.pcap") + fields), "");
 }
