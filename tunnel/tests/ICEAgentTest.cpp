@@ -3,7 +3,9 @@
 // a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -378,4 +380,38 @@ TEST_F(ICEAgent, DestroyedMidCheck)
         delete agent;
         EXPECT_EQ(report.count(), 0);
     }
+}
+
+// Guessing on this host's own address leaves the agent's own port out; the
+// other 16 ports each get a session and a Syn.
+TEST_F(ICEAgent, GuessingSkipsItsOwnPortOnItsOwnAddress)
+{
+    if (system("ip link add icev0 type veth peer name icev1 >/dev/null 2>&1 && ip addr add 10.9.9.9/24 dev icev0 && "
+               "ip link set icev0 up && ip link set icev1 up") != 0) {
+        GTEST_SKIP() << "needs a veth pair";
+    }
+    CLogLines log;
+    CUdpSocket own("10.9.9.9", 40005);
+    ASSERT_GE(own.fd(), 0);
+    std::vector<std::unique_ptr<CUdpSocket>> peers;
+    for (int port = 40000; port <= 40016; ++port) {
+        if (port != 40005) {
+            peers.emplace_back(new CUdpSocket("10.9.9.9", port));
+            ASSERT_GE(peers.back()->fd(), 0);
+        }
+    }
+    IceAgentConfig config = configFor(own.fd(), idA, idB, 10000);
+    addCandidate(config, "10.9.9.9", 40000, 40016);
+    Report report;
+    CICEAgent agent;
+    ASSERT_TRUE(agent.setConfig(config));
+    ASSERT_TRUE(agent.setConnInfoHandler(report.handler(), nullptr));
+    ASSERT_TRUE(agent.startConnectCheck());
+    for (auto& peer : peers) {
+        Received got;
+        ASSERT_TRUE(got.read(*peer, false)) << "no Syn on port " << peer->port();
+        EXPECT_EQ(got.message.getType(), stunBindingRequest);
+    }
+    EXPECT_TRUE(log.contains("CICEAgent::detectLocal: detect same IP and same Port!\n")) << log.text();
+    EXPECT_EQ(system("ip link del icev0"), 0);
 }
