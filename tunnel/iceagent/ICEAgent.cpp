@@ -196,21 +196,24 @@ void CICEAgent::detectLocal(const IceCandidateEntry& entry, std::vector<int>& po
 
 bool CICEAgent::startConnectCheck()
 {
-    Infra::CGuard guard(m_lock);
-    if (m_handler.empty()) {
-        NAT_LOG(logError, "<ICE> ConnectionInfoHandler not set!\n");
-        return false;
+    {
+        Infra::CGuard guard(m_lock);
+        if (m_handler.empty()) {
+            NAT_LOG(logError, "<ICE> ConnectionInfoHandler not set!\n");
+            return false;
+        }
+        if (m_state >= stateChecking) {
+            NAT_LOG(logError, "<ICE> ice is running!\n");
+            return false;
+        }
+        if (!m_socket) {
+            NAT_LOG(logError, "<ICE> setConfig not called!\n");
+            return false;
+        }
+        m_state = stateChecking;
+        buildSessions(Infra::CTime::monotonicMilliseconds());
     }
-    if (m_state >= stateChecking) {
-        NAT_LOG(logError, "<ICE> ice is running!\n");
-        return false;
-    }
-    if (!m_socket) {
-        NAT_LOG(logError, "<ICE> setConfig not called!\n");
-        return false;
-    }
-    m_state = stateChecking;
-    buildSessions(Infra::CTime::monotonicMilliseconds());
+    // Outside the agent lock: the driver takes its own lock before the agent's.
     m_driver->attach(NATEvent(&CICEAgent::heartbeat, this));
     m_driver->start();
     return true;
