@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +112,16 @@ struct Peer {
         close(fromChild);
         int status = 0;
         waitpid(pid, &status, 0);
+        pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // A test that stopped half-way ends its children by their id.
+    ~Peer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            finish();
+        }
     }
 };
 
