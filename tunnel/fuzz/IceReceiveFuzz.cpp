@@ -3,12 +3,11 @@
 // guessed ports). Plain or scrambled by the first byte. The agent must stay
 // within its states and report a success only with both addresses filled.
 #include <arpa/inet.h>
+#include <cstdint>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <cstring>
 
 #include "tunnel/iceagent/ICEAgent.h"
 #include "tunnel/net/PrintLog.h"
@@ -39,7 +38,7 @@ using namespace Orvik::NATTraver;
 
 namespace {
 
-const uint8_t peerId[8] = {'p', 'e', 'e', 'r', 'i', 'd', '0', '1'};
+const uint8_t peerId[8] = { 'p', 'e', 'e', 'r', 'i', 'd', '0', '1' };
 
 // A socket whose datagrams go to loopback ports nobody listens on.
 int agentSocket()
@@ -55,7 +54,7 @@ int agentSocket()
     return fd;
 }
 
-void noResult(bool, IceConnInfo*, void*) {}
+void noResult(bool, IceConnInfo*, void*) { }
 
 } // namespace
 

@@ -15,12 +15,34 @@ using namespace Orvik::NATTraver;
 namespace {
 
 const uint16_t types[] = {
-    stunMappedAddress,  stunResponseAddress,    stunSourceAddress,     stunChangedAddress,         stunUsername,
-    stunMessageIntegrity, stunErrorCode,        stunUnknownAttributes, stunChannelNumber,          stunLifetime,
-    stunXorPeerAddress, stunData,               stunRealm,             stunNonce,                  stunXorRelayedAddress,
-    stunRequestedAddressFamily, stunEvenPort,   stunRequestedTransport, stunDontFragment,          stunXorMappedAddress,
-    stunReservationToken, stunConnectionId,     stunSoftware,          stunAlternateServer,        stunFingerprint,
-    stunIceControlled,  stunIceControlling,     stunChangeRequest,
+    stunMappedAddress,
+    stunResponseAddress,
+    stunSourceAddress,
+    stunChangedAddress,
+    stunUsername,
+    stunMessageIntegrity,
+    stunErrorCode,
+    stunUnknownAttributes,
+    stunChannelNumber,
+    stunLifetime,
+    stunXorPeerAddress,
+    stunData,
+    stunRealm,
+    stunNonce,
+    stunXorRelayedAddress,
+    stunRequestedAddressFamily,
+    stunEvenPort,
+    stunRequestedTransport,
+    stunDontFragment,
+    stunXorMappedAddress,
+    stunReservationToken,
+    stunConnectionId,
+    stunSoftware,
+    stunAlternateServer,
+    stunFingerprint,
+    stunIceControlled,
+    stunIceControlling,
+    stunChangeRequest,
 };
 
 void inside(const uint8_t* attribute, const uint8_t* begin, const uint8_t* end)
@@ -86,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int length = again.assemble(wire, sizeof(wire));
         CStunMSG reread;
         TurnAddrInfo back;
-        if (length < 0 || reread.parse(wire, static_cast<size_t>(length)) != 0 || !reread.getTurnPeer(back) ||
-            std::strcmp(back.ip, peer.ip) != 0 || back.port != peer.port) {
+        if (length < 0 || reread.parse(wire, static_cast<size_t>(length)) != 0 || !reread.getTurnPeer(back)
+            || std::strcmp(back.ip, peer.ip) != 0 || back.port != peer.port) {
             __builtin_trap();
         }
     }

@@ -1,9 +1,8 @@
 #include "tunnel/iceagent/ICEAgent.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
+#include <openssl/rand.h>
 #include <vector>
 
 #include "base/Component/ComponentError.h"
@@ -73,32 +72,19 @@ bool IICEAgent::setScrambleMode()
     return false;
 }
 
-CICEAgent::CFactory::CFactory()
-{
-    registerFor(IICEAgent::iid());
-}
+CICEAgent::CFactory::CFactory() { registerFor(IICEAgent::iid()); }
 
-CICEAgent::CFactory::~CFactory()
-{
-    unregisterFor(IICEAgent::iid());
-}
+CICEAgent::CFactory::~CFactory() { unregisterFor(IICEAgent::iid()); }
 
-const char* CICEAgent::CFactory::getClassID()
-{
-    return Component::localClassId.name;
-}
+const char* CICEAgent::CFactory::getClassID() { return Component::localClassId.name; }
 
-IICEAgent* CICEAgent::CFactory::create()
-{
-    return new CICEAgent();
-}
+IICEAgent* CICEAgent::CFactory::create() { return new CICEAgent(); }
 
-void registerICEAgentComponent()
-{
-    static CICEAgent::CFactory factory;
-}
+void registerICEAgentComponent() { static CICEAgent::CFactory factory; }
 
-CICEAgent::CICEAgent() : m_link(new CSCLink()), m_driver(new CNATEventDriver())
+CICEAgent::CICEAgent()
+    : m_link(new CSCLink())
+    , m_driver(new CNATEventDriver())
 {
     std::memset(&m_config, 0, sizeof(m_config));
     std::memset(&m_result, 0, sizeof(m_result));
@@ -111,10 +97,7 @@ CICEAgent::~CICEAgent()
     NAT_LOG(logInfo, "<ICE> CICEAgent::~CICEAgent() this [%p]!!!\n", static_cast<void*>(this));
 }
 
-void CICEAgent::destroy()
-{
-    delete this;
-}
+void CICEAgent::destroy() { delete this; }
 
 Infra::CModuleVersion CICEAgent::getVersion() const
 {
@@ -168,8 +151,8 @@ bool CICEAgent::setScrambleMode()
 void CICEAgent::addSession(const char* ip, unsigned short port, uint64_t now)
 {
     int number = m_sessionCounter++;
-    m_sessions[number] = Memory::TSharedPtr<CICESession>(
-        new CICESession(ip, port, number, now, m_config.timeout, m_link, m_scramble));
+    m_sessions[number]
+        = Memory::TSharedPtr<CICESession>(new CICESession(ip, port, number, now, m_config.timeout, m_link, m_scramble));
 }
 
 void CICEAgent::detectLocal(const IceCandidateEntry& entry, std::vector<int>& ports)
@@ -183,8 +166,8 @@ void CICEAgent::detectLocal(const IceCandidateEntry& entry, std::vector<int>& po
     }
     std::set<std::string> ownIps;
     Address own;
-    bool ownIp = !pool.empty() && Address::getLocalIP(ownIps) && ownIps.count(entry.ip) != 0 &&
-                 m_socket->getLocalAddr(own) == 0;
+    bool ownIp = !pool.empty() && Address::getLocalIP(ownIps) && ownIps.count(entry.ip) != 0
+        && m_socket->getLocalAddr(own) == 0;
     for (int port : pool) {
         if (ownIp && port == own.getPort()) {
             NAT_LOG(logWarning, "CICEAgent::detectLocal: detect same IP and same Port!\n");
@@ -227,7 +210,7 @@ void CICEAgent::buildSessions(uint64_t now)
         if (entry.ip[0] == '\0') {
             continue;
         }
-        std::vector<int> ports = {entry.firstPort};
+        std::vector<int> ports = { entry.firstPort };
         detectLocal(entry, ports);
         for (int port : ports) {
             addSession(entry.ip, static_cast<unsigned short>(port), now);

@@ -15,15 +15,16 @@ const int firstSynSpacingMs = 40;
 } // namespace
 
 CICESession::CICESession(const char* ip, unsigned short port, int number, uint64_t now, uint64_t timeout,
-                         const Memory::TSharedPtr<CSCLink>& link, bool scramble)
-    : m_peerAddr(ip, port),
-      m_number(number),
-      m_link(link),
-      m_start(now),
-      // Spreads the first Syns of the sessions 40 ms apart by number.
-      m_lastSend(static_cast<int64_t>(now) + firstSynSpacingMs * number - static_cast<int64_t>(timeout / 10)),
-      m_timeout(timeout),
-      m_scramble(scramble)
+    const Memory::TSharedPtr<CSCLink>& link, bool scramble)
+    : m_peerAddr(ip, port)
+    , m_number(number)
+    , m_link(link)
+    , m_start(now)
+    ,
+    // Spreads the first Syns of the sessions 40 ms apart by number.
+    m_lastSend(static_cast<int64_t>(now) + firstSynSpacingMs * number - static_cast<int64_t>(timeout / 10))
+    , m_timeout(timeout)
+    , m_scramble(scramble)
 {
     std::memset(m_transactionId, 0, sizeof(m_transactionId));
 }

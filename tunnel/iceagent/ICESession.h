@@ -28,7 +28,7 @@ public:
     };
 
     CICESession(const char* ip, unsigned short port, int number, uint64_t now, uint64_t timeout,
-                const Memory::TSharedPtr<CSCLink>& link, bool scramble);
+        const Memory::TSharedPtr<CSCLink>& link, bool scramble);
 
     // One step; false once the session is finished.
     bool heartbeat(uint64_t now);

@@ -1,9 +1,8 @@
 #include "tunnel/stunclient/StunClient.h"
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
+#include <netinet/in.h>
 
 #include "base/Component/ComponentError.h"
 #include "base/Infra3/Error.h"
@@ -53,33 +52,20 @@ bool IStunClient::sendBindingRequest()
     return false;
 }
 
-CStunClient::CFactory::CFactory()
-{
-    registerFor(IStunClient::iid());
-}
+CStunClient::CFactory::CFactory() { registerFor(IStunClient::iid()); }
 
-CStunClient::CFactory::~CFactory()
-{
-    unregisterFor(IStunClient::iid());
-}
+CStunClient::CFactory::~CFactory() { unregisterFor(IStunClient::iid()); }
 
-const char* CStunClient::CFactory::getClassID()
-{
-    return Component::localClassId.name;
-}
+const char* CStunClient::CFactory::getClassID() { return Component::localClassId.name; }
 
-IStunClient* CStunClient::CFactory::create()
-{
-    return new CStunClient();
-}
+IStunClient* CStunClient::CFactory::create() { return new CStunClient(); }
 
-void registerStunClientComponent()
-{
-    static CStunClient::CFactory factory;
-}
+void registerStunClientComponent() { static CStunClient::CFactory factory; }
 
 CStunClient::CStunClient()
-    : m_link(new CSCLink()), m_start(Infra::CTime::monotonicMilliseconds()), m_driver(new CNATEventDriver())
+    : m_link(new CSCLink())
+    , m_start(Infra::CTime::monotonicMilliseconds())
+    , m_driver(new CNATEventDriver())
 {
     std::memset(m_serverIp, 0, sizeof(m_serverIp));
     std::memset(&m_result, 0, sizeof(m_result));
@@ -95,10 +81,7 @@ CStunClient::~CStunClient()
     NAT_LOG(logInfo, "CStunClient::~CStunClient()[%p] !!!\n", static_cast<void*>(this));
 }
 
-void CStunClient::destroy()
-{
-    delete this;
-}
+void CStunClient::destroy() { delete this; }
 
 Infra::CModuleVersion CStunClient::getVersion() const
 {
@@ -227,8 +210,8 @@ void CStunClient::sendMessage()
 {
     CStunMSG message;
     std::array<uint8_t, stunIdSize> id;
-    if (message.createMsg(stunBindingRequest) != 0 || message.addSoftware(softwareName) != 0 ||
-        message.getMessageId(id.data()) != 0 || m_link->sendMessage(message, m_server, m_scramble) < 0) {
+    if (message.createMsg(stunBindingRequest) != 0 || message.addSoftware(softwareName) != 0
+        || message.getMessageId(id.data()) != 0 || m_link->sendMessage(message, m_server, m_scramble) < 0) {
         NAT_LOG(logError, "CStunClient::sendBindingRequest: send error!\n");
         m_state = stateSendFailed;
         return;
@@ -264,14 +247,14 @@ void CStunClient::receiveAnswers()
             scrambleBytes(buffer, static_cast<size_t>(length));
         }
         CStunMSG message;
-        if (message.parse(buffer, static_cast<size_t>(length)) != 0 || message.getType() != stunBindingResponse ||
-            !isOurAnswer(message, from)) {
+        if (message.parse(buffer, static_cast<size_t>(length)) != 0 || message.getType() != stunBindingResponse
+            || !isOurAnswer(message, from)) {
             continue;
         }
         // XOR-MAPPED-ADDRESS first: current servers may send nothing else.
-        if (m_link->dealXorMappedAddress(message, m_result, *m_socket) == 0 ||
-            (message.getAttribute(stunMappedAddress) != nullptr &&
-             m_link->dealMappedAddress(message, m_result, *m_socket) == 0)) {
+        if (m_link->dealXorMappedAddress(message, m_result, *m_socket) == 0
+            || (message.getAttribute(stunMappedAddress) != nullptr
+                && m_link->dealMappedAddress(message, m_result, *m_socket) == 0)) {
             m_state = stateMapped;
         }
     }

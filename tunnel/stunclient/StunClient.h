@@ -26,7 +26,7 @@ typedef Infra::TFunction3<void, bool, StunAddrInfo*, void*> StunResultHandler;
 
 struct StunClientConfig {
     uint32_t socket = 0;
-    char serverIp[128] = {0};
+    char serverIp[128] = { 0 };
     uint32_t serverPort = 0;
     uint8_t async = 0;
     uint32_t timeout = 0;
@@ -53,8 +53,14 @@ public:
 // the state, the times and the configuration.
 class CStunClient : public IStunClient {
 public:
-    enum State { stateIdle = 0, stateConfigured = 1, stateBinding = 2, stateSendFailed = 3, stateTimedOut = 4,
-                 stateMapped = 5 };
+    enum State {
+        stateIdle = 0,
+        stateConfigured = 1,
+        stateBinding = 2,
+        stateSendFailed = 3,
+        stateTimedOut = 4,
+        stateMapped = 5
+    };
     enum { maxTimeout = 10000 };
 
     class CFactory : public IStunClient::IFactory {

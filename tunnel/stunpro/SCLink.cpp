@@ -32,20 +32,11 @@ CSCLink::CSCLink()
     std::memset(m_localId, 0, sizeof(m_localId));
 }
 
-void CSCLink::setSocket(int fd)
-{
-    m_socket = Memory::TSharedPtr<Socket>(new Socket(fd, false));
-}
+void CSCLink::setSocket(int fd) { m_socket = Memory::TSharedPtr<Socket>(new Socket(fd, false)); }
 
-void CSCLink::setLocalId(const uint8_t* id)
-{
-    std::memcpy(m_localId, id, sizeof(m_localId));
-}
+void CSCLink::setLocalId(const uint8_t* id) { std::memcpy(m_localId, id, sizeof(m_localId)); }
 
-void CSCLink::setTransactionId(const uint8_t* id)
-{
-    std::memcpy(m_transactionId, id, sizeof(m_transactionId));
-}
+void CSCLink::setTransactionId(const uint8_t* id) { std::memcpy(m_transactionId, id, sizeof(m_transactionId)); }
 
 int CSCLink::sendMessage(CStunMSG& message, const Address& peer, bool scramble)
 {

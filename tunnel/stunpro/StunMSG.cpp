@@ -1,11 +1,10 @@
 #include "tunnel/stunpro/StunMSG.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <openssl/rand.h>
 
 #include "tunnel/net/ByteOrder.h"
 #include "tunnel/net/PrintLog.h"
@@ -17,15 +16,32 @@ namespace {
 
 // The attribute types the parser records, in slot order.
 const uint16_t readTypes[] = {
-    stunMappedAddress,   stunResponseAddress,    stunSourceAddress,
-    stunChangedAddress,  stunUsername,           stunMessageIntegrity,
-    stunErrorCode,       stunUnknownAttributes,  stunChannelNumber,
-    stunLifetime,        stunData,               stunRealm,
-    stunNonce,           stunXorRelayedAddress,  stunRequestedAddressFamily,
-    stunEvenPort,        stunRequestedTransport, stunDontFragment,
-    stunXorMappedAddress, stunReservationToken,  stunConnectionId,
-    stunSoftware,        stunAlternateServer,    stunFingerprint,
-    stunIceControlled,   stunIceControlling,
+    stunMappedAddress,
+    stunResponseAddress,
+    stunSourceAddress,
+    stunChangedAddress,
+    stunUsername,
+    stunMessageIntegrity,
+    stunErrorCode,
+    stunUnknownAttributes,
+    stunChannelNumber,
+    stunLifetime,
+    stunData,
+    stunRealm,
+    stunNonce,
+    stunXorRelayedAddress,
+    stunRequestedAddressFamily,
+    stunEvenPort,
+    stunRequestedTransport,
+    stunDontFragment,
+    stunXorMappedAddress,
+    stunReservationToken,
+    stunConnectionId,
+    stunSoftware,
+    stunAlternateServer,
+    stunFingerprint,
+    stunIceControlled,
+    stunIceControlling,
 };
 const int slotCount = sizeof(readTypes) / sizeof(readTypes[0]);
 
@@ -33,21 +49,15 @@ const size_t usernameLimit = 513;
 const size_t textLimit = 764;
 const size_t reasonPrintLimit = 256;
 
-uint16_t readBE16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
+uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 uint32_t readBE32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8
+        | p[3];
 }
 
-size_t padded(size_t length)
-{
-    return (length + 3) & ~static_cast<size_t>(3);
-}
+size_t padded(size_t length) { return (length + 3) & ~static_cast<size_t>(3); }
 
 } // namespace
 
@@ -77,7 +87,8 @@ bool drawIdBytes(uint8_t* buffer, size_t length)
     return true;
 }
 
-CStunMSG::CStunMSG() : m_slots(slotCount, nullptr)
+CStunMSG::CStunMSG()
+    : m_slots(slotCount, nullptr)
 {
     clearSlots();
 }
@@ -183,7 +194,7 @@ int CStunMSG::addAddress(uint16_t type, const struct sockaddr* address, bool xor
     if (address == nullptr || m_pieces.empty()) {
         return -1;
     }
-    uint8_t value[20] = {0};
+    uint8_t value[20] = { 0 };
     size_t length;
     uint16_t port;
     if (address->sa_family == AF_INET) {
@@ -223,20 +234,14 @@ int CStunMSG::addAddress(uint16_t type, const struct sockaddr* address, bool xor
     return addAttribute(type, value, length);
 }
 
-int CStunMSG::addMappedAddress(const struct sockaddr* address)
-{
-    return addAddress(stunMappedAddress, address, false);
-}
+int CStunMSG::addMappedAddress(const struct sockaddr* address) { return addAddress(stunMappedAddress, address, false); }
 
 int CStunMSG::addResponseAddress(const struct sockaddr* address)
 {
     return addAddress(stunResponseAddress, address, false);
 }
 
-int CStunMSG::addSourceAddress(const struct sockaddr* address)
-{
-    return addAddress(stunSourceAddress, address, false);
-}
+int CStunMSG::addSourceAddress(const struct sockaddr* address) { return addAddress(stunSourceAddress, address, false); }
 
 int CStunMSG::addXorPeerAddress(const struct sockaddr* address)
 {
@@ -251,29 +256,17 @@ int CStunMSG::addChangeRequest(uint16_t first, uint16_t second)
     return addAttribute(stunChangeRequest, value, sizeof(value));
 }
 
-int CStunMSG::addUsername(const char* text)
-{
-    return addText(stunUsername, text, usernameLimit);
-}
+int CStunMSG::addUsername(const char* text) { return addText(stunUsername, text, usernameLimit); }
 
-int CStunMSG::addRealm(const char* text)
-{
-    return addText(stunRealm, text, textLimit);
-}
+int CStunMSG::addRealm(const char* text) { return addText(stunRealm, text, textLimit); }
 
-int CStunMSG::addNonce(const char* text)
-{
-    return addText(stunNonce, text, textLimit);
-}
+int CStunMSG::addNonce(const char* text) { return addText(stunNonce, text, textLimit); }
 
-int CStunMSG::addSoftware(const char* text)
-{
-    return addText(stunSoftware, text, textLimit);
-}
+int CStunMSG::addSoftware(const char* text) { return addText(stunSoftware, text, textLimit); }
 
 int CStunMSG::addMessageIntegrity(const uint8_t* digest)
 {
-    uint8_t value[20] = {0};
+    uint8_t value[20] = { 0 };
     if (digest != nullptr) {
         std::memcpy(value, digest, sizeof(value));
     }
@@ -306,13 +299,13 @@ int CStunMSG::addLifetime(uint32_t seconds)
 
 int CStunMSG::addRequestedTransport(uint8_t protocol)
 {
-    uint8_t value[4] = {protocol, 0, 0, 0};
+    uint8_t value[4] = { protocol, 0, 0, 0 };
     return addAttribute(stunRequestedTransport, value, sizeof(value));
 }
 
 int CStunMSG::addRequestedAddressFamily(uint8_t family)
 {
-    uint8_t value[4] = {family, 0, 0, 0};
+    uint8_t value[4] = { family, 0, 0, 0 };
     return addAttribute(stunRequestedAddressFamily, value, sizeof(value));
 }
 
@@ -323,15 +316,9 @@ int CStunMSG::addConnectionId(uint32_t id)
     return addAttribute(stunConnectionId, value, sizeof(value));
 }
 
-int CStunMSG::addIceControlled(const uint8_t* id)
-{
-    return addAttribute(stunIceControlled, id, 8);
-}
+int CStunMSG::addIceControlled(const uint8_t* id) { return addAttribute(stunIceControlled, id, 8); }
 
-int CStunMSG::addIceControlling(const uint8_t* id)
-{
-    return addAttribute(stunIceControlling, id, 8);
-}
+int CStunMSG::addIceControlling(const uint8_t* id) { return addAttribute(stunIceControlling, id, 8); }
 
 bool CStunMSG::toIOVec(const struct iovec*& pieces, int& count)
 {
@@ -341,7 +328,7 @@ bool CStunMSG::toIOVec(const struct iovec*& pieces, int& count)
     }
     m_iovec.clear();
     for (auto& piece : m_pieces) {
-        m_iovec.push_back({piece.data(), piece.size()});
+        m_iovec.push_back({ piece.data(), piece.size() });
     }
     pieces = m_iovec.data();
     count = static_cast<int>(m_iovec.size());
@@ -447,25 +434,13 @@ int CStunMSG::getMessageId(uint8_t* id) const
     return 0;
 }
 
-uint16_t CStunMSG::getType() const
-{
-    return m_header != nullptr ? readBE16(m_header) : 0;
-}
+uint16_t CStunMSG::getType() const { return m_header != nullptr ? readBE16(m_header) : 0; }
 
-uint16_t CStunMSG::getMethod() const
-{
-    return static_cast<uint16_t>(getType() & 0x3EEF);
-}
+uint16_t CStunMSG::getMethod() const { return static_cast<uint16_t>(getType() & 0x3EEF); }
 
-bool CStunMSG::isErrorResponse() const
-{
-    return (getType() & 0x0110) == 0x0110;
-}
+bool CStunMSG::isErrorResponse() const { return (getType() & 0x0110) == 0x0110; }
 
-int CStunMSG::getLength() const
-{
-    return m_header != nullptr ? readBE16(m_header + 2) + stunHeaderSize : 0;
-}
+int CStunMSG::getLength() const { return m_header != nullptr ? readBE16(m_header + 2) + stunHeaderSize : 0; }
 
 int CStunMSG::getErrorCode() const
 {

@@ -4,11 +4,10 @@
 // caller's buffer, which must outlive them.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace Orvik {

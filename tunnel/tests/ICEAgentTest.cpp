@@ -1,7 +1,7 @@
 // The ICE agent and its check sessions on loopback: two agents against each
 // other, and an agent against a peer driven by hand through CSCLink. Runs in
 // a network namespace of its own.
-#include <gtest/gtest.h>
+#include "tunnel/iceagent/ICEAgent.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,11 +9,12 @@
 #include <mutex>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/Component/ComPtr.h"
 #include "base/Infra3/Time.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
-#include "tunnel/iceagent/ICEAgent.h"
 #include "tunnel/tests/LogLines.h"
 #include "tunnel/tests/UdpSupport.h"
 
@@ -25,9 +26,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-const uint8_t idA[8] = {'A', 'A', 'A', 'A', 1, 2, 3, 4};
-const uint8_t idB[8] = {'B', 'B', 'B', 'B', 5, 6, 7, 8};
-const uint8_t idForeign[8] = {'X', 'X', 'X', 'X', 5, 6, 7, 8};
+const uint8_t idA[8] = { 'A', 'A', 'A', 'A', 1, 2, 3, 4 };
+const uint8_t idB[8] = { 'B', 'B', 'B', 'B', 5, 6, 7, 8 };
+const uint8_t idForeign[8] = { 'X', 'X', 'X', 'X', 5, 6, 7, 8 };
 
 struct Report {
     std::mutex mutex;
@@ -74,10 +75,7 @@ void addCandidate(IceAgentConfig& config, const char* ip, int firstPort, int las
     entry.lastPort = lastPort;
 }
 
-std::string text(const char* ip, int port)
-{
-    return std::string(ip) + ":" + std::to_string(port);
-}
+std::string text(const char* ip, int port) { return std::string(ip) + ":" + std::to_string(port); }
 
 // A datagram as the hand-driven peer reads it.
 struct Received {
@@ -97,7 +95,7 @@ struct Received {
     }
 };
 
-class ICEAgent : public NetTest::PrivateNetwork {};
+class ICEAgent : public NetTest::PrivateNetwork { };
 
 } // namespace
 
@@ -137,8 +135,8 @@ TEST_F(ICEAgent, CallingRules)
 TEST_F(ICEAgent, IsMadeThroughTheComponentRegistry)
 {
     registerICEAgentComponent();
-    auto agent = Orvik::Component::createComponentObject<IICEAgent>(Orvik::Component::localClassId,
-                                                                    Orvik::Component::emptyServerInfo);
+    auto agent = Orvik::Component::createComponentObject<IICEAgent>(
+        Orvik::Component::localClassId, Orvik::Component::emptyServerInfo);
     ASSERT_NE(agent.get(), nullptr);
     Orvik::Infra::CModuleVersion version = agent->getVersion();
     EXPECT_STREQ(version.m_name, "ICEAgent");
@@ -154,10 +152,10 @@ TEST_F(ICEAgent, TwoAgentsFindEachOther)
         bool scramble;
         int below;
     } cases[] = {
-        {"plain, exact port", false, 0},
-        {"scrambled, exact port", true, 0},
-        {"plain, guessed port", false, 9},
-        {"scrambled, guessed port", true, 16},
+        { "plain, exact port", false, 0 },
+        { "scrambled, exact port", true, 0 },
+        { "plain, guessed port", false, 9 },
+        { "scrambled, guessed port", true, 16 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +169,7 @@ TEST_F(ICEAgent, TwoAgentsFindEachOther)
         Report reportB;
         CICEAgent agentA;
         CICEAgent agentB;
-        for (auto pair : {std::make_pair(&agentA, &reportA), std::make_pair(&agentB, &reportB)}) {
+        for (auto pair : { std::make_pair(&agentA, &reportA), std::make_pair(&agentB, &reportB) }) {
             ASSERT_TRUE(pair.first->setConfig(pair.first == &agentA ? configA : configB));
             ASSERT_TRUE(pair.first->setConnInfoHandler(pair.second->handler(), nullptr));
             if (c.scramble) {
@@ -195,7 +193,7 @@ TEST_F(ICEAgent, TwoAgentsFindEachOther)
 // candidate it opens a session that answers and completes.
 TEST_F(ICEAgent, AnswersOnlyItsPeersIdentifier)
 {
-    for (bool scramble : {false, true}) {
+    for (bool scramble : { false, true }) {
         SCOPED_TRACE(scramble ? "scrambled" : "plain");
         CUdpSocket own;
         CUdpSocket peer;
@@ -231,8 +229,8 @@ TEST_F(ICEAgent, AnswersOnlyItsPeersIdentifier)
         bool synAck = false;
         for (int i = 0; i < 20 && !synAck; ++i) {
             ASSERT_TRUE(answer.read(peer, scramble));
-            synAck = answer.message.getType() == stunBindingResponse &&
-                     answer.message.getAttribute(stunSourceAddress) != nullptr;
+            synAck = answer.message.getType() == stunBindingResponse
+                && answer.message.getAttribute(stunSourceAddress) != nullptr;
         }
         ASSERT_TRUE(synAck);
         uint8_t id[stunIdSize];
@@ -271,7 +269,7 @@ TEST_F(ICEAgent, SynAckFromAnotherPortOfACandidate)
     CSCLink link;
     link.setSocket(peer.fd());
     link.setLocalId(idB);
-    const uint8_t someId[stunIdSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const uint8_t someId[stunIdSize] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };
     link.setTransactionId(someId);
     ASSERT_EQ(link.sendContrAddrResponse(Address("127.0.0.1", static_cast<unsigned short>(own.port())), false), 0);
     int acks = 0;
@@ -307,7 +305,7 @@ protected:
     Bytes peerMessage(bool ack)
     {
         Address to("127.0.0.1", static_cast<unsigned short>(m_own.port()));
-        const uint8_t id[stunIdSize] = {7};
+        const uint8_t id[stunIdSize] = { 7 };
         m_peerLink.setTransactionId(id);
         EXPECT_EQ(ack ? m_peerLink.sendContrResponse(to, false) : m_peerLink.sendContrAddrResponse(to, false), 0);
         return m_own.receive();
@@ -328,8 +326,12 @@ TEST_F(ICESession, SynsGoOutOnTheirScheduleUntilTheTimeOut)
         uint64_t at;
         bool sends;
     } steps[] = {
-        {start + 40 * number, false}, {start + 40 * number + 1, true}, {start + 40 * number + 101, false},
-        {start + 40 * number + 102, true}, {start + 40 * number + 302, false}, {start + 40 * number + 303, true},
+        { start + 40 * number, false },
+        { start + 40 * number + 1, true },
+        { start + 40 * number + 101, false },
+        { start + 40 * number + 102, true },
+        { start + 40 * number + 302, false },
+        { start + 40 * number + 303, true },
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.at - start);
@@ -348,7 +350,7 @@ TEST_F(ICESession, SynsGoOutOnTheirScheduleUntilTheTimeOut)
 TEST_F(ICESession, SuccessInTheTimeOutStepWins)
 {
     const uint64_t start = 1000000;
-    for (bool ack : {false, true}) {
+    for (bool ack : { false, true }) {
         SCOPED_TRACE(ack ? "Ack received" : "SynAck received");
         CICESession session("127.0.0.1", static_cast<unsigned short>(m_peer.port()), 0, start, 2000, m_link, false);
         ASSERT_TRUE(session.heartbeat(start + 1));
@@ -387,7 +389,8 @@ TEST_F(ICEAgent, DestroyedMidCheck)
 TEST_F(ICEAgent, GuessingSkipsItsOwnPortOnItsOwnAddress)
 {
     if (system("ip link add icev0 type veth peer name icev1 >/dev/null 2>&1 && ip addr add 10.9.9.9/24 dev icev0 && "
-               "ip link set icev0 up && ip link set icev1 up") != 0) {
+               "ip link set icev0 up && ip link set icev1 up")
+        != 0) {
         GTEST_SKIP() << "needs a veth pair";
     }
     CLogLines log;

@@ -1,21 +1,20 @@
 // Two ICE agents in two processes, each in a network namespace of its own,
 // on one bridge (10.200.0.0/24) in the test's namespace. Each agent guesses
 // 17 ports of its peer's candidate; they must report each other's addresses.
-#include <gtest/gtest.h>
-
-#include <net/if.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <net/if.h>
+#include <signal.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
@@ -28,19 +27,16 @@ extern char** environ;
 
 namespace {
 
-const char* const ips[] = {"10.200.0.1", "10.200.0.2"};
-const int ports[] = {40000, 40007};
+const char* const ips[] = { "10.200.0.1", "10.200.0.2" };
+const int ports[] = { 40000, 40007 };
 const int firstPort = 40000;
-const uint8_t ids[2][8] = {{'a', 1, 2, 3, 4, 5, 6, 7}, {'b', 1, 2, 3, 4, 5, 6, 7}};
-const uint8_t foreignId[8] = {'f', 1, 2, 3, 4, 5, 6, 7};
+const uint8_t ids[2][8] = { { 'a', 1, 2, 3, 4, 5, 6, 7 }, { 'b', 1, 2, 3, 4, 5, 6, 7 } };
+const uint8_t foreignId[8] = { 'f', 1, 2, 3, 4, 5, 6, 7 };
 const char* const peerDevice = "icepeer";
 
-class ICEBridge : public NetTest::PrivateNetwork {};
+class ICEBridge : public NetTest::PrivateNetwork { };
 
-int run(const std::string& command)
-{
-    return system((command + " >/dev/null 2>&1").c_str());
-}
+int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
 std::string readLine(int fd)
 {
@@ -60,8 +56,8 @@ struct Report {
     {
         std::lock_guard<std::mutex> guard(mutex);
         ++calls;
-        line = ok ? std::string("ok ") + info->local.ip + ":" + std::to_string(info->local.port) + " " +
-                        info->peer.ip + ":" + std::to_string(info->peer.port)
+        line = ok ? std::string("ok ") + info->local.ip + ":" + std::to_string(info->local.port) + " " + info->peer.ip
+                + ":" + std::to_string(info->peer.port)
                   : "fail";
     }
 };
@@ -79,9 +75,8 @@ struct Peer {
         if (pipe(down) != 0 || pipe(up) != 0) {
             return false;
         }
-        std::vector<std::string> env = {"ICE_BRIDGE_ROLE=" + std::to_string(role), "ICE_BRIDGE_MODE=" + mode,
-                                        "ICE_BRIDGE_IN=" + std::to_string(down[0]),
-                                        "ICE_BRIDGE_OUT=" + std::to_string(up[1])};
+        std::vector<std::string> env = { "ICE_BRIDGE_ROLE=" + std::to_string(role), "ICE_BRIDGE_MODE=" + mode,
+            "ICE_BRIDGE_IN=" + std::to_string(down[0]), "ICE_BRIDGE_OUT=" + std::to_string(up[1]) };
         std::vector<char*> envp;
         for (char** e = environ; *e != nullptr; ++e) {
             envp.push_back(*e);
@@ -92,7 +87,7 @@ struct Peer {
         envp.push_back(nullptr);
         char program[] = "ICEBridgePeer";
         char filter[] = "--gtest_filter=ICEBridge.Peer";
-        char* argv[] = {program, filter, nullptr};
+        char* argv[] = { program, filter, nullptr };
         pid = fork();
         if (pid == 0) {
             close(down[1]);
@@ -142,8 +137,9 @@ TEST_F(ICEBridge, Peer)
     int out = atoi(getenv("ICE_BRIDGE_OUT"));
     ASSERT_EQ(write(out, "r\n", 2), 2);
     ASSERT_TRUE(Orvik::Test::eventually([] { return if_nametoindex(peerDevice) != 0; }, 60000));
-    ASSERT_EQ(0, run(std::string("ip addr add ") + ips[self] + "/24 dev " + peerDevice + " && ip link set " +
-                     peerDevice + " up"));
+    ASSERT_EQ(0,
+        run(std::string("ip addr add ") + ips[self] + "/24 dev " + peerDevice + " && ip link set " + peerDevice
+            + " up"));
     std::unique_ptr<TunnelTest::CUdpSocket> socket;
     ASSERT_TRUE(Orvik::Test::eventually(
         [&] {
@@ -196,7 +192,7 @@ TEST_F(ICEBridge, TwoNamespacesOnABridge)
     struct Case {
         const char* mode;
         bool success;
-    } cases[] = {{"plain", true}, {"scrambled", true}, {"foreign", false}};
+    } cases[] = { { "plain", true }, { "scrambled", true }, { "foreign", false } };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -205,8 +201,9 @@ TEST_F(ICEBridge, TwoNamespacesOnABridge)
             ASSERT_TRUE(peers[role].start(role, c.mode));
             ASSERT_EQ(readLine(peers[role].fromChild), "r");
             std::string host = "ice" + std::to_string(round) + "p" + std::to_string(role);
-            ASSERT_EQ(0, run("ip link add " + host + " type veth peer name " + peerDevice + " netns " +
-                             std::to_string(peers[role].pid) + " && ip link set " + host + " master icebr up"));
+            ASSERT_EQ(0,
+                run("ip link add " + host + " type veth peer name " + peerDevice + " netns "
+                    + std::to_string(peers[role].pid) + " && ip link set " + host + " master icebr up"));
         }
         for (Peer& peer : peers) {
             ASSERT_EQ(readLine(peer.fromChild), "l");
@@ -214,11 +211,11 @@ TEST_F(ICEBridge, TwoNamespacesOnABridge)
         for (Peer& peer : peers) {
             ASSERT_EQ(write(peer.toChild, "g\n", 2), 2);
         }
-        std::string lines[2] = {readLine(peers[0].fromChild), readLine(peers[1].fromChild)};
+        std::string lines[2] = { readLine(peers[0].fromChild), readLine(peers[1].fromChild) };
         for (int role = 0; role < 2; ++role) {
             int other = 1 - role;
-            std::string expected = c.success ? std::string("ok ") + ips[role] + ":" + std::to_string(ports[role]) +
-                                                   " " + ips[other] + ":" + std::to_string(ports[other])
+            std::string expected = c.success ? std::string("ok ") + ips[role] + ":" + std::to_string(ports[role]) + " "
+                    + ips[other] + ":" + std::to_string(ports[other])
                                              : "fail";
             EXPECT_EQ(lines[role], expected) << "agent " << role;
         }

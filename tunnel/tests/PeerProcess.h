@@ -3,15 +3,14 @@
 // by line, and it is ended by its id when the test is done.
 #pragma once
 
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <string>
 #include <vector>
 
 extern char** environ;
@@ -55,7 +54,7 @@ public:
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         std::string line;
         while (std::chrono::steady_clock::now() < until) {
-            struct pollfd p = {m_stdout, POLLIN, 0};
+            struct pollfd p = { m_stdout, POLLIN, 0 };
             if (poll(&p, 1, 100) <= 0) {
                 continue;
             }

@@ -1,19 +1,20 @@
 // The STUN client against the P2P stand-in, against coturn and against a
 // bare socket that plays the server by hand. Runs in a network namespace of
 // its own.
-#include <gtest/gtest.h>
+#include "tunnel/stunclient/StunClient.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/Component/ComPtr.h"
 #include "base/Infra3/Time.h"
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
-#include "tunnel/stunclient/StunClient.h"
 #include "tunnel/tests/LogLines.h"
 #include "tunnel/tests/PeerProcess.h"
 #include "tunnel/tests/UdpSupport.h"
@@ -65,12 +66,12 @@ StunClientConfig configFor(int fd, int serverPort, uint32_t timeout, Outcome& ou
     return config;
 }
 
-class StunClient : public NetTest::PrivateNetwork {};
+class StunClient : public NetTest::PrivateNetwork { };
 
 // The stand-in on the P2P port; its port, or 0.
 int startStandIn(CPeerProcess& process, const std::vector<std::string>& options)
 {
-    std::vector<std::string> args = {"python3", P2P_STANDIN_SCRIPT, "--port", "3478"};
+    std::vector<std::string> args = { "python3", P2P_STANDIN_SCRIPT, "--port", "3478" };
     args.insert(args.end(), options.begin(), options.end());
     if (!process.start(args)) {
         return 0;
@@ -118,8 +119,8 @@ TEST_F(StunClient, ConfigurationRules)
 TEST_F(StunClient, IsMadeThroughTheComponentRegistry)
 {
     registerStunClientComponent();
-    auto client = Orvik::Component::createComponentObject<IStunClient>(Orvik::Component::localClassId,
-                                                                       Orvik::Component::emptyServerInfo);
+    auto client = Orvik::Component::createComponentObject<IStunClient>(
+        Orvik::Component::localClassId, Orvik::Component::emptyServerInfo);
     ASSERT_NE(client.get(), nullptr);
     Orvik::Infra::CModuleVersion version = client->getVersion();
     EXPECT_STREQ(version.m_name, "StunClient");
@@ -139,7 +140,7 @@ TEST_F(StunClient, SendsTheFortyByteRequestAndTakesTheAnswerToIt)
     sockaddr_in from;
     std::vector<uint8_t> request = server.receive(&from);
     ASSERT_EQ(request.size(), 40u);
-    const uint8_t head[] = {0x00, 0x01, 0x00, 0x14, 0x21, 0x12, 0xA4, 0x42};
+    const uint8_t head[] = { 0x00, 0x01, 0x00, 0x14, 0x21, 0x12, 0xA4, 0x42 };
     EXPECT_EQ(0, std::memcmp(request.data(), head, sizeof(head)));
     const char tail[] = "\x80\x22\x00\x0F"
                         "orvikstunclient";
@@ -173,12 +174,9 @@ struct StandInCase {
     bool success;
 };
 
-void PrintTo(const StandInCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const StandInCase& c, std::ostream* os) { *os << c.name; }
 
-class StunClientStandIn : public StunClient, public ::testing::WithParamInterface<StandInCase> {};
+class StunClientStandIn : public StunClient, public ::testing::WithParamInterface<StandInCase> { };
 
 TEST_P(StunClientStandIn, LearnsItsOwnAddressOrFails)
 {
@@ -187,7 +185,7 @@ TEST_P(StunClientStandIn, LearnsItsOwnAddressOrFails)
     int serverPort = startStandIn(standIn, c.options);
     ASSERT_EQ(serverPort, 3478) << "the stand-in did not start";
     CUdpSocket socket;
-    for (bool async : {true, false}) {
+    for (bool async : { true, false }) {
         SCOPED_TRACE(async ? "on the driver thread" : "in the calling thread");
         Outcome outcome;
         CStunClient client;
@@ -211,25 +209,25 @@ TEST_P(StunClientStandIn, LearnsItsOwnAddressOrFails)
 }
 
 const StandInCase standInCases[] = {
-    {"BothAttributes", {}, false, 10000, true},
-    {"XorMappedAddressOnly", {"--attributes", "xor"}, false, 10000, true},
-    {"MappedAddressOnly", {"--attributes", "mapped"}, false, 10000, true},
-    {"Scrambled", {"--scramble"}, true, 10000, true},
-    {"ScrambledXorOnly", {"--scramble", "--attributes", "xor"}, true, 10000, true},
-    {"FirstRequestsLost", {"--drop", "2"}, false, 10000, true},
+    { "BothAttributes", {}, false, 10000, true },
+    { "XorMappedAddressOnly", { "--attributes", "xor" }, false, 10000, true },
+    { "MappedAddressOnly", { "--attributes", "mapped" }, false, 10000, true },
+    { "Scrambled", { "--scramble" }, true, 10000, true },
+    { "ScrambledXorOnly", { "--scramble", "--attributes", "xor" }, true, 10000, true },
+    { "FirstRequestsLost", { "--drop", "2" }, false, 10000, true },
     // Forged answers come first; the true one follows after 300 ms.
-    {"SpoofedFromAnotherPort", {"--spoof", "--delay-ms", "300"}, false, 10000, true},
-    {"StaleTransactionId", {"--stale", "--delay-ms", "300"}, false, 10000, true},
-    {"ScrambledSpoofedAndStale", {"--scramble", "--spoof", "--stale", "--delay-ms", "300"}, true, 10000, true},
-    {"OnlyForgedAnswers", {"--spoof", "--stale", "--only-forged"}, false, 1500, false},
-    {"ScrambledOnlyForgedAnswers", {"--scramble", "--spoof", "--stale", "--only-forged"}, true, 1500, false},
-    {"PlainAnswersToScrambledClient", {}, true, 1500, false},
-    {"ScrambledAnswersToPlainClient", {"--scramble"}, false, 1500, false},
-    {"AnswerLaterThanTheTimeOut", {"--delay-ms", "3000"}, false, 1000, false},
+    { "SpoofedFromAnotherPort", { "--spoof", "--delay-ms", "300" }, false, 10000, true },
+    { "StaleTransactionId", { "--stale", "--delay-ms", "300" }, false, 10000, true },
+    { "ScrambledSpoofedAndStale", { "--scramble", "--spoof", "--stale", "--delay-ms", "300" }, true, 10000, true },
+    { "OnlyForgedAnswers", { "--spoof", "--stale", "--only-forged" }, false, 1500, false },
+    { "ScrambledOnlyForgedAnswers", { "--scramble", "--spoof", "--stale", "--only-forged" }, true, 1500, false },
+    { "PlainAnswersToScrambledClient", {}, true, 1500, false },
+    { "ScrambledAnswersToPlainClient", { "--scramble" }, false, 1500, false },
+    { "AnswerLaterThanTheTimeOut", { "--delay-ms", "3000" }, false, 1000, false },
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, StunClientStandIn, ::testing::ValuesIn(standInCases),
-                         [](const ::testing::TestParamInfo<StandInCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<StandInCase>& info) { return info.param.name; });
 
 // coturn as it comes (MAPPED-ADDRESS and XOR-MAPPED-ADDRESS) and with
 // backward compatibility off (XOR-MAPPED-ADDRESS only).
@@ -238,14 +236,13 @@ TEST_F(StunClient, LearnsLoopbackAndItsPortFromCoturn)
     if (system("command -v turnserver >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "needs coturn's turnserver";
     }
-    for (bool xorOnly : {false, true}) {
+    for (bool xorOnly : { false, true }) {
         SCOPED_TRACE(xorOnly ? "XOR-MAPPED-ADDRESS only" : "both attributes");
         Orvik::Test::CTempDir dir("stuntest");
         CPeerProcess coturn;
-        std::vector<std::string> args = {"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p", "3478",
-                                         "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log", "--simple-log",
-                                         "--log-file", dir.path("turn.log"), "--pidfile",
-                                         dir.path("turn.pid"), "--db", dir.path("turndb")};
+        std::vector<std::string> args = { "turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p", "3478",
+            "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log", "--simple-log", "--log-file", dir.path("turn.log"),
+            "--pidfile", dir.path("turn.pid"), "--db", dir.path("turndb") };
         if (xorOnly) {
             args.push_back("--no-stun-backward-compatibility");
         }

@@ -1,23 +1,23 @@
 // The STUN codec and the check messages of CSCLink, read back from real
 // datagrams. Runs in a network namespace of its own.
-#include <gtest/gtest.h>
+#include "tunnel/stunpro/StunMSG.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
 #include "tunnel/stunpro/SCLink.h"
-#include "tunnel/stunpro/StunMSG.h"
 #include "tunnel/tests/LogLines.h"
 #include "tunnel/tests/UdpSupport.h"
 
@@ -102,23 +102,25 @@ TEST(StunMSG, ParsesWhatFitsAndRefusesBadHeaders)
         std::vector<uint16_t> absent;
     };
     const Case cases[] = {
-        {"shorter than a header", "0001 0000 2112a442 0000000000000000000000", -1, {}, {}},
-        {"length beyond the datagram", "0001 000c 2112a442 000000000000000000000000 8022 0001 61000000", -1, {}, {}},
-        {"length not a multiple of 4", "0001 0006 2112a442 000000000000000000000000 8022 0001 610000", -1, {}, {}},
-        {"cookie and type bits unchecked", "c001 0000 00000000 000000000000000000000000", 0, {}, {}},
-        {"unknown attribute skipped", "0001 0010 2112a442 000000000000000000000000 7777 0003 616263 00 8022 0001 61000000",
-         0, {stunSoftware}, {}},
-        {"attribute after MESSAGE-INTEGRITY ignored, FINGERPRINT taken",
-         "0001 0028 2112a442 000000000000000000000000 0008 0014 0000000000000000000000000000000000000000"
-         "8022 0001 61000000 8028 0004 00000000",
-         0, {stunMessageIntegrity, stunFingerprint}, {stunSoftware}},
-        {"walk ends after FINGERPRINT", "0001 0010 2112a442 000000000000000000000000 8028 0004 00000000 8022 0001 61000000",
-         0, {stunFingerprint}, {stunSoftware}},
-        {"attribute longer than the message ends the walk",
-         "0001 0010 2112a442 000000000000000000000000 8022 0001 61000000 0001 0010 00010000", 0, {stunSoftware},
-         {stunMappedAddress}},
-        {"CHANGE-REQUEST is not recorded", "0001 0008 2112a442 000000000000000000000000 0003 0004 00000006", 0, {},
-         {stunChangeRequest}},
+        { "shorter than a header", "0001 0000 2112a442 0000000000000000000000", -1, {}, {} },
+        { "length beyond the datagram", "0001 000c 2112a442 000000000000000000000000 8022 0001 61000000", -1, {}, {} },
+        { "length not a multiple of 4", "0001 0006 2112a442 000000000000000000000000 8022 0001 610000", -1, {}, {} },
+        { "cookie and type bits unchecked", "c001 0000 00000000 000000000000000000000000", 0, {}, {} },
+        { "unknown attribute skipped",
+            "0001 0010 2112a442 000000000000000000000000 7777 0003 616263 00 8022 0001 61000000", 0, { stunSoftware },
+            {} },
+        { "attribute after MESSAGE-INTEGRITY ignored, FINGERPRINT taken",
+            "0001 0028 2112a442 000000000000000000000000 0008 0014 0000000000000000000000000000000000000000"
+            "8022 0001 61000000 8028 0004 00000000",
+            0, { stunMessageIntegrity, stunFingerprint }, { stunSoftware } },
+        { "walk ends after FINGERPRINT",
+            "0001 0010 2112a442 000000000000000000000000 8028 0004 00000000 8022 0001 61000000", 0, { stunFingerprint },
+            { stunSoftware } },
+        { "attribute longer than the message ends the walk",
+            "0001 0010 2112a442 000000000000000000000000 8022 0001 61000000 0001 0010 00010000", 0, { stunSoftware },
+            { stunMappedAddress } },
+        { "CHANGE-REQUEST is not recorded", "0001 0008 2112a442 000000000000000000000000 0003 0004 00000006", 0, {},
+            { stunChangeRequest } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,9 +177,9 @@ TEST(StunMSG, XorAddressesRoundTripForBothFamilies)
         const char* ip;
         uint32_t port;
     } cases[] = {
-        {reinterpret_cast<sockaddr*>(&v4), false, "192.0.2.1", 32853},
-        {reinterpret_cast<sockaddr*>(&six), true, "", 32853},
-        {reinterpret_cast<sockaddr*>(&mapped), false, "192.0.2.9", 7},
+        { reinterpret_cast<sockaddr*>(&v4), false, "192.0.2.1", 32853 },
+        { reinterpret_cast<sockaddr*>(&six), true, "", 32853 },
+        { reinterpret_cast<sockaddr*>(&mapped), false, "192.0.2.9", 7 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ip);
@@ -278,7 +280,7 @@ TEST(StunMSG, TurnAttributesAreWrittenAsTheyArePassed)
 TEST(StunMSG, TransactionIdsAreUnguessable)
 {
     std::set<int> seen;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         CStunMSG message;
         ASSERT_EQ(message.createMsg(stunBindingRequest), 0);
         uint8_t id[stunIdSize];
@@ -288,7 +290,7 @@ TEST(StunMSG, TransactionIdsAreUnguessable)
             seen.insert(b);
         }
     }
-    EXPECT_EQ(seen.size(), 255u) << "2400 draws cover 0 to 254";
+    EXPECT_EQ(seen.size(), 255u) << "24000 draws cover 0 to 254";
 
     // Two children forked from one parent draw their next id apart.
     std::vector<std::string> ids;
@@ -298,7 +300,7 @@ TEST(StunMSG, TransactionIdsAreUnguessable)
         pid_t pid = fork();
         if (pid == 0) {
             CStunMSG message;
-            uint8_t id[stunIdSize] = {0};
+            uint8_t id[stunIdSize] = { 0 };
             message.createMsg(stunBindingRequest);
             message.getMessageId(id);
             _exit(write(fds[1], id, sizeof(id)) == sizeof(id) ? 0 : 1);
@@ -323,10 +325,10 @@ TEST(StunMSG, AddressExtractionTakesIpv4Only)
         uint32_t port;
     };
     const Case cases[] = {
-        {"IPv4", "0001 0008 0001 1f90 c0000201", 0, "192.0.2.1", 8080},
-        {"IPv6 has no text", "0001 0014 0002 1f90 20010db8000000000000000000000001", -1, "", 0},
-        {"unknown family", "0001 0008 0003 1f90 c0000201", -1, "", 0},
-        {"too short for IPv4", "0001 0004 0001 1f90", -1, "", 0},
+        { "IPv4", "0001 0008 0001 1f90 c0000201", 0, "192.0.2.1", 8080 },
+        { "IPv6 has no text", "0001 0014 0002 1f90 20010db8000000000000000000000001", -1, "", 0 },
+        { "unknown family", "0001 0008 0003 1f90 c0000201", -1, "", 0 },
+        { "too short for IPv4", "0001 0004 0001 1f90", -1, "", 0 },
     };
     CUdpSocket socket;
     Socket adopted(socket.fd(), false);
@@ -351,7 +353,7 @@ TEST(StunMSG, AddressExtractionTakesIpv4Only)
     }
 }
 
-class SCLink : public NetTest::PrivateNetwork {};
+class SCLink : public NetTest::PrivateNetwork { };
 
 // Syn, SynAck and Ack as they cross a real socket, plain and scrambled.
 TEST_F(SCLink, SendsTheThreeCheckMessages)
@@ -360,8 +362,8 @@ TEST_F(SCLink, SendsTheThreeCheckMessages)
     CUdpSocket own;
     CSCLink link;
     link.setSocket(own.fd());
-    const uint8_t localId[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const uint8_t savedId[stunIdSize] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    const uint8_t localId[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+    const uint8_t savedId[stunIdSize] = { 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9 };
     link.setLocalId(localId);
     link.setTransactionId(savedId);
     Address to("127.0.0.1", static_cast<unsigned short>(peer.port()));
@@ -373,17 +375,17 @@ TEST_F(SCLink, SendsTheThreeCheckMessages)
         uint16_t idAttribute;
         bool source;
     } cases[] = {
-        {syn, 44, stunBindingRequest, stunIceControlling, true},
-        {synAck, 44, stunBindingResponse, stunIceControlled, true},
-        {ack, 32, stunBindingResponse, stunIceControlled, false},
+        { syn, 44, stunBindingRequest, stunIceControlling, true },
+        { synAck, 44, stunBindingResponse, stunIceControlled, true },
+        { ack, 32, stunBindingResponse, stunIceControlled, false },
     };
-    for (bool scramble : {false, true}) {
+    for (bool scramble : { false, true }) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(c.kind) + (scramble ? " scrambled" : " plain"));
-            uint8_t synId[stunIdSize] = {0};
-            int rc = c.kind == syn      ? link.sendContrRequest(to, synId, scramble)
-                     : c.kind == synAck ? link.sendContrAddrResponse(to, scramble)
-                                        : link.sendContrResponse(to, scramble);
+            uint8_t synId[stunIdSize] = { 0 };
+            int rc = c.kind == syn ? link.sendContrRequest(to, synId, scramble)
+                : c.kind == synAck ? link.sendContrAddrResponse(to, scramble)
+                                   : link.sendContrResponse(to, scramble);
             ASSERT_EQ(rc, 0);
             Bytes wire = peer.receive();
             ASSERT_EQ(wire.size(), c.size);
@@ -437,7 +439,7 @@ std::string writeCapture(const std::string& path, const std::vector<Bytes>& data
             record[8 + 4 * i] = static_cast<uint8_t>(total);
             record[9 + 4 * i] = static_cast<uint8_t>(total >> 8);
         }
-        for (const Bytes* part : std::initializer_list<const Bytes*>{&record, &ip, &udp, &d}) {
+        for (const Bytes* part : std::initializer_list<const Bytes*> { &record, &ip, &udp, &d }) {
             file.insert(file.end(), part->begin(), part->end());
         }
     }
@@ -476,14 +478,14 @@ TEST_F(SCLink, TsharkDecodesThePlainForms)
     Address to("127.0.0.1", static_cast<unsigned short>(peer.port()));
     std::vector<Bytes> plain;
     std::vector<Bytes> scrambled;
-    for (bool scramble : {false, true}) {
+    for (bool scramble : { false, true }) {
         std::vector<Bytes>& out = scramble ? scrambled : plain;
         CStunMSG request;
         ASSERT_EQ(request.createMsg(stunBindingRequest), 0);
         ASSERT_EQ(request.addSoftware("orvikstunclient"), 0);
         CSCLink link;
         link.setSocket(own.fd());
-        const uint8_t localId[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        const uint8_t localId[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
         link.setLocalId(localId);
         uint8_t id[stunIdSize];
         ASSERT_GT(link.sendMessage(request, to, scramble), 0);
@@ -501,8 +503,8 @@ TEST_F(SCLink, TsharkDecodesThePlainForms)
     ASSERT_EQ(writeCapture(dir.path("scrambled.pcap"), scrambled), "");
     std::string fields = " -Y stun -T fields -E separator=';' -E aggregator=, -e stun.type -e stun.length "
                          "-e stun.att.type -e stun.att.ipv4 -e stun.att.port -e stun.att.software 2>/dev/null";
-    std::vector<std::string> decoded =
-        lines(Orvik::Test::commandOutput("tshark -r " + dir.path("plain.pcap") + fields));
+    std::vector<std::string> decoded
+        = lines(Orvik::Test::commandOutput("tshark -r " + dir.path("plain.pcap") + fields));
     std::string port = std::to_string(peer.port());
     std::vector<std::string> expected = {
         "0x0001;20;0x8022;;;orvikstunclient",

@@ -2,13 +2,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <string>
 #include <vector>
 
 namespace TunnelTest {
@@ -49,7 +48,7 @@ public:
     // One datagram, or empty after limitMs; from gets the sender.
     std::vector<uint8_t> receive(sockaddr_in* from = nullptr, int limitMs = 60000)
     {
-        struct pollfd p = {m_fd, POLLIN, 0};
+        struct pollfd p = { m_fd, POLLIN, 0 };
         if (poll(&p, 1, limitMs) <= 0) {
             return {};
         }
@@ -66,8 +65,8 @@ public:
 
     bool sendTo(const std::vector<uint8_t>& data, const sockaddr_in& to)
     {
-        return sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
-               static_cast<ssize_t>(data.size());
+        return sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to))
+            == static_cast<ssize_t>(data.size());
     }
 
 private:
