@@ -24,6 +24,7 @@ packages=(
   vlc-bin vlc-plugin-base
   tshark
   iproute2
+  coturn
 )
 
 missing=()
@@ -36,4 +37,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests start turnserver themselves, on loopback inside their own network
+# namespace; the packaged STUN/TURN service stays off.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled coturn >/dev/null 2>&1; then
+  systemctl disable --now coturn >/dev/null 2>&1 || true
 fi
