@@ -98,42 +98,42 @@ TEST(PtcpChannelMng, ACollisionDrawsAnotherId)
     EXPECT_TRUE(CPtcpChannelMng::destroy(second->getId()));
 }
 
-// Threads that all restart the id sequence before each channel collide on
-// almost every draw; still no channel replaces another.
+// Threads that all restart the id sequence before each channel draw the
+// same id at once, again and again; still each finds its own channel under
+// the id it got, never one that replaced it.
 TEST(PtcpChannelMng, ConcurrentCollisionsNeverReplaceALiveChannel)
 {
     CLogLines log(Orvik::Infra::printLevelError, 0);
     size_t before = CPtcpChannelMng::count();
-    const int threads = 4, each = 200;
-    std::vector<std::vector<ChannelPtr>> made(threads);
+    const int threads = 4, each = 20000;
+    std::atomic<int> failures { 0 };
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&made, t] {
+        workers.emplace_back([&failures] {
             for (int i = 0; i < each; ++i) {
                 CPtcpChannelMng::seedIds(99);
-                made[t].push_back(makeChannel());
+                ChannelPtr channel = makeChannel();
+                ChannelPtr out;
+                if (!CPtcpChannelMng::getPtcpChannel(channel->getId(), out) || out != channel) {
+                    ++failures;
+                }
+                if (!CPtcpChannelMng::destroy(channel->getId())) {
+                    ++failures;
+                }
             }
         });
     }
     for (auto& w : workers) {
         w.join();
     }
-    EXPECT_EQ(before + threads * each, CPtcpChannelMng::count());
-    for (auto& list : made) {
-        for (auto& channel : list) {
-            ChannelPtr out;
-            ASSERT_TRUE(CPtcpChannelMng::getPtcpChannel(channel->getId(), out));
-            EXPECT_EQ(channel, out);
-            EXPECT_TRUE(CPtcpChannelMng::destroy(channel->getId()));
-        }
-    }
+    EXPECT_EQ(0, failures.load());
     EXPECT_EQ(before, CPtcpChannelMng::count());
 }
 
 // 4 threads create, look up and destroy 10 000 channels in all, all alive
-// at once per thread: every id is unique and not 0, the ids use all 32 bits
-// (a peer cannot try them all nor guess them from a narrow range), and the
-// table ends empty.
+// at once per thread: every id is unique and not 0, the ids spread evenly
+// over all 32 bits (a peer that sends ids back cannot guess another
+// client's from a narrow or lopsided range), and the table ends empty.
 TEST(PtcpChannelMng, TenThousandChannelsFromFourThreads)
 {
     CLogLines log(Orvik::Infra::printLevelError, 0);
@@ -142,7 +142,7 @@ TEST(PtcpChannelMng, TenThousandChannelsFromFourThreads)
     std::mutex idsLock;
     std::set<uint32_t> ids;
     std::atomic<int> failures { 0 };
-    uint32_t ones = 0, zeros = 0;
+    int bitCounts[32] = {};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
@@ -154,8 +154,9 @@ TEST(PtcpChannelMng, TenThousandChannelsFromFourThreads)
                 if (id == 0 || !ids.insert(id).second) {
                     ++failures;
                 }
-                ones |= id;
-                zeros |= ~id;
+                for (int b = 0; b < 32; ++b) {
+                    bitCounts[b] += (id >> b) & 1;
+                }
             }
             for (auto& channel : mine) {
                 ChannelPtr out;
@@ -175,7 +176,9 @@ TEST(PtcpChannelMng, TenThousandChannelsFromFourThreads)
     }
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(static_cast<size_t>(threads * each), ids.size());
-    EXPECT_EQ(0xFFFFFFFFu, ones);
-    EXPECT_EQ(0xFFFFFFFFu, zeros);
+    // Each bit is set in about half the ids (0.5 % standard deviation).
+    for (int b = 0; b < 32; ++b) {
+        EXPECT_NEAR(threads * each / 2, bitCounts[b], threads * each / 10) << "bit " << b;
+    }
     EXPECT_EQ(before, CPtcpChannelMng::count());
 }
