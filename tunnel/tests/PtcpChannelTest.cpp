@@ -491,6 +491,12 @@ CPacket bytesPacket(size_t size, uint8_t seed)
 TEST_F(PtcpChannelPair, ConnectCarryAndTimeOut)
 {
     CLogLines log(Orvik::Infra::printLevelError, 0);
+    // Outlives the channels: the reactor thread may call it until they go.
+    std::atomic<int> readable { 0 };
+    struct Reader {
+        std::atomic<int>* count;
+        void onData(uint64_t, uint32_t) { ++*count; }
+    } reader { &readable };
     const uint64_t t = fakeNow;
     int nearFd = udpOn("10.78.0.1", 40001);
     int farFd = farSocket(40000);
@@ -506,11 +512,6 @@ TEST_F(PtcpChannelPair, ConnectCarryAndTimeOut)
     ASSERT_TRUE(waitFor(
         [&] { return client->getState() == ptcpChannelConnSuccess && device->getState() == ptcpChannelConnSuccess; }));
 
-    std::atomic<int> readable { 0 };
-    struct Reader {
-        std::atomic<int>* count;
-        void onData(uint64_t, uint32_t) { ++*count; }
-    } reader { &readable };
     device->setCallback(CPtcpChannel::DataProc(&Reader::onData, &reader));
     CPacket sent = bytesPacket(2000, 3);
     ASSERT_EQ(2000, client->send(sent));
