@@ -16,7 +16,7 @@ struct IceCandidateEntry {
 
 // The agent writes neither the leading field nor the port ranges.
 struct IceConnInfo {
-    uint32_t reserved;
+    int32_t reserved;
     IceCandidateEntry local; // this end as the peer saw it
     IceCandidateEntry peer; // the peer as this end saw it
 };
