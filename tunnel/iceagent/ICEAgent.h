@@ -14,6 +14,7 @@
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Memory/SharedPtr.h"
 #include "tunnel/iceagent/ICESession.h"
+#include "tunnel/iceagent/IceConnInfo.h"
 #include "tunnel/net/NATEventDriver.h"
 #include "tunnel/net/Socket.h"
 #include "tunnel/stunpro/SCLink.h"
@@ -23,13 +24,6 @@ namespace NATTraver {
 
 enum { iceMaxCandidates = 16 };
 
-struct IceCandidateEntry {
-    char ip[128];
-    int32_t port;
-    int32_t firstPort;
-    int32_t lastPort;
-};
-
 struct IceAgentConfig {
     uint32_t socket;
     uint8_t localId[8];
@@ -37,13 +31,6 @@ struct IceAgentConfig {
     uint32_t timeout;
     IceCandidateEntry entries[iceMaxCandidates];
     int32_t count;
-};
-
-// local: this end as the peer saw it; peer: the peer as this end saw it.
-struct IceConnInfo {
-    int32_t reserved;
-    IceCandidateEntry local;
-    IceCandidateEntry peer;
 };
 
 // (success, result, userData); on failure the result is not to be read.
