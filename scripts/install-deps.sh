@@ -36,6 +36,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   # The loopback captures of the tests run as root; no setuid capture helper.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update -qq
+  # Packages with a service (coturn) are installed for the tests, which start
+  # the programs themselves: no service starts during the install.
+  guard=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    guard=/usr/sbin/policy-rc.d
+    trap 'rm -f "$guard"' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
