@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <malloc.h>
 #include <random>
 #include <thread>
 #include <fcntl.h>
@@ -625,13 +626,17 @@ size_t entries(const char* folder)
 }
 
 // 500 sessions join and leave at random from four threads while one keeps
-// the stream going; afterwards descriptors and threads are what they were.
+// the stream going; afterwards descriptors and threads are what they were,
+// and a second round of 500 leaves the heap in use where the first did (what
+// pools keep after the first round they keep after the second; a session's
+// leak would add up 500 times).
 TEST_F(LocalLiveSource, SessionsComingAndGoingLeaveNothingBehind)
 {
     LiveHost host(h264Aac(), true, true);
     const char* id = "cam/realmonitor?channel=1&subtype=0";
+    size_t heapAfterRound = 0;
     // One pass first, so that what a first use sets up once counts in the baseline.
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
         SCOPED_TRACE(pass);
         size_t descriptors = entries("/proc/self/fd");
         size_t threads = entries("/proc/self/task");
@@ -682,10 +687,16 @@ TEST_F(LocalLiveSource, SessionsComingAndGoingLeaveNothingBehind)
         data->release();
         data->stop(StreamSvr::transformatVX, anchor.proc(), nullptr);
         EXPECT_EQ(0, data->destroy());
-        if (pass == 1) {
+        if (pass >= 1) {
             EXPECT_TRUE(Orvik::Test::eventually([&] { return entries("/proc/self/task") == threads; }, 60000))
                 << entries("/proc/self/task") << " threads, " << threads << " before";
             EXPECT_EQ(descriptors, entries("/proc/self/fd"));
+            const size_t heap = mallinfo2().uordblks;
+            if (pass == 2) {
+                EXPECT_LT(heap, heapAfterRound + 256 * 1024)
+                    << "heap in use " << heap << " bytes after the second round, " << heapAfterRound << " after the first";
+            }
+            heapAfterRound = heap;
         }
     }
 }
