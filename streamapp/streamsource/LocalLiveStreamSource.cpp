@@ -464,6 +464,11 @@ void CLocalLiveStreamSource::takeVideo(int, const Stream::CMediaFrame& packet)
         && (kind == 'X' || videoType == 'G' || videoType == 'M' || videoType == 'W')) {
         return;
     }
+    if (!m_videoEnable) {
+        // Given by the encoder an "Encode" change is stopping, after the source
+        // let go of it: the description being rebuilt has no video.
+        return;
+    }
     Stream::CMediaFrame whole(packet);
     if (assembleFrame(header, whole) != 1) {
         return;
@@ -506,6 +511,11 @@ void CLocalLiveStreamSource::takeAudio(int index, const Stream::CMediaFrame& pac
     if (index < 0 || index > 1) {
         // There are two audio slots only.
         LIVE_LOG(Warn, "audio index = %d is out of the audio slots, frame dropped\n", index);
+        return;
+    }
+    if (!m_audioEnable || (m_audio[index].encoder.get() == nullptr && m_audio[index].mediaIndex == noIndex)) {
+        // Given by an encoder an "Encode" change is stopping, after the source
+        // let go of it: the description being rebuilt has no such audio.
         return;
     }
     StreamSvr::CMediaFrame frame(packet);

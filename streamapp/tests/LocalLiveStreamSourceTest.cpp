@@ -772,6 +772,39 @@ TEST_F(LocalLiveSource, AResolutionSwitchRebuildsTheDescriptionAtTheNextKeyFrame
     source->release();
 }
 
+// An "Encode" change stops an encoder after the source let go of it; a frame
+// it gives meanwhile (audio of a slot without an encoder, video after video
+// was turned off) is dropped: it neither fails the description being rebuilt
+// (here after a resolution switch) nor stops what the source still serves.
+TEST_F(LocalLiveSource, AFrameOfAStoppedEncoderLeavesTheStreamAsItWas)
+{
+    CSourceRecorder recorder;
+    auto* source = new CVideoSource(recorder.events(), recorder.frames());
+    StreamSvr::CVxavFrameBuilder builder;
+    builder.setFrameType('A');
+    builder.setEncodeType(StreamSvr::vxavAudioAac);
+    builder.setAudioFormat(1, StreamSvr::vxavRate48000);
+    builder.setAudioChannel(1, 0);
+    uint32_t offset = 0;
+    std::string audio(builder.expand_len(4, offset), '\0');
+    builder.build(reinterpret_cast<uint8_t*>(&audio[0]));
+    source->on_video_proc(0, h264Frame('I', 320, 240, false));
+    source->on_video_proc(0, h264Frame('P', 640, 240, true));
+    for (int slot : { 0, 1 }) {
+        source->on_audio_proc(slot, TestHost::CClipReplay::piece(audio, 0, audio.size(), 'A', false));
+    }
+    source->on_video_proc(0, h264Frame('I', 640, 240, true));
+    source->on_video_proc(0, h264Frame('P', 640, 240, false));
+    std::vector<int> events;
+    for (const auto& event : recorder.eventList()) {
+        events.push_back(event.first);
+    }
+    EXPECT_EQ((std::vector<int> { 0, 12, 14, 2 }), events);
+    EXPECT_EQ(3u, recorder.count(0));
+    EXPECT_EQ(0u, recorder.count(1));
+    source->release();
+}
+
 // Debug copies of a served stream: a file of the owner only, never written
 // through a link someone left where the file goes.
 TEST_F(LocalLiveSource, DebugCopiesAreTheOwnersAndFollowNoLink)
