@@ -50,6 +50,27 @@ uint32_t extractUnit(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t
     return 0;
 }
 
+// Calls unit(start, length) for every NAL unit in start-code form, in order,
+// until it returns false.
+template <typename F>
+void forEachUnit(const uint8_t* src, uint32_t length, F unit)
+{
+    uint32_t i = 0;
+    while (i + 4 <= length) {
+        uint32_t code = startCodeAt(src, length, i);
+        if (code == 0) {
+            ++i;
+            continue;
+        }
+        uint32_t start = i + code;
+        uint32_t end = nextStartCode(src, length, start + 1);
+        if (!unit(start, end - start)) {
+            return;
+        }
+        i = end;
+    }
+}
+
 } // namespace
 
 uint32_t ConvertToLengthPrefixed(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity)
@@ -61,18 +82,9 @@ uint32_t ConvertToLengthPrefixed(const uint8_t* src, uint32_t length, uint8_t* d
         return 0;
     }
     uint32_t written = 0;
-    uint32_t i = 0;
-    while (i + 4 <= length) {
-        uint32_t code = startCodeAt(src, length, i);
-        if (code == 0) {
-            ++i;
-            continue;
-        }
-        uint32_t start = i + code;
-        uint32_t end = nextStartCode(src, length, start + 1);
-        uint32_t unit = end - start;
+    forEachUnit(src, length, [&](uint32_t start, uint32_t unit) {
         if (uint64_t(written) + 4 + unit > capacity) {
-            break;
+            return false;
         }
         dst[written] = static_cast<uint8_t>(unit >> 24);
         dst[written + 1] = static_cast<uint8_t>(unit >> 16);
@@ -80,9 +92,21 @@ uint32_t ConvertToLengthPrefixed(const uint8_t* src, uint32_t length, uint8_t* d
         dst[written + 3] = static_cast<uint8_t>(unit);
         memcpy(dst + written + 4, src + start, unit);
         written += 4 + unit;
-        i = end;
-    }
+        return true;
+    });
     return written;
+}
+
+uint64_t LengthPrefixedSize(const uint8_t* src, uint32_t length)
+{
+    uint64_t size = 0;
+    if (src != nullptr) {
+        forEachUnit(src, length, [&size](uint32_t, uint32_t unit) {
+            size += 4 + uint64_t(unit);
+            return true;
+        });
+    }
+    return size;
 }
 
 uint32_t ExtractSps(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity)

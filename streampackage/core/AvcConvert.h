@@ -16,6 +16,8 @@ public:
 // the first unit that would not fit. Bytes written, or 0xFFFFFFFF without a
 // destination.
 uint32_t ConvertToLengthPrefixed(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity);
+// The bytes ConvertToLengthPrefixed makes of the whole frame.
+uint64_t LengthPrefixedSize(const uint8_t* src, uint32_t length);
 // The first SPS (PPS) from its NAL header byte to the next start code: its
 // length, 0 when none or too long, 0xFFFFFFFF without a destination.
 uint32_t ExtractSps(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity);
