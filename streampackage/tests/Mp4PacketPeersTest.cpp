@@ -70,15 +70,26 @@ const PeerCase peerCases[] = {
     {"mp464", SG_PACKAGE_MP4_64}, {"mov64", SG_PACKAGE_MOV_64},
 };
 
-class Mp4PacketPeersTest : public testing::TestWithParam<std::string (*)()> {};
+struct ClipCase {
+    const char* name;
+    std::string (*clip)();
+    bool configInEveryKey;
+};
+
+void PrintTo(const ClipCase& clip, std::ostream* out)
+{
+    *out << clip.name;
+}
+
+class Mp4PacketPeersTest : public testing::TestWithParam<ClipCase> {};
 
 // Every type, with a reserve too small for the index (it goes to the end) and
 // one it fits in: every sample keeps the source's timing, flags and bytes, and
 // ffmpeg decodes the file without a complaint.
 TEST_P(Mp4PacketPeersTest, EveryTypeKeepsEverySample)
 {
-    std::string source = GetParam()();
-    Rig::SourceClip clip = Rig::readClip(source);
+    std::string source = GetParam().clip();
+    Rig::SourceClip clip = Rig::readClip(source, GetParam().configInEveryKey);
     ASSERT_GT(clip.frames.size(), 100u);
     auto expectedPackets = packetsOf(source);
     std::string expectedMd5 = frameMd5(source);
@@ -116,10 +127,13 @@ std::string h264Clip()
     return Rig::h264AacClip();
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, Mp4PacketPeersTest, testing::Values(&h264Clip, &Rig::mpeg4AacClip),
-                         [](const testing::TestParamInfo<std::string (*)()>& info) {
-                             return info.index == 0 ? std::string("H264BFramesAac") : std::string("Mpeg4Aac");
-                         });
+// MPEG-4 cameras send the configuration before every key frame, or once and
+// then group headers only.
+INSTANTIATE_TEST_SUITE_P(Clips, Mp4PacketPeersTest,
+                         testing::Values(ClipCase {"H264BFramesAac", &h264Clip, true},
+                                         ClipCase {"Mpeg4Aac", &Rig::mpeg4AacClip, true},
+                                         ClipCase {"Mpeg4ConfigOnceAac", &Rig::mpeg4AacClip, false}),
+                         [](const testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace StreamPackage

@@ -11,6 +11,7 @@ extern "C" {
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,8 +107,9 @@ inline std::string adts(const AVPacket& packet, const AVCodecParameters& audio)
 
 } // namespace Detail
 
-// The clip's packets in file order as stream frames.
-inline SourceClip readClip(const std::string& path)
+// The clip's packets in file order as stream frames; MPEG-4 configuration
+// before every key frame or only the first.
+inline SourceClip readClip(const std::string& path, bool configInEveryKey = true)
 {
     SourceClip clip;
     AVFormatContext* context = nullptr;
@@ -133,7 +135,9 @@ inline SourceClip readClip(const std::string& path)
             } else {
                 clip.videoCodec = 1;
                 // A camera sends the configuration in band before each key frame.
-                if (frame.key) {
+                bool first = clip.frames.empty() || std::none_of(clip.frames.begin(), clip.frames.end(),
+                                                                  [](const SourceFrame& f) { return f.frameType == 1; });
+                if (frame.key && (configInEveryKey || first)) {
                     frame.body.assign(reinterpret_cast<const char*>(par.extradata), par.extradata_size);
                 }
                 frame.body.append(reinterpret_cast<const char*>(packet->data), packet->size);
