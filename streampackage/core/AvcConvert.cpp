@@ -19,13 +19,21 @@ uint32_t startCodeAt(const uint8_t* src, uint32_t length, uint32_t i)
     return 0;
 }
 
-// Where the next start code at or after from begins; length when none.
+// Where the next start code at or after from begins; length when none. Found
+// by its 01 byte, which memchr finds fast.
 uint32_t nextStartCode(const uint8_t* src, uint32_t length, uint32_t from)
 {
-    for (uint32_t i = from; i + 3 <= length; ++i) {
-        if (startCodeAt(src, length, i) != 0) {
-            return i;
+    uint32_t at = from + 2;
+    while (at < length) {
+        const void* one = memchr(src + at, 1, length - at);
+        if (one == nullptr) {
+            break;
         }
+        uint32_t p = static_cast<uint32_t>(static_cast<const uint8_t*>(one) - src);
+        if (src[p - 1] == 0 && src[p - 2] == 0) {
+            return p >= from + 3 && src[p - 3] == 0 ? p - 3 : p - 2;
+        }
+        at = p + 1;
     }
     return length;
 }
@@ -73,8 +81,11 @@ void forEachUnit(const uint8_t* src, uint32_t length, F unit)
 
 } // namespace
 
-uint32_t ConvertToLengthPrefixed(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity)
+uint32_t ConvertToLengthPrefixed(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity, bool* whole)
 {
+    if (whole != nullptr) {
+        *whole = true;
+    }
     if (dst == nullptr || capacity == 0) {
         return 0xFFFFFFFFu;
     }
@@ -84,6 +95,9 @@ uint32_t ConvertToLengthPrefixed(const uint8_t* src, uint32_t length, uint8_t* d
     uint32_t written = 0;
     forEachUnit(src, length, [&](uint32_t start, uint32_t unit) {
         if (uint64_t(written) + 4 + unit > capacity) {
+            if (whole != nullptr) {
+                *whole = false;
+            }
             return false;
         }
         dst[written] = static_cast<uint8_t>(unit >> 24);
@@ -95,18 +109,6 @@ uint32_t ConvertToLengthPrefixed(const uint8_t* src, uint32_t length, uint8_t* d
         return true;
     });
     return written;
-}
-
-uint64_t LengthPrefixedSize(const uint8_t* src, uint32_t length)
-{
-    uint64_t size = 0;
-    if (src != nullptr) {
-        forEachUnit(src, length, [&size](uint32_t, uint32_t unit) {
-            size += 4 + uint64_t(unit);
-            return true;
-        });
-    }
-    return size;
 }
 
 uint32_t ExtractSps(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity)

@@ -15,43 +15,48 @@ namespace {
 
 struct Sink {
     std::string file;
+    std::string index; // the last piece that is a whole moov box
     static void output(SG_OUTPUT_INFO* info, void* user)
     {
         Sink* sink = static_cast<Sink*>(user);
         if (info->offset > sink->file.size() || info->kind != 0 || info->offset32 != uint32_t(info->offset)) {
             abort();
         }
+        std::string piece(reinterpret_cast<const char*>(info->data), info->length);
         if (sink->file.size() < info->offset + info->length) {
             sink->file.resize(info->offset + info->length);
         }
-        sink->file.replace(info->offset, info->length, reinterpret_cast<const char*>(info->data), info->length);
+        sink->file.replace(info->offset, info->length, piece);
+        if (piece.size() >= 8 && piece.compare(4, 4, "moov") == 0 && Rig::readBE(piece, 0, 4) == piece.size()) {
+            sink->index = piece;
+        }
     }
 };
 
-void checkIndex(const std::string& file)
+// Every sample a track's tables name lies within the file.
+void checkIndex(const std::string& moov, const std::string& file)
 {
-    std::string moov;
-    for (const std::string& box : Rig::findBoxes(file, "moov")) {
-        moov = box;
-    }
-    std::vector<std::string> sizes = Rig::findBoxes(moov, "stsz");
-    std::vector<std::string> offsets = Rig::findBoxes(moov, "stco");
-    const char* offsetType = "stco";
-    if (offsets.empty()) {
-        offsets = Rig::findBoxes(moov, "co64");
-        offsetType = "co64";
-    }
-    if (sizes.size() != offsets.size()) {
+    if (moov.size() < 8) {
         abort();
     }
-    for (size_t t = 0; t < sizes.size(); ++t) {
-        std::vector<uint64_t> size = Rig::tableEntries(sizes[t], "stsz");
-        std::vector<uint64_t> offset = Rig::tableEntries(offsets[t], offsetType);
-        if (size.size() != offset.size()) {
+    for (const auto& box : Rig::childBoxes(moov.substr(8))) {
+        if (box.first != "trak") {
+            continue;
+        }
+        std::string table = Rig::childBox(Rig::childBox(Rig::childBox(box.second, "mdia"), "minf"), "stbl");
+        std::string offsetsBox = Rig::childBox(table, "stco");
+        const char* offsetType = "stco";
+        if (offsetsBox.empty()) {
+            offsetsBox = Rig::childBox(table, "co64");
+            offsetType = "co64";
+        }
+        std::vector<uint64_t> sizes = Rig::tableEntries(Rig::childBox(table, "stsz"), "stsz");
+        std::vector<uint64_t> offsets = Rig::tableEntries(offsetsBox, offsetType);
+        if (sizes.size() != offsets.size()) {
             abort();
         }
-        for (size_t i = 0; i < size.size(); ++i) {
-            if (offset[i] + size[i] > file.size()) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            if (offsets[i] + sizes[i] > file.size()) {
                 abort();
             }
         }
@@ -111,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     SG_Stop(handle, 0);
     SG_DestroyPackage(handle);
-    checkIndex(sink.file);
+    checkIndex(sink.index, sink.file);
     return 0;
 }

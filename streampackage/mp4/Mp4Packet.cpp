@@ -190,17 +190,21 @@ int32_t CMp4Packet::inputVideo(const SG_FRAME_INFO& frame)
     }
     uint8_t* room = m_sampleBuffer + (m_flavour == flavourMp4NoSeek ? 8 : 0);
     uint32_t length = 0;
-    bool avc = codec == 2 || codec == 4;
-    // A frame is written whole or not at all.
-    uint64_t needed = avc ? LengthPrefixedSize(frame.body, frame.bodyLength) : frame.bodyLength;
-    if (needed > sampleRoom()) {
-        MP4_LOG(CStreamLogPrinter::levelError, "video frame of %llu bytes is larger than the sample buffer\n",
-                static_cast<unsigned long long>(needed));
-        return SG_ERR_ARGUMENT;
-    }
-    if (avc) {
-        length = ConvertToLengthPrefixed(frame.body, frame.bodyLength, room, sampleRoom());
+    if (codec == 2 || codec == 4) {
+        bool whole = true;
+        length = ConvertToLengthPrefixed(frame.body, frame.bodyLength, room, sampleRoom(), &whole);
+        // A frame is written whole or not at all.
+        if (!whole) {
+            MP4_LOG(CStreamLogPrinter::levelError, "H.264 frame of %u bytes does not fit the sample buffer\n",
+                    frame.bodyLength);
+            return SG_ERR_ARGUMENT;
+        }
     } else {
+        if (frame.bodyLength > sampleRoom()) {
+            MP4_LOG(CStreamLogPrinter::levelError, "video frame of %u bytes is larger than the sample buffer\n",
+                    frame.bodyLength);
+            return SG_ERR_ARGUMENT;
+        }
         memcpy(room, frame.body, frame.bodyLength);
         length = frame.bodyLength;
     }

@@ -98,6 +98,33 @@ inline std::vector<std::string> findBoxes(const std::string& data, const std::st
     return boxes;
 }
 
+// The boxes that follow each other in payload, by type and payload.
+inline std::vector<std::pair<std::string, std::string>> childBoxes(const std::string& payload)
+{
+    std::vector<std::pair<std::string, std::string>> boxes;
+    size_t at = 0;
+    while (at + 8 <= payload.size()) {
+        uint64_t size = readBE(payload, at, 4);
+        if (size < 8 || at + size > payload.size()) {
+            break;
+        }
+        boxes.emplace_back(payload.substr(at + 4, 4), payload.substr(at + 8, size - 8));
+        at += size;
+    }
+    return boxes;
+}
+
+// The payload of the first child of this type, empty when none.
+inline std::string childBox(const std::string& payload, const std::string& type)
+{
+    for (const auto& box : childBoxes(payload)) {
+        if (box.first == type) {
+            return box.second;
+        }
+    }
+    return std::string();
+}
+
 // The entries of a table box (stsz: after the sample size; stco, co64, stss:
 // after the count).
 inline std::vector<uint64_t> tableEntries(const std::string& payload, const std::string& type)

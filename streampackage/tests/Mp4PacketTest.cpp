@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "streampackage/tests/Mp4Inspect.h"
 
@@ -328,6 +330,35 @@ TEST(Mp4PacketTest, NoSeekNeverGoesBack)
         EXPECT_EQ(piece.offset, end);
         end += piece.length;
     }
+}
+
+// A snapshot of the index may be taken on another thread while frames come
+// in; each one is a whole moov of the samples so far.
+TEST(Mp4PacketTest, SnapshotsWhileWriting)
+{
+    CPieceSink sink;
+    Writer writer(SG_PACKAGE_MP4, sink);
+    std::atomic<bool> done {false};
+    std::atomic<int> snapshots {0};
+    std::thread reader([&] {
+        while (!done) {
+            SG_OUTPUT_INFO output {};
+            int size = SG_GetOutput(writer.handle, &output);
+            std::string moov(reinterpret_cast<const char*>(output.data), size > 0 ? size : 0);
+            if (size <= 0 || readBE(moov, 0, 4) != uint32_t(size) || moov.substr(4, 4) != "moov") {
+                ADD_FAILURE() << size;
+                return;
+            }
+            ++snapshots;
+        }
+    });
+    std::string body = jpegBody(64);
+    for (int i = 0; i < 3000 || snapshots < 10; ++i) {
+        ASSERT_EQ(writer.input(frameOf(1, i % 25 == 0 ? 0 : 1, 3, body)), 0);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(SG_Stop(writer.handle, 0), 0);
 }
 
 } // namespace

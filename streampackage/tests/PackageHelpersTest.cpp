@@ -132,8 +132,11 @@ TEST(PackageHelpersTest, AvcConvert)
                                              static_cast<uint32_t>(c.source.size()), out.data(), c.capacity);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), n), c.expected) << c.name;
     }
-    EXPECT_EQ(LengthPrefixedSize(reinterpret_cast<const uint8_t*>(frame.data()), uint32_t(frame.size())),
-              prefixed({sps, pps, idr}).size());
+    bool whole = true;
+    std::vector<uint8_t> small(50);
+    ConvertToLengthPrefixed(reinterpret_cast<const uint8_t*>(frame.data()), uint32_t(frame.size()), small.data(), 50,
+                            &whole);
+    EXPECT_FALSE(whole);
     EXPECT_EQ(ConvertToLengthPrefixed(reinterpret_cast<const uint8_t*>(frame.data()), 10, nullptr, 0), 0xFFFFFFFFu);
     uint8_t out[256];
     const uint8_t* src = reinterpret_cast<const uint8_t*>(frame.data());

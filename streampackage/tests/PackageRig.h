@@ -25,15 +25,17 @@ namespace Rig {
 
 // Two seconds of mono AAC in ADTS framing; copied into the clips so that they
 // carry no encoder delay, as a camera's audio does not.
-inline std::string adtsAudio()
+inline std::string adtsAudio(int seconds = 3)
 {
-    return StreamSvr::Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -c:a aac", "aac");
+    return StreamSvr::Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds)
+                                    + " -c:a aac",
+                                "aac");
 }
 
 // H.264 with B-frames (and the parameter sets in every key frame) + AAC.
 inline std::string h264AacClip(const std::string& size = "320x240", int seconds = 2)
 {
-    return StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=" + size + ":rate=25 -i " + adtsAudio() + " -t "
+    return StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=" + size + ":rate=25 -i " + adtsAudio(seconds + 1) + " -t "
                                     + std::to_string(seconds)
                                     + " -c:v libx264 -profile:v main -bf 3 -g 25 -x264-params repeat-headers=1"
                                       " -pix_fmt yuv420p -c:a copy -video_track_timescale 90000 -shortest",
