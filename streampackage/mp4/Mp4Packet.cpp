@@ -121,6 +121,9 @@ int32_t CMp4Packet::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
         return SG_ERR_ARGUMENT;
     }
     CSGAutoMutexLock lock(m_mutex);
+    if (m_mdat == nullptr || m_moov == nullptr) {
+        return SG_ERR_ARGUMENT;
+    }
     switch (frame->frameType) {
     case 1:
         return inputVideo(*frame);
@@ -168,9 +171,6 @@ int32_t CMp4Packet::writeSample(int kind, Mp4SampleInfo& sample)
 
 int32_t CMp4Packet::inputVideo(const SG_FRAME_INFO& frame)
 {
-    if (m_mdat == nullptr || m_moov == nullptr) {
-        return SG_ERR_ARGUMENT;
-    }
     int32_t codec = frame.encodeType;
     if (codec < 1 || codec > 4) {
         return SG_ERR_CODEC;
@@ -188,38 +188,38 @@ int32_t CMp4Packet::inputVideo(const SG_FRAME_INFO& frame)
     if (codec != m_videoEncodeType) {
         return 0;
     }
-    uint8_t* room = m_sampleBuffer + (m_flavour == flavourMp4NoSeek ? 8 : 0);
-    uint32_t length = 0;
-    if (codec == 2 || codec == 4) {
-        bool whole = true;
-        length = ConvertToLengthPrefixed(frame.body, frame.bodyLength, room, sampleRoom(), &whole);
-        // A frame is written whole or not at all.
-        if (!whole) {
-            MP4_LOG(CStreamLogPrinter::levelError, "H.264 frame of %u bytes does not fit the sample buffer\n",
-                    frame.bodyLength);
-            return SG_ERR_ARGUMENT;
-        }
-    } else {
-        if (frame.bodyLength > sampleRoom()) {
-            MP4_LOG(CStreamLogPrinter::levelError, "video frame of %u bytes is larger than the sample buffer\n",
-                    frame.bodyLength);
-            return SG_ERR_ARGUMENT;
-        }
-        memcpy(room, frame.body, frame.bodyLength);
-        length = frame.bodyLength;
+    if (codec != 2 && codec != 4) {
+        return copySample(trackVideo, frame);
+    }
+    bool whole = true;
+    uint32_t length = ConvertToLengthPrefixed(frame.body, frame.bodyLength, sampleStart(), sampleRoom(), &whole);
+    // A frame is written whole or not at all.
+    if (!whole) {
+        MP4_LOG(CStreamLogPrinter::levelError, "H.264 frame of %u bytes does not fit the sample buffer\n",
+                frame.bodyLength);
+        return SG_ERR_ARGUMENT;
     }
     if (length == 0) {
         return 0;
     }
-    Mp4SampleInfo sample {room, length, frame.subType, frame.timestamp, 0};
+    Mp4SampleInfo sample {sampleStart(), length, frame.subType, frame.timestamp, 0};
     return writeSample(trackVideo, sample);
+}
+
+int32_t CMp4Packet::copySample(int kind, const SG_FRAME_INFO& frame)
+{
+    if (frame.bodyLength > sampleRoom()) {
+        MP4_LOG(CStreamLogPrinter::levelError, "frame of type %d and %u bytes is larger than the sample buffer\n",
+                frame.frameType, frame.bodyLength);
+        return SG_ERR_ARGUMENT;
+    }
+    memcpy(sampleStart(), frame.body, frame.bodyLength);
+    Mp4SampleInfo sample {sampleStart(), frame.bodyLength, frame.subType, frame.timestamp, 0};
+    return writeSample(kind, sample);
 }
 
 int32_t CMp4Packet::inputAudio(const SG_FRAME_INFO& frame)
 {
-    if (m_mdat == nullptr || m_moov == nullptr) {
-        return SG_ERR_ARGUMENT;
-    }
     if (frame.encodeType != 26 && frame.encodeType != 31) {
         return SG_ERR_CODEC;
     }
@@ -236,22 +236,11 @@ int32_t CMp4Packet::inputAudio(const SG_FRAME_INFO& frame)
     if (frame.encodeType != m_audioEncodeType) {
         return 0;
     }
-    if (frame.bodyLength > sampleRoom()) {
-        MP4_LOG(CStreamLogPrinter::levelError, "audio frame of %u bytes is larger than the sample buffer\n",
-                frame.bodyLength);
-        return SG_ERR_ARGUMENT;
-    }
-    uint8_t* room = m_sampleBuffer + (m_flavour == flavourMp4NoSeek ? 8 : 0);
-    memcpy(room, frame.body, frame.bodyLength);
-    Mp4SampleInfo sample {room, frame.bodyLength, frame.subType, frame.timestamp, 0};
-    return writeSample(trackAudio, sample);
+    return copySample(trackAudio, frame);
 }
 
 int32_t CMp4Packet::inputData(const SG_FRAME_INFO& frame)
 {
-    if (m_mdat == nullptr || m_moov == nullptr) {
-        return SG_ERR_ARGUMENT;
-    }
     if (!m_video) {
         return 0;
     }
@@ -259,15 +248,7 @@ int32_t CMp4Packet::inputData(const SG_FRAME_INFO& frame)
     // the media data without a table pointing at them.
     m_moov->Setup(trackData, nullptr);
     m_data = true;
-    if (frame.bodyLength > sampleRoom()) {
-        MP4_LOG(CStreamLogPrinter::levelError, "data frame of %u bytes is larger than the sample buffer\n",
-                frame.bodyLength);
-        return SG_ERR_ARGUMENT;
-    }
-    uint8_t* room = m_sampleBuffer + (m_flavour == flavourMp4NoSeek ? 8 : 0);
-    memcpy(room, frame.body, frame.bodyLength);
-    Mp4SampleInfo sample {room, frame.bodyLength, frame.subType, frame.timestamp, 0};
-    return writeSample(0, sample);
+    return copySample(0, frame);
 }
 
 bool CMp4Packet::ensureIndexBuffer(uint8_t*& buffer, uint32_t& allocated, uint32_t size)

@@ -33,6 +33,8 @@ private:
     int32_t inputVideo(const SG_FRAME_INFO& frame);
     int32_t inputAudio(const SG_FRAME_INFO& frame);
     int32_t inputData(const SG_FRAME_INFO& frame);
+    // Copies the body into the sample buffer and writes it as a sample.
+    int32_t copySample(int kind, const SG_FRAME_INFO& frame);
     // Adds one sample that lies in the sample buffer to the track (kind 0:
     // media data only) and writes it.
     int32_t writeSample(int kind, Mp4SampleInfo& sample);
@@ -42,6 +44,9 @@ private:
     // Keeps buffer at least size bytes; false when it cannot be had.
     bool ensureIndexBuffer(uint8_t*& buffer, uint32_t& allocated, uint32_t size);
     void deleteBoxes();
+    // Where samples go in the sample buffer: mp4noseek keeps 8 bytes in front
+    // for the media-data header of each.
+    uint8_t* sampleStart() const { return m_sampleBuffer + (m_flavour == flavourMp4NoSeek ? 8 : 0); }
     uint32_t sampleRoom() const { return m_flavour == flavourMp4NoSeek ? sampleBufferSize - 8 : sampleBufferSize; }
 
     CSGMutex m_mutex;
