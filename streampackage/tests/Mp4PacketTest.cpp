@@ -74,7 +74,7 @@ TEST(Mp4PacketTest, FourGibLimit)
     };
     const Case cases[] = {{SG_PACKAGE_MP4, true}, {SG_PACKAGE_MP4_NOSEEK, true}, {SG_PACKAGE_MP4_64, false}};
     std::string body = jpegBody(3000000);
-    const int frames = 1500; // 4.5 GB
+    const int frames = 1440; // 4.32 GB
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         CPieceSink sink(65536, false);
