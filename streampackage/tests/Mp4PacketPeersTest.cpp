@@ -132,7 +132,8 @@ std::string h264Clip()
 INSTANTIATE_TEST_SUITE_P(Clips, Mp4PacketPeersTest,
                          testing::Values(ClipCase {"H264BFramesAac", &h264Clip, true},
                                          ClipCase {"Mpeg4Aac", &Rig::mpeg4AacClip, true},
-                                         ClipCase {"Mpeg4ConfigOnceAac", &Rig::mpeg4AacClip, false}),
+                                         ClipCase {"Mpeg4ConfigOnceAac", &Rig::mpeg4AacClip, false},
+                                         ClipCase {"MjpegAac", &Rig::mjpegAacClip, true}),
                          [](const testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.name); });
 
 } // namespace

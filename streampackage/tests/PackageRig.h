@@ -51,6 +51,14 @@ inline std::string mpeg4AacClip()
                                 "mp4");
 }
 
+// Motion JPEG + AAC.
+inline std::string mjpegAacClip()
+{
+    return StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -i " + adtsAudio()
+                                    + " -t 2 -c:v mjpeg -q:v 5 -c:a copy -video_track_timescale 90000 -shortest",
+                                "mp4");
+}
+
 struct SourceFrame {
     int frameType = 0; // 1 video, 2 audio
     bool key = false;
@@ -59,7 +67,7 @@ struct SourceFrame {
 };
 
 struct SourceClip {
-    int videoCodec = 0; // encode type: 2 H.264, 1 MPEG-4
+    int videoCodec = 0; // encode type: 2 H.264, 1 MPEG-4, 3 MJPEG
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t sampleRate = 0;
@@ -134,6 +142,9 @@ inline SourceClip readClip(const std::string& path, bool configInEveryKey = true
             if (par.codec_id == AV_CODEC_ID_H264) {
                 clip.videoCodec = 2;
                 frame.body = Detail::annexB(*packet);
+            } else if (par.codec_id == AV_CODEC_ID_MJPEG) {
+                clip.videoCodec = 3;
+                frame.body.assign(reinterpret_cast<const char*>(packet->data), packet->size);
             } else {
                 clip.videoCodec = 1;
                 // A camera sends the configuration in band before each key frame.
