@@ -1,0 +1,76 @@
+#include "streampackage/core/Package.h"
+
+namespace Orvik {
+namespace StreamPackage {
+
+namespace {
+
+void ignoreOutput(SG_OUTPUT_INFO*, void*) {}
+
+} // namespace
+
+CPackage::CPackage(int32_t type, const SG_CREATE_PARAM* param) : m_type(type), m_output(ignoreOutput)
+{
+    if (param != nullptr) {
+        m_user = param->user;
+        m_allocator.alloc = param->alloc;
+        m_allocator.release = param->release;
+        if (param->output != nullptr) {
+            m_output = param->output;
+        }
+    }
+}
+
+int32_t CPackage::SetCallback(SG_OutputFunc output, void* user)
+{
+    m_output = output != nullptr ? output : ignoreOutput;
+    m_user = user;
+    return 0;
+}
+
+int32_t CPackage::InputFrameToPacket(const SG_FRAME_INFO*, void*)
+{
+    return 0;
+}
+
+int32_t CPackage::SetParam(const void*, uint32_t)
+{
+    return 0;
+}
+
+int32_t CPackage::GetParam(const void**, uint32_t*)
+{
+    return 0;
+}
+
+int32_t CPackage::GetOutput(SG_OUTPUT_INFO* output)
+{
+    if (output != nullptr) {
+        output->data = nullptr;
+        output->length = 0;
+        output->kind = 0;
+        output->offset32 = 0;
+    }
+    return 0;
+}
+
+int32_t CPackage::SetEncrypt(int32_t, const uint8_t*, uint32_t)
+{
+    return 0;
+}
+
+uint32_t CPackage::Output(const uint8_t* data, uint32_t length, uint64_t offset)
+{
+    SG_OUTPUT_INFO info {};
+    info.size = sizeof(info);
+    info.data = data;
+    info.length = length;
+    info.kind = 0;
+    info.offset32 = static_cast<uint32_t>(offset);
+    info.offset = offset;
+    m_output(&info, m_user);
+    return info.length;
+}
+
+} // namespace StreamPackage
+} // namespace Orvik

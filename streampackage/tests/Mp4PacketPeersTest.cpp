@@ -1,0 +1,141 @@
+// Files written from ffmpeg clips through the SG_* API, checked by ffprobe and
+// ffmpeg against the clips themselves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "streampackage/tests/PackageRig.h"
+
+namespace Orvik {
+namespace StreamPackage {
+namespace {
+
+using Test::commandOutput;
+
+// "pts|dts|duration|flags" of every packet, per stream, in decode order.
+std::map<std::string, std::vector<std::string>> packetsOf(const std::string& path)
+{
+    std::map<std::string, std::vector<std::string>> streams;
+    std::istringstream lines(commandOutput("ffprobe -v error -show_entries packet=stream_index,pts,dts,duration,flags"
+                                           " -of csv=p=0 '" + path + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t comma = line.find(',');
+        streams[line.substr(0, comma)].push_back(line.substr(comma + 1));
+    }
+    return streams;
+}
+
+std::string frameMd5(const std::string& path)
+{
+    return commandOutput("ffmpeg -v error -i '" + path + "' -c copy -f framemd5 - 2>&1");
+}
+
+// Top-level box types in file order.
+std::vector<std::string> topBoxes(const std::string& path)
+{
+    std::string data = Orvik::Test::readFile(path);
+    std::vector<std::string> boxes;
+    uint64_t at = 0;
+    while (at + 8 <= data.size()) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data() + at);
+        uint64_t size = uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3];
+        if (size == 1 && at + 16 <= data.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) {
+                size = size << 8 | p[i];
+            }
+        }
+        boxes.push_back(data.substr(at + 4, 4));
+        if (size < 8) {
+            break;
+        }
+        at += size;
+    }
+    if (at != data.size()) {
+        boxes.push_back("<" + std::to_string(data.size() - at) + " stray bytes>");
+    }
+    return boxes;
+}
+
+struct PeerCase {
+    const char* name;
+    int type;
+};
+
+const PeerCase peerCases[] = {
+    {"mp4", SG_PACKAGE_MP4},       {"mov", SG_PACKAGE_MOV},         {"mp4noseek", SG_PACKAGE_MP4_NOSEEK},
+    {"mp464", SG_PACKAGE_MP4_64}, {"mov64", SG_PACKAGE_MOV_64},
+};
+
+struct ClipCase {
+    const char* name;
+    std::string (*clip)();
+    bool configInEveryKey;
+};
+
+void PrintTo(const ClipCase& clip, std::ostream* out)
+{
+    *out << clip.name;
+}
+
+class Mp4PacketPeersTest : public testing::TestWithParam<ClipCase> {};
+
+// Every type, with a reserve too small for the index (it goes to the end) and
+// one it fits in: every sample keeps the source's timing, flags and bytes, and
+// ffmpeg decodes the file without a complaint.
+TEST_P(Mp4PacketPeersTest, EveryTypeKeepsEverySample)
+{
+    std::string source = GetParam().clip();
+    Rig::SourceClip clip = Rig::readClip(source, GetParam().configInEveryKey);
+    ASSERT_GT(clip.frames.size(), 100u);
+    auto expectedPackets = packetsOf(source);
+    std::string expectedMd5 = frameMd5(source);
+    ASSERT_NE(expectedMd5.find("#stream#"), std::string::npos) << expectedMd5;
+    Orvik::Test::CTempDir dir;
+    for (const PeerCase& type : peerCases) {
+        for (uint32_t reserve : {64u, 262144u}) {
+            SCOPED_TRACE(std::string(type.name) + " reserve " + std::to_string(reserve));
+            std::string out = dir.path(std::string("out-") + type.name + "-" + std::to_string(reserve) + ".mp4");
+            ASSERT_EQ(Rig::writeClip(clip, type.type, reserve, out), 0);
+            EXPECT_EQ(packetsOf(out), expectedPackets);
+            EXPECT_EQ(frameMd5(out), expectedMd5);
+            EXPECT_EQ(commandOutput("ffmpeg -v error -i '" + out + "' -f null - 2>&1"), "");
+            std::vector<std::string> boxes = topBoxes(out);
+            ASSERT_GE(boxes.size(), 4u);
+            EXPECT_EQ(boxes[0], "ftyp");
+            EXPECT_EQ(boxes[1], "free");
+            if (reserve > 64) {
+                EXPECT_EQ(boxes[2], "moov");
+                EXPECT_EQ(boxes.back(), "mdat");
+            } else {
+                EXPECT_EQ(boxes[2], "mdat");
+                EXPECT_EQ(boxes.back(), "moov");
+            }
+            if (type.type == SG_PACKAGE_MP4_NOSEEK) {
+                // One media-data box per sample.
+                EXPECT_EQ(static_cast<size_t>(std::count(boxes.begin(), boxes.end(), "mdat")), clip.frames.size());
+            }
+        }
+    }
+}
+
+std::string h264Clip()
+{
+    return Rig::h264AacClip();
+}
+
+// MPEG-4 cameras send the configuration before every key frame, or once and
+// then group headers only.
+INSTANTIATE_TEST_SUITE_P(Clips, Mp4PacketPeersTest,
+                         testing::Values(ClipCase {"H264BFramesAac", &h264Clip, true},
+                                         ClipCase {"Mpeg4Aac", &Rig::mpeg4AacClip, true},
+                                         ClipCase {"Mpeg4ConfigOnceAac", &Rig::mpeg4AacClip, false},
+                                         ClipCase {"MjpegAac", &Rig::mjpegAacClip, true}),
+                         [](const testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace StreamPackage
+} // namespace Orvik
