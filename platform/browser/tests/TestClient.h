@@ -66,6 +66,13 @@ public:
         return !m_refused.empty() && url.ToString().find(m_refused) != std::string::npos;
     }
 
+    // Plug-ins only in frames whose URL begins with m_pluginPages.
+    bool CanLoadPlugin(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, const CefString&) override
+    {
+        std::string url = frame->GetURL().ToString();
+        return !m_pluginPages.empty() && url.compare(0, m_pluginPages.size(), m_pluginPages) == 0;
+    }
+
     // Every frame gets window.probe.call and window.probe.report.
     void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context) override
     {
@@ -98,6 +105,7 @@ public:
     std::vector<CefString> m_dragsOut;
     std::vector<CefDragData> m_dragsIn;
     std::string m_refused;
+    std::string m_pluginPages;
     // The documents asked about, and whether for the main frame.
     std::vector<std::pair<CefString, bool>> m_browsed;
     CefV8ValueList m_arguments;
