@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include <QCoreApplication>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -289,11 +289,7 @@ void CefPluginInstance::hostDestroyed()
 {
     m_host = nullptr;
     setWindow(nullptr, QSize());
-    if (m_calls > 0) {
-        m_destroyPending = true;
-    } else {
-        destroy();
-    }
+    destroy();
 }
 
 void CefPluginInstance::destroy()
@@ -310,18 +306,20 @@ void CefPluginInstance::destroy()
 CefPluginInstance::Call::Call(CefPluginInstance* instance) : m_instance(instance->shared_from_this())
 {
     ++m_instance->m_calls;
+    if (m_instance->m_page != nullptr) {
+        m_instance->m_page->enterNativeCall();
+    }
 }
 
 CefPluginInstance::Call::~Call()
 {
-    if (--m_instance->m_calls > 0 || !m_instance->m_destroyPending) {
-        return;
+    if (m_instance->m_page != nullptr) {
+        m_instance->m_page->leaveNativeCall();
     }
-    m_instance->m_destroyPending = false;
-    // The library's code may still be on the stack below the outermost call.
-    std::shared_ptr<CefPluginInstance> instance = m_instance;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [instance] { instance->destroy(); }, Qt::QueuedConnection);
+    CefPluginHost* host = m_instance->m_host;
+    if (--m_instance->m_calls == 0 && host != nullptr && host->m_deletePending) {
+        host->deleteLater();
+    }
 }
 
 CefPluginHost::CefPluginHost(std::shared_ptr<CefPluginInstance> instance) : m_instance(std::move(instance))
@@ -337,6 +335,18 @@ CefPluginHost::~CefPluginHost()
     m_instance->hostDestroyed();
 }
 
+bool CefPluginHost::event(QEvent* event)
+{
+    // The library's code is on the stack below the call: the host, and the
+    // library's widget in it, go once the call is over.
+    if (event->type() == QEvent::DeferredDelete && m_instance->calls() > 0) {
+        m_deletePending = true;
+        hide();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void CefPluginHost::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
@@ -349,7 +359,6 @@ QWebElement CefPluginHost::element()
     if (!m_element.isNull() || page == nullptr) {
         return m_element;
     }
-    QPointer<CefPluginHost> self(this);
     for (QWebFrame* frame : allFrames(page)) {
         if (!CefPluginFactory::mayLoad(page, frame, m_instance->mimeType())) {
             continue;
@@ -358,9 +367,6 @@ QWebElement CefPluginHost::element()
             // Asking may create the plug-ins of other elements.
             QVariant id = QWebElement(candidate).evaluateJavaScript(
                 QStringLiteral("typeof this.__npHostId === 'function' ? this.__npHostId() : 0"));
-            if (self == nullptr) {
-                return QWebElement();
-            }
             if (id.toInt() == m_id) {
                 m_element = candidate;
                 return m_element;
@@ -384,16 +390,12 @@ bool CefPluginHost::callElement(const QString& name, const QVariantList& argumen
         return false;
     }
     CefPluginInstance::Call call(m_instance.get());
-    QPointer<CefPluginHost> self(this);
     m_eventArguments = arguments;
-    // The page function may remove the element, and with it this host.
     QVariant done = target.evaluateJavaScript(
         QStringLiteral("(function (el) { var f = el.%1; if (typeof f !== 'function') return [false];"
                        " return [true, f.apply(el, el.__npEventArguments())]; })(this)")
             .arg(name));
-    if (self != nullptr) {
-        m_eventArguments.clear();
-    }
+    m_eventArguments.clear();
     QVariantList answer = done.toList();
     if (answer.value(0).toBool()) {
         *result = answer.value(1);

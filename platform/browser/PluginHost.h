@@ -18,9 +18,7 @@ class CefPluginLibrary;
 class CefWebPage;
 class QWebFrame;
 
-// One element's instance of a library. The host widget may go while a call
-// of the element runs (a page function that removes the element); the
-// library's instance is then destroyed once the outermost call is over.
+// One element's instance of a library, destroyed with its host widget.
 class CefPluginInstance : public std::enable_shared_from_this<CefPluginInstance> {
 public:
     ~CefPluginInstance();
@@ -35,13 +33,16 @@ public:
     CefWebPage* page() const { return m_page; }
     const QString& mimeType() const { return m_mimeType; }
     class CefPluginHost* host() const { return m_host; }
+    int calls() const { return m_calls; }
     void setHost(CefPluginHost* host);
     // Where the library's widget is shown; null when it is shown nowhere.
     void setWindow(QWidget* window, const QSize& size);
     // The host is going: the library's widget leaves it.
     void hostDestroyed();
 
-    // Marks a call of or into the element as under way.
+    // Marks a call of or into the element as under way: the page and the
+    // host stay until it is over (a slot may run events meanwhile, in which
+    // the page goes).
     class Call {
     public:
         explicit Call(CefPluginInstance* instance);
@@ -63,7 +64,6 @@ private:
     NPObject* m_scriptable = nullptr;
     int m_calls = 0;
     bool m_created = false;
-    bool m_destroyPending = false;
 };
 
 class CefPluginHost : public QWidget {
@@ -86,12 +86,16 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     std::shared_ptr<CefPluginInstance> m_instance;
     int m_id;
     QWebElement m_element;
     QVariantList m_eventArguments;
+    // QtWebKit asked for the host's deletion while a call ran.
+    bool m_deletePending = false;
+    friend class CefPluginInstance;
 };
 
 class CefPluginFactory : public QWebPluginFactory {

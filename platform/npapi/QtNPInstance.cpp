@@ -296,6 +296,9 @@ bool invoke(NPObject* object, NPIdentifier name, const NPVariant* arguments, uin
             chosen = method;
         }
     }
+    if (chosen.isValid() && count > 10) {
+        return fail(object, wanted + ": more than ten parameters cannot be called");
+    }
     if (!chosen.isValid()) {
         QByteArray known = signatures(meta, wanted);
         if (known.isEmpty()) {
@@ -308,7 +311,7 @@ bool invoke(NPObject* object, NPIdentifier name, const NPVariant* arguments, uin
     for (uint32_t i = 0; i < count; ++i) {
         int type = chosen.parameterType(static_cast<int>(i));
         if (!convertArgument(arguments[i], type, values[i])) {
-            return fail(object, wanted + ": argument " + QByteArray::number(i + 1) + " is not a " +
+            return fail(object, wanted + ": argument " + QByteArray::number(i + 1) + " does not convert to " +
                                     QMetaType::typeName(type));
         }
         generic[i] = QGenericArgument(QMetaType::typeName(type), values[i].data());

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -182,8 +183,8 @@ TEST_F(Plugin, AFormIsChosenByArgumentCountOrTheCallIsAScriptError)
         {"p.Add('4', 2)", "ok:6", 1},
         {"p.Add(1, 2, 3)", "error:Add: no form takes 3 arguments (Add(int,int), Add(int))", 0},
         {"p.Add()", "error:Add: no form takes 0 arguments (Add(int,int), Add(int))", 0},
-        {"p.Add('four')", "error:Add: argument 1 is not a int", 0},
-        {"p.Add(1.5)", "error:Add: argument 1 is not a int", 0},
+        {"p.Add('four')", "error:Add: argument 1 does not convert to int", 0},
+        {"p.Add(1.5)", "error:Add: argument 1 does not convert to int", 0},
         {"p.Add([1])", "error:Add: argument 1 is neither a number, a text nor a truth value", 0},
         {"p.Echo('é 中')", "ok:é 中", 1},
         {"p.Echo('ab', 3)", "ok:ababab", 1},
@@ -257,12 +258,49 @@ TEST_F(Plugin, AHandlerMayRemoveItsElement)
     CefRefPtr<CefBrowser> browser = OpenOwn(
         embed("p") + "<script>"
                      "p.Tick = function (i) { log.push(i);"
-                     " if (i == 1) { p.parentNode.removeChild(p); probe.report('removed ' + log.join()); } };"
+                     " if (i == 1) { p.parentNode.removeChild(p); document.body.offsetHeight;"
+                     " probe.report('removed ' + log.join()); } };"
                      "</script>");
     ASSERT_TRUE(browser);
     EXPECT_EQ(Report(browser, "p.Emit(5)").ToString(), "removed 0,1");
     EXPECT_TRUE(pumpUntil([] { return pluginWidgets().isEmpty(); }));
     EXPECT_EQ(Run(browser, "log.join()"), "ok:0,1");
+}
+
+// A slot that runs events (a dialog of its own) while the page removes its element.
+TEST_F(Plugin, TheElementMayGoWhileAMethodRuns)
+{
+    CefRefPtr<CefBrowser> browser = OpenOwn(embed("p"));
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(Run(browser, "setTimeout(function () { p.parentNode.removeChild(p); }, 0), p.Nested()"), "ok:true");
+    EXPECT_TRUE(pumpUntil([] { return pluginWidgets().isEmpty(); }));
+}
+
+// The program closes the browser while a slot runs events: the browser
+// closes once the call is over.
+TEST_F(Plugin, ClosingWaitsForAMethodThatRuns)
+{
+    CefRefPtr<CefBrowser> browser = OpenOwn(embed("p"));
+    ASSERT_TRUE(browser);
+    ASSERT_EQ(Run(browser, "p.Id() > 0"), "ok:true");
+    ASSERT_EQ(pluginWidgets().size(), 1);
+    QPointer<QWidget> widget = pluginWidgets().front();
+    int passes = 0;
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [&] {
+        CefDoMessageLoopWork();
+        if (++passes == 1) {
+            browser->CloseBrowser();
+        } else if (passes == 20 && widget != nullptr) {
+            EXPECT_TRUE(m_client->m_closed.empty()) << "closed while the call ran";
+            widget->setProperty("quitNested", true);
+        }
+    });
+    pump.start(5);
+    browser->GetMainFrame()->ExecuteJavaScript("probe.report(run('p.Nested()'))", CefString(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !m_client->m_closed.empty(); }));
+    EXPECT_EQ(m_client->m_reports.back().ToString(), "ok:true");
+    EXPECT_GE(passes, 20);
 }
 
 TEST_F(Plugin, NavigationWhileEventsStream)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -81,6 +82,22 @@ public slots:
         QTimer* timer = new QTimer(this);
         connect(timer, &QTimer::timeout, this, [this] { emit Done(false); });
         timer->start(2);
+    }
+
+    // Runs events until the widget is no longer shown or its property
+    // "quitNested" is set, as a slot with a dialog of its own would.
+    bool Nested()
+    {
+        QEventLoop loop;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (!isVisible() || property("quitNested").toBool()) {
+                loop.quit();
+            }
+        });
+        poll.start(5);
+        loop.exec();
+        return ++m_calls > 0;
     }
 
 private slots:
