@@ -67,11 +67,11 @@ void setException(NPObject*, const char* message)
     g_exception = QString::fromUtf8(message);
 }
 
-NPNetscapeFuncs* browserFunctions()
+NPBrowserFuncs* browserFunctions()
 {
-    static NPNetscapeFuncs functions = [] {
-        NPNetscapeFuncs table{};
-        table.size = sizeof(NPNetscapeFuncs);
+    static NPBrowserFuncs functions = [] {
+        NPBrowserFuncs table{};
+        table.size = sizeof(NPBrowserFuncs);
         table.version = NP_VERSION_MINOR;
         table.getvalue = cefPluginBrowserValue;
         table.memalloc = memAlloc;

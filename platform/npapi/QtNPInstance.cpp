@@ -19,7 +19,7 @@
 
 namespace {
 
-NPNetscapeFuncs* browser = nullptr;
+NPBrowserFuncs* browser = nullptr;
 QtNPFactory* factory = nullptr;
 
 // The widget's own methods: those of QWidget and QObject are no script methods or events.
@@ -525,9 +525,9 @@ NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* pluginFuncs)
     return NPERR_NO_ERROR;
 }
 
-NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs)
+NP_EXPORT NPError NP_Initialize(NPBrowserFuncs* browserFuncs, NPPluginFuncs* pluginFuncs)
 {
-    if (browserFuncs == nullptr || browserFuncs->size < sizeof(NPNetscapeFuncs)) {
+    if (browserFuncs == nullptr || browserFuncs->size < sizeof(NPBrowserFuncs)) {
         return NPERR_INVALID_FUNCTABLE_ERROR;
     }
     if (pluginFuncs != nullptr) {

@@ -10,7 +10,7 @@ extern "C" {
 
 // What the browser offers a plug-in. Every call is made on the browser's
 // GUI thread.
-typedef struct _NPNetscapeFuncs {
+typedef struct _NPBrowserFuncs {
     uint16_t size;
     uint16_t version;
     NPError (*getvalue)(NPP instance, NPNVariable variable, void* value);
@@ -29,7 +29,7 @@ typedef struct _NPNetscapeFuncs {
     void (*releasevariantvalue)(NPVariant* variant);
     // The text of the script error that the failing call raises.
     void (*setexception)(NPObject* npobj, const char* message);
-} NPNetscapeFuncs;
+} NPBrowserFuncs;
 
 // What a plug-in library offers the browser for its elements.
 typedef struct _NPPluginFuncs {
@@ -45,7 +45,7 @@ typedef struct _NPPluginFuncs {
 enum { NP_VERSION_MINOR = 27 };
 
 typedef NPError (*NP_GetEntryPointsFunc)(NPPluginFuncs* pluginFuncs);
-typedef NPError (*NP_InitializeFunc)(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs);
+typedef NPError (*NP_InitializeFunc)(NPBrowserFuncs* browserFuncs, NPPluginFuncs* pluginFuncs);
 typedef NPError (*NP_ShutdownFunc)(void);
 // "type:extension,extension:description" entries separated by ';'.
 typedef const char* (*NP_GetMIMEDescriptionFunc)(void);
