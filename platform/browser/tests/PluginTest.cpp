@@ -1,5 +1,7 @@
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -325,13 +327,41 @@ TEST_F(Plugin, NavigationWhileEventsStream)
     }
 }
 
+// A request handler that says nothing about plug-ins.
+class BrowsingOnly : public CefRequestHandler {
+public:
+    bool OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&) override { return false; }
+    IMPLEMENT_REFCOUNTING(BrowsingOnly);
+};
+
 TEST_F(Plugin, NoFrameGetsTheObjectWithoutTheClientsConsent)
 {
-    m_client->m_pluginPages.clear();
-    CefRefPtr<CefBrowser> browser = OpenOwn(embed("p"));
-    ASSERT_TRUE(browser);
-    EXPECT_EQ(Run(browser, "typeof p.__npInvoke"), "ok:undefined");
-    EXPECT_TRUE(pluginWidgets().isEmpty());
+    struct Case {
+        const char* what;
+        bool noHandler;
+        bool silentHandler;
+    } cases[] = {
+        {"no request handler", true, false},
+        {"a handler that says nothing about plug-ins", false, true},
+        {"a handler that refuses", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_client->m_noRequestHandler = c.noHandler;
+        m_client->m_requestHandler = c.silentHandler ? new BrowsingOnly : nullptr;
+        m_client->m_pluginPages.clear();
+        m_client->m_created.clear();
+        m_client->m_mainLoads = 0;
+        CefRefPtr<CefBrowser> browser = OpenOwn(embed("p"));
+        ASSERT_TRUE(browser);
+        EXPECT_EQ(Run(browser, "typeof p.__npInvoke"), "ok:undefined");
+        EXPECT_TRUE(pluginWidgets().isEmpty());
+        int id = browser->GetIdentifier();
+        browser->CloseBrowser();
+        ASSERT_TRUE(pumpUntil([&] {
+            return std::find(m_client->m_closed.begin(), m_client->m_closed.end(), id) != m_client->m_closed.end();
+        }));
+    }
 }
 
 TEST(PluginLibrary, ExportsOnlyTheEntryPoints)

@@ -21,7 +21,13 @@ public:
     CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
     CefRefPtr<CefV8ContextHandler> GetV8ContextHandler() override { return this; }
     CefRefPtr<CefDragHandler> GetDragHandler() override { return this; }
-    CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+    CefRefPtr<CefRequestHandler> GetRequestHandler() override
+    {
+        if (m_noRequestHandler) {
+            return nullptr;
+        }
+        return m_requestHandler ? m_requestHandler : this;
+    }
 
     void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { m_created.push_back(browser); }
     bool DoClose(CefRefPtr<CefBrowser> browser) override
@@ -106,6 +112,9 @@ public:
     std::vector<CefDragData> m_dragsIn;
     std::string m_refused;
     std::string m_pluginPages;
+    // The request handler in this client's place, or none.
+    CefRefPtr<CefRequestHandler> m_requestHandler;
+    bool m_noRequestHandler = false;
     // The documents asked about, and whether for the main frame.
     std::vector<std::pair<CefString, bool>> m_browsed;
     CefV8ValueList m_arguments;
