@@ -196,6 +196,17 @@ bool CefBrowserHandler::OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame
     return true;
 }
 
+bool CefBrowserHandler::CanLoadPlugin(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, const CefString& mimeType)
+{
+    QUrl url = toUrl(frame->GetURL());
+    if (QClientHost::Instance()->IsPageLocation(url)) {
+        return true;
+    }
+    printLine("[CefBrowserHandler::CanLoadPlugin] %s refused for %s\n", mimeType.ToString().c_str(),
+              loggable(url).constData());
+    return false;
+}
+
 void CefBrowserHandler::OnFocusedNodeChanged(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) {}
 
 void CefBrowserHandler::OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context)

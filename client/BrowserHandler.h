@@ -73,6 +73,9 @@ public:
     // File documents of other folders would share the file pages' access to
     // one another, and with it their bridge: they are not loaded.
     bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& url) override;
+    // The plug-in drives the video windows and writes files: only the
+    // program's own pages get it, as they get the native bridge.
+    bool CanLoadPlugin(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& mimeType) override;
     void OnFocusedNodeChanged(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) override;
     void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                           CefRefPtr<CefV8Context> context) override;

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
-#include <QFileInfo>
 #include <QFont>
 #include <QString>
 #include <QTranslator>
@@ -40,7 +39,8 @@ int clientMain(int argc, char** argv, int restartWaitMs)
     }
 
     QWebStartParams params;
-    params.extraPluginPaths << QWeb::DefaultPluginPath(QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath());
+    // Not from argv[0]: a relative start path named another folder before the change of folder above.
+    params.extraPluginPaths << QWeb::DefaultPluginPath(QCoreApplication::applicationDirPath());
     QWeb web(&params);
 
     QClientHost* host = QClientHost::Instance();

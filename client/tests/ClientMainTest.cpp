@@ -11,12 +11,14 @@
 #include <vector>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "client/ClientHost.h"
 #include "client/ClientMain.h"
 #include "client/LocalData.h"
 #include "client/tests/StubWindows.h"
+#include "platform/browser/App.h"
 
 namespace {
 
@@ -128,6 +130,28 @@ TEST_F(ClientMain, LoginCyclesRunWhileLogoutIsOne)
         EXPECT_EQ(windows.m_logoutAtLogin, QStringList(QVector<QString>(c.logins, "0").toList()));
         EXPECT_TRUE(windows.m_main.isNull()) << "every cycle deletes its main window";
     }
+}
+
+// Started by a path relative to another folder: the program changes to its
+// own folder first, so the start path no longer names it.
+TEST_F(ClientMain, ThePlugInIsTakenFromTheProgramFolder)
+{
+    QStubWindows windows;
+    QStringList plugins;
+    QString programFolder;
+    windows.m_onMainShown = [&](QStubPageWindow*) {
+        for (const CefString& path : CefExtraPluginPaths()) {
+            plugins << QString::fromStdU16String(path.ToString16());
+        }
+        programFolder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2);
+        QClientHost::Instance()->SetValue("logout", "0");
+        QCoreApplication::quit();
+    };
+    QClientHost::Instance()->SetWindows(&windows);
+    std::string start = "elsewhere/ClientMainTest";
+    char* argv[] = {&start[0], nullptr};
+    EXPECT_EQ(clientMain(1, argv, 2000), 0);
+    EXPECT_EQ(plugins.join(';').toStdString(), (programFolder + "/libnpScope.so").toStdString());
 }
 
 } // namespace

@@ -17,6 +17,9 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebView>
 
 #include "client/ClientHost.h"
 #include "client/LocalData.h"
@@ -24,6 +27,7 @@
 #include "client/WebBrowser.h"
 #include "client/tests/StubWindows.h"
 #include "client/tests/WindowTest.h"
+#include "platform/browser/tests/HttpServer.h"
 #include "platform/browser/tests/PageServer.h"
 
 namespace {
@@ -234,6 +238,43 @@ TEST_F(WebBrowser, FilePagesOfOtherFoldersReachNoBridge)
         }
         EXPECT_EQ(probes().toStdString(), c.answered.toStdString());
     }
+}
+
+// The plug-in drives the video windows and writes files: a page of another
+// origin gets no object, as the top frame or in a frame of a program page,
+// while the program's page keeps its own.
+TEST_F(WebBrowser, OnlyTheProgramsPagesGetThePlugIn)
+{
+    QTemporaryDir remoteFolder;
+    ASSERT_TRUE(remoteFolder.isValid());
+    QFile remote(remoteFolder.path() + "/remote.html");
+    ASSERT_TRUE(remote.open(QIODevice::WriteOnly));
+    remote.write("<embed id=\"r\" type=\"application/x-test-plugin\" width=\"20\" height=\"20\">");
+    remote.close();
+    HttpServer server(remoteFolder.path());
+    ASSERT_GT(server.Port(), 0);
+    auto objectOf = [](QWebFrame* frame, const char* id) {
+        return frame->evaluateJavaScript(QStringLiteral("typeof document.getElementById('%1').__npInvoke").arg(id))
+            .toString()
+            .toStdString();
+    };
+
+    ASSERT_EQ(Load(pageUrl("plugin.html")), 200);
+    QWebView* view = m_browser->findChild<QWebView*>();
+    ASSERT_NE(view, nullptr);
+    QWebFrame* main = view->page()->mainFrame();
+    EXPECT_EQ(main->evaluateJavaScript("p.Add(1)").toInt(), 6);
+    main->evaluateJavaScript("frame('" + server.Url("remote.html") + "')");
+    ASSERT_TRUE(waitUntil([&] {
+        return main->childFrames().size() == 1 &&
+               !main->childFrames().front()->findFirstElement("embed").isNull() &&
+               main->childFrames().front()->evaluateJavaScript("document.readyState").toString() == "complete";
+    }));
+    EXPECT_EQ(objectOf(main->childFrames().front(), "r"), "undefined") << "in a frame of a program page";
+    EXPECT_EQ(main->evaluateJavaScript("p.Add(2)").toInt(), 7);
+
+    ASSERT_EQ(Load(server.Url("remote.html?top")), 200);
+    EXPECT_EQ(objectOf(view->page()->mainFrame(), "r"), "undefined") << "as the top frame";
 }
 
 TEST_F(WebBrowser, ConfiguredPageOriginsAreAnswered)

@@ -104,6 +104,13 @@ public:
     // or pop-up a page opens, or the program's own LoadURL. True cancels the
     // load; the frame keeps what it shows and no load callback follows.
     virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& url) = 0;
+    // A frame holds an element of a plug-in library's type: true lets the
+    // frame's elements have the plug-in. The plug-in drives the program's
+    // own windows and files, so without an answer no frame gets one.
+    virtual bool CanLoadPlugin(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& /*mimeType*/)
+    {
+        return false;
+    }
 };
 
 // Hands out the handlers; no handler leaves the engine's defaults.

@@ -13,6 +13,7 @@
 #include <QWebSettings>
 
 #include "platform/browser/Engine.h"
+#include "platform/browser/PluginHost.h"
 
 namespace {
 
@@ -254,6 +255,7 @@ CefWebPage::CefWebPage(CefRefPtr<CefBrowserImpl> browser, QObject* parent) : QWe
     setNetworkAccessManager(
         new CefNetworkAccess(engine != nullptr ? toQString(engine->settings().locale) : QString(), this));
     applySettings(this, browser->settings());
+    setPluginFactory(new CefPluginFactory(this));
     new CefFrameHost(mainFrame(), this);
     connect(this, &QWebPage::frameCreated, this, &CefWebPage::onFrameCreated);
     connect(this, &QWebPage::microFocusChanged, this, &CefWebPage::onMicroFocusChanged);

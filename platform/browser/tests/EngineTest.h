@@ -27,9 +27,11 @@ inline bool pumpUntil(const std::function<bool()>& condition, int limitMs = 6000
 
 class EngineTest : public ::testing::Test {
 protected:
+    virtual CefSettings Settings() { return CefSettings(); }
+
     void SetUp() override
     {
-        ASSERT_TRUE(CefInitialize(CefSettings(), nullptr));
+        ASSERT_TRUE(CefInitialize(Settings(), nullptr));
         m_parent = new QWidget;
         m_parent->resize(400, 300);
         m_parent->show();

@@ -21,7 +21,13 @@ public:
     CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
     CefRefPtr<CefV8ContextHandler> GetV8ContextHandler() override { return this; }
     CefRefPtr<CefDragHandler> GetDragHandler() override { return this; }
-    CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+    CefRefPtr<CefRequestHandler> GetRequestHandler() override
+    {
+        if (m_noRequestHandler) {
+            return nullptr;
+        }
+        return m_requestHandler ? m_requestHandler : this;
+    }
 
     void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { m_created.push_back(browser); }
     bool DoClose(CefRefPtr<CefBrowser> browser) override
@@ -66,6 +72,13 @@ public:
         return !m_refused.empty() && url.ToString().find(m_refused) != std::string::npos;
     }
 
+    // Plug-ins only in frames whose URL begins with m_pluginPages.
+    bool CanLoadPlugin(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, const CefString&) override
+    {
+        std::string url = frame->GetURL().ToString();
+        return !m_pluginPages.empty() && url.compare(0, m_pluginPages.size(), m_pluginPages) == 0;
+    }
+
     // Every frame gets window.probe.call and window.probe.report.
     void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context) override
     {
@@ -98,6 +111,10 @@ public:
     std::vector<CefString> m_dragsOut;
     std::vector<CefDragData> m_dragsIn;
     std::string m_refused;
+    std::string m_pluginPages;
+    // The request handler in this client's place, or none.
+    CefRefPtr<CefRequestHandler> m_requestHandler;
+    bool m_noRequestHandler = false;
     // The documents asked about, and whether for the main frame.
     std::vector<std::pair<CefString, bool>> m_browsed;
     CefV8ValueList m_arguments;
