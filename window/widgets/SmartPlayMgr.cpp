@@ -12,7 +12,8 @@ namespace SWM {
 namespace {
 
 // How long a failure or the end of a stream waits while the cell records,
-// so that the recording's own message shows first.
+// so that the recording's own message shows first. Precise: a coarse timer
+// of this length may fire early.
 constexpr int kRecordingWaitMs = 2500;
 
 } // namespace
@@ -105,7 +106,7 @@ void QSmartPlayMgr::setStreamState(int state)
 
 void QSmartPlayMgr::slotRefreshBtnSleep()
 {
-    QTimer::singleShot(kRecordingWaitMs, this, &QSmartPlayMgr::slotRefreshBtnSleepTimer);
+    QTimer::singleShot(kRecordingWaitMs, Qt::PreciseTimer, this, &QSmartPlayMgr::slotRefreshBtnSleepTimer);
 }
 
 void QSmartPlayMgr::slotRefreshBtnSleepTimer()
@@ -125,7 +126,7 @@ void QSmartPlayMgr::showReplay()
 
 void QSmartPlayMgr::slotReplayBtnSleep()
 {
-    QTimer::singleShot(kRecordingWaitMs, this, &QSmartPlayMgr::slotReplayBtnSleepTimer);
+    QTimer::singleShot(kRecordingWaitMs, Qt::PreciseTimer, this, &QSmartPlayMgr::slotReplayBtnSleepTimer);
 }
 
 void QSmartPlayMgr::slotReplayBtnSleepTimer()
