@@ -261,11 +261,11 @@ QRegion QSmartWnd::frameUpdateRegion(int position) const
     if (ring.isEmpty()) {
         return ring;
     }
-    // The 3-pixel pen reaches one pixel past the slot's left and top edges,
-    // into the neighbours' rings, which frameRegion leaves out.
+    // The 3-pixel pen reaches one pixel past the slot on every side, into
+    // the neighbours' rings, which frameRegion leaves out.
     QRect slot = rect();
     cellRect(position, slot);
-    return ring.united(QRegion(slot.adjusted(-1, -1, 0, 0)).subtracted(QRegion(slot)));
+    return ring.united(QRegion(slot.adjusted(-1, -1, 1, 1)).subtracted(QRegion(slot)));
 }
 
 void QSmartWnd::relayout(QRect area, int shownPosition)
@@ -715,7 +715,8 @@ void QSmartWnd::paintEvent(QPaintEvent*)
         QRect slot = rect();
         cellRect(m_selected, slot);
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(m_frameLineColor, 3));
+        // Square corners: the default bevel leaves a notch at each.
+        painter.setPen(QPen(QBrush(m_frameLineColor), 3, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
         painter.drawRect(slot.adjusted(0, 0, -1, -1));
     }
 }

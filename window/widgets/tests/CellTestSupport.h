@@ -69,7 +69,8 @@ inline QStringList caught(const QSignalSpy& spy)
 }
 
 // convert's drawing of a container: the background, the selection frame as a
-// 3-pixel line on the slot less one at the right and bottom, and the cells
+// 3-pixel line on the slot less one at the right and bottom (the outline of
+// a rectangle runs one pixel past its right and bottom), and the cells
 // (slot less margin) in the cell colour with their cover centred on top.
 struct DrawnCell {
     QRect geometry;
@@ -86,8 +87,8 @@ inline QString containerDrawing(QSize size, const QString& background, const QLi
                     .arg(frameColour)
                     .arg(frameSlot.left())
                     .arg(frameSlot.top())
-                    .arg(frameSlot.right() - 1)
-                    .arg(frameSlot.bottom() - 1);
+                    .arg(frameSlot.right())
+                    .arg(frameSlot.bottom());
     }
     for (const DrawnCell& cell : cells) {
         const QRect& g = cell.geometry;
