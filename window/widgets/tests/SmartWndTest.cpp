@@ -574,4 +574,34 @@ TEST(SmartWnd, ScaleModeHandedToEveryCell)
     EXPECT_EQ(cellAt(container, 0)->video()->geometry(), QRect(0, 0, 399, 299));
 }
 
+TEST(SmartWnd, ContainerSettings)
+{
+    QSmartWnd container;
+    container.resize(600, 600);
+    ASSERT_EQ(container.setSplitCount(4, true), 0);
+    EXPECT_EQ(container.selectAndSetGridMode(4, 0, true), -1);
+    EXPECT_EQ(container.selectAndSetGridMode(-1, 0, true), -1);
+    EXPECT_EQ(container.selectAndSetGridMode(2, 1, true), 0);
+    EXPECT_EQ(container.selected(), -1) << "the same grid mode changes nothing";
+    EXPECT_EQ(container.selectAndSetGridMode(2, 0, true), 0);
+    EXPECT_EQ(container.selected(), 2);
+    EXPECT_EQ(container.gridMode(), 0);
+    container.relayout(container.rect(), -1);
+    EXPECT_EQ(cellAt(container, 2)->geometry(), QRect(1, 1, 598, 598));
+    EXPECT_TRUE(cellAt(container, 0)->isHidden());
+
+    ASSERT_EQ(container.selectAndSetGridMode(2, 1, false), 0);
+    EXPECT_EQ(container.setMargin(3), 0);
+    container.relayout(container.rect(), -1);
+    EXPECT_EQ(cellAt(container, 0)->geometry(), QRect(3, 3, 294, 294));
+    EXPECT_EQ(cellAt(container, 3)->geometry(), QRect(303, 303, 294, 294));
+
+    EXPECT_EQ(container.setFrameBgColor(QColor(1, 2, 3)), 0);
+    EXPECT_EQ(container.frameBgColor(), QColor(1, 2, 3));
+    EXPECT_EQ(container.setWindowMode(0, true), 0);
+    EXPECT_EQ(QSmartWnd::windowMode(), 0);
+    EXPECT_EQ(container.setWindowMode(1, false), 0);
+    EXPECT_EQ(QSmartWnd::windowMode(), 1);
+}
+
 } // namespace
