@@ -1,14 +1,11 @@
 // Real pictures through a play port into the surface's frame sink: what the
 // display shows against ffmpeg's own scaling of the frame, a cleared
 // surface, and surfaces repainted or deleted while their port delivers.
-#include <atomic>
-#include <thread>
-
 #include <QTest>
 
-#include "platform/vxplay/tests/VxPlayTestSupport.h"
 #include "window/widgets/SmartWndVideo.h"
 #include "window/widgets/tests/SurfaceTestSupport.h"
+#include "window/widgets/tests/VideoFeeder.h"
 
 namespace {
 
@@ -16,66 +13,6 @@ using SWM::QSmartWndVideo;
 using namespace Orvik::VxPlay::Test;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
-
-// A still picture: every frame shows the same bars.
-std::string barsClip(int width, int height)
-{
-    return Orvik::StreamSvr::Rig::clip("-f lavfi -i smptebars=size=" + std::to_string(width) + "x" +
-                                           std::to_string(height) + ":rate=25 -t 1 " + h264NoBCodec().encoder,
-                                       "h264");
-}
-
-std::atomic<int> g_decoded{0};
-
-void countDecoded(long, long, PLAY_FRAME_INFO*, void*)
-{
-    ++g_decoded;
-}
-
-void startLive(long port, PLAY_HWND sink)
-{
-    ASSERT_EQ(PLAY_SetRealTimeParams(port, 240, 0, 600000, 0), 1);
-    ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 * 1024 * 1024), 1);
-    ASSERT_EQ(PLAY_SetStreamMode(port, PLAY_STREAM_LIVE), 1);
-    ASSERT_EQ(PLAY_SetDecodeCallBack(port, countDecoded, nullptr), 1);
-    ASSERT_EQ(PLAY_Play(port, sink), 1);
-}
-
-// Feeds the clip's frames again and again, numbered on, one every few
-// milliseconds, until stopped.
-class CFeeder {
-public:
-    CFeeder(long port, int width, int height)
-        : m_units(accessUnits(barsClip(width, height), AV_CODEC_ID_H264)),
-          m_thread([this, port, width, height] { run(port, width, height); })
-    {
-    }
-    ~CFeeder()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    CFeeder(const CFeeder&) = delete;
-    CFeeder& operator=(const CFeeder&) = delete;
-
-private:
-    void run(long port, int width, int height)
-    {
-        Orvik::StreamSvr::CVxavFrameBuilder builder = builderFor(h264NoBCodec(), width, height);
-        for (uint32_t index = 0; !m_stop; ++index) {
-            const Unit& unit = m_units[index % m_units.size()];
-            const Bytes frame = vxavFrame(builder, unit, 1000 + index, static_cast<uint16_t>(index * 40));
-            while (!m_stop && PLAY_InputData(port, frame.data(), frame.size()) == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-        }
-    }
-
-    const std::vector<Unit> m_units;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 std::unique_ptr<QSmartWndVideo> shownSurface(int width, int height)
 {
@@ -85,16 +22,6 @@ std::unique_ptr<QSmartWndVideo> shownSurface(int width, int height)
     surface->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(surface.get()));
     return surface;
-}
-
-bool eventuallyDecoded(int pictures)
-{
-    return Orvik::Test::eventually(
-        [&] {
-            QCoreApplication::processEvents();
-            return g_decoded >= pictures;
-        },
-        120000);
 }
 
 TEST(SmartWndVideoPlay, PicturesMatchFfmpegScalingAndClearToBlack)

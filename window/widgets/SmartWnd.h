@@ -1,0 +1,175 @@
+// The grid of video cells of one window manager: creates the cells, places
+// them for the split count or a custom grid, shows one cell alone on a
+// double click, keeps the selected cell and draws its frame, swaps cells
+// dragged onto each other, and turns what the cells report into its own
+// signals for the manager.
+//
+// A cell's position is its place in the grid; its window index is the
+// position it was created at and never changes, so a swap makes the two
+// differ. Cells are keyed by position and never deleted before the
+// container: a smaller split count hides them.
+//
+// Threads: the UI thread only, and so for the process-wide values below.
+#pragma once
+
+#include <array>
+#include <map>
+
+#include <QColor>
+#include <QPixmap>
+#include <QRect>
+#include <QRegion>
+#include <QVariant>
+#include <QWidget>
+
+#include "window/widgets/SmartPlayMgr.h"
+
+namespace SWM {
+
+class QSmartWnd : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit QSmartWnd(QWidget* parent = nullptr);
+    ~QSmartWnd() override;
+
+    // How the video window sits: 0 floating on top, 1 full screen, 2 in the
+    // page; shared by every container of the process.
+    static int windowMode();
+    // A drag-play waits for the pointer to enter a cell (any container's).
+    static bool dragPlayPending();
+
+    int loadStyle(const QString& path);
+
+    // 0 done or nothing to do; -1 for a count not among 1, 4, 6, 8, 9, 13,
+    // 16, 20, 25, 36, 64, 100.
+    int setSplitCount(int count, bool relayoutNow);
+    // -1 when rows or columns are 0 or below.
+    int setCustomGrid(int rows, int columns, bool relayoutNow);
+    // The slot of the position in area, by the layout rule.
+    void cellRect(int position, QRect& area) const;
+    // The ring between the slot and the slot less margin.
+    void frameRegion(int position, QRegion& out) const;
+    void relayout(QRect area, int shownPosition);
+    void activateCell(int position);
+    void swapCells(int positionA, int positionB);
+    void restoreCellOrder();
+    int positionOf(int windowIndex) const;
+    int windowIndexAt(int position) const;
+
+    int setWindowMode(int mode, bool repaint);
+    int setScaleMode(int mode, bool);
+    int scaleMode() const { return m_scaleMode; }
+    void setPlayMode(int mode);
+    int playMode() const { return m_playMode; }
+    void setDragPlay(int replayKind);
+    int setFrameBgColor(const QColor& color);
+    int setMargin(int margin);
+    int setInteractionFlags(int flags);
+    void setSwapEnabled(bool enabled);
+    int selectAndSetGridMode(int position, int gridMode, bool repaint);
+    // Eight widgets placed around the cell the pointer entered, from up
+    // clockwise to up-left; null takes them away.
+    int setPtzOverlay(QWidget* const* widgets);
+
+    int splitCount() const { return m_splitCount; }
+    int gridMode() const { return m_gridMode; }
+    int selected() const { return m_selected; }
+    int hovered() const { return m_hovered; }
+    int margin() const { return m_margin; }
+    QColor frameBgColor() const { return m_frameBgColor; }
+    QColor frameLineColor() const { return m_frameLineColor; }
+
+    // Written by the manager, read by the cells.
+    bool rightMenuVisible = true;
+    bool bottomToolStripVisible = true;
+    bool topToolBarVisible = true;
+
+signals:
+    void sgnClick(int windowIndex, int x, int y);
+    void sgnRClick(int windowIndex, int x, int y);
+    void sgnDBClick(int position, int x, int y);
+    void sgnEnterEvent(int position);
+    void sgnLeaveEvent(int position);
+    void sgnScreenFoucsChanged(int oldWindowIndex, int newWindowIndex);
+    void sgnAcceptDropEvent(void* first, void* second);
+    void sgnChangeWndOrder(int fromPosition, int toPosition);
+    void sgnWndReSize();
+    void sgnOnMouseWheel(int position, int steps);
+    void sgnRangeSelect(int position, int x1, int y1, int x2, int y2);
+    void sgnOnMouseMove(int position, int x, int y);
+    void sngLBtnDownClick(int position, int x, int y);
+    void sgnSingleScreen(int gridMode);
+    void sgnClose(int windowIndex);
+    void sgnPtzClick(int position, int direction);
+    void sgnOpenAudio(int windowIndex, bool open);
+    void sgnOpenPtz(int windowIndex, bool open);
+    void sgnOpenRecord(int windowIndex, bool open);
+    void sgnOpenTalk(int windowIndex, bool open);
+    void sgnSnapShot(int windowIndex);
+    void sgnChangeStreamType(int windowIndex, int type);
+    void sgnReplay(int windowIndex);
+    void sgnSwitchSuspendMode(bool open);
+    void sgnCloseAllVideo();
+    void sgnGetDeviceInfo(int windowIndex);
+    void sgnLookAlarmRecord(int windowIndex);
+    void sgnSwitchDiv(int count);
+    void sgnDoDragPlay(int replayKind);
+
+public slots:
+    void on_child_active(QSmartPlayMgr* cell, SmartWnd_ActiveType action, QVariant value);
+    void onSwitchSuspendMode(bool open);
+    void onSwitchDiv(int count);
+    void onCloseVideo();
+    void onCloseAllVideo();
+    void onGetDeviceInfo();
+    void onSnapShot();
+    void onRecordAction(bool open);
+    void onTalkAction(bool open);
+    void onPtzAction(bool open);
+    void onAudioAction(bool open);
+    void onLookAlarmRecord();
+    void onSwitchStreamType(int type);
+    void onDragPlay();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void enterEvent(QEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QSmartPlayMgr* cellAt(int position) const;
+    int createCells();
+    void toggleSingleView(int position);
+    void placePtzOverlay(const QSmartPlayMgr* cell);
+    // What painting the frame of the position touches: its ring and the
+    // pixels the pen reaches beyond the slot.
+    QRegion frameUpdateRegion(int position) const;
+    // The selected cell's window index; -1 when nothing is selected.
+    int selectedWindowIndex() const;
+
+    std::map<int, QSmartPlayMgr*> m_cells;
+    int m_splitCount = 0;
+    int m_gridMode = 1;
+    int m_scaleMode = 0;
+    int m_playMode = 0;
+    QColor m_frameBgColor{0x35, 0x3B, 0x48};
+    QColor m_frameLineColor{0xFF, 0x7E, 0x00};
+    QColor m_videoTextColor;
+    QColor m_videoBgColor;
+    QPixmap m_videoBgPixmap;
+    int m_margin = 1;
+    int m_selected = -1;
+    int m_hovered = -1;
+    bool m_customGrid = false;
+    int m_customRows = -1;
+    int m_customColumns = -1;
+    int m_interactionFlags = 2;
+    bool m_swapEnabled = true;
+    bool m_ptzOverlaySet = false;
+    std::array<QWidget*, 8> m_ptzOverlay{};
+    int m_replayKind = 0;
+};
+
+} // namespace SWM
