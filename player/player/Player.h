@@ -9,6 +9,8 @@
 // the recorder against a stop while a block is being written. Order:
 // (registry,) port, recorder, listener. All are re-entrant. The port's
 // callbacks never take the port lock: detach waits for them under it.
+// Owners detach before deleting (the callbacks reach virtual operations);
+// the destructor detaches a player left attached, so no port outlives it.
 #pragma once
 
 #include <atomic>

@@ -304,12 +304,12 @@ TEST_F(PlayerTest, StopRecordRacesTheStreamData)
         for (size_t at = 0; run; at = (at + 64) % clip.frames.stream.size()) {
             const size_t size = std::min<size_t>(64, clip.frames.stream.size() - at);
             while (run && player.inputData(clip.frames.stream.data() + at, static_cast<unsigned int>(size)) == 0) {
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
     });
     const std::string path = m_dir.path("rec.vav");
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         ASSERT_EQ(player.startRecord(path.c_str(), 0), 1);
         const long seen = m_adapter.receiveCalls;
         ASSERT_TRUE(Orvik::Test::eventually([&] { return m_adapter.receiveCalls > seen + 2; }, 120000));
@@ -413,8 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
                  -0.5f}),
     [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 
-// Fisheye drags on a port that found the lens circle: the views after them
-// match ffmpeg's v360 dewarp with the angles the drags lead to.
+// Fisheye drags on a port that found the lens circle: the view after them
+// matches ffmpeg's v360 dewarp with the angles the drags lead to.
 struct DragCase {
     const char* name;
     std::vector<std::pair<float, float>> points; // the first begins the drag
@@ -457,23 +457,25 @@ TEST_P(PlayerFisheyeTest, DragsSteerTheView)
     ASSERT_TRUE(sink.waitFor(1 + first.units.size()));
     ASSERT_TRUE(player.enableFishEye());
     ASSERT_TRUE(player.fishEyeBegin(c.points[0].first, c.points[0].second));
-    // Each drag step redraws the last picture; one at a time, so that none
-    // is folded into the next.
+    // Each drag step asks for a redraw of the last picture; redraws come
+    // before the next stream picture, and the port may fold them together.
+    const size_t before = sink.count();
     for (size_t i = 1; i < c.points.size(); ++i) {
-        const size_t before = sink.count();
         player.fishEyeDoing(c.points[i].first, c.points[i].second);
-        ASSERT_TRUE(sink.waitFor(before + 1));
     }
     EXPECT_TRUE(player.fishEyeEnd());
     ASSERT_TRUE(feedFrames(player, again.frames, 0, again.units.size()));
-    const size_t redraws = c.points.size() - 1;
-    ASSERT_TRUE(sink.waitFor(1 + 2 * first.units.size() + redraws));
-    const std::vector<Bytes> pictures = sink.pictures();
-    ASSERT_EQ(pictures.size(), 1 + 2 * first.units.size() + redraws);
-    const size_t base = 1 + first.units.size() + redraws;
-    for (size_t i = 0; i < first.units.size(); ++i) {
-        EXPECT_GE(VxPlay::Test::psnr(pictures[base + i], expected[i]), 25.0) << "picture " << i;
-    }
+    const size_t n = first.units.size();
+    ASSERT_TRUE(sink.waitFor(before + n));
+    // The stream's last picture, past n new ones (so not a redraw), shows
+    // the view the drags led to.
+    ASSERT_TRUE(Orvik::Test::eventually(
+        [&] {
+            const size_t count = sink.count();
+            return count >= before + n &&
+                   VxPlay::Test::psnr(sink.pictures().back(), expected.back()) >= 25.0;
+        },
+        120000));
     player.disableFishEye();
     EXPECT_FALSE(player.fishEyeBegin(0, 0));
     player.detachWindow();

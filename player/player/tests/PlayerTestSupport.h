@@ -104,6 +104,9 @@ public:
         Clock::time_point when;
     };
 
+    // Detached here, before its own parts go, as the manager does it.
+    ~CTestPlaybackPlayer() override { detachWindow(); }
+
     int getPlayType() override { return playTypePlayback; }
     bool isAsyncResult() override { return false; }
     int getStream() override { return 1; }

@@ -161,6 +161,7 @@ TEST_F(StreamPlayerTest, AHiddenWindowDropsTheData)
     ASSERT_TRUE(feedFrames(player, clip.frames, 0, 1));
     EXPECT_EQ(m_adapter.receiveCalls, 1);
     ASSERT_TRUE(m_adapter.waitFor("streamPlayed", 1));
+    player.detachWindow();
 }
 
 TEST_F(StreamPlayerTest, InputNeedsAPlayingOrPausedPlayer)
@@ -188,6 +189,7 @@ TEST_F(StreamPlayerTest, InputNeedsAPlayingOrPausedPlayer)
     EXPECT_EQ(player.getState(), playStatePaused);
     EXPECT_EQ(player.resume(), 1);
     EXPECT_EQ(player.getState(), playStatePlaying);
+    player.detachWindow();
 }
 
 // The data callback races the player's destruction: once the player is
@@ -280,6 +282,7 @@ TEST_F(StreamPlayerTest, PlayersWithoutASource)
     startPlaying(device, m_adapter, m_sink);
     CDirectPBPlayer::streamDataEndCallback(static_cast<StreamPlayer*>(&device));
     EXPECT_EQ(m_adapter.count("finished"), 1u);
+    device.detachWindow();
 }
 
 } // namespace
