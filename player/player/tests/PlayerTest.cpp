@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "player/player/DirectRTPlayer.h"
@@ -136,6 +138,45 @@ TEST_F(PlayerTest, DecodeInfoBecomesReports)
     ASSERT_TRUE(m_sink.waitFor(2 + clip.units.size() + 25));
     EXPECT_EQ(m_adapter.count("streamPlayed"), 2u);
     EXPECT_EQ(m_adapter.reports("time").back().a, kClipTime);
+}
+
+// Where the play time comes from, by camera kind.
+TEST_F(PlayerTest, PlayTimeByCameraKind)
+{
+    struct Case {
+        const char* name;
+        std::function<CCamera*()> camera;
+        std::set<long> times; // the distinct times reported
+    };
+    const Case cases[] = {
+        {"rtsp", [] { return new CRTSPCamera(); }, {kClipTime, kClipTime + 1, kClipTime + 2}},
+        {"cloudCalendar", [] { return new CCloudCamera(); }, {kClipTime, kClipTime + 1, kClipTime + 2}},
+        {"cloudMilliseconds",
+         [] {
+             auto* camera = new CCloudCamera();
+             camera->prefixMode = 1;
+             return camera;
+         },
+         {0, 1, 2}},
+        {"fileWithoutPath", [] { return new CFileCamera(); }, {}},
+    };
+    const Clip clip = makeFrames(smallClip(), 320, 240);
+    for (const Case& c : cases) {
+        CRecordingAdapter adapter;
+        CSinkRecorder sink(320, 240, false);
+        CTestPlaybackPlayer player;
+        player.setCamera(c.camera());
+        startPlaying(player, adapter, sink);
+        ASSERT_EQ(player.setPlaySpeed(8.0f), 1);
+        ASSERT_TRUE(feedFrames(player, clip.frames, 0, clip.units.size()));
+        ASSERT_TRUE(sink.waitFor(1 + clip.units.size()));
+        std::set<long> times;
+        for (const Report& report : adapter.reports("time")) {
+            times.insert(report.a);
+        }
+        EXPECT_EQ(times, c.times) << c.name;
+        EXPECT_EQ(adapter.count("streamPlayed"), c.times.empty() ? 0u : 1u) << c.name;
+    }
 }
 
 // Two clips of different sizes joined by ffmpeg's concat: one report at each size.
