@@ -71,7 +71,9 @@ void StreamPlaybackPlayer::onPlaysdkBufferInfo(int bufferedBytes)
     if (bufferedBytes > lowWatermark) {
         return;
     }
-    if (!m_wmResumed && m_wmPaused && spacedFrom(m_lastResumeTime, now)) {
+    // A drained decoder reports no more pictures: held off by the spacing
+    // now, the source would stay paused for good.
+    if (!m_wmResumed && m_wmPaused && (bufferedBytes == 0 || spacedFrom(m_lastResumeTime, now))) {
         onBufferNearlyEmpty();
     }
 }

@@ -3,7 +3,7 @@
 // recording is detected. The flow-control calls run on the port's decode
 // thread, the end of data on the source's thread, seeks on task threads:
 // the flags are atomics, and the 2 s spacing keeps a pause and a resume
-// from chasing each other.
+// from chasing each other (a drained decoder resumes at once).
 #pragma once
 
 #include <atomic>

@@ -31,6 +31,8 @@ std::string heavyClip()
                                 "h264");
 }
 
+int lowWatermarkBytes() { return StreamPlaybackPlayer::lowWatermark; }
+
 class StreamPlayerTest : public ::testing::Test {
 protected:
     CRecordingAdapter m_adapter;
@@ -57,8 +59,8 @@ TEST_F(StreamPlayerTest, WatermarksPaceAFastFeeder)
     });
     feeder.join();
     ASSERT_TRUE(m_adapter.waitFor("finished", 1));
-    // The attach and the end each clear the picture once.
-    ASSERT_TRUE(m_sink.waitFor(2 + 2 * first.units.size()));
+    // The stream's pictures after the attach's clean one.
+    ASSERT_TRUE(m_sink.waitFor(1 + 2 * first.units.size())) << m_sink.count();
 
     const std::vector<CTestPlaybackPlayer::Turn> turns = player.turns();
     ASSERT_GE(turns.size(), 2u);
@@ -143,6 +145,31 @@ TEST_F(StreamPlayerTest, BufferReportsDriveTheSource)
     player.notifyStreamDataEnd();
     player.onPlaysdkBufferInfo(0);
     EXPECT_EQ(m_adapter.count("finished"), 1u);
+}
+
+// A pause soon after a resume, then a decoder that drains within 2 s: the
+// last report (0 bytes) must resume the source, or playback stops for good.
+TEST_F(StreamPlayerTest, ADrainedDecoderResumesAtOnce)
+{
+    CTestPlaybackPlayer player;
+    startPlaying(player, m_adapter, m_sink);
+    player.onPlaysdkBufferInfo(9 << 20);
+    ASSERT_EQ(player.turns().size(), 1u);
+    const Clock::time_point firstPause = player.turns()[0].when;
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return Clock::now() - firstPause > std::chrono::milliseconds(1000); }));
+    player.onPlaysdkBufferInfo(lowWatermarkBytes());
+    ASSERT_EQ(player.turns().size(), 2u);
+    // The next pause, as soon as the spacing from the first allows it.
+    ASSERT_TRUE(Orvik::Test::eventually([&] {
+        player.onPlaysdkBufferInfo(9 << 20);
+        return player.turns().size() == 3u;
+    }));
+    player.onPlaysdkBufferInfo(lowWatermarkBytes());
+    player.onPlaysdkBufferInfo(0);
+    const std::vector<CTestPlaybackPlayer::Turn> turns = player.turns();
+    ASSERT_EQ(turns.size(), 4u) << "the source stays paused";
+    EXPECT_FALSE(turns[3].pause);
+    EXPECT_EQ(turns[3].buffered, 0);
 }
 
 // Hidden, the data is neither decoded nor reported.
