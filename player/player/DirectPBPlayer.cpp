@@ -55,9 +55,9 @@ int CDirectPBPlayer::streamDataCallback(void* user, const unsigned char* data, u
 void CDirectPBPlayer::streamDataEndCallback(void* user)
 {
     Infra::CGuard guard(pc::global::registryLock());
-    auto* player = static_cast<CDirectPBPlayer*>(static_cast<StreamPlayer*>(user));
+    auto* player = static_cast<StreamPlayer*>(user);
     if (pc::global::containsPlayer(player)) {
-        player->notifyStreamDataEnd();
+        static_cast<CDirectPBPlayer*>(player)->notifyStreamDataEnd();
     }
 }
 
