@@ -1,0 +1,27 @@
+// The playback player of direct device-SDK cameras (type 4). The device SDK
+// is not part of this build: the stream operations only log, and no data comes.
+// Reports no play result of its own.
+#pragma once
+
+#include "player/player/StreamPlaybackPlayer.h"
+
+namespace Orvik {
+namespace Player {
+
+class CDirectPBPlayer : public StreamPlaybackPlayer {
+public:
+    int getPlayType() override;
+    bool isAsyncResult() override;
+    int pauseStream() override;
+    int resumeStream() override;
+    int getStream() override;
+    int closeStream() override;
+    int seekByTime(int time) override;
+    // The source's end-of-data callback.
+    static void streamDataEndCallback(void* user);
+    // The source's data callback: the block into the player while it lives.
+    static int streamDataCallback(void* user, const unsigned char* data, unsigned int length);
+};
+
+} // namespace Player
+} // namespace Orvik
