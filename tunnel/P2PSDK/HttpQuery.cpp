@@ -100,6 +100,14 @@ int exchangeOnce(const UdpSocketPtr& socket, const char* data, int length, const
     return awaitAnswer(*s, destination, buffer, size, waitMs, match);
 }
 
+bool resignWithServerDate(SignalRecord& request, const SignalRecord& challenge, const std::string& password)
+{
+    static_assert(sizeof(request.created) == sizeof(challenge.date), "Created takes the Date whole");
+    std::memcpy(request.created, challenge.date, sizeof(request.created));
+    request.wsse = 1;
+    return makeWsseDigest(request, password);
+}
+
 bool readSignalAnswer(char* data, int length, SignalRecord& record, SignalResponse& response)
 {
     data[length] = '\0';
@@ -151,9 +159,7 @@ bool HttpQuery(const UdpSocketPtr& socket, SignalQuery& query, const char* host,
         NAT_LOG(NATTraver::logTrace, "Response 401 with ServerTime[%s]\n", answer.date);
         int wait = 200;
         while (answer.status == 401 && wait < timeoutMs) {
-            std::memcpy(request.created, answer.date, sizeof(request.created));
-            request.wsse = 1;
-            if (!makeWsseDigest(request, query.password)) {
+            if (!resignWithServerDate(request, answer, query.password)) {
                 return false;
             }
             length = serializeSignal(&request, out, sizeof(out));

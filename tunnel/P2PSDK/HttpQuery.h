@@ -54,6 +54,9 @@ bool HttpQuery(const UdpSocketPtr& socket, SignalQuery& query, const char* host,
 // cseq when 0, signed when asked); its length, or -1.
 int buildSignalRequest(const ServerAddress& server, SignalMessage& message, bool sign, int32_t clockDelta,
                        char* buffer, int size);
+// Signs the request again with the Date of a 401 as its Created; the
+// sequence number and the nonce stay. false when it cannot be signed.
+bool resignWithServerDate(SignalRecord& request, const SignalRecord& challenge, const std::string& password);
 // Turns a received datagram into an answer: false when it does not parse.
 // record keeps the header fields (Date among them) for the caller.
 bool readSignalAnswer(char* data, int length, SignalRecord& record, SignalResponse& response);
