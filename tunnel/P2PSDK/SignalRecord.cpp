@@ -277,7 +277,9 @@ int serializeSignal(const SignalRecord* record, char* buffer, int size)
     if (!ok || content > size - used || (content > 0 && record->body == nullptr)) {
         return -1;
     }
-    std::memcpy(buffer + used, record->body, static_cast<size_t>(content));
+    if (content > 0) {
+        std::memcpy(buffer + used, record->body, static_cast<size_t>(content));
+    }
     return used + content;
 }
 
