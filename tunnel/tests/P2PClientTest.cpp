@@ -330,6 +330,55 @@ TEST_F(P2PSignal, SentRequestsComeBackToTheOwner)
     EXPECT_EQ(std::vector<int>{ 0 }, owner.events());
 }
 
+// A device registers from its socket; a request to it through the server
+// reaches that socket, and its answer comes back to the P2P client's owner.
+TEST_F(P2PSignal, ServerCarriesDeviceRequestsBothWays)
+{
+    ASSERT_NE(0, startServer({}));
+    UdpSocketPtr deviceSocket(new Orvik::NATTraver::Socket(true));
+    deviceSocket->setConnected(true);
+    CP2PSignalClient device(deviceSocket);
+    SignalMessage setup;
+    setup.path = "/setup/device/D7";
+    ASSERT_TRUE(device.send(server(), setup, true));
+    SignalResponse registered;
+    ASSERT_TRUE(eventually([&] { device.poll(); return device.popResponse(registered); }, 60000));
+    ASSERT_EQ(200, registered.status);
+
+    Owner owner;
+    ClientGuard guard(owner);
+    SignalMessage request;
+    request.deviceId = "D7";
+    request.path = "p2p-channel";
+    request.body["Identify"] = "1 2 3 4 5 6 7 8";
+    ASSERT_TRUE(guard.client->sendRequest(server(), request, true));
+
+    char buffer[signalBufferSize];
+    Orvik::NATTraver::Address from;
+    int n = 0;
+    ASSERT_TRUE(eventually([&] { n = deviceSocket->recvFrom(buffer, sizeof(buffer) - 1, from, 100); return n > 0; },
+                           60000));
+    SignalRecord carried;
+    SignalResponse asked;
+    ASSERT_TRUE(readSignalAnswer(buffer, n, carried, asked));
+    EXPECT_STREQ("/device/D7/p2p-channel", carried.path);
+    EXPECT_EQ(request.cseq, carried.cseq);
+    EXPECT_EQ("1 2 3 4 5 6 7 8", asked.body["Identify"]);
+
+    SignalResponse answer;
+    answer.cseq = carried.cseq;
+    answer.status = 200;
+    answer.reason = "OK";
+    answer.body["version"] = "5.0.0";
+    SignalRecord record;
+    std::string bodyText;
+    fillResponseRecord(answer, record, bodyText);
+    n = serializeSignal(&record, buffer, sizeof(buffer));
+    ASSERT_GT(n, 0);
+    ASSERT_GT(deviceSocket->sendTo(buffer, n, Orvik::NATTraver::Address("127.0.0.1", static_cast<unsigned short>(m_port))), 0);
+    ASSERT_TRUE(eventually([&] { return owner.responses() == 1; }, 60000));
+}
+
 // A device of the local network answers the broadcast on port 28591.
 class LanDevice {
 public:
