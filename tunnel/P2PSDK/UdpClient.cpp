@@ -71,6 +71,11 @@ CUdpClient::~CUdpClient()
 bool CUdpClient::start(Address* local)
 {
     UdpSocketPtr socket(new Socket(true));
+    // The system socket exists before the poll reads it: a lazy creation at
+    // the first send would race with the "udp client thread".
+    if (socket->createSocket(local != nullptr ? *local : Address("0.0.0.0", 0)) < 0) {
+        return false;
+    }
     if (local != nullptr && socket->bind(*local) < 0) {
         NAT_LOG(NATTraver::logError, "bind fail\n");
         return false;
