@@ -265,6 +265,22 @@ TEST_F(P2PSignal, RetriesFollowTheGrowingWaits)
     }
 }
 
+// An answer to the third send matches: every send carries the same CSeq.
+TEST_F(P2PSignal, AnswerToALaterSendIsHeard)
+{
+    ASSERT_NE(0, startServer({ "--drop-signal", "2" }));
+    SignalQuery query = signedQuery("/probe/p2psrv");
+    SignalResponse response;
+    ASSERT_TRUE(HttpQuery(UdpSocketPtr(), query, "127.0.0.1", m_port, response, 3000));
+    EXPECT_EQ(200, response.status);
+    std::vector<std::string> lines = requestLines();
+    ASSERT_EQ(3u, lines.size());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(std::to_string(query.cseq), field(line, "cseq"));
+    }
+    EXPECT_NE(std::string::npos, lines[2].find("-> 200"));
+}
+
 TEST_F(P2PSignal, HttpQueryWithoutTimeSendsNothing)
 {
     ASSERT_NE(0, startServer({}));
