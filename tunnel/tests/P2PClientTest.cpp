@@ -2,6 +2,7 @@
 // against the P2P stand-in, in a network namespace of its own.
 #include "tunnel/P2PSDK/P2PClient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -254,7 +255,9 @@ TEST_F(P2PSignal, RetriesFollowTheGrowingWaits)
         double at = 0;
         std::string hex;
         fields >> at >> hex;
-        if (hex.compare(0, 10, "5658474554") == 0 || hex.compare(0, 14, "56:58:47:45:54") == 0) { // "VXGET"
+        hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
+        // "GET " or "VXGET": the method name depends on whether a P2P client was made.
+        if (hex.compare(0, 8, "47455420") == 0 || hex.compare(0, 10, "5658474554") == 0) {
             times.push_back(at);
         }
     }
