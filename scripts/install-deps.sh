@@ -12,7 +12,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev qtmultimedia5-dev
   xvfb desktop-file-utils
-  libjsoncpp-dev libssl-dev openssl libpugixml-dev
+  libjsoncpp-dev libssl-dev openssl libpugixml-dev libtinyxml-dev
   fonts-wqy-microhei fonts-liberation2
   libevent-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libavformat-dev

@@ -1,15 +1,26 @@
 #!/usr/bin/env python3
 """The tests' stand-in for the servers of the P2P system.
 
-Here it is the STUN server on the P2P port: it answers Binding requests
-with MAPPED-ADDRESS and/or XOR-MAPPED-ADDRESS, plain or scrambled, and can
-delay or drop its answers and send forged ones first, as a LAN host or a
-confused server would.
+On the P2P port it is the STUN server: it answers Binding requests with
+MAPPED-ADDRESS and/or XOR-MAPPED-ADDRESS, plain or scrambled, and can delay
+or drop its answers and send forged ones first, as a LAN host or a confused
+server would.
+
+On the same port it is the P2P server for the signalling texts: it checks
+the WSSE token of every request (realm "VXP2P"), answers a bad or stale one
+with 401 and its own Date, and serves "/probe/p2psrv", "/online/p2psrv/<id>"
+(key "US"), "/probe/device/<id>", "/info/device/<id>", registers devices
+with "/setup/device/<id>" and carries "/device/<id>/..." requests to the
+registered device and its answers back. Every signalling request is printed
+as "request <path> cseq=<n> created=<text> -> <status>".
 
 Prints "ready <port>" once bound; ends when its standard input closes.
 """
 
 import argparse
+import base64
+import calendar
+import hashlib
 import os
 import socket
 import struct
@@ -61,6 +72,172 @@ def parse_request(data):
     return data[8:20]
 
 
+REALM = "VXP2P"
+
+
+def parse_signal(data):
+    """(first line words, headers, body) of a signalling text, or None."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    try:
+        head = data[:end].decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    lines = head.split("\r\n")
+    words = lines[0].split(" ", 2)
+    if len(words) < 3:
+        return None
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0") or 0)
+    return words, headers, data[end + 4:end + 4 + length]
+
+
+def wsse_fields(value):
+    fields = {}
+    for part in value.replace(",", " ").split():
+        if "=" in part:
+            name, text = part.split("=", 1)
+            fields[name.lower()] = text.strip('"')
+    return fields
+
+
+def date_text(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def date_seconds(text):
+    """The time of a date text as the client writes it, or None."""
+    if len(text) < 20:
+        return None
+    try:
+        seconds = calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S"))
+    except ValueError:
+        return None
+    zone = text[19:]
+    if len(zone) == 6 and zone[0] in "+-":
+        offset = (int(zone[1:3]) * 60 + int(zone[4:6])) * 60
+        seconds += -offset if zone[0] == "+" else offset
+    return seconds
+
+
+def digest(nonce, created, user, password):
+    secret = password if "\\" in user else "%s:%s:%s" % (REALM, user, password)
+    raw = hashlib.sha1((nonce + created + secret).encode("utf-8")).digest()
+    return base64.b64encode(raw).decode("ascii")
+
+
+def answer(status, reason, cseq, body=None, extra=()):
+    lines = ["HTTP/1.1 %d %s" % (status, reason), "CSeq: %s" % cseq]
+    lines.extend(extra)
+    if body is not None:
+        lines.append("Content-Type: application/xml")
+        lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + (body or b"")
+
+
+class P2PServer:
+    """The signalling half; runs on the STUN responder's thread."""
+
+    def __init__(self, args, sock, other):
+        self.args = args
+        self.sock = sock
+        self.other = other
+        self.devices = {}        # id -> address of its registration
+        self.pending = {}        # CSeq of a carried request -> client address
+        self.known = set(args.device)
+        self.requests = 0
+        self.headers = {}
+
+    def now(self):
+        return time.time() + self.args.clock_skew
+
+    def us_value(self):
+        if self.args.us is not None:
+            return self.args.us
+        return ":%d" % self.sock.getsockname()[1]
+
+    def checked(self, headers):
+        if self.args.no_auth:
+            return True
+        fields = wsse_fields(headers.get("x-wsse", ""))
+        created = fields.get("created", "")
+        when = date_seconds(created)
+        if when is None or abs(when - self.now()) > self.args.skew:
+            return False
+        user = fields.get("username", "")
+        if user != self.args.user:
+            return False
+        return fields.get("passworddigest") == digest(fields.get("nonce", ""), created, user, self.args.password)
+
+    def reply(self, data, peer, path, cseq, created, status):
+        nonce = wsse_fields(self.headers.get("x-wsse", "")).get("nonce", "")
+        print("request %s cseq=%s created=%s nonce=%s -> %d" % (path, cseq, created, nonce, status), flush=True)
+        self.sock.sendto(data, peer)
+
+    def handle(self, data, peer):
+        parsed = parse_signal(data)
+        if parsed is None:
+            return
+        words, headers, body = parsed
+        self.headers = headers
+        cseq = headers.get("cseq", "0")
+        if words[0].startswith("HTTP"):
+            client = self.pending.pop(cseq, None)
+            if client is not None:
+                self.sock.sendto(data, client)
+            return
+        path = words[1]
+        created = wsse_fields(headers.get("x-wsse", "")).get("created", "")
+        self.requests += 1
+        if self.requests <= self.args.drop_signal:
+            print("request %s cseq=%s created=%s -> dropped" % (path, cseq, created), flush=True)
+            return
+        if self.args.spoof_401:
+            # A 401 with a false Date from another port, ahead of every answer.
+            self.other.sendto(answer(401, "Unauthorized", cseq, extra=("Date: 1999-01-01T00:00:00Z",)), peer)
+        if self.args.stale_cseq:
+            self.sock.sendto(answer(200, "OK", "1" + cseq, b"<body><US>6.6.6.6:6666</US></body>"), peer)
+        if self.args.always_401 or not self.checked(headers):
+            challenge = answer(401, "Unauthorized", cseq, extra=(
+                'WWW-Authenticate: WSSE realm="pelmor", profile="UsernameToken"', "Date: " + date_text(self.now())))
+            self.reply(challenge, peer, path, cseq, created, 401)
+            return
+        parts = path.split("/")
+        device = parts[3] if len(parts) > 3 else ""
+        if path == "/probe/p2psrv":
+            self.reply(answer(200, "OK", cseq), peer, path, cseq, created, 200)
+        elif path.startswith("/online/p2psrv/"):
+            body = None if self.args.no_us else ("<body><US>%s</US></body>" % self.us_value()).encode()
+            self.reply(answer(200, "OK", cseq, body), peer, path, cseq, created, 200)
+        elif path.startswith("/probe/device/"):
+            online = device in self.known or device in self.devices
+            self.reply(answer(200 if online else 404, "OK" if online else "Not Found", cseq), peer, path, cseq,
+                       created, 200 if online else 404)
+        elif path.startswith("/info/device/"):
+            if device in self.known and self.args.info is not None:
+                self.reply(answer(200, "OK", cseq, self.args.info.encode()), peer, path, cseq, created, 200)
+            else:
+                self.reply(answer(404, "Not Found", cseq), peer, path, cseq, created, 404)
+        elif path.startswith("/setup/device/"):
+            self.devices[device] = peer
+            self.reply(answer(200, "OK", cseq), peer, path, cseq, created, 200)
+        elif path.startswith("/device/"):
+            target = self.devices.get(parts[2] if len(parts) > 2 else "")
+            if target is None:
+                self.reply(answer(404, "Not Found", cseq), peer, path, cseq, created, 404)
+                return
+            self.pending[cseq] = peer
+            print("request %s cseq=%s created=%s -> carried" % (path, cseq, created), flush=True)
+            self.sock.sendto(data, target)
+        else:
+            self.reply(answer(404, "Not Found", cseq), peer, path, cseq, created, 404)
+
+
 class StunResponder:
     def __init__(self, args):
         self.args = args
@@ -77,6 +254,7 @@ class StunResponder:
         fake_ip, fake_port = args.false_address.rsplit(":", 1)
         self.fake = (fake_ip, int(fake_port))
         self.requests = 0
+        self.p2p = P2PServer(args, self.sock, self.other)
 
     def port(self):
         return self.sock.getsockname()[1]
@@ -88,11 +266,13 @@ class StunResponder:
 
     def serve(self):
         while True:
-            data, peer = self.sock.recvfrom(4096)
+            data, peer = self.sock.recvfrom(8192)
             if self.args.scramble:
                 data = scramble(data)
             tid = parse_request(data)
             if tid is None:
+                if not self.args.scramble:
+                    self.p2p.handle(data, peer)
                 continue
             self.requests += 1
             if self.requests <= self.args.drop:
@@ -122,6 +302,21 @@ def main():
                         help="first send an answer with an id of no request, with the false address")
     parser.add_argument("--only-forged", action="store_true", help="never send the true answer")
     parser.add_argument("--false-address", default="6.6.6.6:6666")
+    parser.add_argument("--user", default="P2PClient", help="the one signalling user")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--skew", type=int, default=300, help="seconds a Created may be off")
+    parser.add_argument("--clock-skew", type=int, default=0, help="seconds this server's clock is off")
+    parser.add_argument("--no-auth", action="store_true", help="take every request unsigned")
+    parser.add_argument("--device", action="append", default=[], help="a device id it knows as online")
+    parser.add_argument("--us", default=None, help='the "US" answer (default: ":<own port>")')
+    parser.add_argument("--no-us", action="store_true", help='answer lookups without "US"')
+    parser.add_argument("--info", default=None, help="the information of the known devices")
+    parser.add_argument("--drop-signal", type=int, default=0, help="signalling requests left unanswered first")
+    parser.add_argument("--always-401", action="store_true")
+    parser.add_argument("--spoof-401", action="store_true",
+                        help="first answer each request with a 401 and a false Date from another port")
+    parser.add_argument("--stale-cseq", action="store_true",
+                        help="first answer each request with another CSeq and a false US")
     args = parser.parse_args()
 
     responder = StunResponder(args)
