@@ -35,12 +35,12 @@ bool isSliceNal(uint8_t header)
 
 void skipScalingList(CBitReader& reader, int size)
 {
-    int32_t last = 8;
-    int32_t next = 8;
+    int64_t last = 8;
+    int64_t next = 8;
     for (int i = 0; i < size && !reader.Overrun(); ++i) {
         if (next != 0) {
-            int32_t delta = reader.ReadSE();
-            next = (last + delta + 256) % 256;
+            int64_t delta = reader.ReadSE();
+            next = ((last + delta) % 256 + 256) % 256;
         }
         last = next == 0 ? last : next;
     }

@@ -69,6 +69,10 @@ int32_t CRTPMediaContainer::GetChannels()
 
 void CRTPMediaContainer::FreeBuffer()
 {
+    // A frame handed on for this packet is still queued with the caller.
+    if (m_newFrame && m_buffer) {
+        m_handedOn.push_back(std::move(m_buffer));
+    }
     m_buffer.reset();
 }
 
@@ -121,6 +125,7 @@ bool CRTPMediaContainer::startPacket(const uint8_t* packet, int32_t length)
         return false;
     }
     if (m_newFrame || !m_buffer) {
+        FreeBuffer();
         m_buffer.reset(new (std::nothrow) CSPBuffer);
         m_newFrame = false;
         m_overflow = false;
@@ -455,6 +460,11 @@ int32_t CRTPStream::ParseData(CLogicData* input, IFrameCallBack* callback)
     const uint8_t* packet = input->GetData(0, length);
     if (packet == nullptr || (packet[0] >> 6) != 2) {
         return SP_ERR_ARGUMENT;
+    }
+    for (CRTPMediaContainer* container : { m_audio.get(), m_video.get() }) {
+        if (container != nullptr) {
+            container->ReleaseHandedOn();
+        }
     }
     const int32_t type = packet[1] & 0x7F;
     const bool marker = (packet[1] & 0x80) != 0;

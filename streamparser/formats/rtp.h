@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "streamparser/core/SPBuffer.h"
 #include "streamparser/core/StreamParseBase.h"
@@ -37,6 +38,8 @@ public:
     uint32_t LastTimestamp() const { return m_timestamp; }
     // Flags a gap when the sequence number does not follow the last one.
     void NoteSequence(uint32_t sequence);
+    // Frames handed on for the last packet stay readable until the next.
+    void ReleaseHandedOn() { m_handedOn.clear(); }
 
     bool m_perPacket = false;
     IFrameCallBack* m_callback = nullptr;
@@ -60,6 +63,7 @@ protected:
     void startRecord(SP_FRAME_INFO* frame, int32_t frameType);
 
     std::unique_ptr<CSPBuffer> m_buffer;
+    std::vector<std::unique_ptr<CSPBuffer>> m_handedOn;
     int32_t m_extensionLength = 0;
     int32_t m_padding = 0;
     int32_t m_payloadOffset = 0;
@@ -138,6 +142,7 @@ public:
     bool ParseHeader(CLogicData*, int, SP_FRAME_INFO*) override { return true; }
     void CheckBody(CLogicData*, int, SP_FRAME_INFO*) override { }
     bool IsSyncWord(uint32_t) override { return true; }
+    using CStreamParseBase::OnFrame;
     int32_t OnFrame(const SP_FRAME_INFO*) override { return 0; }
 
 private:
