@@ -1241,6 +1241,8 @@ int VXPS_parseNalu(VXPS_CONTEXT* context, VXPS_PIC_INFO* info)
         info->frame_rate = 0;
     } else if (type == 32) {
         result = VXPS_parseVps(context);
+    } else if (type == 34) {
+        result = VXPS_parsePps(context);
     } else if (type == 33) {
         result = VXPS_parseSps(context);
         const VXPS_SPS* sps = context->active_sps;
