@@ -123,6 +123,45 @@ TEST_P(RawEsStreamTest, PiecesGiveTheFileBackWithFfprobesFrames)
     }
 }
 
+TEST(RawEsSplitTest, AStartCodeSplitAcrossPieces)
+{
+    struct Case {
+        int32_t type;
+        const char* args;
+        const char* extension;
+    };
+    const Case cases[] = {
+        { SP_STREAM_RAW_H264, "-f lavfi -i testsrc2=size=176x144:rate=25 -t 0.4 -c:v libx264 -pix_fmt yuv420p -f h264",
+            "h264" },
+        { SP_STREAM_RAW_H265,
+            "-f lavfi -i testsrc2=size=176x144:rate=25 -t 0.4 -c:v libx265 -x265-params log-level=none -pix_fmt yuv420p "
+            "-f hevc",
+            "hevc" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const std::string file = Orvik::Test::readFile(StreamSvr::Rig::clip(c.args, c.extension));
+        SP_HANDLE handle = SP_CreateStreamParserByType(c.type, 0);
+        std::vector<Feed::FedFrame> frames;
+        // The 00 00 00 01 in front comes a byte at a time.
+        std::vector<uint8_t> bytes(file.begin(), file.end());
+        for (size_t i = 0; i < 4; ++i) {
+            SP_ParseData(handle, &bytes[i], 1);
+            Feed::drain(handle, frames);
+        }
+        SP_ParseData(handle, &bytes[4], static_cast<int32_t>(bytes.size() - 4));
+        Feed::drain(handle, frames);
+        SP_ParseEnd(handle);
+        Feed::drain(handle, frames);
+        SP_Close(handle);
+        std::string joined;
+        for (const Feed::FedFrame& frame : frames) {
+            joined += frame.frame;
+        }
+        EXPECT_TRUE(joined == file) << joined.size() << " of " << file.size() << " bytes";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, RawEsStreamTest, ::testing::ValuesIn(rawCases),
     [](const ::testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
 
