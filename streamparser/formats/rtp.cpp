@@ -356,23 +356,34 @@ void CRTPAudioContainer::InputPacket(const uint8_t* packet, int32_t length)
         append(data, m_payloadLength);
         return;
     }
-    // The AU-headers-length and one AU header go; the unit gets ADTS.
-    int32_t units = m_payloadLength - 4;
-    if (units <= 0) {
+    // RFC 3640 AAC-hbr: AU-headers-length in bits, 16-bit AU headers (13-bit
+    // size, 3-bit index), then the units; each unit gets its ADTS header.
+    // One unit is the common case, but senders may aggregate several.
+    const int32_t n = m_payloadLength;
+    int32_t headers = n >= 2 ? be16(data) / 16 : 0;
+    int32_t at = 2 + 2 * headers;
+    if (headers == 0 || at > n) {
         FreeBuffer();
         return;
     }
-    int32_t frameLength = 7 + units;
-    uint8_t adts[7];
-    adts[0] = 0xFF;
-    adts[1] = 0xF1;
-    adts[2] = static_cast<uint8_t>(1 << 6 | AdtsRateIndex(m_sampleRate) << 2 | ((m_channels & 7) >> 2));
-    adts[3] = static_cast<uint8_t>((m_channels & 3) << 6 | ((frameLength >> 11) & 3));
-    adts[4] = static_cast<uint8_t>(frameLength >> 3);
-    adts[5] = static_cast<uint8_t>((frameLength & 7) << 5 | 0x1F);
-    adts[6] = 0xFC;
-    append(adts, 7);
-    append(data + 4, units);
+    for (int32_t unit = 0; unit < headers; ++unit) {
+        int32_t size = be16(data + 2 + 2 * unit) >> 3;
+        if (size == 0 || size > n - at) {
+            break;
+        }
+        int32_t frameLength = 7 + size;
+        uint8_t adts[7];
+        adts[0] = 0xFF;
+        adts[1] = 0xF1;
+        adts[2] = static_cast<uint8_t>(1 << 6 | AdtsRateIndex(m_sampleRate) << 2 | ((m_channels & 7) >> 2));
+        adts[3] = static_cast<uint8_t>((m_channels & 3) << 6 | ((frameLength >> 11) & 3));
+        adts[4] = static_cast<uint8_t>(frameLength >> 3);
+        adts[5] = static_cast<uint8_t>((frameLength & 7) << 5 | 0x1F);
+        adts[6] = 0xFC;
+        append(adts, 7);
+        append(data + at, size);
+        at += size;
+    }
 }
 
 bool CRTPAudioContainer::OutputAudioFrame(int32_t sampleRate, int32_t channels)

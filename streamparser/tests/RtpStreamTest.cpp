@@ -155,6 +155,60 @@ TEST(RtpStreamTest, FfmpegH264GivesTheSourceAccessUnits)
     }
 }
 
+TEST(RtpStreamTest, FfmpegMpeg4GivesTheStreamBack)
+{
+    const std::string path = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v mpeg4 -g 10 -f m4v", "m4v");
+    const std::string file = Orvik::Test::readFile(path);
+    const std::vector<std::string> packets = ffmpegPackets(path, "-c copy");
+    ASSERT_FALSE(packets.empty());
+    Session session;
+    session.encodeType = SP_VIDEO_MPEG4;
+    SP_HANDLE handle = openRtp(session);
+    std::vector<FedFrame> frames = feedPackets(handle, packets);
+    SP_Close(handle);
+    std::string joined;
+    for (const FedFrame& frame : frames) {
+        joined += frame.frame;
+    }
+    EXPECT_EQ(25u, frames.size());
+    EXPECT_TRUE(joined == file) << joined.size() << " of " << file.size() << " bytes";
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(320, frames[0].info.width);
+    EXPECT_EQ(240, frames[0].info.height);
+    EXPECT_EQ(SP_VIDEO_I, frames[0].info.frame_sub_type);
+}
+
+TEST(RtpStreamTest, FfmpegAacGivesAdtsFrames)
+{
+    // The encoder is deterministic: the RTP session and the ADTS file carry
+    // the same units.
+    const std::string wav
+        = StreamSvr::Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:a pcm_s16le", "wav");
+    const std::string file
+        = Orvik::Test::readFile(StreamSvr::Rig::clip("-i '" + wav + "' -c:a aac -b:a 64k -f adts", "aac"));
+    const std::vector<std::string> packets = ffmpegPackets(wav, "-c:a aac -b:a 64k");
+    ASSERT_FALSE(packets.empty());
+    Session session;
+    session.audioEncodeType = SP_AUDIO_AAC;
+    session.audioSample = 48000;
+    session.audioChannels = 1;
+    SP_HANDLE handle = openRtp(session);
+    std::vector<FedFrame> frames = feedPackets(handle, packets);
+    SP_Close(handle);
+    // ffmpeg puts several units in a packet, each gets our ADTS header (the
+    // one ffmpeg writes for the same profile, rate and channels), so the
+    // frames joined are the file's units; the last few, still in the
+    // sender's aggregation when it closed, are not sent.
+    std::string joined;
+    for (const FedFrame& frame : frames) {
+        joined += frame.frame;
+    }
+    EXPECT_EQ(packets.size(), frames.size());
+    EXPECT_GT(joined.size(), file.size() * 9 / 10);
+    EXPECT_TRUE(file.compare(0, joined.size(), joined) == 0);
+}
+
 TEST(RtpStreamTest, FfmpegAudioOneFramePerPacket)
 {
     struct Case {
@@ -345,6 +399,7 @@ TEST(RtpStreamTest, AacGetsAdtsWithItsRateIndex)
         SP_HANDLE handle = openRtp(session);
         // AU-headers-length 16 bits, one AU header of 44 bytes, the unit.
         std::string payload = std::string("\x00\x10\x01\x60", 4) + std::string(44, 'a');
+        ASSERT_EQ(48u, payload.size());
         std::vector<FedFrame> frames = feedPackets(handle, { rtpPacket(97, false, 1, 0, payload) });
         SP_Close(handle);
         ASSERT_EQ(1u, frames.size());
