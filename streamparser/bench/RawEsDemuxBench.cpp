@@ -2,8 +2,9 @@
 // recording with B frames, fed in 64 KiB pieces and ended with ParseEnd,
 // beside ffmpeg demultiplexing the same file (`ffmpeg -f h264 -i in.h264
 // -c copy -f null -`, and hevc; one thread, timed by its own -benchmark real
-// time over five passes, the median of three runs). Counters: both rates in
-// MB/s, the frames, and speedup = ffmpeg's time / ours.
+// time over a file of five copies, since -stream_loop does not loop raw
+// input, the median of three runs). Counters: both rates in MB/s, the
+// frames, and speedup = ffmpeg's time / ours for the same bytes.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -24,6 +25,8 @@ namespace {
 struct Recording {
     std::string path;
     std::string bytes;
+    // Five copies one after the other, for ffmpeg.
+    std::string fivePath;
 };
 
 const Recording& recording(bool hevc)
@@ -37,6 +40,12 @@ const Recording& recording(bool hevc)
                 + codec,
             h265 ? "hevc" : "h264");
         r.bytes = Orvik::Test::readFile(r.path);
+        r.fivePath = r.path + ".five";
+        std::string five;
+        for (int i = 0; i < 5; ++i) {
+            five += r.bytes;
+        }
+        Orvik::Test::writeFile(r.fivePath, five);
         return r;
     };
     static const Recording h264 = make(false);
@@ -44,14 +53,13 @@ const Recording& recording(bool hevc)
     return hevc ? h265 : h264;
 }
 
-double ffmpegSeconds(const std::string& path, const char* format)
+// Seconds for one copy of the file.
+double ffmpegSeconds(const std::string& fivePath, const char* format)
 {
-    const int loops = 5;
-    std::string out = Orvik::Test::commandOutput("ffmpeg -hide_banner -nostats -loglevel info -benchmark -threads 1 "
-                                                 "-stream_loop "
-        + std::to_string(loops - 1) + " -f " + format + " -i '" + path + "' -c copy -f null - 2>&1");
+    std::string out = Orvik::Test::commandOutput("ffmpeg -hide_banner -nostats -loglevel info -benchmark -threads 1 -f "
+        + std::string(format) + " -i '" + fivePath + "' -c copy -f null - 2>&1");
     size_t at = out.find("rtime=");
-    return at == std::string::npos ? -1 : atof(out.c_str() + at + 6) / loops;
+    return at == std::string::npos ? -1 : atof(out.c_str() + at + 6) / 5;
 }
 
 class CCounter : public IFrameCallBack {
@@ -110,7 +118,7 @@ void RawDemux(benchmark::State& state, bool hevc)
     const double ours = seconds / static_cast<double>(state.iterations());
     std::vector<double> runs;
     for (int i = 0; i < 3; ++i) {
-        runs.push_back(ffmpegSeconds(r.path, hevc ? "hevc" : "h264"));
+        runs.push_back(ffmpegSeconds(r.fivePath, hevc ? "hevc" : "h264"));
     }
     std::sort(runs.begin(), runs.end());
     const double theirs = runs[1];

@@ -1036,8 +1036,8 @@ int VXPS_parseSliceHeader(VXPS_CONTEXT* context)
         if (pps->slice_chroma_qp_offsets_present_flag != 0) {
             slice->cb_qp_offset = VXPS_readSE(reader);
             slice->cr_qp_offset = VXPS_readSE(reader);
-            int32_t cbSum = slice->cb_qp_offset + pps->cb_qp_offset;
-            int32_t crSum = slice->cr_qp_offset + pps->cr_qp_offset;
+            int64_t cbSum = int64_t(slice->cb_qp_offset) + pps->cb_qp_offset;
+            int64_t crSum = int64_t(slice->cr_qp_offset) + pps->cr_qp_offset;
             if (slice->cb_qp_offset < -12 || slice->cb_qp_offset > 12 || slice->cr_qp_offset < -12
                 || slice->cr_qp_offset > 12 || cbSum < -12 || cbSum > 12 || crSum < -12 || crSum > 12) {
                 return VXPS_ERR_SLICE;
@@ -1183,40 +1183,61 @@ int VXPS_ebspToRbsp(int32_t length, uint8_t* buffer)
     return written;
 }
 
+namespace {
+
+// The next 01 byte at or after from with at least two 00 bytes before it
+// at from or later; *zeros the run of 00 bytes in front. -1 when none.
+int32_t nextStartCode(const uint8_t* start, int32_t from, int32_t end, int32_t* zeros)
+{
+    for (int32_t p = from; p < end;) {
+        const void* hit = memchr(start + p, 1, static_cast<size_t>(end - p));
+        if (hit == nullptr) {
+            return -1;
+        }
+        int32_t one = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - start);
+        int32_t z = 0;
+        while (one - z - 1 >= from && start[one - z - 1] == 0) {
+            ++z;
+        }
+        if (z >= 2) {
+            *zeros = z;
+            return one;
+        }
+        p = one + 1;
+    }
+    return -1;
+}
+
+void copyUnit(VXPS_CONTEXT* context, const uint8_t* unit, int32_t length)
+{
+    int32_t copied = length < context->nal_capacity ? length : context->nal_capacity;
+    if (copied > 0) {
+        memcpy(context->nal_buffer, unit, static_cast<size_t>(copied));
+    }
+    context->nal_length = copied > 0 ? copied : 0;
+}
+
+} // namespace
+
 int VXPS_getNalu(VXPS_CURSOR* cursor, VXPS_CONTEXT* context, const uint8_t* start)
 {
     int32_t zeros = 0;
-    int32_t begin = -1;
-    for (int32_t i = cursor->position; i < cursor->length; ++i) {
-        if (start[i] == 0) {
-            ++zeros;
-            continue;
-        }
-        if (start[i] == 1 && zeros >= 2) {
-            if (begin >= 0) {
-                int32_t end = i - zeros;
-                int32_t length = end - begin;
-                int32_t copied = length < context->nal_capacity ? length : context->nal_capacity;
-                memcpy(context->nal_buffer, start + begin, static_cast<size_t>(copied));
-                context->nal_length = copied;
-                cursor->position = end;
-                return VXPS_OK;
-            }
-            begin = i + 1;
-        }
-        zeros = 0;
-    }
-    if (begin < 0) {
+    int32_t one = nextStartCode(start, cursor->position, cursor->length, &zeros);
+    if (one < 0) {
         printf("do not find any start prefix with 0x000001, check the stream file");
         return VXPS_ERR_NO_START;
     }
-    int32_t length = cursor->length - begin;
-    int32_t copied = length < context->nal_capacity ? length : context->nal_capacity;
-    if (copied > 0) {
-        memcpy(context->nal_buffer, start + begin, static_cast<size_t>(copied));
+    const int32_t begin = one + 1;
+    int32_t next = nextStartCode(start, begin, cursor->length, &zeros);
+    if (next < 0) {
+        copyUnit(context, start + begin, cursor->length - begin);
+        cursor->position = cursor->length;
+        return VXPS_OK;
     }
-    context->nal_length = copied;
-    cursor->position = cursor->length;
+    // All the zeros in front of the next 01 belong to its start code.
+    const int32_t end = next - zeros;
+    copyUnit(context, start + begin, end - begin);
+    cursor->position = end;
     return VXPS_OK;
 }
 
@@ -1230,7 +1251,13 @@ int VXPS_parseNalu(VXPS_CONTEXT* context, VXPS_PIC_INFO* info)
     context->nal_unit_type = (header[0] >> 1) & 0x3F;
     context->nuh_layer_id = static_cast<uint8_t>((header[0] & 1) << 5 | header[1] >> 3);
     context->temporal_id = static_cast<uint8_t>((header[1] & 7) - 1);
-    int32_t length = VXPS_ebspToRbsp(context->nal_length, context->nal_buffer);
+    const uint8_t type0 = context->nal_unit_type;
+    // A slice segment header ends long before this; the slice data after it
+    // is never read, so it keeps its emulation prevention bytes.
+    const int32_t headerLimit = 8192;
+    bool slice = type0 <= 9 || (type0 >= 16 && type0 <= 21);
+    int32_t converted = slice && context->nal_length > headerLimit ? headerLimit : context->nal_length;
+    int32_t length = VXPS_ebspToRbsp(converted, context->nal_buffer);
     context->payload_length = length - 2;
     initReader(&context->reader, context->nal_buffer + 2, context->payload_length);
     const uint8_t type = context->nal_unit_type;

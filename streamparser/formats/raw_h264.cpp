@@ -25,6 +25,28 @@ void TakeRemainForFlush(CLogicData* input)
     input->SetInputData(&nothing, 0);
 }
 
+int FindStartCodeOne(CLogicData* input, int from, int minZero)
+{
+    int p = from;
+    for (;;) {
+        int length = 0;
+        const uint8_t* segment = input->GetSegment(p, &length);
+        if (segment == nullptr) {
+            return -1;
+        }
+        const void* hit = memchr(segment, 1, static_cast<size_t>(length));
+        if (hit == nullptr) {
+            p += length;
+            continue;
+        }
+        int one = p + static_cast<int>(static_cast<const uint8_t*>(hit) - segment);
+        if (one - 2 >= minZero && input->GetByte(one - 1) == 0 && input->GetByte(one - 2) == 0) {
+            return one;
+        }
+        p = one + 1;
+    }
+}
+
 } // namespace Detail
 
 uint8_t CRawH264Stream::NextAfterOne(CLogicData* input, int pos)
@@ -139,20 +161,16 @@ int32_t CRawH264Stream::scan(CLogicData* input, IFrameCallBack* callback, bool f
     m_pictureCount = 0;
     m_fieldBits = 0;
     const int n = input->GetSize();
-    uint32_t window = 0xFFFFFFFF;
     int frameStart = -1;
     int nal = -1;
-    for (int i = 0; i < n; ++i) {
-        window = window << 8 | input->GetByte(i);
-        int code = -1;
-        if (window == 1) {
-            code = i - 3;
-        } else if ((window & 0xFFFFFF) == 1) {
-            code = i - 2;
-        } else {
-            continue;
-        }
-        window = 0xFFFFFFFF;
+    // The scan finds start codes at their 01 byte; the zeros of the next one
+    // lie after it.
+    int lastOne = -1;
+    for (int one = Detail::FindStartCodeOne(input, 0, 0); one >= 0;
+         one = Detail::FindStartCodeOne(input, one + 1, one + 1)) {
+        bool four = one - 3 > lastOne && input->GetByte(one - 3) == 0;
+        lastOne = one;
+        int code = four ? one - 3 : one - 2;
         if (frameStart >= 0) {
             completeNal(input, nal, code, &frameStart);
         } else {

@@ -60,6 +60,10 @@ namespace Detail {
 // end-of-stream flush can cut them; nothing is kept after it.
 void TakeRemainForFlush(CLogicData* input);
 
+// The position of the next 01 byte at or after from that two 00 bytes
+// precede, both at minZero or later; -1 when there is none.
+int FindStartCodeOne(CLogicData* input, int from, int minZero);
+
 } // namespace Detail
 
 } // namespace StreamParser

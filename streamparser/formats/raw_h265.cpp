@@ -45,17 +45,17 @@ int32_t CRawH265Stream::scan(CLogicData* input, IFrameCallBack* callback, bool f
     m_callback = callback;
     OnBegin();
     const int n = input->GetSize();
-    uint32_t window = 0xFFFFFFFF;
     int frameStart = -1;
     bool picture = false;
-    for (int i = 0; i < n; ++i) {
-        window = window << 8 | input->GetByte(i);
-        if (!IsFrameStart(window)) {
-            continue;
-        }
-        const int code = i - 3;
-        const int header = window == 1 ? i + 1 : i;
-        window = 0xFFFFFFFF;
+    int minZero = 0;
+    for (int one = Detail::FindStartCodeOne(input, 0, 0); one >= 0;
+         one = Detail::FindStartCodeOne(input, one + 1, minZero)) {
+        // A 4-byte code is seen at its 01 byte, a 3-byte one at the header
+        // byte after it; both begin three bytes before that.
+        const bool four = one - 3 >= minZero && input->GetByte(one - 3) == 0;
+        const int code = four ? one - 3 : one - 2;
+        const int header = one + 1;
+        minZero = four ? one + 1 : one + 2;
         if (frameStart < 0) {
             frameStart = code;
         }
