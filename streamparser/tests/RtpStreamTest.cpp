@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,9 @@ std::vector<std::string> nalUnits(const std::string& stream)
     return units;
 }
 
-// Packets that ffmpeg sends from the clip with these output options, read
-// from a socket of our own once ffmpeg has ended.
-std::vector<std::string> ffmpegPackets(const std::string& input, const std::string& options)
+// Packets that a sender run by the command (given our port) sends, read
+// from a socket of our own once the sender has ended.
+std::vector<std::string> capturedPackets(const std::function<std::string(int)>& command)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     int size = 8 << 20;
@@ -116,8 +117,7 @@ std::vector<std::string> ffmpegPackets(const std::string& input, const std::stri
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     socklen_t length = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    Orvik::Test::commandOutput("ffmpeg -v error -re -i '" + input + "' " + options + " -f rtp 'rtp://127.0.0.1:"
-        + std::to_string(ntohs(address.sin_port)) + "?pkt_size=1200' 2>&1");
+    Orvik::Test::commandOutput(command(ntohs(address.sin_port)) + " 2>&1");
     std::vector<std::string> packets;
     char buffer[65536];
     for (;;) {
@@ -131,14 +131,20 @@ std::vector<std::string> ffmpegPackets(const std::string& input, const std::stri
     return packets;
 }
 
-TEST(RtpStreamTest, FfmpegH264GivesTheSourceAccessUnits)
+// ffmpeg's RTP of the clip with these output options, at the clip's pace.
+std::vector<std::string> ffmpegPackets(const std::string& input, const std::string& options)
 {
-    const std::string path = StreamSvr::Rig::clip(
-        "-f lavfi -i testsrc2=size=352x288:rate=25 -t 1 -c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p -f h264", "h264");
-    const std::string file = Orvik::Test::readFile(path);
+    return capturedPackets([&](int port) {
+        return "ffmpeg -v error -re -i '" + input + "' " + options + " -f rtp 'rtp://127.0.0.1:" + std::to_string(port)
+            + "?pkt_size=1200'";
+    });
+}
+
+// The frames are the source's access units, unit by unit.
+void expectSourceUnits(const std::string& file, const std::vector<std::string>& packets)
+{
     std::mt19937 random(1);
     Feed::ApiRun source = Feed::feedApi(SP_STREAM_RAW_H264, file, random, 0);
-    const std::vector<std::string> packets = ffmpegPackets(path, "-c copy");
     ASSERT_FALSE(packets.empty());
     SP_HANDLE handle = openRtp(Session());
     std::vector<FedFrame> frames = feedPackets(handle, packets);
@@ -153,6 +159,31 @@ TEST(RtpStreamTest, FfmpegH264GivesTheSourceAccessUnits)
         EXPECT_EQ(SP_STREAM_RTP, frames[i].info.stream_type);
         EXPECT_EQ(static_cast<int32_t>(i + 1), frames[i].info.sequence);
     }
+}
+
+const char* const h264Clip
+    = "-f lavfi -i testsrc2=size=352x288:rate=25 -t 1 -c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p -f h264";
+
+TEST(RtpStreamTest, FfmpegH264GivesTheSourceAccessUnits)
+{
+    const std::string path = StreamSvr::Rig::clip(h264Clip, "h264");
+    expectSourceUnits(Orvik::Test::readFile(path), ffmpegPackets(path, "-c copy"));
+}
+
+TEST(RtpStreamTest, GstreamerAggregatesGiveTheSourceAccessUnits)
+{
+    const std::string path = StreamSvr::Rig::clip(h264Clip, "h264");
+    const std::vector<std::string> packets = capturedPackets([&](int port) {
+        return "gst-launch-1.0 -q filesrc location='" + path
+            + "' ! h264parse ! rtph264pay aggregate-mode=zero-latency config-interval=0 ! udpsink host=127.0.0.1 port="
+            + std::to_string(port) + " sync=false";
+    });
+    size_t aggregates = 0;
+    for (const std::string& packet : packets) {
+        aggregates += packet.size() > 12 && (packet[12] & 0x1F) == 24 ? 1 : 0;
+    }
+    EXPECT_GT(aggregates, 0u);
+    expectSourceUnits(Orvik::Test::readFile(path), packets);
 }
 
 TEST(RtpStreamTest, FfmpegMpeg4GivesTheStreamBack)
