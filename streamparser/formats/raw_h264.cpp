@@ -49,17 +49,6 @@ int FindStartCodeOne(CLogicData* input, int from, int minZero)
 
 } // namespace Detail
 
-uint8_t CRawH264Stream::NextAfterOne(CLogicData* input, int pos)
-{
-    int size = input->GetSize();
-    for (int i = pos; i < size; ++i) {
-        if (input->GetByte(i) == 1) {
-            return input->GetByte(i + 1 < size ? i + 1 : i);
-        }
-    }
-    return input->GetByte(size - 1);
-}
-
 void CRawH264Stream::resetPicture()
 {
     m_pictureCount = 0;

@@ -22,10 +22,6 @@ public:
     void CheckBody(CLogicData*, int, SP_FRAME_INFO*) override { }
     bool IsSyncWord(uint32_t window) override { return window == 1; }
 
-    // The byte after the first 01 at or after pos; the last byte read when
-    // there is none.
-    static uint8_t NextAfterOne(CLogicData* input, int pos);
-
 protected:
     virtual int nalType(uint8_t header) const { return header & 0x1F; }
     virtual bool isSlice(int type) const { return type == 1 || type == 5; }

@@ -174,11 +174,6 @@ void CRTPMediaContainer::startRecord(SP_FRAME_INFO* frame, int32_t frameType)
     frame->ext96_byte[1] = static_cast<uint8_t>(m_channelId);
 }
 
-void CRTPVideoMpeg4Container::InputPacket(const uint8_t* packet, int32_t length)
-{
-    CRTPMediaContainer::InputPacket(packet, length);
-}
-
 bool CRTPVideoMpeg4Container::OutputFrame()
 {
     if (!m_buffer) {
@@ -274,11 +269,6 @@ bool CRTPVideoH264Container::OutputFrame()
     m_hasSlice = false;
     m_newFrame = true;
     return true;
-}
-
-void CRTPVideoJpegContainer::InputPacket(const uint8_t* packet, int32_t length)
-{
-    CRTPMediaContainer::InputPacket(packet, length);
 }
 
 bool CRTPVideoJpegContainer::OutputFrame()
@@ -411,11 +401,6 @@ bool CRTPAudioContainer::OutputAudioFrame(int32_t sampleRate, int32_t channels)
     }
     m_newFrame = true;
     return true;
-}
-
-void CRTPOthersContainer::InputPacket(const uint8_t* packet, int32_t length)
-{
-    CRTPMediaContainer::InputPacket(packet, length);
 }
 
 bool CRTPOthersContainer::OutputFrame()

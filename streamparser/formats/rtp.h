@@ -80,7 +80,6 @@ protected:
 class CRTPVideoMpeg4Container : public CRTPMediaContainer {
 public:
     CRTPVideoMpeg4Container() { m_newFrame = false; }
-    void InputPacket(const uint8_t* packet, int32_t length) override;
     bool OutputFrame() override;
 
 private:
@@ -103,7 +102,6 @@ private:
 class CRTPVideoJpegContainer : public CRTPMediaContainer {
 public:
     CRTPVideoJpegContainer() { m_newFrame = false; }
-    void InputPacket(const uint8_t* packet, int32_t length) override;
     bool OutputFrame() override;
 };
 
@@ -123,7 +121,6 @@ private:
 
 class CRTPOthersContainer : public CRTPMediaContainer {
 public:
-    void InputPacket(const uint8_t* packet, int32_t length) override;
     bool OutputFrame() override;
 };
 

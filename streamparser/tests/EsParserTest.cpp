@@ -15,6 +15,7 @@
 #include "streamparser/es/BitReader.h"
 #include "streamparser/es/H264ESParser.h"
 #include "streamparser/es/MPEG4ESParser.h"
+#include "streamparser/es/SvacESParser.h"
 #include "streamparser/tests/EsBitWriter.h"
 #include "streamparser/tests/EsFeed.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -251,6 +252,54 @@ TEST(EsParserTest, FieldPairsMakeOneFrame)
         EXPECT_EQ(c.kinds, kinds);
         EXPECT_EQ(c.stream, joined);
     }
+}
+
+// An SVAC SPS of 120 x 68 macroblocks with frame coding, and slices.
+std::string svacSps()
+{
+    Fixture::CBitWriter w;
+    w.bits(0x12, 8).bits(0x34, 8).ue(0).bits(0, 2).ue(0).ue(0).ue(119).ue(67).bit(1).bit(0).bit(0).bit(1).bit(1);
+    w.bits(1, 32).bits(30, 32).bit(0);
+    return Fixture::nal(std::string(1, '\x1C'), w);
+}
+
+std::string svacSlice(int type, int sliceType)
+{
+    Fixture::CBitWriter w;
+    w.ue(0).bits(0, 8);
+    if (type == 2 || type == 4) {
+        w.ue(0);
+    }
+    w.ue(0).ue(sliceType).bits(0x5A, 8);
+    return Fixture::nal(std::string(1, static_cast<char>(type << 2)), w);
+}
+
+TEST(EsParserTest, SvacStreamsAndTheirSizes)
+{
+    const std::string stream = svacSps() + svacSlice(1, 2) + svacSlice(2, 0) + svacSlice(2, 0);
+    std::mt19937 random(1);
+    Feed::ApiRun run = Feed::feedApi(SP_STREAM_RAW_SVAC, stream, random, 0);
+    ASSERT_EQ(3u, run.frames.size());
+    std::string joined;
+    std::vector<int> kinds;
+    for (const Feed::FedFrame& frame : run.frames) {
+        EXPECT_EQ(SP_VIDEO_SVAC, frame.info.encode_type);
+        EXPECT_EQ(SP_STREAM_RAW_SVAC, frame.info.stream_type);
+        EXPECT_EQ(1920, frame.info.width);
+        EXPECT_EQ(1088, frame.info.height);
+        EXPECT_EQ(30, frame.info.frame_rate);
+        kinds.push_back(frame.info.frame_sub_type);
+        joined += frame.frame;
+    }
+    EXPECT_EQ(std::vector<int>({ 0, 1, 1 }), kinds);
+    EXPECT_EQ(stream, joined);
+    // The frame parse maps the coded 1088 rows to the 1080 shown.
+    CSvacESParser parser;
+    SP_FRAME_INFO info = {};
+    const std::string first = run.frames[0].frame;
+    EXPECT_EQ(0, parser.ParseFrameInfo(reinterpret_cast<const uint8_t*>(first.data()), static_cast<int32_t>(first.size()), &info));
+    EXPECT_EQ(1920, info.width);
+    EXPECT_EQ(1080, info.height);
 }
 
 TEST(EsParserTest, Mpeg4TimeCodeWithoutADate)
