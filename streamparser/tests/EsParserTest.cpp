@@ -1,7 +1,9 @@
 // The elementary-stream parsers: the bounded bit reader, the codec guess,
 // the H.264 header reads against ffmpeg's trace of the same streams, field
 // pictures from a written fixture, and the MPEG-4 group-of-VOP time code.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -196,6 +198,39 @@ TEST(EsParserTest, H264HeadersAsFfmpegReadsThem)
         EXPECT_EQ(c.rate, sequences[0].frame_rate);
         EXPECT_EQ(c.interlaced, sequences[0].interlaced);
     }
+}
+
+TEST(EsParserTest, NalscanHandlesOnSeveralThreads)
+{
+    const std::string path = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 0.5 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f h264", "h264");
+    const std::string file = Orvik::Test::readFile(path);
+    std::mt19937 random(1);
+    const Feed::ApiRun units = Feed::feedApi(SP_STREAM_RAW_H264, file, random, 0);
+    ASSERT_FALSE(units.frames.empty());
+    // Each thread's parsers open and close their handles in the one table.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong(0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&]() {
+            for (int round = 0; round < 20; ++round) {
+                CH264ESParser parser;
+                for (const Feed::FedFrame& unit : units.frames) {
+                    SP_FRAME_INFO info = {};
+                    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(unit.frame.data());
+                    parser.ParseFrameInfo(bytes, static_cast<int32_t>(unit.frame.size()), &info);
+                    if (info.width != 320 || info.height != 240 || info.frame_sub_type != unit.info.frame_sub_type
+                        || info.picture_structure != 3) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, wrong.load());
 }
 
 // SPS of 320 x 256 field-coded pictures (frame_mbs_only_flag 0), and slices
