@@ -369,6 +369,44 @@ TEST(RtpStreamTest, H264PacketTable)
     }
 }
 
+TEST(RtpStreamTest, JpegPicturesCarryingTheirOwnMarkers)
+{
+    const std::string picture = Orvik::Test::readFile(StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 2 -c:v mjpeg -pix_fmt yuvj420p -f mjpeg", "mjpeg"));
+    // Two pictures one after the other; each goes in packets of 1000 bytes,
+    // the marker on its last.
+    std::vector<std::string> pictures;
+    for (size_t at = 0; at < picture.size();) {
+        size_t end = picture.find("\xFF\xD9", at);
+        ASSERT_NE(std::string::npos, end);
+        pictures.push_back(picture.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(2u, pictures.size());
+    std::vector<std::string> packets;
+    uint16_t sequence = 1;
+    for (size_t n = 0; n < pictures.size(); ++n) {
+        for (size_t at = 0; at < pictures[n].size(); at += 1000) {
+            bool last = at + 1000 >= pictures[n].size();
+            packets.push_back(rtpPacket(26, last, sequence++, static_cast<uint32_t>(3600 * n), pictures[n].substr(at, 1000)));
+        }
+    }
+    Session session;
+    session.payloadType = 26;
+    session.encodeType = SP_VIDEO_MJPEG;
+    SP_HANDLE handle = openRtp(session);
+    std::vector<FedFrame> frames = feedPackets(handle, packets);
+    SP_Close(handle);
+    ASSERT_EQ(2u, frames.size());
+    for (size_t n = 0; n < frames.size(); ++n) {
+        EXPECT_TRUE(frames[n].frame == pictures[n]);
+        EXPECT_EQ(352, frames[n].info.width);
+        EXPECT_EQ(288, frames[n].info.height);
+        EXPECT_EQ(SP_VIDEO_JPEG, frames[n].info.frame_sub_type);
+        EXPECT_EQ(SP_VIDEO_MJPEG, frames[n].info.encode_type);
+    }
+}
+
 TEST(RtpStreamTest, FramesStopAt16MiB)
 {
     struct Case {
