@@ -87,6 +87,21 @@ uint8_t* CLogicData::GetData(int pos, int n)
     return m_kept.data() + pos;
 }
 
+const uint8_t* CLogicData::GetSegment(int pos, int* length) const
+{
+    *length = 0;
+    if (m_input == nullptr || pos < 0 || pos >= GetSize()) {
+        return nullptr;
+    }
+    int kept = static_cast<int>(m_kept.used());
+    if (pos >= kept) {
+        *length = m_inputLength - (pos - kept);
+        return m_input + (pos - kept);
+    }
+    *length = kept - pos;
+    return m_kept.data() + pos;
+}
+
 bool CLogicData::GetU16BE(int pos, uint16_t* out)
 {
     const uint8_t* bytes = GetData(pos, 2);

@@ -31,6 +31,9 @@ public:
     // null when the range is not inside the sequence.
     uint8_t* GetData(int pos, int n);
     bool GetU16BE(int pos, uint16_t* out);
+    // The bytes from pos to the end of the stretch that holds it (the kept
+    // bytes or the newest piece), without copying; null outside the sequence.
+    const uint8_t* GetSegment(int pos, int* length) const;
     // Keeps bytes pos to the end for the next piece.
     int SaveRemain(int pos);
     int Clear();

@@ -3,6 +3,12 @@
 #include <new>
 
 #include "streamparser/core/FrameInfo.h"
+#include "streamparser/formats/raw_h264.h"
+#include "streamparser/formats/raw_h265.h"
+#include "streamparser/formats/raw_mpeg2.h"
+#include "streamparser/formats/raw_mpeg4.h"
+#include "streamparser/formats/raw_svac.h"
+#include "streamparser/formats/rtp.h"
 #include "streamparser/formats/vxav.h"
 
 namespace Orvik {
@@ -20,7 +26,7 @@ IStreamAnalzyer* makeStream()
 // reported as unsupported).
 const SP_FORMAT_ROW formats[] = {
     { 0, SP_SUPPORT_NONE, nullptr, nullptr },
-    { 1, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_MPEG4, SP_SUPPORT_BOTH, makeStream<CRawMPEG4Stream>, nullptr },
     { 3, SP_SUPPORT_BOTH, nullptr, nullptr },
     { 4, SP_SUPPORT_BOTH, nullptr, nullptr },
     { 5, SP_SUPPORT_STREAM, nullptr, nullptr },
@@ -38,13 +44,13 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_WAV, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_FLV, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_MKV, SP_SUPPORT_FILE, nullptr, nullptr },
-    { SP_STREAM_RTP, SP_SUPPORT_STREAM, nullptr, nullptr },
-    { SP_STREAM_RAW_MPEG4, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_RAW_H264, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_RAW_H265, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_RTP, SP_SUPPORT_STREAM, makeStream<CRTPStream>, nullptr },
+    { SP_STREAM_RAW_MPEG4, SP_SUPPORT_BOTH, makeStream<CRawMPEG4Stream>, nullptr },
+    { SP_STREAM_RAW_H264, SP_SUPPORT_BOTH, makeStream<CRawH264Stream>, nullptr },
+    { SP_STREAM_RAW_H265, SP_SUPPORT_BOTH, makeStream<CRawH265Stream>, nullptr },
     { 24, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_RAW_MPEG2, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_RAW_SVAC, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_RAW_MPEG2, SP_SUPPORT_BOTH, makeStream<CRawMPEG2Stream>, nullptr },
+    { SP_STREAM_RAW_SVAC, SP_SUPPORT_BOTH, makeStream<CRawSvacStream>, nullptr },
     { 27, SP_SUPPORT_FILE, nullptr, nullptr },
     { SP_STREAM_VOB, SP_SUPPORT_STREAM, nullptr, nullptr },
     { 29, SP_SUPPORT_BOTH, nullptr, nullptr },

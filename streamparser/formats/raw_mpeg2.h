@@ -1,0 +1,31 @@
+// Bare MPEG-2 video: a frame runs from a sequence, GOP or picture start
+// code over one picture up to the next such start code. ParseEnd hands the
+// rest on as the last frame. Driven by one thread at a time, its handle's.
+#pragma once
+
+#include "streamparser/core/FrameHelper.h"
+#include "streamparser/core/StreamParseBase.h"
+#include "streamparser/es/MPEG2ESParser.h"
+
+namespace Orvik {
+namespace StreamParser {
+
+class CRawMPEG2Stream : public CStreamParseBase, public CFrameHelper {
+public:
+    int32_t GetStreamType() override { return SP_STREAM_RAW_MPEG2; }
+    int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
+
+    bool IsFrameStart(uint32_t window) override { return window == 0x100 || window == 0x1B3 || window == 0x1B8; }
+    bool ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame) override;
+    void CheckBody(CLogicData*, int, SP_FRAME_INFO*) override { }
+    bool IsSyncWord(uint32_t window) override { return IsFrameStart(window); }
+
+private:
+    CMPEG2ESParser m_parser;
+    int32_t m_frameCount = 0;
+    // Within ParseEnd: the input's end ends the last frame.
+    bool m_flushing = false;
+};
+
+} // namespace StreamParser
+} // namespace Orvik
