@@ -1,0 +1,184 @@
+// The RTSP server session with real clients on 127.0.0.1: ffprobe, ffmpeg,
+// GStreamer and a python client of the test's own talk to sessions made for the connections a test
+// listener accepts; the test host replays a clip ffmpeg made, which is the
+// oracle of what they receive.
+#include "streamapp/rtsp/server/RtspSvrSession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <sstream>
+
+#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
+#include "net/tests/ReactorSupport.h"
+#include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/SvrSessionSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+using namespace FrameMd5;
+using ServerTest::CServedHost;
+using ServerTest::CServerConfig;
+using ServerTest::CTestRtspServer;
+
+std::string h264Aac()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 "
+        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
+        "mp4");
+    return clip;
+}
+
+// "key=value" lines of ffprobe's default output, stream by stream.
+std::vector<std::map<std::string, std::string>> streamsOf(const std::string& output)
+{
+    std::vector<std::map<std::string, std::string>> streams;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "[STREAM]") {
+            streams.emplace_back();
+        } else if (!streams.empty() && line.find('=') != std::string::npos) {
+            streams.back()[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        }
+    }
+    return streams;
+}
+
+class RtspSvrSessionPeers : public ::testing::Test {
+protected:
+    void SetUp() override { NetTest::startReactor(); }
+};
+
+// ffprobe over TCP and UDP finds the clip's streams with the clip's codecs,
+// picture size and sample rate.
+TEST_F(RtspSvrSessionPeers, FfprobeSeesTheClipsStreams)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    CTestRtspServer server;
+    std::vector<std::map<std::string, std::string>> clip
+        = streamsOf(Orvik::Test::commandOutput("ffprobe -v error -show_streams '" + h264Aac() + "'"));
+    ASSERT_EQ(2u, clip.size());
+    for (const char* transport : { "tcp", "udp" }) {
+        SCOPED_TRACE(transport);
+        std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ") + transport
+            + " -show_streams '" + server.url() + "' 2>&1");
+        std::vector<std::map<std::string, std::string>> ours = streamsOf(output);
+        ASSERT_EQ(clip.size(), ours.size()) << output;
+        for (auto& stream : clip) {
+            auto same = std::find_if(ours.begin(), ours.end(),
+                [&](std::map<std::string, std::string>& our) { return our["codec_type"] == stream["codec_type"]; });
+            ASSERT_NE(same, ours.end()) << stream["codec_type"] << "\n" << output;
+            for (const char* key : { "codec_name", "profile", "width", "height", "sample_rate", "channels" }) {
+                EXPECT_EQ(stream[key], (*same)[key]) << key << " of " << stream["codec_type"] << "\n" << output;
+            }
+        }
+    }
+}
+
+std::string peersDir() { return RTSP_TEST_PEERS; }
+
+// The status of the last reply a client shows.
+int lastStatus(const std::string& output)
+{
+    int status = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 9, "RTSP/1.0 ") == 0) {
+            status = atoi(line.c_str() + 9);
+        }
+    }
+    return status;
+}
+
+std::string base64Of(const std::string& text)
+{
+    return Orvik::Test::commandOutput("printf '%s' '" + text + "' | base64 -w0");
+}
+
+enum Credentials { none, basic, digest, authbasic };
+
+struct AuthCase {
+    const char* name;
+    int authType;
+    bool channelCheck;
+    Credentials credentials;
+    const char* user;
+    const char* password;
+    int status;
+    // A challenge the last 401 must carry, or none.
+    const char* challenge;
+};
+
+void PrintTo(const AuthCase& c, std::ostream* out) { *out << c.name; }
+
+const AuthCase authCases[] = {
+    { "NoneNeedsNothing", RtspSvrSessionConfig::authNone, true, none, "", "", 200, "" },
+    { "BasicWithout", RtspSvrSessionConfig::authBasic, false, none, "", "", 401, "Basic realm=\"RazezEdevid3.0\"" },
+    { "BasicRight", RtspSvrSessionConfig::authBasic, false, basic, "admin", "secret", 200, "" },
+    { "BasicWrongPassword", RtspSvrSessionConfig::authBasic, false, basic, "admin", "wrong", 401, "Basic realm=" },
+    { "BasicAuthbasic", RtspSvrSessionConfig::authBasic, false, authbasic, "admin", "secret", 200, "" },
+    { "BasicAuthbasicWrong", RtspSvrSessionConfig::authBasic, false, authbasic, "admin", "wrong", 401,
+        "Basic realm=\"RazezEdevid3.0\"" },
+    { "BasicNoRight", RtspSvrSessionConfig::authBasic, true, basic, "guest", "guest", 403, "" },
+    { "BasicRightChecked", RtspSvrSessionConfig::authBasic, true, basic, "admin", "secret", 200, "" },
+    { "DigestRight", RtspSvrSessionConfig::authDigest, false, digest, "admin", "secret", 200, "" },
+    { "DigestWrongPassword", RtspSvrSessionConfig::authDigest, false, digest, "admin", "wrong", 401,
+        "Digest realm=\"Login to TH0001\"" },
+    // Plain-text credentials are no way around a Digest-only server.
+    { "DigestRefusesBasic", RtspSvrSessionConfig::authDigest, false, basic, "admin", "secret", 401, "Digest realm=" },
+    { "DigestRefusesAuthbasic", RtspSvrSessionConfig::authDigest, false, authbasic, "admin", "secret", 401,
+        "Digest realm=" },
+    { "DigestNoRight", RtspSvrSessionConfig::authDigest, true, digest, "guest", "guest", 403, "" },
+    { "AlterDigest", RtspSvrSessionConfig::authAlter, false, digest, "admin", "secret", 200, "" },
+    { "AlterBasic", RtspSvrSessionConfig::authAlter, false, basic, "admin", "secret", 200, "" },
+    { "AlterAuthbasic", RtspSvrSessionConfig::authAlter, false, authbasic, "admin", "secret", 200, "" },
+    { "AlterWrong", RtspSvrSessionConfig::authAlter, false, digest, "admin", "wrong", 401, "Basic realm=" },
+    { "AlterNoRight", RtspSvrSessionConfig::authAlter, true, basic, "guest", "guest", 403, "" },
+    // An unset type lets nobody in.
+    { "UnsetRefuses", RtspSvrSessionConfig::authUnset, false, basic, "admin", "secret", 500, "" },
+};
+
+class RtspSvrSessionAuth : public ::testing::TestWithParam<AuthCase> {
+protected:
+    void SetUp() override { NetTest::startReactor(); }
+};
+
+// A DESCRIBE with each kind of credentials against each module.
+TEST_P(RtspSvrSessionAuth, Describe)
+{
+    const AuthCase& c = GetParam();
+    CServedHost host(h264Aac());
+    CServerConfig config(c.authType);
+    config.config.RtspSvrConfigChannelAuth = c.channelCheck;
+    config.apply();
+    CTestRtspServer server;
+    std::string url = server.url();
+    const char* kind = c.credentials == basic ? "basic" : c.credentials == digest ? "digest" : "none";
+    if (c.credentials == authbasic) {
+        url += "&authbasic=" + base64Of(std::string(c.user) + ":" + c.password);
+    }
+    std::string output = Orvik::Test::commandOutput(std::string("timeout 60 python3 ") + peersDir() + "/rtsp_auth_client.py DESCRIBE '"
+        + url + "' " + kind + " '" + c.user + "' '" + c.password + "' 2>&1");
+    EXPECT_EQ(c.status, lastStatus(output)) << output;
+    if (c.status == 200) {
+        EXPECT_NE(std::string::npos, output.find("m=video")) << output;
+    }
+    if (c.challenge[0] != '\0') {
+        EXPECT_NE(std::string::npos, output.find(std::string("WWW-Authenticate: ") + c.challenge)) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, RtspSvrSessionAuth, ::testing::ValuesIn(authCases),
+    [](const ::testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
