@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/NetFramework/SockStream.h"
 #include "streamapp/config/RtspSvrSessionConfig.h"
@@ -109,6 +110,12 @@ public:
     }
     // Sessions made so far.
     size_t made() const { return m_made.load(); }
+    // The sessions that have not ended, for tests that drive one directly.
+    std::vector<CRtspSvrSession*> sessions()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::vector<CRtspSvrSession*>(m_running.begin(), m_running.end());
+    }
     // The connection kind handed with each connection.
     void setConnectionKind(int kind) { m_kind = kind; }
 
@@ -211,6 +218,94 @@ private:
     std::set<CRtspSvrSession*> m_running;
     std::list<Released> m_released;
     bool m_quit = false;
+};
+
+// A client of one connection that sends request texts as given and reads
+// the replies; blocking, on the test's thread.
+class CRawClient {
+public:
+    explicit CRawClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~CRawClient() { ::close(m_fd); }
+    CRawClient(const CRawClient&) = delete;
+    CRawClient& operator=(const CRawClient&) = delete;
+
+    void send(const std::string& text) { ASSERT_EQ(static_cast<ssize_t>(text.size()), ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL)); }
+    // "METHOD url RTSP/1.0" with its CSeq, the extra lines and a blank line.
+    void request(const std::string& method, const std::string& url, const std::string& lines = "")
+    {
+        send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n" + lines + "\r\n");
+    }
+    // The next reply with its body; empty once the server closed the
+    // connection or nothing came for a minute.
+    std::string reply()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            size_t head = m_pending.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                size_t length = 0;
+                size_t at = m_pending.find("Content-Length: ");
+                if (at != std::string::npos && at < head) {
+                    length = static_cast<size_t>(atoi(m_pending.c_str() + at + 16));
+                }
+                if (m_pending.size() >= head + 4 + length) {
+                    std::string text = m_pending.substr(0, head + 4 + length);
+                    m_pending.erase(0, head + 4 + length);
+                    return text;
+                }
+            }
+            if (std::chrono::steady_clock::now() > deadline || !readSome(deadline)) {
+                return "";
+            }
+        }
+    }
+    // Whether the server closed the connection without a further reply.
+    bool closedWithoutReply() { return reply().empty() && m_closed; }
+    static int status(const std::string& reply) { return reply.size() > 9 ? atoi(reply.c_str() + 9) : 0; }
+    int cseq() const { return m_cseq; }
+
+    bool connected = false;
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point deadline)
+    {
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready = { m_fd, POLLIN, 0 };
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                m_closed = true;
+                return false;
+            }
+            // Interleaved packets are skipped: only the texts are read here.
+            m_pending.append(buffer, static_cast<size_t>(n));
+            while (!m_pending.empty() && m_pending[0] == '$' && m_pending.size() >= 4) {
+                size_t length = (static_cast<uint8_t>(m_pending[2]) << 8) | static_cast<uint8_t>(m_pending[3]);
+                if (m_pending.size() < 4 + length) {
+                    break;
+                }
+                m_pending.erase(0, 4 + length);
+            }
+            return true;
+        }
+        return false;
+    }
+
+    int m_fd = -1;
+    int m_cseq = 0;
+    bool m_closed = false;
+    std::string m_pending;
 };
 
 // The users of the served device: admin sees channel 1 live and recorded,

@@ -1,6 +1,7 @@
 #include "streamapp/rtsp/server/RtspSvrSession.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,6 +36,10 @@ CRtspSvrSession::~CRtspSvrSession()
         m_interleave->stop();
     }
     releaseMediaPlane();
+    // The connection ends with its session, whoever else still holds the socket.
+    if (m_sock.get() != nullptr && m_sock->GetHandle() >= 0) {
+        ::shutdown(m_sock->GetHandle(), SHUT_RDWR);
+    }
     if (m_datagram != nullptr) {
         m_datagram->destroy();
     }
