@@ -105,10 +105,11 @@ TEST_F(AuthModuleTest, DigestNoncesAreRandomHex)
 // The credentials text as the session gives it: the Authorization value
 // with the method appended.
 std::string digestAnswer(const std::string& user, const std::string& password, const std::string& nonce,
-    const std::string& uri, const std::string& method, const std::string& before = "")
+    const std::string& uri, const std::string& method, const std::string& before = "", const std::string& signedNonce = "")
 {
     std::string ha1 = md5Hex(user + ":" + realm + ":" + password);
-    std::string response = md5Hex(ha1 + ":" + nonce + ":" + md5Hex(method + ":" + uri));
+    std::string response
+        = md5Hex(ha1 + ":" + (signedNonce.empty() ? nonce : signedNonce) + ":" + md5Hex(method + ":" + uri));
     return "Digest " + before + "username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\""
         + uri + "\", response=\"" + response + "\", Method=\"" + method + "\"";
 }
@@ -129,7 +130,8 @@ TEST_F(AuthModuleTest, DigestAnswers)
         { "WrongPassword", 0, liveUrl, "wrong", "", 1 },
         // Once a newer challenge went out, the older nonce is no good.
         { "OlderNonce", 1, liveUrl, "secret", "", 1 },
-        // The server's nonce as a cnonce ahead of a made-up nonce.
+        // The server's nonce as a cnonce ahead of another nonce, the answer
+        // signed with the server's: the nonce named is the one that counts.
         { "NonceInsideCnonce", 2, liveUrl, "secret", "cnonce=\"@\", ", 1 },
         { "OtherUri", 0, "rtsp://127.0.0.1/cam/realmonitor?channel=4&subtype=0", "secret", "", 1 },
         { "RepeatedParameter", 0, liveUrl, "secret", "username=\"guest\", ", 1 },
@@ -150,7 +152,8 @@ TEST_F(AuthModuleTest, DigestAnswers)
         std::string text = request("DESCRIBE", liveUrl);
         digest.setRequest(text.c_str(), static_cast<int>(text.size()));
         EXPECT_EQ(c.result,
-            digest.verify(digestAnswer("admin", c.password, nonce, c.uri, "DESCRIBE", before).c_str(), "127.0.0.1"));
+            digest.verify(digestAnswer("admin", c.password, nonce, c.uri, "DESCRIBE", before,
+                                  c.nonce == 2 ? digest.serverNonce() : "").c_str(), "127.0.0.1"));
     }
 }
 
