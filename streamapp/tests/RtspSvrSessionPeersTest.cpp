@@ -85,6 +85,42 @@ TEST_F(RtspSvrSessionPeers, FfprobeSeesTheClipsStreams)
 
 std::string peersDir() { return RTSP_TEST_PEERS; }
 
+// ffmpeg copies the served frames over TCP: from the key frame it starts
+// with, video and audio are the clip's packets in the clip's order.
+TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheClipsFrames)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    CTestRtspServer server;
+    Orvik::Test::CTempDir dir("svrframes");
+    std::string out = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport tcp -i '"
+        + server.url() + "' -t 6 -map 0:v -map 0:a -c copy -bsf:v h264_metadata -f framemd5 - 2>" + dir.path("err"));
+    std::vector<std::string> video = md5sOf(out, 0);
+    std::vector<std::string> audio = md5sOf(out, 1);
+    ASSERT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
+    ASSERT_GE(audio.size(), 100u) << out;
+    std::vector<std::string> clipVideo = clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata");
+    std::vector<std::string> clipAudio = clipMd5s(h264Aac(), "a:0", "", "");
+    EXPECT_EQ(video.size(), firstOutOfOrder(video, clipVideo)) << out;
+    EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipAudio)) << out;
+    // The first picture is a key frame: the clip's GOP starts every 25.
+    size_t first = std::find(clipVideo.begin(), clipVideo.end(), video[0]) - clipVideo.begin();
+    EXPECT_EQ(0u, first % 25) << first;
+}
+
+// GStreamer's rtspsrc over TCP depayloads and parses the served H.264 until
+// its sink has had enough.
+TEST_F(RtspSvrSessionPeers, GStreamerPlaysOverTcp)
+{
+    CServedHost host(h264Aac(), false);
+    CServerConfig config;
+    CTestRtspServer server;
+    std::string output = Orvik::Test::commandOutput("timeout 90 gst-launch-1.0 rtspsrc location='" + server.url()
+        + "' protocols=tcp ! rtph264depay ! h264parse ! fakesink num-buffers=100 2>&1; echo rc=$?");
+    EXPECT_NE(std::string::npos, output.find("Got EOS")) << output;
+    EXPECT_NE(std::string::npos, output.find("rc=0")) << output;
+}
+
 // The status of the last reply a client shows.
 int lastStatus(const std::string& output)
 {
