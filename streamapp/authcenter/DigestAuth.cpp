@@ -30,7 +30,7 @@ std::string md5Hex(const std::string& text)
 
 bool isTokenChar(char c)
 {
-    return isalnum(static_cast<unsigned char>(c)) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return isalnum(static_cast<unsigned char>(c)) || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 std::string lower(std::string text)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "streamapp/authcenter/AlterAuth.h"
@@ -154,6 +155,39 @@ TEST_F(AuthModuleTest, DigestAnswers)
         EXPECT_EQ(c.result,
             digest.verify(digestAnswer("admin", c.password, nonce, c.uri, "DESCRIBE", before,
                                   c.nonce == 2 ? digest.serverNonce() : "").c_str(), "127.0.0.1"));
+    }
+}
+
+// The parameter list of a Digest text (RFC 7235): tokens and quoted strings
+// with escapes; a list that ends early or names a parameter twice is refused.
+TEST_F(AuthModuleTest, DigestParameterLists)
+{
+    const struct {
+        std::string text;
+        bool read;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        { "Digest username=\"a\\\"b\", qop=auth", true, "username", "a\"b" },
+        { "Digest qop=auth, NC=00000001", true, "nc", "00000001" },
+        { "Digest cnonce=\"x\", nonce=\"y\"", true, "nonce", "y" },
+        { "Digest username=", true, "username", "" },
+        { std::string("Digest username=", 16), true, "username", "" },
+        { "Digest username=\"open", false, "", "" },
+        { "Digest uri=\"a\", uri=\"b\"", false, "", "" },
+        { "Digest =x", false, "", "" },
+        { "Digest a b", false, "", "" },
+        { "Basic YWRtaW46c2VjcmV0", false, "", "" },
+        { "Digestusername=\"a\"", false, "", "" },
+        { "Digest method=\"A\", method=\"B\"", true, "method", "B" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::map<std::string, std::string> params;
+        EXPECT_EQ(c.read, CDigestAuth::parseParams(c.text.c_str(), params));
+        if (c.read) {
+            EXPECT_EQ(c.value, params[c.name]);
+        }
     }
 }
 

@@ -170,6 +170,50 @@ TEST_F(RtspSvrSession, AuthorisationIsCheckedAgainForAnotherStream)
     EXPECT_TRUE(client.closedWithoutReply());
 }
 
+int hookFails(int*, const char*, const char*, const char*) { return -1; }
+int hookLetsIn(int* verdict, const char*, const char*, const char*)
+{
+    *verdict = 0;
+    return 0;
+}
+int hookLeavesItToUs(int* verdict, const char*, const char*, const char*)
+{
+    *verdict = 1;
+    return 0;
+}
+int hookRefuses(int* verdict, const char*, const char*, const char*)
+{
+    *verdict = 7;
+    return 0;
+}
+
+// The host's hook decides before the module: only its own verdict lets a
+// client in; a hook that fails refuses.
+TEST_F(RtspSvrSession, AuthHookVerdicts)
+{
+    CServedHost host(clipPath());
+    const struct {
+        const char* name;
+        AuthHookProc hook;
+        int status;
+    } cases[] = {
+        { "Fails", AuthHookProc(&hookFails), 500 },
+        { "LetsIn", AuthHookProc(&hookLetsIn), 200 },
+        { "LeavesItToTheModule", AuthHookProc(&hookLeavesItToUs), 401 },
+        { "Refuses", AuthHookProc(&hookRefuses), 403 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CServerConfig config(RtspSvrSessionConfig::authDigest);
+        config.config.RtspSvrConfigAuthHookProc = c.hook;
+        config.apply();
+        CTestRtspServer server;
+        CRawClient client(server.port());
+        client.request("OPTIONS", server.url());
+        EXPECT_EQ(c.status, CRawClient::status(client.reply()));
+    }
+}
+
 // The server's UDP ports of each track are an even-odd pair within the
 // configured RTP range.
 TEST_F(RtspSvrSession, UdpPortsComeFromTheConfiguredRange)
