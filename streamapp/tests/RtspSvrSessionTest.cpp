@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dirent.h>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +287,86 @@ TEST_F(RtspSvrSession, KeepAliveEndsASilentSession)
         }
     }
     CSvrSessionBase::setClock(nullptr);
+}
+
+size_t countEntries(const char* folder)
+{
+    size_t count = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Many clients connect, play and drop at random (before a whole request,
+// in the middle of the stream, or never reading what is sent): once they
+// have gone, the program holds the descriptors and threads it held before.
+TEST_F(RtspSvrSession, ClientsThatDropLeaveNothingBehind)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    size_t fds = 0;
+    size_t threads = 0;
+    {
+        CTestRtspServer server;
+        // One session first, so that what stays for good (the reactor's and
+        // the shared timer's threads) is there before the count.
+        CRawClient warm(server.port());
+        warm.request("DESCRIBE", server.url());
+        ASSERT_EQ(200, CRawClient::status(warm.reply()));
+        warm.request("SETUP", server.url() + "/trackID=0", tcp0);
+        std::string reply = warm.reply();
+        warm.request("PLAY", server.url(), "Session: " + sessionOf(reply) + "\r\n");
+        ASSERT_EQ(200, CRawClient::status(warm.reply()));
+    }
+    fds = countEntries("/proc/self/fd");
+    threads = countEntries("/proc/self/task");
+    {
+        CTestRtspServer server;
+        std::mt19937 random(12345);
+        std::vector<std::unique_ptr<CRawClient>> clients;
+        for (int i = 0; i < 500; ++i) {
+            clients.emplace_back(new CRawClient(server.port()));
+            CRawClient& client = *clients.back();
+            ASSERT_TRUE(client.connected);
+            switch (random() % 4) {
+            case 0:
+                client.send("DESCRIBE rtsp://127.0.0.1/cam/real");
+                clients.pop_back();
+                break;
+            case 1:
+                client.request("OPTIONS", server.url());
+                break;
+            case 2:
+                client.request("DESCRIBE", server.url());
+                client.request("SETUP", server.url() + "/trackID=0", tcp0);
+                break;
+            default: {
+                // Plays, then reads nothing more.
+                client.request("DESCRIBE", server.url());
+                client.reply();
+                client.request("SETUP", server.url() + "/trackID=0", tcp0);
+                std::string setup = client.reply();
+                client.request("PLAY", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+                break;
+            }
+            }
+            if (random() % 3 == 0 && !clients.empty()) {
+                clients.erase(clients.begin() + static_cast<long>(random() % clients.size()));
+            }
+        }
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.made() == 500; }, 120000)) << server.made();
+        clients.clear();
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 120000)) << server.running();
+    }
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/fd") <= fds; }, 60000))
+        << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/task") <= threads; }, 60000))
+        << countEntries("/proc/self/task") << " threads, " << threads << " before";
+    EXPECT_EQ(0, CSvrSessionBase::sessionCount());
 }
 
 } // namespace

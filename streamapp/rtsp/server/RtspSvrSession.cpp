@@ -1,7 +1,6 @@
 #include "streamapp/rtsp/server/RtspSvrSession.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -36,10 +35,6 @@ CRtspSvrSession::~CRtspSvrSession()
         m_interleave->stop();
     }
     releaseMediaPlane();
-    // The connection ends with its session, whoever else still holds the socket.
-    if (m_sock.get() != nullptr && m_sock->GetHandle() >= 0) {
-        ::shutdown(m_sock->GetHandle(), SHUT_RDWR);
-    }
     if (m_datagram != nullptr) {
         m_datagram->destroy();
     }
@@ -69,7 +64,8 @@ int CRtspSvrSession::onConnection(const Memory::TSharedPtr<NetFramework::CSock>&
     if (m_interleave == nullptr) {
         m_interleave = StreamSvr::createTransportChannelInterleave();
     }
-    if (m_interleave == nullptr || m_interleave->setInterleaveChannelSock(sock, false) != 0
+    // The session owns the connection from now on: it closes with the transport.
+    if (m_interleave == nullptr || m_interleave->setInterleaveChannelSock(sock, true) != 0
         || m_interleave->setCommandCallback(
                StreamSvr::CTransportChannelInterleave::CommandCallback(&CRtspSvrSession::onCommand, this))
             != 0) {
