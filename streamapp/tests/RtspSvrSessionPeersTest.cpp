@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -119,6 +121,63 @@ TEST_F(RtspSvrSessionPeers, GStreamerPlaysOverTcp)
         + "' protocols=tcp ! rtph264depay ! h264parse ! fakesink num-buffers=100 2>&1; echo rc=$?");
     EXPECT_NE(std::string::npos, output.find("Got EOS")) << output;
     EXPECT_NE(std::string::npos, output.find("rc=0")) << output;
+}
+
+// Our own client API plays the served stream with transport types 0 (the
+// private frames over TCP), 1 (UDP) and 3 (RTP over TCP): it reports the
+// play and hands on frames.
+TEST_F(RtspSvrSessionPeers, OurClientApiPlays)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    CTestRtspServer server;
+    struct Received {
+        std::mutex lock;
+        std::vector<int> codes;
+        size_t frames = 0;
+        StreamClientHandle* handle = nullptr;
+    };
+    for (int type : { 0, 1, 3 }) {
+        SCOPED_TRACE(type);
+        Received received;
+        StreamClientCreateParam param = { [](const char*, int32_t, void* user) {
+                                             auto* r = static_cast<Received*>(user);
+                                             std::lock_guard<std::mutex> guard(r->lock);
+                                             ++r->frames;
+                                             return 0;
+                                         },
+            [](int32_t code, void* user) {
+                auto* r = static_cast<Received*>(user);
+                {
+                    std::lock_guard<std::mutex> guard(r->lock);
+                    r->codes.push_back(code);
+                }
+                if (code == 2) {
+                    StreamClientPlayParam play = { 0, -1.0f, 0.0f, 1.0f };
+                    StreamClient_Play(r->handle, &play);
+                }
+            },
+            0 };
+        received.handle = StreamClient_Create(&param, &received);
+        ASSERT_NE(nullptr, received.handle);
+        StreamClientUrl url = {};
+        snprintf(url.url, sizeof(url.url), "%s", server.url().c_str());
+        url.transportType = type;
+        ASSERT_EQ(0, StreamClient_Start(received.handle, &url));
+        bool played = Orvik::Test::eventually(
+            [&] {
+                std::lock_guard<std::mutex> guard(received.lock);
+                return received.frames >= 100;
+            },
+            60000);
+        {
+            std::lock_guard<std::mutex> guard(received.lock);
+            EXPECT_TRUE(played) << received.frames;
+            EXPECT_EQ(std::vector<int>({ 2, 4 }), received.codes);
+        }
+        StreamClient_Close(received.handle);
+        StreamClient_Destroy(received.handle);
+    }
 }
 
 // The status of the last reply a client shows.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamsvr/util/LogRedact.h"
@@ -708,6 +709,8 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
     media.rtcpChannel = track.rtcpChannel;
     media.pktType = packetType;
     media.packetSize = config.mtu;
+    // The private frames of the VX transports come from the library's own transformats.
+    media.sourceTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
     media.needRtcp = kind != TransportInfo::udpMulticast && config.RtspSvrConfigNeedRtcp
         && (packetType == 2 || packetType == 3 || packetType == 5);
     int out[2] = { -1, 0 };
