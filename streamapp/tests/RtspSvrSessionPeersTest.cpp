@@ -111,7 +111,9 @@ TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheClipsFrames)
 }
 
 // GStreamer's rtspsrc over TCP depayloads and parses the served H.264 until
-// its sink has had enough.
+// its sink has had enough. (Closing, it may PAUSE first, which a live stream
+// answers 455; it then reports an error after the end, so its exit status
+// tells nothing.)
 TEST_F(RtspSvrSessionPeers, GStreamerPlaysOverTcp)
 {
     CServedHost host(h264Aac(), false);
@@ -119,8 +121,10 @@ TEST_F(RtspSvrSessionPeers, GStreamerPlaysOverTcp)
     CTestRtspServer server;
     std::string output = Orvik::Test::commandOutput("timeout 90 gst-launch-1.0 rtspsrc location='" + server.url()
         + "' protocols=tcp ! rtph264depay ! h264parse ! fakesink num-buffers=100 2>&1; echo rc=$?");
-    EXPECT_NE(std::string::npos, output.find("Got EOS")) << output;
-    EXPECT_NE(std::string::npos, output.find("rc=0")) << output;
+    size_t eos = output.find("Got EOS from element \"pipeline0\"");
+    size_t error = output.find("ERROR:");
+    EXPECT_NE(std::string::npos, eos) << output;
+    EXPECT_TRUE(error == std::string::npos || error > eos) << output;
 }
 
 // Our own client API plays the served stream with transport types 0 (the
@@ -241,16 +245,27 @@ const AuthCase authCases[] = {
     { "UnsetRefuses", RtspSvrSessionConfig::authUnset, false, basic, "admin", "secret", 500, "" },
 };
 
+// One host for every case: the component registry keeps logged-in clients,
+// which must not outlive the accounts of the host that made them.
 class RtspSvrSessionAuth : public ::testing::TestWithParam<AuthCase> {
 protected:
+    static void SetUpTestSuite() { s_host = new CServedHost(h264Aac()); }
+    static void TearDownTestSuite()
+    {
+        delete s_host;
+        s_host = nullptr;
+    }
     void SetUp() override { NetTest::startReactor(); }
+
+    static CServedHost* s_host;
 };
+
+CServedHost* RtspSvrSessionAuth::s_host = nullptr;
 
 // A DESCRIBE with each kind of credentials against each module.
 TEST_P(RtspSvrSessionAuth, Describe)
 {
     const AuthCase& c = GetParam();
-    CServedHost host(h264Aac());
     CServerConfig config(c.authType);
     config.config.RtspSvrConfigChannelAuth = c.channelCheck;
     config.apply();

@@ -97,7 +97,9 @@ void CServerStateMachine::stop()
     }
     std::unique_lock<std::mutex> guard(m_handleLock);
     if (m_handling && m_handlingThread != std::this_thread::get_id()) {
-        if (!m_idle.wait_for(guard, std::chrono::milliseconds(stopWaitMs), [this] { return !m_handling; })) {
+        // By the system clock: its timed wait is the one the thread sanitizer follows.
+        auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(stopWaitMs);
+        if (!m_idle.wait_until(guard, until, [this] { return !m_handling; })) {
             RTSP_LOG(this, "ServerStateMachine", Warn, "spend too many time on handling msg !\n");
         }
     }
