@@ -180,22 +180,27 @@ TEST_F(ServerStateMachineTest, QueuedRequestsWaitForTheAnswerBeforeThem)
 }
 
 // stop while another thread handles a request returns within its bound;
-// nothing is handed to the session afterwards, not even the request that
-// waited, so that no two requests ever run at once.
+// nothing is handed to the session afterwards and nothing waits for the
+// request in hand, so that no two requests ever run at once.
 TEST_F(ServerStateMachineTest, StopDuringAHandledRequest)
 {
     session.holdNext = true;
     std::thread first([&] { machine->handleRequest("describe", 1, rtspDescribe); });
     ASSERT_TRUE(Orvik::Test::eventually([&] { return session.held(); }, 60000));
-    std::thread waiting([&] { machine->handleRequest("options", 2, rtspOptions); });
+    // Queued behind the one in hand.
+    EXPECT_EQ(0, machine->handleRequest("options", 2, rtspOptions));
     auto start = std::chrono::steady_clock::now();
     machine->stop();
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(60));
-    machine->handleRequest("options", 3, rtspOptions);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    std::atomic<bool> returned { false };
+    std::thread later([&] {
+        machine->handleRequest("options", 3, rtspOptions);
+        returned = true;
+    });
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return returned.load(); }, 60000));
     session.release();
     first.join();
-    waiting.join();
+    later.join();
     EXPECT_EQ(std::vector<uint32_t>({ 1 }), session.handled());
     EXPECT_EQ(1, session.m_mostRunning.load());
 }

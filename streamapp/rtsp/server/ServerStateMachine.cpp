@@ -48,8 +48,9 @@ int CServerStateMachine::process()
         m_queue.front().text.clear();
     }
     {
+        // After stop nothing waits for the request in hand: it is the last.
         std::unique_lock<std::mutex> guard(m_handleLock);
-        m_idle.wait(guard, [this] { return !m_handling; });
+        m_idle.wait(guard, [this] { return !m_handling || m_stopped; });
         if (m_stopped) {
             return 0;
         }
@@ -104,6 +105,7 @@ void CServerStateMachine::stop()
         }
     }
     m_stopped = true;
+    m_idle.notify_all();
 }
 
 int CServerStateMachine::handle_message(int, int msg, int)
