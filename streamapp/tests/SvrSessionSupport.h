@@ -162,6 +162,8 @@ private:
             ConnectionRecord record;
             record.kind = m_kind;
             session->onConnection(sock, first.data(), static_cast<int>(first.size()), &record);
+            // What the start did comes before the deletion, which takes this lock too.
+            std::lock_guard<std::mutex> guard(m_lock);
         }
     }
 

@@ -100,8 +100,10 @@ int CRtspSvrSession::onConnection(const Memory::TSharedPtr<NetFramework::CSock>&
             if (packets[i].channel != -1 || !packets[i].frame.valid()) {
                 continue;
             }
-            std::lock_guard<std::recursive_mutex> guard(m_exitLock);
-            if (m_exitState != exitRunning
+            // Nothing is received yet, so the exit lock is not held here:
+            // a request that ends the session stops the transport, whose
+            // receiving takes its own lock before the exit lock.
+            if (exitState() != exitRunning
                 || onMessage(reinterpret_cast<const char*>(packets[i].frame.getBuffer()), packets[i].length) < 0) {
                 TCP_SESSION_LOG(Error, "handle request failed.\n");
                 failed = true;
@@ -120,6 +122,17 @@ int CRtspSvrSession::onConnection(const Memory::TSharedPtr<NetFramework::CSock>&
     }
     m_interleave->setExceptionCallback(
         StreamSvr::CTransportChannelInterleave::ExceptionCallback(&CRtspSvrSession::onNetException, this));
+    // A failure reported meanwhile ends the session now that nothing of the
+    // start touches it any more.
+    int pending = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+        m_starting = false;
+        pending = m_pendingException;
+    }
+    if (pending != 0) {
+        onNetException(pending);
+    }
     return 0;
 }
 
@@ -158,6 +171,13 @@ int CRtspSvrSession::exitState() const
 
 void CRtspSvrSession::onNetException(int code)
 {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+        if (m_starting) {
+            m_pendingException = code != 0 ? code : -1;
+            return;
+        }
+    }
     if (leaveRunning(exitException)) {
         TCP_SESSION_LOG(Info, "net exception occurs, exception code(%d)\n", code);
         closeSession(true);

@@ -80,6 +80,9 @@ private:
     std::map<int, MulticastDestination> m_multicast;
     mutable std::recursive_mutex m_exitLock;
     int32_t m_exitState = exitRunning;
+    // While onConnection runs, a connection failure is kept for its end.
+    bool m_starting = true;
+    int32_t m_pendingException = 0;
     ConnectionRecord m_record;
 };
 
