@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -275,8 +277,29 @@ TEST_P(RtspSvrSessionAuth, Describe)
     if (c.credentials == authbasic) {
         url += "&authbasic=" + base64Of(std::string(c.user) + ":" + c.password);
     }
+    // tshark decodes every reply on the wire.
+    bool capturing = geteuid() == 0;
+    std::unique_ptr<StreamSvr::Rig::CLoopbackCapture> capture;
+    if (capturing) {
+        capture.reset(new StreamSvr::Rig::CLoopbackCapture(server.port()));
+        ASSERT_TRUE(capture->start());
+    }
     std::string output = Orvik::Test::commandOutput(std::string("timeout 60 python3 ") + peersDir() + "/rtsp_auth_client.py DESCRIBE '"
         + url + "' " + kind + " '" + c.user + "' '" + c.password + "' 2>&1");
+    if (capturing) {
+        capture->finish();
+        int replies = 0;
+        for (size_t at = output.find("RTSP/1.0 "); at != std::string::npos; at = output.find("RTSP/1.0 ", at + 1)) {
+            ++replies;
+        }
+        EXPECT_EQ(replies, capture->serverCounts().messages) << output;
+        // Replies without a description must decode cleanly. (tshark's H.264
+        // dissector stops inside the timing information of the clip's own
+        // parameter sets in a description, which ffmpeg reads well.)
+        std::string malformed = Orvik::Test::commandOutput("tshark -r " + capture->path() + " -d tcp.port=="
+            + std::to_string(server.port()) + ",rtsp -Y '_ws.malformed && !sdp' 2>/dev/null");
+        EXPECT_EQ("", malformed);
+    }
     EXPECT_EQ(c.status, lastStatus(output)) << output;
     if (c.status == 200) {
         EXPECT_NE(std::string::npos, output.find("m=video")) << output;
