@@ -10,12 +10,14 @@
 #include <atomic>
 #include <dirent.h>
 #include <memory>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/rtsp/server/SessionEventHandler.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -367,6 +369,55 @@ TEST_F(RtspSvrSession, ClientsThatDropLeaveNothingBehind)
     EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/task") <= threads; }, 60000))
         << countEntries("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_EQ(0, CSvrSessionBase::sessionCount());
+}
+
+// A live session through the default event procedure: the host's event
+// manager gets the opening and, once, the close of the session, and the
+// request notices of a live stream when the mask asks for them. Two
+// requests read with the connection are both answered, in order.
+TEST_F(RtspSvrSession, SessionEventsReachTheHost)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    config.config.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
+    config.config.RtspSvrConfigSubcribeRtspState = 2;
+    config.apply();
+    {
+        CTestRtspServer server;
+        CRawClient client(server.port());
+        client.send("OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: events-test\r\n\r\nDESCRIBE "
+            + server.url() + " RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: events-test\r\n\r\n");
+        std::string options = client.reply();
+        std::string describe = client.reply();
+        EXPECT_NE(std::string::npos, options.find("CSeq: 1\r\n")) << options;
+        EXPECT_NE(std::string::npos, describe.find("CSeq: 2\r\n")) << describe;
+        EXPECT_EQ(200, CRawClient::status(describe));
+        client.request("TEARDOWN", server.url(), "Session: x\r\n");
+        client.reply();
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 60000));
+    }
+    std::string events = Orvik::Test::readFile(host.root.path("events.jsonl"));
+    std::vector<Json::Value> lines;
+    std::istringstream text(events);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(HostTest::json(line));
+    }
+    std::vector<std::pair<std::string, int>> disconnects;
+    std::vector<std::string> states;
+    for (const Json::Value& line : lines) {
+        EXPECT_EQ(0, line["Index"].asInt()) << events;
+        EXPECT_EQ("127.0.0.1", line["Data"]["Device"].asString()) << events;
+        if (line["Code"].asString() == "RtspSessionDisconnect") {
+            disconnects.push_back({ line["Data"]["StreamType"].asString(), line["Action"].asInt() });
+        } else if (line["Code"].asString() == "RtspSessionState") {
+            EXPECT_EQ(4, line["Action"].asInt());
+            EXPECT_EQ("live", line["Data"]["UrlType"].asString());
+            states.push_back(line["Data"]["State"].asString());
+        }
+    }
+    std::vector<std::pair<std::string, int>> opened_closed = { { "Main", 1 }, { "Main", 0 } };
+    EXPECT_EQ(opened_closed, disconnects) << events;
+    EXPECT_EQ(std::vector<std::string>({ "DESCRIBE", "TEARDOWN" }), states) << events;
 }
 
 } // namespace

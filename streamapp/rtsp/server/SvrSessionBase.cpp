@@ -791,7 +791,6 @@ int CSvrSessionBase::handlePause()
 
 int CSvrSessionBase::handleTeardown()
 {
-    notifySessionEvent(CSessionEventHandler::eventRequest, 1, rtspTeardown);
     int media = mediaOfControl(m_info.teardown.url);
     int index = -1;
     if (media >= 0) {
