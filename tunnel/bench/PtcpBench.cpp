@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -33,6 +34,7 @@
 #include <enet/enet.h>
 #include <udt/udt.h>
 
+#include "base/Infra3/Print.h"
 #include "tunnel/PTCP/Ptcp.h"
 
 using Orvik::Memory::CPacket;
@@ -78,7 +80,8 @@ int newNamespace()
 // In the namespace: a TUN device with the address, up.
 int openTun(const char* name, const char* address)
 {
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    // Non-blocking: the impairer reads both devices from one thread.
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return -1;
     }
@@ -186,10 +189,6 @@ private:
                         continue;
                     }
                     queue[side].push_back(Held{now + delay, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
-                    pollfd more = {m_fd[side], POLLIN, 0};
-                    if (poll(&more, 1, 0) <= 0) {
-                        break;
-                    }
                 }
             }
         }
@@ -203,15 +202,24 @@ private:
     std::thread m_thread;
 };
 
+void toStandardError(const char* text)
+{
+    fputs(text, stderr);
+}
+
 // The two namespaces and the impaired path between them, made once.
 struct Path {
     int ns[2] = {-1, -1};
     int tun[2] = {-1, -1};
     Impairer* impairer = nullptr;
+    bool udtStarted = false;
+    bool enetStarted = false;
     std::string error;
 
     Path()
     {
+        // The stack's log lines would land in the benchmark's report.
+        Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&toStandardError));
         for (int side = 0; side < 2; ++side) {
             ns[side] = newNamespace();
             if (ns[side] < 0) {
@@ -227,6 +235,27 @@ struct Path {
             }
         }
         impairer = new Impairer(tun[0], tun[1]);
+        udtStarted = UDT::startup() == 0;
+        enetStarted = enet_initialize() == 0;
+    }
+    // The namespaces and their devices go with the last descriptor.
+    ~Path()
+    {
+        if (enetStarted) {
+            enet_deinitialize();
+        }
+        if (udtStarted) {
+            UDT::cleanup();
+        }
+        delete impairer;
+        for (int side = 0; side < 2; ++side) {
+            if (tun[side] >= 0) {
+                close(tun[side]);
+            }
+            if (ns[side] >= 0) {
+                close(ns[side]);
+            }
+        }
     }
     static Path& instance()
     {
@@ -346,18 +375,24 @@ double tcpGoodput(Path& path)
 // window of 1 MiB of packets.
 double udtGoodput(Path& path)
 {
-    static bool started = UDT::startup() == 0;
-    if (!started) {
+    if (!path.udtStarted) {
         return 0.0;
     }
+    // UDT shares one multiplexer between sockets bound to the same port
+    // number, whatever their namespace: with one port the client would send
+    // through the listener's socket. Each end gets a port and a multiplexer
+    // of its own.
     const int port = nextPort();
+    const int clientPort = nextPort();
     int udp[2] = {-1, -1};
-    inNamespace(path.ns[0], [&] { udp[0] = udpSocketOn(senderIp, port); });
+    inNamespace(path.ns[0], [&] { udp[0] = udpSocketOn(senderIp, clientPort); });
     inNamespace(path.ns[1], [&] { udp[1] = udpSocketOn(receiverIp, port); });
     UDTSOCKET ends[2];
     UDTSOCKET listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
     UDTSOCKET client = UDT::socket(AF_INET, SOCK_STREAM, 0);
     for (UDTSOCKET u : {listener, client}) {
+        bool reuse = false;
+        UDT::setsockopt(u, 0, UDT_REUSEADDR, &reuse, sizeof(reuse));
         int mss = mtu;
         int flight = window / (mtu - 44);
         UDT::setsockopt(u, 0, UDT_MSS, &mss, sizeof(mss));
@@ -367,18 +402,39 @@ double udtGoodput(Path& path)
         UDT::setsockopt(u, 0, UDP_SNDBUF, &window, sizeof(window));
         UDT::setsockopt(u, 0, UDP_RCVBUF, &window, sizeof(window));
     }
-    UDT::bind2(listener, udp[1]);
-    UDT::bind2(client, udp[0]);
+    // Once bound, UDT owns the UDP socket and closes it itself.
+    if (UDT::bind2(listener, udp[1]) != 0) {
+        close(udp[1]);
+    }
+    if (UDT::bind2(client, udp[0]) != 0) {
+        close(udp[0]);
+    }
     UDT::listen(listener, 1);
     int connected = 0;
     sockaddr_in to = addressOf(receiverIp, port);
     connected += UDT::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-    sockaddr_in from;
-    int fromLength = sizeof(from);
+    if (connected == 0) {
+        fprintf(stderr, "UDT connect failed: %s\n", UDT::getlasterror().getErrorMessage());
+    }
     ends[0] = client;
-    ends[1] = UDT::accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ends[1] = UDT::INVALID_SOCK;
+    // A lost handshake leaves nothing to accept: do not wait for ever.
+    bool blocking = false;
+    UDT::setsockopt(listener, 0, UDT_RCVSYN, &blocking, sizeof(blocking));
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (connected == 1 && ends[1] == UDT::INVALID_SOCK && Clock::now() < until) {
+        sockaddr_in from;
+        int fromLength = sizeof(from);
+        ends[1] = UDT::accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (ends[1] == UDT::INVALID_SOCK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     connected += ends[1] != UDT::INVALID_SOCK;
     for (UDTSOCKET u : {ends[0], ends[1]}) {
+        // Closing would otherwise wait up to 180 s for the unsent rest.
+        linger now = {0, 0};
+        UDT::setsockopt(u, 0, UDT_LINGER, &now, sizeof(now));
         int tick = 100;
         UDT::setsockopt(u, 0, UDT_SNDTIMEO, &tick, sizeof(tick));
         UDT::setsockopt(u, 0, UDT_RCVTIMEO, &tick, sizeof(tick));
@@ -406,8 +462,15 @@ double udtGoodput(Path& path)
     UDT::close(ends[0]);
     UDT::close(ends[1]);
     UDT::close(listener);
-    close(udp[0]);
-    close(udp[1]);
+    // UDT's collector removes closed sockets seconds later, and only then
+    // closes their UDP sockets and stops their threads. Until then those
+    // threads read from descriptor numbers that the next run would reuse.
+    until = Clock::now() + std::chrono::seconds(60);
+    for (UDTSOCKET u : {ends[0], ends[1], listener}) {
+        while (UDT::getsockstate(u) != NONEXIST && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     return result;
 }
 
@@ -416,8 +479,7 @@ double udtGoodput(Path& path)
 // a bounded amount queued.
 double enetGoodput(Path& path)
 {
-    static bool started = enet_initialize() == 0;
-    if (!started) {
+    if (!path.enetStarted) {
         return 0.0;
     }
     const int port = nextPort();
@@ -430,6 +492,9 @@ double enetGoodput(Path& path)
             hosts[side] = enet_host_create(&address, 1, 1, 0, 0);
         });
         if (hosts[side] == nullptr) {
+            if (side == 1) {
+                enet_host_destroy(hosts[0]);
+            }
             return 0.0;
         }
         enet_socket_set_option(hosts[side]->socket, ENET_SOCKOPT_RCVBUF, window);
@@ -588,15 +653,10 @@ void BM_Goodput(benchmark::State& state)
     double ptcp = 0, ptcpDefault = 0, udt = 0, enet = 0, tcp = 0;
     for (auto _ : state) {
         ptcp = ptcpGoodput(path, window);
-        fprintf(stderr, "ptcp %f\n", ptcp);
         ptcpDefault = ptcpGoodput(path, 0);
-        fprintf(stderr, "ptcpd %f\n", ptcpDefault);
         udt = udtGoodput(path);
-        fprintf(stderr, "udt %f\n", udt);
         enet = enetGoodput(path);
-        fprintf(stderr, "enet %f\n", enet);
         tcp = tcpGoodput(path);
-        fprintf(stderr, "tcp %f\n", tcp);
     }
     state.counters["ptcp_MBps"] = ptcp;
     state.counters["ptcp_64k_default_MBps"] = ptcpDefault;
