@@ -563,16 +563,20 @@ struct PtcpEvents : IPtcpNotify {
     {
         std::lock_guard<std::mutex> g(m);
         ++what;
+        ++total;
         cv.notify_all();
     }
-    void pause()
+    // Taken before trying an operation; pause then returns as soon as an
+    // event came after it, even one that came before the pause began.
+    int mark() const { return total; }
+    void pause(int seen)
     {
         std::unique_lock<std::mutex> g(m);
-        cv.wait_for(g, std::chrono::milliseconds(5));
+        cv.wait_for(g, std::chrono::milliseconds(5), [&] { return total != seen; });
     }
     std::mutex m;
     std::condition_variable cv;
-    std::atomic<int> connected{0}, failed{0}, events{0};
+    std::atomic<int> connected{0}, failed{0}, events{0}, total{0};
 };
 
 // PhonyTcp in packet mode: packets that fit one IP packet, buffers of the
@@ -599,8 +603,9 @@ double ptcpGoodput(Path& path, int buffers)
     ends[1]->listen(senderIp, port);
     ends[0]->connect(receiverIp, port);
     auto until = Clock::now() + std::chrono::seconds(10);
-    while (events[0].connected == 0 && events[0].failed == 0 && Clock::now() < until) {
-        events[0].pause();
+    for (int seen = events[0].mark(); events[0].connected == 0 && events[0].failed == 0 && Clock::now() < until;
+         seen = events[0].mark()) {
+        events[0].pause(seen);
     }
     double result = 0.0;
     if (events[0].connected > 0) {
@@ -613,22 +618,24 @@ double ptcpGoodput(Path& path, int buffers)
                         next = CPacket(ptcpPacket);
                         memset(next.getBuffer(), 'x', ptcpPacket);
                     }
+                    int seen = events[0].mark();
                     if (ends[0]->send(next, 0) > 0) {
                         next.reset();
                         continue;
                     }
-                    events[0].pause();
+                    events[0].pause(seen);
                 }
             },
             [&] {
                 while (!meter.stop) {
                     CPacket in;
+                    int seen = events[1].mark();
                     if (ends[1]->recv(in, true) > 0) {
                         ends[1]->pop();
                         meter.bytes += in.size();
                         continue;
                     }
-                    events[1].pause();
+                    events[1].pause(seen);
                 }
             });
     }
