@@ -553,12 +553,29 @@ double enetGoodput(Path& path)
     return result;
 }
 
+// The stream reports readable after every segment, acks included: the
+// writer waits for room only and the reader for data only, so that neither
+// is woken for the other's event.
 struct PtcpEvents : IPtcpNotify {
+    explicit PtcpEvents(bool isReader)
+        : reader(isReader)
+    {
+    }
     void onConnect(int) override { bump(connected); }
     void onException(int) override { bump(failed); }
     void onClose() override {}
-    void onReadable() override { bump(events); }
-    void onWriteable() override { bump(events); }
+    void onReadable() override
+    {
+        if (reader) {
+            bump(events);
+        }
+    }
+    void onWriteable() override
+    {
+        if (!reader) {
+            bump(events);
+        }
+    }
     void bump(std::atomic<int>& what)
     {
         std::lock_guard<std::mutex> g(m);
@@ -574,6 +591,7 @@ struct PtcpEvents : IPtcpNotify {
         std::unique_lock<std::mutex> g(m);
         cv.wait_for(g, std::chrono::milliseconds(5), [&] { return total != seen; });
     }
+    const bool reader;
     std::mutex m;
     std::condition_variable cv;
     std::atomic<int> connected{0}, failed{0}, events{0}, total{0};
@@ -587,7 +605,7 @@ double ptcpGoodput(Path& path, int buffers)
     int udp[2] = {-1, -1};
     inNamespace(path.ns[0], [&] { udp[0] = udpSocketOn(senderIp, port); });
     inNamespace(path.ns[1], [&] { udp[1] = udpSocketOn(receiverIp, port); });
-    PtcpEvents events[2];
+    PtcpEvents events[2] = {PtcpEvents(false), PtcpEvents(true)};
     CPtcp* ends[2];
     for (int side = 0; side < 2; ++side) {
         ends[side] = new CPtcp(&events[side], 0);
