@@ -48,8 +48,10 @@ const char* const senderIp = "10.201.0.1";
 const char* const receiverIp = "10.201.0.2";
 const int window = 1 << 20;
 const int mtu = 1500;
-// A PhonyTcp packet that fits one IP packet: 20 + 8 + 24 bytes of headers.
-const int ptcpPacket = mtu - 52;
+// PhonyTcp's segment: its own mtu of 1480 less 52 bytes of headers. A larger
+// packet still goes whole, in one IP packet here, but ends the send attempt
+// it is in: one segment per ack and per send call.
+const int ptcpPacket = 1428;
 const auto measured = std::chrono::seconds(3);
 const auto warmUp = std::chrono::milliseconds(500);
 
@@ -497,6 +499,9 @@ double enetGoodput(Path& path)
             }
             return 0.0;
         }
+        // Room for the same payload in one datagram: ENet's default of 1400
+        // would cut every packet in two fragments.
+        hosts[side]->mtu = mtu - 28;
         enet_socket_set_option(hosts[side]->socket, ENET_SOCKOPT_RCVBUF, window);
         enet_socket_set_option(hosts[side]->socket, ENET_SOCKOPT_SNDBUF, window);
     }
