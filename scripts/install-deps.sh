@@ -14,7 +14,7 @@ packages=(
   xvfb desktop-file-utils
   libjsoncpp-dev libssl-dev openssl libpugixml-dev libtinyxml-dev
   fonts-wqy-microhei fonts-liberation2
-  libevent-dev
+  libevent-dev libudt-dev libenet-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libavformat-dev
   inetutils-telnet
   python3-gi gir1.2-gst-rtsp-server-1.0

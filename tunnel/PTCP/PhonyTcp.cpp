@@ -202,7 +202,14 @@ int CPhonyTcp::recv(CPacket& packet, bool peek)
         bool wasZero = m_rcv_wnd == 0;
         m_rcv_wnd = free;
         if (wasZero) {
+            uint32_t sentUpTo = m_snd_nxt;
             attemptSend(2);
+            // The send attempt leaves acks to the data side. Without data of
+            // our own to carry it, the peer would learn of the window only
+            // from its zero-window probe, an RTO (250 ms or more) later.
+            if (m_snd_nxt == sentUpTo) {
+                this->packet(m_snd_nxt, 0, 0, 0, m_clock(), false);
+            }
         }
     }
     m_traffic.bytesReceived += packet.size();

@@ -643,6 +643,43 @@ TEST(PhonyTcp, AZeroWindowIsProbedAndClosesAfter15sOfSilence)
     EXPECT_GE(probes, 3);
 }
 
+// The reader closes the window by not reading, then reads everything: the
+// reopened window must reach the sender at once, not with its probe an RTO
+// (250 ms and more) later.
+TEST(PhonyTcp, AReopenedWindowIsAdvertisedAtOnce)
+{
+    PhonyTcpPair p;
+    p.establish();
+    // 51 packets of 1285 bytes fill the 65535-byte receive buffer exactly.
+    uint16_t lastWindow = 0xFFFF;
+    for (int round = 0; round < 1000 && (lastWindow != 0 || p.a.tcp->getBytesInFlight() != 0); ++round) {
+        while (p.a.tcp->send(makePacket(1285, 1)) > 0) { }
+        while (!p.a.outbox.empty() || !p.b.outbox.empty()) {
+            if (!p.b.outbox.empty()) {
+                lastWindow = segWindow(p.b.outbox.back());
+            }
+            p.pump();
+        }
+        p.tick(10);
+    }
+    ASSERT_EQ(0, lastWindow);
+    ASSERT_EQ(0u, p.a.tcp->getBytesInFlight());
+    CPacket got;
+    int read = 0;
+    while (p.b.tcp->recv(got, false) > 0) {
+        ++read;
+    }
+    EXPECT_EQ(51, read);
+    ASSERT_FALSE(p.b.outbox.empty()) << "no window update";
+    EXPECT_GT(segWindow(p.b.outbox.back()), 0);
+    EXPECT_EQ(p.b.tcp->getRcvNxt(), segAck(p.b.outbox.back()));
+    // The sender's queued packets go on without waiting for a clock tick.
+    p.pump();
+    int readable = 0;
+    p.b.tcp->getOption(optReadable, &readable);
+    EXPECT_GT(readable, 0);
+}
+
 // Random packets from a seeded generator cross a lossy, reordering link; the
 // reader regenerates the sequence and compares every packet.
 void transfer(PhonyTcpPair& p, size_t count, uint32_t seed, const TunnelTest::Link& link)

@@ -1,0 +1,707 @@
+// Goodput of PhonyTcp beside UDT, ENet's reliable channel and kernel TCP
+// (Cubic), each through the same impaired path: two network namespaces of
+// the benchmark's own, each with a TUN device, and a userspace impairer
+// between the two devices that delays every IP packet by half the round
+// trip and loses the given share. Every protocol gets 1 MiB windows and
+// buffers where it can set them (ENet's protocol caps its window at 64 KiB);
+// PhonyTcp also runs once with its 64 KiB default, shown apart. Needs root.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+#include <udt/udt.h>
+
+#include "base/Infra3/Print.h"
+#include "tunnel/PTCP/Ptcp.h"
+
+using Orvik::Memory::CPacket;
+using namespace Orvik::Tou;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const char* const senderIp = "10.201.0.1";
+const char* const receiverIp = "10.201.0.2";
+const int window = 1 << 20;
+const int mtu = 1500;
+// PhonyTcp's segment: its own mtu of 1480 less 52 bytes of headers. A larger
+// packet still goes whole, in one IP packet here, but ends the send attempt
+// it is in: one segment per ack and per send call.
+const int ptcpPacket = 1428;
+const auto measured = std::chrono::seconds(3);
+const auto warmUp = std::chrono::milliseconds(500);
+
+// Runs f on a thread of its own that first enters the namespace.
+void inNamespace(int ns, const std::function<void()>& f)
+{
+    std::thread([&] {
+        if (ns >= 0 && setns(ns, CLONE_NEWNET) != 0) {
+            perror("setns");
+            abort();
+        }
+        f();
+    }).join();
+}
+
+// A new network namespace, as a descriptor; the calling thread stays where it is.
+int newNamespace()
+{
+    int fd = -1;
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET) == 0) {
+            fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        }
+    }).join();
+    return fd;
+}
+
+// In the namespace: a TUN device with the address, up.
+int openTun(const char* name, const char* address)
+{
+    // Non-blocking: the impairer reads both devices from one thread.
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in->sin_addr);
+    bool ok = ioctl(s, SIOCSIFADDR, &ifr) == 0;
+    inet_pton(AF_INET, "255.255.255.0", &in->sin_addr);
+    ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
+    ifr.ifr_mtu = mtu;
+    ok = ok && ioctl(s, SIOCSIFMTU, &ifr) == 0;
+    ok = ok && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    // Keep the queue towards the impairer long enough for a fast sender.
+    ifr.ifr_qlen = 10000;
+    ok = ok && ioctl(s, SIOCSIFTXQLEN, &ifr) == 0;
+    close(s);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Between the two TUN devices: each IP packet waits half the round trip,
+// or is lost with the given share. Packets keep their order.
+class Impairer {
+public:
+    Impairer(int tunA, int tunB)
+        : m_fd{tunA, tunB}
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Impairer()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    void set(std::chrono::microseconds oneWay, double loss)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_delay = oneWay;
+        m_loss = loss;
+    }
+
+private:
+    struct Held {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+
+    void run()
+    {
+        std::mt19937 dice(2026);
+        std::uniform_real_distribution<double> share(0.0, 1.0);
+        std::deque<Held> queue[2];
+        std::vector<uint8_t> buffer(65536);
+        while (!m_stop) {
+            std::chrono::microseconds delay;
+            double loss;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                delay = m_delay;
+                loss = m_loss;
+            }
+            Clock::time_point now = Clock::now();
+            int waitMs = 5;
+            for (int side = 0; side < 2; ++side) {
+                while (!queue[side].empty() && queue[side].front().due <= now) {
+                    const std::vector<uint8_t>& bytes = queue[side].front().bytes;
+                    ssize_t written = write(m_fd[1 - side], bytes.data(), bytes.size());
+                    (void)written;
+                    queue[side].pop_front();
+                }
+                if (!queue[side].empty()) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue[side].front().due - now);
+                    waitMs = std::min<int>(waitMs, static_cast<int>(left.count()));
+                }
+            }
+            pollfd p[2] = {{m_fd[0], POLLIN, 0}, {m_fd[1], POLLIN, 0}};
+            if (poll(p, 2, std::max(waitMs, 0)) <= 0) {
+                continue;
+            }
+            now = Clock::now();
+            for (int side = 0; side < 2; ++side) {
+                if ((p[side].revents & POLLIN) == 0) {
+                    continue;
+                }
+                for (int burst = 0; burst < 64; ++burst) {
+                    ssize_t n = read(m_fd[side], buffer.data(), buffer.size());
+                    if (n <= 0) {
+                        break;
+                    }
+                    if (share(dice) < loss || queue[side].size() > 100000) {
+                        continue;
+                    }
+                    queue[side].push_back(Held{now + delay, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+                }
+            }
+        }
+    }
+
+    int m_fd[2];
+    std::mutex m_lock;
+    std::chrono::microseconds m_delay{0};
+    double m_loss = 0.0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void toStandardError(const char* text)
+{
+    fputs(text, stderr);
+}
+
+// The two namespaces and the impaired path between them, made once.
+struct Path {
+    int ns[2] = {-1, -1};
+    int tun[2] = {-1, -1};
+    Impairer* impairer = nullptr;
+    bool udtStarted = false;
+    bool enetStarted = false;
+    std::string error;
+
+    Path()
+    {
+        // The stack's log lines would land in the benchmark's report.
+        Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&toStandardError));
+        for (int side = 0; side < 2; ++side) {
+            ns[side] = newNamespace();
+            if (ns[side] < 0) {
+                error = "no network namespace (needs root)";
+                return;
+            }
+            inNamespace(ns[side], [&] {
+                tun[side] = openTun(side == 0 ? "ptcpbench0" : "ptcpbench1", side == 0 ? senderIp : receiverIp);
+            });
+            if (tun[side] < 0) {
+                error = "no TUN device";
+                return;
+            }
+        }
+        impairer = new Impairer(tun[0], tun[1]);
+        udtStarted = UDT::startup() == 0;
+        enetStarted = enet_initialize() == 0;
+    }
+    // The namespaces and their devices go with the last descriptor.
+    ~Path()
+    {
+        if (enetStarted) {
+            enet_deinitialize();
+        }
+        if (udtStarted) {
+            UDT::cleanup();
+        }
+        delete impairer;
+        for (int side = 0; side < 2; ++side) {
+            if (tun[side] >= 0) {
+                close(tun[side]);
+            }
+            if (ns[side] >= 0) {
+                close(ns[side]);
+            }
+        }
+    }
+    static Path& instance()
+    {
+        static Path path;
+        return path;
+    }
+};
+
+int udpSocketOn(const char* ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+    return fd;
+}
+
+sockaddr_in addressOf(const char* ip, int port)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// Counts what the receiver got between the end of the warm-up and the end
+// of the measurement; the sender runs until told to stop.
+struct Meter {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false};
+    uint64_t atStart = 0;
+    double run(const std::function<void()>& sender, const std::function<void()>& receiver)
+    {
+        std::thread receiving(receiver);
+        std::thread sending(sender);
+        std::this_thread::sleep_for(warmUp);
+        atStart = bytes;
+        auto began = Clock::now();
+        std::this_thread::sleep_for(measured);
+        uint64_t got = bytes - atStart;
+        double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        stop = true;
+        sending.join();
+        receiving.join();
+        return static_cast<double>(got) / seconds / 1e6;
+    }
+};
+
+int nextPort()
+{
+    static int port = 41000;
+    return ++port;
+}
+
+// Kernel TCP with Cubic and 1 MiB buffers at both ends.
+double tcpGoodput(Path& path)
+{
+    const int port = nextPort();
+    int listener = -1;
+    inNamespace(path.ns[1], [&] {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        sockaddr_in a = addressOf(receiverIp, port);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(listener, 1);
+    });
+    int client = -1;
+    inNamespace(path.ns[0], [&] { client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &window, sizeof(window));
+    setsockopt(client, IPPROTO_TCP, TCP_CONGESTION, "cubic", 5);
+    sockaddr_in to = addressOf(receiverIp, port);
+    if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(client);
+        close(listener);
+        return 0.0;
+    }
+    int server = accept(listener, nullptr, nullptr);
+    timeval tick = {0, 100000};
+    setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick));
+    Meter meter;
+    double result = meter.run(
+        [&] {
+            std::vector<char> chunk(64 * 1024, 'x');
+            while (!meter.stop) {
+                ssize_t n = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                (void)n;
+            }
+        },
+        [&] {
+            std::vector<char> in(256 * 1024);
+            while (!meter.stop) {
+                ssize_t n = recv(server, in.data(), in.size(), 0);
+                if (n > 0) {
+                    meter.bytes += static_cast<uint64_t>(n);
+                }
+            }
+        });
+    close(client);
+    close(server);
+    close(listener);
+    return result;
+}
+
+// UDT over UDP sockets made in each namespace, 1 MiB buffers and a flight
+// window of 1 MiB of packets.
+double udtGoodput(Path& path)
+{
+    if (!path.udtStarted) {
+        return 0.0;
+    }
+    // UDT shares one multiplexer between sockets bound to the same port
+    // number, whatever their namespace: with one port the client would send
+    // through the listener's socket. Each end gets a port and a multiplexer
+    // of its own.
+    const int port = nextPort();
+    const int clientPort = nextPort();
+    int udp[2] = {-1, -1};
+    inNamespace(path.ns[0], [&] { udp[0] = udpSocketOn(senderIp, clientPort); });
+    inNamespace(path.ns[1], [&] { udp[1] = udpSocketOn(receiverIp, port); });
+    UDTSOCKET ends[2];
+    UDTSOCKET listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    UDTSOCKET client = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    for (UDTSOCKET u : {listener, client}) {
+        bool reuse = false;
+        UDT::setsockopt(u, 0, UDT_REUSEADDR, &reuse, sizeof(reuse));
+        int mss = mtu;
+        int flight = window / (mtu - 44);
+        UDT::setsockopt(u, 0, UDT_MSS, &mss, sizeof(mss));
+        UDT::setsockopt(u, 0, UDT_FC, &flight, sizeof(flight));
+        UDT::setsockopt(u, 0, UDT_SNDBUF, &window, sizeof(window));
+        UDT::setsockopt(u, 0, UDT_RCVBUF, &window, sizeof(window));
+        UDT::setsockopt(u, 0, UDP_SNDBUF, &window, sizeof(window));
+        UDT::setsockopt(u, 0, UDP_RCVBUF, &window, sizeof(window));
+    }
+    // Once bound, UDT owns the UDP socket and closes it itself.
+    if (UDT::bind2(listener, udp[1]) != 0) {
+        close(udp[1]);
+    }
+    if (UDT::bind2(client, udp[0]) != 0) {
+        close(udp[0]);
+    }
+    UDT::listen(listener, 1);
+    int connected = 0;
+    sockaddr_in to = addressOf(receiverIp, port);
+    connected += UDT::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    if (connected == 0) {
+        fprintf(stderr, "UDT connect failed: %s\n", UDT::getlasterror().getErrorMessage());
+    }
+    ends[0] = client;
+    ends[1] = UDT::INVALID_SOCK;
+    // A lost handshake leaves nothing to accept: do not wait for ever.
+    bool blocking = false;
+    UDT::setsockopt(listener, 0, UDT_RCVSYN, &blocking, sizeof(blocking));
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (connected == 1 && ends[1] == UDT::INVALID_SOCK && Clock::now() < until) {
+        sockaddr_in from;
+        int fromLength = sizeof(from);
+        ends[1] = UDT::accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (ends[1] == UDT::INVALID_SOCK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    connected += ends[1] != UDT::INVALID_SOCK;
+    for (UDTSOCKET u : {ends[0], ends[1]}) {
+        // Closing would otherwise wait up to 180 s for the unsent rest.
+        linger now = {0, 0};
+        UDT::setsockopt(u, 0, UDT_LINGER, &now, sizeof(now));
+        int tick = 100;
+        UDT::setsockopt(u, 0, UDT_SNDTIMEO, &tick, sizeof(tick));
+        UDT::setsockopt(u, 0, UDT_RCVTIMEO, &tick, sizeof(tick));
+    }
+    double result = 0.0;
+    if (connected == 2) {
+        Meter meter;
+        result = meter.run(
+            [&] {
+                std::vector<char> chunk(64 * 1024, 'x');
+                while (!meter.stop) {
+                    UDT::send(ends[0], chunk.data(), static_cast<int>(chunk.size()), 0);
+                }
+            },
+            [&] {
+                std::vector<char> in(256 * 1024);
+                while (!meter.stop) {
+                    int n = UDT::recv(ends[1], in.data(), static_cast<int>(in.size()), 0);
+                    if (n > 0) {
+                        meter.bytes += static_cast<uint64_t>(n);
+                    }
+                }
+            });
+    }
+    UDT::close(ends[0]);
+    UDT::close(ends[1]);
+    UDT::close(listener);
+    // UDT's collector removes closed sockets seconds later, and only then
+    // closes their UDP sockets and stops their threads. Until then those
+    // threads read from descriptor numbers that the next run would reuse.
+    until = Clock::now() + std::chrono::seconds(60);
+    for (UDTSOCKET u : {ends[0], ends[1], listener}) {
+        while (UDT::getsockstate(u) != NONEXIST && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    return result;
+}
+
+// ENet: one host per namespace, reliable packets on channel 0. One thread
+// services both hosts, as ENet hosts are not thread-safe; the sender keeps
+// a bounded amount queued.
+double enetGoodput(Path& path)
+{
+    if (!path.enetStarted) {
+        return 0.0;
+    }
+    const int port = nextPort();
+    ENetHost* hosts[2] = {nullptr, nullptr};
+    for (int side = 0; side < 2; ++side) {
+        inNamespace(path.ns[side], [&] {
+            ENetAddress address;
+            enet_address_set_host_ip(&address, side == 0 ? senderIp : receiverIp);
+            address.port = static_cast<enet_uint16>(port);
+            hosts[side] = enet_host_create(&address, 1, 1, 0, 0);
+        });
+        if (hosts[side] == nullptr) {
+            if (side == 1) {
+                enet_host_destroy(hosts[0]);
+            }
+            return 0.0;
+        }
+        // Room for the same payload in one datagram: ENet's default of 1400
+        // would cut every packet in two fragments.
+        hosts[side]->mtu = mtu - 28;
+        enet_socket_set_option(hosts[side]->socket, ENET_SOCKOPT_RCVBUF, window);
+        enet_socket_set_option(hosts[side]->socket, ENET_SOCKOPT_SNDBUF, window);
+    }
+    ENetAddress to;
+    enet_address_set_host_ip(&to, receiverIp);
+    to.port = static_cast<enet_uint16>(port);
+    ENetPeer* peer = enet_host_connect(hosts[0], &to, 1, 0);
+    bool up = false;
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (!up && Clock::now() < until) {
+        ENetEvent event;
+        for (int side = 0; side < 2; ++side) {
+            while (enet_host_service(hosts[side], &event, 1) > 0) {
+                up = up || (side == 0 && event.type == ENET_EVENT_TYPE_CONNECT);
+            }
+        }
+    }
+    double result = 0.0;
+    if (up) {
+        std::vector<uint8_t> payload(ptcpPacket, 'x');
+        std::atomic<uint64_t> got{0};
+        Meter meter;
+        result = meter.run(
+            [&] {
+                while (!meter.stop) {
+                    while (enet_list_size(&peer->outgoingCommands) < static_cast<size_t>(window / ptcpPacket)) {
+                        ENetPacket* packet =
+                            enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE);
+                        if (enet_peer_send(peer, 0, packet) != 0) {
+                            enet_packet_destroy(packet);
+                            break;
+                        }
+                    }
+                    ENetEvent event;
+                    enet_host_service(hosts[0], &event, 0);
+                    while (enet_host_service(hosts[1], &event, 0) > 0) {
+                        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                            meter.bytes += event.packet->dataLength;
+                            enet_packet_destroy(event.packet);
+                        }
+                    }
+                    enet_host_flush(hosts[0]);
+                    enet_host_flush(hosts[1]);
+                    // Wait for either socket rather than spin.
+                    pollfd p[2] = {{hosts[0]->socket, POLLIN, 0}, {hosts[1]->socket, POLLIN, 0}};
+                    poll(p, 2, 1);
+                }
+            },
+            [] {});
+        (void)got;
+    }
+    enet_host_destroy(hosts[0]);
+    enet_host_destroy(hosts[1]);
+    return result;
+}
+
+// The stream reports readable after every segment, acks included: the
+// writer waits for room only and the reader for data only, so that neither
+// is woken for the other's event.
+struct PtcpEvents : IPtcpNotify {
+    explicit PtcpEvents(bool isReader)
+        : reader(isReader)
+    {
+    }
+    void onConnect(int) override { bump(connected); }
+    void onException(int) override { bump(failed); }
+    void onClose() override {}
+    void onReadable() override
+    {
+        if (reader) {
+            bump(events);
+        }
+    }
+    void onWriteable() override
+    {
+        if (!reader) {
+            bump(events);
+        }
+    }
+    void bump(std::atomic<int>& what)
+    {
+        std::lock_guard<std::mutex> g(m);
+        ++what;
+        ++total;
+        cv.notify_all();
+    }
+    // Taken before trying an operation; pause then returns as soon as an
+    // event came after it, even one that came before the pause began.
+    int mark() const { return total; }
+    void pause(int seen)
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::milliseconds(5), [&] { return total != seen; });
+    }
+    const bool reader;
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> connected{0}, failed{0}, events{0}, total{0};
+};
+
+// PhonyTcp in packet mode: packets that fit one IP packet, buffers of the
+// given size (0: its defaults).
+double ptcpGoodput(Path& path, int buffers)
+{
+    const int port = nextPort();
+    int udp[2] = {-1, -1};
+    inNamespace(path.ns[0], [&] { udp[0] = udpSocketOn(senderIp, port); });
+    inNamespace(path.ns[1], [&] { udp[1] = udpSocketOn(receiverIp, port); });
+    PtcpEvents events[2] = {PtcpEvents(false), PtcpEvents(true)};
+    CPtcp* ends[2];
+    for (int side = 0; side < 2; ++side) {
+        ends[side] = new CPtcp(&events[side], 0);
+        int one = 1, ackDelay = 10;
+        ends[side]->setsockopt(ptcpOptPacketMode, &one, 4);
+        ends[side]->setsockopt(ptcpOptAckDelay, &ackDelay, 4);
+        if (buffers > 0) {
+            ends[side]->setsockopt(ptcpOptSendBuffer, &buffers, 4);
+            ends[side]->setsockopt(ptcpOptRecvBuffer, &buffers, 4);
+        }
+        ends[side]->bind(udp[side]);
+    }
+    ends[1]->listen(senderIp, port);
+    ends[0]->connect(receiverIp, port);
+    auto until = Clock::now() + std::chrono::seconds(10);
+    for (int seen = events[0].mark(); events[0].connected == 0 && events[0].failed == 0 && Clock::now() < until;
+         seen = events[0].mark()) {
+        events[0].pause(seen);
+    }
+    double result = 0.0;
+    if (events[0].connected > 0) {
+        Meter meter;
+        result = meter.run(
+            [&] {
+                CPacket next;
+                while (!meter.stop) {
+                    if (!next.valid()) {
+                        next = CPacket(ptcpPacket);
+                        memset(next.getBuffer(), 'x', ptcpPacket);
+                    }
+                    int seen = events[0].mark();
+                    if (ends[0]->send(next, 0) > 0) {
+                        next.reset();
+                        continue;
+                    }
+                    events[0].pause(seen);
+                }
+            },
+            [&] {
+                while (!meter.stop) {
+                    CPacket in;
+                    int seen = events[1].mark();
+                    if (ends[1]->recv(in, true) > 0) {
+                        ends[1]->pop();
+                        meter.bytes += in.size();
+                        continue;
+                    }
+                    events[1].pause(seen);
+                }
+            });
+    }
+    ends[0]->release();
+    ends[1]->release();
+    close(udp[0]);
+    close(udp[1]);
+    return result;
+}
+
+// One cell of the grid: every protocol through the same path in turn.
+void BM_Goodput(benchmark::State& state)
+{
+    Path& path = Path::instance();
+    if (!path.error.empty()) {
+        state.SkipWithError(path.error.c_str());
+        return;
+    }
+    const int rttMs = static_cast<int>(state.range(0));
+    const double loss = static_cast<double>(state.range(1)) / 100.0;
+    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
+    double ptcp = 0, ptcpDefault = 0, udt = 0, enet = 0, tcp = 0;
+    for (auto _ : state) {
+        ptcp = ptcpGoodput(path, window);
+        ptcpDefault = ptcpGoodput(path, 0);
+        udt = udtGoodput(path);
+        enet = enetGoodput(path);
+        tcp = tcpGoodput(path);
+    }
+    state.counters["ptcp_MBps"] = ptcp;
+    state.counters["ptcp_64k_default_MBps"] = ptcpDefault;
+    state.counters["udt_MBps"] = udt;
+    state.counters["enet_MBps"] = enet;
+    state.counters["tcp_MBps"] = tcp;
+    state.counters["ptcp_vs_udt"] = udt > 0 ? ptcp / udt : 0;
+    state.counters["ptcp_vs_tcp"] = tcp > 0 ? ptcp / tcp : 0;
+}
+
+BENCHMARK(BM_Goodput)
+    ->ArgNames({"rtt_ms", "loss_pct"})
+    ->ArgsProduct({{1, 20, 100}, {0, 1, 5}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+} // namespace
