@@ -36,6 +36,7 @@
 
 #include "base/Infra3/Print.h"
 #include "tunnel/PTCP/Ptcp.h"
+#include "tunnel/tests/UdpOn.h"
 
 using Orvik::Memory::CPacket;
 using namespace Orvik::Tou;
@@ -266,22 +267,7 @@ struct Path {
     }
 };
 
-int udpSocketOn(const char* ip, int port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
-    return fd;
-}
+int udpSocketOn(const char* ip, int port) { return TunnelTest::udpOn(ip, port, 4 << 20); }
 
 sockaddr_in addressOf(const char* ip, int port)
 {

@@ -19,6 +19,7 @@
 #include "net/tests/NetNamespace.h"
 #include "tunnel/PTCP/PtcpChannelMng.h"
 #include "tunnel/tests/LogLines.h"
+#include "tunnel/tests/UdpOn.h"
 
 using namespace Orvik::Tou;
 using Orvik::Memory::CPacket;
@@ -408,19 +409,7 @@ protected:
         return m_madeFd;
     }
 
-    static int udpOn(const char* ip, int port)
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    static int udpOn(const char* ip, int port) { return TunnelTest::udpOn(ip, port); }
 
     static ChannelPtr channelOn(int fd, const IceConnInfo& info, const std::string& peer)
     {

@@ -21,6 +21,7 @@
 
 #include "net/tests/NetNamespace.h"
 #include "tunnel/PTCP/Ptcp.h"
+#include "tunnel/tests/UdpOn.h"
 
 using namespace Orvik::Tou;
 using Orvik::Memory::CPacket;
@@ -65,22 +66,7 @@ uint64_t volume()
 
 int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
-int udpOn(const char* ip, int port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    return fd;
-}
+int udpOn(const char* ip, int port) { return TunnelTest::udpOn(ip, port, 4 << 20); }
 
 CPtcp* openEnd(Waiter& w, int fd)
 {
