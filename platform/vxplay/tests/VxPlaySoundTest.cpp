@@ -43,6 +43,20 @@ int peak(const Samples& samples)
     return most;
 }
 
+// Until the last second recorded is silent: what an earlier input left in
+// the port and the server has played out (a loaded machine plays it late),
+// so that it is not taken for the next part's sound.
+void waitForQuiet(CSinkRecording& recording)
+{
+    const size_t second = static_cast<size_t>(kRecordRate);
+    EXPECT_TRUE(Orvik::Test::eventually(
+        [&] {
+            const Samples all = recording.read();
+            return all.size() >= second && peak(Samples(all.end() - static_cast<ptrdiff_t>(second), all.end())) <= 2;
+        },
+        120000));
+}
+
 class VxPlaySoundCodec : public ::testing::TestWithParam<AudioCodec> {};
 
 TEST_P(VxPlaySoundCodec, SinkPlaysFfmpegDecode)
@@ -115,6 +129,7 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
 
     // Volume 0 while playing: silent.
     ASSERT_EQ(PLAY_SetVolume(first.get(), 0), 1);
+    waitForQuiet(recording);
     start = recording.samples();
     ASSERT_TRUE(input(first.get(), next()));
     EXPECT_LE(peak(recordedAfter(recording, start)), 2);
@@ -122,6 +137,7 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
     // Sound on for the second port turns it off on the first.
     ASSERT_EQ(PLAY_SetVolume(first.get(), 0xFFFF), 1);
     ASSERT_EQ(PLAY_PlaySound(second.get()), 1);
+    waitForQuiet(recording);
     start = recording.samples();
     ASSERT_TRUE(input(first.get(), next()));
     EXPECT_LE(peak(recordedAfter(recording, start)), 2);
@@ -135,6 +151,7 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
 
     // Sound off, asked of the first port's owner, silences the second too.
     ASSERT_EQ(PLAY_StopSound(), 1);
+    waitForQuiet(recording);
     start = recording.samples();
     ASSERT_TRUE(input(second.get(), next()));
     ASSERT_TRUE(input(first.get(), next()));
