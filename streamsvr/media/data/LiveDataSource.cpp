@@ -228,7 +228,7 @@ int CLiveDataSource::stop(int pktType, const FrameProc& proc, NetFramework::CMed
                 remaining = found->second->getAttachCount();
                 STREAMSVR_LOG(this, Warn,
                     "detach data proc failed, dstPacketType:%d,num:%d, mapnum:%d, m_start_flag=%d \n", pktType,
-                    remaining, static_cast<int>(m_channel_map.size()), m_start_flag);
+                    remaining, static_cast<int>(m_channel_map.size()), m_start_flag.load());
             }
             if (remaining == 0) {
                 found->second->destroy();
@@ -238,7 +238,7 @@ int CLiveDataSource::stop(int pktType, const FrameProc& proc, NetFramework::CMed
         left = m_channel_map.size();
     }
     STREAMSVR_LOG(this, Info, "live data source stop, mapsize:%d, m_ref:%ld, m_start_flag:%d. \n",
-        static_cast<int>(left), m_ref.load(), m_start_flag);
+        static_cast<int>(left), m_ref.load(), m_start_flag.load());
     if (left == 0 && m_ref == 0 && m_live_stream != nullptr) {
         m_live_stream->stop();
         m_start_flag = 0;

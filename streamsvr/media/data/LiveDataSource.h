@@ -56,7 +56,8 @@ private:
     void onFrame(int mediaIndex, CMediaFrame& frame);
     bool ready() const;
 
-    int m_start_flag;
+    // Read and set by sessions starting and stopping on their own threads.
+    std::atomic<int> m_start_flag;
     ILiveStreamSource* m_live_stream;
     std::map<int, CTransformatChannel*> m_channel_map;
     std::mutex m_map_lock;
