@@ -249,7 +249,9 @@ private:
 };
 
 // The datagrams that the sender (argv, with PORT replaced by the port of
-// the socket) sends until it has been quiet for a second.
+// the socket) sends: until it has ended and nothing more is waiting, or,
+// for a sender that stays, until it has been quiet for ten seconds (a
+// loaded machine can hold a sender up for more than a second mid-clip).
 inline std::vector<std::string> capture(std::vector<std::string> argv, const std::string& dir)
 {
     std::vector<std::string> packets;
@@ -274,10 +276,13 @@ inline std::vector<std::string> capture(std::vector<std::string> argv, const std
     Rig::CChildProcess sender(argv, dir + "/sender.out", dir + "/sender.err");
     auto quietSince = std::chrono::steady_clock::now();
     auto started = quietSince;
-    while (std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(packets.empty() ? 10 : 1)
-           && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(10)
+           && std::chrono::steady_clock::now() - started < std::chrono::seconds(120)) {
         pollfd p = { fd, POLLIN, 0 };
         if (poll(&p, 1, 100) <= 0) {
+            if (!sender.running()) {
+                break;
+            }
             continue;
         }
         char buffer[65536];
