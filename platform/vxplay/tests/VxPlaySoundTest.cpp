@@ -43,6 +43,19 @@ int peak(const Samples& samples)
     return most;
 }
 
+// Silent for the part under test. The server may still hold a little of
+// the earlier sound: once a stream ran dry it plays again only when its
+// buffer (200 ms) fills anew, so what was written after a late write sits
+// there until the next input pushes it out. Sound that was not turned off
+// is the whole clip, seconds of it.
+void expectSilent(const Samples& samples)
+{
+    const size_t held = static_cast<size_t>(kRecordRate) * 3 / 10;
+    const size_t heard = static_cast<size_t>(
+        std::count_if(samples.begin(), samples.end(), [](int16_t sample) { return std::abs(static_cast<int>(sample)) > 2; }));
+    EXPECT_LE(heard, held) << "peak " << peak(samples);
+}
+
 // Until the last second recorded is silent: what an earlier input left in
 // the port and the server has played out (a loaded machine plays it late),
 // so that it is not taken for the next part's sound.
@@ -132,7 +145,7 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
     waitForQuiet(recording);
     start = recording.samples();
     ASSERT_TRUE(input(first.get(), next()));
-    EXPECT_LE(peak(recordedAfter(recording, start)), 2);
+    expectSilent(recordedAfter(recording, start));
 
     // Sound on for the second port turns it off on the first.
     ASSERT_EQ(PLAY_SetVolume(first.get(), 0xFFFF), 1);
@@ -140,7 +153,7 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
     waitForQuiet(recording);
     start = recording.samples();
     ASSERT_TRUE(input(first.get(), next()));
-    EXPECT_LE(peak(recordedAfter(recording, start)), 2);
+    expectSilent(recordedAfter(recording, start));
 
     start = recording.samples();
     ASSERT_TRUE(input(second.get(), next()));
@@ -155,7 +168,7 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
     start = recording.samples();
     ASSERT_TRUE(input(second.get(), next()));
     ASSERT_TRUE(input(first.get(), next()));
-    EXPECT_LE(peak(recordedAfter(recording, start)), 2);
+    expectSilent(recordedAfter(recording, start));
 }
 
 // An MP4 file's AAC plays as the stream's does.
