@@ -438,10 +438,12 @@ TEST_F(Reactor, EverySocketTimesOutByItsOwnInactivity)
         std::atomic<int64_t>* last = lastInput.back().get();
         std::atomic<int64_t>* fired = timedOut.back().get();
         int64_t interval = intervals.back();
-        (*probes.back())->actions[kindInput] = [sock, last](Probe&, int) -> int64_t {
+        // Input after the time-out (a burst that reached a socket a loaded
+        // machine let time out meanwhile) keeps it disarmed: one time-out each.
+        (*probes.back())->actions[kindInput] = [sock, last, fired](Probe&, int) -> int64_t {
             drain(*sock);
             *last = monotonicUs();
-            return 0;
+            return *fired != 0 ? -1 : 0;
         };
         (*probes.back())->actions[kindInputTimeout] = [i, last, fired, interval, &early, &noteLock,
                                                        &notes](Probe&, int) -> int64_t {
@@ -463,7 +465,9 @@ TEST_F(Reactor, EverySocketTimesOutByItsOwnInactivity)
     ASSERT_EQ(sender.Open(), 0);
     for (int burst = 0; burst < 10; ++burst) {
         for (int i = 0; i < count; i += 2) {
-            sendTo(sender, addrs[static_cast<size_t>(i)], "busy");
+            if (*timedOut[static_cast<size_t>(i)] == 0) {
+                sendTo(sender, addrs[static_cast<size_t>(i)], "busy");
+            }
         }
         int64_t sent = monotonicUs();
         ASSERT_TRUE(eventually([&] {
