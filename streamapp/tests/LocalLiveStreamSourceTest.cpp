@@ -112,20 +112,24 @@ std::vector<std::string> clipMd5s(const std::string& clip, const char* kind, std
 // ours.size().
 size_t firstOutOfOrder(const std::vector<std::string>& ours, const std::vector<std::string>& clip)
 {
-    if (ours.empty() || clip.empty()) {
-        return 0;
-    }
-    size_t at = std::find(clip.begin(), clip.end(), ours[0]) - clip.begin();
-    if (at == clip.size()) {
-        return 0;
-    }
-    for (size_t i = 1; i < ours.size(); ++i) {
-        at = (at + 1) % clip.size();
-        if (ours[i] != clip[at]) {
-            return i;
+    // A periodic sound gives the same frame at several places of the clip:
+    // the stream may have begun at any of them, the best match counts.
+    size_t best = 0;
+    for (size_t start = 0; start < clip.size() && !ours.empty(); ++start) {
+        if (clip[start] != ours[0]) {
+            continue;
         }
+        size_t at = start;
+        size_t i = 1;
+        for (; i < ours.size(); ++i) {
+            at = (at + 1) % clip.size();
+            if (ours[i] != clip[at]) {
+                break;
+            }
+        }
+        best = std::max(best, i);
     }
-    return ours.size();
+    return best;
 }
 
 // The source's description with the address and the ports ffmpeg listens
