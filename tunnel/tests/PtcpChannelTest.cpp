@@ -506,7 +506,8 @@ TEST_F(PtcpChannelPair, ConnectCarryAndTimeOut)
     ASSERT_EQ(2000, client->send(sent));
     CPacket got;
     ASSERT_TRUE(waitFor([&] { return device->recv(got) > 0; }));
-    EXPECT_GT(readable.load(), 0);
+    // The data is there to read before the reactor thread has told of it.
+    EXPECT_TRUE(waitFor([&] { return readable.load() > 0; }));
     ASSERT_EQ(2000u, got.size());
     EXPECT_EQ(0, std::memcmp(sent.getBuffer(), got.getBuffer(), 2000));
     device->pop();
