@@ -260,28 +260,95 @@ inline long alignment(const Samples& recording, const Samples& reference)
 struct Comparison {
     double snrDb = 0.0;
     double gainDb = -1000.0; // level of the recording against the reference
+    double covered = 0.0;    // share of the reference's middle that was compared
 };
 
-// The recording against the reference placed at lag, over the middle of the
-// reference (the ends hold the resamplers' edges).
+// The stretches of sound of a recording: [begin, end) pieces between the
+// gaps a stalled writer leaves inside it. A server stream that ran dry plays
+// on once refilled, the sink mixing zeros meanwhile, and may drop a few
+// milliseconds around the gap; the sound itself never has 64 zero samples
+// in a row.
+inline std::vector<std::pair<long, long>> soundStretches(const Samples& recording)
+{
+    std::vector<std::pair<long, long>> stretches;
+    const long size = static_cast<long>(recording.size());
+    long begin = 0;
+    for (long at = 0; at < size;) {
+        if (recording[static_cast<size_t>(at)] != 0) {
+            ++at;
+            continue;
+        }
+        long run = at;
+        while (run < size && recording[static_cast<size_t>(run)] == 0) {
+            ++run;
+        }
+        if (run - at >= 64 && at > begin && run < size) {
+            stretches.push_back({begin, at});
+            begin = run;
+        }
+        at = run;
+    }
+    stretches.push_back({begin, size});
+    return stretches;
+}
+
+// The recording against the reference, over the middle of the reference
+// (the ends hold the resamplers' edges). The first stretch of sound sits at
+// lag; each later one is placed where it matches best within half a second
+// past the end of the one before, and what a gap dropped is not compared.
 inline Comparison compare(const Samples& recording, const Samples& reference, long lag, double gain = 1.0)
 {
     Comparison result;
-    const size_t from = kRecordRate / 5;
-    const size_t to = reference.size() - kRecordRate / 5;
+    const long from = kRecordRate / 5;
+    const long to = static_cast<long>(reference.size()) - kRecordRate / 5;
     double signal = 0.0;
     double noise = 0.0;
     double recorded = 0.0;
-    for (size_t i = from; i < to; ++i) {
-        const long at = static_cast<long>(i) + lag;
-        const double r = at >= 0 && static_cast<size_t>(at) < recording.size() ? recording[at] : 0.0;
-        const double x = reference[i] * gain;
-        signal += x * x;
-        noise += (r - x) * (r - x);
-        recorded += r * r;
+    long compared = 0;
+    long nextReference = 0;
+    bool first = true;
+    for (const auto& stretch : soundStretches(recording)) {
+        long at = lag;
+        if (!first) {
+            // The stretch starts at or after where the last one ended in the reference.
+            const long window = std::min<long>(kRecordRate / 10, stretch.second - stretch.first);
+            double best = -1e300;
+            for (long start = nextReference; start <= nextReference + kRecordRate / 2; ++start) {
+                if (start + window > static_cast<long>(reference.size())) {
+                    break;
+                }
+                double sum = 0.0;
+                for (long i = 0; i < window; ++i) {
+                    sum += static_cast<double>(reference[static_cast<size_t>(start + i)]) *
+                           recording[static_cast<size_t>(stretch.first + i)];
+                }
+                if (sum > best) {
+                    best = sum;
+                    at = stretch.first - start;
+                }
+            }
+        }
+        first = false;
+        const long begin = std::max(from, stretch.first - at);
+        const long end = std::min(to, stretch.second - at);
+        for (long i = begin; i < end; ++i) {
+            const long r = i + at;
+            if (r < 0) {
+                continue;
+            }
+            const double y = recording[static_cast<size_t>(r)];
+            const double x = reference[static_cast<size_t>(i)] * gain;
+            signal += x * x;
+            noise += (y - x) * (y - x);
+            recorded += y * y;
+            ++compared;
+        }
+        nextReference = std::max(nextReference, stretch.second - at);
+        lag = at;
     }
+    result.covered = to > from ? static_cast<double>(compared) / static_cast<double>(to - from) : 0.0;
     result.snrDb = noise > 0.0 ? 10.0 * std::log10(signal / noise) : 100.0;
-    result.gainDb = recorded > 0.0 ? 10.0 * std::log10(recorded / (signal / (gain * gain))) : -1000.0;
+    result.gainDb = recorded > 0.0 && signal > 0.0 ? 10.0 * std::log10(recorded / (signal / (gain * gain))) : -1000.0;
     return result;
 }
 

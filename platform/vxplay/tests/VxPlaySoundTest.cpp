@@ -26,11 +26,21 @@ bool input(long port, const Bytes& stream)
            static_cast<int>(stream.size());
 }
 
-// The recording from `from` on, once it holds the clip's time and a second more.
+int peak(const Samples& samples);
+
+// The recording from `from` on, once it holds the clip's time and a second
+// more and its last half second is quiet.
 Samples recordedAfter(CSinkRecording& recording, size_t from)
 {
     EXPECT_TRUE(recording.waitFor(from + static_cast<size_t>(kRecordRate) * (kClipSeconds + 1)));
-    const Samples all = recording.read();
+    const size_t half = static_cast<size_t>(kRecordRate) / 2;
+    Samples all;
+    EXPECT_TRUE(Orvik::Test::eventually(
+        [&] {
+            all = recording.read();
+            return all.size() >= half && peak(Samples(all.end() - static_cast<ptrdiff_t>(half), all.end())) <= 2;
+        },
+        120000));
     return Samples(all.begin() + static_cast<ptrdiff_t>(std::min(from, all.size())), all.end());
 }
 
@@ -99,6 +109,7 @@ TEST_P(VxPlaySoundCodec, SinkPlaysFfmpegDecode)
     RecordProperty("gain_db", std::to_string(result.gainDb));
     EXPECT_GE(result.snrDb, 30.0);
     EXPECT_NEAR(result.gainDb, 0.0, 1.0);
+    EXPECT_GE(result.covered, 0.9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VxPlaySoundCodec, ::testing::ValuesIn(audioCodecs()),
@@ -139,6 +150,7 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
     RecordProperty("half_volume_gain_db", std::to_string(half.gainDb));
     EXPECT_NEAR(half.gainDb, 20.0 * std::log10(0x8000 / 65535.0), 1.0);
     EXPECT_GE(half.snrDb, 25.0);
+    EXPECT_GE(half.covered, 0.9);
 
     // Volume 0 while playing: silent.
     ASSERT_EQ(PLAY_SetVolume(first.get(), 0), 1);
@@ -160,7 +172,9 @@ TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
     recorded = recordedAfter(recording, start);
     lag = alignment(recorded, reference);
     ASSERT_NE(lag, kNoAlignment) << "the second port played nothing";
-    EXPECT_GE(compare(recorded, reference, lag).snrDb, 30.0);
+    const Comparison full = compare(recorded, reference, lag);
+    EXPECT_GE(full.snrDb, 30.0);
+    EXPECT_GE(full.covered, 0.9);
 
     // Sound off, asked of the first port's owner, silences the second too.
     ASSERT_EQ(PLAY_StopSound(), 1);
@@ -202,6 +216,7 @@ TEST(VxPlaySound, FilePlaysItsAudio)
     RecordProperty("gain_db", std::to_string(result.gainDb));
     EXPECT_GE(result.snrDb, 30.0);
     EXPECT_NEAR(result.gainDb, 0.0, 1.0);
+    EXPECT_GE(result.covered, 0.9);
 }
 
 TEST(VxPlaySound, WithoutServerCallsFailAndVideoGoesOn)
