@@ -2,6 +2,7 @@
 // components for DIR and keeps them until SIGINT or SIGTERM, watching
 // DIR/config for changes; with a port, the R3 console listens on 127.0.0.1
 // from that port on.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +17,6 @@
 #include "streamapp/testhost/TestHost.h"
 
 namespace {
-
-volatile sig_atomic_t s_stop = 0;
-
-void onSignal(int) { s_stop = 1; }
 
 int usage()
 {
@@ -50,10 +47,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "rtsp-test-host: %s is not a folder\n", root.c_str());
         return usage();
     }
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Blocked here, before any thread starts, so that every thread inherits
+    // the mask and the signal waits for sigwait below: a handler could run
+    // on another thread and leave the main thread's wait uninterrupted.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Orvik::TestHost::CTestHost host(std::filesystem::absolute(root).string());
     host.configManager().startWatching(500);
@@ -64,8 +65,8 @@ int main(int argc, char** argv)
     printf("rtsp-test-host ready, root %s, web port %d, console port %d\n", host.root().c_str(), host.webPort(),
            Orvik::NetFramework::R3GetPort());
     fflush(stdout);
-    while (!s_stop) {
-        pause();
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
     }
     host.configManager().stopWatching();
     if (consolePort > 0) {

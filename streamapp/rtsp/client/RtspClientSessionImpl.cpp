@@ -427,7 +427,12 @@ int CRtspClientSessionImpl::create_trans_channel(int flag, const Memory::TShared
     {
         // Held while it is made ready: a close meanwhile ends it afterwards.
         ChannelHold made(*this, channel);
-        if (channel->setStreamSeparator(new StreamSvr::CRtspSeparator, true) != 0) {
+        if (!made) {
+            // Closed meanwhile: the channel never became the session's.
+            SESSION_LOG(Info, "CRtspClientSession::create_trans_channel >>> session closed.\n");
+            channel->destroy();
+            channel = nullptr;
+        } else if (channel->setStreamSeparator(new StreamSvr::CRtspSeparator, true) != 0) {
             SESSION_LOG(Error, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
             channel = nullptr;
         } else {
@@ -1701,9 +1706,13 @@ CRtspClientSessionImpl::ChannelHold::ChannelHold(CRtspClientSessionImpl& session
 CRtspClientSessionImpl::ChannelHold::ChannelHold(
     CRtspClientSessionImpl& session, StreamSvr::CTransportChannelInterleave* channel)
     : m_session(session)
-    , m_channel(channel)
+    , m_channel(nullptr)
 {
     std::lock_guard<std::mutex> guard(m_session.m_channelLock);
+    if (m_session.m_channelsEnded) {
+        return;
+    }
+    m_channel = channel;
     m_session.m_rtspChannel = channel;
     ++m_session.m_channelUsers;
 }
@@ -1811,7 +1820,12 @@ int CRtspClientSessionImpl::closeTransport()
     stopMedia();
     // The connection and the media end with the session, not with its
     // deletion, which waits for the timers' close at the shared timer's
-    // next tick. Nothing feeds the media session once the channel is gone.
+    // next tick. Nothing feeds the media session once the channel is gone,
+    // and a connection completing on the reactor now makes no channel.
+    {
+        std::lock_guard<std::mutex> guard(m_channelLock);
+        m_channelsEnded = true;
+    }
     releaseChannel();
     if (m_mediaSession != nullptr) {
         CMediaSession::destroy(m_mediaSession);

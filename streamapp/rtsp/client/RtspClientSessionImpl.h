@@ -229,7 +229,8 @@ protected:
     class ChannelHold {
     public:
         explicit ChannelHold(CRtspClientSessionImpl& session);
-        // Makes channel the session's RTSP channel and holds it.
+        // Makes channel the session's RTSP channel and holds it; false
+        // (channel left to the caller) once the session is closing.
         ChannelHold(CRtspClientSessionImpl& session, StreamSvr::CTransportChannelInterleave* channel);
         ~ChannelHold();
         ChannelHold(const ChannelHold&) = delete;
@@ -322,6 +323,9 @@ protected:
     std::mutex m_channelLock;
     std::condition_variable m_channelIdle;
     int m_channelUsers = 0;
+    // Set by the close: no channel is made the session's after it, so none
+    // reaches the media session the close destroys.
+    bool m_channelsEnded = false;
     bool m_pushMode = false;
 
     // Receive buffer sizes of the UDP media sockets and of the RTSP
