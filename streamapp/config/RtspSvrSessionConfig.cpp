@@ -1,5 +1,7 @@
 #include "streamapp/config/RtspSvrSessionConfig.h"
 
+#include <mutex>
+
 namespace Orvik {
 namespace StreamApp {
 
@@ -18,6 +20,34 @@ void RtspSvrSessionConfig::applyConfigs(const CRtspConfig& rtsp, const CNtpConfi
     timeZone = ntp.timeZone;
     svc = encode.svc;
     multicast = multicastConfig;
+}
+
+namespace {
+
+std::mutex& currentLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+RtspSvrSessionConfig& currentRecord()
+{
+    static RtspSvrSessionConfig record = defaultRtspSvrSessionConfig();
+    return record;
+}
+
+} // namespace
+
+RtspSvrSessionConfig currentRtspSvrSessionConfig()
+{
+    std::lock_guard<std::mutex> guard(currentLock());
+    return currentRecord();
+}
+
+void setRtspSvrSessionConfig(const RtspSvrSessionConfig& config)
+{
+    std::lock_guard<std::mutex> guard(currentLock());
+    currentRecord() = config;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "base/Infra3/Function.h"
 #include "streamapp/config/ConfigRecords.h"
+#include "streamsvr/media/data/DataSource.h"
 #include "streamsvr/transport/TransportStrategy.h"
 
 namespace Orvik {
@@ -15,6 +16,16 @@ namespace StreamApp {
 
 // Maps a request URL into the output (size bytes); the output or null.
 typedef Infra::TFunction3<char*, const char*, char*, int> UrlMapProc;
+// Maps a request URL into the output (size bytes) and answers the source
+// type: 0 or 1 a source of that kind, 2 a failure.
+typedef Infra::TFunction3<int, const char*, char*, int> SrcTypeProc;
+struct SessionInfo;
+// (event number, the session's description, unused).
+typedef Infra::TFunction3<void, int, const SessionInfo*, void*> SessionEventProc;
+// (verdict out, request text, client address, unused); 0 when the hook
+// decided. Verdict 1: the server checks the credentials itself; 0: the host
+// has authorised the request; anything else refuses it.
+typedef Infra::TFunction4<int, int*, const char*, const char*, const char*> AuthHookProc;
 
 struct RtspSvrSessionConfig {
     enum AuthType { authNone = 0, authBasic = 1, authDigest = 2, authAlter = 3, authUnset = 4 };
@@ -45,7 +56,7 @@ struct RtspSvrSessionConfig {
     // Bit set of the session states to report.
     int32_t RtspSvrConfigSubcribeRtspState = 0;
     bool RtspSvrConfigChannelAuth = false;
-    void* RtspSvrConfigAuthHookProc = nullptr;
+    AuthHookProc RtspSvrConfigAuthHookProc;
     StreamSvr::StreamSendStrategyConfig streamsendstrategy_cfg;
     int32_t sndbuf_len = 0;
     uint8_t transportSupport = 0xFF;
@@ -53,6 +64,10 @@ struct RtspSvrSessionConfig {
     int32_t mediaflow[4] = {0, 0, 0, 0};
     int32_t udpSndBufLen = 0;
     int32_t configCode40 = 0;
+    SessionEventProc eventProc;
+    SrcTypeProc RtspSvrConfigSrcTypeProc;
+    StreamSvr::CDataSource::LiveStreamCreateProc liveStreamCreateProc;
+    StreamSvr::CDataSource::VodStreamCreateProc vodStreamCreateProc;
 
     // What the service loader takes from the records once all are read.
     void applyConfigs(const CRtspConfig& rtsp, const CNtpConfig& ntp, const CEncodeConfig& encode,
@@ -61,6 +76,11 @@ struct RtspSvrSessionConfig {
 
 // The record made at load time, before any session exists.
 const RtspSvrSessionConfig& defaultRtspSvrSessionConfig();
+
+// The record sessions read at each use (a copy, since the server replaces it
+// as a whole); the default one until the first set. Any thread.
+RtspSvrSessionConfig currentRtspSvrSessionConfig();
+void setRtspSvrSessionConfig(const RtspSvrSessionConfig& config);
 
 } // namespace StreamApp
 } // namespace Orvik

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamsvr/util/LogRedact.h"
 
 #define URL_LOG(severity, format, ...) RTSP_LOG(nullptr, "RtspUrlParser", severity, format, ##__VA_ARGS__)
 
@@ -267,21 +268,7 @@ bool readKeyInfo(RtspUrlInfo& info)
 
 } // namespace
 
-std::string CRtspUrlParser::redacted(const std::string& text)
-{
-    std::string result = text;
-    size_t scheme = result.find("://");
-    size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t at = result.find('@', authority);
-    if (at != std::string::npos && at < result.find('/', authority)) {
-        result.replace(authority, at - authority, "***");
-    }
-    for (size_t key = result.find("authbasic="); key != std::string::npos; key = result.find("authbasic=", key + 1)) {
-        size_t value = key + strlen("authbasic=");
-        result.replace(value, result.find('&', value) - value, "***");
-    }
-    return result;
-}
+std::string CRtspUrlParser::redacted(const std::string& text) { return StreamSvr::redactedForLog(text); }
 
 bool CRtspUrlParser::parseUrl(const char* url, RtspUrlInfo& info)
 {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "net/NetFramework/StrParser.h"
+#include "streamsvr/util/LogRedact.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -23,7 +24,6 @@ const int packetsStep = 32;
 const int excerptBytes = 48;
 
 const char contentLength[] = "Content-Length";
-const char authorization[] = "Authorization:";
 
 // The decimal length after "Content-Length"; -1 when negative or above the
 // frame-size bound.
@@ -221,22 +221,11 @@ int IStreamSeparator::skipLength(const uint8_t* data, int u)
 
 std::string logExcerpt(const uint8_t* data, int len)
 {
-    std::string text;
     int n = std::min(len, excerptBytes);
-    const char* begin = reinterpret_cast<const char*>(data);
-    const char* auth = NetFramework::MemFindNoCase(begin, n, authorization, sizeof(authorization) - 1);
-    int maskFrom = auth != nullptr ? static_cast<int>(auth - begin) + sizeof(authorization) - 1 : n;
-    for (int i = 0; i < n; ++i) {
-        if (i == maskFrom) {
-            text += " ***";
-            while (i < n && data[i] != '\r' && data[i] != '\n') {
-                ++i;
-            }
-            if (i == n) {
-                break;
-            }
-        }
-        unsigned char c = data[i];
+    std::string shown = redactedForLog(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+    std::string text;
+    for (char byte : shown) {
+        unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 0x20 && c < 0x7f && c != '\\') {
             text += static_cast<char>(c);
         } else {

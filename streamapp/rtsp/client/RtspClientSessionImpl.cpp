@@ -14,6 +14,7 @@
 #include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
 #include "streamsvr/protocol/RtspSeparator.h"
+#include "streamsvr/util/LogRedact.h"
 #include "streamsvr/protocol/VXSeparator.h"
 
 #define SESSION_LOG(severity, format, ...) RTSP_LOG(this, "RtspClientSession", severity, format, ##__VA_ARGS__)
@@ -115,25 +116,7 @@ CRtspClientSessionImpl::UrlCredentials CRtspClientSessionImpl::splitCredentials(
     return result;
 }
 
-std::string CRtspClientSessionImpl::maskedForLog(const std::string& text)
-{
-    static const char name[] = "Authorization:";
-    const size_t nameLength = sizeof(name) - 1;
-    std::string shown;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(start, end - start);
-        if (line.size() >= nameLength && strncasecmp(line.c_str(), name, nameLength) == 0) {
-            size_t lineEnd = line.find_first_of("\r\n");
-            line = line.substr(0, nameLength) + " ***" + (lineEnd == std::string::npos ? "" : line.substr(lineEnd));
-        }
-        shown += line;
-        start = end;
-    }
-    return CRtspUrlParser::redacted(shown);
-}
+std::string CRtspClientSessionImpl::maskedForLog(const std::string& text) { return StreamSvr::redactedForLog(text); }
 
 std::string CRtspClientSessionImpl::urlForLog()
 {

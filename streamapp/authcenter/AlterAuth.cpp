@@ -1,0 +1,56 @@
+#include "streamapp/authcenter/AlterAuth.h"
+
+#include <strings.h>
+
+#include "streamapp/rtsp/RtspLog.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+CAlterAuth::CAlterAuth(int accountType)
+    : CAuthModule(accountType)
+    , m_basic(accountType)
+    , m_digest(accountType)
+{
+}
+
+int CAlterAuth::getChallenge(AuthHeader headers[maxChallenges], int& count)
+{
+    int digestCount = 0;
+    if (m_digest.getChallenge(headers, digestCount) != 1) {
+        count = 0;
+        return -1;
+    }
+    int basicCount = 0;
+    m_basic.getChallenge(headers + digestCount, basicCount);
+    count = digestCount + basicCount;
+    return 1;
+}
+
+int CAlterAuth::verify(const char* credentials, const char* clientAddress)
+{
+    std::string encoded;
+    if (basicCredentialsOf(credentials, encoded)) {
+        return m_basic.verify(credentials, clientAddress);
+    }
+    if (credentials != nullptr && strncasecmp(credentials, "Digest ", 7) == 0) {
+        return m_digest.verify(credentials, clientAddress);
+    }
+    RTSP_LOG(this, "AlterAuth", Error, "authDetail valid\n");
+    return verifyLoginFailed;
+}
+
+int CAlterAuth::setRequest(const char* request, int length)
+{
+    m_basic.setRequest(request, length);
+    return m_digest.setRequest(request, length);
+}
+
+int CAlterAuth::setChannelAuth(int flag)
+{
+    m_basic.setChannelAuth(flag);
+    return m_digest.setChannelAuth(flag);
+}
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,243 @@
+#include "streamapp/authcenter/AuthModule.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/Component/Client.h"
+#include "base/Component/ComPtr.h"
+#include "base/Utils/Base64.h"
+#include "streamapp/authcenter/AlterAuth.h"
+#include "streamapp/authcenter/BasicAuth.h"
+#include "streamapp/authcenter/DigestAuth.h"
+#include "streamapp/host/UserManager.h"
+#include "streamapp/rtsp/RtspLog.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+namespace {
+
+const char logModule[] = "AuthModule";
+#define AUTH_LOG(severity, format, ...) RTSP_LOG(nullptr, logModule, severity, format, ##__VA_ARGS__)
+
+const char* findNoCase(const char* text, size_t length, const char* word)
+{
+    size_t wordLength = strlen(word);
+    for (size_t i = 0; i + wordLength <= length; ++i) {
+        if (strncasecmp(text + i, word, wordLength) == 0) {
+            return text + i;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool authStreamOf(const char* request, AuthStream& stream)
+{
+    stream = AuthStream();
+    const char* start = request != nullptr ? strcasestr(request, "rtsp://") : nullptr;
+    if (start == nullptr) {
+        return false;
+    }
+    size_t length = strcspn(start, "\r\n;, ");
+    if (findNoCase(start, length, "realmonitor") != nullptr) {
+        stream.live = true;
+    } else if (findNoCase(start, length, "playback") != nullptr) {
+        stream.playback = true;
+    }
+    const char* key = findNoCase(start, length, "channel=");
+    if (key != nullptr) {
+        const char* digits = key + strlen("channel=");
+        const char* end = digits;
+        while (end < start + length && isdigit(static_cast<unsigned char>(*end)) && end - digits < 5) {
+            ++end;
+        }
+        bool ends = end == start + length || *end == '&';
+        long value = end > digits ? strtol(std::string(digits, end).c_str(), nullptr, 10) : -1;
+        if (end > digits && ends && value <= 0xFFFF) {
+            stream.channel = static_cast<int32_t>(value);
+        }
+    }
+    return true;
+}
+
+IAuthModule* CAuthModule::create(int authType, int accountType)
+{
+    if (authType < 0 || authType > 3) {
+        AUTH_LOG(Error, "invalid authType:%d\n", authType);
+        return nullptr;
+    }
+    if (accountType < 0 || accountType >= 2) {
+        AUTH_LOG(Error, "invalid accountType:%d\n", accountType);
+        return nullptr;
+    }
+    switch (authType) {
+    case 1:
+        AUTH_LOG(Info, "create Basic Auth Module\n");
+        return new CBasicAuth(accountType);
+    case 2:
+        return new CDigestAuth(accountType);
+    case 3:
+        AUTH_LOG(Info, "create CAlterAuth Module\n");
+        return new CAlterAuth(accountType);
+    default:
+        return new CAuthModule(accountType);
+    }
+}
+
+CAuthModule::CAuthModule(int accountType)
+    : m_accountType(accountType)
+{
+}
+
+int CAuthModule::getChallenge(AuthHeader headers[maxChallenges], int& count)
+{
+    headers[0] = { "WWW-Authenticate", "" };
+    count = 1;
+    return 0;
+}
+
+int CAuthModule::verify(const char*, const char*) { return verifyAccepted; }
+
+int CAuthModule::setRequest(const char*, int) { return 0; }
+
+void CAuthModule::release() { delete this; }
+
+int CAuthModule::setChannelAuth(int flag)
+{
+    m_channelAuth = flag != 0;
+    return 0;
+}
+
+int CAuthModule::verifyResultOf(int loginResult)
+{
+    switch (loginResult) {
+    case loginAccepted:
+        return verifyAccepted;
+    case loginRightDenied:
+        return verifyRightDenied;
+    case loginChannelUnknown:
+        return verifyChannelUnknown;
+    default:
+        return verifyLoginFailed;
+    }
+}
+
+int CAuthModule::readRequest(const char* request, int length)
+{
+    m_stream = AuthStream();
+    m_requestUri.clear();
+    if (request == nullptr || length <= 0) {
+        AUTH_LOG(Error, "args request:%p, len:%d \n", static_cast<const void*>(request), length);
+        return -1;
+    }
+    std::string text(request, strnlen(request, static_cast<size_t>(length)));
+    size_t lineEnd = text.find_first_of("\r\n");
+    std::string line = text.substr(0, lineEnd);
+    size_t first = line.find(' ');
+    size_t last = line.rfind(' ');
+    if (first != std::string::npos && last > first) {
+        m_requestUri = line.substr(first + 1, last - first - 1);
+    }
+    if (!authStreamOf(line.c_str(), m_stream)) {
+        AUTH_LOG(Error, "get_url_info fail\n");
+        return -1;
+    }
+    return 0;
+}
+
+void CAuthModule::noteClientAddress(const char* clientAddress)
+{
+    if (clientAddress != nullptr && *clientAddress != '\0') {
+        m_clientAddress = clientAddress;
+    }
+}
+
+int CAuthModule::login(Manager::LoginRequest& request, bool onvifAccount)
+{
+    request.clientType = "RtspClient";
+    request.accountKind = onvifAccount ? "Onvif" : "";
+    request.clientAddress = m_clientAddress;
+    Component::ServerInfo info = Manager::makeLoginInfo(request);
+    const char* classId = onvifAccount ? "Local.SHA-1" : "Local";
+    Component::TComPtr<Manager::IUserManager> manager
+        = Component::getComponentInstance<Manager::IUserManager>(Component::ClassID { classId }, info);
+    if (manager.get() == nullptr) {
+        AUTH_LOG(Error, "login of user %s (%s) failed\n", request.userName.c_str(), classId);
+        return loginFailed;
+    }
+    Component::IClient* client = manager.getClient();
+    if (client == nullptr) {
+        AUTH_LOG(Error, "get client failed! user:%s\n", request.userName.c_str());
+        return loginFailed;
+    }
+    if (!m_channelAuth) {
+        return loginAccepted;
+    }
+    // A stream whose channel or kind is unknown cannot be checked, so it is refused.
+    if (m_stream.channel < 0 || (!m_stream.live && !m_stream.playback)) {
+        AUTH_LOG(Error, "checkAuthorityString failed! user:%s, unknown channel\n", request.userName.c_str());
+        return loginRightDenied;
+    }
+    char right[32];
+    snprintf(right, sizeof(right), m_stream.live ? "Monitor_%02d" : "Replay_%02d", m_stream.channel);
+    if (!client->checkAuthorityString(right)) {
+        AUTH_LOG(Error, "checkAuthorityString failed! user:%s, m_channel:%s\n", request.userName.c_str(), right);
+        return loginRightDenied;
+    }
+    AUTH_LOG(Info, "checkAuthorityString success ! user:%s, m_channel:%s\n", request.userName.c_str(), right);
+    return loginAccepted;
+}
+
+bool decodeBasicCredentials(const std::string& encoded, std::string& user, std::string& password)
+{
+    const size_t limit = 1023;
+    size_t size = Utils::base64DecodedSize(encoded.c_str());
+    if (size - 1 > limit) {
+        AUTH_LOG(Error, "no support so much(%zu BYTES) auth info!\n", size - 1);
+        return false;
+    }
+    std::vector<uint8_t> decoded(size);
+    int32_t count = Utils::decodeBase64(decoded.data(), encoded.c_str());
+    std::string pair(reinterpret_cast<const char*>(decoded.data()), static_cast<size_t>(count > 0 ? count : 0));
+    size_t colon = pair.find(':');
+    if (count <= 0 || colon == std::string::npos) {
+        AUTH_LOG(Error, "get_auth_info failed\n");
+        return false;
+    }
+    user = pair.substr(0, colon);
+    password = pair.substr(colon + 1);
+    return true;
+}
+
+bool basicCredentialsOf(const char* credentials, std::string& encoded)
+{
+    if (credentials == nullptr) {
+        return false;
+    }
+    const char* value = nullptr;
+    if (strncasecmp(credentials, "Basic ", 6) == 0) {
+        value = credentials + 6;
+        while (*value == ' ') {
+            ++value;
+        }
+    } else if (strncasecmp(credentials, "authbasic=", 10) == 0) {
+        value = credentials + 10;
+    } else {
+        return false;
+    }
+    encoded.assign(value, strcspn(value, "& \r\n"));
+    // Base64 of 1023 bytes takes 1364 characters; anything longer is refused by the decode.
+    if (encoded.size() > 2048) {
+        encoded.resize(2048);
+    }
+    return true;
+}
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,347 @@
+#include "streamapp/rtsp/server/RtspSvrSession.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "streamapp/rtsp/RtspLog.h"
+#include "streamsvr/protocol/RtspSeparator.h"
+#include "streamsvr/transport/TransportChannel.h"
+#include "streamsvr/transport/TransportChannelIndepent.h"
+#include "streamsvr/util/LogRedact.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+using StreamSvr::redactedForLog;
+
+#define TCP_SESSION_LOG(severity, format, ...) RTSP_LOG(this, "RtspSvrSession", severity, format, ##__VA_ARGS__)
+
+CRtspSvrSession::CRtspSvrSession(ISvrSessionManager* manager)
+    : m_manager(manager)
+{
+    TCP_SESSION_LOG(Info, "create svrsession, manager is [%p]\n", static_cast<void*>(manager));
+}
+
+CRtspSvrSession::~CRtspSvrSession()
+{
+    TCP_SESSION_LOG(Info, "destroy svrsession \n");
+    // The media session goes while the channels it sends on still exist.
+    if (m_datagram != nullptr) {
+        m_datagram->stop();
+    }
+    if (m_interleave != nullptr) {
+        m_interleave->stop();
+    }
+    releaseMediaPlane();
+    if (m_datagram != nullptr) {
+        m_datagram->destroy();
+    }
+    if (m_interleave != nullptr) {
+        m_interleave->destroy();
+    }
+    m_multicast.clear();
+    TCP_SESSION_LOG(Info, "destroy svrsession, manager is [%p]\n", static_cast<void*>(m_manager));
+}
+
+int CRtspSvrSession::onConnection(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* preRead,
+    int length, const ConnectionRecord* record)
+{
+    if (sock.get() == nullptr || preRead == nullptr || length <= 0) {
+        TCP_SESSION_LOG(Error, "invalid parameter,preReadBuf=%p, sock.get()=%p\n", static_cast<const void*>(preRead),
+            static_cast<void*>(sock.get()));
+        exitSession(true);
+        return -1;
+    }
+    if (record != nullptr) {
+        m_record = *record;
+        m_connectionKind = record->kind;
+    }
+    m_record.object = this;
+    sock->GetRemoteAddr(&m_peer);
+    m_sock = sock;
+    if (m_interleave == nullptr) {
+        m_interleave = StreamSvr::createTransportChannelInterleave();
+    }
+    // The session owns the connection from now on: it closes with the transport.
+    if (m_interleave == nullptr || m_interleave->setInterleaveChannelSock(sock, true) != 0
+        || m_interleave->setCommandCallback(
+               StreamSvr::CTransportChannelInterleave::CommandCallback(&CRtspSvrSession::onCommand, this))
+            != 0) {
+        TCP_SESSION_LOG(Error, "the connection's channel cannot be made\n");
+        exitSession(true);
+        return -1;
+    }
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    if (config.RtspSvrConfigTcpSndBufLen != 0) {
+        int size = config.RtspSvrConfigTcpSndBufLen;
+        m_interleave->setOption("TransportOptSndBuffer", &size, sizeof(size));
+    }
+    auto* separator = new StreamSvr::CRtspSeparator;
+    int room = 0;
+    uint8_t* buffer = separator->GetBuffer(room);
+    bool failed = false;
+    if (buffer == nullptr || room < length) {
+        TCP_SESSION_LOG(Error, "insufficient buffer,left buf len=%d, data len=%d.\n", room, length);
+        failed = true;
+    } else {
+        memcpy(buffer, preRead, static_cast<size_t>(length));
+        if (separator->separate(length) < 0) {
+            TCP_SESSION_LOG(Error, "separate failed, preReadBuf=%s\n",
+                redactedForLog(std::string(preRead, static_cast<size_t>(length))).c_str());
+            failed = true;
+        }
+    }
+    if (!failed) {
+        int count = 0;
+        StreamSvr::SeparatedPacket* packets = separator->getPackets(count);
+        for (int i = 0; i < count && !failed; ++i) {
+            if (packets[i].channel != -1 || !packets[i].frame.valid()) {
+                continue;
+            }
+            // Nothing is received yet, so the exit lock is not held here:
+            // a request that ends the session stops the transport, whose
+            // receiving takes its own lock before the exit lock.
+            if (exitState() != exitRunning
+                || onMessage(reinterpret_cast<const char*>(packets[i].frame.getBuffer()), packets[i].length) < 0) {
+                TCP_SESSION_LOG(Error, "handle request failed.\n");
+                failed = true;
+            }
+        }
+    }
+    if (failed) {
+        delete separator;
+        exitSession(true);
+        return -1;
+    }
+    if (m_interleave->setStreamSeparator(separator, true) != 0) {
+        TCP_SESSION_LOG(Error, "set StreamSeparator failed ! \n");
+        exitSession(true);
+        return -1;
+    }
+    m_interleave->setExceptionCallback(
+        StreamSvr::CTransportChannelInterleave::ExceptionCallback(&CRtspSvrSession::onNetException, this));
+    // A failure reported meanwhile ends the session now that nothing of the
+    // start touches it any more.
+    int pending = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+        m_starting = false;
+        pending = m_pendingException;
+    }
+    if (pending != 0) {
+        onNetException(pending);
+    }
+    return 0;
+}
+
+void CRtspSvrSession::onCommand(StreamSvr::CMediaFrame& frame)
+{
+    if (!frame.valid()) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+    const char* text = reinterpret_cast<const char*>(frame.getBuffer());
+    if (m_exitState != exitRunning) {
+        TCP_SESSION_LOG(Info, "recv req:%s\n",
+            redactedForLog(std::string(text, static_cast<size_t>(frame.size()))).c_str());
+        return;
+    }
+    if (onMessage(text, static_cast<int>(frame.size())) < 0) {
+        exitSession(true);
+    }
+}
+
+bool CRtspSvrSession::leaveRunning(int state)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+    if (m_exitState != exitRunning) {
+        return false;
+    }
+    m_exitState = state;
+    return true;
+}
+
+int CRtspSvrSession::exitState() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+    return m_exitState;
+}
+
+void CRtspSvrSession::onNetException(int code)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+        if (m_starting) {
+            m_pendingException = code != 0 ? code : -1;
+            return;
+        }
+    }
+    if (leaveRunning(exitException)) {
+        TCP_SESSION_LOG(Info, "net exception occurs, exception code(%d)\n", code);
+        closeSession(true);
+    }
+}
+
+void CRtspSvrSession::exitSession(bool exception)
+{
+    if (leaveRunning(exitEnded)) {
+        TCP_SESSION_LOG(Info, "exit status,bException=%d\n", exception ? 1 : 0);
+        closeSession(exception);
+    }
+}
+
+void CRtspSvrSession::kill()
+{
+    if (leaveRunning(exitKilled)) {
+        TCP_SESSION_LOG(Info, "session was killed,  cleanup....\n");
+        closeSession(true);
+    }
+}
+
+int CRtspSvrSession::sendData(const char* text)
+{
+    if (text == nullptr) {
+        TCP_SESSION_LOG(Error, "invalid paramtert\n");
+        return -1;
+    }
+    size_t length = strlen(text);
+    StreamSvr::CMediaFrame frame(length, StreamSvr::CMediaFrame::memoryPacket);
+    if (!frame.valid() || m_interleave == nullptr) {
+        TCP_SESSION_LOG(Error, "media frame alloc failed, alloc size=%zu \n", length);
+        return -1;
+    }
+    frame.resize(length);
+    memcpy(frame.getBuffer(), text, length);
+    return m_interleave->sendCommand(frame) < 0 ? -1 : 0;
+}
+
+void CRtspSvrSession::destroy_session()
+{
+    TCP_SESSION_LOG(Info, "CRtspSvrSession::destroy_session,media_session is %p\n", static_cast<void*>(m_media));
+    if (m_interleave != nullptr) {
+        m_interleave->stop();
+    }
+    if (m_datagram != nullptr) {
+        m_datagram->stop();
+    }
+    m_machine->stop();
+    if (m_media != nullptr) {
+        int all = -1;
+        m_media->stopMedia(&all);
+    }
+    if (m_manager != nullptr) {
+        m_manager->releaseSession(this);
+    }
+}
+
+int CRtspSvrSession::update_transport(int mediaIndex)
+{
+    if (mediaIndex < 0 || mediaIndex >= trackCount || m_interleave == nullptr || m_media == nullptr) {
+        TCP_SESSION_LOG(Error, "update transport failed, mediaIndex[%d] is out of range\n", mediaIndex);
+        return -1;
+    }
+    TrackTransport& track = m_tracks[mediaIndex];
+    TCP_SESSION_LOG(Info, "update_transport:mediaIndex %d, packetType %d, transType %d \n", mediaIndex,
+        track.packetType, track.transKind);
+    switch (track.transKind) {
+    case TransportInfo::tcpInterleaved:
+        if (m_datagram != nullptr) {
+            TCP_SESSION_LOG(Error, "the session sends over UDP already\n");
+            return -1;
+        }
+        m_interleave->addInterleaveChannel(track.rtpChannel, mediaIndex);
+        m_interleave->addInterleaveChannel(track.rtcpChannel, mediaIndex);
+        return m_media->setTransport(m_interleave, nullptr);
+    case TransportInfo::udpUnicast: {
+        if (m_datagram == nullptr) {
+            m_datagram = StreamSvr::CTransportChannelIndepent::create(0);
+            if (m_datagram == nullptr || m_media->setTransport(m_datagram, nullptr) != 0) {
+                return -1;
+            }
+        }
+        char peer[64] = {};
+        m_peer.GetIpStr(peer, sizeof(peer));
+        if (m_datagram->addDataChannel(track.rtpSock, track.rtpChannel, peer, track.destRtpPort, true) != 0) {
+            return -1;
+        }
+        track.rtpSock = -1;
+        if (m_datagram->addDataChannel(track.rtcpSock, track.rtcpChannel, peer, track.destRtcpPort, true) != 0) {
+            return -1;
+        }
+        track.rtcpSock = -1;
+        RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+        if (config.udpSndBufLen != 0) {
+            m_datagram->configDataChannel(track.rtpChannel, 0, config.udpSndBufLen);
+        }
+        return 0;
+    }
+    default:
+        TCP_SESSION_LOG(Error, "mediaIndex:%d invalid transType:%d \n", mediaIndex, track.transKind);
+        return -1;
+    }
+}
+
+int CRtspSvrSession::update_multicast_transport(
+    int mediaIndex, const MulticastDestination& destination, int firstChannel)
+{
+    if (m_media == nullptr) {
+        return 0;
+    }
+    if (m_datagram == nullptr) {
+        m_datagram = StreamSvr::CTransportChannelIndepent::create(0);
+        if (m_datagram == nullptr || m_media->setTransport(m_datagram, nullptr) != 0) {
+            TCP_SESSION_LOG(Error, "update_multicast_transport open fail!\n");
+            return -1;
+        }
+    }
+    if (m_datagram->addDataChannel(-1, firstChannel, destination.address.c_str(), destination.port, true) != 0) {
+        TCP_SESSION_LOG(Error, "update_multicast_transport open fail!\n");
+        return -1;
+    }
+    m_datagram->configDataChannel(firstChannel, 4, destination.ttl);
+    m_multicast[mediaIndex] = destination;
+    return 0;
+}
+
+int CRtspSvrSession::setAlgorithm(int)
+{
+    if (m_datagram == nullptr && m_interleave == nullptr) {
+        TCP_SESSION_LOG(Error, "CRtspSvrSession::setAlgorithm fail!\n");
+        return -1;
+    }
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    int algorithm = m_svcFlag == 1 ? 0x20 : (config.svc ? 8 : 0);
+    StreamSvr::CTransportChannel* channel = m_datagram != nullptr
+        ? static_cast<StreamSvr::CTransportChannel*>(m_datagram)
+        : static_cast<StreamSvr::CTransportChannel*>(m_interleave);
+    return channel->setStrategy(0, &algorithm);
+}
+
+void CRtspSvrSession::createAuthModule(const char* request)
+{
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    int accountType = request != nullptr && strcasestr(request, "proto=Onvif") != nullptr
+        ? CAuthModule::accountOnvif
+        : CAuthModule::accountRtspClient;
+    int authType = m_connectionKind == 1
+        ? RtspSvrSessionConfig::authNone
+        : (accountType == CAuthModule::accountOnvif ? config.RtspSvrConfigOnvifAuthType
+                                                    : config.RtspSvrConfigRtspAuthType);
+    // An unset type gives no module: the session refuses every request.
+    IAuthModule* module = CAuthModule::create(authType, accountType);
+    if (module == nullptr) {
+        return;
+    }
+    if (!config.RtspSvrConfigChannelAuth) {
+        module->setChannelAuth(0);
+    }
+    if (request != nullptr) {
+        module->setRequest(request, static_cast<int>(strlen(request)));
+    }
+    installAuthModule(module, authType);
+}
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,90 @@
+// The server session of a client that speaks RTSP on its own TCP
+// connection: reads requests (and the RTP/RTCP interleaved with them) from
+// the connection, sends replies, binds each set-up track to TCP
+// interleaving, unicast UDP or a multicast group, chooses the
+// authentication module and tears the connection down.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "base/Memory/SharedPtr.h"
+#include "net/NetFramework/Sock.h"
+#include "streamapp/rtsp/server/SvrSessionBase.h"
+#include "streamsvr/util/MediaFrame.h"
+
+namespace Orvik {
+namespace StreamSvr {
+class CTransportChannelIndepent;
+class CTransportChannelInterleave;
+} // namespace StreamSvr
+namespace StreamApp {
+
+// Given by the host with a handed-over connection and carried unchanged to
+// the session that takes it.
+struct ConnectionRecord {
+    // 1: a connection the host has authenticated already.
+    int32_t kind = 2;
+    void* object = nullptr;
+    void* sharedCount = nullptr;
+    int32_t words[8] = {};
+};
+
+class CRtspSvrSession;
+
+// Who made a session and deletes it once it has ended; it may do so only
+// when no callback of the session can run any more (some seconds later).
+class ISvrSessionManager {
+public:
+    virtual ~ISvrSessionManager() = default;
+    virtual void releaseSession(CRtspSvrSession* session) = 0;
+};
+
+// Reactor threads deliver messages, exceptions and ticks; m_exitLock guards
+// the exit state, so that the close routine runs once; the base's session
+// lock guards SETUP.
+class CRtspSvrSession : public CSvrSessionBase {
+public:
+    enum ExitState { exitRunning = 0, exitEnded = 1, exitException = 3, exitKilled = 4 };
+
+    explicit CRtspSvrSession(ISvrSessionManager* manager);
+    ~CRtspSvrSession() override;
+
+    // Starts the session on an accepted connection whose first bytes were
+    // read already; -1 (the caller drops the connection) on failure.
+    int onConnection(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* preRead, int length,
+        const ConnectionRecord* record);
+    // Ends the session as the manager does on a forced stop.
+    void kill();
+    int exitState() const;
+
+    int setAlgorithm(int algorithm) override;
+    int sendData(const char* text) override;
+    void destroy_session() override;
+    int update_transport(int mediaIndex) override;
+    void exitSession(bool exception) override;
+    int update_multicast_transport(int mediaIndex, const MulticastDestination& destination, int firstChannel) override;
+    void createAuthModule(const char* request) override;
+
+private:
+    void onCommand(StreamSvr::CMediaFrame& frame);
+    void onNetException(int code);
+    // Moves the exit state from running; false when it had left it already.
+    bool leaveRunning(int state);
+
+    StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
+    StreamSvr::CTransportChannelIndepent* m_datagram = nullptr;
+    ISvrSessionManager* const m_manager;
+    Memory::TSharedPtr<NetFramework::CSock> m_sock;
+    std::map<int, MulticastDestination> m_multicast;
+    mutable std::recursive_mutex m_exitLock;
+    int32_t m_exitState = exitRunning;
+    // While onConnection runs, a connection failure is kept for its end.
+    bool m_starting = true;
+    int32_t m_pendingException = 0;
+    ConnectionRecord m_record;
+};
+
+} // namespace StreamApp
+} // namespace Orvik

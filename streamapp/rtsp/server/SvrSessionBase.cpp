@@ -1,0 +1,959 @@
+#include "streamapp/rtsp/server/SvrSessionBase.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/TransformatFactory.h"
+#include "streamapp/rtsp/client/SessionAliveTimer.h"
+#include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamsvr/util/LogRedact.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+using StreamSvr::redactedForLog;
+
+namespace {
+
+const char logModule[] = "SvrSession";
+#define SESSION_LOG(severity, format, ...) RTSP_LOG(this, logModule, severity, format, ##__VA_ARGS__)
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<CSvrSessionBase::Clock> s_clock { &steadyMs };
+
+// The value of a request header ("Name:"), blanks skipped, up to CR/LF.
+std::string headerValue(const std::string& text, const char* name, size_t limit)
+{
+    size_t nameLength = strlen(name);
+    for (size_t line = text.find('\n'); line != std::string::npos; line = text.find('\n', line + 1)) {
+        size_t start = line + 1;
+        if (start >= text.size() || text[start] == '\r' || text[start] == '\n') {
+            break;
+        }
+        if (strncasecmp(text.c_str() + start, name, nameLength) != 0) {
+            continue;
+        }
+        size_t value = text.find_first_not_of(" \t", start + nameLength);
+        if (value == std::string::npos) {
+            return "";
+        }
+        size_t end = text.find_first_of("\r\n", value);
+        return text.substr(value, std::min((end == std::string::npos ? text.size() : end) - value, limit));
+    }
+    return "";
+}
+
+bool isMulticastAddress(const std::string& address)
+{
+    in_addr v4;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return IN_MULTICAST(ntohl(v4.s_addr));
+    }
+    in6_addr v6;
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_MULTICAST(&v6);
+}
+
+} // namespace
+
+std::atomic<int> CSvrSessionBase::s_sessionCount { 0 };
+
+void CSvrSessionBase::setClock(Clock clock) { s_clock = clock != nullptr ? clock : &steadyMs; }
+
+int64_t CSvrSessionBase::now() { return s_clock.load()(); }
+
+CSvrSessionBase::CSvrSessionBase()
+    : m_machine(new CServerStateMachine(this))
+{
+    std::random_device device;
+    std::seed_seq seed { device(), device(), device(), device() };
+    m_random.seed(seed);
+    int count = ++s_sessionCount;
+    SESSION_LOG(Info, "CSvrSessionBase, m_session_count=%d \n", count);
+}
+
+CSvrSessionBase::~CSvrSessionBase()
+{
+    releaseMediaPlane();
+    m_machine->stop();
+    m_machine->Close();
+    if (m_authModule != nullptr) {
+        m_authModule->release();
+    }
+    if (m_aliveTimer != nullptr) {
+        m_aliveTimer->stop();
+        m_aliveTimer->close();
+    }
+    for (TrackTransport& track : m_tracks) {
+        // Sockets a transport did not take over.
+        if (track.rtpSock >= 0) {
+            ::close(track.rtpSock);
+        }
+        if (track.rtcpSock >= 0) {
+            ::close(track.rtcpSock);
+        }
+    }
+    int count = --s_sessionCount;
+    SESSION_LOG(Info, "~CSvrSessionBase, m_session_count=%d \n", count);
+}
+
+void CSvrSessionBase::releaseMediaPlane()
+{
+    StreamSvr::CMediaSession* media = nullptr;
+    {
+        Infra::CGuard guard(m_sessionLock);
+        media = m_media;
+        m_media = nullptr;
+    }
+    if (media != nullptr) {
+        int all = -1;
+        media->stopMedia(&all);
+        StreamSvr::CMediaSession::destroy(media);
+    }
+}
+
+int CSvrSessionBase::onMessage(const char* text, int length)
+{
+    RtspMsgInfo message;
+    int kind = m_parser.preParse(text, length, message);
+    if (kind == CRtspParser::parseIncomplete || kind == CRtspParser::parseError) {
+        SESSION_LOG(Error, "rtsp parser preParser failed!ret: %d\n", kind);
+        return -1;
+    }
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    if (config.maxConns >= 0 && s_sessionCount.load() > config.maxConns) {
+        SESSION_LOG(Error, "invalid connet: %d overload the device maxConns :%d\n", s_sessionCount.load(),
+            config.maxConns);
+        std::unique_ptr<char[]> reply = m_parser.getStatusReply(503, message.cseq, m_info);
+        if (reply != nullptr) {
+            sendData(reply.get());
+        }
+        return -1;
+    }
+    if (m_aliveTimer == nullptr) {
+        m_keepAliveTimeout = config.keepAliveTimeout > 0 ? config.keepAliveTimeout : 60;
+        m_aliveTimer = CSessionAliveTimer::create(0);
+        if (m_aliveTimer == nullptr
+            || m_aliveTimer->start(2 * m_keepAliveTimeout / 3, Infra::TFunction0<void>(&CSvrSessionBase::onKeepAliveTick, this))
+                != 0) {
+            SESSION_LOG(Error, "start alive timer failed\n");
+            return -1;
+        }
+    } else {
+        m_aliveTimer->reset();
+    }
+    m_lastActivity = now();
+    if (kind == CRtspParser::parseResponse) {
+        SESSION_LOG(Warn, " rtsp server do not support response cmd!\n");
+        return 0;
+    }
+    return m_machine->handleRequest(std::string(text, static_cast<size_t>(length)), message.cseq, message.method);
+}
+
+void CSvrSessionBase::answer(int status, bool closeOnError)
+{
+    m_machine->onRequestHandled(m_current.cseq, m_current.method, status, closeOnError);
+}
+
+int CSvrSessionBase::refuse(int status)
+{
+    answer(status);
+    exitSession(true);
+    return -1;
+}
+
+int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const std::string& text)
+{
+    m_current.cseq = cseq;
+    m_current.method = method;
+    m_current.text = text;
+    if (status != 455) {
+        status = m_parser.parseRequest(cseq, text.c_str(), method, &m_info);
+    }
+    if (status != 200) {
+        SESSION_LOG(Error, "invalid request:%d in rtsp state:%d\n", status, m_machine->getState());
+        return refuse(status);
+    }
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    if (checkAuthority(config) < 0) {
+        return 0;
+    }
+    switch (method) {
+    case rtspOptions:
+    case rtspGetParameter:
+        answer(200);
+        return 0;
+    case rtspDescribe:
+        return handleDescribe(config);
+    case rtspSetup:
+        return handleSetup();
+    case rtspPlay:
+        return handlePlay();
+    case rtspPause:
+        return handlePause();
+    case rtspTeardown:
+        return handleTeardown();
+    case rtspSetParameter:
+        return handleSetParameter();
+    default:
+        SESSION_LOG(Error, "unknow request!\n");
+        return refuse(501);
+    }
+}
+
+std::string CSvrSessionBase::clientAddressText() const
+{
+    char address[64] = {};
+    if (m_peer.GetIpStr(address, sizeof(address)) == nullptr) {
+        return "";
+    }
+    std::string text = address;
+    if (text.compare(0, 7, "::ffff:") == 0) {
+        text.erase(0, 7);
+    }
+    return text;
+}
+
+int CSvrSessionBase::challenge(int status)
+{
+    AuthHeader headers[IAuthModule::maxChallenges];
+    int count = 0;
+    if (m_authModule->getChallenge(headers, count) <= 0 || count <= 0) {
+        // A module that has no challenge cannot let the client in.
+        SESSION_LOG(Error, "the auth module gives no challenge\n");
+        return refuse(500);
+    }
+    m_challenge.clear();
+    for (int i = 0; i < count && i < IAuthModule::maxChallenges; ++i) {
+        m_challenge.push_back({ headers[i].name, headers[i].value, 'l' });
+    }
+    answer(status);
+    return -1;
+}
+
+int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
+{
+    const std::string& text = m_current.text;
+    if (m_current.method == rtspTeardown) {
+        return 1;
+    }
+    if (text.empty()) {
+        SESSION_LOG(Error, "Invalid authorization info\n");
+        return -1;
+    }
+    if (!m_authCreated) {
+        m_authCreated = true;
+        createAuthModule(text.c_str());
+    }
+    if (m_authModule == nullptr) {
+        SESSION_LOG(Error, "auth_module is null \n");
+        return refuse(500);
+    }
+    if (m_authType == RtspSvrSessionConfig::authNone) {
+        return 1;
+    }
+    // The verdict holds for one stream: another one is checked again.
+    AuthStream stream = m_sessionStream;
+    if (!m_streamFixed) {
+        authStreamOf(text.c_str(), stream);
+    }
+    m_authModule->setRequest(text.c_str(), static_cast<int>(text.size()));
+
+    std::string credentials = headerValue(text, "Authorization:", 1023);
+    if (credentials.empty()) {
+        size_t key = text.find("authbasic=");
+        if (key != std::string::npos) {
+            credentials = text.substr(key, strcspn(text.c_str() + key, "& \r\n"));
+        }
+    }
+    std::string address = clientAddressText();
+    if (!config.RtspSvrConfigAuthHookProc.empty()) {
+        int verdict = -1;
+        if (config.RtspSvrConfigAuthHookProc(&verdict, text.c_str(), address.c_str(), "") != 0) {
+            SESSION_LOG(Error, "the auth hook failed\n");
+            return refuse(500);
+        }
+        if (verdict == 0) {
+            SESSION_LOG(Info, "authhookproc decide no process authority. \n");
+            m_authorised = true;
+            m_authorisedStream = stream;
+            return 1;
+        }
+        if (verdict != 1) {
+            return refuse(403);
+        }
+    }
+    if (credentials.empty()) {
+        if (m_authorised && stream == m_authorisedStream) {
+            return 1;
+        }
+        return challenge(401);
+    }
+    if (strncasecmp(credentials.c_str(), "Digest", 6) == 0) {
+        credentials += std::string(", Method=\"") + rtspMethodName(m_current.method) + "\"";
+    }
+    int result = m_authModule->verify(credentials.c_str(), address.c_str());
+    switch (result) {
+    case IAuthModule::verifyAccepted:
+        m_authorised = true;
+        m_authorisedStream = stream;
+        return 1;
+    case IAuthModule::verifyRightDenied:
+        SESSION_LOG(Error, "channel auth fail!\n");
+        m_authorised = false;
+        return refuse(403);
+    case IAuthModule::verifyChannelUnknown:
+        SESSION_LOG(Error, "channel auth internal error!\n");
+        m_authorised = false;
+        return refuse(404);
+    default:
+        m_authorised = false;
+        return challenge(401);
+    }
+}
+
+void CSvrSessionBase::createAuthModule(const char*) { }
+
+void CSvrSessionBase::installAuthModule(IAuthModule* module, int authType)
+{
+    if (m_authModule != nullptr) {
+        m_authModule->release();
+    }
+    m_authModule = module;
+    m_authType = authType;
+}
+
+int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
+{
+    if (config.RtspSvrConfigUrlMapProc.empty() && config.RtspSvrConfigSrcTypeProc.empty()) {
+        SESSION_LOG(Error, "empty url map and empty srcType,need call setUrlMap!\n");
+        return refuse(503);
+    }
+    if (m_media != nullptr) {
+        SESSION_LOG(Error, "m_media_info.media_session has create already !\n");
+        return refuse(400);
+    }
+    char mapped[1024] = {};
+    int sourceType = 2;
+    const std::string& url = m_info.url;
+    if (!config.RtspSvrConfigSrcTypeProc.empty()) {
+        sourceType = config.RtspSvrConfigSrcTypeProc(url.c_str(), mapped, sizeof(mapped) - 1);
+    } else if (config.RtspSvrConfigUrlMapProc(url.c_str(), mapped, sizeof(mapped)) == nullptr) {
+        SESSION_LOG(Error, "url map failed, url:%s \n", redactedForLog(url).c_str());
+        return refuse(404);
+    }
+    mapped[sizeof(mapped) - 1] = '\0';
+    if (sourceType < 0 || sourceType > 2 || !CRtspUrlParser::parseUrl(mapped, m_urlInfo)) {
+        SESSION_LOG(Error, "parser url failed! invalid url:%s\n", redactedForLog(mapped).c_str());
+        return refuse(404);
+    }
+    m_sessionUrl = m_urlInfo.content;
+    m_streamFixed = true;
+    authStreamOf(m_current.text.c_str(), m_sessionStream);
+    SESSION_LOG(Info, "request url:%s\n", redactedForLog(m_sessionUrl).c_str());
+    if (m_urlInfo.urlType == urlLive) {
+        notifySessionEvent(CSessionEventHandler::eventOpened, 2, rtspDescribe);
+    }
+    notifySessionEvent(CSessionEventHandler::eventRequest, 2, rtspDescribe);
+    if (m_urlInfo.multicast != 0) {
+        // No multicast service serves this server yet.
+        SESSION_LOG(Error, "Multicast of Stream is NOT enabled. <channel:%d, subtype:%d>\n", m_urlInfo.liveChannel - 1,
+            m_urlInfo.liveSubtype);
+        return refuse(404);
+    }
+    m_media = StreamSvr::CMediaSession::create(this);
+    if (m_media == nullptr) {
+        SESSION_LOG(Error, "create MediaSession faile, url:%s \n", redactedForLog(m_sessionUrl).c_str());
+        return refuse(404);
+    }
+    StreamSvr::MediaDataInfo info = {};
+    info.flags = StreamSvr::MediaDataInfo::flagSender;
+    bool playback = sourceType == 1 || (sourceType == 2 && m_urlInfo.urlType == urlVod);
+    info.dataSourceType = playback ? StreamSvr::CDataSource::typeVod : StreamSvr::CDataSource::typeLive;
+    strncpy(info.sourceId, m_sessionUrl.c_str(), sizeof(info.sourceId) - 1);
+    info.liveStreamCreateProc = config.liveStreamCreateProc.empty()
+        ? StreamSvr::CDataSource::LiveStreamCreateProc(&defaultLiveStreamSourceCreateProc)
+        : config.liveStreamCreateProc;
+    info.vodStreamCreateProc = config.vodStreamCreateProc.empty()
+        ? StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)
+        : config.vodStreamCreateProc;
+    if (m_media->initDataInfo(&info) != 0) {
+        SESSION_LOG(Error, "session: %s create media failed!\n", redactedForLog(m_sessionUrl).c_str());
+        return refuse(404);
+    }
+    // The answer comes with the source's description.
+    return 0;
+}
+
+int CSvrSessionBase::handleSdpEvent(int event, StreamSvr::SdpInfo* info)
+{
+    Infra::CGuard guard(m_sessionLock);
+    switch (event) {
+    case StreamSvr::streamEventInitSdpSuccess:
+        if (info == nullptr || m_sdpAnswered) {
+            return 0;
+        }
+        m_sdpAnswered = true;
+        answerDescribe(*info);
+        return 0;
+    case StreamSvr::streamEventInitFailed:
+        if (!m_sdpAnswered) {
+            m_sdpAnswered = true;
+            refuse(404);
+        }
+        return 0;
+    case StreamSvr::streamEventInitSdpChange:
+    case StreamSvr::streamEventInitSdpChanging:
+        SESSION_LOG(Info, "rtsp session:%s sdp %s!, disconnect:%d \n", redactedForLog(m_sessionUrl).c_str(),
+            event == StreamSvr::streamEventInitSdpChange ? "changed" : "changing", m_disconnectOnEncodeChange ? 1 : 0);
+        if (info != nullptr && m_packetType == 1 && !m_disconnectOnEncodeChange) {
+            if (info->changeMarker != m_svcFlag) {
+                m_svcFlag = info->changeMarker;
+                setAlgorithm(1);
+            }
+            return 0;
+        }
+        if (info != nullptr && event == StreamSvr::streamEventInitSdpChange && info->changeMarker != m_svcFlag
+            && m_sdp.getSdpString() != nullptr && strcmp(info->sdp, m_sdp.getSdpString()) == 0) {
+            m_svcFlag = info->changeMarker;
+            setAlgorithm(1);
+            return 0;
+        }
+        exitSession(true);
+        return 0;
+    case StreamSvr::streamEventFilePlayComplete:
+        SESSION_LOG(Info, "rtsp session:%s play complete!\n", redactedForLog(m_sessionUrl).c_str());
+        return 0;
+    case StreamSvr::streamEventException:
+    case StreamSvr::streamEventPlayOver:
+        SESSION_LOG(Info, "rtsp session:%s %s!\n", redactedForLog(m_sessionUrl).c_str(),
+            event == StreamSvr::streamEventException ? "internal error" : "play over");
+        if (m_packetType == 1 || m_packetType == 5) {
+            m_noticeReason = event == StreamSvr::streamEventException ? noticeInternalError : noticeFileOver;
+        }
+        exitSession(true);
+        return 0;
+    case StreamSvr::streamEventEncryptConfigChange:
+        SESSION_LOG(Info, "rtsp session:%s encrypt config Change!\n", redactedForLog(m_sessionUrl).c_str());
+        exitSession(true);
+        return 0;
+    case StreamSvr::streamEventSrcReady:
+        SESSION_LOG(Info, "rtsp session:Src Ready!\n");
+        m_sourceReady = true;
+        if (m_setupPending) {
+            m_setupPending = false;
+            handleSetup();
+        }
+        return 0;
+    case 13:
+        SESSION_LOG(Warn, "This is a wrong way.\n");
+        return 0;
+    default:
+        SESSION_LOG(Error, "rtsp session: %s recv unknown eventType:%d!\n", redactedForLog(m_sessionUrl).c_str(), event);
+        exitSession(true);
+        return 0;
+    }
+}
+
+int CSvrSessionBase::answerDescribe(const StreamSvr::SdpInfo& info)
+{
+    m_svcFlag = info.changeMarker;
+    if (m_sdp.parse(info.sdp) != 0) {
+        SESSION_LOG(Error, "parser sdp failed!sdp:%s\n", info.sdp);
+        return refuse(404);
+    }
+    // No back channel is served: its track goes. The description marks it
+    // as the client sees it, "sendonly", and the served tracks "recvonly".
+    for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+        if (m_sdp.getMediaDirection(i) == StreamSvr::CSdpParser::directionSendOnly) {
+            m_sdp.removeMedia(i);
+            break;
+        }
+    }
+    const struct {
+        const char* attribute;
+        int32_t keptFor;
+    } removed[] = { { "stream-assist-frame", RtspUrlInfo::protoPrivate }, { "vnd.onvif.metadata", RtspUrlInfo::protoOnvif } };
+    for (const auto& rule : removed) {
+        if (m_urlInfo.proto == rule.keptFor) {
+            continue;
+        }
+        for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+            const char* rtpmap = m_sdp.getMediaAttribute(i, "rtpmap");
+            const char* control = m_sdp.getMediaControl(i);
+            if ((rtpmap != nullptr && strcasestr(rtpmap, rule.attribute) != nullptr)
+                || (m_sdp.getMediaAttribute(i, rule.attribute) != nullptr)
+                || (control != nullptr && strcasestr(control, rule.attribute) != nullptr)) {
+                m_sdp.removeMedia(i);
+                break;
+            }
+        }
+    }
+    const char* text = m_sdp.getSdpString();
+    m_info.describeReply.contentType = "application/sdp";
+    m_info.describeReply.body = text != nullptr ? text : "";
+    answer(200);
+    return 0;
+}
+
+int CSvrSessionBase::mediaOfControl(const std::string& text) const
+{
+    for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+        const char* control = m_sdp.getMediaControl(i);
+        if (control != nullptr && *control != '\0' && text.find(control) != std::string::npos) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int CSvrSessionBase::handleSetup()
+{
+    Infra::CGuard guard(m_sessionLock);
+    if (!m_sourceReady) {
+        m_setupPending = true;
+        return 0;
+    }
+    return setupTrack(currentRtspSvrSessionConfig());
+}
+
+int CSvrSessionBase::openPortPair(int family, int& rtpPort, int& rtcpPort, int& rtpSock, int& rtcpSock)
+{
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    int first = std::max(1024, config.rtpStartPort);
+    int last = std::min(65535, config.rtpEndPort);
+    first += first & 1;
+    if (last - first < 1) {
+        SESSION_LOG(Error, "error alloc port\n");
+        return -1;
+    }
+    int pairs = (last - first + 1) / 2;
+    int start = static_cast<int>(std::uniform_int_distribution<int>(0, pairs - 1)(m_random));
+    for (int n = 0; n < pairs; ++n) {
+        int port = first + 2 * ((start + n) % pairs);
+        int socks[2] = { -1, -1 };
+        bool bound = true;
+        for (int i = 0; i < 2 && bound; ++i) {
+            socks[i] = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_storage address = {};
+            socklen_t length = 0;
+            if (family == AF_INET6) {
+                auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+                v6->sin6_family = AF_INET6;
+                v6->sin6_addr = in6addr_any;
+                v6->sin6_port = htons(static_cast<uint16_t>(port + i));
+                length = sizeof(*v6);
+            } else {
+                auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+                v4->sin_family = AF_INET;
+                v4->sin_addr.s_addr = htonl(INADDR_ANY);
+                v4->sin_port = htons(static_cast<uint16_t>(port + i));
+                length = sizeof(*v4);
+            }
+            bound = socks[i] >= 0 && ::bind(socks[i], reinterpret_cast<sockaddr*>(&address), length) == 0;
+        }
+        if (bound) {
+            rtpPort = port;
+            rtcpPort = port + 1;
+            rtpSock = socks[0];
+            rtcpSock = socks[1];
+            return 0;
+        }
+        for (int sock : socks) {
+            if (sock >= 0) {
+                ::close(sock);
+            }
+        }
+    }
+    SESSION_LOG(Error, "error alloc port\n");
+    return -1;
+}
+
+int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
+{
+    if (m_info.setups.empty() || m_info.setupReplies.empty()) {
+        return refuse(400);
+    }
+    RtspSetupInfo& setup = m_info.setups.back();
+    RtspSetupReply& reply = m_info.setupReplies.back();
+    int index = setup.mediaIndex < 0 ? 0 : setup.mediaIndex;
+    if (index >= trackCount) {
+        SESSION_LOG(Error, "invalid trackID:%d MediaTotal is %d \n", setup.mediaIndex, m_sdp.getMediaTotal());
+        return refuse(451);
+    }
+    notifySessionEvent(CSessionEventHandler::eventRequest, 2, rtspSetup);
+    TransportInfo& transport = setup.transport;
+    TrackTransport& track = m_tracks[index];
+    int kind = transport.transMode;
+    int packetType = transport.packetType;
+    if (packetType == 0) {
+        packetType = kind == TransportInfo::tcpInterleaved ? 1 : 5;
+        SESSION_LOG(Info, "transType(%d) change media packet type from VX to %s. \n", kind,
+            packetType == 1 ? "VXInterleaved" : "RtpVX");
+    }
+    const uint8_t flags = config.transportSupport;
+    bool supported = (kind == TransportInfo::tcpInterleaved
+                         && ((packetType == 1 && (flags & 1)) || ((packetType == 2 || packetType == 5) && (flags & 2))))
+        || (kind == TransportInfo::udpUnicast && ((packetType == 5 && (flags & 4)) || (packetType == 2 && (flags & 8))))
+        || kind == TransportInfo::udpMulticast;
+    if (!supported) {
+        SESSION_LOG(Error, "checkTansportSupport false. packetType:%d \n", packetType);
+        return refuse(461);
+    }
+    track.transKind = kind;
+    track.packetType = packetType;
+    track.rtpChannel = 2 * index;
+    track.rtcpChannel = 2 * index + 1;
+    reply.transport.transMode = kind;
+    reply.transport.packetType = packetType;
+    switch (kind) {
+    case TransportInfo::tcpInterleaved:
+        track.clientRtpPort = static_cast<int32_t>(transport.clientPort[0]);
+        track.clientRtcpPort = static_cast<int32_t>(transport.clientPort[1]);
+        reply.transport.serverPort[0] = static_cast<uint32_t>(track.rtpChannel);
+        reply.transport.serverPort[1] = static_cast<uint32_t>(track.rtcpChannel);
+        break;
+    case TransportInfo::udpUnicast: {
+        if (transport.clientPort[0] == 0 || transport.clientPort[0] > 65535 || transport.clientPort[1] > 65535) {
+            SESSION_LOG(Error, "no client port\n");
+            return refuse(461);
+        }
+        int rtpPort = 0;
+        int rtcpPort = 0;
+        if (track.rtpSock < 0) {
+            if (openPortPair(m_peer.GetFamily() == AF_INET6 ? AF_INET6 : AF_INET, rtpPort, rtcpPort, track.rtpSock,
+                    track.rtcpSock)
+                != 0) {
+                return refuse(400);
+            }
+            reply.transport.serverPort[0] = static_cast<uint32_t>(rtpPort);
+            reply.transport.serverPort[1] = static_cast<uint32_t>(rtcpPort);
+        }
+        track.clientRtpPort = static_cast<int32_t>(transport.clientPort[0]);
+        track.clientRtcpPort
+            = static_cast<int32_t>(transport.clientPort[1] != 0 ? transport.clientPort[1] : transport.clientPort[0] + 1);
+        track.destRtpPort = track.clientRtpPort;
+        track.destRtcpPort = track.clientRtcpPort;
+        reply.transport.clientPort[1] = static_cast<uint32_t>(track.clientRtcpPort);
+        break;
+    }
+    case TransportInfo::udpMulticast: {
+        if (m_urlInfo.urlType == urlVod) {
+            SESSION_LOG(Error, "VOD unsupport Multicast\n");
+            return refuse(461);
+        }
+        // Only a group may be named, so that a client cannot point the
+        // stream at another host; the TTL stays within the configured one.
+        if (!isMulticastAddress(transport.destination)) {
+            SESSION_LOG(Error, "not support multicast transport! [no group address]\n");
+            return refuse(461);
+        }
+        if (transport.clientPort[0] == 0 || transport.clientPort[0] > 65534) {
+            SESSION_LOG(Error, "not support multicast transport! [no port]\n");
+            return refuse(461);
+        }
+        int limit = 1;
+        const char* stream = m_urlInfo.liveSubtype >= 0 && m_urlInfo.liveSubtype <= 4
+            ? streamKindNames[m_urlInfo.liveSubtype]
+            : "";
+        const std::vector<MulticastItemConfig>& entries
+            = index == 1 || index == 2 ? config.multicast.m_rtp_multicast_audio : config.multicast.m_rtp_multicast;
+        for (const MulticastItemConfig& entry : entries) {
+            if (entry.enable && entry.channel == m_urlInfo.liveChannel - 1 && entry.streamType == stream) {
+                limit = entry.ttl > 0 ? entry.ttl : 1;
+                break;
+            }
+        }
+        MulticastDestination destination;
+        destination.address = transport.destination;
+        destination.port = static_cast<int32_t>(transport.clientPort[0]);
+        destination.ttl = transport.ttl > 0 ? std::min(transport.ttl, limit) : limit;
+        track.destination = destination.address;
+        track.ttl = destination.ttl;
+        track.destRtpPort = destination.port;
+        track.destRtcpPort = destination.port + 1;
+        if (update_multicast_transport(index, destination, 2 * index) != 0) {
+            SESSION_LOG(Error, "update multicast transport error!\n");
+            return refuse(461);
+        }
+        reply.transport.destination = destination.address;
+        reply.transport.clientPort[0] = static_cast<uint32_t>(destination.port);
+        reply.transport.clientPort[1] = static_cast<uint32_t>(destination.port + 1);
+        reply.transport.ttl = destination.ttl;
+        break;
+    }
+    default:
+        SESSION_LOG(Error, "unsupported transport type!\n");
+        return refuse(461);
+    }
+    m_packetType = packetType;
+    if (kind != TransportInfo::udpMulticast && update_transport(index) != 0) {
+        SESSION_LOG(Error, "update transport info failed!\n");
+        return refuse(461);
+    }
+    StreamSvr::MediaTrackConfig media = {};
+    media.mediaIndex = index;
+    media.dataDirection = 2;
+    media.rtpChannel = track.rtpChannel;
+    media.rtcpChannel = track.rtcpChannel;
+    media.pktType = packetType;
+    media.packetSize = config.mtu;
+    // The private frames of the VX transports come from the library's own transformats.
+    media.sourceTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+    media.needRtcp = kind != TransportInfo::udpMulticast && config.RtspSvrConfigNeedRtcp
+        && (packetType == 2 || packetType == 3 || packetType == 5);
+    int out[2] = { -1, 0 };
+    if (m_media == nullptr || m_media->configMedia(&media, out) != 0) {
+        SESSION_LOG(Error, "config media failed!, media_session[%p]\n", static_cast<void*>(m_media));
+        return refuse(461);
+    }
+    if (out[1] != 0) {
+        reply.transport.ssrc = static_cast<uint32_t>(out[1]);
+    }
+    reply.timeout = config.keepAliveTimeout;
+    answer(200);
+    return 0;
+}
+
+int CSvrSessionBase::handlePlay()
+{
+    notifySessionEvent(CSessionEventHandler::eventRequest, 2, rtspPlay);
+    if (m_media == nullptr) {
+        return refuse(455);
+    }
+    StreamSvr::PlayRequestInfo request = {};
+    request.mediaIndex = -1;
+    request.speed = m_info.play.scale != 0 ? m_info.play.scale : 1.0;
+    const RangeInfo& range = m_info.play.range;
+    request.rangeType = StreamSvr::rangeNpt;
+    if (range.kind == RangeInfo::npt) {
+        request.rangeInfo.npt.start = range.nptStart;
+        request.rangeInfo.npt.end = range.nptEnd > 0 ? range.nptEnd : 0;
+    }
+    SESSION_LOG(Info, "reqest range type=%d, speed =%lf \n", range.kind, request.speed);
+    StreamSvr::PlayResponseInfo response = {};
+    if (m_media->playMedia(&request, &response) != 0) {
+        SESSION_LOG(Error, "play media failed!\n");
+        return refuse(500);
+    }
+    if (range.kind == RangeInfo::npt) {
+        m_info.playReply.range.kind = RangeInfo::npt;
+        m_info.playReply.range.nptStart = response.rangeInfo.npt.start;
+        m_info.playReply.range.nptEnd = response.rangeInfo.npt.end > 0 ? response.rangeInfo.npt.end : -1.0;
+    } else {
+        m_info.playReply.range = range;
+    }
+    m_info.playReply.rtpInfo.clear();
+    for (int i = 0; i < trackCount; ++i) {
+        if (m_tracks[i].transKind < 0) {
+            continue;
+        }
+        RtpInfoEntry entry;
+        entry.mediaIndex = i;
+        entry.seq = response.trackInfo[i].sequence;
+        entry.rtptime = static_cast<uint32_t>(response.trackInfo[i].rtpTimestamp);
+        m_info.playReply.rtpInfo.push_back(entry);
+    }
+    for (const RtspExtraHeader& header : m_info.play.extraHeaders) {
+        if (header.name.find("EncodeChange") != std::string::npos
+            && header.value.find("Disconnect") != std::string::npos) {
+            m_disconnectOnEncodeChange = true;
+        }
+    }
+    m_playing = true;
+    answer(200);
+    return 0;
+}
+
+int CSvrSessionBase::handlePause()
+{
+    notifySessionEvent(CSessionEventHandler::eventRequest, 2, rtspPause);
+    if (m_media == nullptr || m_media->pauseMedia() != 0) {
+        SESSION_LOG(Error, "pause media failed!\n");
+        return refuse(400);
+    }
+    m_playing = false;
+    // A live stream cannot be paused: the client is told so, the session goes on.
+    answer(m_urlInfo.urlType == urlVod ? 200 : 455, false);
+    return 0;
+}
+
+int CSvrSessionBase::handleTeardown()
+{
+    int media = mediaOfControl(m_info.teardown.url);
+    int index = -1;
+    if (media >= 0) {
+        const char* control = m_sdp.getMediaControl(media);
+        const char* id = control != nullptr ? strstr(control, "trackID=") : nullptr;
+        index = id != nullptr ? atoi(id + strlen("trackID=")) : -1;
+    }
+    int others = 0;
+    for (int i = 0; i < trackCount; ++i) {
+        others += m_tracks[i].transKind >= 0 && i != index ? 1 : 0;
+    }
+    if (index >= 0 && index < trackCount && m_tracks[index].transKind >= 0 && others > 0) {
+        m_tracks[index].transKind = -1;
+        SESSION_LOG(Info, "stopMedia a media! , mediaIndex:%d\n", index);
+        if (m_media != nullptr) {
+            m_media->stopMedia(&index);
+        }
+        answer(200);
+        return 0;
+    }
+    answer(200);
+    exitSession(false);
+    return 0;
+}
+
+int CSvrSessionBase::handleSetParameter()
+{
+    if (m_media == nullptr) {
+        SESSION_LOG(Info, "deal_setparameter_request, media_session is NULL\n");
+    } else if (m_info.parameter.contentType == "text/parameters" && m_info.parameter.body == "Request:Force IFrame") {
+        m_media->startStreaming(StreamSvr::CMediaSession::DataProc());
+    }
+    answer(200);
+    return 0;
+}
+
+int CSvrSessionBase::sendResponse(uint32_t cseq, int method, int status)
+{
+    std::unique_ptr<char[]> reply;
+    if (status == 200) {
+        reply = m_parser.getReply(200, cseq, &m_info, method);
+    } else {
+        SESSION_LOG(Info, "request is invalid, status code=%d\n", status);
+        reply = status == 401 ? m_parser.getStatusReply(status, cseq, m_info, m_challenge)
+                              : m_parser.getStatusReply(status, cseq, m_info);
+    }
+    if (reply == nullptr || sendData(reply.get()) != 0) {
+        SESSION_LOG(Error, "send response to client fail!\n");
+        return -1;
+    }
+    SESSION_LOG(Debug, "send response:%s\n", redactedForLog(reply.get()).c_str());
+    if (status == 200 && method == rtspPlay) {
+        if (m_media == nullptr) {
+            SESSION_LOG(Error, "sendResponse media_session is NULL\n");
+        } else {
+            m_media->startStreaming(StreamSvr::CMediaSession::DataProc());
+        }
+    }
+    return 0;
+}
+
+int CSvrSessionBase::handleStreamEvent(int event, StreamSvr::EventParameter*)
+{
+    switch (event) {
+    case StreamSvr::streamEventReceiveRtcpBYE:
+        SESSION_LOG(Info, "receive streamEventReceiveRtcpBYE \n");
+        exitSession(false);
+        break;
+    case StreamSvr::streamEventRtcpSendTrack:
+    case StreamSvr::streamEventRtcpRecvTrack:
+        m_lastActivity = now();
+        if (m_aliveTimer != nullptr) {
+            m_aliveTimer->reset();
+        }
+        break;
+    case StreamSvr::streamEventPacketReceived:
+        if (m_activityPending.exchange(false)) {
+            m_lastActivity = now();
+            if (m_aliveTimer != nullptr) {
+                m_aliveTimer->reset();
+            }
+        }
+        break;
+    case StreamSvr::streamEventLostFrame:
+        notifySessionEvent(0, 2, rtspUnknown);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CSvrSessionBase::onKeepAliveTick()
+{
+    int64_t silent = now() - m_lastActivity.load();
+    if (silent > static_cast<int64_t>(m_keepAliveTimeout) * 1000) {
+        SESSION_LOG(Warn, "wait_rsp_timeout!time interval is %lld\n", static_cast<long long>(silent));
+        exitSession(true);
+        return;
+    }
+    m_activityPending = true;
+}
+
+void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) const
+{
+    memset(&info, 0, sizeof(info));
+    std::string address = clientAddressText();
+    snprintf(info.clientAddress, sizeof(info.clientAddress), "%s", address.empty() ? "0.0.0.0" : address.c_str());
+    info.channel = m_urlInfo.parsed != 0 ? m_urlInfo.liveChannel : 0;
+    info.subtype = m_urlInfo.parsed != 0 ? m_urlInfo.liveSubtype : -1;
+    if (m_urlInfo.urlType == urlVod) {
+        info.channel = m_urlInfo.vodInfo.channel;
+        info.subtype = m_urlInfo.vodInfo.subtype;
+    }
+    info.state = state;
+    info.sessionHandle = static_cast<int64_t>(reinterpret_cast<intptr_t>(this));
+    snprintf(info.userAgent, sizeof(info.userAgent), "%s", headerValue(m_current.text, "User-Agent:", 1023).c_str());
+    snprintf(info.kind, sizeof(info.kind), "%s", m_urlInfo.urlType == urlVod ? "vod" : "live");
+    snprintf(info.url, sizeof(info.url), "%s", redactedForLog(m_sessionUrl).c_str());
+    const char* name = rtspMethodName(method);
+    snprintf(info.method, sizeof(info.method), "%s", name != nullptr ? name : "");
+}
+
+void CSvrSessionBase::notifySessionEvent(int event, int state, int method)
+{
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    if (config.eventProc.empty()) {
+        return;
+    }
+    if (event == CSessionEventHandler::eventRequest) {
+        int bit = m_urlInfo.urlType == urlVod ? 4 : 2;
+        if ((config.RtspSvrConfigSubcribeRtspState & bit) == 0) {
+            return;
+        }
+    }
+    SessionInfo info;
+    fillSessionInfo(info, state, method);
+    SESSION_LOG(Info, "notify_session_event, event = %d \n", event);
+    config.eventProc(event, &info, nullptr);
+}
+
+void CSvrSessionBase::closeSession(bool exception)
+{
+    {
+        Infra::CGuard guard(m_sessionLock);
+        m_playing = false;
+        if (m_urlInfo.parsed != 0 && m_urlInfo.urlType == urlLive) {
+            notifySessionEvent(CSessionEventHandler::eventClosed, exception ? 1 : 0, rtspTeardown);
+        }
+        notifySessionEvent(CSessionEventHandler::eventRequest, 1, rtspTeardown);
+    }
+    if (m_aliveTimer != nullptr) {
+        m_aliveTimer->stop();
+    }
+    destroy_session();
+}
+
+int CSvrSessionBase::setAlgorithm(int) { return -1; }
+int CSvrSessionBase::sendData(const char*) { return -1; }
+void CSvrSessionBase::destroy_session() { }
+int CSvrSessionBase::update_transport(int) { return -1; }
+void CSvrSessionBase::exitSession(bool) { }
+int CSvrSessionBase::update_multicast_transport(int, const MulticastDestination&, int) { return -1; }
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,174 @@
+// The protocol logic of one server-side RTSP 1.0 session, shared by the
+// connection kinds (RTSP on its own TCP connection, RTSP in HTTP): admission
+// against the connection limit, the keep-alive watch, the request state
+// machine, authentication, each method's handling, the SDP answer, the
+// per-track transports and the media session that carries the streams. The
+// connection kind delivers complete request texts and sends reply texts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "base/Infra3/SimpleMutex.h"
+#include "net/NetFramework/SockAddrStorage.h"
+#include "streamapp/authcenter/AuthModule.h"
+#include "streamapp/config/MulticastDestination.h"
+#include "streamapp/config/RtspSvrSessionConfig.h"
+#include "streamapp/rtsp/RtspInfo.h"
+#include "streamapp/rtsp/RtspRspParser.h"
+#include "streamapp/rtsp/RtspUrlParser.h"
+#include "streamapp/rtsp/server/ServerStateMachine.h"
+#include "streamapp/rtsp/server/SessionEventHandler.h"
+#include "streamsvr/media/mediasession/MediaSession.h"
+#include "streamsvr/protocol/SdpParser.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+class CSessionAliveTimer;
+
+// Reactor threads: the connection's (requests), the source's and the
+// transports' (media events), the shared timer's (keep-alive ticks). The
+// state machine hands over one request at a time; m_sessionLock (recursive)
+// guards the request handling state against the media events that answer
+// or release a request (SDP ready, source ready) and the close.
+class CSvrSessionBase : public CRtspSvrSession_IF, public StreamSvr::IMediaEventObserver {
+public:
+    enum { trackCount = 8 };
+    enum NoticeReason { noticeEncodeChanged = 0, noticeFileOver = 1, noticeInternalError = 2, noticeNone = 3 };
+    // Milliseconds of a steady clock; tests give their own.
+    typedef int64_t (*Clock)();
+
+    CSvrSessionBase();
+    ~CSvrSessionBase() override;
+
+    // One complete message of the connection: 0 to go on, -1 when the
+    // connection must end.
+    int onMessage(const char* text, int length);
+
+    int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
+    int sendResponse(uint32_t cseq, int method, int status) override;
+
+    virtual int setAlgorithm(int algorithm);
+    virtual int sendData(const char* text);
+    virtual void destroy_session();
+    virtual int update_transport(int mediaIndex);
+    virtual void exitSession(bool exception);
+    virtual int update_multicast_transport(int mediaIndex, const MulticastDestination& destination, int firstChannel);
+    virtual void createAuthModule(const char* request);
+
+    int handleSdpEvent(int event, StreamSvr::SdpInfo* info) override;
+    int handleStreamEvent(int event, StreamSvr::EventParameter* param) override;
+
+    // The keep-alive check; the timer calls it.
+    void onKeepAliveTick();
+
+    static int sessionCount() { return s_sessionCount.load(); }
+    static void setClock(Clock clock);
+    static int64_t now();
+
+    int rtspState() const { return m_machine->getState(); }
+    bool authorised() const { return m_authorised; }
+
+protected:
+    // One set-up track.
+    struct TrackTransport {
+        int32_t transKind = -1;
+        int32_t packetType = -1;
+        int32_t rtpChannel = -1;
+        int32_t rtcpChannel = -1;
+        int32_t clientRtpPort = 0;
+        int32_t clientRtcpPort = 0;
+        int32_t rtpSock = -1;
+        int32_t rtcpSock = -1;
+        int32_t destRtpPort = 0;
+        int32_t destRtcpPort = 0;
+        std::string destination;
+        int32_t ttl = 0;
+    };
+
+    // The close routine: event and notices to the host, the keep-alive
+    // timer stopped, then destroy_session. The connection kind runs it once.
+    void closeSession(bool exception);
+    // The session's module from now on (owned) and the auth type it serves.
+    void installAuthModule(IAuthModule* module, int authType);
+    // Stops and releases the media session; the connection kind calls it
+    // before its transport channels go.
+    void releaseMediaPlane();
+    // A server UDP port pair within the configured RTP range: the RTP port
+    // even. -1 when none binds.
+    int openPortPair(int family, int& rtpPort, int& rtcpPort, int& rtpSock, int& rtcpSock);
+
+    StreamSvr::CMediaSession* m_media = nullptr;
+    int32_t m_packetType = -1;
+    bool m_sourceReady = false;
+    bool m_sdpAnswered = false;
+    Infra::CSimpleMutex m_sessionLock;
+    TrackTransport m_tracks[trackCount];
+    NetFramework::CSockAddrStorage m_peer;
+    RtspUrlInfo m_urlInfo;
+    std::string m_sessionUrl;
+    CRtspRspParser m_parser;
+    StreamSvr::CSdpParser m_sdp;
+    RtspInfo m_info;
+    CServerStateMachine* m_machine;
+    // The connection kind of the host's record: 1 needs no authentication.
+    int32_t m_connectionKind = 2;
+    int32_t m_noticeReason = noticeNone;
+    bool m_playing = false;
+    int32_t m_svcFlag = 0;
+
+private:
+    struct Current {
+        uint32_t cseq = 0;
+        int32_t method = rtspUnknown;
+        std::string text;
+    };
+
+    // Answers the request in hand; an error answer with closeOnError ends
+    // the RTSP state.
+    void answer(int status, bool closeOnError = true);
+    // answer, then the end of the session; -1.
+    int refuse(int status);
+    // 1 to go on, -1 when the request was answered.
+    int checkAuthority(const RtspSvrSessionConfig& config);
+    int challenge(int status);
+    int handleDescribe(const RtspSvrSessionConfig& config);
+    int answerDescribe(const StreamSvr::SdpInfo& info);
+    int handleSetup();
+    int setupTrack(const RtspSvrSessionConfig& config);
+    int handlePlay();
+    int handlePause();
+    int handleTeardown();
+    int handleSetParameter();
+    // The SDP media whose control holds the text (trackID=n), -1 for none.
+    int mediaOfControl(const std::string& text) const;
+    void notifySessionEvent(int event, int state, int method);
+    void fillSessionInfo(SessionInfo& info, int state, int method) const;
+    std::string clientAddressText() const;
+
+    static std::atomic<int> s_sessionCount;
+
+    Current m_current;
+    IAuthModule* m_authModule = nullptr;
+    bool m_authCreated = false;
+    int32_t m_authType = RtspSvrSessionConfig::authUnset;
+    bool m_authorised = false;
+    AuthStream m_authorisedStream;
+    // The stream DESCRIBE asked for: what the session's later requests see.
+    bool m_streamFixed = false;
+    AuthStream m_sessionStream;
+    RtspExtraHeaderList m_challenge;
+    bool m_setupPending = false;
+    CSessionAliveTimer* m_aliveTimer = nullptr;
+    int32_t m_keepAliveTimeout = 60;
+    std::atomic<int64_t> m_lastActivity { 0 };
+    std::atomic<bool> m_activityPending { true };
+    bool m_disconnectOnEncodeChange = false;
+    std::mt19937 m_random;
+};
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,317 @@
+// The RTSP server session with real clients on 127.0.0.1: ffprobe, ffmpeg,
+// GStreamer and a python client of the test's own talk to sessions made for the connections a test
+// listener accepts; the test host replays a clip ffmpeg made, which is the
+// oracle of what they receive.
+#include "streamapp/rtsp/server/RtspSvrSession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
+#include "net/tests/ReactorSupport.h"
+#include "streamapp/rtsp/client/StreamClientWrapper.h"
+#include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/SvrSessionSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+using namespace FrameMd5;
+using ServerTest::CServedHost;
+using ServerTest::CServerConfig;
+using ServerTest::CTestRtspServer;
+
+std::string h264Aac()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 "
+        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
+        "mp4");
+    return clip;
+}
+
+// "key=value" lines of ffprobe's default output, stream by stream.
+std::vector<std::map<std::string, std::string>> streamsOf(const std::string& output)
+{
+    std::vector<std::map<std::string, std::string>> streams;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "[STREAM]") {
+            streams.emplace_back();
+        } else if (!streams.empty() && line.find('=') != std::string::npos) {
+            streams.back()[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        }
+    }
+    return streams;
+}
+
+class RtspSvrSessionPeers : public ::testing::Test {
+protected:
+    void SetUp() override { NetTest::startReactor(); }
+};
+
+// ffprobe over TCP and UDP finds the clip's streams with the clip's codecs,
+// picture size and sample rate.
+TEST_F(RtspSvrSessionPeers, FfprobeSeesTheClipsStreams)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    CTestRtspServer server;
+    std::vector<std::map<std::string, std::string>> clip
+        = streamsOf(Orvik::Test::commandOutput("ffprobe -v error -show_streams '" + h264Aac() + "'"));
+    ASSERT_EQ(2u, clip.size());
+    for (const char* transport : { "tcp", "udp" }) {
+        SCOPED_TRACE(transport);
+        std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ") + transport
+            + " -show_streams '" + server.url() + "' 2>&1");
+        std::vector<std::map<std::string, std::string>> ours = streamsOf(output);
+        ASSERT_EQ(clip.size(), ours.size()) << output;
+        for (auto& stream : clip) {
+            auto same = std::find_if(ours.begin(), ours.end(),
+                [&](std::map<std::string, std::string>& our) { return our["codec_type"] == stream["codec_type"]; });
+            ASSERT_NE(same, ours.end()) << stream["codec_type"] << "\n" << output;
+            for (const char* key : { "codec_name", "profile", "width", "height", "sample_rate", "channels" }) {
+                EXPECT_EQ(stream[key], (*same)[key]) << key << " of " << stream["codec_type"] << "\n" << output;
+            }
+        }
+    }
+}
+
+std::string peersDir() { return RTSP_TEST_PEERS; }
+
+// ffmpeg copies the served frames over TCP: from the key frame it starts
+// with, video and audio are the clip's packets in the clip's order.
+TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheClipsFrames)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    CTestRtspServer server;
+    Orvik::Test::CTempDir dir("svrframes");
+    std::string out = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport tcp -i '"
+        + server.url() + "' -t 6 -map 0:v -map 0:a -c copy -bsf:v h264_metadata -f framemd5 - 2>" + dir.path("err"));
+    std::vector<std::string> video = md5sOf(out, 0);
+    std::vector<std::string> audio = md5sOf(out, 1);
+    ASSERT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
+    ASSERT_GE(audio.size(), 100u) << out;
+    std::vector<std::string> clipVideo = clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata");
+    std::vector<std::string> clipAudio = clipMd5s(h264Aac(), "a:0", "", "");
+    EXPECT_EQ(video.size(), firstOutOfOrder(video, clipVideo)) << out;
+    EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipAudio)) << out;
+    // The first picture is a key frame: the clip's GOP starts every 25.
+    size_t first = std::find(clipVideo.begin(), clipVideo.end(), video[0]) - clipVideo.begin();
+    EXPECT_EQ(0u, first % 25) << first;
+}
+
+// GStreamer's rtspsrc over TCP depayloads and parses the served H.264 until
+// its sink has had enough. (Closing, it may PAUSE first, which a live stream
+// answers 455; it then reports an error after the end, so its exit status
+// tells nothing.)
+TEST_F(RtspSvrSessionPeers, GStreamerPlaysOverTcp)
+{
+    CServedHost host(h264Aac(), false);
+    CServerConfig config;
+    CTestRtspServer server;
+    std::string output = Orvik::Test::commandOutput("timeout 90 gst-launch-1.0 rtspsrc location='" + server.url()
+        + "' protocols=tcp ! rtph264depay ! h264parse ! fakesink num-buffers=100 2>&1; echo rc=$?");
+    size_t eos = output.find("Got EOS from element \"pipeline0\"");
+    size_t error = output.find("ERROR:");
+    EXPECT_NE(std::string::npos, eos) << output;
+    EXPECT_TRUE(error == std::string::npos || error > eos) << output;
+}
+
+// Our own client API plays the served stream with transport types 0 (the
+// private frames over TCP), 1 (UDP) and 3 (RTP over TCP): it reports the
+// play and hands on frames.
+TEST_F(RtspSvrSessionPeers, OurClientApiPlays)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    CTestRtspServer server;
+    struct Received {
+        std::mutex lock;
+        std::vector<int> codes;
+        size_t frames = 0;
+        StreamClientHandle* handle = nullptr;
+    };
+    for (int type : { 0, 1, 3 }) {
+        SCOPED_TRACE(type);
+        Received received;
+        StreamClientCreateParam param = { [](const char*, int32_t, void* user) {
+                                             auto* r = static_cast<Received*>(user);
+                                             std::lock_guard<std::mutex> guard(r->lock);
+                                             ++r->frames;
+                                             return 0;
+                                         },
+            [](int32_t code, void* user) {
+                auto* r = static_cast<Received*>(user);
+                {
+                    std::lock_guard<std::mutex> guard(r->lock);
+                    r->codes.push_back(code);
+                }
+                if (code == 2) {
+                    StreamClientPlayParam play = { 0, -1.0f, 0.0f, 1.0f };
+                    StreamClient_Play(r->handle, &play);
+                }
+            },
+            0 };
+        received.handle = StreamClient_Create(&param, &received);
+        ASSERT_NE(nullptr, received.handle);
+        StreamClientUrl url = {};
+        snprintf(url.url, sizeof(url.url), "%s", server.url().c_str());
+        url.transportType = type;
+        ASSERT_EQ(0, StreamClient_Start(received.handle, &url));
+        bool played = Orvik::Test::eventually(
+            [&] {
+                std::lock_guard<std::mutex> guard(received.lock);
+                return received.frames >= 100;
+            },
+            60000);
+        {
+            std::lock_guard<std::mutex> guard(received.lock);
+            EXPECT_TRUE(played) << received.frames;
+            EXPECT_EQ(std::vector<int>({ 2, 4 }), received.codes);
+        }
+        StreamClient_Close(received.handle);
+        StreamClient_Destroy(received.handle);
+    }
+}
+
+// The status of the last reply a client shows.
+int lastStatus(const std::string& output)
+{
+    int status = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 9, "RTSP/1.0 ") == 0) {
+            status = atoi(line.c_str() + 9);
+        }
+    }
+    return status;
+}
+
+std::string base64Of(const std::string& text)
+{
+    return Orvik::Test::commandOutput("printf '%s' '" + text + "' | base64 -w0");
+}
+
+enum Credentials { none, basic, digest, authbasic };
+
+struct AuthCase {
+    const char* name;
+    int authType;
+    bool channelCheck;
+    Credentials credentials;
+    const char* user;
+    const char* password;
+    int status;
+    // A challenge the last 401 must carry, or none.
+    const char* challenge;
+};
+
+void PrintTo(const AuthCase& c, std::ostream* out) { *out << c.name; }
+
+const AuthCase authCases[] = {
+    { "NoneNeedsNothing", RtspSvrSessionConfig::authNone, true, none, "", "", 200, "" },
+    { "BasicWithout", RtspSvrSessionConfig::authBasic, false, none, "", "", 401, "Basic realm=\"RazezEdevid3.0\"" },
+    { "BasicRight", RtspSvrSessionConfig::authBasic, false, basic, "admin", "secret", 200, "" },
+    { "BasicWrongPassword", RtspSvrSessionConfig::authBasic, false, basic, "admin", "wrong", 401, "Basic realm=" },
+    { "BasicAuthbasic", RtspSvrSessionConfig::authBasic, false, authbasic, "admin", "secret", 200, "" },
+    { "BasicAuthbasicWrong", RtspSvrSessionConfig::authBasic, false, authbasic, "admin", "wrong", 401,
+        "Basic realm=\"RazezEdevid3.0\"" },
+    { "BasicNoRight", RtspSvrSessionConfig::authBasic, true, basic, "guest", "guest", 403, "" },
+    { "BasicRightChecked", RtspSvrSessionConfig::authBasic, true, basic, "admin", "secret", 200, "" },
+    { "DigestRight", RtspSvrSessionConfig::authDigest, false, digest, "admin", "secret", 200, "" },
+    { "DigestWrongPassword", RtspSvrSessionConfig::authDigest, false, digest, "admin", "wrong", 401,
+        "Digest realm=\"Login to TH0001\"" },
+    // Plain-text credentials are no way around a Digest-only server.
+    { "DigestRefusesBasic", RtspSvrSessionConfig::authDigest, false, basic, "admin", "secret", 401, "Digest realm=" },
+    { "DigestRefusesAuthbasic", RtspSvrSessionConfig::authDigest, false, authbasic, "admin", "secret", 401,
+        "Digest realm=" },
+    { "DigestNoRight", RtspSvrSessionConfig::authDigest, true, digest, "guest", "guest", 403, "" },
+    { "AlterDigest", RtspSvrSessionConfig::authAlter, false, digest, "admin", "secret", 200, "" },
+    { "AlterBasic", RtspSvrSessionConfig::authAlter, false, basic, "admin", "secret", 200, "" },
+    { "AlterAuthbasic", RtspSvrSessionConfig::authAlter, false, authbasic, "admin", "secret", 200, "" },
+    { "AlterWrong", RtspSvrSessionConfig::authAlter, false, digest, "admin", "wrong", 401, "Basic realm=" },
+    { "AlterNoRight", RtspSvrSessionConfig::authAlter, true, basic, "guest", "guest", 403, "" },
+    // An unset type lets nobody in.
+    { "UnsetRefuses", RtspSvrSessionConfig::authUnset, false, basic, "admin", "secret", 500, "" },
+};
+
+// One host for every case: the component registry keeps logged-in clients,
+// which must not outlive the accounts of the host that made them.
+class RtspSvrSessionAuth : public ::testing::TestWithParam<AuthCase> {
+protected:
+    static void SetUpTestSuite() { s_host = new CServedHost(h264Aac()); }
+    static void TearDownTestSuite()
+    {
+        delete s_host;
+        s_host = nullptr;
+    }
+    void SetUp() override { NetTest::startReactor(); }
+
+    static CServedHost* s_host;
+};
+
+CServedHost* RtspSvrSessionAuth::s_host = nullptr;
+
+// A DESCRIBE with each kind of credentials against each module.
+TEST_P(RtspSvrSessionAuth, Describe)
+{
+    const AuthCase& c = GetParam();
+    CServerConfig config(c.authType);
+    config.config.RtspSvrConfigChannelAuth = c.channelCheck;
+    config.apply();
+    CTestRtspServer server;
+    std::string url = server.url();
+    const char* kind = c.credentials == basic ? "basic" : c.credentials == digest ? "digest" : "none";
+    if (c.credentials == authbasic) {
+        url += "&authbasic=" + base64Of(std::string(c.user) + ":" + c.password);
+    }
+    // tshark decodes every reply on the wire.
+    bool capturing = geteuid() == 0;
+    std::unique_ptr<StreamSvr::Rig::CLoopbackCapture> capture;
+    if (capturing) {
+        capture.reset(new StreamSvr::Rig::CLoopbackCapture(server.port()));
+        ASSERT_TRUE(capture->start());
+    }
+    std::string output = Orvik::Test::commandOutput(std::string("timeout 60 python3 ") + peersDir() + "/rtsp_auth_client.py DESCRIBE '"
+        + url + "' " + kind + " '" + c.user + "' '" + c.password + "' 2>&1");
+    if (capturing) {
+        capture->finish();
+        int replies = 0;
+        for (size_t at = output.find("RTSP/1.0 "); at != std::string::npos; at = output.find("RTSP/1.0 ", at + 1)) {
+            ++replies;
+        }
+        EXPECT_EQ(replies, capture->serverCounts().messages) << output;
+        // Replies without a description must decode cleanly. (tshark's H.264
+        // dissector stops inside the timing information of the clip's own
+        // parameter sets in a description, which ffmpeg reads well.)
+        std::string malformed = Orvik::Test::commandOutput("tshark -r " + capture->path() + " -d tcp.port=="
+            + std::to_string(server.port()) + ",rtsp -Y '_ws.malformed && !sdp' 2>/dev/null");
+        EXPECT_EQ("", malformed);
+    }
+    EXPECT_EQ(c.status, lastStatus(output)) << output;
+    if (c.status == 200) {
+        EXPECT_NE(std::string::npos, output.find("m=video")) << output;
+    }
+    if (c.challenge[0] != '\0') {
+        EXPECT_NE(std::string::npos, output.find(std::string("WWW-Authenticate: ") + c.challenge)) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, RtspSvrSessionAuth, ::testing::ValuesIn(authCases),
+    [](const ::testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik

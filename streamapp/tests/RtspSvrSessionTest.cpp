@@ -1,0 +1,425 @@
+// The edge cases of the server session's request handling, through a real
+// connection on 127.0.0.1: request sequences and the statuses (or the
+// silence) that answer them, the verdict of authentication per stream, the
+// server's UDP ports, multicast destinations, and the keep-alive check on an
+// injected clock.
+#include "streamapp/rtsp/server/RtspSvrSession.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <memory>
+#include <sstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/tests/TestSupport.h"
+#include "net/tests/ReactorSupport.h"
+#include "streamapp/rtsp/server/SessionEventHandler.h"
+#include "streamapp/tests/SvrSessionSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+using ServerTest::CRawClient;
+using ServerTest::CServedHost;
+using ServerTest::CServerConfig;
+using ServerTest::CTestRtspServer;
+
+std::string clipPath()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
+        "mp4");
+    return clip;
+}
+
+const char tcp0[] = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+const char tcp1[] = "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n";
+
+struct Step {
+    const char* method;
+    // Appended to the stream's URL.
+    const char* suffix;
+    const char* lines;
+    // 0: no reply, the connection closes.
+    int status;
+    // A text the reply must hold.
+    const char* holds;
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<Step> steps;
+    int maxConns;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<SequenceCase> sequenceCases()
+{
+    return {
+        { "PlaySequence",
+            { { "OPTIONS", "", "", 200, "Public:" }, { "DESCRIBE", "", "", 200, "m=video" },
+                { "SETUP", "/trackID=0", tcp0, 200, "interleaved=0-1" },
+                { "SETUP", "/trackID=1", tcp1, 200, "interleaved=2-3" }, { "PLAY", "", "", 200, "RTP-Info:" },
+                // A live stream cannot pause; the session goes on.
+                { "PAUSE", "", "", 455, "" }, { "GET_PARAMETER", "", "", 200, "" }, { "TEARDOWN", "", "", 200, "" },
+                { "OPTIONS", "", "", 0, "" } },
+            -1 },
+        { "PlayFirst", { { "PLAY", "", "", 455, "" }, { "OPTIONS", "", "", 0, "" } }, -1 },
+        { "SecondDescribe",
+            { { "DESCRIBE", "", "", 200, "" }, { "DESCRIBE", "", "", 400, "" }, { "OPTIONS", "", "", 0, "" } }, -1 },
+        { "SetupTrack8", { { "DESCRIBE", "", "", 200, "" }, { "SETUP", "/trackID=8", tcp0, 451, "" } }, -1 },
+        // The stream goes only to a multicast group the client names.
+        { "MulticastToAHost",
+            { { "DESCRIBE", "", "", 200, "" },
+                { "SETUP", "/trackID=0", "Transport: RTP/AVP;multicast;destination=127.0.0.1;port=40000-40001\r\n",
+                    461, "" } },
+            -1 },
+        // No multicast entry for the stream: the TTL stays at 1.
+        { "MulticastTtlCapped",
+            { { "DESCRIBE", "", "", 200, "" },
+                { "SETUP", "/trackID=0",
+                    "Transport: RTP/AVP;multicast;destination=239.255.42.1;port=40000-40001;ttl=100\r\n", 200,
+                    "destination=239.255.42.1;port=40000-40001;ttl=1;" } },
+            -1 },
+        { "MaxConnsZero", { { "OPTIONS", "", "", 503, "" }, { "OPTIONS", "", "", 0, "" } }, 0 },
+    };
+}
+
+class RtspSvrSessionSequence : public ::testing::TestWithParam<SequenceCase> {
+protected:
+    void SetUp() override { NetTest::startReactor(); }
+};
+
+std::string sessionOf(const std::string& reply)
+{
+    size_t at = reply.find("Session: ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += 9;
+    return reply.substr(at, reply.find_first_of(";\r", at) - at);
+}
+
+TEST_P(RtspSvrSessionSequence, Answers)
+{
+    const SequenceCase& c = GetParam();
+    CServedHost host(clipPath());
+    CServerConfig config;
+    config.config.maxConns = c.maxConns;
+    config.apply();
+    CTestRtspServer server;
+    CRawClient client(server.port());
+    ASSERT_TRUE(client.connected);
+    std::string session;
+    for (const Step& step : c.steps) {
+        SCOPED_TRACE(std::string(step.method) + step.suffix);
+        std::string lines = step.lines;
+        if (!session.empty()) {
+            lines += "Session: " + session + "\r\n";
+        }
+        client.request(step.method, server.url() + step.suffix, lines);
+        if (step.status == 0) {
+            EXPECT_TRUE(client.closedWithoutReply());
+            break;
+        }
+        std::string reply = client.reply();
+        EXPECT_EQ(step.status, CRawClient::status(reply)) << reply;
+        EXPECT_NE(std::string::npos, reply.find("CSeq: " + std::to_string(client.cseq()) + "\r\n")) << reply;
+        EXPECT_NE(std::string::npos, reply.find(step.holds)) << reply;
+        if (session.empty()) {
+            session = sessionOf(reply);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, RtspSvrSessionSequence, ::testing::ValuesIn(sequenceCases()),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+
+class RtspSvrSession : public ::testing::Test {
+protected:
+    void SetUp() override { NetTest::startReactor(); }
+};
+
+std::string basicOf(const char* pair)
+{
+    return "Authorization: Basic " + Orvik::Test::commandOutput(std::string("printf '%s' '") + pair + "' | base64 -w0")
+        + "\r\n";
+}
+
+// A verdict holds for the stream it was given for: a user let in for
+// channel 2 asks again, and is refused, for channel 1.
+TEST_F(RtspSvrSession, AuthorisationIsCheckedAgainForAnotherStream)
+{
+    CServedHost host(clipPath());
+    CServerConfig config(RtspSvrSessionConfig::authBasic);
+    config.config.RtspSvrConfigChannelAuth = true;
+    config.apply();
+    CTestRtspServer server;
+    CRawClient client(server.port());
+    client.request("OPTIONS", server.url("cam/realmonitor?channel=2&subtype=0"), basicOf("guest:guest"));
+    EXPECT_EQ(200, CRawClient::status(client.reply()));
+    client.request("DESCRIBE", server.url());
+    std::string reply = client.reply();
+    EXPECT_EQ(401, CRawClient::status(reply)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("WWW-Authenticate: Basic realm=")) << reply;
+    client.request("DESCRIBE", server.url(), basicOf("guest:guest"));
+    EXPECT_EQ(403, CRawClient::status(client.reply()));
+    EXPECT_TRUE(client.closedWithoutReply());
+}
+
+int hookFails(int*, const char*, const char*, const char*) { return -1; }
+int hookLetsIn(int* verdict, const char*, const char*, const char*)
+{
+    *verdict = 0;
+    return 0;
+}
+int hookLeavesItToUs(int* verdict, const char*, const char*, const char*)
+{
+    *verdict = 1;
+    return 0;
+}
+int hookRefuses(int* verdict, const char*, const char*, const char*)
+{
+    *verdict = 7;
+    return 0;
+}
+
+// The host's hook decides before the module: only its own verdict lets a
+// client in; a hook that fails refuses.
+TEST_F(RtspSvrSession, AuthHookVerdicts)
+{
+    CServedHost host(clipPath());
+    const struct {
+        const char* name;
+        AuthHookProc hook;
+        int status;
+    } cases[] = {
+        { "Fails", AuthHookProc(&hookFails), 500 },
+        { "LetsIn", AuthHookProc(&hookLetsIn), 200 },
+        { "LeavesItToTheModule", AuthHookProc(&hookLeavesItToUs), 401 },
+        { "Refuses", AuthHookProc(&hookRefuses), 403 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CServerConfig config(RtspSvrSessionConfig::authDigest);
+        config.config.RtspSvrConfigAuthHookProc = c.hook;
+        config.apply();
+        CTestRtspServer server;
+        CRawClient client(server.port());
+        client.request("OPTIONS", server.url());
+        EXPECT_EQ(c.status, CRawClient::status(client.reply()));
+    }
+}
+
+// The server's UDP ports of each track are an even-odd pair within the
+// configured RTP range.
+TEST_F(RtspSvrSession, UdpPortsComeFromTheConfiguredRange)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    int first = StreamSvr::Rig::freePort(SOCK_DGRAM, 16);
+    first += first & 1;
+    config.config.rtpStartPort = first;
+    config.config.rtpEndPort = first + 9;
+    config.apply();
+    CTestRtspServer server;
+    CRawClient client(server.port());
+    client.request("DESCRIBE", server.url());
+    ASSERT_EQ(200, CRawClient::status(client.reply()));
+    std::string session;
+    for (int track = 0; track < 2; ++track) {
+        client.request("SETUP", server.url() + "/trackID=" + std::to_string(track),
+            "Transport: RTP/AVP;unicast;client_port=" + std::to_string(50000 + 2 * track) + "-"
+                + std::to_string(50001 + 2 * track) + "\r\n" + (session.empty() ? "" : "Session: " + session + "\r\n"));
+        std::string reply = client.reply();
+        ASSERT_EQ(200, CRawClient::status(reply)) << reply;
+        session = sessionOf(reply);
+        size_t at = reply.find("server_port=");
+        ASSERT_NE(std::string::npos, at) << reply;
+        int rtp = atoi(reply.c_str() + at + 12);
+        int rtcp = atoi(reply.c_str() + reply.find('-', at) + 1);
+        EXPECT_EQ(0, rtp % 2) << reply;
+        EXPECT_EQ(rtp + 1, rtcp) << reply;
+        EXPECT_GE(rtp, first) << reply;
+        EXPECT_LE(rtcp, first + 9) << reply;
+    }
+}
+
+std::atomic<int64_t> s_now { 1000000 };
+int64_t testClock() { return s_now.load(); }
+
+// The keep-alive check ends a session silent for longer than the time-out
+// (60 s when none is configured) and keeps one that is not.
+TEST_F(RtspSvrSession, KeepAliveEndsASilentSession)
+{
+    CServedHost host(clipPath());
+    const struct {
+        int timeout;
+        int64_t silentMs;
+        bool ends;
+    } cases[] = { { 0, 59000, false }, { 0, 61000, true }, { 5, 4000, false }, { 5, 5001, true } };
+    CSvrSessionBase::setClock(&testClock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout) + "/" + std::to_string(c.silentMs));
+        CServerConfig config;
+        config.config.keepAliveTimeout = c.timeout;
+        config.apply();
+        CTestRtspServer server;
+        CRawClient client(server.port());
+        client.request("OPTIONS", server.url());
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        std::vector<CRtspSvrSession*> sessions = server.sessions();
+        ASSERT_EQ(1u, sessions.size());
+        s_now += c.silentMs;
+        sessions[0]->onKeepAliveTick();
+        EXPECT_EQ(c.ends ? 0u : 1u, server.running());
+        if (!c.ends) {
+            client.request("OPTIONS", server.url());
+            EXPECT_EQ(200, CRawClient::status(client.reply()));
+        } else {
+            EXPECT_TRUE(client.closedWithoutReply());
+        }
+    }
+    CSvrSessionBase::setClock(nullptr);
+}
+
+size_t countEntries(const char* folder)
+{
+    size_t count = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Many clients connect, play and drop at random (before a whole request,
+// in the middle of the stream, or never reading what is sent): once they
+// have gone, the program holds the descriptors and threads it held before.
+TEST_F(RtspSvrSession, ClientsThatDropLeaveNothingBehind)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    size_t fds = 0;
+    size_t threads = 0;
+    {
+        CTestRtspServer server;
+        // One session first, so that what stays for good (the reactor's and
+        // the shared timer's threads) is there before the count.
+        CRawClient warm(server.port());
+        warm.request("DESCRIBE", server.url());
+        ASSERT_EQ(200, CRawClient::status(warm.reply()));
+        warm.request("SETUP", server.url() + "/trackID=0", tcp0);
+        std::string reply = warm.reply();
+        warm.request("PLAY", server.url(), "Session: " + sessionOf(reply) + "\r\n");
+        ASSERT_EQ(200, CRawClient::status(warm.reply()));
+    }
+    fds = countEntries("/proc/self/fd");
+    threads = countEntries("/proc/self/task");
+    {
+        CTestRtspServer server;
+        std::mt19937 random(12345);
+        std::vector<std::unique_ptr<CRawClient>> clients;
+        for (int i = 0; i < 500; ++i) {
+            clients.emplace_back(new CRawClient(server.port()));
+            CRawClient& client = *clients.back();
+            ASSERT_TRUE(client.connected);
+            switch (random() % 4) {
+            case 0:
+                client.send("DESCRIBE rtsp://127.0.0.1/cam/real");
+                clients.pop_back();
+                break;
+            case 1:
+                client.request("OPTIONS", server.url());
+                break;
+            case 2:
+                client.request("DESCRIBE", server.url());
+                client.request("SETUP", server.url() + "/trackID=0", tcp0);
+                break;
+            default: {
+                // Plays, then reads nothing more.
+                client.request("DESCRIBE", server.url());
+                client.reply();
+                client.request("SETUP", server.url() + "/trackID=0", tcp0);
+                std::string setup = client.reply();
+                client.request("PLAY", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+                break;
+            }
+            }
+            if (random() % 3 == 0 && !clients.empty()) {
+                clients.erase(clients.begin() + static_cast<long>(random() % clients.size()));
+            }
+        }
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.made() == 500; }, 120000)) << server.made();
+        clients.clear();
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 120000)) << server.running();
+    }
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/fd") <= fds; }, 60000))
+        << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/task") <= threads; }, 60000))
+        << countEntries("/proc/self/task") << " threads, " << threads << " before";
+    EXPECT_EQ(0, CSvrSessionBase::sessionCount());
+}
+
+// A live session through the default event procedure: the host's event
+// manager gets the opening and, once, the close of the session, and the
+// request notices of a live stream when the mask asks for them. Two
+// requests read with the connection are both answered, in order.
+TEST_F(RtspSvrSession, SessionEventsReachTheHost)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    config.config.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
+    config.config.RtspSvrConfigSubcribeRtspState = 2;
+    config.apply();
+    {
+        CTestRtspServer server;
+        CRawClient client(server.port());
+        client.send("OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: events-test\r\n\r\nDESCRIBE "
+            + server.url() + " RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: events-test\r\n\r\n");
+        std::string options = client.reply();
+        std::string describe = client.reply();
+        EXPECT_NE(std::string::npos, options.find("CSeq: 1\r\n")) << options;
+        EXPECT_NE(std::string::npos, describe.find("CSeq: 2\r\n")) << describe;
+        EXPECT_EQ(200, CRawClient::status(describe));
+        client.request("TEARDOWN", server.url(), "Session: x\r\n");
+        client.reply();
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 60000));
+    }
+    std::string events = Orvik::Test::readFile(host.root.path("events.jsonl"));
+    std::vector<Json::Value> lines;
+    std::istringstream text(events);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(HostTest::json(line));
+    }
+    std::vector<std::pair<std::string, int>> disconnects;
+    std::vector<std::string> states;
+    for (const Json::Value& line : lines) {
+        EXPECT_EQ(0, line["Index"].asInt()) << events;
+        EXPECT_EQ("127.0.0.1", line["Data"]["Device"].asString()) << events;
+        if (line["Code"].asString() == "RtspSessionDisconnect") {
+            disconnects.push_back({ line["Data"]["StreamType"].asString(), line["Action"].asInt() });
+        } else if (line["Code"].asString() == "RtspSessionState") {
+            EXPECT_EQ(4, line["Action"].asInt());
+            EXPECT_EQ("live", line["Data"]["UrlType"].asString());
+            states.push_back(line["Data"]["State"].asString());
+        }
+    }
+    std::vector<std::pair<std::string, int>> opened_closed = { { "Main", 1 }, { "Main", 0 } };
+    EXPECT_EQ(opened_closed, disconnects) << events;
+    EXPECT_EQ(std::vector<std::string>({ "DESCRIBE", "TEARDOWN" }), states) << events;
+}
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik

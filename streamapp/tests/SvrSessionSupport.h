@@ -1,0 +1,339 @@
+// A server of the tests: a listener on 127.0.0.1 whose accepted connections,
+// with their first bytes, go to new RTSP server sessions, and the manager
+// that deletes an ended session some seconds after it was handed back; and
+// a test host with one channel replaying a clip, with its users.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/NetFramework/SockStream.h"
+#include "streamapp/config/RtspSvrSessionConfig.h"
+#include "streamapp/rtsp/server/RtspSvrSession.h"
+#include "streamapp/tests/HostFixture.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace ServerTest {
+
+inline char* sameUrl(const char* url, char* out, int size)
+{
+    snprintf(out, static_cast<size_t>(size), "%s", url);
+    return out;
+}
+
+// The session configuration of a test, given to the sessions while it lives.
+class CServerConfig {
+public:
+    explicit CServerConfig(int authType = RtspSvrSessionConfig::authNone)
+    {
+        config = defaultRtspSvrSessionConfig();
+        config.RtspSvrConfigRtspAuthType = authType;
+        config.RtspSvrConfigOnvifAuthType = authType;
+        config.RtspSvrConfigUrlMapProc = UrlMapProc(&sameUrl);
+        apply();
+    }
+    ~CServerConfig() { setRtspSvrSessionConfig(defaultRtspSvrSessionConfig()); }
+    void apply() { setRtspSvrSessionConfig(config); }
+
+    RtspSvrSessionConfig config;
+};
+
+// Accepts on its own thread; the sessions run on the reactor. Deletes a
+// handed-back session three seconds later, and every session when it goes.
+class CTestRtspServer : public ISvrSessionManager {
+public:
+    CTestRtspServer()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int on = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        EXPECT_EQ(0, ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        EXPECT_EQ(0, ::listen(m_listen, 512));
+        socklen_t length = sizeof(address);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { acceptLoop(); });
+        m_reaper = std::thread([this] { reapLoop(); });
+    }
+    ~CTestRtspServer() override
+    {
+        m_stop = true;
+        m_acceptor.join();
+        ::close(m_listen);
+        std::set<CRtspSvrSession*> running;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            running = m_running;
+        }
+        for (CRtspSvrSession* session : running) {
+            session->kill();
+        }
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_changed.wait(guard, [this] { return m_running.empty() && m_released.empty(); });
+            m_quit = true;
+            m_changed.notify_all();
+        }
+        m_reaper.join();
+    }
+
+    int port() const { return m_port; }
+    std::string url(const std::string& path = "cam/realmonitor?channel=1&subtype=0") const
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+    }
+    // Sessions that have not ended yet.
+    size_t running()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_running.size();
+    }
+    // Sessions made so far.
+    size_t made() const { return m_made.load(); }
+    // The sessions that have not ended, for tests that drive one directly.
+    std::vector<CRtspSvrSession*> sessions()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::vector<CRtspSvrSession*>(m_running.begin(), m_running.end());
+    }
+    // The connection kind handed with each connection.
+    void setConnectionKind(int kind) { m_kind = kind; }
+
+    void releaseSession(CRtspSvrSession* session) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_running.erase(session) != 0) {
+            m_released.push_back({ session, std::chrono::steady_clock::now() + std::chrono::seconds(3) });
+            m_changed.notify_all();
+        }
+    }
+
+private:
+    struct Released {
+        CRtspSvrSession* session;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void acceptLoop()
+    {
+        while (!m_stop) {
+            pollfd ready = { m_listen, POLLIN, 0 };
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            std::string first = readFirstMessage(fd);
+            if (first.empty()) {
+                ::close(fd);
+                continue;
+            }
+            auto* stream = new NetFramework::CSockStream;
+            Memory::TSharedPtr<NetFramework::CSock> sock(stream);
+            stream->Attach(fd);
+            auto* session = new CRtspSvrSession(this);
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_running.insert(session);
+            }
+            ++m_made;
+            ConnectionRecord record;
+            record.kind = m_kind;
+            session->onConnection(sock, first.data(), static_cast<int>(first.size()), &record);
+            // What the start did comes before the deletion, which takes this lock too.
+            std::lock_guard<std::mutex> guard(m_lock);
+        }
+    }
+
+    // Up to the end of the first header block, or what came in 10 seconds.
+    static std::string readFirstMessage(int fd)
+    {
+        std::string bytes;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (bytes.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready = { fd, POLLIN, 0 };
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                break;
+            }
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        return bytes;
+    }
+
+    void reapLoop()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        while (!m_quit) {
+            auto now = std::chrono::steady_clock::now();
+            for (auto it = m_released.begin(); it != m_released.end();) {
+                if (it->due <= now) {
+                    CRtspSvrSession* session = it->session;
+                    it = m_released.erase(it);
+                    guard.unlock();
+                    delete session;
+                    guard.lock();
+                    m_changed.notify_all();
+                } else {
+                    ++it;
+                }
+            }
+            m_changed.wait_for(guard, std::chrono::milliseconds(200));
+        }
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::atomic<size_t> m_made { 0 };
+    std::atomic<int> m_kind { 2 };
+    std::thread m_acceptor;
+    std::thread m_reaper;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::set<CRtspSvrSession*> m_running;
+    std::list<Released> m_released;
+    bool m_quit = false;
+};
+
+// A client of one connection that sends request texts as given and reads
+// the replies; blocking, on the test's thread.
+class CRawClient {
+public:
+    explicit CRawClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~CRawClient() { ::close(m_fd); }
+    CRawClient(const CRawClient&) = delete;
+    CRawClient& operator=(const CRawClient&) = delete;
+
+    void send(const std::string& text) { ASSERT_EQ(static_cast<ssize_t>(text.size()), ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL)); }
+    // "METHOD url RTSP/1.0" with its CSeq, the extra lines and a blank line.
+    void request(const std::string& method, const std::string& url, const std::string& lines = "")
+    {
+        send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n" + lines + "\r\n");
+    }
+    // The next reply with its body; empty once the server closed the
+    // connection or nothing came for a minute.
+    std::string reply()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            size_t head = m_pending.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                size_t length = 0;
+                size_t at = m_pending.find("Content-Length: ");
+                if (at != std::string::npos && at < head) {
+                    length = static_cast<size_t>(atoi(m_pending.c_str() + at + 16));
+                }
+                if (m_pending.size() >= head + 4 + length) {
+                    std::string text = m_pending.substr(0, head + 4 + length);
+                    m_pending.erase(0, head + 4 + length);
+                    return text;
+                }
+            }
+            if (std::chrono::steady_clock::now() > deadline || !readSome(deadline)) {
+                return "";
+            }
+        }
+    }
+    // Whether the server closed the connection without a further reply.
+    bool closedWithoutReply() { return reply().empty() && m_closed; }
+    static int status(const std::string& reply) { return reply.size() > 9 ? atoi(reply.c_str() + 9) : 0; }
+    int cseq() const { return m_cseq; }
+
+    bool connected = false;
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point deadline)
+    {
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready = { m_fd, POLLIN, 0 };
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                m_closed = true;
+                return false;
+            }
+            // Interleaved packets are skipped: only the texts are read here.
+            m_pending.append(buffer, static_cast<size_t>(n));
+            while (!m_pending.empty() && m_pending[0] == '$' && m_pending.size() >= 4) {
+                size_t length = (static_cast<uint8_t>(m_pending[2]) << 8) | static_cast<uint8_t>(m_pending[3]);
+                if (m_pending.size() < 4 + length) {
+                    break;
+                }
+                m_pending.erase(0, 4 + length);
+            }
+            return true;
+        }
+        return false;
+    }
+
+    int m_fd = -1;
+    int m_cseq = 0;
+    bool m_closed = false;
+    std::string m_pending;
+};
+
+// The users of the served device: admin sees channel 1 live and recorded,
+// guest only channel 2.
+inline const char* serverUsers()
+{
+    return R"([{"user": "admin", "password": "secret", "rights": ["Monitor_01", "Replay_01"]},
+               {"user": "guest", "password": "guest", "rights": ["Monitor_02"]}])";
+}
+
+// A test host with one channel whose main stream replays the clip.
+class CServedHost {
+public:
+    explicit CServedHost(const std::string& clip, bool audio = true)
+        : root(R"({"SerialNo": "TH0001", "DeviceClass": "IPC", "VideoInputs": 1, "AudioInputs": 1,
+                   "Channels": [{"Streams": {"Main": {"Clip": ")"
+                  + clip + R"(", "AnnexB": true}}}]})",
+              serverUsers())
+    {
+        std::string format = std::string(R"({"VideoEnable": true, "AudioEnable": )") + (audio ? "true" : "false") + "}";
+        root.config().setConfig("Encode", HostTest::json("[{\"MainFormat\": [" + format + "]}]"));
+    }
+
+    HostTest::CHostRoot root;
+};
+
+} // namespace ServerTest
+} // namespace StreamApp
+} // namespace Orvik
