@@ -253,6 +253,75 @@ TEST_F(RtspSvrSession, UdpPortsComeFromTheConfiguredRange)
     }
 }
 
+// A UDP socket on 127.0.0.1 at a port the kernel picks.
+int boundUdp(int& port)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        port = -1;
+        return fd;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// The client's RTCP goodbye over UDP ends its session, alone or together
+// with a TEARDOWN on the connection (as clients send them). The goodbye
+// arrives on the transport's receive thread, which holds the transport's
+// lock that a SETUP or the close takes after the connection's: the close
+// it asks for runs off that thread (the thread sanitizer sees no lock
+// order inversion).
+TEST_F(RtspSvrSession, AnRtcpByeOverUdpEndsTheSession)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    for (bool teardown : { false, true }) {
+        SCOPED_TRACE(teardown ? "with TEARDOWN" : "alone");
+        CTestRtspServer server;
+        CRawClient client(server.port());
+        int rtpPort = 0;
+        int rtcpPort = 0;
+        int rtp = boundUdp(rtpPort);
+        int rtcp = boundUdp(rtcpPort);
+        ASSERT_GT(rtpPort, 0);
+        ASSERT_GT(rtcpPort, 0);
+        client.request("DESCRIBE", server.url());
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        client.request("SETUP", server.url() + "/trackID=0",
+            "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtcpPort)
+                + "\r\n");
+        std::string setup = client.reply();
+        ASSERT_EQ(200, CRawClient::status(setup)) << setup;
+        size_t at = setup.find("server_port=");
+        ASSERT_NE(std::string::npos, at) << setup;
+        int serverRtcp = atoi(setup.c_str() + setup.find('-', at) + 1);
+        client.request("PLAY", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        // The stream flows before the goodbye.
+        pollfd ready = { rtp, POLLIN, 0 };
+        ASSERT_EQ(1, ::poll(&ready, 1, 60000));
+        // A receiver report and the goodbye of one source, as one datagram.
+        const uint8_t bye[] = { 0x80, 201, 0, 1, 1, 2, 3, 4, 0x81, 203, 0, 1, 1, 2, 3, 4 };
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(serverRtcp));
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(bye)),
+            ::sendto(rtcp, bye, sizeof(bye), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        if (teardown) {
+            client.request("TEARDOWN", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+        }
+        EXPECT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 60000)) << server.running();
+        ::close(rtp);
+        ::close(rtcp);
+    }
+}
+
 std::atomic<int64_t> s_now { 1000000 };
 int64_t testClock() { return s_now.load(); }
 
