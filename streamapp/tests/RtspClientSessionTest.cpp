@@ -441,7 +441,9 @@ public:
 TEST_F(RtspClientSession, EncryptedPrivateFramesFromADevice)
 {
     const std::string devicePsk = "psk-Of-The-Device-4711";
-    initStreamAppVXEncryptClientComponent();
+    // Registered for this test alone: a session asking for encryption
+    // without the component must still fail in the tests after it.
+    CClientEncryptCreaterFactory encryption;
     const struct {
         const char* name;
         int packetType;

@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators count the bytes they hand out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <atomic>
 #include <dirent.h>
+#include <malloc.h>
 #include <memory>
 #include <sstream>
 #include <random>
@@ -253,6 +259,75 @@ TEST_F(RtspSvrSession, UdpPortsComeFromTheConfiguredRange)
     }
 }
 
+// A UDP socket on 127.0.0.1 at a port the kernel picks.
+int boundUdp(int& port)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        port = -1;
+        return fd;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// The client's RTCP goodbye over UDP ends its session, alone or together
+// with a TEARDOWN on the connection (as clients send them). The goodbye
+// arrives on the transport's receive thread, which holds the transport's
+// lock that a SETUP or the close takes after the connection's: the close
+// it asks for runs off that thread (the thread sanitizer sees no lock
+// order inversion).
+TEST_F(RtspSvrSession, AnRtcpByeOverUdpEndsTheSession)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    for (bool teardown : { false, true }) {
+        SCOPED_TRACE(teardown ? "with TEARDOWN" : "alone");
+        CTestRtspServer server;
+        CRawClient client(server.port());
+        int rtpPort = 0;
+        int rtcpPort = 0;
+        int rtp = boundUdp(rtpPort);
+        int rtcp = boundUdp(rtcpPort);
+        ASSERT_GT(rtpPort, 0);
+        ASSERT_GT(rtcpPort, 0);
+        client.request("DESCRIBE", server.url());
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        client.request("SETUP", server.url() + "/trackID=0",
+            "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtcpPort)
+                + "\r\n");
+        std::string setup = client.reply();
+        ASSERT_EQ(200, CRawClient::status(setup)) << setup;
+        size_t at = setup.find("server_port=");
+        ASSERT_NE(std::string::npos, at) << setup;
+        int serverRtcp = atoi(setup.c_str() + setup.find('-', at) + 1);
+        client.request("PLAY", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        // The stream flows before the goodbye.
+        pollfd ready = { rtp, POLLIN, 0 };
+        ASSERT_EQ(1, ::poll(&ready, 1, 60000));
+        // A receiver report and the goodbye of one source, as one datagram.
+        const uint8_t bye[] = { 0x80, 201, 0, 1, 1, 2, 3, 4, 0x81, 203, 0, 1, 1, 2, 3, 4 };
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(serverRtcp));
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(bye)),
+            ::sendto(rtcp, bye, sizeof(bye), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        if (teardown) {
+            client.request("TEARDOWN", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+        }
+        EXPECT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 60000)) << server.running();
+        ::close(rtp);
+        ::close(rtcp);
+    }
+}
+
 std::atomic<int64_t> s_now { 1000000 };
 int64_t testClock() { return s_now.load(); }
 
@@ -291,6 +366,30 @@ TEST_F(RtspSvrSession, KeepAliveEndsASilentSession)
     CSvrSessionBase::setClock(nullptr);
 }
 
+// Heap bytes the program holds: the sanitizer's allocator count, or
+// glibc's bytes in use (freed memory it keeps for reuse is not counted).
+size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Resident kilobytes, for the record: freed pages may stay with the allocator.
+long residentKb()
+{
+    std::istringstream status(Orvik::Test::readFile("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) {
+            return atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
 size_t countEntries(const char* folder)
 {
     size_t count = 0;
@@ -303,9 +402,53 @@ size_t countEntries(const char* folder)
     return count;
 }
 
-// Many clients connect, play and drop at random (before a whole request,
-// in the middle of the stream, or never reading what is sent): once they
-// have gone, the program holds the descriptors and threads it held before.
+// 500 clients that connect, play and drop at random (before a whole
+// request, in the middle of the stream, or never reading what is sent).
+void dropWave(CTestRtspServer& server, std::mt19937& random)
+{
+    std::vector<std::unique_ptr<CRawClient>> clients;
+    for (int i = 0; i < 500; ++i) {
+        clients.emplace_back(new CRawClient(server.port()));
+        CRawClient& client = *clients.back();
+        ASSERT_TRUE(client.connected);
+        switch (random() % 4) {
+        case 0:
+            client.send("DESCRIBE rtsp://127.0.0.1/cam/real");
+            clients.pop_back();
+            break;
+        case 1:
+            client.request("OPTIONS", server.url());
+            break;
+        case 2:
+            client.request("DESCRIBE", server.url());
+            client.request("SETUP", server.url() + "/trackID=0", tcp0);
+            break;
+        default: {
+            // Plays, then reads nothing more.
+            client.request("DESCRIBE", server.url());
+            client.reply();
+            client.request("SETUP", server.url() + "/trackID=0", tcp0);
+            std::string setup = client.reply();
+            client.request("PLAY", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+            break;
+        }
+        }
+        if (random() % 3 == 0 && !clients.empty()) {
+            clients.erase(clients.begin() + static_cast<long>(random() % clients.size()));
+        }
+    }
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return server.made() == 500; }, 120000)) << server.made();
+    clients.clear();
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 120000)) << server.running();
+}
+
+// Many clients drop at random (dropWave): once they have gone, the program
+// holds the descriptors and threads it held before, and a second wave
+// leaves the heap where the first left it. The packet memory cache keeps
+// up to some MB of freed blocks for reuse (bounded by size class and
+// thread), which the first wave fills; a session that kept 20 KB would
+// leave 10 MB more after the second (one with its connection's separator,
+// 64 KB, over 30 MB).
 TEST_F(RtspSvrSession, ClientsThatDropLeaveNothingBehind)
 {
     CServedHost host(clipPath());
@@ -326,49 +469,36 @@ TEST_F(RtspSvrSession, ClientsThatDropLeaveNothingBehind)
     }
     fds = countEntries("/proc/self/fd");
     threads = countEntries("/proc/self/task");
-    {
-        CTestRtspServer server;
-        std::mt19937 random(12345);
-        std::vector<std::unique_ptr<CRawClient>> clients;
-        for (int i = 0; i < 500; ++i) {
-            clients.emplace_back(new CRawClient(server.port()));
-            CRawClient& client = *clients.back();
-            ASSERT_TRUE(client.connected);
-            switch (random() % 4) {
-            case 0:
-                client.send("DESCRIBE rtsp://127.0.0.1/cam/real");
-                clients.pop_back();
-                break;
-            case 1:
-                client.request("OPTIONS", server.url());
-                break;
-            case 2:
-                client.request("DESCRIBE", server.url());
-                client.request("SETUP", server.url() + "/trackID=0", tcp0);
-                break;
-            default: {
-                // Plays, then reads nothing more.
-                client.request("DESCRIBE", server.url());
-                client.reply();
-                client.request("SETUP", server.url() + "/trackID=0", tcp0);
-                std::string setup = client.reply();
-                client.request("PLAY", server.url(), "Session: " + sessionOf(setup) + "\r\n");
-                break;
-            }
-            }
-            if (random() % 3 == 0 && !clients.empty()) {
-                clients.erase(clients.begin() + static_cast<long>(random() % clients.size()));
+    long resident = residentKb();
+    std::mt19937 random(12345);
+    size_t heap = 0;
+    for (int wave = 0; wave < 2; ++wave) {
+        SCOPED_TRACE("wave " + std::to_string(wave));
+        {
+            CTestRtspServer server;
+            dropWave(server, random);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
             }
         }
-        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.made() == 500; }, 120000)) << server.made();
-        clients.clear();
-        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 120000)) << server.running();
+        EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/fd") <= fds; }, 60000))
+            << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+        EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/task") <= threads; }, 60000))
+            << countEntries("/proc/self/task") << " threads, " << threads << " before";
+        EXPECT_EQ(0, CSvrSessionBase::sessionCount());
+        if (wave == 0) {
+            heap = heapInUse();
+            continue;
+        }
+        // The cache may take some more of what the second wave frees.
+        const size_t slack = 8 * 1024 * 1024;
+        EXPECT_TRUE(Orvik::Test::eventually([&] { return heapInUse() <= heap + slack; }, 60000))
+            << heapInUse() << " heap bytes in use, " << heap << " after the first wave";
     }
-    EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/fd") <= fds; }, 60000))
-        << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
-    EXPECT_TRUE(Orvik::Test::eventually([&] { return countEntries("/proc/self/task") <= threads; }, 60000))
-        << countEntries("/proc/self/task") << " threads, " << threads << " before";
-    EXPECT_EQ(0, CSvrSessionBase::sessionCount());
+    RecordProperty("heap_bytes_after_first_wave", std::to_string(heap));
+    RecordProperty("heap_bytes_after_second_wave", std::to_string(heapInUse()));
+    RecordProperty("rss_kb_before", std::to_string(resident));
+    RecordProperty("rss_kb_after", std::to_string(residentKb()));
 }
 
 // A live session through the default event procedure: the host's event

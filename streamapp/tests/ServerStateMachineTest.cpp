@@ -43,6 +43,17 @@ public:
         }
         return 0;
     }
+    // Records how many requests were in hand when the exit ran.
+    void exitSession(bool exception) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_exits.push_back({ exception, m_running.load() });
+    }
+    std::vector<std::pair<bool, int>> exits()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_exits;
+    }
     int sendResponse(uint32_t cseq, int, int status) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -89,6 +100,7 @@ private:
     std::atomic<int> m_running { 0 };
     std::vector<uint32_t> m_handled;
     std::vector<std::pair<uint32_t, int>> m_answers;
+    std::vector<std::pair<bool, int>> m_exits;
 };
 
 class ServerStateMachineTest : public ::testing::Test {
@@ -177,6 +189,23 @@ TEST_F(ServerStateMachineTest, QueuedRequestsWaitForTheAnswerBeforeThem)
     machine->onRequestHandled(2, rtspDescribe, 200, true);
     std::vector<std::pair<uint32_t, int>> expected = { { 1, 200 }, { 2, 200 } };
     EXPECT_EQ(expected, session.answers());
+}
+
+// An exit posted while another thread handles a request (a media event's,
+// which must not close the session on the event's thread) runs on the
+// machine's thread once that request is done, never beside it.
+TEST_F(ServerStateMachineTest, APostedExitRunsInTurnWithTheRequests)
+{
+    session.holdNext = true;
+    std::thread first([&] { machine->handleRequest("describe", 1, rtspDescribe); });
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return session.held(); }, 60000));
+    machine->postExit(true);
+    session.release();
+    first.join();
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return session.exits().size() == 1; }, 60000));
+    EXPECT_TRUE(session.exits()[0].first);
+    // No request was in hand while it ran.
+    EXPECT_EQ(0, session.exits()[0].second);
 }
 
 // stop while another thread handles a request returns within its bound;

@@ -126,6 +126,45 @@ TEST(LiveDataSource, TwoSessionsShareTheStreamTheLastStopEndsIt)
     EXPECT_EQ(1, stream.releases);
 }
 
+// Sessions of one source that start at once, each on its own reactor
+// thread: the stream source starts once and the others ask for a key frame
+// (the start flag used to be read and set without a lock).
+TEST(LiveDataSource, SessionsStartingAtOnceStartTheStreamOnce)
+{
+    CCountingStream stream;
+    auto* source = new CLiveDataSource("cam-1");
+    std::vector<Session> sessions(8);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        source->addRef();
+        ASSERT_EQ(0, source->initLive(CDataSource::LiveStreamCreateProc(&CCountingStream::create, &stream)));
+        ASSERT_EQ(0, source->setPacketAttr(transformatVX, 0, 0, TransformatCreateProc(), 1460));
+    }
+    std::atomic<bool> go { false };
+    std::vector<std::thread> threads;
+    std::atomic<int> started { 0 };
+    for (Session& session : sessions) {
+        threads.emplace_back([&] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            started += source->start(transformatVX, session.proc(), nullptr) == 0 ? 1 : 0;
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(8, started.load());
+    EXPECT_EQ(1, stream.starts);
+    EXPECT_EQ(7, stream.keyFrames);
+    for (Session& session : sessions) {
+        source->release();
+        EXPECT_EQ(0, source->stop(transformatVX, session.proc(), nullptr));
+    }
+    EXPECT_EQ(1, stream.stops);
+    EXPECT_EQ(0, source->destroy());
+}
+
 TEST(LiveDataSource, StartBeforeTheSourceReportedIsRefused)
 {
     CCountingStream stream;

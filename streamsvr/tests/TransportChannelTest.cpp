@@ -243,6 +243,36 @@ TEST_F(TransportChannel, RecordsGoToTheirCallbacksAndUnwantedOnesAreLogged)
     EXPECT_TRUE(eventually([&] { return log.contains("Data Leak. channel=-1,mask[0]=0, mask[1]=1, mask[2]=0"); }));
 }
 
+// A server sets the media callback at SETUP, which another thread may
+// handle while the connection's records are being received: the packets
+// after it reach it, with no race on the callback (the thread sanitizer's
+// view).
+TEST_F(TransportChannel, TheMediaCallbackMayComeWhileReceiving)
+{
+    ASSERT_EQ(
+        channel->setCommandCallback(CTransportChannelInterleave::CommandCallback(&CRecorder::onCommand, &recorder)), 0);
+    CRecorder media;
+    std::atomic<bool> writing { true };
+    std::thread writer([&] {
+        std::string record = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n" + header(0, 3) + "abc";
+        while (writing) {
+            if (write(pair.peer, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    startReceiving();
+    ASSERT_TRUE(eventually([&] { return !recorder.calls().empty(); }, 60000));
+    EXPECT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CRecorder::onData, &media)), 0);
+    EXPECT_TRUE(eventually([&] { return !media.calls().empty(); }, 60000));
+    writing = false;
+    writer.join();
+    ASSERT_FALSE(media.calls().empty());
+    EXPECT_EQ(media.calls()[0].channel, 0);
+    EXPECT_EQ(media.calls()[0].bytes, header(0, 3) + "abc");
+}
+
 // A server may pick its own interleaved channels: the adapter used to be told
 // channel / 2 (100 for channel 200), which the MIKEY adapter refuses.
 TEST_F(TransportChannel, TheAdapterIsToldTheMediaIndexOfTheChannel)

@@ -24,9 +24,9 @@ class CTransportChannelIntImpl {
 public:
     CTransportChannelIntImpl()
         : transport(nullptr)
-        , cmdSet(0)
-        , mediaSet(0)
-        , excSet(0)
+        , cmdSet(false)
+        , mediaSet(false)
+        , excSet(false)
         , adapter(nullptr)
         , strategy(nullptr)
         , bypassStrategy(0)
@@ -46,9 +46,15 @@ public:
     // Cleared only by destroy, under mutex; the receive and strategy threads
     // read it without.
     std::atomic<CTransport*> transport;
-    uint8_t cmdSet;
-    uint8_t mediaSet;
-    uint8_t excSet;
+    // Each callback is set once, then its flag (under callbackLock, which
+    // only the setters take); the receive thread reads a callback after
+    // its flag, and the media callback may come while receiving runs
+    // (a SETUP handled on another thread).
+    std::atomic<bool> cmdSet;
+    std::atomic<bool> mediaSet;
+    std::mutex callbackLock;
+    // Written under excLock; atomic for the log line that reads it without.
+    std::atomic<bool> excSet;
     CTransportChannelInterleave::CommandCallback cmdCallback;
     CTransportChannel::MediaCallback mediaCallback;
     CTransportChannelInterleave::ExceptionCallback excCallback;
@@ -136,7 +142,7 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
         return;
     }
     STREAMSVR_LOG(this, Error, "CTransportChannelIntImpl>>> Data Leak. channel=%d,mask[0]=%d, mask[1]=%d, mask[2]=%d\n",
-        channel, cmdSet, mediaSet, excSet);
+        channel, cmdSet ? 1 : 0, mediaSet ? 1 : 0, excSet ? 1 : 0);
 }
 
 int CTransportChannelIntImpl::onSend(
@@ -334,6 +340,7 @@ int CTransportChannelInterleave::setOption(const char* name, const void* value, 
 
 int CTransportChannelInterleave::setCommandCallback(const CommandCallback& callback)
 {
+    std::lock_guard<std::mutex> guard(m_impl->callbackLock);
     if (m_impl->cmdSet) {
         STREAMSVR_LOG(this, Error,
             "CTransportChannelInterleave::setCommandCallback >>> cmd call back has been set "
@@ -341,7 +348,7 @@ int CTransportChannelInterleave::setCommandCallback(const CommandCallback& callb
         return -1;
     }
     m_impl->cmdCallback = callback;
-    m_impl->cmdSet = 1;
+    m_impl->cmdSet = true;
     return 0;
 }
 
@@ -357,7 +364,7 @@ int CTransportChannelInterleave::setExceptionCallback(const ExceptionCallback& c
             return -1;
         }
         m_impl->excCallback = callback;
-        m_impl->excSet = 1;
+        m_impl->excSet = true;
         if (!m_impl->failed || callback.empty()) {
             return 0;
         }
@@ -496,6 +503,7 @@ int CTransportChannelInterleave::setMediaAdapter(IMediaAdapter* adapter)
 
 int CTransportChannelInterleave::setMediaCallback(const MediaCallback& callback)
 {
+    std::lock_guard<std::mutex> guard(m_impl->callbackLock);
     if (m_impl->mediaSet) {
         STREAMSVR_LOG(this, Error,
             "CTransportChannelInterleave::setMediaCallback >>> media call back has been set "
@@ -503,7 +511,7 @@ int CTransportChannelInterleave::setMediaCallback(const MediaCallback& callback)
         return -1;
     }
     m_impl->mediaCallback = callback;
-    m_impl->mediaSet = 1;
+    m_impl->mediaSet = true;
     return 0;
 }
 

@@ -56,9 +56,10 @@ private:
 class CTransportChannelIntImpl;
 
 // Set-up (sockets, separator, callbacks, channels) from the session's thread
-// before traffic starts; sendMedia and sendCommand from sending threads;
-// received records arrive on the transport's reactor thread. Released with
-// destroy, never by delete.
+// before traffic starts, but for the media callback, which may come from
+// another thread while receiving runs; sendMedia and sendCommand from
+// sending threads; received records arrive on the transport's reactor
+// thread. Released with destroy, never by delete.
 class CTransportChannelInterleave : public CTransportChannel {
 public:
     typedef Infra::TFunction1<void, CMediaFrame&> CommandCallback;

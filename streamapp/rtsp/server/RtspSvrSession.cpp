@@ -100,9 +100,6 @@ int CRtspSvrSession::onConnection(const Memory::TSharedPtr<NetFramework::CSock>&
             if (packets[i].channel != -1 || !packets[i].frame.valid()) {
                 continue;
             }
-            // Nothing is received yet, so the exit lock is not held here:
-            // a request that ends the session stops the transport, whose
-            // receiving takes its own lock before the exit lock.
             if (exitState() != exitRunning
                 || onMessage(reinterpret_cast<const char*>(packets[i].frame.getBuffer()), packets[i].length) < 0) {
                 TCP_SESSION_LOG(Error, "handle request failed.\n");
@@ -141,9 +138,11 @@ void CRtspSvrSession::onCommand(StreamSvr::CMediaFrame& frame)
     if (!frame.valid()) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
     const char* text = reinterpret_cast<const char*>(frame.getBuffer());
-    if (m_exitState != exitRunning) {
+    // The exit lock guards the exit state only: a request takes the locks of
+    // the media plane, whose threads end the session (exit lock) while they
+    // hold their own.
+    if (exitState() != exitRunning) {
         TCP_SESSION_LOG(Info, "recv req:%s\n",
             redactedForLog(std::string(text, static_cast<size_t>(frame.size()))).c_str());
         return;

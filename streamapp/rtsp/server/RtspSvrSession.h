@@ -42,8 +42,8 @@ public:
 };
 
 // Reactor threads deliver messages, exceptions and ticks; m_exitLock guards
-// the exit state, so that the close routine runs once; the base's session
-// lock guards SETUP.
+// the exit state alone, so that the close routine runs once, and is held
+// around nothing else; the base's session lock guards SETUP.
 class CRtspSvrSession : public CSvrSessionBase {
 public:
     enum ExitState { exitRunning = 0, exitEnded = 1, exitException = 3, exitKilled = 4 };

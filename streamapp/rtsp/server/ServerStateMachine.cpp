@@ -9,7 +9,7 @@ namespace StreamApp {
 
 namespace {
 
-enum { msgProcessNext = 1 };
+enum { msgProcessNext = 1, msgExit = 2 };
 
 } // namespace
 
@@ -47,25 +47,38 @@ int CServerStateMachine::process()
         entry = m_queue.front();
         m_queue.front().text.clear();
     }
-    {
-        // After stop nothing waits for the request in hand: it is the last.
-        std::unique_lock<std::mutex> guard(m_handleLock);
-        m_idle.wait(guard, [this] { return !m_handling || m_stopped; });
-        if (m_stopped) {
-            return 0;
-        }
-        m_handling = true;
-        m_handlingThread = std::this_thread::get_id();
+    if (!enterHandling()) {
+        return 0;
     }
     int result = m_session->handleRequest(entry.cseq, entry.status, entry.method, entry.text);
+    leaveHandling();
+    return result;
+}
+
+bool CServerStateMachine::enterHandling()
+{
+    // After stop nothing waits for the request in hand: it is the last.
+    std::unique_lock<std::mutex> guard(m_handleLock);
+    m_idle.wait(guard, [this] { return !m_handling || m_stopped; });
+    if (m_stopped) {
+        return false;
+    }
+    m_handling = true;
+    m_handlingThread = std::this_thread::get_id();
+    return true;
+}
+
+void CServerStateMachine::leaveHandling()
+{
     {
         std::lock_guard<std::mutex> guard(m_handleLock);
         m_handling = false;
         m_handlingThread = std::thread::id();
     }
     m_idle.notify_all();
-    return result;
 }
+
+void CServerStateMachine::postExit(bool exception) { Notify(GetID(), msgExit, exception ? 1 : 0); }
 
 void CServerStateMachine::onRequestHandled(uint32_t cseq, int method, int status, bool closeOnError)
 {
@@ -108,10 +121,15 @@ void CServerStateMachine::stop()
     m_idle.notify_all();
 }
 
-int CServerStateMachine::handle_message(int, int msg, int)
+int CServerStateMachine::handle_message(int, int msg, int attach)
 {
     if (msg == msgProcessNext) {
         process();
+    } else if (msg == msgExit && enterHandling()) {
+        // Taken like a request, so that stop (and the session's deletion
+        // after it) waits for the exit in hand.
+        m_session->exitSession(attach != 0);
+        leaveHandling();
     }
     return 0;
 }

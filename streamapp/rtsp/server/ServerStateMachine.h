@@ -27,6 +27,8 @@ public:
     virtual int handleRequest(uint32_t cseq, int status, int method, const std::string& text) = 0;
     // Builds and sends the answer of a handled request.
     virtual int sendResponse(uint32_t cseq, int method, int status) = 0;
+    // Ends the session; what postExit asked for, on the machine's thread.
+    virtual void exitSession(bool exception) = 0;
 };
 
 // Requests arrive on the connection's reactor thread, answers on any
@@ -45,6 +47,10 @@ public:
     // Clears the queue; waits up to stopWaitMs for a request handled on
     // another thread. No request is handed to the session afterwards.
     void stop();
+    // The session's exit, run later on the machine's thread in turn with the
+    // requests: for threads that hold locks the close routine takes (a
+    // transport's receiving, a source's event). Dropped after stop.
+    void postExit(bool exception);
     int getState() const { return m_state.getState(); }
 
     int handle_message(int senderId, int msg, int attach) override;
@@ -61,6 +67,10 @@ private:
 
     ~CServerStateMachine() override = default;
     int process();
+    // Waits for the session to be free and marks it taken by this thread;
+    // false after stop.
+    bool enterHandling();
+    void leaveHandling();
 
     CRtspSvrSession_IF* const m_session;
     CRtspState m_state;

@@ -33,6 +33,26 @@ int64_t steadyMs()
 
 std::atomic<CSvrSessionBase::Clock> s_clock { &steadyMs };
 
+// The session whose media event this thread is in: its exits wait for the
+// machine's thread, since the event's thread may hold the locks of a
+// transport or a source that the close routine takes.
+thread_local const CSvrSessionBase* t_eventOf = nullptr;
+
+class CEventScope {
+public:
+    explicit CEventScope(const CSvrSessionBase* session)
+        : m_outer(t_eventOf)
+    {
+        t_eventOf = session;
+    }
+    ~CEventScope() { t_eventOf = m_outer; }
+    CEventScope(const CEventScope&) = delete;
+    CEventScope& operator=(const CEventScope&) = delete;
+
+private:
+    const CSvrSessionBase* m_outer;
+};
+
 // The value of a request header ("Name:"), blanks skipped, up to CR/LF.
 std::string headerValue(const std::string& text, const char* name, size_t limit)
 {
@@ -169,8 +189,17 @@ void CSvrSessionBase::answer(int status, bool closeOnError)
 int CSvrSessionBase::refuse(int status)
 {
     answer(status);
-    exitSession(true);
+    endSession(true);
     return -1;
+}
+
+void CSvrSessionBase::endSession(bool exception)
+{
+    if (t_eventOf == this) {
+        m_machine->postExit(exception);
+        return;
+    }
+    exitSession(exception);
 }
 
 int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const std::string& text)
@@ -398,6 +427,7 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
 
 int CSvrSessionBase::handleSdpEvent(int event, StreamSvr::SdpInfo* info)
 {
+    CEventScope scope(this);
     Infra::CGuard guard(m_sessionLock);
     switch (event) {
     case StreamSvr::streamEventInitSdpSuccess:
@@ -430,7 +460,7 @@ int CSvrSessionBase::handleSdpEvent(int event, StreamSvr::SdpInfo* info)
             setAlgorithm(1);
             return 0;
         }
-        exitSession(true);
+        endSession(true);
         return 0;
     case StreamSvr::streamEventFilePlayComplete:
         SESSION_LOG(Info, "rtsp session:%s play complete!\n", redactedForLog(m_sessionUrl).c_str());
@@ -442,11 +472,11 @@ int CSvrSessionBase::handleSdpEvent(int event, StreamSvr::SdpInfo* info)
         if (m_packetType == 1 || m_packetType == 5) {
             m_noticeReason = event == StreamSvr::streamEventException ? noticeInternalError : noticeFileOver;
         }
-        exitSession(true);
+        endSession(true);
         return 0;
     case StreamSvr::streamEventEncryptConfigChange:
         SESSION_LOG(Info, "rtsp session:%s encrypt config Change!\n", redactedForLog(m_sessionUrl).c_str());
-        exitSession(true);
+        endSession(true);
         return 0;
     case StreamSvr::streamEventSrcReady:
         SESSION_LOG(Info, "rtsp session:Src Ready!\n");
@@ -461,7 +491,7 @@ int CSvrSessionBase::handleSdpEvent(int event, StreamSvr::SdpInfo* info)
         return 0;
     default:
         SESSION_LOG(Error, "rtsp session: %s recv unknown eventType:%d!\n", redactedForLog(m_sessionUrl).c_str(), event);
-        exitSession(true);
+        endSession(true);
         return 0;
     }
 }
@@ -854,10 +884,11 @@ int CSvrSessionBase::sendResponse(uint32_t cseq, int method, int status)
 
 int CSvrSessionBase::handleStreamEvent(int event, StreamSvr::EventParameter*)
 {
+    CEventScope scope(this);
     switch (event) {
     case StreamSvr::streamEventReceiveRtcpBYE:
         SESSION_LOG(Info, "receive streamEventReceiveRtcpBYE \n");
-        exitSession(false);
+        endSession(false);
         break;
     case StreamSvr::streamEventRtcpSendTrack:
     case StreamSvr::streamEventRtcpRecvTrack:
@@ -934,6 +965,9 @@ void CSvrSessionBase::notifySessionEvent(int event, int state, int method)
 
 void CSvrSessionBase::closeSession(bool exception)
 {
+    // A request in hand on another thread ends first, and none comes after:
+    // the close reads and ends what requests set.
+    m_machine->stop();
     {
         Infra::CGuard guard(m_sessionLock);
         m_playing = false;

@@ -33,7 +33,11 @@ class CSessionAliveTimer;
 // transports' (media events), the shared timer's (keep-alive ticks). The
 // state machine hands over one request at a time; m_sessionLock (recursive)
 // guards the request handling state against the media events that answer
-// or release a request (SDP ready, source ready) and the close.
+// or release a request (SDP ready, source ready) and the close. Lock order:
+// the connection's receiving, then the session lock, then the media
+// session's, the channels' and transports' and the sources' locks. A media
+// event comes holding a transport's or a source's lock, so the session's
+// end it asks for runs on the state machine's thread, never in the event.
 class CSvrSessionBase : public CRtspSvrSession_IF, public StreamSvr::IMediaEventObserver {
 public:
     enum { trackCount = 8 };
@@ -55,7 +59,7 @@ public:
     virtual int sendData(const char* text);
     virtual void destroy_session();
     virtual int update_transport(int mediaIndex);
-    virtual void exitSession(bool exception);
+    void exitSession(bool exception) override;
     virtual int update_multicast_transport(int mediaIndex, const MulticastDestination& destination, int firstChannel);
     virtual void createAuthModule(const char* request);
 
@@ -132,6 +136,9 @@ private:
     void answer(int status, bool closeOnError = true);
     // answer, then the end of the session; -1.
     int refuse(int status);
+    // exitSession, or inside a media event of this session its post to the
+    // machine's thread.
+    void endSession(bool exception);
     // 1 to go on, -1 when the request was answered.
     int checkAuthority(const RtspSvrSessionConfig& config);
     int challenge(int status);

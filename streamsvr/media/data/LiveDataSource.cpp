@@ -198,6 +198,9 @@ int CLiveDataSource::start(int pktType, const FrameProc& proc, NetFramework::CMe
             STREAMSVR_LOG(this, Warn, "attach data proc failed, dstPacketType:%d.\n", pktType);
         }
     }
+    // Sessions of the source start on their own threads: one starts the
+    // stream source, the rest ask for a key frame.
+    std::lock_guard<std::mutex> starting(m_start_lock);
     if (m_start_flag == 0) {
         STREAMSVR_LOG(this, Info, "begin start stream source. \n");
         if (m_live_stream->start(ILiveStreamSource::FrameProc(&CLiveDataSource::onFrame, this)) < 0) {
@@ -240,6 +243,7 @@ int CLiveDataSource::stop(int pktType, const FrameProc& proc, NetFramework::CMed
     STREAMSVR_LOG(this, Info, "live data source stop, mapsize:%d, m_ref:%ld, m_start_flag:%d. \n",
         static_cast<int>(left), m_ref.load(), m_start_flag.load());
     if (left == 0 && m_ref == 0 && m_live_stream != nullptr) {
+        std::lock_guard<std::mutex> starting(m_start_lock);
         m_live_stream->stop();
         m_start_flag = 0;
     }

@@ -56,8 +56,10 @@ private:
     void onFrame(int mediaIndex, CMediaFrame& frame);
     bool ready() const;
 
-    // Read and set by sessions starting and stopping on their own threads.
+    // Whether the stream source runs; changed under m_start_lock, which is
+    // held while it starts or stops and taken outside the other two.
     std::atomic<int> m_start_flag;
+    std::mutex m_start_lock;
     ILiveStreamSource* m_live_stream;
     std::map<int, CTransformatChannel*> m_channel_map;
     std::mutex m_map_lock;

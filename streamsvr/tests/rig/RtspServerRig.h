@@ -213,6 +213,9 @@ struct ServerOptions {
     // A live test pattern shared by all clients in place of the clip; a
     // client that joins makes the encoder send a key frame.
     bool live = false;
+    // The clip as one media shared by all clients, which join it where it
+    // plays, in place of a media of its own for each.
+    bool shared = false;
 };
 
 // The GStreamer RTSP server of rtsp_server.py, listening once start is true.
@@ -260,6 +263,9 @@ private:
         }
         if (options.live) {
             argv.push_back("--live");
+        }
+        if (options.shared) {
+            argv.push_back("--shared");
         }
         return argv;
     }

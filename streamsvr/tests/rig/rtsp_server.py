@@ -3,7 +3,8 @@
 (or of the given address).
 
 Each client gets its own media (not shared), so it starts at the clip's
-beginning; with --live, all share a live test pattern instead. Prints "ready <port>" on standard output once it listens, then
+beginning; with --shared, all share the clip's one media; with --live, all
+share a live test pattern instead. Prints "ready <port>" on standard output once it listens, then
 runs until killed.
 """
 import argparse
@@ -71,6 +72,8 @@ def main():
                         help="in place of the clip, a live H.264 test pattern (no B frames, a key frame every "
                         "ten seconds) shared by all clients: each joins it where it is, and the encoder sends "
                         "a key frame when one joins")
+    parser.add_argument("--shared", action="store_true",
+                        help="the clip as one media shared by all clients, which join it where it plays")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -99,7 +102,7 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         server = GstRtspServer.RTSPServer()
     factory.set_launch(launch)
-    factory.set_shared(args.live)
+    factory.set_shared(args.live or args.shared)
     protocols = GstRtsp.RTSPLowerTrans(0)
     for name in args.transports.split(","):
         protocols |= TRANSPORTS[name]
