@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/Memory/SharedPtr.h"
+#include "player/player/PlayerFactory.h"
 #include "player/player/RTSPPBPlayer.h"
 #include "player/player/RTSPRTPlayer.h"
 #include "player/player/tests/PlayerTestSupport.h"
@@ -359,6 +360,45 @@ TEST(RTSPPlayer, PlaybackFlowControl)
     EXPECT_EQ(static_cast<int>(std::count(pauses.begin(), pauses.end(), '\n')),
               log.count("pauseStream by Component") + log.count("pauseStream by App"));
     EXPECT_EQ(wireRequests(capture, device.port(), "rtsp contains \"Connect-Type\""), "");
+}
+
+// What the manager does with a live player, 100 times over: made by the
+// factory, attached, played by a task to code 4 and data, stopped by a
+// task, detached and removed. Every tenth removal has a play task queued
+// behind it, which opens the stream again and holds the last reference.
+TEST(RTSPPlayer, HundredPlayStopRemoveCycles)
+{
+    StreamSvr::Rig::ServerOptions options;
+    options.live = true;
+    options.audio = "none";
+    options.transports = "tcp";
+    StreamSvr::Rig::CRtspServer server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    CSinkRecorder sink(320, 240, false);
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        SCOPED_TRACE(cycle);
+        CRecordingAdapter adapter;
+        Memory::TSharedPtr<IPlayer> player(
+            PlayerFactory::createPlayer(rtspCamera(server.url()), &adapter, 10000, cycle));
+        ASSERT_TRUE(player);
+        player->attachWindow(sink.handle());
+        runPlayTask(player);
+        ASSERT_TRUE(adapter.waitFor("result", 1));
+        EXPECT_EQ(resultCodes(adapter).front(), 4);
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return adapter.receiveCalls > 0; }));
+        StopTask stop;
+        stop.init(player, server.url(), nullptr, true);
+        stop.execute();
+        player->detachWindow();
+        player->removeListener();
+        if (cycle % 10 == 9) {
+            std::unique_ptr<PlayTask> queued(new PlayTask());
+            queued->init(player, server.url(), nullptr, true);
+            player = Memory::TSharedPtr<IPlayer>();
+            queued->execute();
+            queued.reset();
+        }
+    }
 }
 
 } // namespace
