@@ -132,7 +132,8 @@ private:
     CCamera* m_camera = nullptr;
     float m_maxScale = 8.0f;
     std::atomic<int32_t> m_lastTime{0};
-    float m_playSpeed = 1.0f;
+    // Also set back by a file player's stop on the library's thread.
+    std::atomic<float> m_playSpeed{1.0f};
     std::atomic<bool> m_recording{false};
     bool m_atHorizontalEdge = false;
     bool m_attached = false;

@@ -17,7 +17,12 @@ RTSPPBPlayer::RTSPPBPlayer()
     m_client.reset(new RTSPClient(0, this));
 }
 
-RTSPPBPlayer::~RTSPPBPlayer() { m_client.reset(); }
+RTSPPBPlayer::~RTSPPBPlayer()
+{
+    m_client.reset();
+    // The port's callbacks reach this player's own operations.
+    detachWindow();
+}
 
 int RTSPPBPlayer::getPlayType() { return playTypePlayback; }
 

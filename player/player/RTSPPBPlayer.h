@@ -21,7 +21,7 @@ namespace Player {
 class RTSPPBPlayer : public StreamPlaybackPlayer, public RtspClientListener {
 public:
     RTSPPBPlayer();
-    // The client goes first: its callbacks point into this player.
+    // The client goes first, then the port: their callbacks reach this player.
     ~RTSPPBPlayer() override;
 
     int getPlayType() override;

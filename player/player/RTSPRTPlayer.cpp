@@ -26,7 +26,12 @@ RTSPRTPlayer::RTSPRTPlayer()
     m_client.reset(new RTSPClient(0, this));
 }
 
-RTSPRTPlayer::~RTSPRTPlayer() { m_client.reset(); }
+RTSPRTPlayer::~RTSPRTPlayer()
+{
+    m_client.reset();
+    // The port's callbacks reach this player's own operations.
+    detachWindow();
+}
 
 int RTSPRTPlayer::getPlayType() { return playTypeLive; }
 

@@ -19,7 +19,7 @@ namespace Player {
 class RTSPRTPlayer : public StreamPlayer, public RtspClientListener {
 public:
     RTSPRTPlayer();
-    // The client goes first: its callbacks point into this player.
+    // The client goes first, then the port: their callbacks reach this player.
     ~RTSPRTPlayer() override;
 
     int getPlayType() override;
