@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Infra3/StreamLogPrinter.h"
 #include "base/Memory/SharedPtr.h"
 #include "player/player/PlayerFactory.h"
 #include "player/player/RTSPPBPlayer.h"
@@ -242,6 +243,43 @@ TEST(RTSPPlayer, FailedStartIsReportedAndTheClientFreed)
         }));
         live->detachWindow();
     }
+}
+
+// Whether a line of the log holds both texts.
+bool lineWith(const CLogCapture& log, const std::string& first, const std::string& second)
+{
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The client's log hook brings the RTSP library's lines into the component
+// log while the client lives; without a stream, pause answers 0 and resume,
+// seek and close 1, and send nothing.
+TEST(RTSPClient, LogHookAndOperationsWithoutStream)
+{
+    CLogCapture log;
+    {
+        RTSPClient client(0, nullptr);
+        EXPECT_EQ(RTSPClient::rtspLogCallBack(nullptr), -1);
+        EXPECT_EQ(RTSPClient::rtspLogCallBack("a line of its own"), 0);
+        CStreamLogPrinter::instance()->print(__FILE__, __LINE__, "RtspParser", CStreamLogPrinter::levelDebug,
+                                             "library line %d\n", 7);
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_EQ(client.pauseStream(), 0);
+        EXPECT_EQ(client.resumeStream(), 1);
+        EXPECT_EQ(client.seekStream(3.0f), 1);
+        EXPECT_EQ(client.closeStream(), 1);
+    }
+    CStreamLogPrinter::instance()->print(__FILE__, __LINE__, "RtspParser", CStreamLogPrinter::levelDebug,
+                                         "library line %d\n", 8);
+    EXPECT_TRUE(lineWith(log, "RTSPClient|", "a line of its own."));
+    EXPECT_TRUE(lineWith(log, "RTSPClient|", "library line 7"));
+    EXPECT_FALSE(lineWith(log, "RTSPClient|", "library line 8"));
 }
 
 // The recording of the scripted device: a clip of large frames twice over.
