@@ -4,7 +4,8 @@
 // picture conversion, as a port without window does), each client playing
 // the clip from its start to the server's goodbye at its end. Counters: the
 // CPU seconds of all our players (this process) and of all the ffmpeg
-// processes, and their ratio (cpu_ratio, ours over ffmpeg's).
+// processes, their ratio (cpu_ratio, ours over ffmpeg's), and the play
+// times each player reported (one per decoded second of the 6 s clip).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -50,12 +51,14 @@ public:
     void onReceiveData(int, int) override {}
     void onPlayFinished(int) override {}
     void onFileTime(int, long, long) override {}
-    void onPlayerTime(int, long, bool) override {}
+    void onPlayerTime(int, long, bool) override { ++times; }
     void onNetworkDisconnected(int) override {}
     void onBadFile(int) override {}
 
     std::atomic<int> playing{0};
     std::atomic<int> ended{0};
+    // A play time a decoded second: the ports decode the whole clip.
+    std::atomic<int> times{0};
 };
 
 double cpuSeconds(const rusage& usage)
@@ -87,7 +90,7 @@ StreamSvr::Rig::CRtspServer* server()
 
 // The players' CPU seconds from their plays to the last goodbye; -1 when a
 // stream did not end in time.
-double playersCpu(int count, const std::string& url)
+double playersCpu(int count, const std::string& url, double& timesPerPlayer)
 {
     CCountingAdapter adapter;
     std::vector<std::unique_ptr<RTSPRTPlayer>> players;
@@ -109,6 +112,7 @@ double playersCpu(int count, const std::string& url)
     }
     const bool ended = Test::eventually([&] { return adapter.ended.load() == count; }, 300000);
     const double used = processCpu() - before;
+    timesPerPlayer = static_cast<double>(adapter.times.load()) / count;
     for (auto& player : players) {
         player->stop();
         player->detachWindow();
@@ -151,8 +155,11 @@ void livePlayersAgainstFfmpeg(benchmark::State& state)
     const int count = static_cast<int>(state.range(0));
     double ours = 0.0;
     double theirs = 0.0;
+    double times = 0.0;
     for (auto _ : state) {
-        const double players = playersCpu(count, rtsp->url());
+        double timesPerPlayer = 0.0;
+        const double players = playersCpu(count, rtsp->url(), timesPerPlayer);
+        times += timesPerPlayer;
         const double clients = ffmpegCpu(count, rtsp->url());
         if (players < 0.0 || clients < 0.0) {
             state.SkipWithError("a stream did not play to its end");
@@ -166,6 +173,7 @@ void livePlayersAgainstFfmpeg(benchmark::State& state)
     state.counters["ffmpeg_cpu_s"] = theirs / runs;
     state.counters["cpu_ratio"] = theirs > 0.0 ? ours / theirs : 0.0;
     state.counters["clients"] = count;
+    state.counters["play_times_per_player"] = times / runs;
 }
 BENCHMARK(livePlayersAgainstFfmpeg)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
