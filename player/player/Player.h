@@ -102,6 +102,10 @@ protected:
     void onPlaySdkResolution(int width, int height);
     // Ends a recording: reason 0 on request or detach, 1 on a write failure.
     bool stopRecordInside(int reason);
+    // The port callbacks of the base, for players that register them themselves.
+    static void onDecodeInfo(long port, long reserved, PLAY_FRAME_INFO* info, void* user);
+    static void onFisheyeInfo(long port, long reserved, long radius, long originX, long originY, long width,
+                              long height, long reserved2, long reserved3, unsigned char fisheye, void* user);
 
     Infra::CSimpleMutex m_listenerLock;
     IVideoAdapter* m_listener = nullptr;
@@ -118,11 +122,8 @@ protected:
     std::atomic<bool> m_windowVisible{true};
 
 private:
-    static void onDecodeInfo(long port, long reserved, PLAY_FRAME_INFO* info, void* user);
     static void onStreamData(long port, const unsigned char* data, long length, long reserved1, long reserved2,
                              void* user);
-    static void onFisheyeInfo(long port, long reserved, long radius, long originX, long originY, long width,
-                              long height, long reserved2, long reserved3, unsigned char fisheye, void* user);
     void decodeInfo(const PLAY_FRAME_INFO& info);
     void recordStreamData(const unsigned char* data, long length);
     void clearCallbacks(long port);
@@ -131,7 +132,8 @@ private:
     CCamera* m_camera = nullptr;
     float m_maxScale = 8.0f;
     std::atomic<int32_t> m_lastTime{0};
-    float m_playSpeed = 1.0f;
+    // Also set back by a file player's stop on the library's thread.
+    std::atomic<float> m_playSpeed{1.0f};
     std::atomic<bool> m_recording{false};
     bool m_atHorizontalEdge = false;
     bool m_attached = false;

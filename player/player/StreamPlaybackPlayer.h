@@ -36,6 +36,17 @@ public:
 
     bool isPauseByComponent() const { return m_pauseByComponent; }
     bool isResumeByComponent() const { return m_resumeByComponent; }
+    // The watermark paused the source and has not resumed it yet.
+    bool isWatermarkPaused() const { return m_wmPaused; }
+    bool isStreamDataEnded() const { return m_dataEnded; }
+
+protected:
+    // The source answered the watermark's last request.
+    void clearComponentMarks()
+    {
+        m_pauseByComponent = false;
+        m_resumeByComponent = false;
+    }
 
 private:
     std::atomic<bool> m_dataEnded{false};

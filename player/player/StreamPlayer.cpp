@@ -2,6 +2,7 @@
 
 #include "player/PlayerLog.h"
 #include "player/player/PlayerRegistry.h"
+#include "window/videowindowmanager/Camera.h"
 #include "window/videowindowmanager/IVideoAdapter.h"
 
 namespace Orvik {
@@ -72,6 +73,17 @@ int StreamPlayer::inputData(const unsigned char* data, unsigned int length)
         PLAYER_LOG(logTag, "input data error\n");
     }
     return result;
+}
+
+void StreamPlayer::reportResult(int code, int source, bool withCameraType)
+{
+    CGuard guard(m_listenerLock);
+    if (m_listener == nullptr) {
+        return;
+    }
+    CCamera* camera = getCamera();
+    PLAYER_LOG(logTag, "onPlayerResult, ret=%d, source=%d, %s\n", code, source, toString().c_str());
+    m_listener->onPlayerResult(m_index, code, source, withCameraType && camera != nullptr ? camera->getType() : 0);
 }
 
 } // namespace Player

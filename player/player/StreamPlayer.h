@@ -27,6 +27,10 @@ public:
     // The port's result; 0 when dropped (window hidden, not playing or
     // paused, no port) or refused.
     int inputData(const unsigned char* data, unsigned int length);
+
+protected:
+    // onPlayerResult under the listener lock, with the camera's type or 0.
+    void reportResult(int code, int source, bool withCameraType = true);
 };
 
 } // namespace Player

@@ -163,6 +163,24 @@ inline Clip makeFrames(const std::string& path, int width, int height, size_t fi
     return clip;
 }
 
+// An MP4 of H.264 test pattern (no B frames), seconds long at 25 frames a second.
+inline std::string mp4Clip(double seconds)
+{
+    return StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -t " + std::to_string(seconds) +
+                                    " -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p",
+                                "mp4");
+}
+
+// The MP4's video frames as the raw recorder writes them: a private file.
+inline std::string privateFileOf(const std::string& mp4, const std::string& path)
+{
+    const std::string annexB =
+        StreamSvr::Rig::clip("-i '" + mp4 + "' -an -c:v copy -bsf:v h264_mp4toannexb -f h264", "h264");
+    const Clip clip = makeFrames(annexB, 320, 240);
+    Orvik::Test::writeFile(path, std::string(clip.frames.stream.begin(), clip.frames.stream.end()));
+    return path;
+}
+
 // Frame k of the wrapped stream.
 inline Bytes frameAt(const VxPlay::Test::Wrapped& frames, size_t k)
 {
