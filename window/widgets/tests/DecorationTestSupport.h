@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,11 +20,13 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QFont>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QScreen>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -81,8 +84,11 @@ public:
     void SetUp() override
     {
         m_application.reset(new QApplication(m_argc, m_argv));
-        // The families the decorations ask for, as the client serves them.
+        // The families the decorations ask for and the application font, as
+        // the client sets them.
+        QFont::insertSubstitution(QStringLiteral("wenquanyi"), QStringLiteral("WenQuanYi Micro Hei"));
         QFont::insertSubstitution(QStringLiteral("Microsoft YaHei"), QStringLiteral("WenQuanYi Micro Hei"));
+        QApplication::setFont(QFont(QStringLiteral("wenquanyi"), 10));
         m_folder.reset(new Orvik::Test::CTempDir("decorations"));
         drawSkin(programFolder(), 0);
         QDir::setCurrent(programFolder());
@@ -214,6 +220,26 @@ inline bool runPast(int ms)
             return done;
         },
         ms + 60000);
+}
+
+// What the display shows of a rectangle in global coordinates; saved as
+// name.png beside the test program for a look.
+inline QImage screenArea(const QRect& area, const QString& name)
+{
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                            .toImage()
+                            .convertToFormat(QImage::Format_RGB32);
+    shot.save(QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).path() + QStringLiteral("/") +
+              name + QStringLiteral(".png"));
+    return shot;
+}
+
+// Every channel within tolerance.
+inline bool near(QRgb a, QRgb b, int tolerance)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
 }
 
 inline bool processUntil(const std::function<bool()>& condition)
