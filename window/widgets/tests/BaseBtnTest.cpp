@@ -121,10 +121,13 @@ protected:
                 EXPECT_EQ(button->isEnabled(), step.enabled == 1);
             }
         }
+        // For a look: the button on its host as it ended.
+        m_host.grab(QRect(0, 0, 120, 100)).save(besideTheProgram(QStringLiteral("button-%1").arg(++m_shots)));
         delete button;
     }
 
     QWidget m_host;
+    int m_shots = 0;
 };
 
 TEST_F(BaseBtnTest, PicturesAndRequestsOfEachButton)

@@ -222,16 +222,22 @@ inline bool runPast(int ms)
         ms + 60000);
 }
 
-// What the display shows of a rectangle in global coordinates; saved as
-// name.png beside the test program for a look.
+// Where a picture taken for a look goes: name.png beside the test program.
+inline QString besideTheProgram(const QString& name)
+{
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).path() + QStringLiteral("/") + name +
+           QStringLiteral(".png");
+}
+
+// What the display shows of a rectangle in global coordinates, also saved
+// for a look.
 inline QImage screenArea(const QRect& area, const QString& name)
 {
     const QImage shot = QGuiApplication::primaryScreen()
                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                             .toImage()
                             .convertToFormat(QImage::Format_RGB32);
-    shot.save(QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).path() + QStringLiteral("/") +
-              name + QStringLiteral(".png"));
+    shot.save(besideTheProgram(name));
     return shot;
 }
 

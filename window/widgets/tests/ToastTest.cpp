@@ -150,6 +150,13 @@ TEST_F(ToastTest, TextUnderThePictureAndPictureAlone)
         EXPECT_EQ(m_toast->mode(), 3);
         EXPECT_EQ(m_box->palette().color(QPalette::Window), QColor(0, 0, 0, 1));
     }
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_toast));
+    // For a look; the box behind the picture is clear only with a compositor.
+    const QRect replay(m_picture->mapToGlobal(QPoint(0, 0)) - cellOnScreen().topLeft(), m_picture->size());
+    EXPECT_TRUE(processUntil([&] {
+        return screenArea(cellOnScreen(), QStringLiteral("toast-replay")).pixel(replay.center()) ==
+               QImage(SkinImagePaths::instance()->replay(ImageNormal)).pixel(0, 0);
+    }));
     const QString frame = SkinImagePaths::file(QStringLiteral("video_loading_1.png"));
     m_toast->showImage(frame, false, -1);
     const QSize p = QImage(frame).size();
