@@ -4,6 +4,7 @@
 // on the picture closing it (xdotool), and the cell showing through with a
 // compositor running.
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QProcess>
@@ -125,6 +126,28 @@ TEST_F(ToastTest, TextBoxSizedByTheMeasuredTextAndCentred)
                shot.pixel(box.right() + 1, box.bottom()) == kCellColour && shot.pixel(box.topLeft()) == qRgb(0, 0, 0) &&
                shot.pixel(box.bottomRight()) == qRgb(0, 0, 0);
     }));
+}
+
+TEST_F(ToastTest, TextOfHundredByFourteenGivesABoxOf120By34)
+{
+    // A font and a text that measure 100 by 14 in the window's font.
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(12);
+    m_toast->setFont(font);
+    const QFontMetrics metrics(font);
+    QString text;
+    for (int wide = 0; wide < 40 && text.isEmpty(); ++wide) {
+        for (int narrow = 0; narrow < 120 && text.isEmpty(); ++narrow) {
+            const QString candidate = QString(wide, QLatin1Char('m')) + QString(narrow, QLatin1Char('i'));
+            if (metrics.size(0, candidate) == QSize(100, 14)) {
+                text = candidate;
+            }
+        }
+    }
+    ASSERT_FALSE(text.isEmpty()) << "no text of 100 by 14 in " << QFontInfo(font).family().toStdString();
+    m_toast->showText(text, -1);
+    EXPECT_EQ(m_box->geometry(), QRect(140, 133, 120, 34));
+    EXPECT_EQ(m_text->geometry(), QRect(10, 10, 100, 14));
 }
 
 TEST_F(ToastTest, TextUnderThePictureAndPictureAlone)
