@@ -11,7 +11,7 @@ packages=(
   libavcodec-dev libswscale-dev libavutil-dev libswresample-dev imagemagick
   libpulse-dev pulseaudio pulseaudio-utils
   qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev qtmultimedia5-dev
-  xvfb desktop-file-utils
+  xvfb xdotool xcompmgr desktop-file-utils
   libjsoncpp-dev libssl-dev openssl libpugixml-dev libtinyxml-dev
   fonts-wqy-microhei fonts-liberation2
   libevent-dev libudt-dev libenet-dev

@@ -9,7 +9,9 @@
 #include <QPair>
 #include <QPalette>
 #include <QStringList>
+#include <QTimer>
 
+#include "window/widgets/CloudGuideView.h"
 #include "window/widgets/SmartWndStyle.h"
 #include "window/widgets/SmartWndVideo.h"
 
@@ -104,6 +106,8 @@ QSmartWnd::QSmartWnd(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
 
 QSmartWnd::~QSmartWnd()
 {
+    delete m_cloudGuide;
+    m_cloudGuide = nullptr;
     for (auto& entry : m_cells) {
         delete entry.second;
     }
@@ -483,6 +487,33 @@ int QSmartWnd::setPtzOverlay(QWidget* const* widgets)
         }
     }
     return 0;
+}
+
+void QSmartWnd::showCloudGuide()
+{
+    if (m_cloudGuide == nullptr) {
+        m_cloudGuide = new qCloudGuideView(this);
+        m_cloudGuide->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+        m_cloudGuide->setAttribute(Qt::WA_TranslucentBackground);
+        m_cloudGuide->hide();
+    }
+    m_cloudGuide->move(mapToGlobal(QPoint(0, 0)));
+    m_cloudGuide->resize(size());
+    m_cloudGuide->raise();
+    m_cloudGuide->fill();
+    m_cloudGuide->setVisible(true);
+    m_cloudGuide->show();
+    // Every call starts its own timer: the first to fire hides the guide.
+    // Precise, so that the guide never leaves early.
+    QTimer::singleShot(3000, Qt::PreciseTimer, this, &QSmartWnd::hideCloudGuide);
+}
+
+void QSmartWnd::hideCloudGuide()
+{
+    if (m_cloudGuide != nullptr) {
+        m_cloudGuide->setVisible(false);
+        m_cloudGuide->hide();
+    }
 }
 
 void QSmartWnd::placePtzOverlay(const QSmartPlayMgr* cell)

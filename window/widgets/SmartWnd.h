@@ -24,6 +24,8 @@
 
 #include "window/widgets/SmartPlayMgr.h"
 
+class qCloudGuideView;
+
 namespace SWM {
 
 class QSmartWnd : public QWidget {
@@ -71,6 +73,9 @@ public:
     // Eight widgets placed around the cell the pointer entered, from up
     // clockwise to up-left; null takes them away.
     int setPtzOverlay(QWidget* const* widgets);
+    // The first-use guide over the whole container for three seconds.
+    void showCloudGuide();
+    qCloudGuideView* cloudGuide() const { return m_cloudGuide; }
 
     int splitCount() const { return m_splitCount; }
     int gridMode() const { return m_gridMode; }
@@ -131,6 +136,7 @@ public slots:
     void onLookAlarmRecord();
     void onSwitchStreamType(int type);
     void onDragPlay();
+    void hideCloudGuide();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -170,6 +176,7 @@ private:
     bool m_ptzOverlaySet = false;
     std::array<QWidget*, 8> m_ptzOverlay{};
     int m_replayKind = 0;
+    qCloudGuideView* m_cloudGuide = nullptr;
 };
 
 } // namespace SWM
