@@ -128,7 +128,6 @@ int CStreamConvManager::open(int type, const char* path, StreamConvOutputFunc fu
         release(made.release());
         return streamConvertErrorOpenFile;
     }
-    made->mode = 1;
     *context = made.release();
     return streamConvertOk;
 }
@@ -179,7 +178,7 @@ int CStreamConvManager::inputData(ConversionContext* context, const uint8_t* dat
         || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
         return streamConvertErrorParam;
     }
-    if (context->mode == 0 || context->converter == nullptr) {
+    if (context->converter == nullptr) {
         return streamConvertErrorNotOpen;
     }
     context->input.assign(data, data + length);

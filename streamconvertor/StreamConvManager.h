@@ -21,8 +21,6 @@ struct ConversionContext {
     StreamConvErrorFunc errorFn = nullptr;
     void* errorUser = nullptr;
     int convertType = -1;
-    // 1 file or output function, 2 stream.
-    int mode = 2;
     // Copy of the AES key, for the key check.
     std::vector<uint8_t> key;
     bool keyCheckUnsetLogged = false;

@@ -129,8 +129,8 @@ bool CStreamToFile::open(const char* path)
     if (path == nullptr) {
         return false;
     }
-    CStreamConvManager::instance()->release(m_context);
-    m_context = nullptr;
+    // A recording still open is finished first, not cut off.
+    close();
     ConversionContext* context = nullptr;
     const int result = CStreamConvManager::instance()->openFile(m_convertType, path, &context, m_preHeaderLength);
     return opened(result, context);
@@ -141,9 +141,8 @@ bool CStreamToFile::openCallback(const ConvertorOutputProc& proc)
     if (proc.empty()) {
         return false;
     }
+    close();
     m_proc = proc;
-    CStreamConvManager::instance()->release(m_context);
-    m_context = nullptr;
     ConversionContext* context = nullptr;
     const int result
         = CStreamConvManager::instance()->openCallback(m_convertType, onOutput, this, &context, m_preHeaderLength);
@@ -216,7 +215,6 @@ bool CStreamToFile::getConvertorData(StreamConvertorDataPtr& data, ConvertorProp
         || output.length == 0) {
         return false;
     }
-    m_data = CStreamConvertorDataImpl(output.data, static_cast<int>(output.length));
     data = StreamConvertorDataPtr(new CStreamConvertorDataImpl(output.data, static_cast<int>(output.length)));
     properties["seekpos"] = static_cast<int64_t>(output.offset32);
     properties["seektype"] = static_cast<int64_t>(output.kind);

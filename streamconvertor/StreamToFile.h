@@ -44,7 +44,8 @@ public:
 
     // Output to the function instead of a file; false for an empty one.
     virtual bool openCallback(const ConvertorOutputProc& proc);
-    // Creates the file and the conversion; false when the file cannot be opened.
+    // Creates the file and the conversion (finishing one still open); false
+    // when the file cannot be opened.
     virtual bool open(const char* path);
     // Writes the complete frames of the bytes into the file; a refusal
     // leaves its code as the calling thread's last error.

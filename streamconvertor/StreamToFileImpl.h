@@ -14,7 +14,6 @@ namespace StreamConvertor {
 // Data pointer and length of a piece; does not own the bytes.
 class CStreamConvertorDataImpl : public IStreamConvertorData {
 public:
-    CStreamConvertorDataImpl() = default;
     CStreamConvertorDataImpl(const unsigned char* data, int length)
         : m_data(data)
         , m_length(length)
@@ -65,7 +64,6 @@ private:
     ConversionContext* m_context = nullptr;
     int m_convertType;
     ConvertorOutputProc m_proc;
-    CStreamConvertorDataImpl m_data;
     ConvertorProperties m_properties;
     int m_preHeaderLength = 0;
     // A write failure reported while the current input was converted.

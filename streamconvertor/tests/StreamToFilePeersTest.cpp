@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -434,6 +435,9 @@ TEST(StreamToFilePeersTest, FullDiskReportsTheWriteFailure)
     Orvik::Test::CTempDir dir;
     const std::string mountPoint = dir.path("small");
     std::filesystem::create_directories(mountPoint);
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small disk";
+    }
     Orvik::Test::runInFreshProcess([&] {
         // A mount namespace of its own keeps the small disk away from the machine.
         ASSERT_EQ(0, unshare(CLONE_NEWNS)) << strerror(errno);

@@ -7,6 +7,7 @@
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,9 @@ TEST(MP4RecorderPeersTest, AFullDiskEndsTheRecording)
     Orvik::Test::CTempDir dir;
     const std::string mountPoint = dir.path("small");
     std::filesystem::create_directories(mountPoint);
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small disk";
+    }
     Orvik::Test::runInFreshProcess([&] {
         ASSERT_EQ(0, unshare(CLONE_NEWNS)) << strerror(errno);
         ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << strerror(errno);
