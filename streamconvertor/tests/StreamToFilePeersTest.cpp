@@ -229,14 +229,16 @@ TEST(StreamToFilePeersTest, FrameRateFromTimestampsWhenTheFramesHaveNone)
     EXPECT_EQ(units.size(), Rig::videoMd5s(dir.path("ten.mp4")).size());
 }
 
-// H.265 key frames are refused with 2 and leave no video; audio alone makes
-// no track: the file holds no stream.
-TEST(StreamToFilePeersTest, H265AndAudioOnlyGiveNoStream)
+// What the MP4 writer does not take: H.265 key frames are refused with 2;
+// audio alone makes no track; audio other than AAC is left out; video before
+// the first key frame is dropped.
+TEST(StreamToFilePeersTest, WhatMp4DoesNotTake)
 {
     struct Case {
         const char* name;
         std::string stream;
         int errorTwo;
+        std::vector<std::string> video;
     };
     Rig::MakerOptions h265 = Rig::optionsFor();
     h265.videoCodec = StreamSvr::vxavVideoH265;
@@ -247,9 +249,22 @@ TEST(StreamToFilePeersTest, H265AndAudioOnlyGiveNoStream)
         keys += unit.key ? 1 : 0;
     }
     ASSERT_GT(keys, 0u);
+    const SourceClip& video = Rig::h264Clip("320x240", 2);
+    Rig::MakerOptions alaw = Rig::optionsFor("320x240");
+    alaw.audioCodec = StreamSvr::vxavAudioG711A;
+    alaw.audioRateCode = StreamSvr::vxavRate8000;
+    const std::vector<Rig::AccessUnit> alawUnits
+        = StreamParser::VxavTest::clipUnits(ClipKind::Alaw, StreamParser::VxavTest::elementaryClip(ClipKind::Alaw, 2));
+    // From the 10th frame on: P frames up to the second key frame at 25.
+    const std::vector<Rig::AccessUnit> late(video.units.begin() + 10, video.units.end());
+    ASSERT_TRUE(video.units[25].key);
     const Case cases[] = {
-        { "h265", Rig::vxav(hevc, h265), static_cast<int>(keys) },
-        { "aac only", Rig::vxav(Rig::aacClip(2).units, Rig::optionsFor()), 0 },
+        { "h265", Rig::vxav(hevc, h265), static_cast<int>(keys), {} },
+        { "aac only", Rig::vxav(Rig::aacClip(2).units, Rig::optionsFor()), 0, {} },
+        { "h264 and a-law", Rig::vxav(StreamParser::VxavTest::interleave(video.units, alawUnits), alaw), 0,
+            video.md5s },
+        { "starting with P frames", Rig::vxav(late, Rig::optionsFor("320x240")), 0,
+            std::vector<std::string>(video.md5s.begin() + 25, video.md5s.end()) },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,7 +282,8 @@ TEST(StreamToFilePeersTest, H265AndAudioOnlyGiveNoStream)
         EXPECT_EQ(0, manager->close(context));
         EXPECT_EQ(0, manager->release(context));
         EXPECT_EQ(std::vector<int>(static_cast<size_t>(c.errorTwo), 2), codes);
-        EXPECT_EQ("", Rig::streamEntry(path, "v", "codec_type"));
+        EXPECT_EQ(c.video, Rig::videoMd5s(path));
+        EXPECT_EQ(c.video.empty() ? "" : "video", Rig::streamEntry(path, "v", "codec_type"));
         EXPECT_EQ("", Rig::streamEntry(path, "a", "codec_type"));
     }
 }

@@ -220,6 +220,22 @@ TEST(StreamToFileTest, ConvertorDataIsTheCurrentIndex)
     EXPECT_TRUE(convertor->close());
 }
 
+// Opening again while a recording runs finishes that recording first.
+TEST(StreamToFileTest, OpenAgainFinishesTheFirstFile)
+{
+    const Rig::SourceClip& video = Rig::h264Clip("320x240", 2);
+    const std::string stream = Rig::vxav(video.units, Rig::optionsFor("320x240"));
+    Orvik::Test::CTempDir dir;
+    Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+    ASSERT_TRUE(convertor->open(dir.path("first.mp4").c_str()));
+    Rig::feed(*convertor.get(), stream, 2);
+    ASSERT_TRUE(convertor->open(dir.path("second.mp4").c_str()));
+    Rig::feed(*convertor.get(), stream, 3);
+    ASSERT_TRUE(convertor->close());
+    EXPECT_EQ(video.md5s, Rig::videoMd5s(dir.path("first.mp4")));
+    EXPECT_EQ(video.md5s, Rig::videoMd5s(dir.path("second.mp4")));
+}
+
 } // namespace
 } // namespace StreamConvertor
 } // namespace Orvik
