@@ -87,8 +87,8 @@ public:
     virtual bool reserved35();
 };
 
-// Registers the module's converter components and error texts. Any number
-// of calls; the first must not race with another first call.
+// Registers the module's "StreamToFile" component (once, for the rest of the
+// process) and its error texts. Any number of calls.
 void initStreamConvertor();
 
 // The 4-byte constant the producing devices mix into a stream's key check.
