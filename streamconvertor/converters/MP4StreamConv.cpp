@@ -230,45 +230,44 @@ int CMP4StreamConv::convert(uint8_t*, uint32_t*, const SP_FRAME_INFO* frame)
     return convertFrame(*frame);
 }
 
-int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& source)
+int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
 {
-    const SP_FRAME_INFO* frame = &source;
     SG_FRAME_INFO out {};
     out.size = sizeof(out);
-    out.body = frame->body;
-    out.bodyLength = static_cast<uint32_t>(frame->body_length);
-    if (frame->frame_type == StreamParser::SP_FRAME_VIDEO) {
-        const bool key = isKeyFrame(frame->frame_sub_type);
-        const uint32_t rate = frameRateOf(*frame);
-        if (key && m_modeLow == 1 && m_modeHigh == 0 && formatDiffers(m_lastKeyFrame, *frame)) {
+    out.body = frame.body;
+    out.bodyLength = static_cast<uint32_t>(frame.body_length);
+    if (frame.frame_type == StreamParser::SP_FRAME_VIDEO) {
+        const bool key = isKeyFrame(frame.frame_sub_type);
+        const uint32_t rate = frameRateOf(frame);
+        if (key && m_modeLow == 1 && m_modeHigh == 0 && formatDiffers(m_lastKeyFrame, frame)) {
             split();
         }
         if (key) {
-            m_lastKeyFrame = *frame;
-            if (frame->encode_type < 1 || frame->encode_type > 4) {
-                MP4CONV_LOG(CStreamLogPrinter::levelWarn, "key frame of codec %d refused\n", frame->encode_type);
+            m_lastKeyFrame = frame;
+            if (frame.encode_type < 1 || frame.encode_type > 4) {
+                MP4CONV_LOG(CStreamLogPrinter::levelWarn, "key frame of codec %d refused\n", frame.encode_type);
                 reportError(streamConvertErrorCodec);
                 return -1;
             }
             out.subType = 0;
             m_videoStarted = true;
         } else {
-            out.subType = frame->frame_sub_type == 1 || frame->frame_sub_type == 19 ? 1 : frame->frame_sub_type;
+            out.subType = frame.frame_sub_type == 1 || frame.frame_sub_type == 19 ? 1 : frame.frame_sub_type;
         }
         out.frameType = 1;
-        out.encodeType = frame->encode_type;
-        out.width = static_cast<uint32_t>(frame->width);
-        out.height = static_cast<uint32_t>(frame->height);
+        out.encodeType = frame.encode_type;
+        out.width = static_cast<uint32_t>(frame.width);
+        out.height = static_cast<uint32_t>(frame.height);
         out.frameRate = rate;
-        out.deinterlace = static_cast<uint32_t>(frame->deinterlace);
+        out.deinterlace = static_cast<uint32_t>(frame.deinterlace);
         StreamPackage::SG_InputFrame(m_writer, &out);
-    } else if (frame->frame_type == StreamParser::SP_FRAME_AUDIO && frame->encode_type == StreamParser::SP_AUDIO_AAC) {
+    } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO && frame.encode_type == StreamParser::SP_AUDIO_AAC) {
         // Other audio waits for its re-encoding to AAC and is dropped until then.
         out.frameType = 2;
-        out.encodeType = frame->encode_type;
-        out.sampleRate = static_cast<uint32_t>(frame->sample_rate);
-        out.bitsPerSample = static_cast<uint32_t>(frame->bits_per_sample);
-        out.channels = static_cast<uint32_t>(frame->channels);
+        out.encodeType = frame.encode_type;
+        out.sampleRate = static_cast<uint32_t>(frame.sample_rate);
+        out.bitsPerSample = static_cast<uint32_t>(frame.bits_per_sample);
+        out.channels = static_cast<uint32_t>(frame.channels);
         StreamPackage::SG_InputFrame(m_writer, &out);
     }
     return 0;
