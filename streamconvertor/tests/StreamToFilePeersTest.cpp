@@ -336,7 +336,9 @@ TEST(StreamToFilePeersTest, KeyCheckAndEncryptedRegions)
     options.encrypt = true;
     options.encryptConfig = regionConfig(rightKey);
     options.videoRecords = keyCheckRecord(rightKey);
-    const std::string stream = Rig::vxav(video.units, options);
+    // The caller's bytes, which decryption must leave as they are.
+    std::string stream = Rig::vxav(video.units, options);
+    const std::string sent = stream;
     ASSERT_NE(stream, Rig::vxav(video.units, Rig::optionsFor("320x240")));
     struct Case {
         const char* name;
@@ -372,6 +374,7 @@ TEST(StreamToFilePeersTest, KeyCheckAndEncryptedRegions)
                 context, reinterpret_cast<const uint8_t*>(stream.data() + at), static_cast<uint32_t>(length)));
             at += length;
         }
+        ASSERT_EQ(sent, stream);
         manager->close(context);
         manager->release(context);
         EXPECT_EQ(std::vector<int>(static_cast<size_t>(c.mismatches), 14), log.codes);
