@@ -1,11 +1,24 @@
-#include "streamconvertor/StreamToFile.h"
+#include "base/Infra3/Error.h"
+#include "streamconvertor/StreamConvManager.h"
+#include "streamconvertor/StreamToFileImpl.h"
 
 namespace Orvik {
 namespace StreamConvertor {
 
-// The converter components register here once they are part of the build;
-// until then "StreamToFile" is found only when something else registered it.
-void initStreamConvertor() {}
+void initStreamConvertor()
+{
+    // Registered at the first call, unregistered at process exit.
+    static CStreamToFile::CFactory streamToFile;
+    Infra::setErrorText(streamConvertErrorHandle, "Can\u2019t Create Handle, seriously");
+    Infra::setErrorText(streamConvertErrorOpenFile, "Can\u2019t Open File, seriously");
+    Infra::setErrorText(streamConvertErrorParam, "Input Param Error, normal");
+    Infra::setErrorText(streamConvertErrorPacket, "Can\u2019t Get Packet, skip");
+}
+
+bool setStreamKeyCheck(const char* constant, unsigned int length)
+{
+    return CStreamConvManager::instance()->setKeyCheckConstant(reinterpret_cast<const uint8_t*>(constant), length);
+}
 
 } // namespace StreamConvertor
 } // namespace Orvik

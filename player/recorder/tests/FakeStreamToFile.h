@@ -131,10 +131,16 @@ private:
     bool m_closed = false;
 };
 
-// Registered under "StreamToFile" for the object's life.
+// Registered under "StreamToFile" for the object's life. The converter
+// module registers the real component at its first start, which the
+// recorders make: started first, so that this one replaces it.
 class CFakeStreamToFileFactory : public StreamConvertor::IStreamToFile::IFactory {
 public:
-    CFakeStreamToFileFactory() { registerFor(StreamConvertor::IStreamToFile::iid()); }
+    CFakeStreamToFileFactory()
+    {
+        StreamConvertor::initStreamConvertor();
+        registerFor(StreamConvertor::IStreamToFile::iid());
+    }
     ~CFakeStreamToFileFactory() override { unregisterFor(StreamConvertor::IStreamToFile::iid()); }
 
     const char* getClassID() override { return "Local"; }

@@ -1,0 +1,308 @@
+#include "streamconvertor/StreamConvManager.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "base/Infra3/StreamLogPrinter.h"
+#include "base/Utils/Md5.h"
+#include "streamconvertor/StreamConvError.h"
+#include "streamconvertor/converters/MP4StreamConv.h"
+#include "streamparser/core/FrameCheck.h"
+
+namespace Orvik {
+namespace StreamConvertor {
+
+using StreamParser::SP_FRAME_INFO;
+
+namespace {
+
+#define CONV_LOG(level, ...)                                                                                           \
+    CStreamLogPrinter::instance()->print(__FILE__, __LINE__, "StreamConvertor", level, __VA_ARGS__)
+
+const int32_t parserSizeHint = 0x100000;
+
+enum ConverterKind { kindMp4 };
+
+// One row per conversion type that has a converter; the other types get
+// theirs with their writers.
+struct ConverterRow {
+    int type;
+    ConverterKind kind;
+    int32_t packageType;
+};
+
+const ConverterRow converterRows[] = {
+    { 3, kindMp4, StreamPackage::SG_PACKAGE_MP4 },
+    { 10, kindMp4, StreamPackage::SG_PACKAGE_MP4_NOSEEK },
+    { 17, kindMp4, StreamPackage::SG_PACKAGE_MOV },
+    { 18, kindMp4, StreamPackage::SG_PACKAGE_MP4_64 },
+    { 19, kindMp4, StreamPackage::SG_PACKAGE_MOV_64 },
+};
+
+CMP4StreamConv* mp4Of(ConversionContext* context)
+{
+    if (context->converter == nullptr || context->converter->getConvType() != CMP4StreamConv::convType) {
+        return nullptr;
+    }
+    return static_cast<CMP4StreamConv*>(context->converter.get());
+}
+
+struct KeyCheckConstant {
+    std::mutex mutex;
+    bool set = false;
+    std::array<uint8_t, 4> bytes {};
+};
+
+KeyCheckConstant& keyCheckConstant()
+{
+    static KeyCheckConstant constant;
+    return constant;
+}
+
+} // namespace
+
+CStreamConvManager* CStreamConvManager::instance()
+{
+    static CStreamConvManager manager;
+    return &manager;
+}
+
+std::unique_ptr<IStreamConv> CStreamConvManager::createConverter(int type)
+{
+    for (const ConverterRow& row : converterRows) {
+        if (row.type == type) {
+            return std::unique_ptr<IStreamConv>(new (std::nothrow) CMP4StreamConv(row.packageType));
+        }
+    }
+    return nullptr;
+}
+
+int CStreamConvManager::openFile(int type, const char* path, ConversionContext** context, int preHeaderLength)
+{
+    if (path == nullptr) {
+        return streamConvertErrorParam;
+    }
+    return open(type, path, nullptr, nullptr, context, preHeaderLength);
+}
+
+int CStreamConvManager::openCallback(
+    int type, StreamConvOutputFunc function, void* user, ConversionContext** context, int preHeaderLength)
+{
+    if (function == nullptr) {
+        return streamConvertErrorParam;
+    }
+    return open(type, nullptr, function, user, context, preHeaderLength);
+}
+
+int CStreamConvManager::open(int type, const char* path, StreamConvOutputFunc function, void* user,
+    ConversionContext** context, int preHeaderLength)
+{
+    if (context == nullptr) {
+        return streamConvertErrorParam;
+    }
+    std::unique_ptr<ConversionContext> made(new (std::nothrow) ConversionContext());
+    if (made == nullptr) {
+        return streamConvertErrorMemory;
+    }
+    made->parser = SP_CreateStreamParser(parserSizeHint);
+    if (made->parser == 0) {
+        CONV_LOG(CStreamLogPrinter::levelError, "no stream parser handle\n");
+        return streamConvertErrorParam;
+    }
+    made->converter = createConverter(type);
+    if (made->converter == nullptr) {
+        CONV_LOG(CStreamLogPrinter::levelError, "no converter for conversion type %d\n", type);
+        release(made.release());
+        return streamConvertErrorNoConverter;
+    }
+    made->convertType = type;
+    CMP4StreamConv* mp4 = mp4Of(made.get());
+    if (mp4 != nullptr) {
+        mp4->setCallback(function, user);
+    }
+    if (mp4 == nullptr || mp4->open(path, preHeaderLength) != 0) {
+        release(made.release());
+        return streamConvertErrorOpenFile;
+    }
+    *context = made.release();
+    return streamConvertOk;
+}
+
+int CStreamConvManager::checkKey(ConversionContext& context, const SP_FRAME_INFO& frame)
+{
+    if (frame.extb3_value == 0 || context.key.empty()) {
+        return 0;
+    }
+    uint8_t text[38];
+    {
+        KeyCheckConstant& constant = keyCheckConstant();
+        std::lock_guard<std::mutex> lock(constant.mutex);
+        if (!constant.set) {
+            if (!context.keyCheckUnsetLogged) {
+                context.keyCheckUnsetLogged = true;
+                CONV_LOG(CStreamLogPrinter::levelWarn,
+                    "no key-check constant is configured (config/streamKeyCheck): keys are not checked\n");
+            }
+            return 0;
+        }
+        memcpy(text + 32, constant.bytes.data(), 4);
+    }
+    uint8_t digest[16];
+    Utils::Md5Context md5;
+    Utils::md5Start(md5);
+    Utils::md5Add(md5, context.key.data(), context.key.size());
+    Utils::md5Finish(md5, digest);
+    static const char hex[] = "0123456789ABCDEF";
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = static_cast<uint8_t>(hex[digest[i] >> 4]);
+        text[2 * i + 1] = static_cast<uint8_t>(hex[digest[i] & 15]);
+    }
+    text[36] = frame.extb3_byte[0];
+    text[37] = frame.extb3_byte[1];
+    if (StreamParser::CalcCRC32(text, sizeof(text)) == frame.extb3_value) {
+        return 0;
+    }
+    if (context.errorFn != nullptr) {
+        context.errorFn(streamConvertErrorKeyMismatch, context.errorUser);
+    }
+    return streamConvertErrorKeyMismatch;
+}
+
+int CStreamConvManager::inputData(ConversionContext* context, const uint8_t* data, uint32_t length)
+{
+    if (context == nullptr || data == nullptr || length == 0
+        || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        return streamConvertErrorParam;
+    }
+    if (context->converter == nullptr) {
+        return streamConvertErrorNotOpen;
+    }
+    context->input.assign(data, data + length);
+    int result = SP_ParseData(context->parser, context->input.data(), static_cast<int32_t>(length)) == 0
+        ? streamConvertOk
+        : streamConvertErrorParam;
+    // Every queued frame is taken now: its pointers do not outlive the next parse.
+    SP_FRAME_INFO frame;
+    for (;;) {
+        memset(&frame, 0, sizeof(frame));
+        if (SP_GetOneFrame(context->parser, &frame) != 0) {
+            break;
+        }
+        if (frame.parse_status != StreamParser::SP_STATUS_OK
+            && frame.parse_status != StreamParser::SP_STATUS_NO_HEADER) {
+            continue;
+        }
+        const int check = checkKey(*context, frame);
+        if (check != 0) {
+            result = result == streamConvertOk ? check : result;
+            continue;
+        }
+        uint32_t outputLength = 0x100000;
+        context->converter->convert(nullptr, &outputLength, &frame);
+    }
+    return result;
+}
+
+int CStreamConvManager::close(ConversionContext* context)
+{
+    if (context == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    if (CMP4StreamConv* mp4 = mp4Of(context)) {
+        mp4->finish();
+    }
+    return streamConvertOk;
+}
+
+int CStreamConvManager::release(ConversionContext* context)
+{
+    if (context == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    if (context->parser != 0) {
+        SP_Close(context->parser);
+    }
+    delete context;
+    return streamConvertOk;
+}
+
+int CStreamConvManager::getSeekData(ConversionContext* context, StreamPackage::SG_OUTPUT_INFO* output)
+{
+    if (context == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    CMP4StreamConv* mp4 = mp4Of(context);
+    return mp4 != nullptr ? mp4->getOutput(output) : 0;
+}
+
+int CStreamConvManager::getFileCount(ConversionContext* context, const char* name)
+{
+    if (context == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    CMP4StreamConv* mp4 = mp4Of(context);
+    return mp4 != nullptr && name != nullptr && strcmp(name, "filecount") == 0 ? mp4->fileCount() : 0;
+}
+
+int CStreamConvManager::setDecryptKey(ConversionContext* context, int kind, const uint8_t* key, uint32_t length)
+{
+    if (context == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    if (key == nullptr || length == 0 || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        return streamConvertErrorParam;
+    }
+    if (context->parser != 0) {
+        SP_SetDecryptKey(context->parser, kind, key, static_cast<int32_t>(length));
+    }
+    if (context->converter != nullptr) {
+        context->key.assign(key, key + length);
+    }
+    return streamConvertOk;
+}
+
+int CStreamConvManager::setErrorCallback(StreamConvErrorFunc function, void* user, ConversionContext* context)
+{
+    if (context == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    context->errorFn = function;
+    context->errorUser = user;
+    if (CMP4StreamConv* mp4 = mp4Of(context)) {
+        mp4->setErrorCallback(function, user);
+    }
+    return streamConvertOk;
+}
+
+int CStreamConvManager::setConvertMode(ConversionContext* context, uint32_t low, uint32_t high)
+{
+    if (context == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    if (CMP4StreamConv* mp4 = mp4Of(context)) {
+        mp4->setConvertMode(low, high);
+    }
+    return streamConvertOk;
+}
+
+bool CStreamConvManager::setKeyCheckConstant(const uint8_t* constant, uint32_t length)
+{
+    if (length != 0 && (length != 4 || constant == nullptr)) {
+        CONV_LOG(CStreamLogPrinter::levelError, "a key-check constant has 4 bytes, not %u\n", length);
+        return false;
+    }
+    KeyCheckConstant& stored = keyCheckConstant();
+    std::lock_guard<std::mutex> lock(stored.mutex);
+    stored.set = length == 4;
+    if (stored.set) {
+        memcpy(stored.bytes.data(), constant, 4);
+    }
+    return true;
+}
+
+} // namespace StreamConvertor
+} // namespace Orvik

@@ -1,0 +1,277 @@
+#include "streamconvertor/converters/MP4StreamConv.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Infra3/StreamLogPrinter.h"
+#include "streamconvertor/StreamConvError.h"
+
+namespace Orvik {
+namespace StreamConvertor {
+
+using StreamPackage::SG_CREATE_PARAM;
+using StreamPackage::SG_FRAME_INFO;
+using StreamPackage::SG_OUTPUT_INFO;
+using StreamPackage::SG_START_PARAM;
+using StreamParser::SP_FRAME_INFO;
+
+namespace {
+
+#define MP4CONV_LOG(level, ...)                                                                                        \
+    CStreamLogPrinter::instance()->print(__FILE__, __LINE__, "StreamConvertor", level, __VA_ARGS__)
+
+const uint32_t defaultFrameRate = 25;
+// Frames kept at most while the rate of a first key frame is not known.
+const size_t maxHeldFrames = 256;
+
+bool isKeyFrame(int32_t subType) { return subType == 0 || subType == 18 || subType == 20; }
+
+void* allocate(uint32_t size) { return malloc(size); }
+
+void release(void* buffer, uint32_t) { free(buffer); }
+
+} // namespace
+
+CMP4StreamConv::CMP4StreamConv(int packageType)
+    : m_packageType(packageType)
+{
+}
+
+CMP4StreamConv::~CMP4StreamConv()
+{
+    m_file.close();
+    if (m_writer != nullptr) {
+        StreamPackage::SG_DestroyPackage(m_writer);
+    }
+}
+
+int CMP4StreamConv::open(const char* path, int preHeaderLength)
+{
+    if (m_writer != nullptr) {
+        StreamPackage::SG_DestroyPackage(m_writer);
+    }
+    SG_CREATE_PARAM param {};
+    param.size = sizeof(param);
+    param.user = this;
+    param.alloc = allocate;
+    param.release = release;
+    param.output = onOutput;
+    m_writer = StreamPackage::SG_CreatePackage(m_packageType, &param);
+    if (m_writer == nullptr) {
+        MP4CONV_LOG(CStreamLogPrinter::levelError, "no writer for package type %d\n", m_packageType);
+        return -1;
+    }
+    m_toFile = path != nullptr;
+    if (path != nullptr) {
+        if (m_fileCount == 0) {
+            // The extension is looked for in the file name only: "/rec/a.b/cam"
+            // has none.
+            const std::string whole(path);
+            const size_t name = whole.rfind('/');
+            const size_t dot = whole.rfind('.');
+            const bool inName = dot != std::string::npos && (name == std::string::npos || dot > name);
+            m_baseName = inName ? whole.substr(0, dot) : whole;
+            m_extension = inName ? whole.substr(dot) : std::string();
+        }
+        if (!m_file.open(path)) {
+            MP4CONV_LOG(CStreamLogPrinter::levelError, "cannot create the target file\n");
+            return -1;
+        }
+    }
+    SG_START_PARAM start {};
+    start.size = sizeof(start);
+    start.preHeaderLength = static_cast<uint32_t>(preHeaderLength);
+    if (StreamPackage::SG_Start(m_writer, &start) != 0) {
+        MP4CONV_LOG(
+            CStreamLogPrinter::levelError, "the writer refused to start (index area %d bytes)\n", preHeaderLength);
+        m_file.close();
+        return -1;
+    }
+    if (m_fileCount == 0) {
+        m_preHeaderLength = preHeaderLength;
+    }
+    ++m_fileCount;
+    return 0;
+}
+
+void CMP4StreamConv::setCallback(StreamConvOutputFunc function, void* user)
+{
+    if (function != nullptr) {
+        m_output = function;
+        m_outputUser = user;
+    }
+}
+
+void CMP4StreamConv::setErrorCallback(StreamConvErrorFunc function, void* user)
+{
+    if (function != nullptr) {
+        m_error = function;
+        m_errorUser = user;
+    }
+}
+
+void CMP4StreamConv::setConvertMode(uint32_t low, uint32_t high)
+{
+    m_modeLow = low;
+    m_modeHigh = high;
+}
+
+void CMP4StreamConv::finish()
+{
+    releaseHeld();
+    if (m_writer != nullptr) {
+        StreamPackage::SG_Stop(m_writer, 0);
+        StreamPackage::SG_DestroyPackage(m_writer);
+        m_writer = nullptr;
+    }
+    m_file.close();
+}
+
+int32_t CMP4StreamConv::getOutput(SG_OUTPUT_INFO* output) { return StreamPackage::SG_GetOutput(m_writer, output); }
+
+void CMP4StreamConv::onOutput(SG_OUTPUT_INFO* info, void* user) { static_cast<CMP4StreamConv*>(user)->write(*info); }
+
+void CMP4StreamConv::write(const SG_OUTPUT_INFO& info)
+{
+    if (m_output != nullptr) {
+        m_output(info.data, info.length, static_cast<int64_t>(info.offset), info.kind, m_outputUser);
+    } else if (m_file.isOpen() && !m_file.write(info.data, info.length, static_cast<int64_t>(info.offset), info.kind)) {
+        MP4CONV_LOG(CStreamLogPrinter::levelError, "writing %u bytes at %llu failed\n", info.length,
+            static_cast<unsigned long long>(info.offset));
+        reportError(streamConvertErrorWrite);
+    }
+}
+
+void CMP4StreamConv::reportError(int code)
+{
+    if (m_error != nullptr) {
+        m_error(code, m_errorUser);
+    }
+}
+
+bool CMP4StreamConv::formatDiffers(const SP_FRAME_INFO& stored, const SP_FRAME_INFO& frame)
+{
+    return (stored.frame_rate != 0 && stored.frame_rate != frame.frame_rate)
+        || (stored.encode_type != 0 && stored.encode_type != frame.encode_type)
+        || ((stored.width != 0 || stored.height != 0)
+            && (stored.width != frame.width || stored.height != frame.height));
+}
+
+void CMP4StreamConv::split()
+{
+    finish();
+    // A conversion without a target file hands every piece of the next
+    // container to the caller's function, its offsets again from 0.
+    const std::string path = m_baseName + "_" + std::to_string(m_fileCount) + m_extension;
+    if (open(m_toFile ? path.c_str() : nullptr, m_preHeaderLength) != 0) {
+        MP4CONV_LOG(CStreamLogPrinter::levelError, "the next file of the recording cannot be started\n");
+        reportError(streamConvertErrorWrite);
+    }
+}
+
+void CMP4StreamConv::noteVideoTime(const SP_FRAME_INFO& frame)
+{
+    const int32_t delta = frame.timestamp - m_lastVideoTime;
+    if (m_haveVideoTime && delta > 0 && delta <= 1000) {
+        m_timedRate = static_cast<uint32_t>((1000 + delta / 2) / delta);
+    }
+    m_haveVideoTime = true;
+    m_lastVideoTime = frame.timestamp;
+}
+
+uint32_t CMP4StreamConv::frameRateOf(const SP_FRAME_INFO& frame) const
+{
+    if (frame.frame_rate > 0) {
+        return static_cast<uint32_t>(frame.frame_rate);
+    }
+    return m_timedRate != 0 ? m_timedRate : defaultFrameRate;
+}
+
+void CMP4StreamConv::hold(const SP_FRAME_INFO& frame)
+{
+    HeldFrame held;
+    held.info = frame;
+    if (frame.body != nullptr && frame.body_length > 0) {
+        held.body.assign(frame.body, frame.body + frame.body_length);
+    }
+    m_held.push_back(std::move(held));
+}
+
+void CMP4StreamConv::releaseHeld()
+{
+    std::vector<HeldFrame> held;
+    held.swap(m_held);
+    for (HeldFrame& frame : held) {
+        frame.info.body = frame.body.empty() ? nullptr : frame.body.data();
+        convertFrame(frame.info);
+    }
+}
+
+int CMP4StreamConv::convert(uint8_t*, uint32_t*, const SP_FRAME_INFO* frame)
+{
+    if (frame == nullptr) {
+        return -1;
+    }
+    const bool video = frame->frame_type == StreamParser::SP_FRAME_VIDEO;
+    if (video) {
+        noteVideoTime(*frame);
+    }
+    if (!m_held.empty()) {
+        if ((!video || m_timedRate == 0) && m_held.size() < maxHeldFrames) {
+            hold(*frame);
+            return 0;
+        }
+        releaseHeld();
+    }
+    if (video && !m_videoStarted && frame->frame_rate == 0 && m_timedRate == 0 && isKeyFrame(frame->frame_sub_type)) {
+        hold(*frame);
+        return 0;
+    }
+    return convertFrame(*frame);
+}
+
+int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
+{
+    SG_FRAME_INFO out {};
+    out.size = sizeof(out);
+    out.body = frame.body;
+    out.bodyLength = static_cast<uint32_t>(frame.body_length);
+    if (frame.frame_type == StreamParser::SP_FRAME_VIDEO) {
+        const bool key = isKeyFrame(frame.frame_sub_type);
+        const uint32_t rate = frameRateOf(frame);
+        if (key && m_modeLow == 1 && m_modeHigh == 0 && formatDiffers(m_lastKeyFrame, frame)) {
+            split();
+        }
+        if (key) {
+            m_lastKeyFrame = frame;
+            if (frame.encode_type < 1 || frame.encode_type > 4) {
+                MP4CONV_LOG(CStreamLogPrinter::levelWarn, "key frame of codec %d refused\n", frame.encode_type);
+                reportError(streamConvertErrorCodec);
+                return -1;
+            }
+            out.subType = 0;
+            m_videoStarted = true;
+        } else {
+            out.subType = frame.frame_sub_type == 1 || frame.frame_sub_type == 19 ? 1 : frame.frame_sub_type;
+        }
+        out.frameType = 1;
+        out.encodeType = frame.encode_type;
+        out.width = static_cast<uint32_t>(frame.width);
+        out.height = static_cast<uint32_t>(frame.height);
+        out.frameRate = rate;
+        out.deinterlace = static_cast<uint32_t>(frame.deinterlace);
+        StreamPackage::SG_InputFrame(m_writer, &out);
+    } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO && frame.encode_type == StreamParser::SP_AUDIO_AAC) {
+        // Other audio waits for its re-encoding to AAC and is dropped until then.
+        out.frameType = 2;
+        out.encodeType = frame.encode_type;
+        out.sampleRate = static_cast<uint32_t>(frame.sample_rate);
+        out.bitsPerSample = static_cast<uint32_t>(frame.bits_per_sample);
+        out.channels = static_cast<uint32_t>(frame.channels);
+        StreamPackage::SG_InputFrame(m_writer, &out);
+    }
+    return 0;
+}
+
+} // namespace StreamConvertor
+} // namespace Orvik
