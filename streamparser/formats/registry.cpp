@@ -9,6 +9,7 @@
 #include "streamparser/formats/raw_mpeg4.h"
 #include "streamparser/formats/raw_svac.h"
 #include "streamparser/formats/rtp.h"
+#include "streamparser/formats/ts.h"
 #include "streamparser/formats/vxav.h"
 
 namespace Orvik {
@@ -36,7 +37,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_ASF, SP_SUPPORT_FILE, nullptr, nullptr },
     { 10, SP_SUPPORT_FILE, nullptr, nullptr },
     { 11, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_TS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_TS, SP_SUPPORT_STREAM, makeStream<CTSStream>, nullptr },
     { SP_STREAM_VXAV_EXT94, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_AVI, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, nullptr },
