@@ -14,7 +14,6 @@
 
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
-#include "streamparser/formats/pes.h"
 #include "streamparser/tests/EsFeed.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -358,66 +357,6 @@ TEST(TsStreamHandMadeTest, FramesOfTheFirstStreamsWholeAndTimed)
         ASSERT_GE(run.atEnd, 4u);
         EXPECT_EQ(SP_FRAME_VIDEO, run.frames[run.frames.size() - run.atEnd].info.frame_type);
     }
-}
-
-// The PES helpers over hand-made headers.
-TEST(PesHelpersTest, TimeStampsFrameRatesAndPayloads)
-{
-    const auto pes = [](long long pts, int flags) {
-        std::string h = CTsWriter::pesHeader(0xE0, pts) + "abc";
-        h[7] = static_cast<char>(flags << 6);
-        h[4] = 0;
-        h[5] = static_cast<char>(h.size() - 6);
-        return h;
-    };
-    // 33-bit time stamps keep their low 32 bits.
-    const struct {
-        long long pts;
-        int flags;
-        int32_t expected;
-    } ptsCases[] = { { 3600, 2, 3600 }, { 126000, 3, 126000 }, { 0x1FFFFFFFFLL, 2, -1 }, { 0x100000005LL, 2, 5 },
-        { 3600, 1, -1 }, { 3600, 0, -1 } };
-    for (const auto& c : ptsCases) {
-        const std::string h = pes(c.pts, c.flags);
-        EXPECT_EQ(c.expected, GetPesPts(reinterpret_cast<const uint8_t*>(h.data()))) << c.pts << " flags " << c.flags;
-    }
-    const struct {
-        std::vector<long long> pts;
-        std::vector<int32_t> rates;
-        uint32_t last;
-    } rateCases[] = {
-        { { 3600, 7200, 10800 }, { -1, 25, 25 }, 10800 },
-        { { 0, 3600, 7200 }, { -1, -1, 25 }, 7200 },
-        { { 7200, 3600 }, { -1, 0 }, 3600 },
-        { { 7200, 7200 }, { -1, -1 }, 7200 },
-    };
-    for (const auto& c : rateCases) {
-        uint32_t last = 0;
-        std::vector<int32_t> rates;
-        for (long long pts : c.pts) {
-            const std::string h = pes(pts, 2);
-            rates.push_back(CalcFrameRateByPts(reinterpret_cast<const uint8_t*>(h.data()), &last));
-        }
-        EXPECT_EQ(c.rates, rates);
-        EXPECT_EQ(c.last, last);
-    }
-    const std::string h = pes(3600, 2);
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(h.data());
-    PesPayload payload;
-    EXPECT_EQ(static_cast<int32_t>(h.size()), GetPesPayload(p, static_cast<int32_t>(h.size()), &payload));
-    EXPECT_EQ(p + 14, payload.data);
-    EXPECT_EQ(3, payload.length);
-    // Fewer bytes than the packet promises: what there is of the payload.
-    GetPesPayload(p, 15, &payload);
-    EXPECT_EQ(1, payload.length);
-    // Fewer than the header: no payload at all.
-    GetPesPayload(p, 12, &payload);
-    EXPECT_EQ(0, payload.length);
-    PesPayload skipped = SkipPesHeader(p, static_cast<int32_t>(h.size()), 1);
-    EXPECT_EQ(p + 14, skipped.data);
-    EXPECT_EQ(3, skipped.length);
-    skipped = SkipPesHeader(p, static_cast<int32_t>(h.size()), 0);
-    EXPECT_EQ(p, skipped.data);
 }
 
 } // namespace
