@@ -23,6 +23,12 @@ IStreamAnalzyer* makeStream()
     return new (std::nothrow) Demux;
 }
 
+template <class Reader>
+IFileAnalzyer* makeFile()
+{
+    return new (std::nothrow) Reader;
+}
+
 // Code order; support as the support table answers it (194 is served but
 // reported as unsupported).
 const SP_FORMAT_ROW formats[] = {
@@ -33,7 +39,7 @@ const SP_FORMAT_ROW formats[] = {
     { 5, SP_SUPPORT_STREAM, nullptr, nullptr },
     { 6, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_PS, SP_SUPPORT_STREAM, nullptr, nullptr },
-    { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, nullptr },
+    { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, makeFile<CVXAVFile> },
     { SP_STREAM_ASF, SP_SUPPORT_FILE, nullptr, nullptr },
     { 10, SP_SUPPORT_FILE, nullptr, nullptr },
     { 11, SP_SUPPORT_BOTH, nullptr, nullptr },
