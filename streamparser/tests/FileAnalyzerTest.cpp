@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,7 +54,15 @@ struct Recording {
 // A recording of exactly count frames: the clips' units over and over.
 const Recording& recording(size_t count)
 {
-    static std::map<size_t, Recording> made;
+    // Made once per process, removed at its exit.
+    static struct Made : std::map<size_t, Recording> {
+        ~Made()
+        {
+            for (const auto& entry : *this) {
+                unlink(entry.second.path.c_str());
+            }
+        }
+    } made;
     auto found = made.find(count);
     if (found != made.end()) {
         return found->second;

@@ -3,6 +3,8 @@
 // the stream map (time, video, audio, crop), frames gathered from several
 // PES, the held-back H.264 frame delivered at the end, and the clock that P
 // frames advance across a new year.
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -184,13 +186,15 @@ void expectClock(const Clock& c, const SP_FRAME_INFO& f)
 TEST_P(HikPsDemuxTest, DescriptorsFramesAndTheLastFrameAtTheEnd)
 {
     const PsCase& c = GetParam();
-    const std::string path = ::testing::TempDir() + "hikps-" + c.name + ".ps";
+    const std::string path = ::testing::TempDir() + "hikps-" + std::to_string(getpid()) + "-" + c.name + ".ps";
     const Clock& s = c.start;
     Orvik::Test::writeFile(path + ".py", psScript);
     Orvik::Test::commandOutput("python3 '" + path + ".py' '" + path + "' " + std::to_string(s.year) + " "
         + std::to_string(s.month) + " " + std::to_string(s.day) + " " + std::to_string(s.hour) + " "
         + std::to_string(s.minute) + " " + std::to_string(s.second) + " " + std::to_string(s.millisecond));
     const std::string stream = Orvik::Test::readFile(path);
+    unlink(path.c_str());
+    unlink((path + ".py").c_str());
     ASSERT_GT(stream.size(), 600u * 1024);
     std::string iFrame;
     for (int i = 0; i < 600 * 1024; ++i) {
