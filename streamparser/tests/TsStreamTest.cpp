@@ -180,6 +180,37 @@ TEST_P(TsStreamTest, PiecesGiveFfmpegsStreamsWithFfprobesFrames)
     }
 }
 
+// The stream server's transport-stream demultiplexer takes the first
+// stream of the first program too: the same pictures, cut at the same
+// places, the same key frames.
+TEST_P(TsStreamTest, FramesAreTheStreamServersFrames)
+{
+    const TsCase& c = GetParam();
+    if (c.videoEncode == SP_VIDEO_H265) {
+        GTEST_SKIP() << "the stream server's demultiplexer does not type H.265";
+    }
+    const std::string path = StreamSvr::Rig::clip(c.ffmpegArgs, "ts");
+    const std::string file = Orvik::Test::readFile(path);
+    const StreamSvr::MpegTest::Demuxed theirs
+        = StreamSvr::MpegTest::demux(file, StreamSvr::MpegTest::probePid(path, "v:0"));
+    ASSERT_FALSE(theirs.failed);
+    std::mt19937 random(3);
+    ApiRun run = feedApi(SP_STREAM_TS, file, random, 65536);
+    std::vector<const FedFrame*> ours;
+    for (const FedFrame& f : run.frames) {
+        if (f.info.frame_type == SP_FRAME_VIDEO) {
+            ours.push_back(&f);
+        }
+    }
+    ASSERT_EQ(theirs.frames.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(theirs.frames[i].bytes == ours[i]->frame);
+        // It tells key frames from the others only.
+        EXPECT_EQ(theirs.frames[i].type == 'I', ours[i]->info.frame_sub_type == SP_VIDEO_I);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Clips, TsStreamTest, ::testing::ValuesIn(tsCases),
     [](const ::testing::TestParamInfo<TsCase>& info) { return std::string(info.param.name); });
 
