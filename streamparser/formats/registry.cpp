@@ -3,6 +3,7 @@
 #include <new>
 
 #include "streamparser/core/FrameInfo.h"
+#include "streamparser/formats/hikps.h"
 #include "streamparser/formats/raw_h264.h"
 #include "streamparser/formats/raw_h265.h"
 #include "streamparser/formats/raw_mpeg2.h"
@@ -79,7 +80,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_SANLI, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_HIK_PRIVATE, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, makeStream<CHikPsStream>, nullptr },
     { SP_STREAM_STAR, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, nullptr, nullptr },
     { SP_STREAM_KAER, SP_SUPPORT_BOTH, nullptr, nullptr },

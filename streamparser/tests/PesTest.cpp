@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "streamparser/StreamParserApi.h"
 #include "streamparser/formats/pes.h"
+#include "streamparser/tests/EsFeed.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
@@ -169,6 +171,19 @@ const PsCase psCases[] = {
         { { 2027, 2, 28, 23, 59, 59, 980 }, { 2027, 3, 1, 0, 0, 0, 20 }, { 2027, 3, 1, 0, 0, 0, 60 } } },
 };
 
+std::string psFixture(const std::string& name, const Clock& s)
+{
+    const std::string path = ::testing::TempDir() + "hikps-" + std::to_string(getpid()) + "-" + name + ".ps";
+    Orvik::Test::writeFile(path + ".py", psScript);
+    Orvik::Test::commandOutput("python3 '" + path + ".py' '" + path + "' " + std::to_string(s.year) + " "
+        + std::to_string(s.month) + " " + std::to_string(s.day) + " " + std::to_string(s.hour) + " "
+        + std::to_string(s.minute) + " " + std::to_string(s.second) + " " + std::to_string(s.millisecond));
+    const std::string stream = Orvik::Test::readFile(path);
+    unlink(path.c_str());
+    unlink((path + ".py").c_str());
+    return stream;
+}
+
 class HikPsDemuxTest : public ::testing::TestWithParam<PsCase> {
 };
 
@@ -186,15 +201,7 @@ void expectClock(const Clock& c, const SP_FRAME_INFO& f)
 TEST_P(HikPsDemuxTest, DescriptorsFramesAndTheLastFrameAtTheEnd)
 {
     const PsCase& c = GetParam();
-    const std::string path = ::testing::TempDir() + "hikps-" + std::to_string(getpid()) + "-" + c.name + ".ps";
-    const Clock& s = c.start;
-    Orvik::Test::writeFile(path + ".py", psScript);
-    Orvik::Test::commandOutput("python3 '" + path + ".py' '" + path + "' " + std::to_string(s.year) + " "
-        + std::to_string(s.month) + " " + std::to_string(s.day) + " " + std::to_string(s.hour) + " "
-        + std::to_string(s.minute) + " " + std::to_string(s.second) + " " + std::to_string(s.millisecond));
-    const std::string stream = Orvik::Test::readFile(path);
-    unlink(path.c_str());
-    unlink((path + ".py").c_str());
+    const std::string stream = psFixture(c.name, c.start);
     ASSERT_GT(stream.size(), 600u * 1024);
     std::string iFrame;
     for (int i = 0; i < 600 * 1024; ++i) {
@@ -257,6 +264,37 @@ TEST_P(HikPsDemuxTest, DescriptorsFramesAndTheLastFrameAtTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HikPsDemuxTest, ::testing::ValuesIn(psCases),
     [](const ::testing::TestParamInfo<PsCase>& info) { return std::string(info.param.name); });
+
+// Through a stream handle: frames numbered per medium, the held-back frame
+// at SP_ParseEnd, and more than the helper's 10 MiB in one piece loses
+// nothing.
+TEST(HikPsStreamTest, PiecesOneLargePieceAndTheEnd)
+{
+    const std::string one = psFixture("stream", psCases[0].start);
+    ASSERT_GT(one.size(), 600u * 1024);
+    std::mt19937 random(9);
+    for (size_t copies : { size_t(1), size_t(18) }) {
+        std::string stream;
+        for (size_t i = 0; i < copies; ++i) {
+            stream += one;
+        }
+        for (size_t maxPiece : { size_t(0), size_t(5000) }) {
+            SCOPED_TRACE(std::to_string(copies) + " copies, pieces up to " + std::to_string(maxPiece));
+            Feed::ApiRun run = Feed::feedApi(SP_STREAM_HIK_PS, stream, random, maxPiece);
+            ASSERT_EQ(4 * copies, run.frames.size());
+            EXPECT_EQ(1u, run.atEnd);
+            int32_t video = 0;
+            int32_t audio = 0;
+            for (size_t i = 0; i < run.frames.size(); ++i) {
+                const SP_FRAME_INFO& f = run.frames[i].info;
+                EXPECT_EQ(SP_STREAM_HIK_PS, f.stream_type);
+                EXPECT_EQ(f.frame_type == SP_FRAME_AUDIO ? ++audio : ++video, f.sequence) << i;
+                EXPECT_EQ(i % 4 == 0 ? 600u * 1024 : i % 4 == 1 ? 3005u : i % 4 == 2 ? 160u : 2005u,
+                    run.frames[i].frame.size()) << i;
+            }
+        }
+    }
+}
 
 // The input buffer holds 10 MiB: input that would pass it is refused
 // whole and the bytes kept stay; null or empty input is refused.
