@@ -313,30 +313,34 @@ bool CTSStream::takePes(Medium& medium, const uint8_t** data, int* length, int32
 
 void CTSStream::deliverVideo(const uint8_t* next, int nextLength, bool atEnd)
 {
-    const uint8_t* data = nullptr;
-    int length = 0;
-    int32_t pts = -1;
-    if (takePes(m_video, &data, &length, &pts)) {
-        if (!m_video.heldAny) {
-            m_video.heldPts = pts;
-            m_video.heldAny = true;
-        } else if (m_video.heldPts == -1) {
-            m_video.heldPts = pts;
-        }
+    const uint8_t* es = nullptr;
+    int esLength = 0;
+    int32_t prev = -1;
+    const bool taken = takePes(m_video, &es, &esLength, &prev);
+    if (m_video.heldAny) {
         // Only the elementary-stream bytes join those held: a PES header in
         // between would corrupt the stream.
-        m_video.held.Write(data, static_cast<uint32_t>(length), false);
-        m_video.pes.Clear();
-    }
-    if (!m_video.heldAny) {
+        if (taken) {
+            m_video.held.Write(es, static_cast<uint32_t>(esLength), false);
+            if (m_video.heldPts == -1) {
+                m_video.heldPts = prev;
+            }
+        }
+        es = m_video.held.data();
+        esLength = static_cast<int>(m_video.held.used());
+        prev = m_video.heldPts;
+    } else if (!taken) {
         return;
     }
-    const uint8_t* es = m_video.held.data();
-    const int esLength = static_cast<int>(m_video.held.used());
     if (!atEnd && m_parser != nullptr && !m_parser->HasPicture(es, esLength)) {
+        if (!m_video.heldAny) {
+            m_video.held.Write(es, static_cast<uint32_t>(esLength), false);
+            m_video.heldPts = prev;
+            m_video.heldAny = true;
+        }
+        m_video.pes.Clear();
         return;
     }
-    const int32_t prev = m_video.heldPts;
     if (next != nullptr && nextLength >= 14 && next[0] == 0 && next[1] == 0 && next[2] == 1 && 9 + next[8] >= 14) {
         const int32_t nextPts = GetPesPts(next);
         if (prev != -1 && nextPts != -1 && prev < nextPts) {
@@ -361,6 +365,7 @@ void CTSStream::deliverVideo(const uint8_t* next, int nextLength, bool atEnd)
     FillKeyFrameInfo(&frame);
     frame.timestamp = prev / 90;
     frame.stream_type = SP_STREAM_TS;
+    m_video.pes.Clear();
     m_video.held.Clear();
     m_video.heldAny = false;
     m_video.heldPts = -1;
