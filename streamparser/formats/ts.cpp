@@ -343,8 +343,11 @@ void CTSStream::deliverVideo(const uint8_t* next, int nextLength, bool atEnd)
     }
     if (next != nullptr && nextLength >= 14 && next[0] == 0 && next[1] == 0 && next[2] == 1 && 9 + next[8] >= 14) {
         const int32_t nextPts = GetPesPts(next);
-        if (prev != -1 && nextPts != -1 && prev < nextPts) {
-            m_measuredRate = 90000 / (nextPts - prev);
+        // Time stamps past 2^31 read as negative values; their distance
+        // needs 64 bits.
+        const int64_t step = int64_t(nextPts) - prev;
+        if (prev != -1 && nextPts != -1 && step > 0) {
+            m_measuredRate = static_cast<int32_t>(90000 / step);
         }
     }
     SP_FRAME_INFO frame;

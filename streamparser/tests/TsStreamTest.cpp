@@ -390,6 +390,31 @@ TEST(TsStreamHandMadeTest, FramesOfTheFirstStreamsWholeAndTimed)
     }
 }
 
+// Time stamps past 2^31 read as negative 32-bit values, and a jump back
+// from there: the frames keep their times and the measured rate stays
+// sane (under UBSan the distance must not overflow).
+TEST(TsStreamHandMadeTest, TimeStampsPastTwoToTheThirtyFirst)
+{
+    const std::vector<std::string> units = accessUnits(StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v libx264 -bf 0 -g 10 -pix_fmt yuv420p -f h264", "h264"));
+    ASSERT_GE(units.size(), 4u);
+    const long long pts[] = { 0x80000000LL, 0x80000E10LL, 0x7FFFF000LL, 0x7FFFFE10LL };
+    CTsWriter ts;
+    ts.pat(0x1000);
+    ts.pmt(0x1000, { { 0x1B, 0x100 } });
+    for (size_t i = 0; i < 4; ++i) {
+        ts.pes(0x100, 0xE0, pts[i], units[i]);
+    }
+    std::mt19937 random(1);
+    ApiRun run = feedApi(SP_STREAM_TS, ts.stream(), random, 0);
+    ASSERT_EQ(4u, run.frames.size());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(units[i] == run.frames[i].frame) << i;
+        EXPECT_EQ(static_cast<int32_t>(pts[i]) / 90, run.frames[i].info.timestamp) << i;
+        EXPECT_EQ(25, run.frames[i].info.frame_rate) << i;
+    }
+}
+
 } // namespace
 } // namespace StreamParser
 } // namespace Orvik
