@@ -184,6 +184,11 @@ std::string psFixture(const std::string& name, const Clock& s)
     return stream;
 }
 
+void PrintTo(const PsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class HikPsDemuxTest : public ::testing::TestWithParam<PsCase> {
 };
 

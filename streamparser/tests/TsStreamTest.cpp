@@ -108,6 +108,11 @@ const TsCase tsCases[] = {
         "h264", SP_VIDEO_H264_ES, nullptr, 0 },
 };
 
+void PrintTo(const TsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class TsStreamTest : public ::testing::TestWithParam<TsCase> {
 };
 
