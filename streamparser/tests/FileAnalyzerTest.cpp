@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -317,6 +318,56 @@ TEST(FileAnalyzerTest, OpensThatFailAndRanges)
     EXPECT_EQ(1, SP_GetProgress(stream, &progress));
     EXPECT_EQ(1, SP_GetIndexCount(stream, -1, &count));
     SP_Close(stream);
+}
+
+struct InfoSeen {
+    std::mutex lock;
+    std::vector<SP_FILE_INFO> infos;
+};
+
+int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
+{
+    InfoSeen* seen = static_cast<InfoSeen*>(user);
+    std::lock_guard<std::mutex> guard(seen->lock);
+    seen->infos.push_back(*info);
+    return 0;
+}
+
+int32_t onIndexQuiet(void*, SP_FRAME_INFO*, SP_INDEX_INFO*, int32_t, void*)
+{
+    return 0;
+}
+
+// The file's statistics come once, at the end of indexing.
+TEST(FileAnalyzerTest, FileInformationOnceAtTheEnd)
+{
+    const Recording& r = recording(300);
+    InfoSeen seen;
+    SP_HANDLE handle = SP_OpenFileEx(0, r.path.c_str(), onIndexQuiet, onFileInfo, &seen);
+    ASSERT_NE(0, handle);
+    ASSERT_TRUE(waitFor([&] {
+        int32_t progress = 0;
+        SP_GetProgress(handle, &progress);
+        std::lock_guard<std::mutex> guard(seen.lock);
+        return progress == 100 && !seen.infos.empty();
+    }));
+    SP_Close(handle);
+    int32_t video = 0;
+    int32_t audio = 0;
+    int32_t key = 0;
+    uint32_t largest = 0;
+    for (const MadeFrame& frame : r.frames) {
+        (kindOf(frame) == 0x08 ? audio : video) += 1;
+        key += kindOf(frame) == 0x01 ? 1 : 0;
+        largest = std::max(largest, static_cast<uint32_t>(frame.bytes.size()));
+    }
+    ASSERT_EQ(1u, seen.infos.size());
+    const SP_FILE_INFO& info = seen.infos[0];
+    EXPECT_EQ(static_cast<uint32_t>(Orvik::Test::fileSize(r.path)), info.file_length);
+    EXPECT_EQ(video, info.video_frames);
+    EXPECT_EQ(audio, info.audio_frames);
+    EXPECT_EQ(key, info.key_frames);
+    EXPECT_EQ(largest, static_cast<uint32_t>(info.max_frame_length));
 }
 
 // Readers of the index on other threads while it grows, then closes while
