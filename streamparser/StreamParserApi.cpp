@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "streamparser/core/FileAnalyzer.h"
 #include "streamparser/core/HandleMgr.h"
 #include "streamparser/core/ResultCode.h"
 #include "streamparser/core/SPModule.h"
@@ -64,6 +65,53 @@ int32_t withStream(SP_HANDLE handle, Call call)
     int32_t result = call(*static_cast<CStreamAnalyzer*>(object));
     table.Release(handle);
     return result;
+}
+
+template <typename Call>
+int32_t withFile(SP_HANDLE handle, Call call)
+{
+    CHandleMgr& table = CHandleMgr::Instance();
+    IGetError* object = table.Lookup(handle, SP_KIND_FILE);
+    if (object == nullptr) {
+        return SP_ERR_HANDLE;
+    }
+    int32_t result = call(*static_cast<CFileAnalyzer*>(object));
+    table.Release(handle);
+    return result;
+}
+
+// A handle closed from its own index callback cannot wait for the thread it
+// runs on.
+void destroyFileAnalyzer(IGetError* object)
+{
+    CFileAnalyzer* analyzer = static_cast<CFileAnalyzer*>(object);
+    if (analyzer->IsCallingThread()) {
+        analyzer->DeleteWhenIndexed();
+    } else {
+        delete analyzer;
+    }
+}
+
+SP_HANDLE openFile(int32_t type, const char* path, SP_INDEX_CALLBACK indexCallback, SP_FILE_INFO_CALLBACK infoCallback,
+    void* user, bool range, int64_t start, int64_t length)
+{
+    CFileAnalyzer* analyzer = new (std::nothrow) CFileAnalyzer;
+    if (analyzer == nullptr) {
+        return 0;
+    }
+    int32_t handle = CHandleMgr::Instance().Create(analyzer, SP_KIND_FILE, destroyFileAnalyzer);
+    if (handle < 0) {
+        delete analyzer;
+        return 0;
+    }
+    if (range) {
+        analyzer->SetRange(start, length);
+    }
+    if (analyzer->Open(type, path, indexCallback, infoCallback, user) != SP_OK) {
+        CHandleMgr::Instance().Release(handle);
+        return 0;
+    }
+    return handle;
 }
 
 // The parameter names in the order the demultiplexer is given them, with
@@ -231,6 +279,60 @@ int32_t SP_Init(const SP_INIT_PARAM* param)
         SetLoaderModule(param->module);
     }
     return SP_OK;
+}
+
+SP_HANDLE SP_OpenFile(int32_t type, const char* path, SP_INDEX_CALLBACK indexCallback, void* user)
+{
+    return openFile(type, path, indexCallback, nullptr, user, false, -1, -1);
+}
+
+SP_HANDLE SP_OpenFileAuto(const char* path, SP_INDEX_CALLBACK indexCallback, void* user)
+{
+    return openFile(0, path, indexCallback, nullptr, user, false, -1, -1);
+}
+
+SP_HANDLE SP_OpenFileEx(int32_t type, const char* path, SP_INDEX_CALLBACK indexCallback,
+    SP_FILE_INFO_CALLBACK infoCallback, void* user)
+{
+    return openFile(type, path, indexCallback, infoCallback, user, false, -1, -1);
+}
+
+SP_HANDLE SP_OpenFileRange(const char* path, SP_INDEX_CALLBACK indexCallback, void* user, int64_t start, int64_t length)
+{
+    return openFile(0, path, indexCallback, nullptr, user, true, start, length);
+}
+
+int32_t SP_SetFileDecryptKey(SP_HANDLE handle, int32_t keyType, const uint8_t* key, int32_t length)
+{
+    return withFile(handle, [&](CFileAnalyzer& analyzer) { return analyzer.SetKey(keyType, key, length); });
+}
+
+int32_t SP_GetProgress(SP_HANDLE handle, int32_t* progress)
+{
+    return withFile(handle, [&](CFileAnalyzer& analyzer) { return analyzer.GetProgress(progress); });
+}
+
+int32_t SP_GetIndexEntry(SP_HANDLE handle, int32_t entry, SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+{
+    return withFile(handle, [&](CFileAnalyzer& analyzer) { return analyzer.GetIndexEntry(entry, index, frame); });
+}
+
+int32_t SP_GetIndexCount(SP_HANDLE handle, int32_t flags, int32_t* count)
+{
+    return withFile(handle, [&](CFileAnalyzer& analyzer) { return analyzer.CountByFlags(flags, count); });
+}
+
+int32_t SP_GetIndexEntries(SP_HANDLE handle, int32_t flags, SP_INDEX_INFO* indexes, SP_FRAME_INFO* frames,
+    int32_t capacity, int32_t* count)
+{
+    return withFile(handle, [&](CFileAnalyzer& analyzer) {
+        return analyzer.GetEntriesByFlags(flags, indexes, frames, capacity, count);
+    });
+}
+
+int32_t SP_ReadFrameByIndex(SP_HANDLE handle, SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+{
+    return withFile(handle, [&](CFileAnalyzer& analyzer) { return analyzer.ReadFrameByIndex(index, frame); });
 }
 
 int32_t SP_Cleanup()

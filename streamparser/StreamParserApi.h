@@ -35,6 +35,14 @@ struct SP_RTP_PARAM {
 };
 static_assert(sizeof(SP_RTP_PARAM) == 48, "record layout");
 
+// File handles: the index callback gets each indexed frame with the
+// progress, and once more with null records and 100 when indexing has
+// ended; both callbacks run on the handle's index thread. The first
+// argument names the analyzer behind the handle.
+typedef int32_t (*SP_INDEX_CALLBACK)(void* analyzer, Orvik::StreamParser::SP_FRAME_INFO* frame,
+    Orvik::StreamParser::SP_INDEX_INFO* index, int32_t progress, void* user);
+typedef int32_t (*SP_FILE_INFO_CALLBACK)(void* analyzer, Orvik::StreamParser::SP_FILE_INFO* info, void* user);
+
 extern "C" {
 
 // A self-detecting stream parser; the hint is not used by the buffers.
@@ -60,6 +68,30 @@ int32_t SP_GetLastError(SP_HANDLE handle);
 int32_t SP_GetErrorText(int32_t code, const char** text);
 int32_t SP_GetSupportType(int32_t type, int32_t* support);
 int32_t SP_Init(const SP_INIT_PARAM* param);
+
+// Opens and indexes a file (type 0 detects it); 0 on any failure.
+SP_HANDLE SP_OpenFile(int32_t type, const char* path, SP_INDEX_CALLBACK indexCallback, void* user);
+SP_HANDLE SP_OpenFileAuto(const char* path, SP_INDEX_CALLBACK indexCallback, void* user);
+SP_HANDLE SP_OpenFileEx(int32_t type, const char* path, SP_INDEX_CALLBACK indexCallback,
+    SP_FILE_INFO_CALLBACK infoCallback, void* user);
+// Indexes at most length bytes from start; a negative value indexes the
+// whole file.
+SP_HANDLE SP_OpenFileRange(const char* path, SP_INDEX_CALLBACK indexCallback, void* user, int64_t start, int64_t length);
+// Reaches the file reader at once: frames read back afterwards are
+// decrypted with it.
+int32_t SP_SetFileDecryptKey(SP_HANDLE handle, int32_t keyType, const uint8_t* key, int32_t length);
+int32_t SP_GetProgress(SP_HANDLE handle, int32_t* progress);
+int32_t SP_GetIndexEntry(SP_HANDLE handle, int32_t entry, Orvik::StreamParser::SP_INDEX_INFO* index,
+    Orvik::StreamParser::SP_FRAME_INFO* frame);
+// Flags: -1 all; bits 0x01 I, 0x02 P, 0x04 B, 0x08 audio, 0x10 data.
+int32_t SP_GetIndexCount(SP_HANDLE handle, int32_t flags, int32_t* count);
+int32_t SP_GetIndexEntries(SP_HANDLE handle, int32_t flags, Orvik::StreamParser::SP_INDEX_INFO* indexes,
+    Orvik::StreamParser::SP_FRAME_INFO* frames, int32_t capacity, int32_t* count);
+// Re-reads the frame whose frame_offset is the given one; its pointers stay
+// valid until the next read on the handle. The reader's result (10 when
+// the bytes cannot be read back), 14 when no entry has the offset.
+int32_t SP_ReadFrameByIndex(SP_HANDLE handle, Orvik::StreamParser::SP_INDEX_INFO* index,
+    Orvik::StreamParser::SP_FRAME_INFO* frame);
 int32_t SP_Cleanup();
 
 } // extern "C"

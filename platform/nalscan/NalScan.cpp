@@ -1,5 +1,6 @@
 #include "platform/nalscan/NalScan.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -53,10 +54,20 @@ int H264_Parser_Start(int handle, H264_PARSER_INPUT* input, H264_PARSER_OUTPUT* 
     const int32_t length = input->length;
     bool slice = false;
     int32_t structure = 0;
-    for (int32_t i = 0; i + 3 < length; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
+    // Start codes are found by their 01 byte with memchr: whole pictures
+    // pass through here, and a byte loop was most of a demultiplexer's time.
+    for (int32_t i = 0; i + 3 < length; i += 3) {
+        const void* found = memchr(data + i + 2, 1, static_cast<size_t>(length - 1 - (i + 2)));
+        if (found == nullptr) {
+            break;
+        }
+        const int32_t one = static_cast<int32_t>(static_cast<const uint8_t*>(found) - data);
+        if (data[one - 1] != 0 || data[one - 2] != 0) {
+            // Searched again from the byte after this 01.
+            i = one - 4;
             continue;
         }
+        i = one - 2;
         int type = data[i + 3] & 0x1F;
         if (type == 7) {
             ES_SEQ_INFO sequence;
@@ -75,7 +86,6 @@ int H264_Parser_Start(int handle, H264_PARSER_INPUT* input, H264_PARSER_OUTPUT* 
                 slice = true;
             }
         }
-        i += 2;
     }
     output->words[0] = state->sequence.width;
     output->words[1] = state->sequence.height;

@@ -17,10 +17,12 @@ CHandleMgr::~CHandleMgr()
         Slot& slot = m_slots[handle];
         CSPAutoMutexLock guard(&slot.lock);
         IGetError* object = slot.object.exchange(nullptr);
+        Destroy destroy = slot.destroy;
         slot.kind = SP_KIND_FREE;
         slot.useCount = -1;
+        slot.destroy = nullptr;
         guard.Unlock();
-        delete object;
+        end(object, destroy);
     }
 }
 
@@ -29,7 +31,19 @@ CHandleMgr::Slot* CHandleMgr::slotOf(int32_t handle)
     return handle >= 1 && handle < slotCount ? &m_slots[handle] : nullptr;
 }
 
-int32_t CHandleMgr::Create(IGetError* object, int32_t kind)
+void CHandleMgr::end(IGetError* object, Destroy destroy)
+{
+    if (object == nullptr) {
+        return;
+    }
+    if (destroy != nullptr) {
+        destroy(object);
+    } else {
+        delete object;
+    }
+}
+
+int32_t CHandleMgr::Create(IGetError* object, int32_t kind, Destroy destroy)
 {
     for (int32_t handle = 1; handle < slotCount; ++handle) {
         Slot& slot = m_slots[handle];
@@ -40,6 +54,7 @@ int32_t CHandleMgr::Create(IGetError* object, int32_t kind)
         if (slot.object.load() == nullptr) {
             slot.kind = kind;
             slot.useCount = 1;
+            slot.destroy = destroy;
             slot.object.store(object);
             return handle;
         }
@@ -78,10 +93,12 @@ bool CHandleMgr::Release(int32_t handle)
     // Unlinked under the lock, deleted after it: the object's destructor may
     // wait for a thread that calls into this slot.
     IGetError* doomed = slot->object.exchange(nullptr);
+    Destroy destroy = slot->destroy;
     slot->kind = SP_KIND_FREE;
     slot->useCount = -1;
+    slot->destroy = nullptr;
     guard.Unlock();
-    delete doomed;
+    end(doomed, destroy);
     return true;
 }
 

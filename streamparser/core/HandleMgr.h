@@ -29,9 +29,12 @@ public:
     CHandleMgr(const CHandleMgr&) = delete;
     CHandleMgr& operator=(const CHandleMgr&) = delete;
 
+    // Ends an object whose last reference went; null deletes it.
+    typedef void (*Destroy)(IGetError* object);
+
     // The first free slot (1 to 1023) now holding the object with one
     // reference; -1 when the table is full (the object stays the caller's).
-    int32_t Create(IGetError* object, int32_t kind);
+    int32_t Create(IGetError* object, int32_t kind, Destroy destroy = nullptr);
     // The object with one more reference; null for a bad or free handle or
     // one of the other kind.
     IGetError* Lookup(int32_t handle, int32_t kind);
@@ -51,7 +54,10 @@ private:
         std::atomic<IGetError*> object { nullptr };
         int32_t kind = SP_KIND_FREE;
         int32_t useCount = -1;
+        Destroy destroy = nullptr;
     };
+
+    static void end(IGetError* object, Destroy destroy);
 
     Slot* slotOf(int32_t handle);
 

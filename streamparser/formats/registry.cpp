@@ -3,12 +3,14 @@
 #include <new>
 
 #include "streamparser/core/FrameInfo.h"
+#include "streamparser/formats/hikps.h"
 #include "streamparser/formats/raw_h264.h"
 #include "streamparser/formats/raw_h265.h"
 #include "streamparser/formats/raw_mpeg2.h"
 #include "streamparser/formats/raw_mpeg4.h"
 #include "streamparser/formats/raw_svac.h"
 #include "streamparser/formats/rtp.h"
+#include "streamparser/formats/ts.h"
 #include "streamparser/formats/vxav.h"
 
 namespace Orvik {
@@ -22,6 +24,12 @@ IStreamAnalzyer* makeStream()
     return new (std::nothrow) Demux;
 }
 
+template <class Reader>
+IFileAnalzyer* makeFile()
+{
+    return new (std::nothrow) Reader;
+}
+
 // Code order; support as the support table answers it (194 is served but
 // reported as unsupported).
 const SP_FORMAT_ROW formats[] = {
@@ -32,11 +40,11 @@ const SP_FORMAT_ROW formats[] = {
     { 5, SP_SUPPORT_STREAM, nullptr, nullptr },
     { 6, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_PS, SP_SUPPORT_STREAM, nullptr, nullptr },
-    { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, nullptr },
+    { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, makeFile<CVXAVFile> },
     { SP_STREAM_ASF, SP_SUPPORT_FILE, nullptr, nullptr },
     { 10, SP_SUPPORT_FILE, nullptr, nullptr },
     { 11, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_TS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_TS, SP_SUPPORT_STREAM, makeStream<CTSStream>, nullptr },
     { SP_STREAM_VXAV_EXT94, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_AVI, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, nullptr },
@@ -72,7 +80,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_SANLI, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_HIK_PRIVATE, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, makeStream<CHikPsStream>, nullptr },
     { SP_STREAM_STAR, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, nullptr, nullptr },
     { SP_STREAM_KAER, SP_SUPPORT_BOTH, nullptr, nullptr },

@@ -1,6 +1,7 @@
 #include "streamparser/formats/vxav.h"
 
 #include <cstring>
+#include <new>
 
 #include "streamparser/core/FrameCheck.h"
 #include "streamparser/core/FrameHelper.h"
@@ -630,6 +631,40 @@ bool IsVXAVHeader(const uint8_t* header)
     }
     const int32_t total = static_cast<int32_t>(le32(header + totalLengthAt));
     return total >= 0 && total <= maxDetectLength && CalcByteSum(header, checksumAt) == header[checksumAt];
+}
+
+CVXAVFile::CVXAVFile()
+    : CFileParseBase(new (std::nothrow) CVXAVStream)
+{
+}
+
+int32_t CVXAVFile::SetKey(int32_t type, const uint8_t* key, int32_t length)
+{
+    CSPAutoMutexLock guard(&m_keyLock);
+    m_keyType = type;
+    m_key.assign(key, key != nullptr && length > 0 ? key + length : key);
+    m_keyPending = true;
+    m_decryptor.SetKey(type, m_key.data(), static_cast<int32_t>(m_key.size()));
+    return SP_OK;
+}
+
+void CVXAVFile::BeforeBlock()
+{
+    CSPAutoMutexLock guard(&m_keyLock);
+    if (m_keyPending && m_demux != nullptr) {
+        m_demux->SetKey(m_keyType, m_key.data(), static_cast<int32_t>(m_key.size()));
+    }
+    m_keyPending = false;
+}
+
+int32_t CVXAVFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+{
+    const int32_t result = CFileParseBase::ReadFrame(index, frame);
+    if (result == SP_OK && frame->encrypt_type == 1 && frame->encrypt_length != 0 && frame->frame != nullptr) {
+        CSPAutoMutexLock guard(&m_keyLock);
+        m_decryptor.DecryptRegion(frame);
+    }
+    return result;
 }
 
 } // namespace StreamParser

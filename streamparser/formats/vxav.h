@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/SPAes.h"
+#include "streamparser/core/SPMutex.h"
 #include "streamparser/core/SPDataList.h"
 #include "streamparser/core/StreamParseBase.h"
 
@@ -57,6 +59,28 @@ private:
     CSPDataList m_copies;
     CSPAes m_aes;
     std::vector<uint8_t> m_scratch;
+};
+
+// The file reader of VXAV recordings. A key may come while the file is
+// being indexed: the index thread hands it to its demultiplexer before the
+// next block, and re-read frames are decrypted by a demultiplexer of their
+// own. key_lock guards the pending key and that second demultiplexer.
+class CVXAVFile : public CFileParseBase {
+public:
+    CVXAVFile();
+
+    int32_t SetKey(int32_t type, const uint8_t* key, int32_t length) override;
+    int32_t ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override;
+
+protected:
+    void BeforeBlock() override;
+
+private:
+    CSPMutex m_keyLock;
+    bool m_keyPending = false;
+    int32_t m_keyType = -1;
+    std::vector<uint8_t> m_key;
+    CVXAVStream m_decryptor;
 };
 
 // The detector's test of 24 header bytes (the start word already matched).

@@ -1,0 +1,61 @@
+// The file reader of the formats whose files are their stream written to
+// disk: 1 MiB blocks go through the format's stream demultiplexer, every
+// frame becomes an index entry with its file offsets, and an indexed frame
+// is re-read by its offsets through a second file object.
+// Threads: ParseFile, ParseRange and OnFrame run on the index thread; Stop,
+// GetProgress and ReadFrame come from the caller's (ReadFrame serialised by
+// the file analyzer's index lock).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "streamparser/core/FileAnalyzer.h"
+#include "streamparser/core/SPDataList.h"
+
+namespace Orvik {
+namespace StreamParser {
+
+class CFileParseBase : public IFileAnalzyer, public IFrameCallBack {
+public:
+    enum { blockBytes = 0x100000 };
+
+    explicit CFileParseBase(IStreamAnalzyer* demux);
+    ~CFileParseBase() override;
+
+    int32_t ParseFile(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* callback) override;
+    int32_t ParseRange(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* callback, int64_t start,
+        int64_t length) override;
+    int32_t GetProgress(int32_t* progress) override;
+    // 10 when the frame's bytes cannot be read back whole.
+    int32_t ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override;
+    int32_t Stop() override;
+    int32_t OnFrame(const SP_FRAME_INFO* frame) override;
+
+protected:
+    // On the index thread before each block goes to the demultiplexer.
+    virtual void BeforeBlock() { }
+
+    std::unique_ptr<IStreamAnalzyer> m_demux;
+
+private:
+    int32_t parse(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* callback, bool range);
+    void count(const SP_FRAME_INFO& frame);
+
+    CLogicData m_input;
+    IIndexCallBack* m_callback = nullptr;
+    int64_t m_total = 0;
+    int64_t m_fed = 0;
+    std::atomic<int32_t> m_progress { 0 };
+    int64_t m_rangeStart = 0;
+    int64_t m_rangeLength = 0;
+    int32_t m_frameRate = 0;
+    std::atomic<bool> m_stop { false };
+    CSPSmartPtr<IFileManipulate> m_frameReader;
+    CSPDataList m_copies;
+    SP_FILE_INFO m_info;
+};
+
+} // namespace StreamParser
+} // namespace Orvik

@@ -1,0 +1,329 @@
+// The PES helpers over hand-made headers, and the Hik program-stream
+// helper over streams a python script writes: the private descriptors of
+// the stream map (time, video, audio, crop), frames gathered from several
+// PES, the held-back H.264 frame delivered at the end, and the clock that P
+// frames advance across a new year.
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/TestSupport.h"
+#include "streamparser/StreamParserApi.h"
+#include "streamparser/formats/pes.h"
+#include "streamparser/tests/EsFeed.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamParser {
+namespace {
+
+std::string pesHeader(uint8_t streamId, long long pts)
+{
+    std::string h = { 0, 0, 1, static_cast<char>(streamId), 0, 0, '\x80', '\x80', 5 };
+    h += static_cast<char>(0x21 | ((pts >> 29) & 0x0E));
+    h += static_cast<char>(pts >> 22);
+    h += static_cast<char>(0x01 | ((pts >> 14) & 0xFE));
+    h += static_cast<char>(pts >> 7);
+    h += static_cast<char>(0x01 | ((pts << 1) & 0xFE));
+    return h;
+}
+
+// The PES helpers over hand-made headers.
+TEST(PesHelpersTest, TimeStampsFrameRatesAndPayloads)
+{
+    const auto pes = [](long long pts, int flags) {
+        std::string h = pesHeader(0xE0, pts) + "abc";
+        h[7] = static_cast<char>(flags << 6);
+        h[4] = 0;
+        h[5] = static_cast<char>(h.size() - 6);
+        return h;
+    };
+    // 33-bit time stamps keep their low 32 bits.
+    const struct {
+        long long pts;
+        int flags;
+        int32_t expected;
+    } ptsCases[] = { { 3600, 2, 3600 }, { 126000, 3, 126000 }, { 0x1FFFFFFFFLL, 2, -1 }, { 0x100000005LL, 2, 5 },
+        { 3600, 1, -1 }, { 3600, 0, -1 } };
+    for (const auto& c : ptsCases) {
+        const std::string h = pes(c.pts, c.flags);
+        EXPECT_EQ(c.expected, GetPesPts(reinterpret_cast<const uint8_t*>(h.data()))) << c.pts << " flags " << c.flags;
+    }
+    const struct {
+        std::vector<long long> pts;
+        std::vector<int32_t> rates;
+        uint32_t last;
+    } rateCases[] = {
+        { { 3600, 7200, 10800 }, { -1, 25, 25 }, 10800 },
+        { { 0, 3600, 7200 }, { -1, -1, 25 }, 7200 },
+        { { 7200, 3600 }, { -1, 0 }, 3600 },
+        { { 7200, 7200 }, { -1, -1 }, 7200 },
+    };
+    for (const auto& c : rateCases) {
+        uint32_t last = 0;
+        std::vector<int32_t> rates;
+        for (long long pts : c.pts) {
+            const std::string h = pes(pts, 2);
+            rates.push_back(CalcFrameRateByPts(reinterpret_cast<const uint8_t*>(h.data()), &last));
+        }
+        EXPECT_EQ(c.rates, rates);
+        EXPECT_EQ(c.last, last);
+    }
+    const std::string h = pes(3600, 2);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(h.data());
+    PesPayload payload;
+    EXPECT_EQ(static_cast<int32_t>(h.size()), GetPesPayload(p, static_cast<int32_t>(h.size()), &payload));
+    EXPECT_EQ(p + 14, payload.data);
+    EXPECT_EQ(3, payload.length);
+    // Fewer bytes than the packet promises: what there is of the payload.
+    GetPesPayload(p, 15, &payload);
+    EXPECT_EQ(1, payload.length);
+    // Fewer than the header: no payload at all.
+    GetPesPayload(p, 12, &payload);
+    EXPECT_EQ(0, payload.length);
+    PesPayload skipped = SkipPesHeader(p, static_cast<int32_t>(h.size()), 1);
+    EXPECT_EQ(p + 14, skipped.data);
+    EXPECT_EQ(3, skipped.length);
+    skipped = SkipPesHeader(p, static_cast<int32_t>(h.size()), 0);
+    EXPECT_EQ(p, skipped.data);
+}
+
+
+// Writes the stream: pack 1 and a stream map with descriptors 0x40 (the
+// time given), 0x42 (1920x1080, one B frame, 3600 ticks a frame), 0x43
+// (8000 Hz, 128000 bit/s) and 0x44 (1280x720 shown), H.264 video and G.711
+// A-law sound; an I frame of 600 KiB in ten PES; pack 2 and a P frame 40 ms
+// later; a sound PES; pack 3 and the last P frame.
+const char* const psScript = R"PY(
+import struct, sys
+year, month, day, hour, minute, second, ms = map(int, sys.argv[2:9])
+def pack(number):
+    return b'\x00\x00\x01\xba' + bytes([0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xc3, 0xfe]) + b'\xff\xff' + struct.pack('>I', number)
+def desc(tag, body):
+    return bytes([tag, len(body)]) + body
+time = bytes([1, 2, 3, 4, year - 2000, month << 4 | day >> 1, (day & 1) << 7 | hour << 2 | minute >> 4,
+              (minute & 15) << 4 | second >> 2, (second & 3) << 6 | ms >> 5, (ms & 31) << 3])
+interval = 3600
+video = bytes([0, 0, 0, 0]) + struct.pack('>HH', 1920, 1080) + bytes([0 << 7 | 1 << 5, 0, 0,
+              interval >> 15, (interval >> 7) & 255, (interval & 127) << 1])
+def rate(v):
+    return bytes([v >> 14, (v >> 6) & 255, (v & 63) << 2])
+audio = bytes([0, 0, 0]) + rate(8000) + rate(128000)
+crop = bytes([0, 0, 0, 0]) + struct.pack('>HH', 1280, 720)
+info = desc(0x40, time) + desc(0x42, video) + desc(0x43, audio) + desc(0x44, crop)
+entries = bytes([0x1b, 0xe0, 0, 0, 0x90, 0xc0, 0, 0])
+body = b'\x80\x01' + struct.pack('>H', len(info)) + info + struct.pack('>H', len(entries)) + entries + b'\0\0\0\0'
+psm = b'\x00\x00\x01\xbc' + struct.pack('>H', len(body)) + body
+def pts(value):
+    return bytes([0x21 | ((value >> 29) & 14), (value >> 22) & 255, 1 | ((value >> 14) & 254), (value >> 7) & 255,
+                  1 | ((value << 1) & 254)])
+def pes(stream, value, flags, payload, priority=True):
+    header = bytes([0x80 | (8 if priority else 0), 0x80, 6]) + pts(value) + bytes([flags])
+    return b'\x00\x00\x01' + bytes([stream]) + struct.pack('>H', len(header) + len(payload)) + header + payload
+out = pack(1) + psm
+frame = bytes((i * 7) & 255 for i in range(600 * 1024))
+pieces = [frame[i:i + 61440] for i in range(0, len(frame), 61440)]
+for i, piece in enumerate(pieces):
+    out += pes(0xe0, 90000, 1 if i + 1 < len(pieces) else 0, piece)
+out += pack(2) + pes(0xe0, 93600, 0, b'\x00\x00\x00\x01\x41' + b'p' * 3000)
+out += pes(0xc0, 93600, 0, b'\xd5' * 160)
+out += pack(3) + pes(0xe0, 97200, 0, b'\x00\x00\x00\x01\x41' + b'q' * 2000)
+open(sys.argv[1], 'wb').write(out)
+)PY";
+
+struct Collected {
+    SP_FRAME_INFO info;
+    std::string bytes;
+};
+
+class CCollector : public CMPEG2PSDemuxSink {
+public:
+    void OnDemuxFrame(const SP_FRAME_INFO* frame) override
+    {
+        frames.push_back({ *frame, std::string(reinterpret_cast<const char*>(frame->frame), frame->frame_length) });
+    }
+    std::vector<Collected> frames;
+};
+
+struct Clock {
+    int year, month, day, hour, minute, second, millisecond;
+};
+
+struct PsCase {
+    const char* name;
+    Clock start;
+    // Of the I frame and the two P frames after it.
+    Clock times[3];
+};
+
+const PsCase psCases[] = {
+    // 999 ms reads wrong through a 9-bit mask; 40 ms later it is a new year.
+    { "NewYear", { 2026, 12, 31, 23, 59, 59, 999 },
+        { { 2026, 12, 31, 23, 59, 59, 999 }, { 2027, 1, 1, 0, 0, 0, 39 }, { 2027, 1, 1, 0, 0, 0, 79 } } },
+    { "LeapDay", { 2028, 2, 28, 23, 59, 59, 300 },
+        { { 2028, 2, 28, 23, 59, 59, 300 }, { 2028, 2, 28, 23, 59, 59, 340 }, { 2028, 2, 28, 23, 59, 59, 380 } } },
+    { "EndOfFebruary", { 2027, 2, 28, 23, 59, 59, 980 },
+        { { 2027, 2, 28, 23, 59, 59, 980 }, { 2027, 3, 1, 0, 0, 0, 20 }, { 2027, 3, 1, 0, 0, 0, 60 } } },
+};
+
+std::string psFixture(const std::string& name, const Clock& s)
+{
+    const std::string path = ::testing::TempDir() + "hikps-" + std::to_string(getpid()) + "-" + name + ".ps";
+    Orvik::Test::writeFile(path + ".py", psScript);
+    Orvik::Test::commandOutput("python3 '" + path + ".py' '" + path + "' " + std::to_string(s.year) + " "
+        + std::to_string(s.month) + " " + std::to_string(s.day) + " " + std::to_string(s.hour) + " "
+        + std::to_string(s.minute) + " " + std::to_string(s.second) + " " + std::to_string(s.millisecond));
+    const std::string stream = Orvik::Test::readFile(path);
+    unlink(path.c_str());
+    unlink((path + ".py").c_str());
+    return stream;
+}
+
+void PrintTo(const PsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HikPsDemuxTest : public ::testing::TestWithParam<PsCase> {
+};
+
+void expectClock(const Clock& c, const SP_FRAME_INFO& f)
+{
+    EXPECT_EQ(c.year, f.year);
+    EXPECT_EQ(c.month, f.month);
+    EXPECT_EQ(c.day, f.day);
+    EXPECT_EQ(c.hour, f.hour);
+    EXPECT_EQ(c.minute, f.minute);
+    EXPECT_EQ(c.second, f.second);
+    EXPECT_EQ(c.millisecond, f.millisecond);
+}
+
+TEST_P(HikPsDemuxTest, DescriptorsFramesAndTheLastFrameAtTheEnd)
+{
+    const PsCase& c = GetParam();
+    const std::string stream = psFixture(c.name, c.start);
+    ASSERT_GT(stream.size(), 600u * 1024);
+    std::string iFrame;
+    for (int i = 0; i < 600 * 1024; ++i) {
+        iFrame += static_cast<char>((i * 7) & 255);
+    }
+    std::mt19937 random(3);
+    for (size_t maxPiece : { stream.size(), size_t(70000), size_t(500) }) {
+        SCOPED_TRACE("pieces up to " + std::to_string(maxPiece));
+        CMPEG2PSDemux demux;
+        CCollector sink;
+        demux.Init();
+        demux.SetOwner(&sink);
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min<size_t>(std::uniform_int_distribution<size_t>(1, maxPiece)(random), stream.size() - at);
+            ASSERT_EQ(0u, demux.InputData(0, reinterpret_cast<const uint8_t*>(stream.data() + at), static_cast<uint32_t>(n)));
+            at += n;
+        }
+        ASSERT_EQ(3u, sink.frames.size());
+        demux.Flush();
+        ASSERT_EQ(4u, sink.frames.size());
+        const SP_FRAME_INFO& i = sink.frames[0].info;
+        EXPECT_TRUE(sink.frames[0].bytes == iFrame) << sink.frames[0].bytes.size() << " bytes";
+        EXPECT_EQ(SP_FRAME_VIDEO, i.frame_type);
+        EXPECT_EQ(SP_VIDEO_I, i.frame_sub_type);
+        EXPECT_EQ(SP_VIDEO_H264_ES, i.encode_type);
+        EXPECT_EQ(SP_STREAM_HIK_PS, i.stream_type);
+        EXPECT_EQ(1, i.sequence);
+        EXPECT_EQ(1000, i.timestamp);
+        EXPECT_EQ(1280, i.width);
+        EXPECT_EQ(720, i.height);
+        EXPECT_EQ(25, i.frame_rate);
+        EXPECT_EQ(2, i.deinterlace);
+        EXPECT_EQ(1, i.b_frame_count);
+        expectClock(c.times[0], i);
+        const SP_FRAME_INFO& p = sink.frames[1].info;
+        EXPECT_EQ(SP_VIDEO_P, p.frame_sub_type);
+        EXPECT_EQ(2, p.sequence);
+        EXPECT_EQ(1040, p.timestamp);
+        EXPECT_EQ(3005u, sink.frames[1].bytes.size());
+        expectClock(c.times[1], p);
+        const SP_FRAME_INFO& a = sink.frames[2].info;
+        EXPECT_EQ(SP_FRAME_AUDIO, a.frame_type);
+        EXPECT_EQ(SP_AUDIO_G711A, a.encode_type);
+        EXPECT_EQ(-1, a.sequence);
+        EXPECT_EQ(8000, a.sample_rate);
+        EXPECT_EQ(16, a.bits_per_sample);
+        EXPECT_EQ(1, a.channels);
+        EXPECT_EQ(128000, a.audio_bit_rate);
+        EXPECT_EQ(std::string(160, '\xd5'), sink.frames[2].bytes);
+        const SP_FRAME_INFO& last = sink.frames[3].info;
+        EXPECT_EQ(SP_VIDEO_P, last.frame_sub_type);
+        EXPECT_EQ(3, last.sequence);
+        EXPECT_EQ(2005u, sink.frames[3].bytes.size());
+        expectClock(c.times[2], last);
+        // Nothing is delivered twice.
+        demux.Flush();
+        EXPECT_EQ(4u, sink.frames.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, HikPsDemuxTest, ::testing::ValuesIn(psCases),
+    [](const ::testing::TestParamInfo<PsCase>& info) { return std::string(info.param.name); });
+
+// Through a stream handle: frames numbered per medium, the held-back frame
+// at SP_ParseEnd, and more than the helper's 10 MiB in one piece loses
+// nothing.
+TEST(HikPsStreamTest, PiecesOneLargePieceAndTheEnd)
+{
+    const std::string one = psFixture("stream", psCases[0].start);
+    ASSERT_GT(one.size(), 600u * 1024);
+    std::mt19937 random(9);
+    for (size_t copies : { size_t(1), size_t(18) }) {
+        std::string stream;
+        for (size_t i = 0; i < copies; ++i) {
+            stream += one;
+        }
+        for (size_t maxPiece : { size_t(0), size_t(5000) }) {
+            SCOPED_TRACE(std::to_string(copies) + " copies, pieces up to " + std::to_string(maxPiece));
+            Feed::ApiRun run = Feed::feedApi(SP_STREAM_HIK_PS, stream, random, maxPiece);
+            ASSERT_EQ(4 * copies, run.frames.size());
+            EXPECT_EQ(1u, run.atEnd);
+            int32_t video = 0;
+            int32_t audio = 0;
+            for (size_t i = 0; i < run.frames.size(); ++i) {
+                const SP_FRAME_INFO& f = run.frames[i].info;
+                EXPECT_EQ(SP_STREAM_HIK_PS, f.stream_type);
+                EXPECT_EQ(f.frame_type == SP_FRAME_AUDIO ? ++audio : ++video, f.sequence) << i;
+                EXPECT_EQ(i % 4 == 0 ? 600u * 1024 : i % 4 == 1 ? 3005u : i % 4 == 2 ? 160u : 2005u,
+                    run.frames[i].frame.size()) << i;
+            }
+        }
+    }
+}
+
+// The input buffer holds 10 MiB: input that would pass it is refused
+// whole and the bytes kept stay; null or empty input is refused.
+TEST(HikPsDemuxLimitsTest, OverflowAndNullInput)
+{
+    CMPEG2PSDemux demux;
+    CCollector sink;
+    demux.Init();
+    demux.SetOwner(&sink);
+    // Bytes without a start code: only the last three are kept.
+    std::string junk(4 * 1024 * 1024, '\x11');
+    const auto input = [&](const std::string& bytes, size_t n) {
+        return demux.InputData(0, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(n));
+    };
+    EXPECT_EQ(0u, input(junk, junk.size()));
+    std::string big(CMPEG2PSDemux::inputBytes, '\x11');
+    EXPECT_EQ(CMPEG2PSDemux::errOverflow, input(big, big.size() - 2));
+    EXPECT_EQ(0u, input(big, big.size() - 3));
+    EXPECT_EQ(CMPEG2PSDemux::errArgument, demux.InputData(0, nullptr, 10));
+    EXPECT_EQ(CMPEG2PSDemux::errArgument, input(big, 0));
+    EXPECT_EQ(CMPEG2PSDemux::errArgument, demux.SetMediaHeader(nullptr));
+    EXPECT_TRUE(sink.frames.empty());
+}
+
+} // namespace
+} // namespace StreamParser
+} // namespace Orvik
