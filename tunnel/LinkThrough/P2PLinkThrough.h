@@ -75,6 +75,9 @@ public:
     void setSeq(uint32_t seq) { m_seq = seq; }
     const std::string& getPeerId() const { return m_peerId; }
     const NATTraver::IceAgentConfig& peerCandidates() const { return m_peerCandidates; }
+    // Read once the state is Ice Sucess.
+    const NATTraver::IceConnInfo& connection() const { return m_connection; }
+    const UdpSocketPtr& socket() const { return m_socket; }
 
     bool startStun(bool scramble);
     void onStun(bool success, NATTraver::StunAddrInfo* address, void* user);

@@ -60,10 +60,10 @@ protected:
 
     // port 0: the stand-in's.
     bool startDevice(CPeerProcess& device, const std::string& id, const std::vector<std::string>& options = {},
-                     int port = 0)
+                     int port = 0, const std::string& pw = password)
     {
         std::vector<std::string> args = { DEVICE_END, id, "127.0.0.1:" + std::to_string(port != 0 ? port : m_port),
-                                          password };
+                                          pw };
         args.insert(args.end(), options.begin(), options.end());
         return device.start(args) && !device.waitFor("started").empty();
     }
