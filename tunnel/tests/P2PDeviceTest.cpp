@@ -150,14 +150,15 @@ TEST_F(P2PDevice, LocalChannelNeedsTheLocalCredential)
         std::string pw;
         bool sign;
         bool linked;
+        std::string localPw; // what the device takes
     } cases[] = {
-        { "the built-in credential", {}, "P2PClient", "", true, true },
-        { "a wrong password", {}, "P2PClient", "guess", true, false },
-        { "another user", {}, "admin", "", true, false },
-        { "no signature", {}, "P2PClient", "", false, false },
+        { "the built-in credential", {}, "P2PClient", "", true, true, "" },
+        { "a wrong password", {}, "P2PClient", "guess", true, false, "" },
+        { "another user", {}, "admin", "", true, false, "" },
+        { "no signature", {}, "P2PClient", "", false, false, "" },
         { "the empty password once a password is set", { "--local-password", "s3cret" }, "P2PClient", "", true,
-          false },
-        { "the password set", { "--local-password", "s3cret" }, "P2PClient", "s3cret", true, true },
+          false, "s3cret" },
+        { "the password set", { "--local-password", "s3cret" }, "P2PClient", "s3cret", true, true, "s3cret" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +182,16 @@ TEST_F(P2PDevice, LocalChannelNeedsTheLocalCredential)
             EXPECT_EQ("127.0.0.1:" + std::to_string(client.port()), field(link, "peer")) << link;
         } else {
             EXPECT_EQ(401, record.status) << raw;
+            // A good request after it: the first link the device reports is
+            // that one's, as the device takes the requests in order.
+            CUdpSocket witness;
+            ASSERT_TRUE(ask(witness,
+                            request("D1", "local-channel", SignalBody(), "P2PClient", c.localPw, true, 0,
+                                    CUdpClient::discoveryPort),
+                            endpoint("127.0.0.1", CUdpClient::discoveryPort), record, raw));
+            EXPECT_EQ(200, record.status) << raw;
+            std::string link = device.waitFor("link ");
+            EXPECT_EQ("127.0.0.1:" + std::to_string(witness.port()), field(link, "peer")) << "refused yet linked";
         }
         device.stop();
     }
