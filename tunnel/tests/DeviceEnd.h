@@ -154,8 +154,8 @@ protected:
 // address list (loopback addresses are not candidates).
 inline bool addLanInterface()
 {
-    return std::system("ip link add lan0 type veth peer name lan1 && ip addr add 10.201.0.1/24 dev lan0 &&"
-                       " ip link set lan1 up && ip link set lan0 up") == 0;
+    return std::system("ip link show lan0 >/dev/null 2>&1 || (ip link add lan0 type veth peer name lan1 &&"
+                       " ip addr add 10.201.0.1/24 dev lan0 && ip link set lan1 up && ip link set lan0 up)") == 0;
 }
 
 } // namespace TunnelTest

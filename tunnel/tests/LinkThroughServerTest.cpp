@@ -68,10 +68,11 @@ TEST_F(LinkThroughServer, ServerStateFollowsTheRegistration)
 }
 
 // Without a local address the device answers 100 and nothing more: the
-// link-through ends in Ice Fail after STUN.
+// link-through ends in Ice Fail after STUN (slowed, so that the device's
+// link count shows it while it lives).
 TEST_F(LinkThroughServer, P2PChannelWithoutLocalAddressEndsAfterTrying)
 {
-    ASSERT_NE(0, startServer());
+    ASSERT_NE(0, startServer({ "--delay-ms", "500" }));
     CPeerProcess device;
     ASSERT_TRUE(startDevice(device, "D1"));
     ASSERT_FALSE(device.waitFor("state 3").empty());
