@@ -72,6 +72,7 @@ TEST_F(LinkThroughServer, ServerStateFollowsTheRegistration)
 // link count shows it while it lives).
 TEST_F(LinkThroughServer, P2PChannelWithoutLocalAddressEndsAfterTrying)
 {
+    ASSERT_EQ(0, std::system("ip link del lan0 2>/dev/null; true"));
     ASSERT_NE(0, startServer({ "--delay-ms", "500" }));
     CPeerProcess device;
     ASSERT_TRUE(startDevice(device, "D1"));

@@ -277,6 +277,56 @@ TEST_F(P2PDevice, P2PChannelAnswersAndRepeats)
     device.stop();
 }
 
+// A client that reports its version gets scrambled STUN and scrambled
+// checks from the device; one that does not, plain ones (which this STUN
+// server ignores, so the device answers 500).
+TEST_F(P2PDevice, ClientVersionScramblesStunAndChecks)
+{
+    ASSERT_TRUE(addLanInterface());
+    ASSERT_NE(0, startServer({ "--stun-scrambled-only" }));
+    CPeerProcess device;
+    ASSERT_TRUE(startDevice(device, "D1"));
+    ASSERT_FALSE(device.waitFor("state 3").empty());
+    struct Case {
+        const char* version;
+        int status;
+    } cases[] = { { "5.0.0", 200 }, { nullptr, 500 } };
+    int32_t cseq = 5100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version != nullptr ? c.version : "no version");
+        CUdpSocket client;
+        SignalBody body;
+        body["LocalAddr"] = "127.0.0.1:" + std::to_string(client.port());
+        body["PubAddr"] = "127.0.0.1:" + std::to_string(client.port());
+        body["Identify"] = "1 2 3 4 5 6 7 8";
+        if (c.version != nullptr) {
+            body["version"] = c.version;
+        }
+        SignalRecord record;
+        std::string raw;
+        ASSERT_TRUE(ask(client, request("D1", "p2p-channel", body, "P2PClient", password, true, ++cseq, m_port),
+                        endpoint("127.0.0.1", m_port), record, raw));
+        while (record.status == 100) {
+            ASSERT_TRUE(nextSignal(client, record, raw));
+        }
+        EXPECT_EQ(c.status, record.status) << raw;
+        if (c.status != 200) {
+            continue;
+        }
+        // The device's checks come to the client's address, scrambled: the
+        // magic cookie of their header reads with every byte inverted.
+        std::vector<uint8_t> check;
+        do {
+            check = client.receive();
+            ASSERT_FALSE(check.empty()) << "no check";
+        } while (check.size() >= 4 && std::string(check.begin(), check.begin() + 4) == "HTTP");
+        ASSERT_GE(check.size(), 8u);
+        const uint8_t scrambledCookie[] = { 0xde, 0xed, 0x5b, 0xbd };
+        EXPECT_TRUE(std::equal(scrambledCookie, scrambledCookie + 4, check.begin() + 4));
+    }
+    device.stop();
+}
+
 // Registration: get server, setup, a heartbeat every 20 s; unanswered
 // heartbeats are repeated after 1 and 2 s, and the device counts as offline
 // only 75 s after the last answer, then registers again. Takes 90 s.

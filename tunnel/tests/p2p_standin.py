@@ -286,8 +286,8 @@ class StunResponder:
     def port(self):
         return self.sock.getsockname()[1]
 
-    def send(self, sock, data, peer):
-        if self.args.scramble:
+    def send(self, sock, data, peer, scrambled=None):
+        if self.args.scramble if scrambled is None else scrambled:
             data = scramble(data)
         sock.sendto(data, peer)
 
@@ -297,6 +297,14 @@ class StunResponder:
             if self.args.scramble:
                 data = scramble(data)
             tid = parse_request(data)
+            scrambled = self.args.scramble
+            if tid is None and self.args.stun_scrambled_only:
+                # Signalling stays plain; only a scrambled Binding request is answered.
+                tid = parse_request(scramble(data))
+                scrambled = tid is not None
+            elif tid is not None and self.args.stun_scrambled_only:
+                print("stun plain request ignored", flush=True)
+                continue
             if tid is None:
                 if not self.args.scramble:
                     self.p2p.handle(data, peer)
@@ -312,7 +320,7 @@ class StunResponder:
                 continue
             if self.args.delay_ms > 0:
                 time.sleep(self.args.delay_ms / 1000.0)
-            self.send(self.sock, binding_response(tid, peer[0], peer[1], self.kinds), peer)
+            self.send(self.sock, binding_response(tid, peer[0], peer[1], self.kinds), peer, scrambled)
 
 
 def main():
@@ -321,6 +329,8 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="the P2P port (0: any)")
     parser.add_argument("--scramble", action="store_true", help="scrambled mode both ways")
     parser.add_argument("--attributes", default="xor,mapped", help="any of xor,mapped")
+    parser.add_argument("--stun-scrambled-only", action="store_true",
+                        help="answer only scrambled Binding requests (scrambled); signalling stays plain")
     parser.add_argument("--delay-ms", type=int, default=0, help="delay of each true answer")
     parser.add_argument("--drop", type=int, default=0, help="requests left unanswered first")
     parser.add_argument("--spoof", action="store_true",
