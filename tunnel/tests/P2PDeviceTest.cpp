@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,74 @@ TEST_F(P2PDevice, ServerFileIsReadWithinItsField)
     std::string host;
     int port = 0;
     EXPECT_FALSE(readServerFile(dir.path("missing").c_str(), host, port));
+}
+
+// What the device's observer hears; the udp client thread writes, the
+// test reads, the mutex guards both.
+class Observer : public INotify {
+public:
+    void onEvent(int code) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_events.push_back(code);
+    }
+    bool heard(int code)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return std::find(m_events.begin(), m_events.end(), code) != m_events.end();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> m_events;
+};
+
+// "DS.addr" is read from and written to the working directory.
+TEST_F(P2PDevice, ServerFileLivesInTheWorkingDirectory)
+{
+    Orvik::Test::CTempDir dir;
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+    ASSERT_EQ(0, chdir(dir.path("").c_str()));
+    std::ofstream("DS.addr") << "10.9.8.7 7100";
+    Observer observer;
+    CP2PDeviceImpl* device = new CP2PDeviceImpl("D1", &observer, Orvik::Memory::TSharedPtr<CProxyServerConfig>());
+    EXPECT_TRUE(device->readDSAddr());
+    std::remove("DS.addr");
+    EXPECT_EQ(0, device->writeDSAddr());
+    std::ifstream written("DS.addr");
+    std::string line;
+    std::getline(written, line);
+    EXPECT_EQ("10.9.8.7 7100", line);
+    device->release();
+    EXPECT_TRUE(observer.heard(0));
+    ASSERT_EQ(0, chdir(previous));
+}
+
+// start is taken only while the device is idle.
+TEST_F(P2PDevice, StartIsTakenOnlyWhenIdle)
+{
+    ASSERT_NE(0, startServer());
+    Orvik::Memory::TSharedPtr<CProxyServerConfig> config(new CProxyServerConfig());
+    config->setConfig(optionLocal, 0);
+    Observer observer;
+    IP2PDevice* device = createP2PDevice("D1", &observer, config);
+    ASSERT_NE(nullptr, device);
+    EXPECT_EQ(nullptr, createP2PDevice(nullptr, &observer, config));
+    EXPECT_EQ(nullptr, createP2PDevice("D1", nullptr, config));
+    ServerAddress server;
+    server.host = "127.0.0.1";
+    server.port = m_port;
+    server.password = password;
+    ASSERT_TRUE(device->start(server));
+    ASSERT_TRUE(eventually([&] { return observer.heard(1); }, 60000));
+    EXPECT_TRUE(device->isOnline());
+    EXPECT_FALSE(device->start(server));
+    EXPECT_TRUE(device->stop());
+    ASSERT_TRUE(eventually([&] { return observer.heard(2); }, 60000));
+    EXPECT_FALSE(device->isOnline());
+    device->release();
+    EXPECT_TRUE(observer.heard(0));
 }
 
 // Discovery: 404 without information, 200 with it, 507 when the answer
