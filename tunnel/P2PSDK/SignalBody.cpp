@@ -57,8 +57,12 @@ void onXmlParse(const char* text, SignalBody& body)
     if (text == nullptr || *text == '\0') {
         return;
     }
+    // The reader takes a UTF-8 lead byte with the bytes after it, even when
+    // the terminator is one of them: NULs after the text keep it inside.
+    std::string padded(text);
+    padded.append(4, '\0');
     TiXmlDocument document;
-    document.Parse(text, nullptr, TIXML_ENCODING_UTF8);
+    document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
     const TiXmlElement* root = document.RootElement();
     if (document.Error() || root == nullptr) {
         NAT_LOG(NATTraver::logError, "onXmlParse xml ERROR\n");

@@ -10,10 +10,12 @@ CProxyP2PClient::CProxyP2PClient(int role) : m_role(role) {}
 
 CProxyP2PClient::~CProxyP2PClient()
 {
-    bool started = static_cast<bool>(m_client);
-    // The last share releases the client, which reports its end before the
-    // release returns; only a share held elsewhere leaves something to wait for.
+    bool started = m_client || m_device;
+    // The last share releases the client or device, which reports its end
+    // before the release returns; only a share held elsewhere leaves
+    // something to wait for.
     m_client.reset();
+    m_device.reset();
     for (int i = 0; started && i < 6000; ++i) {
         {
             std::lock_guard<std::mutex> guard(m_stateMutex);
@@ -74,6 +76,70 @@ bool CProxyP2PClient::sendRequest(SignalMessage& message)
     }
     m_client->sendRequest(m_server, message, true);
     return true;
+}
+
+bool CProxyP2PClient::initDevice(const ServerAddress& server, const char* deviceId,
+                                 const Memory::TSharedPtr<CProxyServerConfig>& config)
+{
+    if (m_role != roleDevice || m_device || deviceId == nullptr) {
+        return false;
+    }
+    if (&server != &m_server) {
+        m_server = server;
+    }
+    IP2PDevice* device = createP2PDevice(deviceId, this, config);
+    if (device == nullptr) {
+        return false;
+    }
+    m_device = Memory::TSharedPtr<IP2PDevice>(device, P2PDeleter());
+    setState(stateConfig);
+    return true;
+}
+
+bool CProxyP2PClient::login()
+{
+    if (m_role != roleDevice || !m_device || getState() == stateOnline) {
+        return false;
+    }
+    // Before the start: the device's first report may come at once.
+    setState(stateLogin);
+    m_device->start(m_server);
+    return true;
+}
+
+bool CProxyP2PClient::logout()
+{
+    if (m_role != roleDevice || !m_device) {
+        return false;
+    }
+    setState(stateOffLine);
+    m_device->stop();
+    return true;
+}
+
+bool CProxyP2PClient::sendResponse(int32_t cseq, int status, const std::string& reason)
+{
+    SignalResponse response;
+    response.cseq = cseq;
+    response.status = status;
+    response.reason = reason;
+    return sendResponseTo(response, -1, nullptr);
+}
+
+bool CProxyP2PClient::sendResponseTo(const SignalResponse& response, int handle, const NATTraver::Address* peer)
+{
+    if (m_role != roleDevice || !m_device) {
+        return false;
+    }
+    return m_device->sendResponse(response, handle, peer);
+}
+
+bool CProxyP2PClient::setDeviceInfo(const char* info)
+{
+    if (!m_device) {
+        return false;
+    }
+    return m_device->setDeviceInfo(info);
 }
 
 int CProxyP2PClient::getState()

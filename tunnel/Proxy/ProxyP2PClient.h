@@ -1,6 +1,8 @@
 // The proxy's way to the P2P server: in the client role it keeps the
 // server's address and credentials and one P2P client, answers the server
-// and device lookups, and queues what the P2P client receives.
+// and device lookups, and queues what the P2P client receives; in the device
+// role it owns the P2P device, logs it in and out, and queues the requests
+// the device receives.
 #pragma once
 
 #include <deque>
@@ -9,6 +11,7 @@
 
 #include "base/Memory/SharedPtr.h"
 #include "tunnel/P2PSDK/P2PClient.h"
+#include "tunnel/P2PSDK/P2PDevice.h"
 
 namespace Orvik {
 namespace Tou {
@@ -36,6 +39,14 @@ public:
     bool getDeviceInfo(const std::string& deviceId, int size, char* buffer, int timeoutMs, int* length = nullptr);
     bool sendRequest(SignalMessage& message);
 
+    bool initDevice(const ServerAddress& server, const char* deviceId,
+                    const Memory::TSharedPtr<CProxyServerConfig>& config);
+    bool login();
+    bool logout();
+    bool sendResponse(int32_t cseq, int status, const std::string& reason);
+    bool sendResponseTo(const SignalResponse& response, int handle, const NATTraver::Address* peer);
+    bool setDeviceInfo(const char* info);
+
     int getState();
     void setState(int state);
     void getServerAddress(ServerAddress& server);
@@ -50,6 +61,7 @@ private:
     int m_role;
     std::mutex m_stateMutex;
     int m_state = stateInit;
+    Memory::TSharedPtr<IP2PDevice> m_device;
     Memory::TSharedPtr<IP2PClient> m_client;
     ServerAddress m_server;
     std::mutex m_requestMutex;

@@ -3,7 +3,10 @@
 #include "tunnel/P2PSDK/SignalBody.h"
 
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,38 @@ TEST(SignalBody, ReadsOnlyTheKnownKeysOfABodyRoot)
     EXPECT_TRUE(log.contains("onXmlParse xml ERROR"));
     onXmlParse(nullptr, body);
     EXPECT_TRUE(body.empty());
+}
+
+// A text that ends inside a UTF-8 sequence (a lead byte as its last
+// character) is read within its bytes, though the XML reader steps over
+// the whole sequence: the text ends right before a page nothing may read.
+TEST(SignalBody, TextEndingInALeadByteIsReadWithinIt)
+{
+    const char* texts[] = {
+        "<body><Type>\xd6",
+        "<body><LocalAddr>1.2.3.4:5</LocalAddr><Type>!udio\xd6\xd6\xd6",
+        "<body><Type>video\xe2",
+        "<body><Type>\xf0",
+        "<body><\xc3",
+        "<body><Type a=\"\xd6",
+        "<body><!-- \xe2",
+    };
+    long page = sysconf(_SC_PAGESIZE);
+    void* area = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+    ASSERT_NE(MAP_FAILED, area);
+    char* guard = static_cast<char*>(area) + page;
+    ASSERT_EQ(0, mprotect(guard, static_cast<size_t>(page), PROT_NONE));
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        size_t length = std::strlen(text) + 1;
+        char* placed = guard - length;
+        std::memcpy(placed, text, length);
+        SignalBody body;
+        onXmlParse(placed, body);
+        EXPECT_EQ(0u, body.count("Type"));
+    }
+    munmap(area, static_cast<size_t>(2 * page));
 }
 
 // A value holding markup must come back as the same text and add no

@@ -11,8 +11,11 @@ the WSSE token of every request (realm "VXP2P"), answers a bad or stale one
 with 401 and its own Date, and serves "/probe/p2psrv", "/online/p2psrv/<id>"
 (key "US"), "/probe/device/<id>", "/info/device/<id>", registers devices
 with "/setup/device/<id>" and carries "/device/<id>/..." requests to the
-registered device and its answers back. Every signalling request is printed
-as "request <path> cseq=<n> created=<text> -> <status>".
+registered device and its answers back. Devices sign "/online/p2psrv/<id>"
+(answered with "US" and "DS") and "/setup/device/<id>" with their id as the
+user; their unsigned "/heartbeat/device/<id>" is printed as
+"heartbeat <id> t=<ms> -> <status or silent>". Every signalling request is
+printed as "request <path> cseq=<n> created=<text> -> <status>".
 
 Prints "ready <port>" once bound; ends when its standard input closes.
 """
@@ -161,7 +164,12 @@ class P2PServer:
             return self.args.us
         return ":%d" % self.sock.getsockname()[1]
 
-    def checked(self, headers):
+    def ds_value(self):
+        if self.args.ds is not None:
+            return self.args.ds
+        return ":%d" % self.sock.getsockname()[1]
+
+    def checked(self, headers, device=None):
         if self.args.no_auth:
             return True
         fields = wsse_fields(headers.get("x-wsse", ""))
@@ -170,13 +178,14 @@ class P2PServer:
         if when is None or abs(when - self.now()) > self.args.skew:
             return False
         user = fields.get("username", "")
-        if user != self.args.user:
+        if user != self.args.user and (device is None or user != device):
             return False
         return fields.get("passworddigest") == digest(fields.get("nonce", ""), created, user, self.args.password)
 
     def reply(self, data, peer, path, cseq, created, status):
         nonce = wsse_fields(self.headers.get("x-wsse", "")).get("nonce", "")
-        print("request %s cseq=%s created=%s nonce=%s -> %d" % (path, cseq, created, nonce, status), flush=True)
+        print("request %s cseq=%s created=%s nonce=%s t=%d -> %d" % (path, cseq, created, nonce,
+                                                                     int(time.time() * 1000), status), flush=True)
         self.sock.sendto(data, peer)
 
     def handle(self, data, peer):
@@ -187,11 +196,15 @@ class P2PServer:
         self.headers = headers
         cseq = headers.get("cseq", "0")
         if words[0].startswith("HTTP"):
-            client = self.pending.pop(cseq, None)
+            # A device answers a carried request more than once (100, then 200).
+            client = self.pending.get(cseq)
             if client is not None:
                 self.sock.sendto(data, client)
             return
         path = words[1]
+        if path.startswith("/heartbeat/device/"):
+            self.heartbeat(path[len("/heartbeat/device/"):], peer)
+            return
         created = wsse_fields(headers.get("x-wsse", "")).get("created", "")
         self.requests += 1
         if self.requests <= self.args.drop_signal:
@@ -202,17 +215,19 @@ class P2PServer:
             self.other.sendto(answer(401, "Unauthorized", cseq, extra=("Date: 1999-01-01T00:00:00Z",)), peer)
         if self.args.stale_cseq:
             self.sock.sendto(answer(200, "OK", "1" + cseq, b"<body><US>6.6.6.6:6666</US></body>"), peer)
-        if self.args.always_401 or not self.checked(headers):
+        parts = path.split("/")
+        device = parts[3] if len(parts) > 3 else ""
+        own = device if path.startswith(("/online/p2psrv/", "/setup/device/")) else None
+        if self.args.always_401 or not self.checked(headers, own):
             challenge = answer(401, "Unauthorized", cseq, extra=(
                 'WWW-Authenticate: WSSE realm="pelmor", profile="UsernameToken"', "Date: " + date_text(self.now())))
             self.reply(challenge, peer, path, cseq, created, 401)
             return
-        parts = path.split("/")
-        device = parts[3] if len(parts) > 3 else ""
         if path == "/probe/p2psrv":
             self.reply(answer(200, "OK", cseq), peer, path, cseq, created, 200)
         elif path.startswith("/online/p2psrv/"):
-            body = None if self.args.no_us else ("<body><US>%s</US></body>" % self.us_value()).encode()
+            body = None if self.args.no_us else ("<body><US>%s</US><DS>%s</DS></body>" % (
+                self.us_value(), self.ds_value())).encode()
             self.reply(answer(200, "OK", cseq, body), peer, path, cseq, created, 200)
         elif path.startswith("/probe/device/"):
             online = device in self.known or device in self.devices
@@ -238,6 +253,18 @@ class P2PServer:
             self.reply(answer(404, "Not Found", cseq), peer, path, cseq, created, 404)
 
 
+    def heartbeat(self, device, peer):
+        stamp = int(time.time() * 1000)
+        registered = self.devices.get(device) == peer
+        if not registered or self.args.heartbeat_answers == 0:
+            print("heartbeat %s t=%d -> silent" % (device, stamp), flush=True)
+            return
+        if self.args.heartbeat_answers > 0:
+            self.args.heartbeat_answers -= 1
+        print("heartbeat %s t=%d -> 200" % (device, stamp), flush=True)
+        self.sock.sendto(answer(200, "OK", "0"), peer)
+
+
 class StunResponder:
     def __init__(self, args):
         self.args = args
@@ -259,8 +286,8 @@ class StunResponder:
     def port(self):
         return self.sock.getsockname()[1]
 
-    def send(self, sock, data, peer):
-        if self.args.scramble:
+    def send(self, sock, data, peer, scrambled=None):
+        if self.args.scramble if scrambled is None else scrambled:
             data = scramble(data)
         sock.sendto(data, peer)
 
@@ -270,6 +297,14 @@ class StunResponder:
             if self.args.scramble:
                 data = scramble(data)
             tid = parse_request(data)
+            scrambled = self.args.scramble
+            if tid is None and self.args.stun_scrambled_only:
+                # Signalling stays plain; only a scrambled Binding request is answered.
+                tid = parse_request(scramble(data))
+                scrambled = tid is not None
+            elif tid is not None and self.args.stun_scrambled_only:
+                print("stun plain request ignored", flush=True)
+                continue
             if tid is None:
                 if not self.args.scramble:
                     self.p2p.handle(data, peer)
@@ -285,7 +320,7 @@ class StunResponder:
                 continue
             if self.args.delay_ms > 0:
                 time.sleep(self.args.delay_ms / 1000.0)
-            self.send(self.sock, binding_response(tid, peer[0], peer[1], self.kinds), peer)
+            self.send(self.sock, binding_response(tid, peer[0], peer[1], self.kinds), peer, scrambled)
 
 
 def main():
@@ -294,6 +329,8 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="the P2P port (0: any)")
     parser.add_argument("--scramble", action="store_true", help="scrambled mode both ways")
     parser.add_argument("--attributes", default="xor,mapped", help="any of xor,mapped")
+    parser.add_argument("--stun-scrambled-only", action="store_true",
+                        help="answer only scrambled Binding requests (scrambled); signalling stays plain")
     parser.add_argument("--delay-ms", type=int, default=0, help="delay of each true answer")
     parser.add_argument("--drop", type=int, default=0, help="requests left unanswered first")
     parser.add_argument("--spoof", action="store_true",
@@ -310,6 +347,9 @@ def main():
     parser.add_argument("--device", action="append", default=[], help="a device id it knows as online")
     parser.add_argument("--us", default=None, help='the "US" answer (default: ":<own port>")')
     parser.add_argument("--no-us", action="store_true", help='answer lookups without "US"')
+    parser.add_argument("--ds", default=None, help='the "DS" answer (default: ":<own port>")')
+    parser.add_argument("--heartbeat-answers", type=int, default=-1,
+                        help="heartbeats answered before it falls silent (-1: all)")
     parser.add_argument("--info", default=None, help="the information of the known devices")
     parser.add_argument("--drop-signal", type=int, default=0, help="signalling requests left unanswered first")
     parser.add_argument("--always-401", action="store_true")

@@ -1,0 +1,109 @@
+// The tests' device: a link-through server for one device id, registered
+// with the P2P server named on the command line. Prints "state N" at each
+// change of its server state, "links N" at each change of its link count and
+// "link ..." for each link it finds; ends when its standard input closes.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "tunnel/LinkThrough/LinkThroughServerImpl.h"
+
+using namespace Orvik::Tou;
+
+namespace {
+
+void onLink(int event, LinkThroughResult* result, int kind)
+{
+    std::printf("link %d kind=%d peer=%s:%d type=%d version=%s\n", event, kind, result->connection.peer.ip,
+                result->connection.peer.port, result->channelType, result->peerVersion.c_str());
+    std::fflush(stdout);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: device_end DEVICE-ID HOST:PORT PASSWORD [--info TEXT] [--info-size N]\n"
+                         "                  [--local-user USER] [--local-password PASSWORD] [--no-local]\n");
+    return 2;
+}
+
+uint64_t wallMilliseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        return usage();
+    }
+    std::string server = argv[2];
+    size_t colon = server.rfind(':');
+    if (colon == std::string::npos) {
+        return usage();
+    }
+    std::string host = server.substr(0, colon);
+    int port = std::atoi(server.c_str() + colon + 1);
+    Orvik::Memory::TSharedPtr<CProxyServerConfig> config(new CProxyServerConfig());
+    std::string info;
+    std::string user = "P2PClient";
+    std::string password;
+    for (int i = 4; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--no-local") {
+            config->setConfig(optionLocal, 0);
+        } else if (i + 1 >= argc) {
+            return usage();
+        } else if (option == "--info") {
+            info = argv[++i];
+        } else if (option == "--info-size") {
+            info = "{\"pad\":\"" + std::string(static_cast<size_t>(std::atoi(argv[++i])), 'x') + "\"}";
+        } else if (option == "--local-user") {
+            user = argv[++i];
+        } else if (option == "--local-password") {
+            password = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    config->setLocalCredential(user, password);
+    int last = -1;
+    int lastLinks = -1;
+    {
+        CLinkThroughServer device(host.c_str(), port, argv[3], argv[1], LinkReportProc(&onLink), config);
+        if (!info.empty() && !device.setDeviceInfo(info.c_str())) {
+            std::printf("info refused\n");
+        }
+        std::printf("started\n");
+        std::fflush(stdout);
+        for (;;) {
+            struct pollfd in = { 0, POLLIN, 0 };
+            if (poll(&in, 1, 50) > 0) {
+                char buffer[64];
+                if (read(0, buffer, sizeof(buffer)) <= 0) {
+                    break;
+                }
+            }
+            int state = device.getServerState();
+            int links = device.getLinkCount();
+            if (state != last) {
+                std::printf("state %d t=%llu\n", state, static_cast<unsigned long long>(wallMilliseconds()));
+                last = state;
+            }
+            if (links != lastLinks) {
+                std::printf("links %d\n", links);
+                lastLinks = links;
+            }
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
