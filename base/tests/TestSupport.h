@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/tests/PrintCapture.h"
 #include "base/tests/TempDir.h"
@@ -74,6 +75,28 @@ inline std::string commandOutput(const std::string& command)
     }
     pclose(pipe);
     return out;
+}
+
+// The rows of ffmpeg's framemd5 output, each line's comma-separated fields
+// without their leading blanks: stream, dts, pts, duration, size, hash, then
+// side data. Comment and empty lines are left out.
+inline std::vector<std::vector<std::string>> frameMd5Rows(const std::string& output)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string column; std::getline(columns, column, ',');) {
+            size_t first = column.find_first_not_of(' ');
+            fields.push_back(first == std::string::npos ? "" : column.substr(first));
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
 }
 
 // The whole content of a file; empty when it cannot be read.

@@ -10,6 +10,7 @@
 #include "base/Component/ComPtr.h"
 #include "base/tests/TestSupport.h"
 #include "streamapp/testhost/UserManager.h"
+#include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -96,22 +97,7 @@ std::vector<std::string> frameMd5(const std::string& clip, const std::string& tr
 {
     std::string command = "ffmpeg -v error -i '" + clip + "' -map 0:" + track + " -c copy " +
                           (filter.empty() ? "" : "-bsf:v " + filter + " ") + "-f framemd5 -";
-    std::istringstream lines(Orvik::Test::commandOutput(command));
-    std::vector<std::string> hashes;
-    std::string line;
-    while (std::getline(lines, line)) {
-        // stream, dts, pts, duration, size, hash, then side data.
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        std::string column;
-        while (std::getline(columns, column, ',')) {
-            fields.push_back(column.substr(column.find_first_not_of(' ')));
-        }
-        if (!line.empty() && line[0] != '#' && fields.size() >= 6) {
-            hashes.push_back(fields[5]);
-        }
-    }
-    return hashes;
+    return FrameMd5::md5sOf(Orvik::Test::commandOutput(command), 0);
 }
 
 struct ReplayCase {

@@ -18,17 +18,7 @@ namespace FrameMd5 {
 inline std::vector<std::string> md5sOf(const std::string& output, int stream)
 {
     std::vector<std::string> hashes;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        for (std::string column; std::getline(columns, column, ',');) {
-            size_t start = column.find_first_not_of(' ');
-            fields.push_back(start == std::string::npos ? "" : column.substr(start));
-        }
+    for (const std::vector<std::string>& fields : Orvik::Test::frameMd5Rows(output)) {
         if (fields.size() >= 6 && fields[0] == std::to_string(stream)) {
             hashes.push_back(fields[5]);
         }

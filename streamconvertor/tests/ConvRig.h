@@ -25,6 +25,7 @@ using StreamParser::VxavTest::ClipKind;
 using StreamParser::VxavTest::MadeFrame;
 using StreamParser::VxavTest::MakerOptions;
 using Test::commandOutput;
+using Test::frameMd5Rows;
 
 struct SourceClip {
     std::string path;
@@ -110,21 +111,9 @@ inline std::vector<int> feed(IStreamToFile& convertor, const std::string& stream
 // elementary stream holds them.
 inline std::vector<std::string> videoMd5s(const std::string& path)
 {
-    std::istringstream lines(commandOutput(
-        "ffmpeg -v error -i '" + path + "' -map 0:v -c copy -bsf:v h264_mp4toannexb -f framemd5 - 2>/dev/null"));
     std::vector<std::string> result;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        std::string field;
-        while (std::getline(parts, field, ',')) {
-            size_t first = field.find_first_not_of(' ');
-            fields.push_back(first == std::string::npos ? "" : field.substr(first));
-        }
+    for (const std::vector<std::string>& fields : frameMd5Rows(commandOutput(
+             "ffmpeg -v error -i '" + path + "' -map 0:v -c copy -bsf:v h264_mp4toannexb -f framemd5 - 2>/dev/null"))) {
         if (fields.size() >= 6) {
             result.push_back(fields[4] + "," + fields[5]);
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Memory/Packet.h"
+#include "base/tests/TestSupport.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/MpegTestSupport.h"
@@ -185,21 +186,9 @@ inline std::vector<AccessUnit> clipUnits(ClipKind kind, const std::string& path)
 // ffmpeg's packets of the elementary stream: "size,md5" per packet.
 inline std::vector<std::string> framemd5(const std::string& path)
 {
-    std::istringstream lines(
-        Orvik::Test::commandOutput("ffmpeg -v error -i '" + path + "' -c copy -f framemd5 - 2>/dev/null"));
     std::vector<std::string> result;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        std::string field;
-        while (std::getline(parts, field, ',')) {
-            size_t first = field.find_first_not_of(' ');
-            fields.push_back(first == std::string::npos ? "" : field.substr(first));
-        }
+    for (const std::vector<std::string>& fields : Orvik::Test::frameMd5Rows(
+             Orvik::Test::commandOutput("ffmpeg -v error -i '" + path + "' -c copy -f framemd5 - 2>/dev/null"))) {
         if (fields.size() >= 6) {
             result.push_back(fields[4] + "," + fields[5]);
         }

@@ -123,19 +123,10 @@ TEST(Frame2TsTest, OverRtpReadByFfmpeg)
     }
     // The copied packets, "stream, dts, pts, duration, size, crc": video then audio.
     size_t frames[2] = { 0, 0 };
-    std::istringstream lines(Orvik::Test::readFile(copied));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string index, dts, pts;
-        std::getline(fields, index, ',');
-        std::getline(fields, dts, ',');
-        std::getline(fields, pts, ',');
-        EXPECT_GE(atoll(pts.c_str()), 0) << line;
-        ++frames[index == "0" ? 0 : 1];
+    for (const std::vector<std::string>& fields : Orvik::Test::frameMd5Rows(Orvik::Test::readFile(copied))) {
+        ASSERT_GE(fields.size(), 3u);
+        EXPECT_GE(atoll(fields[2].c_str()), 0) << fields[0] << "," << fields[1] << "," << fields[2];
+        ++frames[fields[0] == "0" ? 0 : 1];
     }
     EXPECT_EQ(video.size(), frames[0]);
     EXPECT_EQ(audio.size(), frames[1]);

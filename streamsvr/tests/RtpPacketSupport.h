@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/TestSupport.h"
 #include "streamsvr/media/streamparser/Frame2Rtp.h"
 #include "streamsvr/media/streamparser/RtpCutters.h"
 #include "streamsvr/media/streamparser/RtpPacketList.h"
@@ -151,17 +152,9 @@ inline std::vector<std::string> splitAdts(const std::string& stream)
 inline std::vector<std::string> md5Column(const std::string& framemd5, int stream = -1)
 {
     std::vector<std::string> sums;
-    std::istringstream lines(framemd5);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] != '#' && (stream == -1 || std::stoi(line) == stream)) {
-            // stream, dts, pts, duration, size, hash, then side data that
-            // ends with hashes of its own.
-            std::istringstream fields(line);
-            std::string field;
-            for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
-            }
-            sums.push_back(field.substr(field.find_first_not_of(' ')));
+    for (const std::vector<std::string>& fields : Orvik::Test::frameMd5Rows(framemd5)) {
+        if (fields.size() >= 6 && (stream == -1 || std::stoi(fields[0]) == stream)) {
+            sums.push_back(fields[5]);
         }
     }
     return sums;
