@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -97,6 +101,16 @@ inline std::vector<std::vector<std::string>> frameMd5Rows(const std::string& out
         rows.push_back(std::move(fields));
     }
     return rows;
+}
+
+// Mounts a tmpfs of the given size at the folder, in a mount namespace of
+// the calling process's own so the machine never sees it: for a test, run
+// in a fresh process, that needs a disk that fills up. Needs root.
+inline void mountSmallDisk(const std::string& mountPoint, const std::string& size)
+{
+    ASSERT_EQ(0, unshare(CLONE_NEWNS)) << strerror(errno);
+    ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << strerror(errno);
+    ASSERT_EQ(0, mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + size).c_str())) << strerror(errno);
 }
 
 // The whole content of a file; empty when it cannot be read.

@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -458,10 +456,7 @@ TEST(StreamToFilePeersTest, FullDiskReportsTheWriteFailure)
         GTEST_SKIP() << "needs root to mount a small disk";
     }
     Orvik::Test::runInFreshProcess([&] {
-        // A mount namespace of its own keeps the small disk away from the machine.
-        ASSERT_EQ(0, unshare(CLONE_NEWNS)) << strerror(errno);
-        ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << strerror(errno);
-        ASSERT_EQ(0, mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m")) << strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(Orvik::Test::mountSmallDisk(mountPoint, "1m"));
         const std::string path = mountPoint + "/full.mp4";
         Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
         ASSERT_TRUE(convertor->open(path.c_str()));

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -92,9 +90,7 @@ TEST(MP4RecorderPeersTest, AFullDiskEndsTheRecording)
         GTEST_SKIP() << "needs root to mount a small disk";
     }
     Orvik::Test::runInFreshProcess([&] {
-        ASSERT_EQ(0, unshare(CLONE_NEWNS)) << strerror(errno);
-        ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << strerror(errno);
-        ASSERT_EQ(0, mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m")) << strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(Orvik::Test::mountSmallDisk(mountPoint, "1m"));
         const std::string path = mountPoint + "/rec.mp4";
         MP4Recorder recorder;
         ASSERT_TRUE(recorder.startRecord(path.c_str()));
