@@ -38,8 +38,6 @@ public:
     void addTask(Task* task);
     // Drops what the new task supersedes; always accepts it.
     bool acceptTask(Task* task);
-    // The queue must not be empty.
-    Task* getFrontTask() { return m_tasks.front(); }
     // The oldest task, taken out of the queue.
     Task* takeFrontTask();
     // Every queued task, taken out of the queue, oldest first.
@@ -68,14 +66,14 @@ public:
     void postTask(Task* task);
     bool hasRecord(const std::string& key);
 
+private:
+    struct StartBlock;
+
     // The caller holds the lock.
     TaskRecord* getOrCreateRecord(const std::string& key);
     void removeRecord(const std::string& key);
     void startRecordThread(TaskRecord* record);
     static void postToPool(Task* task);
-
-private:
-    struct StartBlock;
 
     static void* recordThreadMain(void* block);
     void runRecord(TaskRecord* record);

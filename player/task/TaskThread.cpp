@@ -75,19 +75,6 @@ bool TaskThread::isIdleFor(int ms)
 
 int TaskThread::getIdleTime() const { return m_idlePasses.load() * passMs; }
 
-void TaskThread::forgetEmptyKeys()
-{
-    Infra::CGuard guard(m_lock);
-    for (auto it = m_queues.begin(); it != m_queues.end();) {
-        if (it->second.empty()) {
-            m_pool->forgetKey(it->first);
-            it = m_queues.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void TaskThread::threadProc()
 {
     std::vector<Task*> batch;

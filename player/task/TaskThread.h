@@ -38,9 +38,6 @@ public:
     bool isIdleFor(int ms);
     // Milliseconds without work.
     int getIdleTime() const;
-    // Erases the keys without waiting tasks here and in the pool (the
-    // caller holds the pool's lock).
-    void forgetEmptyKeys();
     int getNumber() const { return m_number; }
 
     void threadProc() override;
