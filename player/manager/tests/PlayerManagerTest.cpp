@@ -41,6 +41,8 @@ public:
         int code;
         int source;
         int thread;
+        // The player's state when it reported, for a watched index; else -1.
+        int state;
     };
 
     void* getWinIndexView(int index) override
@@ -58,7 +60,7 @@ public:
     void onStreamStartRequest(int index) override { add("startRequest", index); }
     void onReceiveData(int, int) override {}
     void onPlayFinished(int index) override { add("finished", index); }
-    void onFileTime(int, long, long) override {}
+    void onFileTime(int index, long, long) override { add("fileTime", index); }
     void onPlayerTime(int, long, bool) override {}
     void onNetworkDisconnected(int) override {}
     void onBadFile(int index) override { add("badFile", index); }
@@ -78,6 +80,18 @@ public:
     {
         return Orvik::Test::eventually([&] { return entries("result", index).size() >= n; }, 120000);
     }
+    // A file is sought only once its player knows the file's range.
+    bool waitRange(int index)
+    {
+        return Orvik::Test::eventually([&] { return !entries("fileTime", index).empty(); }, 120000);
+    }
+
+    // The reports of index note the player's state; the test keeps it alive.
+    void watch(int index, IPlayer* player)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watched[index] = player;
+    }
 
     // Set before the manager uses them.
     std::map<int, void*> views;
@@ -86,11 +100,14 @@ private:
     void add(const char* kind, int index, int code = 0, int source = -1)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.push_back(Entry{kind, index, code, source, static_cast<int>(syscall(SYS_gettid))});
+        const auto player = m_watched.find(index);
+        const int state = player != m_watched.end() ? static_cast<int>(player->second->getState()) : -1;
+        m_entries.push_back(Entry{kind, index, code, source, static_cast<int>(syscall(SYS_gettid)), state});
     }
 
     std::mutex m_mutex;
     std::vector<Entry> m_entries;
+    std::map<int, IPlayer*> m_watched;
 };
 
 CFileCamera* fileCamera(const std::string& path)
@@ -145,8 +162,10 @@ bool drainKey(const std::string& key)
     return marks.waitRun("marker");
 }
 
-// A copy of the MP4 clip under a name (and so a key) of its own.
-std::string clipCopy(Orvik::Test::CTempDir& dir, const std::string& name, double seconds = 4)
+// A copy of the MP4 clip under a name (and so a key) of its own. The play
+// library reads files as fast as it decodes them: a long clip does not end
+// while a case runs, unless it is left to play on.
+std::string clipCopy(Orvik::Test::CTempDir& dir, const std::string& name, double seconds = 60)
 {
     const std::string path = dir.path(name + ".mp4");
     std::filesystem::copy_file(mp4Clip(seconds), path, std::filesystem::copy_options::overwrite_existing);
@@ -195,7 +214,8 @@ std::string fileOf(FileKind kind, Orvik::Test::CTempDir& dir, const std::string&
     case mp4File:
         return clipCopy(dir, name);
     case privateFile:
-        return privateFileOf(mp4Clip(2), dir.path(name + ".vxav"));
+        // Long enough not to end while the case runs.
+        return privateFileOf(mp4Clip(20), dir.path(name + ".vxav"));
     default:
         return dir.path(name + "-missing.mp4");
     }
@@ -217,7 +237,7 @@ const SyncCase syncCases[] = {
     {"StopOfAStoppedPlayer", mp4File, {}, opStop, 0, playStateStopped},
     {"PausePauses", mp4File, {opPlay}, opPause, 1, playStatePaused},
     {"ResumeResumes", mp4File, {opPlay, opPause}, opResume, 1, playStatePlaying},
-    {"SeekOfAnMp4Plays", mp4File, {opPlay}, opSeek, 1, playStatePlaying},
+    {"SeekOfAnMp4Plays", mp4File, {opPlay, opPause}, opSeek, 1, playStatePlaying},
     {"SeekOfAPrivateFileLeavesItStopped", privateFile, {opPlay}, opSeek, 0, playStateStopped},
     {"PlayWithoutPlayer", noPlayer, {}, opPlay, -1, -1},
     {"StopWithoutPlayer", noPlayer, {}, opStop, -1, -1},
@@ -240,6 +260,9 @@ TEST_P(PlayerManagerSync, ResultAndState)
     }
     for (Op op : c.before) {
         ASSERT_EQ(runSync(f.manager, op, index), 1);
+        if (op == opPlay) {
+            ASSERT_TRUE(f.adapter.waitRange(index));
+        }
     }
     EXPECT_EQ(runSync(f.manager, c.op, index), c.result);
     if (c.state != -1) {
@@ -273,8 +296,8 @@ const AsyncCase asyncCases[] = {
     {"PauseOfAStoppedPlayerPostsNothing", mp4File, {}, opPause, playStateStopped, -1, 0, playStateStopped},
     {"ResumeResumesAtOnce", mp4File, {opPlay, opPause}, opResume, playStatePlaying, 3, 1, playStatePlaying},
     {"ResumeOfAStoppedPlayerPostsNothing", mp4File, {}, opResume, playStateStopped, -1, 0, playStateStopped},
-    {"SeekOpensThenPlays", mp4File, {opPlay}, opSeek, playStateOpening, 4, 1, playStatePlaying},
-    {"SeekOfAPrivateFileFails", privateFile, {opPlay}, opSeek, playStateOpening, 4, 0, playStateFailed},
+    {"SeekOpensThenPlays", mp4File, {opPlay, opPause}, opSeek, playStateOpening, 4, 1, playStatePlaying},
+    {"SeekOfAStoppedFileFails", mp4File, {opPlay, opStop}, opSeek, playStateOpening, 4, 0, playStateFailed},
 };
 
 class PlayerManagerAsync : public ::testing::TestWithParam<AsyncCase> {};
@@ -289,25 +312,30 @@ TEST_P(PlayerManagerAsync, StateAtOnceThenTheTasksReport)
     f.manager.setCamera(index, fileCamera(path));
     for (Op op : c.before) {
         ASSERT_EQ(runSync(f.manager, op, index), 1);
+        if (op == opPlay) {
+            ASSERT_TRUE(f.adapter.waitRange(index));
+        }
     }
-    const IPlayer* player = f.manager.getPlayer(index).get();
+    const PlayerManager::PlayerPtr player = f.manager.getPlayer(index);
+    f.adapter.watch(index, player.get());
     CKeyHold hold(path);
     runAsync(f.manager, c.op, index);
     EXPECT_EQ(f.manager.getPlayer(index)->getState(), c.stateAtOnce);
     EXPECT_TRUE(f.adapter.entries("result").empty());
     ASSERT_TRUE(hold.drain());
-    EXPECT_EQ(f.manager.getPlayer(index).get(), player);
+    EXPECT_EQ(f.manager.getPlayer(index).get(), player.get());
     const std::vector<CThreadAdapter::Entry> results = f.adapter.entries("result");
     if (c.source == -1) {
         EXPECT_TRUE(results.empty());
+        EXPECT_EQ(player->getState(), c.stateAfter);
     } else {
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].index, index);
         EXPECT_EQ(results[0].source, c.source);
         EXPECT_EQ(results[0].code, c.result);
+        EXPECT_EQ(results[0].state, c.stateAfter);
         EXPECT_EQ(threadComm(results[0].thread), "Phone Task Thre");
     }
-    EXPECT_EQ(f.manager.getPlayer(index)->getState(), c.stateAfter);
     const size_t requests = c.op == opPlay ? 1 : 0;
     EXPECT_EQ(f.adapter.entries("notifyPlay", index).size(), requests);
     EXPECT_EQ(f.adapter.entries("startRequest", index).size(), requests);
@@ -326,7 +354,12 @@ TEST(PlayerManager, SeeksOfTwoWindowsOnOneUrlBothRun)
     for (int index : {0, 1}) {
         f.manager.setCamera(index, fileCamera(path));
         ASSERT_EQ(f.manager.play(index), 1);
+        ASSERT_TRUE(f.adapter.waitRange(index));
+        ASSERT_EQ(f.manager.pause(index), 1);
     }
+    const PlayerManager::PlayerPtr players[] = {f.manager.getPlayer(0), f.manager.getPlayer(1)};
+    f.adapter.watch(0, players[0].get());
+    f.adapter.watch(1, players[1].get());
     CKeyHold hold(path);
     f.manager.seekAsync(0, 1);
     f.manager.seekAsync(1, 2);
@@ -337,7 +370,7 @@ TEST(PlayerManager, SeeksOfTwoWindowsOnOneUrlBothRun)
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].source, 4);
         EXPECT_EQ(results[0].code, 1);
-        EXPECT_EQ(f.manager.getPlayer(index)->getState(), playStatePlaying);
+        EXPECT_EQ(results[0].state, playStatePlaying);
     }
 }
 
@@ -351,7 +384,7 @@ TEST(PlayerManager, UrlsRunInParallelAndOneUrlInPostingOrder)
     const int cells = 16;
     std::vector<std::string> paths;
     for (int i = 0; i < cells; ++i) {
-        paths.push_back(clipCopy(dir, "cell" + std::to_string(i)));
+        paths.push_back(clipCopy(dir, "cell" + std::to_string(i), 2));
         f.manager.setCamera(i, fileCamera(paths.back()));
     }
     std::atomic<int> arrived{0};
