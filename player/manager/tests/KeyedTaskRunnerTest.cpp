@@ -66,7 +66,7 @@ TEST_P(KeyedTaskRunnerQueues, CoalescingAndOrder)
     for (const std::string& kind : c.added) {
         runner.postTask(probeOf(log, kind));
     }
-    EXPECT_EQ(log.deleted, c.dropped);
+    EXPECT_EQ(log.deleted(), c.dropped);
     gate.open();
     ASSERT_TRUE(log.waitRuns(c.ran.size()));
     ASSERT_TRUE(Orvik::Test::eventually([&] { return !runner.hasRecord(key); }, 120000));
@@ -165,7 +165,7 @@ TEST(KeyedTaskRunner, DestructionWaitsForTheRecordThreads)
     destroying = true;
     runner.reset();
     EXPECT_EQ(log.names(), (std::vector<std::string>{"running", "queued"}));
-    EXPECT_EQ(log.deleted, 2);
+    EXPECT_EQ(log.deleted(), 2);
     opener.join();
 }
 

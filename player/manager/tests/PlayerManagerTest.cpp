@@ -390,7 +390,7 @@ TEST(PlayerManager, UrlsRunInParallelAndOneUrlInPostingOrder)
     std::atomic<int> arrived{0};
     CProbeLog barrier;
     struct CBarrierProbe : PlayTask {
-        CBarrierProbe(std::atomic<int>& count, CProbeLog& log) : m_count(count), m_log(log) {}
+        CBarrierProbe(std::atomic<int>& count, const CProbeLog& log) : m_count(count), m_log(log) {}
         int executeInside(void*) override
         {
             ++m_count;
@@ -399,7 +399,7 @@ TEST(PlayerManager, UrlsRunInParallelAndOneUrlInPostingOrder)
             return 1;
         }
         std::atomic<int>& m_count;
-        CProbeLog& m_log;
+        CProbeLog m_log;
     };
     for (const std::string& path : paths) {
         auto* task = new CBarrierProbe(arrived, barrier);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,35 +18,44 @@ namespace Orvik {
 namespace Player {
 namespace Test {
 
+// Copies share one gate, so a task may still leave it after the test's copy
+// went.
 class CGate {
 public:
     void pass()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_entered = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_open; });
+        State& s = *m_state;
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.entered = true;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&s] { return s.open; });
     }
     void open()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->open = true;
+        m_state->changed.notify_all();
     }
     // Waits until a task stands at the gate.
     bool waitEntered()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(120), [this] { return m_entered; });
+        State& s = *m_state;
+        std::unique_lock<std::mutex> lock(s.mutex);
+        return s.changed.wait_for(lock, std::chrono::seconds(120), [&s] { return s.entered; });
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_entered = false;
-    bool m_open = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// Copies share one log: a task deleted after the test saw it run may still
+// count itself.
 class CProbeLog {
 public:
     struct Run {
@@ -55,13 +65,15 @@ public:
 
     void note(const std::string& name)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_runs.push_back(Run{name, Infra::CThread::getCurrentThreadID()});
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->runs.push_back(Run{name, Infra::CThread::getCurrentThreadID()});
     }
+    void noteDeleted() { ++m_state->deleted; }
+    int deleted() const { return m_state->deleted; }
     std::vector<Run> runs()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_runs;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->runs;
     }
     std::vector<std::string> names()
     {
@@ -89,37 +101,43 @@ public:
         return Orvik::Test::eventually([&] { return threadOf(name) != -1; }, 120000);
     }
 
-    std::atomic<int> deleted{0};
-
 private:
-    std::mutex m_mutex;
-    std::vector<Run> m_runs;
+    struct State {
+        std::mutex mutex;
+        std::vector<Run> runs;
+        std::atomic<int> deleted{0};
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 template <typename Kind>
 class CProbe : public Kind {
 public:
-    CProbe(CProbeLog& log, const std::string& name, CGate* gate = nullptr) : m_log(log), m_name(name), m_gate(gate) {}
-    ~CProbe() override { ++m_log.deleted; }
+    CProbe(const CProbeLog& log, const std::string& name, const CGate* gate = nullptr)
+        : m_log(log), m_name(name), m_gate(gate != nullptr ? *gate : CGate()), m_gated(gate != nullptr)
+    {
+    }
+    ~CProbe() override { m_log.noteDeleted(); }
 
     int executeInside(void*) override
     {
-        if (m_gate != nullptr) {
-            m_gate->pass();
+        if (m_gated) {
+            m_gate.pass();
         }
         m_log.note(m_name);
         return 1;
     }
 
 private:
-    CProbeLog& m_log;
+    CProbeLog m_log;
     const std::string m_name;
-    CGate* const m_gate;
+    CGate m_gate;
+    const bool m_gated;
 };
 
 // A probe of the kind for key, reporting nothing.
 template <typename Kind>
-Task* probe(CProbeLog& log, const std::string& key, const std::string& name, CGate* gate = nullptr,
+Task* probe(const CProbeLog& log, const std::string& key, const std::string& name, const CGate* gate = nullptr,
             const Memory::TSharedPtr<IPlayer>& player = Memory::TSharedPtr<IPlayer>())
 {
     auto* task = new CProbe<Kind>(log, name, gate);

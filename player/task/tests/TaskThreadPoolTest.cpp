@@ -69,7 +69,7 @@ TEST(TaskThreadPool, KeysBindToThreadsByTheFewestKeys)
     bindKeys(pool, log, 5, 6);
     EXPECT_EQ(pool.getThreadOfKey(keyName(5)), 4);
     EXPECT_EQ(log.runs().back().thread, log.threadOf(keyName(5)));
-    EXPECT_EQ(log.deleted, 68);
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return log.deleted() == 68; }, 120000));
 }
 
 // With a short idle time-out an on-demand thread is retired (its OS thread
@@ -116,7 +116,7 @@ TEST(TaskThreadPool, ANewSeekReplacesTheWaitingSeeksOfItsPlayerOnly)
     pool.postTask(probe<SeekTask>(log, key, "other window's seek", nullptr, second));
     pool.postTask(probe<SeekTask>(log, key, "seek 3", nullptr, first));
     pool.postTask(probe<StopTask>(log, key, "stop", nullptr, first));
-    EXPECT_EQ(log.deleted, 2);
+    EXPECT_EQ(log.deleted(), 2);
     gate.open();
     ASSERT_TRUE(log.waitRun("stop"));
     EXPECT_EQ(log.names(), (std::vector<std::string>{"busy", "other window's seek", "seek 3", "stop"}));
