@@ -23,6 +23,7 @@ namespace Player {
 
 class Task;
 
+// One key's queue; its runner's lock guards it.
 class TaskRecord {
 public:
     explicit TaskRecord(const std::string& key) : m_key(key) {}
