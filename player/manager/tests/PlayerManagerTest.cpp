@@ -563,7 +563,7 @@ TEST(PlayerManager, BaseLibraryPrintsGoToTheComponentLog)
 
 // RTSP players on the GStreamer server: two windows on one URL, one played
 // synchronously and one by a task; each shows pictures and the player
-// reports 4 (source 0) itself.
+// reports 4 (source 0) itself; the stream of one is paused and resumed.
 TEST(PlayerManager, RtspPlayersOnTheRigServer)
 {
     StreamSvr::Rig::ServerOptions options;
@@ -599,6 +599,23 @@ TEST(PlayerManager, RtspPlayersOnTheRigServer)
     const size_t shown2 = second.count();
     EXPECT_TRUE(first.waitFor(shown + 25));
     EXPECT_TRUE(second.waitFor(shown2 + 25));
+
+    // The network stream itself: the tasks report nothing, the player its
+    // paused (6) and playing (4) answers.
+    const auto codesOf5 = [&](int code) {
+        size_t n = 0;
+        for (const CThreadAdapter::Entry& result : f.adapter.entries("result", 5)) {
+            n += result.code == code ? 1 : 0;
+        }
+        return n;
+    };
+    f.manager.pauseStreamAsync(f.manager.getPlayer(5));
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return codesOf5(6) == 1; }, 120000));
+    f.manager.resumeStreamAsync(f.manager.getPlayer(5));
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return codesOf5(4) == 2; }, 120000));
+    for (const CThreadAdapter::Entry& result : f.adapter.entries("result", 5)) {
+        EXPECT_EQ(result.source, 0);
+    }
     f.manager.stopAsync(5);
     EXPECT_TRUE(Orvik::Test::eventually(
         [&] { return f.manager.getPlayer(5)->getState() == playStateStopped; }, 120000));
