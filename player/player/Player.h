@@ -111,7 +111,8 @@ protected:
     IVideoAdapter* m_listener = nullptr;
     int32_t m_index = -1;
     std::atomic<bool> m_decoderBufferEmpty{false};
-    void* m_window = nullptr;
+    // Set on the page thread, read by plays on task threads.
+    std::atomic<void*> m_window{nullptr};
     std::atomic<long> m_port{-1};
     Infra::CSimpleMutex m_portLock;
     std::atomic<PlayState> m_state{playStateStopped};

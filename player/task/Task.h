@@ -28,6 +28,8 @@ public:
     // and resume (true: the network stream), an int32_t time for seek.
     void init(const Memory::TSharedPtr<IPlayer>& player, const std::string& key, void* parameter, bool report);
     std::string getKey() const { return m_key; }
+    // The player acted on; not owned through this pointer.
+    IPlayer* getPlayer() const { return m_player.get(); }
     // Runs once.
     void execute();
     virtual int executeInside(void* parameter) = 0;
