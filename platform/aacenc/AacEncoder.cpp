@@ -20,6 +20,7 @@ struct AacEncoder {
     std::vector<int16_t> samples;
     int32_t collected = 0;
     int64_t nextPts = 0;
+    bool flushed = false;
 
     ~AacEncoder()
     {
@@ -172,7 +173,7 @@ int32_t AacEncoder_Encode(AacEncoder* handle, const AUDIO_PCM_BUFFER* input, uin
     if (input->length <= 0 || input->length % 2 != 0) {
         return -3;
     }
-    if (handle->codec == nullptr) {
+    if (handle->codec == nullptr || handle->flushed) {
         return -6;
     }
     if (input->channels != handle->channels || input->channels < 1 || input->channels > 6) {
@@ -191,6 +192,23 @@ int32_t AacEncoder_Encode(AacEncoder* handle, const AUDIO_PCM_BUFFER* input, uin
             encodeFrame(*handle, output, outputLength);
             handle->collected = 0;
         }
+    }
+    return 0;
+}
+
+int32_t AacEncoder_Flush(AacEncoder* handle, uint8_t* output, int32_t* outputLength)
+{
+    if (handle == nullptr || output == nullptr || outputLength == nullptr) {
+        return -2;
+    }
+    if (handle->codec == nullptr || handle->flushed) {
+        return -6;
+    }
+    *outputLength = 0;
+    handle->collected = 0;
+    handle->flushed = true;
+    if (avcodec_send_frame(handle->codec, nullptr) == 0) {
+        drainPackets(*handle, output, outputLength);
     }
     return 0;
 }

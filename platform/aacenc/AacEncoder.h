@@ -29,13 +29,18 @@ extern "C" {
 
 // Results: 0 success; -1 out of memory or the encoder cannot be opened; -2
 // null argument; -3 input length 0 or odd; -4 the encoder cannot be closed;
-// -6 the configuration was refused (also every encode on such a handle);
+// -6 the configuration was refused (also every encode on such a handle, and
+// on a flushed one);
 // -7 bad sample stride; -8 bad channel count.
 int32_t AacEncoder_Create(AacEncoder** handle);
 int32_t AacEncoder_Open(const AacEncoderParam* param, AacEncoder* handle);
 // The output needs AacEncoder_MaxFrameBytes for every frame that completes in
 // this call; the output length is what this call wrote.
 int32_t AacEncoder_Encode(AacEncoder* handle, const AUDIO_PCM_BUFFER* input, uint8_t* output, int32_t* outputLength);
+// Ends the stream: the frames the encoder holds back for its look-ahead are
+// written (the output needs 2 x AacEncoder_MaxFrameBytes); samples short of
+// a frame are dropped, as at close. Nothing can be encoded after.
+int32_t AacEncoder_Flush(AacEncoder* handle, uint8_t* output, int32_t* outputLength);
 int32_t AacEncoder_Close(AacEncoder* handle);
 
 } // extern "C"
