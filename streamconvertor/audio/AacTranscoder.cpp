@@ -53,6 +53,7 @@ int CAacTranscoder::open(const AacEncoderParam* param)
         m_failed = true;
     } else {
         m_opened = true;
+        m_channels = param->channels;
     }
     return result;
 }
@@ -65,7 +66,7 @@ int CAacTranscoder::flush(uint8_t* output, int32_t* outputLength)
     return AacEncoder_Flush(m_encoder, output, outputLength);
 }
 
-int32_t CAacTranscoder::flushRoom() const { return 2 * AacEncoder_MaxFrameBytes(m_input.channels); }
+int32_t CAacTranscoder::flushRoom() const { return 2 * AacEncoder_MaxFrameBytes(m_channels); }
 
 int32_t CAacTranscoder::outputRoom(const SP_FRAME_INFO& frame) const
 {

@@ -45,6 +45,7 @@ private:
     bool m_created = false;
     bool m_failed = false;
     bool m_opened = false;
+    int32_t m_channels = 0;
     bool m_pickedDecoder = false;
     std::unique_ptr<IDecode> m_decode;
     AacEncoder* m_encoder = nullptr;

@@ -137,7 +137,7 @@ bool CPcmFrontEnd::convert(const uint8_t* data, int32_t length, uint8_t* output,
         if (eightBit) {
             // Unsigned 8-bit PCM centred on 128.
             for (int32_t i = 0; i < length; ++i) {
-                m_decoded[static_cast<size_t>(i)] = static_cast<int16_t>((data[i] - 128) << 8);
+                m_decoded[static_cast<size_t>(i)] = static_cast<int16_t>((data[i] - 128) * 256);
             }
             decoded = 2 * length;
         } else if (m_encodeType == StreamParser::SP_AUDIO_G711A) {
