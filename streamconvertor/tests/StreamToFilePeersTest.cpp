@@ -321,9 +321,13 @@ TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
     const double videoSeconds = std::stod(Rig::streamEntry(path, "v", "duration"));
     const double audioSeconds = std::stod(Rig::streamEntry(path, "a", "duration"));
     EXPECT_NEAR(videoSeconds, audioSeconds, 1024.0 / 8000) << videoSeconds << " " << audioSeconds;
+    RecordProperty("video_seconds", std::to_string(videoSeconds));
+    RecordProperty("audio_seconds", std::to_string(audioSeconds));
     const std::vector<int16_t> source = Orvik::Test::Audio::decoded(alawPath);
     const std::vector<int16_t> track = Orvik::Test::Audio::decoded(path);
-    EXPECT_GE(Orvik::Test::Audio::alignedSnr(source, track, 0, 2100, 1600), 20);
+    const double snr = Orvik::Test::Audio::alignedSnr(source, track, 0, 2100, 1600);
+    EXPECT_GE(snr, 20);
+    RecordProperty("snr_db", std::to_string(snr));
 }
 
 // Frames of a whole second of 48 kHz stereo PCM each complete about 47 AAC
