@@ -228,10 +228,12 @@ TEST(AudioTranscodeTest, PcmEdges)
     const std::string fullScaleStereo = bytesOf({ 32767, 32767, -32768, -32768, 1000, -3000 });
     const std::string eightBit("\x80\x7f", 2);
     const std::string muLaw(160, '\xff');
+    const std::string fourChannels = bytesOf({ 1000, 2000, 3000, 4000, -30000, -3000, 1, 0 });
     const Case cases[] = {
         { "stereo sums saturate", audioFrame(16, fullScaleStereo, 8000, 16, 2), 8000, { 32767, -32768, -2000 }, 3 },
         { "8-bit keeps the byte's value", audioFrame(7, eightBit, 8000, 8, 1), 8000, { 128, 127 }, 2 },
         { "mu-law 8 kHz to 16 kHz", audioFrame(22, muLaw, 8000, 16, 1), 16000, {}, 320 },
+        { "four channels mix down", audioFrame(16, fourChannels, 8000, 16, 4), 8000, { 10000, -32768 }, 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
