@@ -94,6 +94,13 @@ void eachFrame(const Source& source, const std::string& bytes, const std::functi
     }
 }
 
+// Checks an SNR against its floor and records it under the case's name.
+void expectSnr(double snr, double floor, const std::string& name)
+{
+    EXPECT_GE(snr, floor) << name;
+    testing::Test::RecordProperty(name, std::to_string(snr));
+}
+
 std::string probe(const std::string& path, const std::string& input = "")
 {
     return commandOutput("ffprobe -v error " + input + " -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '"
@@ -135,8 +142,10 @@ TEST(AudioTranscodePeersTest, AacDecodesToTheSource)
                 + std::to_string(source.channels));
         for (int channel = 0; channel < source.channels; ++channel) {
             const std::vector<int16_t> one = channelOf(reference, source.channels, channel);
-            EXPECT_GE(alignedSnr(one, channelOf(back, source.channels, channel), 0, 2100, source.rate / 5), 20);
-            EXPECT_GE(alignedSnr(one, channelOf(faadBack, source.channels, channel), 0, 2100, source.rate / 5), 20);
+            const std::string name = std::string("aac ") + source.name + " channel " + std::to_string(channel);
+            expectSnr(alignedSnr(one, channelOf(back, source.channels, channel), 0, 2100, source.rate / 5), 20, name);
+            expectSnr(alignedSnr(one, channelOf(faadBack, source.channels, channel), 0, 2100, source.rate / 5), 20,
+                name + " faad");
         }
     }
 }
@@ -169,11 +178,12 @@ TEST(AudioTranscodePeersTest, LayerTwoAndALawDecodeToTheSource)
         writeFile(dir.path("out.al"), aLaw);
         EXPECT_EQ("", commandOutput("ffmpeg -v error -i '" + dir.path("out.mp2") + "' -f null - 2>&1"));
         EXPECT_EQ("mp2,16000,1\n", probe(dir.path("out.mp2")));
-        EXPECT_GE(alignedSnr(monoReference(source, 16000), decoded(dir.path("out.mp2")), -200, 1200, 3200), 20);
+        expectSnr(alignedSnr(monoReference(source, 16000), decoded(dir.path("out.mp2")), -200, 1200, 3200), 20,
+            std::string("mp2 ") + source.name);
         EXPECT_NEAR(8000.0 * 10, static_cast<double>(aLaw.size()), 2);
-        EXPECT_GE(alignedSnr(monoReference(source, 8000), decoded(dir.path("out.al"), "-f alaw -ar 8000 -ac 1"), -200,
+        expectSnr(alignedSnr(monoReference(source, 8000), decoded(dir.path("out.al"), "-f alaw -ar 8000 -ac 1"), -200,
                       200, 1600),
-            20);
+            20, std::string("alaw ") + source.name);
     }
 }
 
@@ -198,7 +208,7 @@ TEST(AudioTranscodePeersTest, PcmMatchesSoxr)
             converted.insert(converted.end(), samples, samples + length / 2);
         });
         EXPECT_NEAR(160000.0, static_cast<double>(converted.size()), 3);
-        EXPECT_GE(alignedSnr(monoReference(source, 16000), converted, -200, 200, 3200), 25);
+        expectSnr(alignedSnr(monoReference(source, 16000), converted, -200, 200, 3200), 25, std::string("pcm ") + source.name);
     }
 }
 
