@@ -308,9 +308,11 @@ void CMP4StreamConv::convertAudio(const SP_FRAME_INFO& frame)
         }
     }
     int32_t length = 0;
-    if (m_aac.encode(frame, m_aacOutput.data(), &length) != 0 || length <= 0) {
+    if (m_aac.encode(frame, m_aacOutput.data(), &length) != 0) {
         return;
     }
+    // The first frames only fill the encoder; what the flush gives at the end
+    // is in the format of the last frame it took.
     m_aacFormat = frame;
     inputAac(m_aacOutput.data(), length, frame);
 }

@@ -330,6 +330,33 @@ TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
     RecordProperty("snr_db", std::to_string(snr));
 }
 
+// Sound too short for the encoder's look-ahead comes out only with the flush
+// at the end, in the format of the frames it came from.
+TEST(StreamToFilePeersTest, ShortSoundComesWithTheFlush)
+{
+    const SourceClip& video = Rig::h264Clip("320x240", 2);
+    std::vector<Rig::AccessUnit> alawUnits = StreamParser::VxavTest::clipUnits(
+        ClipKind::Alaw, StreamParser::VxavTest::elementaryClip(ClipKind::Alaw, 2));
+    // 1100 samples: one AAC frame, held back by the encoder until the end.
+    ASSERT_GE(alawUnits[0].bytes.size(), 1100u);
+    alawUnits.resize(1);
+    alawUnits[0].bytes.resize(1100);
+    Rig::MakerOptions options = Rig::optionsFor("320x240");
+    options.audioCodec = StreamSvr::vxavAudioG711A;
+    options.audioRateCode = StreamSvr::vxavRate8000;
+    const std::string stream = Rig::vxav(StreamParser::VxavTest::interleave(video.units, alawUnits), options);
+    Orvik::Test::CTempDir dir;
+    const std::string path = dir.path("short.mp4");
+    Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+    ASSERT_TRUE(convertor->open(path.c_str()));
+    Rig::feed(*convertor.get(), stream, newSeed());
+    ASSERT_TRUE(convertor->close());
+    EXPECT_EQ("", Rig::decodeErrors(path));
+    EXPECT_EQ("8000", Rig::streamEntry(path, "a", "sample_rate"));
+    EXPECT_EQ("1", Rig::streamEntry(path, "a", "channels"));
+    EXPECT_EQ(2u, Rig::packetFlags(path, "a:0").size());
+}
+
 // Frames of a whole second of 48 kHz stereo PCM each complete about 47 AAC
 // frames per call; every one of them reaches the track.
 TEST(StreamToFilePeersTest, LongPcmFramesKeepEveryAacFrame)
