@@ -291,43 +291,66 @@ TEST(StreamToFilePeersTest, WhatMp4DoesNotTake)
     }
 }
 
-// A camera's H.264 with G.711: the audio becomes an AAC track of the same
-// rate and length that decodes to the source's tone.
+// A camera's H.264 with G.711 (A-law, mu-law): the audio becomes an AAC track
+// of the same rate and length that decodes to the source's tone.
 TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
 {
     const SourceClip& video = Rig::h264Clip("320x240", 10);
     const std::string alawPath = StreamParser::VxavTest::elementaryClip(ClipKind::Alaw, 10);
-    const std::vector<Rig::AccessUnit> alawUnits = StreamParser::VxavTest::clipUnits(ClipKind::Alaw, alawPath);
-    Rig::MakerOptions options = Rig::optionsFor("320x240");
-    options.audioCodec = StreamSvr::vxavAudioG711A;
-    options.audioRateCode = StreamSvr::vxavRate8000;
-    const std::string stream = Rig::vxav(StreamParser::VxavTest::interleave(video.units, alawUnits), options);
-    Orvik::Test::CTempDir dir;
-    const std::string path = dir.path("cam.mp4");
-    Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
-    ASSERT_TRUE(convertor->open(path.c_str()));
-    const uint32_t seed = newSeed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    for (int code : Rig::feed(*convertor.get(), stream, seed)) {
-        // Only pieces too short to tell the format are refused.
-        EXPECT_EQ(streamConvertErrorParam, code);
+    const std::string mulawPath
+        = StreamSvr::Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=8000 -t 10 -c:a pcm_mulaw -f mulaw", "ul");
+    // The mu-law tone in 40 ms frames, as a camera sends them.
+    const std::string mulaw = Orvik::Test::readFile(mulawPath);
+    std::vector<Rig::AccessUnit> mulawUnits;
+    for (size_t at = 0; at < mulaw.size(); at += 320) {
+        mulawUnits.push_back({ mulaw.substr(at, 320), 'A', at / 8.0, true });
     }
-    ASSERT_TRUE(convertor->close());
-    EXPECT_EQ(video.md5s, Rig::videoMd5s(path));
-    EXPECT_EQ("", Rig::decodeErrors(path));
-    EXPECT_EQ("aac", Rig::streamEntry(path, "a", "codec_name"));
-    EXPECT_EQ("8000", Rig::streamEntry(path, "a", "sample_rate"));
-    EXPECT_EQ("1", Rig::streamEntry(path, "a", "channels"));
-    const double videoSeconds = std::stod(Rig::streamEntry(path, "v", "duration"));
-    const double audioSeconds = std::stod(Rig::streamEntry(path, "a", "duration"));
-    EXPECT_NEAR(videoSeconds, audioSeconds, 1024.0 / 8000) << videoSeconds << " " << audioSeconds;
-    RecordProperty("video_seconds", std::to_string(videoSeconds));
-    RecordProperty("audio_seconds", std::to_string(audioSeconds));
-    const std::vector<int16_t> source = Orvik::Test::Audio::decoded(alawPath);
-    const std::vector<int16_t> track = Orvik::Test::Audio::decoded(path);
-    const double snr = Orvik::Test::Audio::alignedSnr(source, track, 0, 2100, 1600);
-    EXPECT_GE(snr, 20);
-    RecordProperty("snr_db", std::to_string(snr));
+    struct Case {
+        const char* name;
+        uint8_t codec;
+        std::vector<Rig::AccessUnit> units;
+        // The source file and what ffmpeg needs to read it.
+        std::string path;
+        const char* input;
+    };
+    const Case cases[] = {
+        { "a-law", StreamSvr::vxavAudioG711A, StreamParser::VxavTest::clipUnits(ClipKind::Alaw, alawPath), alawPath,
+            "" },
+        { "mu-law", StreamSvr::vxavAudioG711U, mulawUnits, mulawPath, "-f mulaw -ar 8000 -ac 1" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig::MakerOptions options = Rig::optionsFor("320x240");
+        options.audioCodec = c.codec;
+        options.audioRateCode = StreamSvr::vxavRate8000;
+        const std::string stream = Rig::vxav(StreamParser::VxavTest::interleave(video.units, c.units), options);
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path("cam.mp4");
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        const uint32_t seed = newSeed();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        for (int code : Rig::feed(*convertor.get(), stream, seed)) {
+            // Only pieces too short to tell the format are refused.
+            EXPECT_EQ(streamConvertErrorParam, code);
+        }
+        ASSERT_TRUE(convertor->close());
+        EXPECT_EQ(video.md5s, Rig::videoMd5s(path));
+        EXPECT_EQ("", Rig::decodeErrors(path));
+        EXPECT_EQ("aac", Rig::streamEntry(path, "a", "codec_name"));
+        EXPECT_EQ("8000", Rig::streamEntry(path, "a", "sample_rate"));
+        EXPECT_EQ("1", Rig::streamEntry(path, "a", "channels"));
+        const double videoSeconds = std::stod(Rig::streamEntry(path, "v", "duration"));
+        const double audioSeconds = std::stod(Rig::streamEntry(path, "a", "duration"));
+        EXPECT_NEAR(videoSeconds, audioSeconds, 1024.0 / 8000) << videoSeconds << " " << audioSeconds;
+        RecordProperty(std::string(c.name) + "_video_seconds", std::to_string(videoSeconds));
+        RecordProperty(std::string(c.name) + "_audio_seconds", std::to_string(audioSeconds));
+        const std::vector<int16_t> source = Orvik::Test::Audio::decoded(c.path, c.input);
+        const std::vector<int16_t> track = Orvik::Test::Audio::decoded(path);
+        const double snr = Orvik::Test::Audio::alignedSnr(source, track, 0, 2100, 1600);
+        EXPECT_GE(snr, 20);
+        RecordProperty(std::string(c.name) + "_snr_db", std::to_string(snr));
+    }
 }
 
 // Sound too short for the encoder's look-ahead comes out only with the flush
