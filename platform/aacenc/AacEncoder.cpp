@@ -139,7 +139,13 @@ int32_t AacEncoder_Open(const AacEncoderParam* param, AacEncoder* handle)
     context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context->profile = FF_PROFILE_AAC_LOW;
     context->time_base = AVRational { 1, param->sampleRate > 0 ? param->sampleRate : 1 };
-    av_channel_layout_default(&context->ch_layout, param->channels);
+    // ADTS names the layout by its channel configuration; the default for
+    // three channels (2.1) has none and would need a program config element.
+    if (param->channels == 3) {
+        av_channel_layout_from_mask(&context->ch_layout, AV_CH_LAYOUT_SURROUND);
+    } else {
+        av_channel_layout_default(&context->ch_layout, param->channels);
+    }
     av_opt_set_int(context->priv_data, "aac_ms", 0, 0);
     const int32_t frequencyIndex = frequencyIndexOf(param->sampleRate);
     // ADTS names 1 to 7 channels by its configuration field; other counts and

@@ -111,15 +111,22 @@ struct ToneCase {
 
 TEST(AacEncoderTest, FfmpegAndFaadDecodeTheTone)
 {
-    const ToneCase cases[] = { { 8000, 1, 16000 }, { 16000, 1, 32000 }, { 48000, 2, 96000 } };
+    // Three channels: front left, right and centre, as ADTS configuration 3
+    // names them.
+    const ToneCase cases[] = { { 8000, 1, 16000 }, { 16000, 1, 32000 }, { 48000, 2, 96000 }, { 48000, 3, 144000 } };
     std::mt19937 random(71);
     CTempDir dir;
     for (const ToneCase& c : cases) {
         const std::string rate = std::to_string(c.rate);
         const std::string channels = std::to_string(c.channels);
         SCOPED_TRACE(rate + " Hz, " + channels + " channels");
+        // The tone in every channel.
+        std::string pan = "pan=" + channels + "c";
+        for (int channel = 0; channel < c.channels; ++channel) {
+            pan += "|c" + std::to_string(channel) + "=c0";
+        }
         const std::string source = Orvik::StreamSvr::Rig::clip(
-            "-f lavfi -i sine=f=440:r=" + rate + " -t 10 -ac " + channels + " -f s16le", "pcm");
+            "-f lavfi -i sine=f=440:r=" + rate + " -t 10 -af '" + pan + "' -f s16le", "pcm");
         std::vector<int16_t> input = decoded(source, "-f s16le -ar " + rate + " -ac " + channels);
         Encoder encoder(c.rate, c.channels, c.bitRate);
         ASSERT_EQ(0, encoder.openResult);
