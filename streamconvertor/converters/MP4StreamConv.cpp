@@ -119,6 +119,22 @@ void CMP4StreamConv::setConvertMode(uint32_t low, uint32_t high)
 void CMP4StreamConv::finish()
 {
     releaseHeld();
+    if (m_aacStarted && m_writer != nullptr) {
+        // The samples the encoder still holds belong to this recording.
+        const size_t room = static_cast<size_t>(m_aac.flushRoom());
+        if (m_aacOutput.size() < room) {
+            m_aacOutput.resize(room);
+        }
+        int32_t length = 0;
+        if (m_aac.flush(m_aacOutput.data(), &length) == 0) {
+            inputAac(m_aacOutput.data(), length, m_aacFormat);
+        }
+    }
+    stopWriter();
+}
+
+void CMP4StreamConv::stopWriter()
+{
     if (m_writer != nullptr) {
         StreamPackage::SG_Stop(m_writer, 0);
         StreamPackage::SG_DestroyPackage(m_writer);
@@ -159,7 +175,7 @@ bool CMP4StreamConv::formatDiffers(const SP_FRAME_INFO& stored, const SP_FRAME_I
 
 void CMP4StreamConv::split()
 {
-    finish();
+    stopWriter();
     // A conversion without a target file hands every piece of the next
     // container to the caller's function, its offsets again from 0.
     const std::string path = m_baseName + "_" + std::to_string(m_fileCount) + m_extension;
@@ -261,8 +277,9 @@ int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
         out.frameRate = rate;
         out.deinterlace = static_cast<uint32_t>(frame.deinterlace);
         StreamPackage::SG_InputFrame(m_writer, &out);
-    } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO && frame.encode_type == StreamParser::SP_AUDIO_AAC) {
-        // Other audio waits for its re-encoding to AAC and is dropped until then.
+    } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO && frame.encode_type != StreamParser::SP_AUDIO_AAC) {
+        convertAudio(frame);
+    } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO) {
         out.frameType = 2;
         out.encodeType = frame.encode_type;
         out.sampleRate = static_cast<uint32_t>(frame.sample_rate);
@@ -271,6 +288,49 @@ int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
         StreamPackage::SG_InputFrame(m_writer, &out);
     }
     return 0;
+}
+
+void CMP4StreamConv::convertAudio(const SP_FRAME_INFO& frame)
+{
+    if (!m_aacStarted) {
+        m_aacStarted = true;
+        m_aac.create();
+        const AacEncoderParam param { frame.sample_rate, frame.channels, 2 * frame.sample_rate, 0 };
+        m_aac.open(&param);
+    }
+    const size_t room = static_cast<size_t>(m_aac.outputRoom(frame));
+    if (m_aacOutput.size() < room) {
+        try {
+            m_aacOutput.resize(room);
+        } catch (const std::bad_alloc&) {
+            MP4CONV_LOG(CStreamLogPrinter::levelError, "no memory for %zu bytes of AAC: audio frame dropped\n", room);
+            return;
+        }
+    }
+    int32_t length = 0;
+    if (m_aac.encode(frame, m_aacOutput.data(), &length) != 0) {
+        return;
+    }
+    // The first frames only fill the encoder; what the flush gives at the end
+    // is in the format of the last frame it took.
+    m_aacFormat = frame;
+    inputAac(m_aacOutput.data(), length, frame);
+}
+
+void CMP4StreamConv::inputAac(const uint8_t* data, int32_t length, const SP_FRAME_INFO& format)
+{
+    splitAdts(data, length, [this, &format](const uint8_t* frame, int32_t size) {
+        SG_FRAME_INFO out {};
+        out.size = sizeof(out);
+        out.body = frame;
+        out.bodyLength = static_cast<uint32_t>(size);
+        out.frameType = 2;
+        out.encodeType = StreamParser::SP_AUDIO_AAC;
+        out.sampleRate = static_cast<uint32_t>(format.sample_rate);
+        out.bitsPerSample = static_cast<uint32_t>(format.bits_per_sample);
+        out.channels = static_cast<uint32_t>(format.channels);
+        StreamPackage::SG_InputFrame(m_writer, &out);
+    });
 }
 
 } // namespace StreamConvertor

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "streamconvertor/StreamConv.h"
+#include "streamconvertor/audio/AacTranscoder.h"
 #include "streamconvertor/converters/ConvFile.h"
 #include "streampackage/StreamPackageAPI.h"
 
@@ -51,6 +52,14 @@ private:
     // Keeps a copy of the frame until the rate is known.
     void hold(const StreamParser::SP_FRAME_INFO& frame);
     void releaseHeld();
+    // Audio other than AAC, re-encoded to AAC and handed on one ADTS frame at
+    // a time.
+    void convertAudio(const StreamParser::SP_FRAME_INFO& frame);
+    // Hands on the ADTS frames of the AAC encoder's output.
+    void inputAac(const uint8_t* data, int32_t length, const StreamParser::SP_FRAME_INFO& format);
+    // Stops and destroys the writer and closes the target; the AAC encoder
+    // goes on into the next file of a split.
+    void stopWriter();
     static bool formatDiffers(const StreamParser::SP_FRAME_INFO& stored, const StreamParser::SP_FRAME_INFO& frame);
 
     int m_packageType;
@@ -80,6 +89,13 @@ private:
         std::vector<uint8_t> body;
     };
     std::vector<HeldFrame> m_held;
+    CAacTranscoder m_aac;
+    bool m_aacStarted = false;
+    // The format of the last frame encoded to AAC, for the frames the flush
+    // at the end gives.
+    StreamParser::SP_FRAME_INFO m_aacFormat {};
+    // Grown to what the frame being encoded may complete.
+    std::vector<uint8_t> m_aacOutput;
 };
 
 } // namespace StreamConvertor

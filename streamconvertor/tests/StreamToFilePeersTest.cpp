@@ -16,6 +16,7 @@
 #include "base/tests/TestSupport.h"
 #include "streamconvertor/StreamConvManager.h"
 #include "streamconvertor/tests/ConvRig.h"
+#include "streampackage/tests/AudioSupport.h"
 
 namespace Orvik {
 namespace StreamConvertor {
@@ -237,6 +238,8 @@ TEST(StreamToFilePeersTest, WhatMp4DoesNotTake)
         std::string stream;
         int errorTwo;
         std::vector<std::string> video;
+        // ffprobe's codec type of the audio track; empty: none.
+        const char* audio;
     };
     Rig::MakerOptions h265 = Rig::optionsFor();
     h265.videoCodec = StreamSvr::vxavVideoH265;
@@ -257,12 +260,12 @@ TEST(StreamToFilePeersTest, WhatMp4DoesNotTake)
     const std::vector<Rig::AccessUnit> late(video.units.begin() + 10, video.units.end());
     ASSERT_TRUE(video.units[25].key);
     const Case cases[] = {
-        { "h265", Rig::vxav(hevc, h265), static_cast<int>(keys), {} },
-        { "aac only", Rig::vxav(Rig::aacClip(2).units, Rig::optionsFor()), 0, {} },
-        { "h264 and a-law", Rig::vxav(StreamParser::VxavTest::interleave(video.units, alawUnits), alaw), 0,
-            video.md5s },
+        { "h265", Rig::vxav(hevc, h265), static_cast<int>(keys), {}, "" },
+        { "aac only", Rig::vxav(Rig::aacClip(2).units, Rig::optionsFor()), 0, {}, "" },
+        { "h264 and a-law, re-encoded", Rig::vxav(StreamParser::VxavTest::interleave(video.units, alawUnits), alaw), 0,
+            video.md5s, "audio" },
         { "starting with P frames", Rig::vxav(late, Rig::optionsFor("320x240")), 0,
-            std::vector<std::string>(video.md5s.begin() + 25, video.md5s.end()) },
+            std::vector<std::string>(video.md5s.begin() + 25, video.md5s.end()), "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,7 +285,134 @@ TEST(StreamToFilePeersTest, WhatMp4DoesNotTake)
         EXPECT_EQ(std::vector<int>(static_cast<size_t>(c.errorTwo), 2), codes);
         EXPECT_EQ(c.video, Rig::videoMd5s(path));
         EXPECT_EQ(c.video.empty() ? "" : "video", Rig::streamEntry(path, "v", "codec_type"));
-        EXPECT_EQ("", Rig::streamEntry(path, "a", "codec_type"));
+        EXPECT_EQ(c.audio, Rig::streamEntry(path, "a", "codec_type"));
+    }
+}
+
+// A camera's H.264 with G.711 (A-law, mu-law): the audio becomes an AAC track
+// of the same rate and length that decodes to the source's tone.
+TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
+{
+    const SourceClip& video = Rig::h264Clip("320x240", 10);
+    const std::string alawPath = StreamParser::VxavTest::elementaryClip(ClipKind::Alaw, 10);
+    const std::string mulawPath
+        = StreamSvr::Rig::clip("-f lavfi -i sine=frequency=440:sample_rate=8000 -t 10 -c:a pcm_mulaw -f mulaw", "ul");
+    // The mu-law tone in 40 ms frames, as a camera sends them.
+    const std::string mulaw = Orvik::Test::readFile(mulawPath);
+    std::vector<Rig::AccessUnit> mulawUnits;
+    for (size_t at = 0; at < mulaw.size(); at += 320) {
+        mulawUnits.push_back({ mulaw.substr(at, 320), 'A', at / 8.0, true });
+    }
+    struct Case {
+        const char* name;
+        uint8_t codec;
+        std::vector<Rig::AccessUnit> units;
+        // The source file and what ffmpeg needs to read it.
+        std::string path;
+        const char* input;
+    };
+    const Case cases[] = {
+        { "a-law", StreamSvr::vxavAudioG711A, StreamParser::VxavTest::clipUnits(ClipKind::Alaw, alawPath), alawPath,
+            "" },
+        { "mu-law", StreamSvr::vxavAudioG711U, mulawUnits, mulawPath, "-f mulaw -ar 8000 -ac 1" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig::MakerOptions options = Rig::optionsFor("320x240");
+        options.audioCodec = c.codec;
+        options.audioRateCode = StreamSvr::vxavRate8000;
+        const std::string stream = Rig::vxav(StreamParser::VxavTest::interleave(video.units, c.units), options);
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path("cam.mp4");
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        const uint32_t seed = newSeed();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        for (int code : Rig::feed(*convertor.get(), stream, seed)) {
+            // Only pieces too short to tell the format are refused.
+            EXPECT_EQ(streamConvertErrorParam, code);
+        }
+        ASSERT_TRUE(convertor->close());
+        EXPECT_EQ(video.md5s, Rig::videoMd5s(path));
+        EXPECT_EQ("", Rig::decodeErrors(path));
+        EXPECT_EQ("aac", Rig::streamEntry(path, "a", "codec_name"));
+        EXPECT_EQ("8000", Rig::streamEntry(path, "a", "sample_rate"));
+        EXPECT_EQ("1", Rig::streamEntry(path, "a", "channels"));
+        const double videoSeconds = std::stod(Rig::streamEntry(path, "v", "duration"));
+        const double audioSeconds = std::stod(Rig::streamEntry(path, "a", "duration"));
+        EXPECT_NEAR(videoSeconds, audioSeconds, 1024.0 / 8000) << videoSeconds << " " << audioSeconds;
+        RecordProperty(std::string(c.name) + "_video_seconds", std::to_string(videoSeconds));
+        RecordProperty(std::string(c.name) + "_audio_seconds", std::to_string(audioSeconds));
+        const std::vector<int16_t> source = Orvik::Test::Audio::decoded(c.path, c.input);
+        const std::vector<int16_t> track = Orvik::Test::Audio::decoded(path);
+        const double snr = Orvik::Test::Audio::alignedSnr(source, track, 0, 2100, 1600);
+        EXPECT_GE(snr, 20);
+        RecordProperty(std::string(c.name) + "_snr_db", std::to_string(snr));
+    }
+}
+
+// Sound too short for the encoder's look-ahead comes out only with the flush
+// at the end, in the format of the frames it came from.
+TEST(StreamToFilePeersTest, ShortSoundComesWithTheFlush)
+{
+    const SourceClip& video = Rig::h264Clip("320x240", 2);
+    std::vector<Rig::AccessUnit> alawUnits = StreamParser::VxavTest::clipUnits(
+        ClipKind::Alaw, StreamParser::VxavTest::elementaryClip(ClipKind::Alaw, 2));
+    // 1100 samples: one AAC frame, held back by the encoder until the end.
+    ASSERT_GE(alawUnits[0].bytes.size(), 1100u);
+    alawUnits.resize(1);
+    alawUnits[0].bytes.resize(1100);
+    Rig::MakerOptions options = Rig::optionsFor("320x240");
+    options.audioCodec = StreamSvr::vxavAudioG711A;
+    options.audioRateCode = StreamSvr::vxavRate8000;
+    const std::string stream = Rig::vxav(StreamParser::VxavTest::interleave(video.units, alawUnits), options);
+    Orvik::Test::CTempDir dir;
+    const std::string path = dir.path("short.mp4");
+    Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+    ASSERT_TRUE(convertor->open(path.c_str()));
+    Rig::feed(*convertor.get(), stream, newSeed());
+    ASSERT_TRUE(convertor->close());
+    EXPECT_EQ("", Rig::decodeErrors(path));
+    EXPECT_EQ("8000", Rig::streamEntry(path, "a", "sample_rate"));
+    EXPECT_EQ("1", Rig::streamEntry(path, "a", "channels"));
+    EXPECT_EQ(2u, Rig::packetFlags(path, "a:0").size());
+}
+
+// Frames of a whole second of 48 kHz stereo PCM each complete about 47 AAC
+// frames per call; every one of them reaches the track.
+TEST(StreamToFilePeersTest, LongPcmFramesKeepEveryAacFrame)
+{
+    const SourceClip& video = Rig::h264Clip("320x240", 4);
+    const std::string pcm = Orvik::Test::readFile(
+        StreamSvr::Rig::clip("-f lavfi -i sine=f=440:r=48000 -t 4 -ac 2 -f s16le", "raw"));
+    ASSERT_EQ(4u * 48000 * 4, pcm.size());
+    std::vector<Rig::AccessUnit> sound;
+    for (size_t second = 0; second < 4; ++second) {
+        sound.push_back({ pcm.substr(second * 192000, 192000), 'A', 1000.0 * second, true });
+    }
+    Rig::MakerOptions options = Rig::optionsFor("320x240");
+    options.audioCodec = StreamSvr::vxavAudioPcm16;
+    options.audioRateCode = StreamSvr::vxavRate48000;
+    options.audioChannels = 2;
+    const std::string stream = Rig::vxav(StreamParser::VxavTest::interleave(video.units, sound), options);
+    Orvik::Test::CTempDir dir;
+    const std::string path = dir.path("cam.mp4");
+    Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+    ASSERT_TRUE(convertor->open(path.c_str()));
+    Rig::feed(*convertor.get(), stream, newSeed());
+    ASSERT_TRUE(convertor->close());
+    EXPECT_EQ("", Rig::decodeErrors(path));
+    EXPECT_EQ("48000", Rig::streamEntry(path, "a", "sample_rate"));
+    EXPECT_EQ("2", Rig::streamEntry(path, "a", "channels"));
+    // 187.5 frames of samples; the one short frame is dropped and the
+    // encoder's look-ahead frame comes with the flush.
+    EXPECT_EQ(188u, Rig::packetFlags(path, "a:0").size());
+    const std::vector<int16_t> back = Orvik::Test::Audio::decoded(path);
+    const std::vector<int16_t> source = Orvik::Test::Audio::samplesOf(pcm);
+    for (int channel = 0; channel < 2; ++channel) {
+        EXPECT_GE(Orvik::Test::Audio::alignedSnr(Orvik::Test::Audio::channelOf(source, 2, channel),
+                      Orvik::Test::Audio::channelOf(back, 2, channel), 0, 2100, 9600),
+            20);
     }
 }
 
