@@ -361,7 +361,7 @@ void CP2PLinkThroughRelay::onRelayResponse(SignalResponse& response)
     }
 }
 
-void CP2PLinkThroughRelay::sendUnbind(uint64_t now)
+void CP2PLinkThroughRelay::sendUnbind()
 {
     if (getState() < stateAgentStart) {
         return;
@@ -374,7 +374,6 @@ void CP2PLinkThroughRelay::sendUnbind(uint64_t now)
     message.path = "/relay/unbind/" + m_agent.token;
     m_request->send(to, message, true);
     m_paths[static_cast<uint32_t>(message.cseq)] = "/relay/unbind/";
-    (void)now;
 }
 
 void CP2PLinkThroughRelay::startIce()

@@ -72,7 +72,7 @@ public:
     uint64_t startTime() const { return m_startTime; }
     const UdpSocketPtr& socket() const { return m_socket; }
     const NATTraver::IceConnInfo& connection() const { return m_connection; }
-    void sendUnbind(uint64_t now);
+    void sendUnbind();
 
     void onRelayResponse(SignalResponse& response);
     void onIce(bool success, NATTraver::IceConnInfo* info, void* user);

@@ -69,6 +69,22 @@ SignalBody bodyOf(const SignalRecord& record)
     return body;
 }
 
+int pendingBytes(int fd)
+{
+    int pending = 0;
+    return ioctl(fd, FIONREAD, &pending) == 0 ? pending : 0;
+}
+
+// Beats until the datagram sent to the socket has arrived and been read.
+template <typename Beat>
+bool readByBeats(int fd, Beat beat)
+{
+    return eventually([&] { return pendingBytes(fd) > 0; }) && eventually([&] {
+               beat();
+               return pendingBytes(fd) == 0;
+           });
+}
+
 struct Reports {
     void onReport(int event, LinkThroughResult* result, int kind)
     {
@@ -209,20 +225,32 @@ protected:
     }
 
     // Heartbeats each millisecond from..to; the times at which a request
-    // left, read off the server socket after each beat.
+    // left (Stun Sucess turned into Wait Ice).
     std::vector<uint64_t> beat(uint64_t from, uint64_t to)
     {
         std::vector<uint64_t> sent;
         for (uint64_t t = from; t <= to; ++t) {
+            int before = m_link->getState();
             m_link->heartbeat(m_t0 + t);
-            SignalRecord record;
-            std::string raw;
-            while (nextRequest(m_server, record, raw, &m_from, 0)) {
-                m_cseq = record.cseq;
+            if (before == CP2PLinkThrough::stateStunSuccess && m_link->getState() == CP2PLinkThrough::stateWaitIce) {
                 sent.push_back(t);
             }
         }
         return sent;
+    }
+
+    // The first request on the server socket: its sender and CSeq.
+    void readRequest()
+    {
+        SignalRecord record;
+        std::string raw;
+        ASSERT_TRUE(nextRequest(m_server, record, raw, &m_from, 60000));
+        m_cseq = record.cseq;
+    }
+
+    void readByBeats(uint64_t at)
+    {
+        ASSERT_TRUE(::readByBeats(m_link->socket()->getFd(), [&] { m_link->heartbeat(m_t0 + at); }));
     }
 
     static SignalBody deviceBody(const char* ip, int port, bool version = true)
@@ -267,12 +295,10 @@ TEST_F(P2PLinkClient, TryingPostponesTheResend)
 {
     std::vector<uint64_t> first = beat(0, 90);
     ASSERT_EQ(1u, first.size());
+    readRequest();
     ASSERT_TRUE(m_server.sendTo(answer(100, "Trying", m_cseq), m_from));
-    // The answer is read at the next beat (91), then the gap counts from it.
-    ASSERT_TRUE(eventually([&] {
-        m_link->heartbeat(m_t0 + 91);
-        return true;
-    }));
+    // The answer is read at 91, then the gap counts from it.
+    readByBeats(91);
     std::vector<uint64_t> second = beat(92, 400);
     ASSERT_FALSE(second.empty());
     EXPECT_GE(second[0], 191u);
@@ -347,6 +373,7 @@ TEST_F(P2PLinkClient, OnlyTheServersAnswerWithOurCseqCounts)
 {
     ASSERT_EQ("", NetTest::addAddress("lo:9", "10.66.0.9"));
     ASSERT_EQ(1u, beat(0, 0).size() + beat(1, 1).size());
+    readRequest();
     CUdpSocket otherHost("10.66.0.9");
     CUdpSocket otherPort("127.0.0.1");
     struct Case {
@@ -362,17 +389,13 @@ TEST_F(P2PLinkClient, OnlyTheServersAnswerWithOurCseqCounts)
                                           deviceBody("10.66.0.9", 6666)),
                                    m_from));
         // Read at a beat; the link must keep waiting.
-        for (int i = 0; i < 50; ++i) {
-            m_link->heartbeat(m_t0 + 2);
-        }
+        readByBeats(2);
         EXPECT_FALSE(m_link->hasPeerCandidate());
         EXPECT_EQ(CP2PLinkThrough::stateWaitIce, m_link->getState());
     }
     ASSERT_TRUE(m_server.sendTo(answer(200, "Server Nat Info!", m_cseq, deviceBody("127.0.0.1", 7777)), m_from));
-    ASSERT_TRUE(eventually([&] {
-        m_link->heartbeat(m_t0 + 3);
-        return m_link->hasPeerCandidate();
-    }));
+    readByBeats(3);
+    EXPECT_TRUE(m_link->hasPeerCandidate());
     EXPECT_STREQ("127.0.0.1", m_link->peerCandidates().entries[0].ip);
     EXPECT_EQ(7777, m_link->peerCandidates().entries[0].port);
     ASSERT_EQ(1u, m_versions.size());
@@ -384,12 +407,11 @@ TEST_F(P2PLinkClient, OnlyTheServersAnswerWithOurCseqCounts)
 TEST_F(P2PLinkClient, AnswersWaitWhileOfflineAndVersionMayBeEmpty)
 {
     beat(0, 1);
+    readRequest();
     m_client->setState(CProxyP2PClient::stateOffLine);
     ASSERT_TRUE(m_server.sendTo(answer(200, "Server Nat Info!", m_cseq, deviceBody("127.0.0.1", 7777, false)),
                                 m_from));
-    for (int i = 0; i < 50; ++i) {
-        m_link->heartbeat(m_t0 + 2);
-    }
+    readByBeats(2);
     EXPECT_FALSE(m_link->hasPeerCandidate());
     EXPECT_EQ(CP2PLinkThrough::stateWaitIce, m_link->getState());
     m_client->setState(CProxyP2PClient::stateOnline);
@@ -433,15 +455,14 @@ protected:
         m_linkEnd = endpoint("127.0.0.1", local.getPort());
     }
 
+    // The times at which a request left (Init turned into Wait).
     std::vector<uint64_t> beat(uint64_t from, uint64_t to)
     {
         std::vector<uint64_t> sent;
         for (uint64_t t = from; t <= to; ++t) {
+            int before = m_link->getState();
             m_link->heartbeat(m_t0 + t);
-            SignalRecord record;
-            std::string raw;
-            while (nextRequest(m_device, record, raw, nullptr, 0)) {
-                m_lastRequest = raw;
+            if (before == CP2PLinkThroughLocal::stateInit && m_link->getState() == CP2PLinkThroughLocal::stateWait) {
                 sent.push_back(t);
             }
         }
@@ -471,6 +492,8 @@ TEST_F(LocalLink, ScheduleAndOneFailure)
     EXPECT_EQ(linkLocal, m_reports.kinds[0]);
     EXPECT_EQ(CP2PLinkThroughLocal::stateFail, m_link->getState());
     // Signed with the local credential it was given.
+    SignalRecord record;
+    ASSERT_TRUE(nextRequest(m_device, record, m_lastRequest, nullptr, 60000));
     EXPECT_NE(std::string::npos, m_lastRequest.find("Username=\"LocalUser\"")) << m_lastRequest;
     EXPECT_NE(std::string::npos, m_lastRequest.find("/device/D1/local-channel")) << m_lastRequest;
 }
@@ -483,17 +506,12 @@ TEST_F(LocalLink, AnswersCountOnlyAfterTheRequest)
     CUdpSocket device2("127.0.0.2");
     ASSERT_TRUE(device2.sendTo(answer(200, "OK", 0), m_linkEnd));
     // Let it arrive before the first beat reads the socket.
-    ASSERT_TRUE(eventually([&] {
-        int pending = 0;
-        return ioctl(m_link->socket()->getFd(), FIONREAD, &pending) == 0 && pending > 0;
-    }));
+    ASSERT_TRUE(eventually([&] { return pendingBytes(m_link->socket()->getFd()) > 0; }));
     ASSERT_EQ(1u, beat(0, 0).size());
     EXPECT_EQ(CP2PLinkThroughLocal::stateWait, m_link->getState());
     ASSERT_TRUE(m_device.sendTo(answer(401, "Unauthorized", 0), m_linkEnd));
-    ASSERT_TRUE(eventually([&] {
-        m_link->heartbeat(m_t0 + 1);
-        return m_link->connection().peer.port == m_device.port();
-    }));
+    ASSERT_TRUE(readByBeats(m_link->socket()->getFd(), [&] { m_link->heartbeat(m_t0 + 1); }));
+    EXPECT_EQ(m_device.port(), m_link->connection().peer.port);
     EXPECT_EQ(CP2PLinkThroughLocal::stateWait, m_link->getState());
     ASSERT_TRUE(m_device.sendTo(answer(200, "OK", 0), m_linkEnd));
     ASSERT_TRUE(eventually([&] {
@@ -540,9 +558,9 @@ protected:
     // Beats at the time until a request leaves (false if none by then).
     bool request(uint64_t at, SignalRecord& record, std::string& raw)
     {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 600; ++i) {
             m_link->heartbeat(m_t0 + at);
-            if (nextRequest(m_peer, record, raw, &m_from, 0)) {
+            if (nextRequest(m_peer, record, raw, &m_from, 100)) {
                 return true;
             }
         }
