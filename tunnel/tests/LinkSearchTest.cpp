@@ -207,18 +207,26 @@ TEST_F(LinkSearch, LocalFoundByBroadcast)
 // The carried answers name no reachable candidate, so the direct link
 // fails; the relay link is found through the agent, by "relay-channel"
 // when the device's version is known and by "p2p-channel" with ICE when
-// its answers carry none.
+// its answers carry none, also through a slow agent. An agent that
+// forwards no checks leaves the p2p-channel way nothing to find.
 TEST_F(LinkSearch, RelayFoundBothWays)
 {
     struct Case {
         const char* name;
+        std::vector<std::string> servers;
         bool stripVersion;
-        const char* channel;
-    } cases[] = { { "version known", false, "/device/D1/relay-channel" },
-                  { "version empty", true, "/device/D1/p2p-channel" } };
+        int result;
+    } cases[] = {
+        { "version known", {}, false, 1 },
+        { "version empty", {}, true, 1 },
+        { "version known, agent delays 300 ms", { "--agent-delay-ms", "300" }, false, 1 },
+        { "version empty, agent delays 300 ms", { "--agent-delay-ms", "300" }, true, 1 },
+        { "version empty, agent forwards no checks", { "--agent-no-ice" }, true, 2 },
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> servers = { "--relay", "--bogus-candidates", "10.203.0.250:9" };
+        servers.insert(servers.end(), c.servers.begin(), c.servers.end());
         if (c.stripVersion) {
             // The relayed request carries no version: the device asks STUN plain.
             servers.push_back("--strip-version");
@@ -228,15 +236,21 @@ TEST_F(LinkSearch, RelayFoundBothWays)
         startDevice();
         std::unique_ptr<CProxyClientConfig> store(options(1, 0));
         Outcome outcome = search(client(), *store);
-        ASSERT_EQ(1, outcome.result);
-        EXPECT_EQ(linkRelay, outcome.kind);
-        EXPECT_STREQ(serversIp, outcome.record.connection.peer.ip) << "the agent is the peer";
         std::string bound = m_servers.waitFor("relay bound client=");
         EXPECT_NE(std::string::npos, bound.find(clientIp)) << bound;
+        // The device is asked after the binding and joins the agent then.
+        std::string channel = m_servers.waitFor(c.stripVersion ? "request /device/D1/p2p-channel"
+                                                               : "request /device/D1/relay-channel");
+        EXPECT_FALSE(channel.empty());
         std::string device = m_servers.waitFor("relay device=");
         EXPECT_NE(std::string::npos, device.find(deviceIp)) << device;
-        std::string link = m_device.waitFor("link 1 ");
-        EXPECT_NE(std::string::npos, link.find(std::string("peer=") + serversIp + ":")) << link;
+        ASSERT_EQ(c.result, outcome.result);
+        if (c.result == 1) {
+            EXPECT_EQ(linkRelay, outcome.kind);
+            EXPECT_STREQ(serversIp, outcome.record.connection.peer.ip) << "the agent is the peer";
+            std::string link = m_device.waitFor("link 1 ");
+            EXPECT_NE(std::string::npos, link.find(std::string("peer=") + serversIp + ":")) << link;
+        }
         m_device.stop();
         m_servers.stop();
         run("ip link del lsd0");
