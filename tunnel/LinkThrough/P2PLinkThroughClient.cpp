@@ -1,7 +1,5 @@
 #include "tunnel/LinkThrough/P2PLinkThroughClient.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <list>
 
@@ -9,27 +7,11 @@
 #include "tunnel/P2PSDK/P2PMessageParser.h"
 #include "tunnel/Proxy/StateNameTable.h"
 #include "tunnel/net/PrintLog.h"
-#include "tunnel/stunpro/StunMSG.h"
 
 namespace Orvik {
 namespace Tou {
 
 const char* const CP2PLinkThroughClient::ownVersion = "5.0.0";
-
-bool CP2PLinkThroughClient::scrambledAddress(const std::string& dotted, std::string& out)
-{
-    struct in_addr address;
-    if (inet_pton(AF_INET, dotted.c_str(), &address) != 1) {
-        return false;
-    }
-    const unsigned char* octets = reinterpret_cast<const unsigned char*>(&address.s_addr);
-    char text[16];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", octets[0] ^ NATTraver::scrambleMask,
-                  octets[1] ^ NATTraver::scrambleMask, octets[2] ^ NATTraver::scrambleMask,
-                  octets[3] ^ NATTraver::scrambleMask);
-    out = text;
-    return true;
-}
 
 CP2PLinkThroughClient::CP2PLinkThroughClient(const Memory::TSharedPtr<CProxyP2PClient>& client,
                                              const std::string& peerId, const LinkReportProc& report,

@@ -38,10 +38,6 @@ public:
     void onP2PResponse(SignalResponse& response, uint64_t now);
     void onChannelStateUnvalid(int state);
 
-    // Each octet combined with the scrambling mask, in dotted form; false
-    // for a text that is not an IPv4 address.
-    static bool scrambledAddress(const std::string& dotted, std::string& out);
-
 private:
     void reportFailure();
 

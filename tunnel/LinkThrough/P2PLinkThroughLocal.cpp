@@ -128,8 +128,7 @@ void CP2PLinkThroughLocal::readAnswer()
     SignalResponse response;
     while (m_request->popResponse(response)) {
         if (response.status == 200) {
-            m_socket->setOption(NATTraver::Socket::optionRecvBuffer, CP2PLinkThrough::linkBufferSize);
-            m_socket->setOption(NATTraver::Socket::optionSendBuffer, CP2PLinkThrough::linkBufferSize);
+            enlargeLinkBuffers(m_socket);
             setState(stateSuccess);
         }
     }

@@ -1,5 +1,6 @@
 #include "tunnel/LinkThrough/P2PLinkThroughRelay.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/Infra3/Time.h"
@@ -410,8 +411,7 @@ void CP2PLinkThroughRelay::onIce(bool success, NATTraver::IceConnInfo* info, voi
         return;
     }
     NAT_LOG(NATTraver::logTrace, "CRelayChannel::onIce ICE check sucess!\n");
-    m_socket->setOption(NATTraver::Socket::optionRecvBuffer, CP2PLinkThrough::linkBufferSize);
-    m_socket->setOption(NATTraver::Socket::optionSendBuffer, CP2PLinkThrough::linkBufferSize);
+    enlargeLinkBuffers(m_socket);
     m_connection = *info;
     setState(stateIceSuccess);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
@@ -31,6 +33,14 @@ const char* const serversIp = "10.203.0.3";
 int run(const std::string& command)
 {
     return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+}
+
+// The network namespace of a process ("self" or a pid), as its link text.
+std::string netNamespace(const std::string& process)
+{
+    char target[128];
+    ssize_t n = readlink(("/proc/" + process + "/ns/net").c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
 class LinkSearch : public NetTest::PrivateNetwork {
@@ -61,14 +71,29 @@ protected:
     bool startOnBridge(CPeerProcess& process, const std::string& name, const std::string& setup,
                        const std::vector<std::string>& command)
     {
-        std::string script = "while ! ip link show " + name + "1 >/dev/null 2>&1; do sleep 0.02; done; ip link set lo up"
-                             " && " + setup + " && ip link set " + name + "1 up && exec \"$@\"";
+        // The command starts once the bridge's end is up too (carrier), so
+        // that its first datagrams are not lost.
+        std::string end = name + "1";
+        std::string script = "while ! ip link show " + end + " >/dev/null 2>&1; do sleep 0.02; done; ip link set lo up"
+                             " && " + setup + " && ip link set " + end + " up && while ! ip link show " + end +
+                             " | grep -q LOWER_UP; do sleep 0.02; done; exec \"$@\"";
         std::vector<std::string> args = { "unshare", "-n", "--", "sh", "-c", script, "sh" };
         args.insert(args.end(), command.begin(), command.end());
         if (!process.start(args)) {
             return false;
         }
-        return run("ip link add " + name + "0 type veth peer name " + name + "1 netns " +
+        // The veth end can move only once the child has its own namespace.
+        std::string own = netNamespace("self");
+        if (own.empty() || !eventually([&] {
+                std::string child = netNamespace(std::to_string(process.pid()));
+                return !child.empty() && child != own;
+            })) {
+            return false;
+        }
+        // One MAC per role, so the neighbour caches of the others stay right
+        // when a role starts again with the same address.
+        std::string mac = name == "lsd" ? "02:00:0a:cb:00:02" : "02:00:0a:cb:00:03";
+        return run("ip link add " + name + "0 type veth peer name " + name + "1 address " + mac + " netns " +
                    std::to_string(process.pid()) + " && ip link set " + name + "0 master lsbr && ip link set " +
                    name + "0 up") == 0;
     }
