@@ -234,6 +234,7 @@ TEST_F(LinkSearch, LocalFoundByBroadcast)
 // when the device's version is known and by "p2p-channel" with ICE when
 // its answers carry none, also through a slow agent. An agent that
 // forwards no checks leaves the p2p-channel way nothing to find.
+// (Neither end learns the other's true address from the server.)
 TEST_F(LinkSearch, RelayFoundBothWays)
 {
     struct Case {
@@ -246,6 +247,9 @@ TEST_F(LinkSearch, RelayFoundBothWays)
         { "version empty", {}, true, 1 },
         { "version known, agent delays 300 ms", { "--agent-delay-ms", "300" }, false, 1 },
         { "version empty, agent delays 300 ms", { "--agent-delay-ms", "300" }, true, 1 },
+        // The device answers a relay-channel once, from a link it then
+        // hands on: an agent that drops that answer leaves nothing to find.
+        { "version known, agent black for its first second", { "--agent-blackout", "0:1000" }, false, 2 },
         { "version empty, agent forwards no checks", { "--agent-no-ice" }, true, 2 },
     };
     for (const Case& c : cases) {

@@ -443,7 +443,9 @@ class P2PServer:
             self.pending[cseq] = peer
             print("request %s cseq=%s created=%s -> carried" % (path, cseq, created), flush=True)
             if path.endswith("/p2p-channel"):
-                data = with_key(data, "PubAddr", "%s:%d" % peer, replace=False)
+                # With bogus candidates neither end learns the other's true address.
+                seen = self.args.bogus_candidates or "%s:%d" % peer
+                data = with_key(data, "PubAddr", seen, replace=False)
                 if self.args.spoof_channel:
                     self.spoof_channel(cseq, peer)
             self.sock.sendto(data, target)
@@ -575,7 +577,8 @@ def main():
     parser.add_argument("--agent-blackout", default=None, help="START:LENGTH ms after binding with nothing forwarded")
     parser.add_argument("--agent-no-ice", action="store_true", help="forward no check messages (p2p-channel path)")
     parser.add_argument("--bogus-candidates", default=None,
-                        help="ADDR:PORT put in place of the device's candidates in carried answers")
+                        help="ADDR:PORT put in place of the device's candidates in carried answers,"
+                             " and of the client's address added to carried requests")
     parser.add_argument("--strip-version", action="store_true", help='drop "version" from carried answers')
     parser.add_argument("--spoof-host", default=None, help="the host forged answers come from")
     parser.add_argument("--spoof-channel", default=None,
