@@ -1,5 +1,7 @@
 #include "tunnel/LinkThrough/P2PLinkThrough.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include "base/Infra3/Time.h"
 #include "tunnel/Proxy/StateNameTable.h"
 #include "tunnel/net/PrintLog.h"
+#include "tunnel/stunpro/StunMSG.h"
 
 namespace Orvik {
 namespace Tou {
@@ -25,6 +28,27 @@ void copyIp(char* field, size_t size, const char* text)
 }
 
 } // namespace
+
+void enlargeLinkBuffers(const UdpSocketPtr& socket)
+{
+    socket->setOption(NATTraver::Socket::optionRecvBuffer, CP2PLinkThrough::linkBufferSize);
+    socket->setOption(NATTraver::Socket::optionSendBuffer, CP2PLinkThrough::linkBufferSize);
+}
+
+bool CP2PLinkThrough::scrambledAddress(const std::string& dotted, std::string& out)
+{
+    struct in_addr address;
+    if (inet_pton(AF_INET, dotted.c_str(), &address) != 1) {
+        return false;
+    }
+    const unsigned char* octets = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    char text[16];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", octets[0] ^ NATTraver::scrambleMask,
+                  octets[1] ^ NATTraver::scrambleMask, octets[2] ^ NATTraver::scrambleMask,
+                  octets[3] ^ NATTraver::scrambleMask);
+    out = text;
+    return true;
+}
 
 CP2PLinkThrough::CP2PLinkThrough(const Memory::TSharedPtr<CProxyP2PClient>& client, int mode,
                                  const std::string& peerId, const LinkReportProc& report, int channelType,
@@ -214,8 +238,7 @@ bool CP2PLinkThrough::startIce(bool scramble)
 
 void CP2PLinkThrough::enlargeBuffers()
 {
-    m_socket->setOption(NATTraver::Socket::optionRecvBuffer, linkBufferSize);
-    m_socket->setOption(NATTraver::Socket::optionSendBuffer, linkBufferSize);
+    enlargeLinkBuffers(m_socket);
 }
 
 void CP2PLinkThrough::onIce(bool success, IceConnInfo* info, void*)

@@ -33,6 +33,10 @@ struct LinkThroughResult {
     std::string peerVersion;
 };
 
+// The receive and then send buffer of a link socket that carries a PTCP
+// channel: 1 MiB each.
+void enlargeLinkBuffers(const UdpSocketPtr& socket);
+
 // (LinkEvent, result, LinkKind)
 typedef Infra::TFunction3<void, int, LinkThroughResult*, int> LinkReportProc;
 
@@ -78,6 +82,10 @@ public:
     // Read once the state is Ice Sucess.
     const NATTraver::IceConnInfo& connection() const { return m_connection; }
     const UdpSocketPtr& socket() const { return m_socket; }
+
+    // The dotted address with each octet combined with the scrambling
+    // mask, as sent with "IpEncrpt"; false for a text that is not IPv4.
+    static bool scrambledAddress(const std::string& dotted, std::string& out);
 
     bool startStun(bool scramble);
     void onStun(bool success, NATTraver::StunAddrInfo* address, void* user);

@@ -4,12 +4,9 @@
 #include <cstdlib>
 #include <list>
 
-#include <arpa/inet.h>
-
 #include "tunnel/P2PSDK/P2PMessageParser.h"
 #include "tunnel/Proxy/StateNameTable.h"
 #include "tunnel/net/PrintLog.h"
-#include "tunnel/stunpro/StunMSG.h"
 
 namespace Orvik {
 namespace Tou {
@@ -19,22 +16,6 @@ using NATTraver::Address;
 namespace {
 
 const char* const deviceVersion = "5.0.0";
-
-// The dotted address with each octet scrambled, as sent with "IpEncrpt".
-bool scrambledAddress(const std::string& dotted, std::string& out)
-{
-    struct in_addr address;
-    if (inet_pton(AF_INET, dotted.c_str(), &address) != 1) {
-        return false;
-    }
-    const unsigned char* octets = reinterpret_cast<const unsigned char*>(&address.s_addr);
-    char text[16];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", octets[0] ^ NATTraver::scrambleMask,
-                  octets[1] ^ NATTraver::scrambleMask, octets[2] ^ NATTraver::scrambleMask,
-                  octets[3] ^ NATTraver::scrambleMask);
-    out = text;
-    return true;
-}
 
 } // namespace
 

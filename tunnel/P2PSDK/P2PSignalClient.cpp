@@ -52,6 +52,14 @@ bool CP2PSignalClient::receive(Address& from, SignalResponse& response, bool rea
         return false;
     }
     buffer[r] = '\0';
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_serverOnly && (!m_haveServer || from != m_server)) {
+            NAT_LOG(NATTraver::logWarning, "answer from %s:%d dropped: not from the server signalled\n", from.getIp(),
+                    from.getPort());
+            return false;
+        }
+    }
     SignalRecord record;
     if (!readBody) {
         if (parseSignal(&record, buffer, r) < 1) {
@@ -98,6 +106,12 @@ bool CP2PSignalClient::popResponse(SignalResponse& response)
     response = m_responses.front();
     m_responses.pop_front();
     return true;
+}
+
+void CP2PSignalClient::acceptOnlyFromServer()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_serverOnly = true;
 }
 
 int32_t CP2PSignalClient::getClockDelta() const

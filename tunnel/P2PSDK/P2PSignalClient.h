@@ -27,6 +27,9 @@ public:
     bool popResponse(SignalResponse& response);
 
     int32_t getClockDelta() const;
+    // From now on an answer from anyone but the destination of the last
+    // send is dropped as it is read.
+    void acceptOnlyFromServer();
 
 private:
     bool receive(NATTraver::Address& from, SignalResponse& response, bool readBody);
@@ -36,6 +39,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<SignalResponse> m_responses;
     bool m_haveServer = false;
+    bool m_serverOnly = false;
     NATTraver::Address m_server;
 };
 

@@ -89,5 +89,19 @@ int CProxyClientConfig::getConfig(unsigned int id)
     return m_values[id];
 }
 
+void CProxyClientConfig::setLocalCredential(const std::string& user, const std::string& password)
+{
+    Infra::CGuard guard(m_lock);
+    m_localUser = user;
+    m_localPassword = password;
+}
+
+void CProxyClientConfig::getLocalCredential(std::string& user, std::string& password)
+{
+    Infra::CGuard guard(m_lock);
+    user = m_localUser;
+    password = m_localPassword;
+}
+
 } // namespace Tou
 } // namespace Orvik

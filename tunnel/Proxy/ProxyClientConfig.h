@@ -2,6 +2,8 @@
 // PTCP channel's buffers and thread count, and the session packet size.
 #pragma once
 
+#include <string>
+
 #include "base/Infra3/SimpleMutex.h"
 
 namespace Orvik {
@@ -39,9 +41,16 @@ public:
     // -1 for an unknown id.
     int getConfig(unsigned int id);
 
+    // What "local-channel" requests are signed with; the device end checks
+    // the same setting, with the same default ("P2PClient", no password).
+    void setLocalCredential(const std::string& user, const std::string& password);
+    void getLocalCredential(std::string& user, std::string& password);
+
 private:
     // Indexed by option id; switches hold 0 or 1.
     int m_values[optionLinkSwitch + 1];
+    std::string m_localUser = "P2PClient";
+    std::string m_localPassword;
     Infra::CSimpleMutex m_lock;
 };
 

@@ -101,6 +101,7 @@ public:
     }
 
     ~CPeerProcess() { stop(); }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

@@ -17,10 +17,26 @@ user; their unsigned "/heartbeat/device/<id>" is printed as
 "heartbeat <id> t=<ms> -> <status or silent>". Every signalling request is
 printed as "request <path> cseq=<n> created=<text> -> <status>".
 
+With --relay it is also the relay system: "/online/relay" names its relay
+server ("Address"), whose "/relay/agent" hands out its agent ("Agent") and a
+"Token"; "/relay/start/<token>" at the agent binds the sender as the client,
+and the agent then forwards datagrams between the client and the first
+other sender (the device) both ways, impaired as asked (delay, loss,
+blackout, or no ICE checks at all). It prints "relay bound client=<ip:port>"
+and "relay device=<ip:port>".
+
+As a P2P server it adds the client's address as "PubAddr" to a carried
+"p2p-channel" request that has none, as the client cannot know it. It can
+spoil the device's answers on their way back (--bogus-candidates,
+--strip-version) and send forged ones from a third host (--spoof-channel,
+--local-spoof).
+
 Prints "ready <port>" once bound; ends when its standard input closes.
 """
 
 import argparse
+import random
+import re
 import base64
 import calendar
 import hashlib
@@ -143,6 +159,168 @@ def answer(status, reason, cseq, body=None, extra=()):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + (body or b"")
 
 
+def with_key(data, key, value, replace=True):
+    """The message with the body key set (added when missing)."""
+    parsed = parse_signal(data)
+    if parsed is None:
+        return data
+    words, headers, body = parsed
+    head = data[:data.find(b"\r\n\r\n")]
+    element = ("<%s>%s</%s>" % (key, value, key)).encode()
+    pattern = re.compile(("<%s>[^<]*</%s>" % (key, key)).encode())
+    if pattern.search(body):
+        if not replace:
+            return data
+        body = pattern.sub(element, body, count=1)
+    elif b"</body>" in body:
+        body = body.replace(b"</body>", element + b"</body>", 1)
+    else:
+        return data
+    return set_body(head, body)
+
+
+def without_key(data, key):
+    parsed = parse_signal(data)
+    if parsed is None:
+        return data
+    head = data[:data.find(b"\r\n\r\n")]
+    body = re.sub(("<%s>[^<]*</%s>" % (key, key)).encode(), b"", parsed[2])
+    return set_body(head, body)
+
+
+def set_body(head, body):
+    lines = [line for line in head.split(b"\r\n") if not line.lower().startswith(b"content-length:")]
+    lines.append(b"Content-Length: %d" % len(body))
+    return b"\r\n".join(lines) + b"\r\n\r\n" + body
+
+
+class Relay:
+    """The relay server and its one agent, on two more ports of the host."""
+
+    def __init__(self, args, checker):
+        self.args = args
+        self.checker = checker
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.server.bind((args.host, 0))
+        self.agent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.agent.bind((args.host, 0))
+        self.token = "tk%08x" % random.getrandbits(32)
+        self.client = None
+        self.device = None
+        self.bound_at = 0.0
+        self.agent_401 = args.agent_401
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve_server, daemon=True).start()
+        threading.Thread(target=self.serve_agent, daemon=True).start()
+
+    def server_address(self):
+        return self.server.getsockname()
+
+    def serve_server(self):
+        while True:
+            data, peer = self.server.recvfrom(8192)
+            parsed = parse_signal(data)
+            if parsed is None:
+                continue
+            words, headers, body = parsed
+            cseq = headers.get("cseq", "0")
+            path = words[1]
+            if not self.checker(headers):
+                print("relay %s -> 401" % path, flush=True)
+                self.server.sendto(answer(401, "Unauthorized", cseq, extra=("Date: " + date_text(time.time()),)),
+                                   peer)
+                continue
+            if path == "/relay/agent":
+                if self.agent_401 > 0:
+                    self.agent_401 -= 1
+                    print("relay %s -> 401" % path, flush=True)
+                    self.server.sendto(answer(401, "Unauthorized", cseq,
+                                              extra=("Date: " + date_text(time.time()),)), peer)
+                    continue
+                body = ("<body><Agent>%s:%d</Agent><Token>%s</Token></body>" % (
+                    self.agent.getsockname() + (self.token,))).encode()
+                print("relay %s -> 200" % path, flush=True)
+                self.server.sendto(answer(200, "OK", cseq, body), peer)
+            else:
+                self.server.sendto(answer(404, "Not Found", cseq), peer)
+
+    def impaired(self):
+        """Whether a datagram forwarded now is lost."""
+        if self.args.agent_loss > 0 and random.random() * 100 < self.args.agent_loss:
+            return True
+        if self.args.agent_blackout:
+            start, length = (int(x) for x in self.args.agent_blackout.split(":"))
+            since = (time.time() - self.bound_at) * 1000
+            if start <= since < start + length:
+                return True
+        return False
+
+    def forward(self, data, to):
+        if self.impaired():
+            return
+        if self.args.agent_no_ice and parse_signal(data) is None:
+            # Check messages of the p2p-channel path (plain or scrambled).
+            return
+        if self.args.agent_delay_ms > 0:
+            timer = threading.Timer(self.args.agent_delay_ms / 1000.0, self.agent.sendto, (data, to))
+            timer.daemon = True
+            timer.start()
+        else:
+            self.agent.sendto(data, to)
+
+    def serve_agent(self):
+        while True:
+            data, peer = self.agent.recvfrom(8192)
+            parsed = parse_signal(data)
+            if parsed is not None and not parsed[0][0].startswith("HTTP") and parsed[0][1].startswith("/relay/start/"):
+                words, headers, body = parsed
+                cseq = headers.get("cseq", "0")
+                if not self.checker(headers) or words[1] != "/relay/start/" + self.token:
+                    print("relay start -> 401", flush=True)
+                    self.agent.sendto(answer(401, "Unauthorized", cseq,
+                                             extra=("Date: " + date_text(time.time()),)), peer)
+                    continue
+                with self.lock:
+                    self.client = peer
+                    self.device = None
+                    self.bound_at = time.time()
+                print("relay bound client=%s:%d" % peer, flush=True)
+                self.agent.sendto(answer(200, "OK", cseq), peer)
+                continue
+            with self.lock:
+                client, device = self.client, self.device
+                if client is not None and peer != client and device is None:
+                    self.device = device = peer
+                    print("relay device=%s:%d" % peer, flush=True)
+            if client is None:
+                continue
+            if peer == client:
+                if device is not None:
+                    self.forward(data, device)
+            elif peer == device:
+                self.forward(data, client)
+
+
+class LocalSpoofer:
+    """Answers every local-channel broadcast with a 200 from a third host."""
+
+    def __init__(self, host):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        self.sock.bind(("0.0.0.0", 28591))
+        self.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.out.bind((host, 0))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            data, peer = self.sock.recvfrom(8192)
+            if b"local-channel" in data:
+                self.out.sendto(answer(200, "OK", "0"), peer)
+                print("spoofed local answer to %s:%d" % peer, flush=True)
+
+
 class P2PServer:
     """The signalling half; runs on the STUN responder's thread."""
 
@@ -155,6 +333,17 @@ class P2PServer:
         self.known = set(args.device)
         self.requests = 0
         self.headers = {}
+        self.relay = None
+
+    def spoof_channel(self, cseq, peer):
+        """Forged answers that would lead the client to the third host."""
+        body = ("<body><IpEncrpt>true</IpEncrpt><Identify>1 2 3 4 5 6 7 8</Identify>"
+                "<LocalAddr>%s</LocalAddr><PubAddr>%s</PubAddr><version>5.0.0</version></body>" % (
+                    self.args.spoof_channel, self.args.spoof_channel)).encode()
+        forged = answer(200, "Server Nat Info!", cseq, body)
+        self.other.sendto(forged, peer)
+        self.sock.sendto(answer(200, "Server Nat Info!", str(int(cseq) + 1), body), peer)
+        print("spoofed channel answers to %s:%d" % peer, flush=True)
 
     def now(self):
         return time.time() + self.args.clock_skew
@@ -199,6 +388,11 @@ class P2PServer:
             # A device answers a carried request more than once (100, then 200).
             client = self.pending.get(cseq)
             if client is not None:
+                if self.args.bogus_candidates and b"<Identify>" in data:
+                    data = with_key(data, "LocalAddr", self.args.bogus_candidates)
+                    data = with_key(data, "PubAddr", self.args.bogus_candidates)
+                if self.args.strip_version:
+                    data = without_key(data, "version")
                 self.sock.sendto(data, client)
             return
         path = words[1]
@@ -248,7 +442,16 @@ class P2PServer:
                 return
             self.pending[cseq] = peer
             print("request %s cseq=%s created=%s -> carried" % (path, cseq, created), flush=True)
+            if path.endswith("/p2p-channel"):
+                # With bogus candidates neither end learns the other's true address.
+                seen = self.args.bogus_candidates or "%s:%d" % peer
+                data = with_key(data, "PubAddr", seen, replace=False)
+                if self.args.spoof_channel:
+                    self.spoof_channel(cseq, peer)
             self.sock.sendto(data, target)
+        elif path == "/online/relay" and self.relay is not None:
+            body = ("<body><Address>%s:%d</Address></body>" % self.relay.server_address()).encode()
+            self.reply(answer(200, "OK", cseq, body), peer, path, cseq, created, 200)
         else:
             self.reply(answer(404, "Not Found", cseq), peer, path, cseq, created, 404)
 
@@ -272,7 +475,7 @@ class StunResponder:
         self.sock.bind((args.host, args.port))
         # Forged answers come from another port of the same host.
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.other.bind((args.host, 0))
+        self.other.bind((args.spoof_host or args.host, 0))
         self.kinds = []
         if "xor" in args.attributes.split(","):
             self.kinds.append(XOR_MAPPED_ADDRESS)
@@ -282,6 +485,10 @@ class StunResponder:
         self.fake = (fake_ip, int(fake_port))
         self.requests = 0
         self.p2p = P2PServer(args, self.sock, self.other)
+        if args.relay:
+            self.p2p.relay = Relay(args, self.p2p.checked)
+        if args.local_spoof:
+            self.local_spoofer = LocalSpoofer(args.local_spoof)
 
     def port(self):
         return self.sock.getsockname()[1]
@@ -298,7 +505,11 @@ class StunResponder:
                 data = scramble(data)
             tid = parse_request(data)
             scrambled = self.args.scramble
-            if tid is None and self.args.stun_scrambled_only:
+            if self.args.stun_both:
+                if tid is None:
+                    tid = parse_request(scramble(data))
+                    scrambled = tid is not None
+            elif tid is None and self.args.stun_scrambled_only:
                 # Signalling stays plain; only a scrambled Binding request is answered.
                 tid = parse_request(scramble(data))
                 scrambled = tid is not None
@@ -331,6 +542,8 @@ def main():
     parser.add_argument("--attributes", default="xor,mapped", help="any of xor,mapped")
     parser.add_argument("--stun-scrambled-only", action="store_true",
                         help="answer only scrambled Binding requests (scrambled); signalling stays plain")
+    parser.add_argument("--stun-both", action="store_true",
+                        help="answer plain Binding requests plain and scrambled ones scrambled")
     parser.add_argument("--delay-ms", type=int, default=0, help="delay of each true answer")
     parser.add_argument("--drop", type=int, default=0, help="requests left unanswered first")
     parser.add_argument("--spoof", action="store_true",
@@ -357,6 +570,20 @@ def main():
                         help="first answer each request with a 401 and a false Date from another port")
     parser.add_argument("--stale-cseq", action="store_true",
                         help="first answer each request with another CSeq and a false US")
+    parser.add_argument("--relay", action="store_true", help="be the relay server and agent too")
+    parser.add_argument("--agent-401", type=int, default=0, help="agent requests answered 401 first")
+    parser.add_argument("--agent-delay-ms", type=int, default=0, help="delay of each forwarded datagram")
+    parser.add_argument("--agent-loss", type=float, default=0, help="percent of forwarded datagrams lost")
+    parser.add_argument("--agent-blackout", default=None, help="START:LENGTH ms after binding with nothing forwarded")
+    parser.add_argument("--agent-no-ice", action="store_true", help="forward no check messages (p2p-channel path)")
+    parser.add_argument("--bogus-candidates", default=None,
+                        help="ADDR:PORT put in place of the device's candidates in carried answers,"
+                             " and of the client's address added to carried requests")
+    parser.add_argument("--strip-version", action="store_true", help='drop "version" from carried answers')
+    parser.add_argument("--spoof-host", default=None, help="the host forged answers come from")
+    parser.add_argument("--spoof-channel", default=None,
+                        help="ADDR:PORT: forged 200s to each carried p2p-channel, naming it as the device")
+    parser.add_argument("--local-spoof", default=None, help="HOST: answer local-channel broadcasts from it")
     args = parser.parse_args()
 
     responder = StunResponder(args)
