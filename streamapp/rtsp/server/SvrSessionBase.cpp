@@ -945,6 +945,22 @@ void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) 
     snprintf(info.method, sizeof(info.method), "%s", name != nullptr ? name : "");
 }
 
+void CSvrSessionBase::describe(SessionInfo& info) const
+{
+    Infra::CGuard guard(m_sessionLock);
+    fillSessionInfo(info, 2, rtspDescribe);
+}
+
+bool CSvrSessionBase::takeFlow(int& sourceType, uint64_t& sentBytes)
+{
+    Infra::CGuard guard(m_sessionLock);
+    if (m_media == nullptr) {
+        return false;
+    }
+    m_media->getFlow(&sourceType, &sentBytes);
+    return true;
+}
+
 void CSvrSessionBase::notifySessionEvent(int event, int state, int method)
 {
     RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
