@@ -203,7 +203,9 @@ void CRtspServiceLoader::onConfigChanged(const char* name, const Memory::TShared
         }
     }
     if (restartPort != 0) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         restart(restartPort);
+        pushConfig();
     }
 }
 
@@ -303,8 +305,18 @@ void CRtspServiceLoader::stop(bool force)
 int CRtspServiceLoader::restart(int port)
 {
     LOADER_LOG(Info, "restart rtsp service now,rtsp_port=%d\n", port);
-    stop(false);
-    return start(port);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_listener == nullptr) {
+        return start(port);
+    }
+    // Only the listening socket moves: running sessions, their manager and
+    // its statistics stay.
+    if (m_listener->reopen(port) != 0) {
+        LOADER_LOG(Error, "create rtspsvr failed, port=%d.\n", port);
+        return -1;
+    }
+    m_port = port;
+    return 0;
 }
 
 int CRtspServiceLoader::StartSsl(const char* parameter, int port)
@@ -484,6 +496,12 @@ int CRtspServiceLoader::listeningPort()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_listener != nullptr ? m_listener->port() : 0;
+}
+
+CSessionManager* CRtspServiceLoader::sessionManager()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_listener != nullptr ? m_listener->sessionManager() : nullptr;
 }
 
 bool CRtspServiceLoader::running()

@@ -24,6 +24,7 @@ namespace Orvik {
 namespace StreamApp {
 
 class CRtspSvr;
+class CSessionManager;
 struct ConnectionRecord;
 class IAuthModule;
 
@@ -113,6 +114,8 @@ public:
 
     // The running listener's port, 0 when stopped.
     int listeningPort();
+    // The running listener's manager (null when stopped), for the console and the tests.
+    CSessionManager* sessionManager();
     bool running();
     // The settings without the key (never shown).
     void printConfig();

@@ -45,13 +45,24 @@ bool isHttpRequest(const char* bytes, int length)
 
 } // namespace
 
+std::atomic<int> CSessionManager::s_live{0};
+std::atomic<int> CSessionManager::s_listenerWaitUs{CSessionManager::listenerWaitUs};
+std::atomic<int> CSessionManager::s_hostWaitUs{CSessionManager::hostWaitUs};
+
+void CSessionManager::setPendingWaits(int listenerUs, int hostUs)
+{
+    s_listenerWaitUs = listenerUs;
+    s_hostWaitUs = hostUs;
+}
+
 CSessionManager::CSessionManager()
 {
+    ++s_live;
     m_tunnels = new CRtspOverHttpSessionManager;
     MANAGER_LOG(Info, "create session manager\n");
 }
 
-CSessionManager::~CSessionManager() = default;
+CSessionManager::~CSessionManager() { --s_live; }
 
 int CSessionManager::state() const
 {
@@ -99,7 +110,7 @@ int CSessionManager::addNewConnect(const Memory::TSharedPtr<NetFramework::CSock>
         m_pending[sock->GetHandle()] = info;
         ++m_pendingCount;
     }
-    if (RegisterSock(*sock, maskRead, listenerWaitUs) != 0) {
+    if (RegisterSock(*sock, maskRead, s_listenerWaitUs.load()) != 0) {
         takePending(sock->GetHandle());
         return -1;
     }
@@ -138,7 +149,7 @@ int CSessionManager::addNewConnect(int handle, const char* bytes, int length, co
             m_pending[handle] = info;
             ++m_pendingCount;
         }
-        if (RegisterSock(*sock, maskRead, hostWaitUs) != 0) {
+        if (RegisterSock(*sock, maskRead, s_hostWaitUs.load()) != 0) {
             takePending(handle);
             // The caller closes the handle it still owns.
             stream->Detach();
@@ -564,7 +575,7 @@ CRtspSvr* CRtspSvr::create(const NetFramework::CSockAddrStorage& address)
     return server;
 }
 
-int CRtspSvr::open(const NetFramework::CSockAddrStorage& address)
+int CRtspSvr::listenOn(const NetFramework::CSockAddrStorage& address, int& port)
 {
     bool v6 = address.GetAddrFamily() == NetFramework::CSockAddrStorage::familyIPv6;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -588,16 +599,52 @@ int CRtspSvr::open(const NetFramework::CSockAddrStorage& address)
     }
     socklen_t length = sizeof(local);
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    return fd;
+}
+
+int CRtspSvr::open(const NetFramework::CSockAddrStorage& address)
+{
+    int fd = listenOn(address, m_port);
+    if (fd < 0) {
+        return -1;
+    }
+    m_v6 = address.GetAddrFamily() == NetFramework::CSockAddrStorage::familyIPv6;
     m_acceptor.Attach(fd);
     m_acceptor.set_block_opt();
-    m_family = v6 ? familyIPv6 : familyIPv4;
+    m_family = m_v6 ? familyIPv6 : familyIPv4;
     SVR_LOG(Info, "Start RTSP Server success! listen port: %d\n", m_port);
     if (RegisterSock(m_acceptor, maskRead, 0) != 0) {
         return -1;
     }
     return 0;
+}
+
+int CRtspSvr::reopen(int port)
+{
+    int opened = 0;
+    int fd = listenOn(NetFramework::CSockAddrStorage(m_v6 ? "::" : "0.0.0.0", static_cast<uint16_t>(port)), opened);
+    if (fd < 0) {
+        SVR_LOG(Error, "open listen failed, port:%d\n", port);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(m_acceptLock);
+    if (m_stopped) {
+        ::close(fd);
+        return -1;
+    }
+    if (m_pauseTimer != 0) {
+        DestroyTimer(m_pauseTimer);
+        m_pauseTimer = 0;
+    }
+    UnregisterSock(m_acceptor);
+    m_acceptor.Close();
+    m_acceptor.Attach(fd);
+    m_acceptor.set_block_opt();
+    m_port = opened;
+    SVR_LOG(Info, "Start RTSP Server success! listen port: %d\n", m_port);
+    return RegisterSock(m_acceptor, maskRead, 0) == 0 ? 0 : -1;
 }
 
 void CRtspSvr::stop(bool force)

@@ -64,6 +64,10 @@ public:
     // margin of 10): sessions, pending connections and waiting GET legs.
     bool admit() const;
     int state() const;
+    // Managers not deleted yet, in the process.
+    static int liveManagers() { return s_live.load(); }
+    // The waits for a first request header: accepted, handed over (µs).
+    static void setPendingWaits(int listenerUs, int hostUs);
     size_t listedSessions() const;
     size_t pendingConnections() const;
 
@@ -97,6 +101,10 @@ private:
     void cleanup();
     CRtspOverHttpSessionManager* tunnels() const;
 
+    static std::atomic<int> s_live;
+    static std::atomic<int> s_listenerWaitUs;
+    static std::atomic<int> s_hostWaitUs;
+
     mutable std::mutex m_pendingLock;
     std::map<int, std::shared_ptr<ConnectInfo>> m_pending;
     std::atomic<int> m_pendingCount{0};
@@ -129,6 +137,9 @@ public:
     // Stops listening and the manager (forcing the sessions down or not),
     // then closes the handler, which the reactor deletes.
     void stop(bool force);
+    // Listens on another port from now on; the sessions, their manager and
+    // its statistics stay. -1 (the old port kept) when it cannot be opened.
+    int reopen(int port);
 
     int handle_input(int handle) override;
     int64_t handle_timeout(int timerId) override;
@@ -138,6 +149,8 @@ private:
     CRtspSvr();
     ~CRtspSvr() override;
     int open(const NetFramework::CSockAddrStorage& address);
+    // A listening socket on the address (IPv6 dual-stack), or -1.
+    static int listenOn(const NetFramework::CSockAddrStorage& address, int& port);
 
     std::mutex m_acceptLock;
     NetFramework::CSockAcceptor m_acceptor;
@@ -145,6 +158,7 @@ private:
     int m_family = familyIPv4;
     int m_port = 0;
     bool m_stopped = false;
+    bool m_v6 = false;
     int m_pauseTimer = 0;
     bool m_pauseLogged = false;
 };
