@@ -25,6 +25,7 @@
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/RtspOverHttp.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/SvrSessionSupport.h"
@@ -353,6 +354,368 @@ TEST(RtspListener, ASecondStartIsRefused)
         "RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(before)
                                + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
     EXPECT_EQ(before, port());
+}
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+std::string options(int cseq) { return request("OPTIONS", url(port()), cseq); }
+
+// The tunnel's POST data in the forms clients send: every request answered
+// on the GET leg, in order, whatever the pieces.
+TEST(RtspTunnel, RequestsArriveInAnyPieces)
+{
+    struct Case {
+        const char* name;
+        // The POST data after its header, in the pieces sent.
+        std::vector<std::string> pieces;
+        std::vector<int> cseqs;
+    };
+    const std::string setParameter = request("SET_PARAMETER", url(port()), 2,
+                                             "Content-Type: text/parameters\r\nContent-Length: 12\r\n")
+        + "a: b\r\n\r\nc: d";
+    const std::string split = base64(options(1));
+    const std::string two = base64(options(1)) + base64(options(2));
+    const std::string half = options(1).substr(0, 20);
+    Case cases[] = {
+        {"one request", {base64(options(1))}, {1}},
+        {"two requests in one body", {two}, {1, 2}},
+        {"a quantum split across reads", {split.substr(0, 7), split.substr(7, 6), split.substr(13)}, {1}},
+        {"a request split across reads", {base64(half), base64(options(1).substr(20))}, {1}},
+        {"line breaks inside the text", {split.substr(0, 8) + "\r\n" + split.substr(8)}, {1}},
+        {"a body that holds a blank line", {base64(options(1)), base64(setParameter), base64(options(3))}, {1, 2, 3}},
+    };
+    int n = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tunnel tunnel(port(), "pieces" + std::to_string(++n));
+        ASSERT_EQ(200, statusOf(tunnel.getReply)) << tunnel.getReply;
+        std::unique_ptr<CClient> post = tunnel.post(port(), c.pieces[0]);
+        for (size_t i = 1; i < c.pieces.size(); ++i) {
+            // Apart, so that the server is likely to read them apart.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(post->send(c.pieces[i]));
+        }
+        for (int cseq : c.cseqs) {
+            std::string reply = tunnel.get->reply();
+            EXPECT_EQ(200, statusOf(reply)) << reply;
+            EXPECT_NE(std::string::npos, reply.find("CSeq: " + std::to_string(cseq) + "\r\n")) << reply;
+        }
+    }
+}
+
+// A tunnel's request leg belongs to the GET leg's client: a POST with the
+// cookie from another address neither completes nor takes over the tunnel,
+// whose own client goes on using it.
+TEST(RtspTunnel, APostFromAnotherAddressIsRefused)
+{
+    {
+        Tunnel tunnel(port(), "strangerfirst");
+        std::unique_ptr<CClient> stranger = tunnel.post(port(), base64(options(1)), "127.0.0.2");
+        EXPECT_TRUE(stranger->closedByPeer());
+    }
+    Tunnel tunnel(port(), "strangerlater");
+    std::unique_ptr<CClient> post = tunnel.post(port(), base64(options(1)));
+    EXPECT_EQ(200, statusOf(tunnel.get->reply()));
+    std::unique_ptr<CClient> stranger = tunnel.post(port(), base64(options(2)), "127.0.0.2");
+    EXPECT_TRUE(stranger->closedByPeer());
+    ASSERT_TRUE(post->send(base64(options(3))));
+    std::string reply = tunnel.get->reply();
+    EXPECT_NE(std::string::npos, reply.find("CSeq: 3\r\n")) << reply;
+    // A later POST leg of its own client replaces the first.
+    std::unique_ptr<CClient> second = tunnel.post(port(), base64(options(4)));
+    reply = tunnel.get->reply();
+    EXPECT_NE(std::string::npos, reply.find("CSeq: 4\r\n")) << reply;
+}
+
+// Requests on the tunnel are authenticated as on the plain connection, by
+// the tunnel's own auth type.
+TEST(RtspTunnel, RequestsAreAuthenticated)
+{
+    int basic = RtspSvrSessionConfig::authBasic;
+    int none = RtspSvrSessionConfig::authNone;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigRtspOverHttpAuthType, &basic));
+    struct Case {
+        const char* lines;
+        int status;
+    };
+    const Case cases[] = {
+        {"", 401},
+        {"Authorization: Basic YWRtaW46d3Jvbmc=\r\n", 401},
+        {"Authorization: Basic YWRtaW46c2VjcmV0\r\n", 200},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Tunnel tunnel(port(), "auth" + std::to_string(++n));
+        std::unique_ptr<CClient> post =
+            tunnel.post(port(), base64(request("DESCRIBE", url(port()), 1, std::string("Accept: application/sdp\r\n") + c.lines)));
+        std::string reply = tunnel.get->reply();
+        EXPECT_EQ(c.status, statusOf(reply)) << c.lines << reply;
+    }
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigRtspOverHttpAuthType, &none));
+}
+
+// Sockets are bounded by the limit, its margin of 10 included: sessions,
+// connections still sending their first header and GET legs waiting for
+// their POST all count. With maxConns 2 the 13th is taken, the 14th not.
+TEST(RtspListener, TheLimitCountsEverySocket)
+{
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+    CSessionManager::setPendingWaits(120000000, 120000000);
+    CRtspOverHttpSessionManager::setGetWait(120000000);
+    int limit = 2;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &limit));
+    CSessionManager* manager = loader().sessionManager();
+    ASSERT_NE(nullptr, manager);
+    {
+        std::vector<std::unique_ptr<CClient>> idle;
+        for (int i = 0; i < 13; ++i) {
+            idle.emplace_back(new CClient(port()));
+            size_t expected = static_cast<size_t>(i + 1);
+            ASSERT_TRUE(eventually([&] { return manager->pendingConnections() == expected; }, 60000)) << i;
+        }
+        CClient refused(port());
+        EXPECT_TRUE(refused.closedByPeer());
+    }
+    ASSERT_TRUE(eventually([&] { return manager->pendingConnections() == 0; }, 60000));
+    {
+        std::vector<std::unique_ptr<Tunnel>> waiting;
+        for (int i = 0; i < 13; ++i) {
+            waiting.emplace_back(new Tunnel(port(), "waiting" + std::to_string(i)));
+            EXPECT_EQ(200, statusOf(waiting.back()->getReply)) << i;
+        }
+        Tunnel refused(port(), "waiting13");
+        EXPECT_TRUE(refused.getReply.empty()) << refused.getReply;
+        EXPECT_TRUE(refused.get->closedByPeer());
+    }
+    int unlimited = -1;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &unlimited));
+    CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs);
+    CRtspOverHttpSessionManager::setGetWait(CRtspOverHttpSessionManager::getWaitUs);
+}
+
+// Connections that never complete their first header are dropped: by the
+// wait (injected short here), a header past 2048 bytes at once.
+TEST(RtspListener, IncompleteHeadersAreDropped)
+{
+    CSessionManager::setPendingWaits(300000, 300000);
+    CRtspOverHttpSessionManager::setGetWait(300000);
+    {
+        CClient silent(port());
+        EXPECT_TRUE(silent.closedByPeer());
+        Tunnel lonely(port(), "lonelyget");
+        EXPECT_EQ(200, statusOf(lonely.getReply));
+        EXPECT_TRUE(lonely.get->closedByPeer());
+    }
+    CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs);
+    CRtspOverHttpSessionManager::setGetWait(CRtspOverHttpSessionManager::getWaitUs);
+    CClient flood(port());
+    ASSERT_TRUE(flood.send("OPTIONS " + url(port()) + " RTSP/1.0\r\nX-Long: " + std::string(2100, 'a')));
+    EXPECT_TRUE(flood.closedByPeer());
+}
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+struct CodeCase {
+    int code;
+    std::vector<uint8_t> value;
+    bool accepted;
+    // Read back as given by getConfig; false: not readable.
+    bool readable;
+    // Reaches the running sessions' configuration at once.
+    bool pushed;
+};
+
+template <typename T>
+std::vector<uint8_t> bytesOf(const T& value)
+{
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(&value);
+    return std::vector<uint8_t>(at, at + sizeof(T));
+}
+
+// Every plain-value code: what setConfig takes or refuses, what getConfig
+// gives back, and which changes reach the sessions' configuration at once.
+TEST(StreamAppConfig, CodesSetGetAndPush)
+{
+    const int32_t four[4] = {7, 0, 0, 0};
+    const SndBufLen goodBuffer = {0, 65536};
+    const SndBufLen badScene = {1, 65536};
+    const SndBufLen badLength = {0, 0};
+    StreamSvr::StreamSendStrategyConfig strategy;
+    memset(&strategy, 0x5a, sizeof(strategy));
+    const CodeCase cases[] = {
+        {RtspSvrConfigRtspAuthType, bytesOf<int32_t>(2), true, true, true},
+        {RtspSvrConfigRtspAuthType, bytesOf<int32_t>(4), false, false, false},
+        {RtspSvrConfigRtspOverHttpAuthType, bytesOf<int32_t>(1), true, true, true},
+        {RtspSvrConfigOnvifAuthType, bytesOf<int32_t>(3), true, true, true},
+        {RtspSvrConfigOnvifAuthType, bytesOf<int32_t>(-1), false, false, false},
+        {RtspSvrConfigMaxConns, bytesOf<int32_t>(50), true, true, true},
+        {RtspSvrConfigStartChannel, bytesOf<int32_t>(3), true, true, false},
+        {RtspSvrConfigNeedRtcp, bytesOf<uint8_t>(0), true, true, false},
+        {RtspSvrConfigTcpSndBufLen, bytesOf<int32_t>(1 << 20), true, true, false},
+        {RtspSvrConfigTcpRcvBufLen, bytesOf<int32_t>(1 << 19), true, true, false},
+        {RtspSvrConfigUdpSendStrategy, bytesOf<int32_t>(1), true, false, true},
+        {RtspSvrConfigUdpSendStrategy, bytesOf<int32_t>(2), false, false, false},
+        {RtspSvrConfigPlaybackBlock, bytesOf<uint8_t>(1), true, true, false},
+        {RtspSvrConfigHandleLostFrame, bytesOf<uint8_t>(1), true, true, false},
+        {RtspSvrConfigOnvifRecvInterval, bytesOf<int32_t>(40), true, true, true},
+        {RtspSvrConfigSubcribeRtspState, bytesOf<int32_t>(6), true, true, true},
+        {RtspSvrConfigChannelAuth, bytesOf<uint8_t>(1), true, true, true},
+        {RtspSvrConfigStreamSendStrategy, bytesOf(strategy), true, false, false},
+        {RtspSvrConfigSndBufLen, bytesOf(goodBuffer), true, false, true},
+        {RtspSvrConfigSndBufLen, bytesOf(badScene), false, false, false},
+        {RtspSvrConfigSndBufLen, bytesOf(badLength), false, false, false},
+        {RtspSvrConfigSpareFlag, bytesOf<uint8_t>(1), true, true, false},
+        {RtspSvrConfigTransportSupport, bytesOf<uint8_t>(3), true, true, false},
+        {RtspSvrConfigSendKeepAliveEnable, bytesOf<uint8_t>(1), true, true, false},
+        {RtspSvrConfigMediaFlow, bytesOf(four), true, true, false},
+        {RtspSvrConfigUdpSndBufLen, bytesOf<int32_t>(4096), true, true, false},
+        {RtspSvrConfigSpareInt, bytesOf<int32_t>(9), true, true, false},
+    };
+    for (const CodeCase& c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.code));
+        std::vector<uint8_t> before(c.value.size() + 8);
+        bool hadValue = app().getConfig(c.code, before.data());
+        RtspSvrSessionConfig sessionsBefore = currentRtspSvrSessionConfig();
+        EXPECT_EQ(c.accepted, app().setConfig(c.code, c.value.data()));
+        std::vector<uint8_t> after(c.value.size() + 8);
+        EXPECT_EQ(hadValue, app().getConfig(c.code, after.data()));
+        if (c.readable) {
+            EXPECT_TRUE(std::equal(c.value.begin(), c.value.end(), after.begin()));
+        } else if (hadValue) {
+            // A refused value leaves the stored one.
+            EXPECT_EQ(before, after);
+        }
+        const RtspSvrSessionConfig now = currentRtspSvrSessionConfig();
+        bool sessionsChanged = sessionsBefore.maxConns != now.maxConns
+            || sessionsBefore.RtspSvrConfigRtspAuthType != now.RtspSvrConfigRtspAuthType
+            || sessionsBefore.RtspSvrConfigRtspOverHttpAuthType != now.RtspSvrConfigRtspOverHttpAuthType
+            || sessionsBefore.RtspSvrConfigOnvifAuthType != now.RtspSvrConfigOnvifAuthType
+            || sessionsBefore.RtspSvrConfigUdpSendStrategy != now.RtspSvrConfigUdpSendStrategy
+            || sessionsBefore.RtspSvrConfigOnvifRecvInterval != now.RtspSvrConfigOnvifRecvInterval
+            || sessionsBefore.RtspSvrConfigSubcribeRtspState != now.RtspSvrConfigSubcribeRtspState
+            || sessionsBefore.RtspSvrConfigChannelAuth != now.RtspSvrConfigChannelAuth
+            || sessionsBefore.sndbuf_len != now.sndbuf_len;
+        if (c.pushed) {
+            EXPECT_TRUE(sessionsChanged);
+        }
+    }
+    for (int unknown : {3, 4, 5, 9, 10, 28, 43, 100}) {
+        int32_t value = 0;
+        EXPECT_FALSE(app().setConfig(unknown, &value)) << unknown;
+        EXPECT_FALSE(app().getConfig(unknown, &value)) << unknown;
+    }
+    EXPECT_FALSE(app().setConfig(RtspSvrConfigMaxConns, nullptr));
+    EXPECT_FALSE(app().getConfig(RtspSvrConfigMaxConns, nullptr));
+    // Back to what the other tests expect.
+    int none = RtspSvrSessionConfig::authNone;
+    int unlimited = -1;
+    uint8_t off = 0;
+    for (int code : {RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType}) {
+        app().setConfig(code, &none);
+    }
+    app().setConfig(RtspSvrConfigMaxConns, &unlimited);
+    app().setConfig(RtspSvrConfigChannelAuth, &off);
+    int32_t noFlow[4] = {0, 0, 0, 0};
+    app().setConfig(RtspSvrConfigMediaFlow, noFlow);
+}
+
+struct EncryptSeen {
+    void onRecord(const StreamEncryptConfig& record)
+    {
+        ++calls;
+        last = record;
+    }
+    void onNwq(const NWQEncryptConfig& record)
+    {
+        ++nwqCalls;
+        lastNwq = record;
+    }
+    int calls = 0;
+    int nwqCalls = 0;
+    StreamEncryptConfig last;
+    NWQEncryptConfig lastNwq;
+};
+
+// The encryption records are taken as records: a key that fills its field
+// without a terminator is read within the record only (each record sits in
+// a buffer of exactly its size), the same bytes twice notify once, and the
+// observers get the new record.
+TEST(StreamAppConfig, EncryptionRecordsNotifyTheirObservers)
+{
+    EncryptSeen seen;
+    EncryptObserver observer(&EncryptSeen::onRecord, &seen);
+    NWQEncryptObserver nwqObserver(&EncryptSeen::onNwq, &seen);
+    EXPECT_EQ(1, loader().attachConfig(observer));
+    EXPECT_EQ(-2, loader().attachConfig(observer));
+    EXPECT_EQ(1, loader().attachNWQConfig(nwqObserver));
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[sizeof(StreamEncryptConfig)]);
+    StreamEncryptConfig record;
+    record.keyExchangeType = 1;
+    memset(record.psk, 'k', sizeof(record.psk));
+    record.pskLen = sizeof(record.psk);
+    memcpy(exact.get(), &record, sizeof(record));
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigKQMTEncrypt, exact.get()));
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigKQMTEncrypt, exact.get()));
+    EXPECT_EQ(1, seen.calls);
+    EXPECT_TRUE(seen.last == record);
+    std::unique_ptr<uint8_t[]> back(new uint8_t[sizeof(StreamEncryptConfig)]);
+    EXPECT_TRUE(app().getConfig(RtspSvrConfigKQMTEncrypt, back.get()));
+    EXPECT_EQ(0, memcmp(back.get(), &record, sizeof(record)));
+
+    std::unique_ptr<uint8_t[]> nwqExact(new uint8_t[sizeof(NWQEncryptConfig)]);
+    NWQEncryptConfig nwq;
+    memset(&nwq, 'n', sizeof(nwq));
+    memcpy(nwqExact.get(), &nwq, sizeof(nwq));
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigNWQEncrypt, nwqExact.get()));
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigNWQEncrypt, nwqExact.get()));
+    EXPECT_EQ(1, seen.nwqCalls);
+    EXPECT_TRUE(seen.lastNwq == nwq);
+    std::unique_ptr<uint8_t[]> nwqBack(new uint8_t[sizeof(NWQEncryptConfig)]);
+    EXPECT_TRUE(app().getConfig(RtspSvrConfigNWQEncrypt, nwqBack.get()));
+    EXPECT_EQ(0, memcmp(nwqBack.get(), &nwq, sizeof(nwq)));
+
+    EXPECT_EQ(0, loader().detachConfig(observer));
+    EXPECT_EQ(-1, loader().detachConfig(observer));
+    EXPECT_EQ(0, loader().detachNWQConfig(nwqObserver));
+    // Cleared again, unobserved.
+    StreamEncryptConfig cleared;
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigKQMTEncrypt, &cleared));
+    EXPECT_EQ(1, seen.calls);
+}
+
+// The procedure codes keep the function objects they are given.
+TEST(StreamAppConfig, ProceduresAreKept)
+{
+    UrlMapProc external(&ServerTest::sameUrl);
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigExtUrlMapProc, &external));
+    UrlMapProc back;
+    EXPECT_TRUE(app().getConfig(RtspSvrConfigExtUrlMapProc, &back));
+    EXPECT_TRUE(back == external);
+    UrlMapProc map;
+    EXPECT_TRUE(app().getConfig(RtspSvrConfigUrlMapProc, &map));
+    char out[256];
+    ASSERT_FALSE(map.empty());
+    EXPECT_STREQ("rtsp://h/any/path", map("rtsp://h/any/path", out, sizeof(out)));
+    UrlMapProc unset;
+    EXPECT_FALSE(app().setConfig(RtspSvrConfigUrlMapProc, &unset));
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigExtUrlMapProc, &unset));
+    int dummy = 0;
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigOnvifPlaybackSdpProc, &dummy));
+    void* pointer = nullptr;
+    EXPECT_TRUE(app().getConfig(RtspSvrConfigOnvifPlaybackSdpProc, &pointer));
+    EXPECT_EQ(&dummy, pointer);
 }
 
 } // namespace

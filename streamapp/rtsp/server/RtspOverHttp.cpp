@@ -489,6 +489,8 @@ int CRtspOverHttpSession::handle_closed(NetFramework::CNetHandler*)
     return 0;
 }
 
+std::atomic<int> CRtspOverHttpSessionManager::s_getWaitUs{CRtspOverHttpSessionManager::getWaitUs};
+
 CRtspOverHttpSessionManager::CRtspOverHttpSessionManager() = default;
 
 CRtspOverHttpSessionManager::~CRtspOverHttpSessionManager() = default;
@@ -552,7 +554,7 @@ int CRtspOverHttpSessionManager::handle_http_request(CHttpParser& parser,
             m_cookies[cookie].get = sock;
             m_waitingGets[sock->GetHandle()] = cookie;
             ++m_waiting;
-            if (RegisterSock(*sock, maskRead, getWaitUs) != 0) {
+            if (RegisterSock(*sock, maskRead, s_getWaitUs.load()) != 0) {
                 dropWaiting(sock->GetHandle());
                 return -1;
             }

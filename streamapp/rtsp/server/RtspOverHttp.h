@@ -127,6 +127,8 @@ public:
     void updateConfig(const RtspSvrSessionConfig& previous, const RtspSvrSessionConfig& next);
     void stopAll(bool force);
 
+    // How long a GET leg waits for its POST (µs).
+    static void setGetWait(int us) { s_getWaitUs = us; }
     // GET legs still waiting for their POST.
     int waitingLegs() const { return m_waiting.load(); }
     size_t tunnels() const;
@@ -151,6 +153,8 @@ private:
     void dropWaiting(int handle);
     void armTimer();
     void closeIfDone();
+
+    static std::atomic<int> s_getWaitUs;
 
     mutable std::mutex m_mapLock;
     std::map<std::string, Entry> m_cookies;
