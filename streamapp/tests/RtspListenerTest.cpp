@@ -103,12 +103,15 @@ int openFds()
 {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
-    while (dir != nullptr && readdir(dir) != nullptr) {
-        ++count;
+    if (dir == nullptr) {
+        return -1;
     }
-    if (dir != nullptr) {
-        closedir(dir);
+    for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(dir)) {
+            ++count;
+        }
     }
+    closedir(dir);
     return count;
 }
 
@@ -716,6 +719,203 @@ TEST(StreamAppConfig, ProceduresAreKept)
     void* pointer = nullptr;
     EXPECT_TRUE(app().getConfig(RtspSvrConfigOnvifPlaybackSdpProc, &pointer));
     EXPECT_EQ(&dummy, pointer);
+}
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
+
+#include <sys/resource.h>
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+// A client that plays the first track over TCP interleaving and counts the
+// media bytes that come.
+class CPlayer {
+public:
+    explicit CPlayer(int at) : client(at)
+    {
+        client.send(request("DESCRIBE", url(at), 1, "Accept: application/sdp\r\n"));
+        std::string sdp = client.reply();
+        size_t control = sdp.find("a=control:trackID=");
+        std::string track = control == std::string::npos ? "trackID=0" : sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
+        client.send(request("SETUP", url(at) + "/" + track, 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        std::string setup = client.reply();
+        size_t session = setup.find("Session: ");
+        std::string id = session == std::string::npos ? "" : setup.substr(session + 9, setup.find_first_of(";\r", session) - session - 9);
+        client.send(request("PLAY", url(at), 3, "Session: " + id + "\r\nRange: npt=0.000-\r\n"));
+        playing = statusOf(client.reply()) == 200;
+    }
+    // Media bytes within a minute: whether at least that many came.
+    bool receives(size_t bytes) { return !client.readUntil(std::string(1, '$')).empty() && count(bytes); }
+
+    CClient client;
+    bool playing = false;
+
+private:
+    bool count(size_t bytes)
+    {
+        size_t seen = 0;
+        while (seen < bytes) {
+            std::string some = client.readUntil(std::string(1, '$'));
+            if (some.empty()) {
+                return false;
+            }
+            seen += some.size();
+        }
+        return true;
+    }
+};
+
+void setRtspPort(int at)
+{
+    ServerEnvironment::s_host->root.config().setConfig(
+        "RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(at)
+                               + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+}
+
+// A session ended by its client is deleted by the manager's timer at least
+// three ticks later, not at once.
+TEST(RtspListener, EndedSessionsAreDeletedSomeSecondsLater)
+{
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+    {
+        CClient client(port());
+        client.send(options(1));
+        ASSERT_EQ(200, statusOf(client.reply()));
+        EXPECT_EQ(1, sessionsNow());
+    }
+    auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+}
+
+// A new "RTSP" port moves the listener: the new port takes clients, the
+// old one none, and the session that plays meanwhile goes on, counted in
+// the statistics with its flow.
+TEST(RtspListener, APortChangeKeepsSessionsStatisticsAndFlows)
+{
+    int32_t flows[4] = {7, 0, 0, 0};
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigMediaFlow, flows));
+    // The flow flags are not pushed by themselves: the next pushed code takes them along.
+    int unlimited = -1;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &unlimited));
+    int first = port();
+    CPlayer player(first);
+    ASSERT_TRUE(player.playing);
+    ASSERT_TRUE(player.receives(10000));
+    int second = StreamSvr::Rig::freePort();
+    setRtspPort(second);
+    ASSERT_TRUE(eventually([&] { return port() == second; }, 60000));
+    CClient fresh(second);
+    ASSERT_TRUE(fresh.connected);
+    fresh.send(options(1));
+    EXPECT_EQ(200, statusOf(fresh.reply()));
+    CClient old(first);
+    EXPECT_FALSE(old.connected);
+    EXPECT_TRUE(player.receives(50000));
+    Json::Value statistics;
+    ASSERT_EQ(0, app().getStatistics(statistics));
+    EXPECT_EQ(1, statistics["LiveSessionCount"].asInt()) << statistics.toStyledString();
+    EXPECT_GE(statistics["SessionCount"].asInt(), 2) << statistics.toStyledString();
+    EXPECT_GT(statistics["LiveFlow"].asUInt(), 0u) << statistics.toStyledString();
+    setRtspPort(first);
+    ASSERT_TRUE(eventually([&] { return port() == first; }, 60000));
+    EXPECT_TRUE(player.receives(10000));
+    int32_t none[4] = {0, 0, 0, 0};
+    app().setConfig(RtspSvrConfigMediaFlow, none);
+    app().setConfig(RtspSvrConfigMaxConns, &unlimited);
+}
+
+// An accept that fails for lack of descriptors pauses the listener instead
+// of leaving it readable for the reactor to call again at once; the
+// waiting client is served once descriptors are free.
+TEST(RtspListener, RunningOutOfDescriptorsPausesAccepting)
+{
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    int failures = CRtspSvr::failedAccepts();
+    int pauses = CRtspSvr::descriptorPauses();
+    // Every descriptor taken but one, which the client's socket takes.
+    std::vector<int> fillers;
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+        fillers.push_back(fd);
+        if (fillers.size() == 64) {
+            rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(fd + 1);
+            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+        }
+    }
+    ASSERT_GE(fillers.size(), 64u);
+    ::close(fillers.back());
+    fillers.pop_back();
+    CClient waiting(port());
+    bool paused = eventually([&] { return CRtspSvr::descriptorPauses() >= pauses + 3; }, 60000);
+    int failed = CRtspSvr::failedAccepts() - failures;
+    int paused3 = CRtspSvr::descriptorPauses() - pauses;
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_TRUE(paused);
+    // One failed attempt per pause (and the one in hand).
+    EXPECT_LE(failed, paused3 + 1);
+    ASSERT_TRUE(waiting.connected);
+    waiting.send(options(1));
+    EXPECT_EQ(200, statusOf(waiting.reply()));
+}
+
+// stop without force leaves running sessions to end on their own (the
+// manager finishes after the last one), with force ends them; a listener
+// started and stopped again and again leaves no descriptor, manager or
+// session behind.
+TEST(RtspListenerLifecycle, StopWithAndWithoutForce)
+{
+    app().stop(true);
+    ASSERT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0 && sessionsNow() == 0; }, 60000));
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        ASSERT_EQ(0, app().StartSvr(0));
+        int at = port();
+        CPlayer player(at);
+        ASSERT_TRUE(player.playing);
+        ASSERT_TRUE(player.receives(10000));
+        EXPECT_EQ(0, app().stop(force));
+        EXPECT_EQ(0, port());
+        CClient refused(at);
+        EXPECT_FALSE(refused.connected);
+        if (force) {
+            EXPECT_TRUE(player.client.closedByPeer());
+        } else {
+            EXPECT_TRUE(player.receives(50000));
+            EXPECT_EQ(1, CSessionManager::liveManagers());
+            player.client.close();
+        }
+        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0 && sessionsNow() == 0; }, 60000));
+    }
+    ASSERT_EQ(0, app().StartSvr(0));
+}
+
+TEST(RtspListenerLifecycle, StartStopCyclesLeaveNothingBehind)
+{
+    app().stop(true);
+    ASSERT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0 && sessionsNow() == 0; }, 60000));
+    int baseline = openFds();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(0, app().StartSvr(0)) << i;
+        ASSERT_EQ(-1, app().StartSvr(0)) << i;
+        if (i % 10 == 0) {
+            CClient client(port());
+            client.send(options(1));
+            EXPECT_EQ(200, statusOf(client.reply())) << i;
+        }
+        app().stop(i % 2 == 0);
+    }
+    EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0 && sessionsNow() == 0; }, 60000));
+    EXPECT_TRUE(eventually([&] { return openFds() <= baseline; }, 60000)) << openFds() << " against " << baseline;
+    ASSERT_EQ(0, app().StartSvr(0));
 }
 
 } // namespace

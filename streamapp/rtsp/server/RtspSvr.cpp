@@ -551,6 +551,9 @@ void CSessionManager::dumpsessions(int detail)
     Infra::printInfo("================= dumpsessions session count:%d end ================== \n", number);
 }
 
+std::atomic<int> CRtspSvr::s_failedAccepts{0};
+std::atomic<int> CRtspSvr::s_pauses{0};
+
 CRtspSvr::CRtspSvr() : m_manager(new CSessionManager) { SVR_LOG(Info, "create rtspsvr\n"); }
 
 CRtspSvr::~CRtspSvr()
@@ -685,6 +688,7 @@ int CRtspSvr::handle_input(int)
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             // The connection stays in the backlog and the socket readable:
             // without a pause the reactor would call again at once.
+            ++s_failedAccepts;
             if (!m_pauseLogged) {
                 SVR_LOG(Error, "accept failed for lack of descriptors (%s), pausing accepts\n", strerror(error));
                 m_pauseLogged = true;
@@ -692,6 +696,7 @@ int CRtspSvr::handle_input(int)
             RemoveSockEvent(m_acceptor, maskRead);
             int timer = SetTimer(descriptorPauseUs);
             if (timer != -1) {
+                ++s_pauses;
                 m_pauseTimer = timer;
             } else {
                 RegisterSock(m_acceptor, maskRead, 0);

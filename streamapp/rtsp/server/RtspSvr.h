@@ -145,7 +145,15 @@ public:
     int64_t handle_timeout(int timerId) override;
     int handle_closed(NetFramework::CNetHandler* handler) override;
 
+    // Accepts that failed for lack of descriptors, and the pauses they
+    // caused, in the process.
+    static int failedAccepts() { return s_failedAccepts.load(); }
+    static int descriptorPauses() { return s_pauses.load(); }
+
 private:
+    static std::atomic<int> s_failedAccepts;
+    static std::atomic<int> s_pauses;
+
     CRtspSvr();
     ~CRtspSvr() override;
     int open(const NetFramework::CSockAddrStorage& address);

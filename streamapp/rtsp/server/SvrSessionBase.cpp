@@ -410,6 +410,11 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
     info.flags = StreamSvr::MediaDataInfo::flagSender;
     bool playback = sourceType == 1 || (sourceType == 2 && m_urlInfo.urlType == urlVod);
     info.dataSourceType = playback ? StreamSvr::CDataSource::typeVod : StreamSvr::CDataSource::typeLive;
+    // The host's statistics ask for the bytes sent of live (2) or playback (4) sessions.
+    if ((config.mediaflow[0] & (playback ? 4 : 2)) != 0) {
+        uint8_t on = 1;
+        m_media->setOption(StreamSvr::CMediaSession::optionCountFlow, &on, 1);
+    }
     strncpy(info.sourceId, m_sessionUrl.c_str(), sizeof(info.sourceId) - 1);
     info.liveStreamCreateProc = config.liveStreamCreateProc.empty()
         ? StreamSvr::CDataSource::LiveStreamCreateProc(&defaultLiveStreamSourceCreateProc)
