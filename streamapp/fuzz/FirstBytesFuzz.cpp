@@ -1,8 +1,8 @@
 // Fuzzed bytes as a connection's first bytes: the part before the first 0xFF
 // byte is what the host read already and hands over (also judged by the
 // host's request check), the rest comes through the connection while it is
-// pending, then the client goes. The connection must end (the server closes
-// it) whatever became of it: pending, an RTSP session or an HTTP leg.
+// pending, then the client goes. The connection must end whatever became
+// of it: pending, an RTSP session or an HTTP leg.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -79,17 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         ::send(pair[1], rest, restLength, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     ::shutdown(pair[1], SHUT_WR);
+    // Ended: no longer pending nor waiting, and any session it became has
+    // ended and gone to collection (the manager deletes it later).
     char sink[65536];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
         pollfd ready = {pair[1], POLLIN, 0};
-        if (::poll(&ready, 1, 10) > 0) {
-            ssize_t n = ::recv(pair[1], sink, sizeof(sink), MSG_DONTWAIT);
-            closed = n == 0 || (n < 0 && errno != EAGAIN);
+        if (::poll(&ready, 1, 1) > 0) {
+            ::recv(pair[1], sink, sizeof(sink), MSG_DONTWAIT);
         }
+        ended = s_manager->pendingConnections() == 0 && s_manager->listedSessions() == 0 && s_manager->waitingLegs() == 0;
     }
-    check(closed);
+    check(ended);
     ::close(pair[1]);
     return 0;
 }

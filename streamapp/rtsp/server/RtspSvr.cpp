@@ -84,6 +84,12 @@ size_t CSessionManager::pendingConnections() const
 
 CRtspOverHttpSessionManager* CSessionManager::tunnels() const { return m_tunnels.load(); }
 
+int CSessionManager::waitingLegs() const
+{
+    CRtspOverHttpSessionManager* tunnels = m_tunnels.load();
+    return tunnels != nullptr ? tunnels->waitingLegs() : 0;
+}
+
 int CSessionManager::admitted() const
 {
     CRtspOverHttpSessionManager* tunnels = m_tunnels.load();

@@ -70,6 +70,8 @@ public:
     static void setPendingWaits(int listenerUs, int hostUs);
     size_t listedSessions() const;
     size_t pendingConnections() const;
+    // GET legs of the tunnel manager still waiting for their POST.
+    int waitingLegs() const;
 
     int handle_input(int handle) override;
     int handle_input_timeout(int handle) override;
