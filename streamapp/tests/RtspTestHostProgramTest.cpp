@@ -1,7 +1,7 @@
 // The rtsp-test-host program serves its root: ffprobe and ffmpeg play its
 // clip through the RTSP port, through the web server's hand-over, through
-// the HTTP tunnel and over TLS through the host's TLS listener; curl sees
-// the tunnel's GET answer.
+// the HTTP tunnel and over TLS through the host's TLS listener; GStreamer
+// plays through the tunnel; curl sees the tunnel's GET answer.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -92,6 +92,14 @@ TEST(RtspTestHostProgram, ServesEveryEntry)
         "stream=codec_name -of csv 'rtsps://127.0.0.1:" + std::to_string(tlsPort) + "/" + streamPath + "' 2>&1");
     EXPECT_NE(std::string::npos, probed.find("stream,h264")) << probed;
     EXPECT_NE(std::string::npos, probed.find("stream,aac")) << probed;
+    // GStreamer's rtspsrc tunnels in HTTP for an rtsph:// location and
+    // depayloads the served H.264 until its sink has had enough.
+    std::string gst = Orvik::Test::commandOutput("timeout 90 gst-launch-1.0 rtspsrc location='rtsph://127.0.0.1:"
+        + std::to_string(rtspPort) + "/" + streamPath + "' ! rtph264depay ! h264parse ! fakesink num-buffers=50 2>&1");
+    size_t eos = gst.find("Got EOS from element \"pipeline0\"");
+    size_t error = gst.find("ERROR:");
+    EXPECT_NE(std::string::npos, eos) << gst;
+    EXPECT_TRUE(error == std::string::npos || error > eos) << gst;
     // The tunnel's GET answer, as an HTTP client sees it.
     std::string answer = Orvik::Test::commandOutput("timeout 5 curl -s -i -m 2 -H 'x-sessioncookie: curl1' "
         "-H 'Accept: application/x-rtsp-tunnelled' 'http://127.0.0.1:" + std::to_string(rtspPort) + "/" + streamPath + "'");
