@@ -81,14 +81,18 @@ CRtspServiceLoader::CRtspServiceLoader()
 
 int CRtspServiceLoader::initConfig()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_initialised) {
-        LOADER_LOG(Warn, "config has been inited \n");
-        return 0;
+    std::lock_guard<std::mutex> once(m_initLock);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_initialised) {
+            LOADER_LOG(Warn, "config has been inited \n");
+            return 0;
+        }
     }
     if (m_supplier == nullptr) {
         m_supplier = CConfigSupplier::create();
     }
+    // The supplier delivers the records to onConfigChanged, which takes m_lock.
     if (m_supplier != nullptr) {
         for (const char* name : configNames) {
             if (m_supplier->attachObserver(
@@ -102,9 +106,12 @@ int CRtspServiceLoader::initConfig()
                 return -1;
             }
         }
-        m_sessionConfig.applyConfigs(m_rtsp, m_ntp, m_encode, m_multicastRecord);
     } else {
         LOADER_LOG(Warn, "config supplier create failed\n");
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_supplier != nullptr) {
+        m_sessionConfig.applyConfigs(m_rtsp, m_ntp, m_encode, m_multicastRecord);
     }
     if (m_sessionConfig.eventProc.empty()) {
         m_sessionConfig.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
@@ -118,12 +125,12 @@ int CRtspServiceLoader::initConfig()
     if (m_sessionConfig.vodStreamCreateProc.empty()) {
         m_sessionConfig.vodStreamCreateProc = StreamSvr::CDataSource::VodStreamCreateProc(&loaderVodProc);
     }
+    m_initialised = true;
     Component::TComPtr<Manager::IConsole> console =
         Component::getComponentInstance<Manager::IConsole>(Component::localClassId, Component::emptyServerInfo);
     if (console.get() != nullptr) {
         console->registerCommand(Manager::IConsole::CommandProc(&onConsole), "rtsp", "rtsp operate!");
     }
-    m_initialised = true;
     return 0;
 }
 
@@ -480,7 +487,7 @@ char* CRtspServiceLoader::mapUrl(const char* url, char* out, int size)
 {
     UrlMapProc external;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_urlLock);
         external = m_extUrlMapProc;
     }
     if (!external.empty()) {
@@ -621,9 +628,11 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
     case RtspSvrConfigRtspMsgProc:
         m_msgProc = *static_cast<const RtspMsgProc*>(value);
         break;
-    case RtspSvrConfigExtUrlMapProc:
+    case RtspSvrConfigExtUrlMapProc: {
+        std::lock_guard<std::mutex> urlGuard(m_urlLock);
         m_extUrlMapProc = *static_cast<const UrlMapProc*>(value);
         break;
+    }
     case RtspSvrConfigUdpSendStrategy:
         if (intValue() < 0 || intValue() >= 2) {
             LOADER_LOG(Error, "unsupport RtspSvrConfigUdpSendStrategy = %d \n", intValue());
@@ -751,9 +760,11 @@ bool CRtspServiceLoader::getConfig(int code, void* value)
         return copyOut(value, c.RtspSvrConfigTcpSndBufLen);
     case RtspSvrConfigTcpRcvBufLen:
         return copyOut(value, c.RtspSvrConfigTcpRcvBufLen);
-    case RtspSvrConfigExtUrlMapProc:
+    case RtspSvrConfigExtUrlMapProc: {
+        std::lock_guard<std::mutex> urlGuard(m_urlLock);
         *static_cast<UrlMapProc*>(value) = m_extUrlMapProc;
         return true;
+    }
     case RtspSvrConfigPlaybackBlock:
         return byteOut(c.RtspSvrConfigPlaybackBlock);
     case RtspSvrConfigHandleLostFrame:

@@ -85,8 +85,12 @@ struct SndBufLen {
 };
 
 // Host threads call the operations; the configuration manager's thread the
-// observer. m_lock guards the fields (not held while sessions are stopped
-// or observers run); the observer lists have their own locks.
+// observer. m_lock guards the fields and the listener; it is taken inside
+// the supplier's lock (the observer) and held around calls into the
+// session manager, so sessions never take it: the URL map reads the
+// external procedure under m_urlLock alone. m_initLock makes the first
+// read of the configuration run once, outside m_lock. The observer lists
+// have their own locks; observers run outside m_lock.
 class CRtspServiceLoader {
 public:
     static CRtspServiceLoader& instance();
@@ -131,7 +135,9 @@ private:
     void pushConfig();
     void warnAuthTypes(const char* context);
 
+    std::mutex m_initLock;
     std::recursive_mutex m_lock;
+    std::mutex m_urlLock;
     int32_t m_port = 554;
     int32_t m_startChannel = 0;
     CRtspSvr* m_listener = nullptr;
