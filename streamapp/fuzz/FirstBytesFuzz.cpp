@@ -4,6 +4,7 @@
 // pending, then the client goes. The connection must end whatever became
 // of it: pending, an RTSP session or an HTTP leg.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -90,6 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             ::recv(pair[1], sink, sizeof(sink), MSG_DONTWAIT);
         }
         ended = s_manager->pendingConnections() == 0 && s_manager->listedSessions() == 0 && s_manager->waitingLegs() == 0;
+    }
+    if (!ended) {
+        fprintf(stderr, "not ended: pending %zu, sessions %zu, waiting legs %d\n", s_manager->pendingConnections(),
+                s_manager->listedSessions(), s_manager->waitingLegs());
     }
     check(ended);
     ::close(pair[1]);

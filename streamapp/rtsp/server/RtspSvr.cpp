@@ -264,11 +264,10 @@ int CSessionManager::handle_input(int handle)
         return 0;
     }
     UnregisterSock(*info->sock);
+    // Counted as pending until a session or the tunnel manager counts it.
+    int result = dispatch(info->sock, info->buffer, info->received, info->record);
     takePending(handle);
-    if (dispatch(info->sock, info->buffer, info->received, info->record) != 0) {
-        return -1;
-    }
-    return 0;
+    return result != 0 ? -1 : 0;
 }
 
 int CSessionManager::handle_input_timeout(int handle)
