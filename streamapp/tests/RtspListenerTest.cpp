@@ -144,6 +144,7 @@ public:
             m_fd = -1;
         }
     }
+    void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
     bool send(const std::string& text) { return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
     // Until the text holds the marker (and the Content-Length body after a
     // header), the peer closes or a minute passes.
@@ -916,6 +917,55 @@ TEST(RtspListenerLifecycle, StartStopCyclesLeaveNothingBehind)
     EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0 && sessionsNow() == 0; }, 60000));
     EXPECT_TRUE(eventually([&] { return openFds() <= baseline; }, 60000)) << openFds() << " against " << baseline;
     ASSERT_EQ(0, app().StartSvr(0));
+}
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+// Many clients at once: requests trickled a byte at a time, each answered;
+// GET legs left half-open, each dropped; afterwards no socket, pending
+// entry, waiting leg or session is left.
+TEST(RtspListenerLoad, TrickledHeadersAndHalfOpenLegs)
+{
+    const int clients = 200;
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+    CSessionManager* manager = loader().sessionManager();
+    ASSERT_NE(nullptr, manager);
+    int baseline = openFds();
+    {
+        std::vector<std::unique_ptr<CClient>> trickling;
+        std::vector<std::unique_ptr<Tunnel>> halfOpen;
+        for (int i = 0; i < clients; ++i) {
+            trickling.emplace_back(new CClient(port()));
+            ASSERT_TRUE(trickling.back()->connected) << i;
+        }
+        const std::string text = options(7);
+        for (size_t at = 0; at < text.size(); ++at) {
+            for (auto& client : trickling) {
+                ASSERT_TRUE(client->send(text.substr(at, 1)));
+            }
+        }
+        for (int i = 0; i < clients; ++i) {
+            halfOpen.emplace_back(new Tunnel(port(), "halfopen" + std::to_string(i)));
+            EXPECT_EQ(200, statusOf(halfOpen.back()->getReply)) << i;
+        }
+        for (auto& client : trickling) {
+            std::string reply = client->reply();
+            EXPECT_EQ(200, statusOf(reply)) << reply;
+        }
+        EXPECT_EQ(clients, manager->waitingLegs());
+        for (auto& leg : halfOpen) {
+            leg->get->shutdownWrite();
+        }
+        EXPECT_TRUE(eventually([&] { return manager->waitingLegs() == 0; }, 60000)) << manager->waitingLegs();
+    }
+    EXPECT_TRUE(eventually([&] { return manager->pendingConnections() == 0 && sessionsNow() == 0; }, 60000));
+    EXPECT_TRUE(eventually([&] { return openFds() <= baseline; }, 60000)) << openFds() << " against " << baseline;
 }
 
 } // namespace
