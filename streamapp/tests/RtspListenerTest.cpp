@@ -667,8 +667,8 @@ TEST(StreamAppConfig, EncryptionRecordsNotifyTheirObservers)
     std::unique_ptr<uint8_t[]> exact(new uint8_t[sizeof(StreamEncryptConfig)]);
     StreamEncryptConfig record;
     record.keyExchangeType = 1;
-    memset(record.psk, 'k', sizeof(record.psk));
-    record.pskLen = sizeof(record.psk);
+    // No NUL from the key to the end of the record.
+    memset(record.psk, 'k', sizeof(record) - offsetof(StreamEncryptConfig, psk));
     memcpy(exact.get(), &record, sizeof(record));
     EXPECT_TRUE(app().setConfig(RtspSvrConfigKQMTEncrypt, exact.get()));
     EXPECT_TRUE(app().setConfig(RtspSvrConfigKQMTEncrypt, exact.get()));
