@@ -620,12 +620,12 @@ int CRtspOverHttpSessionManager::handle_input(int handle)
         std::lock_guard<std::mutex> guard(m_mapLock);
         auto found = m_waitingGets.find(handle);
         if (found == m_waitingGets.end()) {
-            return -1;
+            return 0;
         }
         get = m_cookies[found->second].get;
     }
     if (get.get() == nullptr) {
-        return -1;
+        return 0;
     }
     auto* stream = static_cast<NetFramework::CSockStream*>(get.get());
     char buffer[8192];
@@ -638,7 +638,8 @@ int CRtspOverHttpSessionManager::handle_input(int handle)
             TUNNEL_LOG(Warn, "http GET connection disconnected\n");
             std::lock_guard<std::mutex> guard(m_mapLock);
             dropWaiting(handle);
-            return -1;
+            // Not -1: the descriptor may serve a new leg by now (see the session manager).
+            return 0;
         }
     }
 }
@@ -648,7 +649,7 @@ int CRtspOverHttpSessionManager::handle_input_timeout(int handle)
     TUNNEL_LOG(Warn, "http GET Request Timeout\n");
     std::lock_guard<std::mutex> guard(m_mapLock);
     dropWaiting(handle);
-    return -1;
+    return 0;
 }
 
 void CRtspOverHttpSessionManager::collect(CRtspOverHttpSession* session)

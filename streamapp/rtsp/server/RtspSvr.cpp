@@ -222,6 +222,10 @@ std::shared_ptr<CSessionManager::ConnectInfo> CSessionManager::takePending(int h
     return info;
 }
 
+// A connection these callbacks end is unregistered and closed before they
+// return, and its descriptor may already serve a new connection of this
+// manager: they answer 0, since the reactor applies the answer to whatever
+// is registered under the descriptor now (-1 would disarm its time-out).
 int CSessionManager::handle_input(int handle)
 {
     std::shared_ptr<ConnectInfo> info;
@@ -240,7 +244,7 @@ int CSessionManager::handle_input(int handle)
         MANAGER_LOG(Error, "request buffer is overflow, fd:%d \n", handle);
         UnregisterSock(*info->sock);
         takePending(handle);
-        return -1;
+        return 0;
     }
     auto* stream = static_cast<NetFramework::CSockStream*>(info->sock.get());
     int got = stream->Recv(info->buffer + info->received, firstBytesSize - info->received);
@@ -259,7 +263,7 @@ int CSessionManager::handle_input(int handle)
             MANAGER_LOG(Error, "request buffer is overflow, fd:%d \n", handle);
             UnregisterSock(*info->sock);
             takePending(handle);
-            return -1;
+            return 0;
         }
         return 0;
     }
@@ -267,7 +271,8 @@ int CSessionManager::handle_input(int handle)
     // Counted as pending until a session or the tunnel manager counts it.
     int result = dispatch(info->sock, info->buffer, info->received, info->record);
     takePending(handle);
-    return result != 0 ? -1 : 0;
+    (void)result;
+    return 0;
 }
 
 int CSessionManager::handle_input_timeout(int handle)
@@ -279,7 +284,7 @@ int CSessionManager::handle_input_timeout(int handle)
                     strerror(error));
         UnregisterSock(*info->sock);
     }
-    return -1;
+    return 0;
 }
 
 int CSessionManager::handle_exception(int handle)
@@ -291,7 +296,7 @@ int CSessionManager::handle_exception(int handle)
                     strerror(error));
         UnregisterSock(*info->sock);
     }
-    return -1;
+    return 0;
 }
 
 int CSessionManager::collect(CRtspSvrSession* session)
