@@ -606,6 +606,7 @@ void CRtspOverHttpSessionManager::dropWaiting(int handle)
     if (entry != m_cookies.end() && entry->second.session == nullptr) {
         if (entry->second.get.get() != nullptr) {
             UnregisterSock(*entry->second.get);
+            m_dropped.push_back(entry->second.get);
         }
         m_cookies.erase(entry);
     }
@@ -636,9 +637,13 @@ int CRtspOverHttpSessionManager::handle_input(int handle)
         }
         if (got < 0) {
             TUNNEL_LOG(Warn, "http GET connection disconnected\n");
-            std::lock_guard<std::mutex> guard(m_mapLock);
-            dropWaiting(handle);
-            // Not -1: the descriptor may serve a new leg by now (see the session manager).
+            {
+                std::lock_guard<std::mutex> guard(m_mapLock);
+                dropWaiting(handle);
+            }
+            // Closed at the next tick; not -1 (see the session manager).
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            armTimer();
             return 0;
         }
     }
@@ -647,8 +652,12 @@ int CRtspOverHttpSessionManager::handle_input(int handle)
 int CRtspOverHttpSessionManager::handle_input_timeout(int handle)
 {
     TUNNEL_LOG(Warn, "http GET Request Timeout\n");
-    std::lock_guard<std::mutex> guard(m_mapLock);
-    dropWaiting(handle);
+    {
+        std::lock_guard<std::mutex> guard(m_mapLock);
+        dropWaiting(handle);
+    }
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    armTimer();
     return 0;
 }
 
@@ -681,6 +690,12 @@ void CRtspOverHttpSessionManager::armTimer()
 
 int64_t CRtspOverHttpSessionManager::handle_timeout(int)
 {
+    std::vector<Memory::TSharedPtr<NetFramework::CSock>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_mapLock);
+        dropped.swap(m_dropped);
+    }
+    dropped.clear();
     bool empty = false;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
@@ -692,7 +707,8 @@ int64_t CRtspOverHttpSessionManager::handle_timeout(int)
         empty = m_queue.empty();
     }
     closeIfDone();
-    return empty && m_stopping.load() == 0 ? 0 : 0;
+    (void)empty;
+    return 0;
 }
 
 void CRtspOverHttpSessionManager::closeIfDone()

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/Memory/SharedPtr.h"
 #include "net/NetFramework/NetHandler.h"
@@ -159,6 +160,8 @@ private:
     mutable std::mutex m_mapLock;
     std::map<std::string, Entry> m_cookies;
     std::map<int, std::string> m_waitingGets;
+    // Legs dropped inside their own callbacks, closed at the next tick.
+    std::vector<Memory::TSharedPtr<NetFramework::CSock>> m_dropped;
     std::atomic<int> m_waiting{0};
     std::mutex m_queueLock;
     std::deque<Collected> m_queue;

@@ -226,6 +226,17 @@ std::shared_ptr<CSessionManager::ConnectInfo> CSessionManager::takePending(int h
 // return, and its descriptor may already serve a new connection of this
 // manager: they answer 0, since the reactor applies the answer to whatever
 // is registered under the descriptor now (-1 would disarm its time-out).
+void CSessionManager::dropPending(int handle)
+{
+    std::shared_ptr<ConnectInfo> info = takePending(handle);
+    if (info == nullptr) {
+        return;
+    }
+    UnregisterSock(*info->sock);
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    m_dropped.push_back(info->sock);
+}
+
 int CSessionManager::handle_input(int handle)
 {
     std::shared_ptr<ConnectInfo> info;
@@ -242,8 +253,7 @@ int CSessionManager::handle_input(int handle)
     }
     if (info->received >= firstBytesSize) {
         MANAGER_LOG(Error, "request buffer is overflow, fd:%d \n", handle);
-        UnregisterSock(*info->sock);
-        takePending(handle);
+        dropPending(handle);
         return 0;
     }
     auto* stream = static_cast<NetFramework::CSockStream*>(info->sock.get());
@@ -253,49 +263,42 @@ int CSessionManager::handle_input(int handle)
     }
     if (got < 0) {
         MANAGER_LOG(Error, "sock recv failed, fd:%d \n", handle);
-        UnregisterSock(*info->sock);
-        takePending(handle);
+        dropPending(handle);
         return 0;
     }
     info->received += got;
     if (!containsBytes(info->buffer, info->received, "\r\n\r\n")) {
         if (info->received >= firstBytesSize) {
             MANAGER_LOG(Error, "request buffer is overflow, fd:%d \n", handle);
-            UnregisterSock(*info->sock);
-            takePending(handle);
+            dropPending(handle);
             return 0;
         }
         return 0;
     }
     UnregisterSock(*info->sock);
     // Counted as pending until a session or the tunnel manager counts it.
-    int result = dispatch(info->sock, info->buffer, info->received, info->record);
+    dispatch(info->sock, info->buffer, info->received, info->record);
+    // Whatever took the socket registered it itself: only the entry goes.
     takePending(handle);
-    (void)result;
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    m_dropped.push_back(info->sock);
     return 0;
 }
 
 int CSessionManager::handle_input_timeout(int handle)
 {
-    std::shared_ptr<ConnectInfo> info = takePending(handle);
-    if (info != nullptr) {
-        int error = errno;
-        MANAGER_LOG(Error, "handle_input_timeout error, socket(fd:%d) status:%d(%s)\n \n", handle, error,
-                    strerror(error));
-        UnregisterSock(*info->sock);
-    }
+    int error = errno;
+    MANAGER_LOG(Error, "handle_input_timeout error, socket(fd:%d) status:%d(%s)\n \n", handle, error,
+                strerror(error));
+    dropPending(handle);
     return 0;
 }
 
 int CSessionManager::handle_exception(int handle)
 {
-    std::shared_ptr<ConnectInfo> info = takePending(handle);
-    if (info != nullptr) {
-        int error = errno;
-        MANAGER_LOG(Error, "handle_exception error, socket(fd:%d) status:%d(%s)\n \n", handle, error,
-                    strerror(error));
-        UnregisterSock(*info->sock);
-    }
+    int error = errno;
+    MANAGER_LOG(Error, "handle_exception error, socket(fd:%d) status:%d(%s)\n \n", handle, error, strerror(error));
+    dropPending(handle);
     return 0;
 }
 
@@ -319,6 +322,12 @@ int CSessionManager::collect(CRtspSvrSession* session)
 
 int64_t CSessionManager::handle_timeout(int)
 {
+    std::vector<Memory::TSharedPtr<NetFramework::CSock>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        dropped.swap(m_dropped);
+    }
+    dropped.clear();
     std::vector<CRtspSvrSession*> due;
     bool queueEmpty = false;
     {
@@ -394,6 +403,7 @@ void CSessionManager::stopAll(bool force)
         std::lock_guard<std::mutex> guard(m_pendingLock);
         pending.swap(m_pending);
         m_pendingCount = 0;
+        m_dropped.clear();
     }
     for (auto& entry : pending) {
         UnregisterSock(*entry.second->sock);

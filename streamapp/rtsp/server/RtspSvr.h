@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/Memory/SharedPtr.h"
 #include "net/NetFramework/NetHandler.h"
@@ -100,6 +101,10 @@ private:
     int startRtspSession(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* bytes, int length,
                          const ConnectionRecord& record);
     std::shared_ptr<ConnectInfo> takePending(int handle);
+    // Ends a pending connection inside a callback of its own: the socket
+    // closes at the next tick, so that its descriptor cannot serve a new
+    // connection before the reactor has finished with the callback.
+    void dropPending(int handle);
     void cleanup();
     CRtspOverHttpSessionManager* tunnels() const;
 
@@ -110,6 +115,7 @@ private:
     mutable std::mutex m_pendingLock;
     std::map<int, std::shared_ptr<ConnectInfo>> m_pending;
     std::atomic<int> m_pendingCount{0};
+    std::vector<Memory::TSharedPtr<NetFramework::CSock>> m_dropped;
     std::atomic<CRtspOverHttpSessionManager*> m_tunnels{nullptr};
     CMulticastConfig m_multicast;
     bool m_svc = false;
