@@ -347,7 +347,15 @@ bool CRtspRspParser::getRequestUrl(const char* text, std::string& url)
     size_t line = strcspn(text, "\r\n");
     const char* start = NetFramework::MemFindNoCase(text, static_cast<int>(line), "rtsp://", 7);
     if (start == nullptr) {
-        return false;
+        // Over TLS the URL names rtsps; the stream is the same one.
+        start = NetFramework::MemFindNoCase(text, static_cast<int>(line), "rtsps://", 8);
+        if (start == nullptr) {
+            return false;
+        }
+        url.assign("rtsp");
+        start += 5;
+        url.append(start, std::min(strcspn(start, "\r\n, "), maxRequestUrl - 4));
+        return true;
     }
     url.assign(start, std::min(strcspn(start, "\r\n, "), maxRequestUrl));
     return true;

@@ -1,7 +1,11 @@
-// rtsp-test-host --root DIR [--console PORT]: registers the test host's
-// components for DIR and keeps them until SIGINT or SIGTERM, watching
-// DIR/config for changes; with a port, the R3 console listens on 127.0.0.1
-// from that port on.
+// rtsp-test-host --root DIR [--console PORT] [--auth TYPE] [--tls-port PORT]:
+// registers the test host's components for DIR, starts the RTSP server on
+// them (its port from DIR/config/RTSP.json, 554 without one; authentication
+// TYPE 0 none, 1 Basic, 2 Digest (the default), 3 either) and keeps both
+// until SIGINT or SIGTERM, watching DIR/config for changes; with a console
+// port, the R3 console listens on 127.0.0.1 from that port on; with a TLS
+// port, the host's TLS listener takes RTSP over TLS there. The ready line
+// names the RTSP port (0 when the server could not start).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +16,13 @@
 #include <filesystem>
 #include <string>
 
+#include "base/Component/ComPtr.h"
+#include "net/NetFramework/NetThread.h"
 #include "net/NetFramework/R3Daemon.h"
+#include "streamapp/rtsp/client/StreamClientWrapper.h"
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/StreamApp.h"
+#include "streamapp/testhost/TlsBridge.h"
 #include "streamapp/testhost/ConfigManager.h"
 #include "streamapp/testhost/TestHost.h"
 
@@ -20,7 +30,7 @@ namespace {
 
 int usage()
 {
-    fprintf(stderr, "usage: rtsp-test-host --root DIR [--console PORT]\n");
+    fprintf(stderr, "usage: rtsp-test-host --root DIR [--console PORT] [--auth 0-3] [--tls-port PORT]\n");
     return 2;
 }
 
@@ -30,12 +40,24 @@ int main(int argc, char** argv)
 {
     std::string root;
     int consolePort = 0;
+    int authType = Orvik::StreamApp::RtspSvrSessionConfig::authDigest;
+    int tlsPort = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
             root = argv[++i];
         } else if (strcmp(argv[i], "--console") == 0 && i + 1 < argc) {
             consolePort = atoi(argv[++i]);
             if (consolePort <= 0 || consolePort > 65535) {
+                return usage();
+            }
+        } else if (strcmp(argv[i], "--auth") == 0 && i + 1 < argc) {
+            authType = atoi(argv[++i]);
+            if (authType < 0 || authType > 3) {
+                return usage();
+            }
+        } else if (strcmp(argv[i], "--tls-port") == 0 && i + 1 < argc) {
+            tlsPort = atoi(argv[++i]);
+            if (tlsPort <= 0 || tlsPort > 65535) {
                 return usage();
             }
         } else {
@@ -62,12 +84,48 @@ int main(int argc, char** argv)
         fprintf(stderr, "rtsp-test-host: the console cannot listen from port %d on\n", consolePort);
         return 1;
     }
-    printf("rtsp-test-host ready, root %s, web port %d, console port %d\n", host.root().c_str(), host.webPort(),
-           Orvik::NetFramework::R3GetPort());
+    // The host runs the reactor the server's sockets and timers live on.
+    if (Orvik::NetFramework::InitNetFramework(4, 0) != 0) {
+        fprintf(stderr, "rtsp-test-host: the reactor cannot start\n");
+        return 1;
+    }
+    // A root without its own time setting serves in the default zone.
+    Json::Value ntp;
+    ntp["TimeZone"] = 13;
+    host.configManager().setDefault("NTP", ntp);
+    Orvik::StreamApp::initStreamAppServerComponent();
+    InitStreamAppComponentLibrary();
+    Orvik::Component::TComPtr<Orvik::StreamApp::IStreamApp> app =
+        Orvik::Component::createComponentObject<Orvik::StreamApp::IStreamApp>(Orvik::Component::localClassId,
+                                                                               Orvik::Component::emptyServerInfo);
+    if (app.get() == nullptr) {
+        fprintf(stderr, "rtsp-test-host: no RTSP server component\n");
+        return 1;
+    }
+    for (int code : {Orvik::StreamApp::RtspSvrConfigRtspAuthType, Orvik::StreamApp::RtspSvrConfigRtspOverHttpAuthType,
+                     Orvik::StreamApp::RtspSvrConfigOnvifAuthType}) {
+        app->setConfig(code, &authType);
+    }
+    // Without its configurations (config/Encode.json and the rest) the host
+    // runs without the server: "rtsp port 0".
+    if (app->StartSvr(554) != 0) {
+        fprintf(stderr, "rtsp-test-host: the RTSP server cannot start (see the log)\n");
+    } else if (tlsPort > 0) {
+        Orvik::TestHost::CTlsBridge::serveWith(host, *app.get());
+        if (app->StartSsl("", tlsPort) != 0) {
+            fprintf(stderr, "rtsp-test-host: the TLS listener cannot start on port %d\n", tlsPort);
+            app->stop(true);
+            return 1;
+        }
+    }
+    printf("rtsp-test-host ready, root %s, web port %d, console port %d, rtsp port %d\n", host.root().c_str(),
+           host.webPort(), Orvik::NetFramework::R3GetPort(), Orvik::StreamApp::CRtspServiceLoader::instance().listeningPort());
     fflush(stdout);
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }
+    app->stopSsl(true);
+    app->stop(true);
     host.configManager().stopWatching();
     if (consolePort > 0) {
         Orvik::NetFramework::R3Stop();

@@ -130,6 +130,8 @@ int CTlsConnection::recv(char* buffer, int length)
     return SSL_get_error(m_ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
 }
 
+int CTlsConnection::pending() const { return SSL_pending(m_ssl); }
+
 int CTlsConnection::send(const char* data, int length)
 {
     CSigpipeGuard guard;

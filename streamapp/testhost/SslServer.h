@@ -32,6 +32,10 @@ public:
     // Blocking; bytes moved, 0 when the peer closed, -1 on error.
     int recv(char* buffer, int length);
     int send(const char* data, int length);
+    // For a poll on the connection: its socket, and the decrypted bytes a
+    // recv returns without reading the socket.
+    int fd() const { return m_fd; }
+    int pending() const;
 
 private:
     int m_fd;

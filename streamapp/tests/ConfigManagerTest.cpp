@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/tests/TestSupport.h"
@@ -74,6 +75,10 @@ TEST(ConfigManagerTest, FilesChangedBehindItsBackAreAnnounced)
 TEST(ConfigManagerTest, ProgramRunsUntilTerminated)
 {
     Orvik::Test::CTempDir dir("hostprogram");
+    // The host starts its RTSP server; never on the shared default port.
+    mkdir(dir.path("config").c_str(), 0755);
+    TestHost::writeJsonFile(dir.path("config/RTSP.json"),
+                            json("{\"Enable\": true, \"Port\": " + std::to_string(StreamSvr::Rig::freePort()) + "}"));
     int consolePort = StreamSvr::Rig::freePort();
     StreamSvr::Rig::CChildProcess host({RTSP_TEST_HOST, "--root", dir.root(), "--console", std::to_string(consolePort)},
                                        dir.path("out"), dir.path("err"));

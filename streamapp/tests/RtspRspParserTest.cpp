@@ -65,6 +65,8 @@ TEST(RtspRspParserTest, RequestsRead)
         { "DESCRIBE URL in any case, cut at 255", rtspDescribe,
             request("DESCRIBE", "RTSP://h/" + std::string(300, 'x'), ""), 200, nothing,
             [](const RtspInfo& info) { EXPECT_EQ(info.url, "RTSP://h/" + std::string(246, 'x')); } },
+        { "DESCRIBE over TLS reads the same stream's URL", rtspDescribe, request("DESCRIBE", "rtsps://h:322/x", ""), 200,
+            nothing, [](const RtspInfo& info) { EXPECT_EQ(info.url, "rtsp://h:322/x"); } },
         { "DESCRIBE without rtsp URL", rtspDescribe, request("DESCRIBE", "*", "X: rtsp://h/x\r\n"), 503, nothing,
             noCheck },
         { "DESCRIBE of another session", rtspDescribe, request("DESCRIBE", url, "Session: 2\r\n"), 454,

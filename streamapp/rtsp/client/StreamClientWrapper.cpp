@@ -197,9 +197,20 @@ void StreamClient_Destroy(StreamClientHandle* handle)
     }
 }
 
+namespace Orvik {
+namespace StreamApp {
+// Defined by the server library; a program without it has no server to register.
+void initStreamAppServerComponent() __attribute__((weak));
+} // namespace StreamApp
+} // namespace Orvik
+
 void InitStreamAppComponentLibrary()
 {
     API_LOG(Info, "[StreamAppComponent] register all Component \n");
+    if (Orvik::StreamApp::initStreamAppServerComponent != nullptr) {
+        static std::once_flag serverApp;
+        std::call_once(serverApp, Orvik::StreamApp::initStreamAppServerComponent);
+    }
     static std::once_flag parseCreater;
     std::call_once(parseCreater, Orvik::StreamSvr::initStreamSvrParseCreaterComponent);
     static std::once_flag clientEncryptCreater;

@@ -191,6 +191,24 @@ void CRtspSvrSession::exitSession(bool exception)
     }
 }
 
+bool CRtspSvrSession::multicastChanged(const CMulticastConfig& table) const
+{
+    Infra::CGuard guard(m_sessionLock);
+    for (const auto& entry : m_multicast) {
+        const MulticastDestination& used = entry.second;
+        bool listed = false;
+        for (const auto* items : {&table.m_rtp_multicast, &table.m_rtp_multicast_audio}) {
+            for (const MulticastItemConfig& item : *items) {
+                listed = listed || (item.enable && item.multicastAddr == used.address && item.port == used.port);
+            }
+        }
+        if (!listed) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CRtspSvrSession::kill()
 {
     if (leaveRunning(exitKilled)) {

@@ -58,6 +58,9 @@ public:
     // Ends the session as the manager does on a forced stop.
     void kill();
     int exitState() const;
+    // Whether a multicast destination of this session is no longer one of
+    // the table's enabled RTP (video or audio) entries.
+    bool multicastChanged(const CMulticastConfig& table) const;
 
     int setAlgorithm(int algorithm) override;
     int sendData(const char* text) override;

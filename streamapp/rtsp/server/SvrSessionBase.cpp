@@ -410,6 +410,11 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
     info.flags = StreamSvr::MediaDataInfo::flagSender;
     bool playback = sourceType == 1 || (sourceType == 2 && m_urlInfo.urlType == urlVod);
     info.dataSourceType = playback ? StreamSvr::CDataSource::typeVod : StreamSvr::CDataSource::typeLive;
+    // The host's statistics ask for the bytes sent of live (2) or playback (4) sessions.
+    if ((config.mediaflow[0] & (playback ? 4 : 2)) != 0) {
+        uint8_t on = 1;
+        m_media->setOption(StreamSvr::CMediaSession::optionCountFlow, &on, 1);
+    }
     strncpy(info.sourceId, m_sessionUrl.c_str(), sizeof(info.sourceId) - 1);
     info.liveStreamCreateProc = config.liveStreamCreateProc.empty()
         ? StreamSvr::CDataSource::LiveStreamCreateProc(&defaultLiveStreamSourceCreateProc)
@@ -943,6 +948,22 @@ void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) 
     snprintf(info.url, sizeof(info.url), "%s", redactedForLog(m_sessionUrl).c_str());
     const char* name = rtspMethodName(method);
     snprintf(info.method, sizeof(info.method), "%s", name != nullptr ? name : "");
+}
+
+void CSvrSessionBase::describe(SessionInfo& info) const
+{
+    Infra::CGuard guard(m_sessionLock);
+    fillSessionInfo(info, 2, rtspDescribe);
+}
+
+bool CSvrSessionBase::takeFlow(int& sourceType, uint64_t& sentBytes)
+{
+    Infra::CGuard guard(m_sessionLock);
+    if (m_media == nullptr) {
+        return false;
+    }
+    m_media->getFlow(&sourceType, &sentBytes);
+    return true;
 }
 
 void CSvrSessionBase::notifySessionEvent(int event, int state, int method)

@@ -74,6 +74,11 @@ public:
     static int64_t now();
 
     int rtspState() const { return m_machine->getState(); }
+    // The description the manager's dump reads (method DESCRIBE, state 2).
+    void describe(SessionInfo& info) const;
+    // The media session's source type and the bytes sent since the last
+    // call; false without a media session.
+    bool takeFlow(int& sourceType, uint64_t& sentBytes);
     bool authorised() const { return m_authorised; }
 
 protected:
@@ -109,7 +114,7 @@ protected:
     int32_t m_packetType = -1;
     bool m_sourceReady = false;
     bool m_sdpAnswered = false;
-    Infra::CSimpleMutex m_sessionLock;
+    mutable Infra::CSimpleMutex m_sessionLock;
     TrackTransport m_tracks[trackCount];
     NetFramework::CSockAddrStorage m_peer;
     RtspUrlInfo m_urlInfo;

@@ -1,0 +1,815 @@
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
+
+#include <cstring>
+
+#include "base/Infra3/Print.h"
+#include "platform/console/Console.h"
+#include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
+#include "streamapp/rtsp/server/SessionEventHandler.h"
+#include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamsvr/media/data/DataSourceManager.h"
+#include "streamsvr/transport/TransportStrategy.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+#define LOADER_LOG(severity, format, ...) RTSP_LOG(this, "RtspServiceLoader", severity, format, ##__VA_ARGS__)
+
+namespace {
+
+const char* const configNames[] = {"RTSP", "UserGlobal", "Encode", "Multicast", "NTP", "RemoteChannel"};
+
+bool validPort(int port) { return port >= 1 && port <= 65535; }
+
+bool validAuthType(int type) { return type >= RtspSvrSessionConfig::authNone && type <= RtspSvrSessionConfig::authAlter; }
+
+char* loaderUrlMap(const char* url, char* out, int size) { return CRtspServiceLoader::instance().mapUrl(url, out, size); }
+
+StreamSvr::ILiveStreamSource* loaderLiveProc(const char* id)
+{
+    static std::mutex lock;
+    if (id == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    return defaultLiveStreamSourceCreateProc(id);
+}
+
+StreamSvr::IVodStreamSource* loaderVodProc(const char* id)
+{
+    static std::mutex lock;
+    if (id == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    return defaultVodStreamSourceCreateProc(id);
+}
+
+int onConsole(int argc, const char* const* argv)
+{
+    CRtspServiceLoader& loader = CRtspServiceLoader::instance();
+    if (argc >= 2 && strcmp(argv[1], "dump") == 0) {
+        loader.dumpsessions(argc >= 3 && strcmp(argv[2], "1") == 0 ? 1 : 0);
+    } else {
+        loader.printConfig();
+    }
+    return 0;
+}
+
+template <typename T>
+bool copyOut(void* destination, const T& value)
+{
+    memcpy(destination, &value, sizeof(T));
+    return true;
+}
+
+} // namespace
+
+CRtspServiceLoader& CRtspServiceLoader::instance()
+{
+    // Never destroyed: sessions and reactor threads may outlive static teardown.
+    static CRtspServiceLoader* loader = new CRtspServiceLoader;
+    return *loader;
+}
+
+CRtspServiceLoader::CRtspServiceLoader()
+{
+    StreamSvr::CTransportStrategy::globalInit(8, 1, 0, 5);
+    m_sessionConfig = defaultRtspSvrSessionConfig();
+}
+
+int CRtspServiceLoader::initConfig()
+{
+    std::lock_guard<std::mutex> once(m_initLock);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_initialised) {
+            LOADER_LOG(Warn, "config has been inited \n");
+            return 0;
+        }
+    }
+    if (m_supplier == nullptr) {
+        m_supplier = CConfigSupplier::create();
+    }
+    // The supplier delivers the records to onConfigChanged, which takes m_lock.
+    if (m_supplier != nullptr) {
+        for (const char* name : configNames) {
+            if (m_supplier->attachObserver(
+                    name, CConfigSupplier::ConfigObserver(&CRtspServiceLoader::onConfigChanged, this))
+                != 0) {
+                LOADER_LOG(Error, "register config(%s) observe failed.\n", name);
+                return -1;
+            }
+            if (m_supplier->registerConfigCallback(name) != 0) {
+                LOADER_LOG(Error, "init config (%s) failed.\n", name);
+                return -1;
+            }
+        }
+    } else {
+        LOADER_LOG(Warn, "config supplier create failed\n");
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_supplier != nullptr) {
+        m_sessionConfig.applyConfigs(m_rtsp, m_ntp, m_encode, m_multicastRecord);
+    }
+    if (m_sessionConfig.eventProc.empty()) {
+        m_sessionConfig.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
+    }
+    if (m_sessionConfig.RtspSvrConfigUrlMapProc.empty()) {
+        m_sessionConfig.RtspSvrConfigUrlMapProc = UrlMapProc(&loaderUrlMap);
+    }
+    if (m_sessionConfig.liveStreamCreateProc.empty()) {
+        m_sessionConfig.liveStreamCreateProc = StreamSvr::CDataSource::LiveStreamCreateProc(&loaderLiveProc);
+    }
+    if (m_sessionConfig.vodStreamCreateProc.empty()) {
+        m_sessionConfig.vodStreamCreateProc = StreamSvr::CDataSource::VodStreamCreateProc(&loaderVodProc);
+    }
+    m_initialised = true;
+    Component::TComPtr<Manager::IConsole> console =
+        Component::getComponentInstance<Manager::IConsole>(Component::localClassId, Component::emptyServerInfo);
+    if (console.get() != nullptr) {
+        console->registerCommand(Manager::IConsole::CommandProc(&onConsole), "rtsp", "rtsp operate!");
+    }
+    return 0;
+}
+
+void CRtspServiceLoader::onConfigChanged(const char* name, const Memory::TSharedPtr<IConfigItems>& record)
+{
+    if (name == nullptr || record.get() == nullptr) {
+        return;
+    }
+    std::string which = name;
+    int restartPort = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (which == "RTSP") {
+            auto* rtsp = dynamic_cast<const CRtspConfig*>(record.get());
+            if (rtsp == nullptr) {
+                return;
+            }
+            m_rtsp = *rtsp;
+            m_sessionConfig.rtpStartPort = rtsp->rtpStartPort;
+            m_sessionConfig.rtpEndPort = rtsp->rtpEndPort;
+            m_sessionConfig.maxConns = rtsp->maxConnections > 0 ? rtsp->maxConnections : -1;
+            if (validPort(rtsp->port) && rtsp->port != m_port) {
+                LOADER_LOG(Info, "new rtsp port=%d, old rtsp port=%d\n", rtsp->port, m_port);
+                if (m_listener != nullptr) {
+                    restartPort = rtsp->port;
+                } else {
+                    m_port = rtsp->port;
+                }
+            }
+            if (m_initialised && restartPort == 0) {
+                pushConfig();
+            }
+        } else if (which == "UserGlobal") {
+            auto* user = dynamic_cast<const CUserGlobalConfig*>(record.get());
+            if (user != nullptr) {
+                m_userGlobal = *user;
+            }
+        } else if (which == "Encode") {
+            auto* encode = dynamic_cast<const CEncodeConfig*>(record.get());
+            if (encode == nullptr) {
+                return;
+            }
+            bool changed = encode->svc != m_encode.svc;
+            m_encode = *encode;
+            if (changed) {
+                m_sessionConfig.svc = encode->svc;
+                pushConfig();
+            }
+        } else if (which == "NTP") {
+            auto* ntp = dynamic_cast<const CNtpConfig*>(record.get());
+            if (ntp == nullptr) {
+                return;
+            }
+            m_ntp = *ntp;
+            m_sessionConfig.timeZone = ntp->timeZone;
+            pushConfig();
+        } else if (which == "Multicast") {
+            auto* multicast = dynamic_cast<const CMulticastConfig*>(record.get());
+            if (multicast == nullptr) {
+                LOADER_LOG(Error, "invalid multicast configuration\n");
+                return;
+            }
+            if (!(*multicast == m_multicastRecord)) {
+                m_multicastRecord = *multicast;
+                if (m_listener != nullptr) {
+                    m_sessionConfig.multicast = *multicast;
+                    pushConfig();
+                }
+            }
+        } else if (which == "RemoteChannel") {
+            auto* remote = dynamic_cast<const CRemoteChannelsConfig*>(record.get());
+            if (remote == nullptr) {
+                LOADER_LOG(Error, "invalid RemoteChannel configuration\n");
+                return;
+            }
+            m_remoteChannels = *remote;
+        }
+    }
+    if (restartPort != 0) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        restart(restartPort);
+        pushConfig();
+    }
+}
+
+void CRtspServiceLoader::pushConfig()
+{
+    if (m_listener == nullptr || m_listener->sessionManager() == nullptr) {
+        return;
+    }
+    m_sessionConfig.reserved = m_listener->family();
+    m_listener->sessionManager()->updateConfig(m_sessionConfig);
+}
+
+void CRtspServiceLoader::warnAuthTypes(const char* context)
+{
+    const RtspSvrSessionConfig& config = m_sessionConfig;
+    if (config.RtspSvrConfigRtspAuthType == RtspSvrSessionConfig::authUnset
+        || config.RtspSvrConfigRtspOverHttpAuthType == RtspSvrSessionConfig::authUnset
+        || config.RtspSvrConfigOnvifAuthType == RtspSvrSessionConfig::authUnset) {
+        LOADER_LOG(Error,
+                   "CRtspServiceLoader::%s error! please set rtsp, http and onvif auth_type! cur auth "
+                   "config:rtsp=%d,http=%d,onvif=%d \n",
+                   context, config.RtspSvrConfigRtspAuthType, config.RtspSvrConfigRtspOverHttpAuthType,
+                   config.RtspSvrConfigOnvifAuthType);
+    }
+    LOADER_LOG(Info,
+               "CRtspServiceLoader::%s, rtsp_authtype=%d, onvif_auth_type=%d, http_auth_type=%d, channel_auth = "
+               "%d\n",
+               context, config.RtspSvrConfigRtspAuthType, config.RtspSvrConfigOnvifAuthType,
+               config.RtspSvrConfigRtspOverHttpAuthType, config.RtspSvrConfigChannelAuth ? 1 : 0);
+}
+
+int CRtspServiceLoader::StartSvr(int port)
+{
+    LOADER_LOG(Info, "CStreamApp StartSvr. defalut port = %d.\n", port);
+    if (initConfig() != 0) {
+        LOADER_LOG(Error, "Init cfg failed\n");
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // A second start would lose track of the running listener.
+    if (m_listener != nullptr) {
+        LOADER_LOG(Error, "rtsp service runs already on port %d\n", m_listener->port());
+        return -1;
+    }
+    if (!m_rtsp.enable) {
+        LOADER_LOG(Info, "rtsp service is disable\n");
+        return 0;
+    }
+    if (validPort(m_rtsp.port)) {
+        port = m_rtsp.port;
+    }
+    return start(port) == 0 ? 0 : -1;
+}
+
+int CRtspServiceLoader::start(int port)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_listener != nullptr) {
+        LOADER_LOG(Error, "rtsp service runs already on port %d\n", m_listener->port());
+        return -1;
+    }
+    if (!validPort(port)) {
+        port = m_port;
+    } else {
+        m_port = port;
+    }
+    LOADER_LOG(Info, "start rtsp service , port=%d, defalut port=%d\n", port, m_port);
+    CRtspSvr* listener = CRtspSvr::create(NetFramework::CSockAddrStorage("::", static_cast<uint16_t>(port)));
+    if (listener == nullptr) {
+        listener = CRtspSvr::create(NetFramework::CSockAddrStorage("0.0.0.0", static_cast<uint16_t>(port)));
+    }
+    if (listener == nullptr) {
+        LOADER_LOG(Error, "create rtspsvr failed, port=%d.\n", port);
+        return -1;
+    }
+    m_listener = listener;
+    pushConfig();
+    warnAuthTypes("start");
+    return 0;
+}
+
+void CRtspServiceLoader::stop(bool force)
+{
+    CRtspSvr* listener = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        listener = m_listener;
+        m_listener = nullptr;
+    }
+    if (listener == nullptr) {
+        return;
+    }
+    LOADER_LOG(Info, "rtsp svr will stop...\n");
+    listener->stop(force);
+}
+
+int CRtspServiceLoader::restart(int port)
+{
+    LOADER_LOG(Info, "restart rtsp service now,rtsp_port=%d\n", port);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_listener == nullptr) {
+        return start(port);
+    }
+    // Only the listening socket moves: running sessions, their manager and
+    // its statistics stay.
+    if (m_listener->reopen(port) != 0) {
+        LOADER_LOG(Error, "create rtspsvr failed, port=%d.\n", port);
+        return -1;
+    }
+    m_port = port;
+    return 0;
+}
+
+int CRtspServiceLoader::StartSsl(const char* parameter, int port)
+{
+    if (initConfig() != 0) {
+        LOADER_LOG(Error, "Init cfg failed\n");
+        return -1;
+    }
+    if (!validPort(port)) {
+        LOADER_LOG(Error, "ssl svr port:%d is invalid! \n", port);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_ssl.get() != nullptr) {
+        LOADER_LOG(Error, "ssl svr runs already on port %d\n", m_sslPort);
+        return -1;
+    }
+    Component::TComPtr<ISslSvr> ssl =
+        Component::createComponentObject<ISslSvr>(Component::localClassId, Component::emptyServerInfo, parameter, "::", port);
+    if (ssl.get() == nullptr) {
+        ssl = Component::createComponentObject<ISslSvr>(Component::localClassId, Component::emptyServerInfo, parameter,
+                                                        "0.0.0.0", port);
+    }
+    if (ssl.get() == nullptr) {
+        LOADER_LOG(Error, "create SSLSvr failed, port=%d.\n", port);
+        return -1;
+    }
+    m_sslPort = port;
+    m_ssl = ssl;
+    m_ssl->setConfig(m_sessionConfig);
+    warnAuthTypes("Start SSLSvr");
+    return 0;
+}
+
+bool CRtspServiceLoader::stopSsl(bool force)
+{
+    Component::TComPtr<ISslSvr> ssl;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        std::swap(ssl, m_ssl);
+    }
+    if (ssl.get() != nullptr) {
+        LOADER_LOG(Info, "ssl rtsp svr will stop, force:%d \n", force ? 1 : 0);
+        ssl->stop(force);
+    }
+    return true;
+}
+
+int CRtspServiceLoader::checkRequest(const char* bytes, int length)
+{
+    if (bytes == nullptr || length <= 0) {
+        LOADER_LOG(Error, "invalid parameter,len=%d\n", length);
+        return -1;
+    }
+    if (length <= 15) {
+        LOADER_LOG(Info, "insufficient data in buffer,datalen=%d, less than min DataLen", length);
+        return -2;
+    }
+    if (containsBytes(bytes, length, "OPTIONS rtsp://") || containsBytes(bytes, length, "DESCRIBE rtsp://")) {
+        if (running()) {
+            return 0;
+        }
+        LOADER_LOG(Info, "rtsp server is not ready.\n");
+        return -2;
+    }
+    if (!containsBytes(bytes, length, "\r\n\r\n")) {
+        return -2;
+    }
+    if (!containsBytes(bytes, length, "GET /") && !containsBytes(bytes, length, "POST /")) {
+        return -1;
+    }
+    if (containsBytes(bytes, length, "application/x-rtsp-tunnelled")) {
+        return 0;
+    }
+    return containsBytes(bytes, length, "/videotalk HTTP/1.1") ? 0 : -1;
+}
+
+int CRtspServiceLoader::addNewConnect(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* bytes,
+                                      int length, const ConnectionRecord* record)
+{
+    if (sock.get() == nullptr || sock->GetHandle() <= 0) {
+        LOADER_LOG(Error, "AddNewConnect args Failed! sockptr:%p, buf:%p, len:%d \n", static_cast<void*>(sock.get()),
+                   static_cast<const void*>(bytes), length);
+        return -1;
+    }
+    int type = sock->GetType();
+    if (type == NetFramework::CSock::sockTypeSsl) {
+        Component::TComPtr<ISslSvr> ssl;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            ssl = m_ssl;
+        }
+        if (ssl.get() != nullptr) {
+            return ssl->addNewConnect(sock, bytes, record);
+        }
+    } else if (type == NetFramework::CSock::sockTypeStream) {
+        int handle = sock->Detach();
+        return addNewConnect(handle, bytes, length, record);
+    }
+    LOADER_LOG(Error, "addNewConnect Failed!, streamtype:%d \n", type);
+    return -1;
+}
+
+int CRtspServiceLoader::addNewConnect(int handle, const char* bytes, int length, const ConnectionRecord* record)
+{
+    if (handle < 0) {
+        LOADER_LOG(Error, "AddNewConnect args Failed!\n");
+        return -1;
+    }
+    int result = -1;
+    if (bytes != nullptr && length >= 1 && containsBytes(bytes, length, "\r\n\r\n")
+        && containsBytes(bytes, length, "/videotalk HTTP/1.1")) {
+        // The talk session is a host component this build does not carry.
+        LOADER_LOG(Warn, "Component::createComponentObject<IHttpTalkbackSvrSession> error!  buf:[%.*s] \n",
+                   length > 256 ? 256 : length, bytes);
+    } else {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_listener != nullptr && m_listener->sessionManager() != nullptr) {
+            result = m_listener->sessionManager()->addNewConnect(handle, bytes, length, record);
+        }
+    }
+    if (result < 0) {
+        ::close(handle);
+    }
+    return result;
+}
+
+int CRtspServiceLoader::getStatistics(Json::Value& out)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_listener == nullptr || m_listener->sessionManager() == nullptr) {
+        return -1;
+    }
+    return m_listener->sessionManager()->getStatistics(out);
+}
+
+bool CRtspServiceLoader::closeSession(int selector, int64_t handle)
+{
+    CSessionManager* manager = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        manager = m_listener != nullptr ? m_listener->sessionManager() : nullptr;
+    }
+    return manager != nullptr && manager->closeSession(selector, handle);
+}
+
+void CRtspServiceLoader::dumpsessions(int detail)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_listener != nullptr && m_listener->sessionManager() != nullptr) {
+        m_listener->sessionManager()->dumpsessions(detail);
+    }
+}
+
+int CRtspServiceLoader::setUrlMap(int channel, int subtype, const char* path)
+{
+    return m_urlFilter.addUrlMap(path, channel, subtype);
+}
+
+char* CRtspServiceLoader::mapUrl(const char* url, char* out, int size)
+{
+    UrlMapProc external;
+    {
+        std::lock_guard<std::mutex> guard(m_urlLock);
+        external = m_extUrlMapProc;
+    }
+    if (!external.empty()) {
+        char* mapped = external(url, out, size);
+        if (mapped != nullptr) {
+            return mapped;
+        }
+    }
+    return m_urlFilter.filter(url, out, size);
+}
+
+int CRtspServiceLoader::listeningPort()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_listener != nullptr ? m_listener->port() : 0;
+}
+
+CSessionManager* CRtspServiceLoader::sessionManager()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_listener != nullptr ? m_listener->sessionManager() : nullptr;
+}
+
+bool CRtspServiceLoader::running()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_listener != nullptr;
+}
+
+void CRtspServiceLoader::printConfig()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const RtspSvrSessionConfig& c = m_sessionConfig;
+    // The encryption records are shown by their settings only: no key.
+    Infra::printInfo("rtsp port:%d, running:%d, ssl port:%d, rtp ports:%d-%d, maxConns:%d\n", m_port,
+                     m_listener != nullptr ? 1 : 0, m_ssl.get() != nullptr ? m_sslPort : 0, c.rtpStartPort,
+                     c.rtpEndPort, c.maxConns);
+    Infra::printInfo("auth rtsp:%d, http:%d, onvif:%d, channel auth:%d, svc:%d, time zone:%d\n",
+                     c.RtspSvrConfigRtspAuthType, c.RtspSvrConfigRtspOverHttpAuthType, c.RtspSvrConfigOnvifAuthType,
+                     c.RtspSvrConfigChannelAuth ? 1 : 0, c.svc ? 1 : 0, c.timeZone);
+    Infra::printInfo("encrypt level:%d, alg:%d, key exchange:%d, key set:%d\n", m_encrypt.encryptLevel,
+                     m_encrypt.vxEncryptAlg, m_encrypt.keyExchangeType, m_encrypt.pskLen > 0 ? 1 : 0);
+}
+
+int CRtspServiceLoader::attachConfig(const EncryptObserver& observer) { return m_encryptObservers.attach(observer); }
+
+int CRtspServiceLoader::detachConfig(const EncryptObserver& observer) { return m_encryptObservers.detach(observer); }
+
+int CRtspServiceLoader::attachNWQConfig(const NWQEncryptObserver& observer) { return m_nwqObservers.attach(observer); }
+
+int CRtspServiceLoader::detachNWQConfig(const NWQEncryptObserver& observer) { return m_nwqObservers.detach(observer); }
+
+bool CRtspServiceLoader::setConfig(int code, const void* value)
+{
+    if (value == nullptr) {
+        LOADER_LOG(Error, "set config failed, invalid parameter\n");
+        return false;
+    }
+    // The encryption records notify outside the loader's lock.
+    if (code == RtspSvrConfigKQMTEncrypt) {
+        StreamEncryptConfig record;
+        memcpy(&record, value, sizeof(record));
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            if (record == m_encrypt) {
+                return true;
+            }
+            m_encrypt = record;
+        }
+        m_encryptObservers.notify(record);
+        return true;
+    }
+    if (code == RtspSvrConfigNWQEncrypt) {
+        NWQEncryptConfig record;
+        memcpy(&record, value, sizeof(record));
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            if (record == m_nwqEncrypt) {
+                return true;
+            }
+            m_nwqEncrypt = record;
+        }
+        m_nwqObservers.notify(record);
+        return true;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RtspSvrSessionConfig& c = m_sessionConfig;
+    bool pushed = false;
+    auto intValue = [value] {
+        int32_t v;
+        memcpy(&v, value, sizeof(v));
+        return v;
+    };
+    auto byteValue = [value] { return *static_cast<const uint8_t*>(value); };
+    switch (code) {
+    case RtspSvrConfigRtspAuthType:
+    case RtspSvrConfigRtspOverHttpAuthType:
+    case RtspSvrConfigOnvifAuthType: {
+        int type = intValue();
+        if (!validAuthType(type)) {
+            const char* name = code == RtspSvrConfigRtspAuthType ? "RtspSvrConfigRtspAuthType"
+                : code == RtspSvrConfigRtspOverHttpAuthType      ? "RtspSvrConfigRtspOverHttpAuthType"
+                                                                 : "RtspSvrConfigOnvifAuthType";
+            LOADER_LOG(Error, "unsupport %s = %d \n", name, type);
+            return false;
+        }
+        (code == RtspSvrConfigRtspAuthType ? c.RtspSvrConfigRtspAuthType
+             : code == RtspSvrConfigRtspOverHttpAuthType ? c.RtspSvrConfigRtspOverHttpAuthType
+                                                         : c.RtspSvrConfigOnvifAuthType) = type;
+        pushed = true;
+        break;
+    }
+    case RtspSvrConfigLiveSrcCreateProc:
+        c.liveStreamCreateProc = *static_cast<const StreamSvr::CDataSource::LiveStreamCreateProc*>(value);
+        break;
+    case RtspSvrConfigVodSrcCreateProc:
+        c.vodStreamCreateProc = *static_cast<const StreamSvr::CDataSource::VodStreamCreateProc*>(value);
+        break;
+    case RtspSvrConfigOnvifPlaybackSdpProc:
+        m_onvifPlaybackSdpProc = const_cast<void*>(value);
+        break;
+    case RtspSvrConfigMaxConns:
+        c.maxConns = intValue() < 0 ? -1 : intValue();
+        pushed = true;
+        break;
+    case RtspSvrConfigStartChannel:
+        m_startChannel = intValue();
+        break;
+    case RtspSvrConfigNeedRtcp:
+        c.RtspSvrConfigNeedRtcp = byteValue() != 0;
+        break;
+    case RtspSvrConfigTcpSndBufLen:
+        c.RtspSvrConfigTcpSndBufLen = intValue();
+        break;
+    case RtspSvrConfigTcpRcvBufLen:
+        c.RtspSvrConfigTcpRcvBufLen = intValue();
+        break;
+    case RtspSvrConfigRtspMsgProc:
+        m_msgProc = *static_cast<const RtspMsgProc*>(value);
+        break;
+    case RtspSvrConfigExtUrlMapProc: {
+        std::lock_guard<std::mutex> urlGuard(m_urlLock);
+        m_extUrlMapProc = *static_cast<const UrlMapProc*>(value);
+        break;
+    }
+    case RtspSvrConfigUdpSendStrategy:
+        if (intValue() < 0 || intValue() >= 2) {
+            LOADER_LOG(Error, "unsupport RtspSvrConfigUdpSendStrategy = %d \n", intValue());
+            return false;
+        }
+        c.RtspSvrConfigUdpSendStrategy = intValue();
+        pushed = true;
+        break;
+    case RtspSvrConfigPlaybackBlock:
+        c.RtspSvrConfigPlaybackBlock = byteValue() != 0;
+        break;
+    case RtspSvrConfigHandleLostFrame:
+        m_handleLostFrame = byteValue();
+        break;
+    case RtspSvrConfigOnvifRecvInterval:
+        c.RtspSvrConfigOnvifRecvInterval = intValue();
+        pushed = true;
+        break;
+    case RtspSvrConfigSubcribeRtspState:
+        c.RtspSvrConfigSubcribeRtspState = intValue();
+        pushed = true;
+        break;
+    case RtspSvrConfigChannelAuth:
+        c.RtspSvrConfigChannelAuth = byteValue() != 0;
+        pushed = true;
+        break;
+    case RtspSvrConfigAuthHookProc:
+        c.RtspSvrConfigAuthHookProc = *static_cast<const AuthHookProc*>(value);
+        pushed = true;
+        break;
+    case RtspSvrConfigStreamSendStrategy:
+        memcpy(&c.streamsendstrategy_cfg, value, sizeof(c.streamsendstrategy_cfg));
+        break;
+    case RtspSvrConfigSndBufLen: {
+        SndBufLen given;
+        memcpy(&given, value, sizeof(given));
+        if (given.scene != 0 || given.length < 1) {
+            LOADER_LOG(Error, "invalid args: scene:%d, buflen:%d \n", given.scene, given.length);
+            return false;
+        }
+        c.sndbuf_len = given.length;
+        pushed = true;
+        break;
+    }
+    case RtspSvrConfigAuthCreateProc:
+        m_authCreateProc = *static_cast<const AuthCreateProc*>(value);
+        break;
+    case RtspSvrConfigSpareFlag:
+        m_spareFlag = byteValue();
+        break;
+    case RtspSvrConfigSrcTypeProc:
+        c.RtspSvrConfigSrcTypeProc = *static_cast<const SrcTypeProc*>(value);
+        pushed = true;
+        break;
+    case RtspSvrConfigStreamSinkCreateProc:
+        m_sinkCreateProc = *static_cast<const StreamSinkCreateProc*>(value);
+        break;
+    case RtspSvrConfigRtspMsgPreProc:
+        m_msgPreProc = *static_cast<const RtspMsgProc*>(value);
+        break;
+    case RtspSvrConfigTransportSupport:
+        c.transportSupport = byteValue();
+        break;
+    case RtspSvrConfigSendKeepAliveEnable:
+        c.RtspSvrConfigSendKeepAliveEnable = byteValue() != 0;
+        break;
+    case RtspSvrConfigMediaFlow:
+        memcpy(c.mediaflow, value, sizeof(c.mediaflow));
+        break;
+    case RtspSvrConfigUdpSndBufLen:
+        c.udpSndBufLen = intValue();
+        break;
+    case RtspSvrConfigSpareInt:
+        c.configCode40 = intValue();
+        break;
+    case RtspSvrConfigUrlParserProc:
+        m_urlParserProc = *static_cast<const UrlParserProc*>(value);
+        pushed = true;
+        break;
+    default:
+        LOADER_LOG(Error, "unsupport config = %d \n", code);
+        return false;
+    }
+    if (pushed) {
+        pushConfig();
+    }
+    return true;
+}
+
+bool CRtspServiceLoader::getConfig(int code, void* value)
+{
+    if (value == nullptr) {
+        LOADER_LOG(Error, "invalid parameter\n");
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const RtspSvrSessionConfig& c = m_sessionConfig;
+    auto byteOut = [value](bool flag) {
+        *static_cast<uint8_t*>(value) = flag ? 1 : 0;
+        return true;
+    };
+    switch (code) {
+    case RtspSvrConfigRtspAuthType:
+        return copyOut(value, c.RtspSvrConfigRtspAuthType);
+    case RtspSvrConfigRtspOverHttpAuthType:
+        return copyOut(value, c.RtspSvrConfigRtspOverHttpAuthType);
+    case RtspSvrConfigOnvifAuthType:
+        return copyOut(value, c.RtspSvrConfigOnvifAuthType);
+    case RtspSvrConfigUrlMapProc:
+        *static_cast<UrlMapProc*>(value) = c.RtspSvrConfigUrlMapProc.empty() ? UrlMapProc(&loaderUrlMap)
+                                                                              : c.RtspSvrConfigUrlMapProc;
+        return true;
+    case RtspSvrConfigOnvifPlaybackSdpProc:
+        *static_cast<void**>(value) = m_onvifPlaybackSdpProc;
+        return true;
+    case RtspSvrConfigMaxConns:
+        return copyOut(value, c.maxConns);
+    case RtspSvrConfigStartChannel:
+        return copyOut(value, m_startChannel);
+    case RtspSvrConfigKQMTEncrypt:
+        return copyOut(value, m_encrypt);
+    case RtspSvrConfigNeedRtcp:
+        return byteOut(c.RtspSvrConfigNeedRtcp);
+    case RtspSvrConfigTcpSndBufLen:
+        return copyOut(value, c.RtspSvrConfigTcpSndBufLen);
+    case RtspSvrConfigTcpRcvBufLen:
+        return copyOut(value, c.RtspSvrConfigTcpRcvBufLen);
+    case RtspSvrConfigExtUrlMapProc: {
+        std::lock_guard<std::mutex> urlGuard(m_urlLock);
+        *static_cast<UrlMapProc*>(value) = m_extUrlMapProc;
+        return true;
+    }
+    case RtspSvrConfigPlaybackBlock:
+        return byteOut(c.RtspSvrConfigPlaybackBlock);
+    case RtspSvrConfigHandleLostFrame:
+        return copyOut(value, m_handleLostFrame);
+    case RtspSvrConfigOnvifRecvInterval:
+        return copyOut(value, c.RtspSvrConfigOnvifRecvInterval);
+    case RtspSvrConfigSubcribeRtspState:
+        return copyOut(value, c.RtspSvrConfigSubcribeRtspState);
+    case RtspSvrConfigChannelAuth:
+        return byteOut(c.RtspSvrConfigChannelAuth);
+    case RtspSvrConfigAuthHookProc:
+        *static_cast<AuthHookProc*>(value) = c.RtspSvrConfigAuthHookProc;
+        return true;
+    case RtspSvrConfigAuthCreateProc:
+        *static_cast<AuthCreateProc*>(value) = m_authCreateProc;
+        return true;
+    case RtspSvrConfigSpareFlag:
+        return copyOut(value, m_spareFlag);
+    case RtspSvrConfigSrcTypeProc:
+        *static_cast<SrcTypeProc*>(value) = c.RtspSvrConfigSrcTypeProc;
+        return true;
+    case RtspSvrConfigRtspMsgPreProc:
+        *static_cast<RtspMsgProc*>(value) = m_msgPreProc;
+        return true;
+    case RtspSvrConfigTransportSupport:
+        return copyOut(value, c.transportSupport);
+    case RtspSvrConfigSendKeepAliveEnable:
+        return byteOut(c.RtspSvrConfigSendKeepAliveEnable);
+    case RtspSvrConfigMediaFlow:
+        memcpy(value, c.mediaflow, sizeof(c.mediaflow));
+        return true;
+    case RtspSvrConfigUdpSndBufLen:
+        return copyOut(value, c.udpSndBufLen);
+    case RtspSvrConfigSpareInt:
+        return copyOut(value, c.configCode40);
+    case RtspSvrConfigNWQEncrypt:
+        return copyOut(value, m_nwqEncrypt);
+    case RtspSvrConfigUrlParserProc:
+        *static_cast<UrlParserProc*>(value) = m_urlParserProc;
+        return true;
+    default:
+        LOADER_LOG(Error, "unsupport config = %d \n", code);
+        return false;
+    }
+}
+
+} // namespace StreamApp
+} // namespace Orvik

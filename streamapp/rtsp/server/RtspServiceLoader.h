@@ -1,0 +1,174 @@
+// The process-wide object behind the server component: the listener, the
+// TLS listener of the host, the configuration read through the supplier,
+// the codes of setConfig and getConfig, and the encryption settings with
+// their observers.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "base/Component/ComPtr.h"
+#include "base/Infra3/Function.h"
+#include "base/Infra3/ObserverList.h"
+#include "streamapp/config/ConfigRecords.h"
+#include "streamapp/config/ConfigSupplier.h"
+#include "streamapp/config/RtspSvrSessionConfig.h"
+#include "streamapp/config/StreamEncryptConfig.h"
+#include "streamapp/config/UrlFilter.h"
+#include "streamapp/host/SslSvr.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+class CRtspSvr;
+class CSessionManager;
+struct ConnectionRecord;
+class IAuthModule;
+
+enum RtspSvrConfigType {
+    RtspSvrConfigRtspAuthType = 1,
+    RtspSvrConfigRtspOverHttpAuthType = 2,
+    RtspSvrConfigUrlMapProc = 6,
+    RtspSvrConfigLiveSrcCreateProc = 7,
+    RtspSvrConfigVodSrcCreateProc = 8,
+    RtspSvrConfigOnvifPlaybackSdpProc = 11,
+    RtspSvrConfigMaxConns = 12,
+    RtspSvrConfigStartChannel = 13,
+    RtspSvrConfigKQMTEncrypt = 14,
+    RtspSvrConfigNeedRtcp = 15,
+    RtspSvrConfigTcpSndBufLen = 16,
+    RtspSvrConfigTcpRcvBufLen = 17,
+    RtspSvrConfigRtspMsgProc = 18,
+    RtspSvrConfigExtUrlMapProc = 19,
+    RtspSvrConfigOnvifAuthType = 20,
+    RtspSvrConfigUdpSendStrategy = 21,
+    RtspSvrConfigPlaybackBlock = 22,
+    RtspSvrConfigHandleLostFrame = 23,
+    RtspSvrConfigOnvifRecvInterval = 24,
+    RtspSvrConfigSubcribeRtspState = 25,
+    RtspSvrConfigChannelAuth = 26,
+    RtspSvrConfigAuthHookProc = 27,
+    RtspSvrConfigStreamSendStrategy = 29,
+    RtspSvrConfigSndBufLen = 30,
+    RtspSvrConfigAuthCreateProc = 31,
+    RtspSvrConfigSpareFlag = 32,
+    RtspSvrConfigSrcTypeProc = 33,
+    RtspSvrConfigStreamSinkCreateProc = 34,
+    RtspSvrConfigRtspMsgPreProc = 35,
+    RtspSvrConfigTransportSupport = 36,
+    RtspSvrConfigSendKeepAliveEnable = 37,
+    RtspSvrConfigMediaFlow = 38,
+    RtspSvrConfigUdpSndBufLen = 39,
+    RtspSvrConfigSpareInt = 40,
+    RtspSvrConfigNWQEncrypt = 41,
+    RtspSvrConfigUrlParserProc = 42,
+};
+
+// Procedures the host may hand in that the server keeps for its hooks:
+// (request text, length) → 0 to go on.
+typedef Infra::TFunction2<int, const char*, int> RtspMsgProc;
+// (auth type, account type) → a module, or null for the default one.
+typedef Infra::TFunction2<IAuthModule*, int, int> AuthCreateProc;
+// (source id) → a stream sink object of the host, or null.
+typedef Infra::TFunction1<void*, const char*> StreamSinkCreateProc;
+// (URL, output, size) → 0 when the host parsed the URL itself.
+typedef Infra::TFunction3<int, const char*, char*, int> UrlParserProc;
+typedef Infra::TFunction1<void, const StreamEncryptConfig&> EncryptObserver;
+typedef Infra::TFunction1<void, const NWQEncryptConfig&> NWQEncryptObserver;
+
+struct SndBufLen {
+    int32_t scene;
+    int32_t length;
+};
+
+// Host threads call the operations; the configuration manager's thread the
+// observer. m_lock guards the fields and the listener; it is taken inside
+// the supplier's lock (the observer) and held around calls into the
+// session manager, so sessions never take it: the URL map reads the
+// external procedure under m_urlLock alone. m_initLock makes the first
+// read of the configuration run once, outside m_lock. The observer lists
+// have their own locks; observers run outside m_lock.
+class CRtspServiceLoader {
+public:
+    static CRtspServiceLoader& instance();
+
+    int StartSvr(int port);
+    int start(int port);
+    void stop(bool force);
+    int restart(int port);
+    int StartSsl(const char* parameter, int port);
+    bool stopSsl(bool force);
+    int checkRequest(const char* bytes, int length);
+    int addNewConnect(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* bytes, int length,
+                      const ConnectionRecord* record);
+    int addNewConnect(int handle, const char* bytes, int length, const ConnectionRecord* record);
+    int getStatistics(Json::Value& out);
+    bool closeSession(int selector, int64_t handle);
+    int setUrlMap(int channel, int subtype, const char* path);
+    bool setConfig(int code, const void* value);
+    bool getConfig(int code, void* value);
+    int attachConfig(const EncryptObserver& observer);
+    int detachConfig(const EncryptObserver& observer);
+    int attachNWQConfig(const NWQEncryptObserver& observer);
+    int detachNWQConfig(const NWQEncryptObserver& observer);
+    int initConfig();
+
+    // The running listener's port, 0 when stopped.
+    int listeningPort();
+    // The running listener's manager (null when stopped), for the console and the tests.
+    CSessionManager* sessionManager();
+    bool running();
+    // The settings without the key (never shown).
+    void printConfig();
+    void dumpsessions(int detail);
+    // The URL map procedure the sessions get.
+    char* mapUrl(const char* url, char* out, int size);
+
+private:
+    CRtspServiceLoader();
+    ~CRtspServiceLoader() = delete;
+    void onConfigChanged(const char* name, const Memory::TSharedPtr<IConfigItems>& record);
+    // Hands the session configuration to the running manager; under m_lock.
+    void pushConfig();
+    void warnAuthTypes(const char* context);
+
+    std::mutex m_initLock;
+    std::recursive_mutex m_lock;
+    std::mutex m_urlLock;
+    int32_t m_port = 554;
+    int32_t m_startChannel = 0;
+    CRtspSvr* m_listener = nullptr;
+    UrlFilter m_urlFilter;
+    uint8_t m_handleLostFrame = 0;
+    CConfigSupplier* m_supplier = nullptr;
+    CRtspConfig m_rtsp;
+    CUserGlobalConfig m_userGlobal;
+    CEncodeConfig m_encode;
+    CMulticastConfig m_multicastRecord;
+    CRemoteChannelsConfig m_remoteChannels;
+    CNtpConfig m_ntp;
+    RtspSvrSessionConfig m_sessionConfig;
+    void* m_onvifPlaybackSdpProc = nullptr;
+    UrlMapProc m_extUrlMapProc;
+    RtspMsgProc m_msgProc;
+    RtspMsgProc m_msgPreProc;
+    AuthCreateProc m_authCreateProc;
+    StreamSinkCreateProc m_sinkCreateProc;
+    UrlParserProc m_urlParserProc;
+    StreamEncryptConfig m_encrypt;
+    Infra::TObserverList<EncryptObserver> m_encryptObservers{256};
+    NWQEncryptConfig m_nwqEncrypt;
+    Infra::TObserverList<NWQEncryptObserver> m_nwqObservers{256};
+    int32_t m_sslPort = 0;
+    Component::TComPtr<ISslSvr> m_ssl;
+    uint8_t m_spareFlag = 0;
+    bool m_initialised = false;
+    std::mutex m_liveProcLock;
+    std::mutex m_vodProcLock;
+};
+
+} // namespace StreamApp
+} // namespace Orvik

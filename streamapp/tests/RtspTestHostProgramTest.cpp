@@ -1,0 +1,113 @@
+// The rtsp-test-host program serves its root: ffprobe and ffmpeg play its
+// clip through the RTSP port, through the web server's hand-over, through
+// the HTTP tunnel and over TLS through the host's TLS listener; GStreamer
+// plays through the tunnel; curl sees the tunnel's GET answer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
+#include "streamapp/tests/FrameMd5.h"
+#include "streamapp/testhost/JsonFile.h"
+#include "streamapp/tests/HostFixture.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+using namespace FrameMd5;
+using HostTest::json;
+
+const char streamPath[] = "cam/realmonitor?channel=1&subtype=0";
+
+std::string clipPath()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 "
+        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
+        "mp4");
+    return clip;
+}
+
+int portAfter(const std::string& out, const std::string& label)
+{
+    size_t at = out.find(label);
+    return at == std::string::npos ? 0 : atoi(out.c_str() + at + label.size());
+}
+
+TEST(RtspTestHostProgram, ServesEveryEntry)
+{
+    Orvik::Test::CTempDir dir("hostserver");
+    mkdir(dir.path("config").c_str(), 0755);
+    std::string made = Orvik::Test::commandOutput(
+        "mkdir -p '" + dir.path("tls") + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + dir.path("tls/key.pem")
+        + "' -out '" + dir.path("tls/cert.pem") + "' 2>/dev/null && echo made");
+    ASSERT_EQ("made\n", made);
+    TestHost::writeJsonFile(dir.path("device.json"),
+                            json(R"({"SerialNo": "TH0001", "DeviceClass": "IPC", "VideoInputs": 1, "AudioInputs": 1,
+                                     "SslCertFile": "tls/cert.pem", "SslKeyFile": "tls/key.pem",
+                                     "Channels": [{"Streams": {"Main": {"Clip": ")"
+                                 + clipPath() + R"(", "AnnexB": true}}}]})"));
+    int rtspPort = StreamSvr::Rig::freePort();
+    TestHost::writeJsonFile(dir.path("config/RTSP.json"),
+                            json("{\"Enable\": true, \"Port\": " + std::to_string(rtspPort)
+                                 + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+    TestHost::writeJsonFile(dir.path("config/Encode.json"),
+                            json(R"([{"MainFormat": [{"VideoEnable": true, "AudioEnable": true}]}])"));
+    int tlsPort = StreamSvr::Rig::freePort();
+    StreamSvr::Rig::CChildProcess host({RTSP_TEST_HOST, "--root", dir.root(), "--auth", "0", "--tls-port",
+                                        std::to_string(tlsPort)},
+                                       dir.path("out"), dir.path("err"));
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(Orvik::Test::eventually(
+        [&] { return Orvik::Test::readFile(dir.path("out")).find("rtsp-test-host ready") != std::string::npos; }, 60000))
+        << Orvik::Test::readFile(dir.path("err"));
+    std::string out = Orvik::Test::readFile(dir.path("out"));
+    ASSERT_EQ(rtspPort, portAfter(out, "rtsp port ")) << Orvik::Test::readFile(dir.path("err"));
+    int webPort = portAfter(out, "web port ");
+    ASSERT_GT(webPort, 0);
+
+    std::vector<std::string> clipVideo = clipMd5s(clipPath(), "v:0", "h264_mp4toannexb", "h264_metadata");
+    struct Case {
+        const char* transport;
+        int port;
+    };
+    const Case cases[] = {{"tcp", rtspPort}, {"http", rtspPort}, {"tcp", webPort}, {"http", webPort}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.transport) + " on port " + std::to_string(c.port));
+        std::string frames = Orvik::Test::commandOutput(std::string("timeout 90 ffmpeg -v error -nostdin -rtsp_transport ")
+            + c.transport + " -i 'rtsp://127.0.0.1:" + std::to_string(c.port) + "/" + streamPath
+            + "' -t 3 -map 0:v -c copy -bsf:v h264_metadata -f framemd5 - 2>/dev/null");
+        std::vector<std::string> video = md5sOf(frames, 0);
+        ASSERT_GE(video.size(), 40u) << frames;
+        EXPECT_EQ(video.size(), firstOutOfOrder(video, clipVideo));
+    }
+    std::string probed = Orvik::Test::commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries "
+        "stream=codec_name -of csv 'rtsps://127.0.0.1:" + std::to_string(tlsPort) + "/" + streamPath + "' 2>&1");
+    EXPECT_NE(std::string::npos, probed.find("stream,h264")) << probed;
+    EXPECT_NE(std::string::npos, probed.find("stream,aac")) << probed;
+    // GStreamer's rtspsrc tunnels in HTTP for an rtsph:// location and
+    // depayloads the served H.264 until its sink has had enough.
+    std::string gst = Orvik::Test::commandOutput("timeout 90 gst-launch-1.0 rtspsrc location='rtsph://127.0.0.1:"
+        + std::to_string(rtspPort) + "/" + streamPath + "' ! rtph264depay ! h264parse ! fakesink num-buffers=50 2>&1");
+    size_t eos = gst.find("Got EOS from element \"pipeline0\"");
+    size_t error = gst.find("ERROR:");
+    EXPECT_NE(std::string::npos, eos) << gst;
+    EXPECT_TRUE(error == std::string::npos || error > eos) << gst;
+    // The tunnel's GET answer, as an HTTP client sees it.
+    std::string answer = Orvik::Test::commandOutput("timeout 5 curl -s -i -m 2 -H 'x-sessioncookie: curl1' "
+        "-H 'Accept: application/x-rtsp-tunnelled' 'http://127.0.0.1:" + std::to_string(rtspPort) + "/" + streamPath + "'");
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\r\n")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("Content-Type: application/x-rtsp-tunnelled\r\n")) << answer;
+    EXPECT_EQ(0, host.stop(SIGTERM));
+}
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
