@@ -4,6 +4,7 @@
 
 #include "streamparser/core/FrameInfo.h"
 #include "streamparser/formats/hikps.h"
+#include "streamparser/formats/ps.h"
 #include "streamparser/formats/raw_h264.h"
 #include "streamparser/formats/raw_h265.h"
 #include "streamparser/formats/raw_mpeg2.h"
@@ -11,6 +12,7 @@
 #include "streamparser/formats/raw_svac.h"
 #include "streamparser/formats/rtp.h"
 #include "streamparser/formats/ts.h"
+#include "streamparser/formats/vob.h"
 #include "streamparser/formats/vxav.h"
 
 namespace Orvik {
@@ -39,7 +41,7 @@ const SP_FORMAT_ROW formats[] = {
     { 4, SP_SUPPORT_BOTH, nullptr, nullptr },
     { 5, SP_SUPPORT_STREAM, nullptr, nullptr },
     { 6, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_PS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_PS, SP_SUPPORT_STREAM, makeStream<CPSStream>, nullptr },
     { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, makeFile<CVXAVFile> },
     { SP_STREAM_ASF, SP_SUPPORT_FILE, nullptr, nullptr },
     { 10, SP_SUPPORT_FILE, nullptr, nullptr },
@@ -60,7 +62,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_RAW_MPEG2, SP_SUPPORT_BOTH, makeStream<CRawMPEG2Stream>, nullptr },
     { SP_STREAM_RAW_SVAC, SP_SUPPORT_BOTH, makeStream<CRawSvacStream>, nullptr },
     { 27, SP_SUPPORT_FILE, nullptr, nullptr },
-    { SP_STREAM_VOB, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_VOB, SP_SUPPORT_STREAM, makeStream<CVOBStream>, nullptr },
     { 29, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_RM, SP_SUPPORT_STREAM, nullptr, nullptr },
     { SP_STREAM_VXPS, SP_SUPPORT_BOTH, nullptr, nullptr },
