@@ -3,6 +3,7 @@
 #include <new>
 
 #include "streamparser/core/FrameInfo.h"
+#include "streamparser/formats/avi.h"
 #include "streamparser/formats/hikps.h"
 #include "streamparser/formats/ps.h"
 #include "streamparser/formats/raw_h264.h"
@@ -14,6 +15,7 @@
 #include "streamparser/formats/ts.h"
 #include "streamparser/formats/vob.h"
 #include "streamparser/formats/vxav.h"
+#include "streamparser/formats/wav.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -48,10 +50,10 @@ const SP_FORMAT_ROW formats[] = {
     { 11, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_TS, SP_SUPPORT_STREAM, makeStream<CTSStream>, nullptr },
     { SP_STREAM_VXAV_EXT94, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_AVI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_AVI, SP_SUPPORT_BOTH, makeStream<CAVIStream>, nullptr },
     { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, nullptr },
     { 16, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_WAV, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_WAV, SP_SUPPORT_BOTH, makeStream<CWavStream>, nullptr },
     { SP_STREAM_FLV, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_MKV, SP_SUPPORT_FILE, nullptr, nullptr },
     { SP_STREAM_RTP, SP_SUPPORT_STREAM, makeStream<CRTPStream>, nullptr },
