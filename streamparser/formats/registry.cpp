@@ -1,21 +1,28 @@
-#include "streamparser/formats/registry.h"
-
-#include <new>
-
-#include "streamparser/core/FrameInfo.h"
 #include "streamparser/formats/avi.h"
+#include "streamparser/formats/dvr.h"
+#include "streamparser/formats/hengyi.h"
 #include "streamparser/formats/hikps.h"
+#include "streamparser/formats/huanghe.h"
+#include "streamparser/formats/langchi.h"
+#include "streamparser/formats/liyuan.h"
+#include "streamparser/formats/lvff.h"
+#include "streamparser/formats/mdvrx.h"
 #include "streamparser/formats/ps.h"
+#include "streamparser/formats/pu8000.h"
 #include "streamparser/formats/raw_h264.h"
 #include "streamparser/formats/raw_h265.h"
 #include "streamparser/formats/raw_mpeg2.h"
 #include "streamparser/formats/raw_mpeg4.h"
 #include "streamparser/formats/raw_svac.h"
+#include "streamparser/formats/registry.h"
 #include "streamparser/formats/rtp.h"
+#include "streamparser/formats/sanli.h"
+#include "streamparser/formats/tdwy.h"
 #include "streamparser/formats/ts.h"
 #include "streamparser/formats/vob.h"
 #include "streamparser/formats/vxav.h"
 #include "streamparser/formats/wav.h"
+#include "streamparser/formats/zwsj.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -68,25 +75,25 @@ const SP_FORMAT_ROW formats[] = {
     { 29, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_RM, SP_SUPPORT_STREAM, nullptr, nullptr },
     { SP_STREAM_VXPS, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_HENGYI, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_HUANGHE, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_LANGCHI, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_TDWY, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_HENGYI, SP_SUPPORT_BOTH, makeStream<CHengYiStream>, nullptr },
+    { SP_STREAM_HUANGHE, SP_SUPPORT_BOTH, makeStream<CHuangHeStream>, nullptr },
+    { SP_STREAM_LANGCHI, SP_SUPPORT_BOTH, makeStream<CLangChiStream>, nullptr },
+    { SP_STREAM_TDWY, SP_SUPPORT_BOTH, makeStream<CTdwyStream>, nullptr },
     { SP_STREAM_DALI, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_LVFF, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_LVFF, SP_SUPPORT_BOTH, makeStream<CLvffStream>, nullptr },
     { SP_STREAM_H3C, SP_SUPPORT_STREAM, nullptr, nullptr },
     { 136, SP_SUPPORT_NONE, nullptr, nullptr },
-    { SP_STREAM_MDVRX, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_PU8000, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_DVR, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_MDVRX, SP_SUPPORT_BOTH, makeStream<CMdvrxStream>, nullptr },
+    { SP_STREAM_PU8000, SP_SUPPORT_BOTH, makeStream<CPu8000Stream>, nullptr },
+    { SP_STREAM_DVR, SP_SUPPORT_BOTH, makeStream<CDvrStream>, nullptr },
     { SP_STREAM_IFV, SP_SUPPORT_BOTH, nullptr, nullptr },
     { 141, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_SANLI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, makeStream<CZwsjStream>, nullptr },
+    { SP_STREAM_SANLI, SP_SUPPORT_BOTH, makeStream<CSanliStream>, nullptr },
     { SP_STREAM_HIK_PRIVATE, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, makeStream<CHikPsStream>, nullptr },
     { SP_STREAM_STAR, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, makeStream<CLiyuanStream>, nullptr },
     { SP_STREAM_KAER, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_VXOLD, SP_SUPPORT_NONE, nullptr, nullptr },
 };
