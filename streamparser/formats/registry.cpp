@@ -15,6 +15,7 @@
 #include "streamparser/formats/raw_mpeg4.h"
 #include "streamparser/formats/raw_svac.h"
 #include "streamparser/formats/registry.h"
+#include "streamparser/formats/rm.h"
 #include "streamparser/formats/rtp.h"
 #include "streamparser/formats/sanli.h"
 #include "streamparser/formats/tdwy.h"
@@ -73,7 +74,7 @@ const SP_FORMAT_ROW formats[] = {
     { 27, SP_SUPPORT_FILE, nullptr, nullptr },
     { SP_STREAM_VOB, SP_SUPPORT_STREAM, makeStream<CVOBStream>, nullptr },
     { 29, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_RM, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_RM, SP_SUPPORT_STREAM, makeStream<CRMStream>, nullptr },
     { SP_STREAM_VXPS, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_HENGYI, SP_SUPPORT_BOTH, makeStream<CHengYiStream>, nullptr },
     { SP_STREAM_HUANGHE, SP_SUPPORT_BOTH, makeStream<CHuangHeStream>, nullptr },
