@@ -60,13 +60,16 @@ int32_t CWavStream::parse(CLogicData* input, IFrameCallBack* callback, bool flus
     if (!m_dataFound) {
         uint32_t window = 0xFFFFFFFF;
         int chunk = -1;
-        for (int i = 0; i < size && chunk < 0; ++i) {
+        // The kept bytes are searched once: the search goes on where it
+        // stopped.
+        for (int i = m_searchFrom; i < size && chunk < 0; ++i) {
             window = window << 8 | input->GetByte(i);
             if (window == 0x64617461) {
                 chunk = i - 3;
             }
         }
         if (chunk < 0 || size - chunk < 8) {
+            m_searchFrom = chunk >= 0 ? chunk : size > 3 ? size - 3 : 0;
             return input->SaveRemain(0);
         }
         m_dataFound = true;

@@ -29,6 +29,7 @@ private:
     uint8_t m_format[formatBytes] = {};
     bool m_formatRead = false;
     bool m_dataFound = false;
+    int m_searchFrom = 0;
     uint32_t m_frameBytes = defaultFrameBytes;
     uint32_t m_dataSize = 0xFFFFFFFF;
     uint32_t m_consumed = 0;
