@@ -1,5 +1,7 @@
 #include "streamparser/formats/avi.h"
+#include "streamparser/formats/dali.h"
 #include "streamparser/formats/dvr.h"
+#include "streamparser/formats/h3c.h"
 #include "streamparser/formats/hengyi.h"
 #include "streamparser/formats/hikps.h"
 #include "streamparser/formats/huanghe.h"
@@ -80,9 +82,9 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_HUANGHE, SP_SUPPORT_BOTH, makeStream<CHuangHeStream>, nullptr },
     { SP_STREAM_LANGCHI, SP_SUPPORT_BOTH, makeStream<CLangChiStream>, nullptr },
     { SP_STREAM_TDWY, SP_SUPPORT_BOTH, makeStream<CTdwyStream>, nullptr },
-    { SP_STREAM_DALI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_DALI, SP_SUPPORT_BOTH, makeStream<CDaliStream>, nullptr },
     { SP_STREAM_LVFF, SP_SUPPORT_BOTH, makeStream<CLvffStream>, nullptr },
-    { SP_STREAM_H3C, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_H3C, SP_SUPPORT_STREAM, makeStream<CH3cStream>, nullptr },
     { 136, SP_SUPPORT_NONE, nullptr, nullptr },
     { SP_STREAM_MDVRX, SP_SUPPORT_BOTH, makeStream<CMdvrxStream>, nullptr },
     { SP_STREAM_PU8000, SP_SUPPORT_BOTH, makeStream<CPu8000Stream>, nullptr },

@@ -13,6 +13,7 @@
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/core/LogicData.h"
 #include "streamparser/core/SPBuffer.h"
+#include "streamparser/formats/dali.h"
 #include "streamparser/formats/othermaker.h"
 #include "streamparser/formats/registry.h"
 #include "streamparser/tests/DemuxFeeder.h"
@@ -72,19 +73,23 @@ struct MakerCase {
     int32_t type;
     // The units carry sound frames beside the pictures.
     bool sound;
+    // The format carries H.264 only.
+    bool h264Only;
 };
 
 const MakerCase makerCases[] = {
-    { "sanli", SP_STREAM_SANLI, false },
-    { "dvr", SP_STREAM_DVR, false },
-    { "pu8000", SP_STREAM_PU8000, true },
-    { "mdvrx", SP_STREAM_MDVRX, false },
-    { "lvff", SP_STREAM_LVFF, false },
-    { "tdwy", SP_STREAM_TDWY, false },
-    { "langchi", SP_STREAM_LANGCHI, false },
-    { "huanghe", SP_STREAM_HUANGHE, false },
-    { "hengyi", SP_STREAM_HENGYI, true },
-    { "zwsj", SP_STREAM_ZWSJ, false },
+    { "sanli", SP_STREAM_SANLI, false, false },
+    { "dvr", SP_STREAM_DVR, false, false },
+    { "pu8000", SP_STREAM_PU8000, true, false },
+    { "mdvrx", SP_STREAM_MDVRX, false, false },
+    { "lvff", SP_STREAM_LVFF, false, false },
+    { "tdwy", SP_STREAM_TDWY, false, false },
+    { "langchi", SP_STREAM_LANGCHI, false, false },
+    { "huanghe", SP_STREAM_HUANGHE, false, false },
+    { "hengyi", SP_STREAM_HENGYI, true, false },
+    { "zwsj", SP_STREAM_ZWSJ, false, false },
+    { "dali", SP_STREAM_DALI, false, false },
+    { "h3c", SP_STREAM_H3C, true, true },
 };
 
 void PrintTo(const MakerCase& c, std::ostream* out)
@@ -110,6 +115,9 @@ TEST_P(MakerStreamTest, FramesAreTheUnitsFedTypedByTheirCodec)
     Orvik::Test::CTempDir dir("makerstream");
     for (const auto& codec : codecs) {
         SCOPED_TRACE(codec.extension);
+        if (c.h264Only && codec.encode != SP_VIDEO_H264) {
+            continue;
+        }
         const std::vector<Unit> units = clipUnits(StreamSvr::Rig::clip(codec.clip, codec.extension), c.sound);
         const std::string stream = makeStream(c.format, units, dir);
         ASSERT_FALSE(stream.empty());
@@ -239,6 +247,32 @@ TEST(MakerStreamHandMadeTest, CollectH264NalsTakesWholeUnitsAndStopsAtBadOnes)
     }
     CSPBuffer buffer;
     EXPECT_EQ(-1, CollectH264Nals(nullptr, 4, &buffer));
+}
+
+// A Dali tag split between two inputs is read whole: the MPEG-4 frames
+// behind "DALIMP4" have 16-byte headers.
+TEST(MakerStreamHandMadeTest, DaliTagSplitBetweenInputsIsWaitedFor)
+{
+    const std::string payload = std::string("\x00\x00\x01\xB6\x10", 5) + std::string(251, '\x37');
+    std::string frame = std::string("\x55\xAA\xAA\x55", 4) + std::string(9, '\0') + '\x01' + '\x01' + '\x00' + payload;
+    const std::string stream = "DALIMP4" + frame + frame + std::string("\x55\xAA\xAA\x55", 4);
+    CDaliStream demux;
+    CLogicData input;
+    input.Init(0);
+    Feed::CFrameCollector collector;
+    std::string first = stream.substr(0, 3);
+    std::string rest = stream.substr(3);
+    input.SetInputData(reinterpret_cast<uint8_t*>(&first[0]), static_cast<int>(first.size()));
+    demux.ParseData(&input, &collector);
+    input.SetInputData(reinterpret_cast<uint8_t*>(&rest[0]), static_cast<int>(rest.size()));
+    demux.ParseData(&input, &collector);
+    ASSERT_EQ(2u, collector.frames.size());
+    for (const FedFrame& f : collector.frames) {
+        EXPECT_EQ(SP_STATUS_OK, f.info.parse_status);
+        EXPECT_EQ(SP_VIDEO_MPEG4, f.info.encode_type);
+        EXPECT_EQ(272, f.info.frame_length);
+        EXPECT_TRUE(payload == f.body);
+    }
 }
 
 } // namespace

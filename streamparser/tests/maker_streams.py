@@ -71,6 +71,31 @@ def zwsj(kind, unit, n):
     return b'JVS\x01' + le32(len(unit)) + unit
 
 
+def be16(v):
+    return struct.pack('>H', v & 0xFFFF)
+
+
+def be32(v):
+    return struct.pack('>I', v & 0xFFFFFFFF)
+
+
+def dali(kind, unit, n):
+    if CODEC_TAG[0] == b'H264':
+        return pad(b'\x55\xaa\xaa\x55', 13) + b'\x01\0\0' + be32(1700000000 + n) + be32(len(unit)) + unit
+    return pad(b'\x55\xaa\xaa\x55', 13) + b'\x01' + be16(len(unit)) + unit
+
+
+def h3c(kind, unit, n):
+    """Video in packets of at most 1400 bytes, the last one marked."""
+    out = b''
+    pieces = [unit[i:i + 1400] for i in range(0, len(unit), 1400)] or [b'']
+    for i, piece in enumerate(pieces):
+        last = b'\x80' if i + 1 == len(pieces) else b'\0'
+        kind_byte = b'\x00' if kind == 'A' else b'\x06'
+        out += pad(pad(b'\x57\x13\x00\x00', 12) + last, 17) + kind_byte + le16(len(piece)) + b'\0' * 4 + piece
+    return out
+
+
 FORMATS = {
     'sanli': (sanli, b'', b''),
     'dvr': (dvr, b'', b''),
@@ -82,6 +107,8 @@ FORMATS = {
     'huanghe': (huanghe, b'', b''),
     'hengyi': (hengyi, pad(b'\x00\x00\x01\xc6', 10) + le16(25) + le16(16000) + b'\0' * 5, b''),
     'zwsj': (zwsj, b'', b'JVS\x01'),
+    'dali': (dali, b'', b''),
+    'h3c': (h3c, b'', b''),
 }
 
 
@@ -101,6 +128,8 @@ def main():
     if video_units and video_units[0][3:4] in (b'\xb0', b'\xb6'):
         CODEC_TAG[0] = b'\0\0\0\0'
     out = bytearray(head)
+    if sys.argv[1] == 'dali':
+        out += b'DALI264' if CODEC_TAG[0] == b'H264' else b'DALIMP4'
     video = 0
     for kind, unit in units:
         out += write(kind, unit, video)
