@@ -260,8 +260,8 @@ TEST(MakerStreamHandMadeTest, DaliTagSplitBetweenInputsIsWaitedFor)
     CLogicData input;
     input.Init(0);
     Feed::CFrameCollector collector;
-    std::string first = stream.substr(0, 3);
-    std::string rest = stream.substr(3);
+    std::string first = stream.substr(0, 5);
+    std::string rest = stream.substr(5);
     input.SetInputData(reinterpret_cast<uint8_t*>(&first[0]), static_cast<int>(first.size()));
     demux.ParseData(&input, &collector);
     input.SetInputData(reinterpret_cast<uint8_t*>(&rest[0]), static_cast<int>(rest.size()));
