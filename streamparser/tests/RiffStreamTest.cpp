@@ -4,14 +4,17 @@
 // ffprobe's, the sound joined is ffmpeg's, and the codecs are those of the
 // stream headers even when the headers arrive in many pieces.
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamparser/formats/avi.h"
 #include "streamparser/tests/EsFeed.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -146,6 +149,68 @@ TEST_P(AviStreamTest, PiecesGiveFfmpegsPacketsWithTheHeadersCodecs)
 
 INSTANTIATE_TEST_SUITE_P(Clips, AviStreamTest, ::testing::ValuesIn(aviCases),
     [](const ::testing::TestParamInfo<AviCase>& info) { return std::string(info.param.name); });
+
+std::string md5Hex(const uint8_t* data, int length)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data, static_cast<size_t>(length), digest, &size, EVP_md5(), nullptr);
+    std::string hex;
+    char byte[3];
+    for (unsigned int i = 0; i < size; ++i) {
+        snprintf(byte, sizeof(byte), "%02x", digest[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// Only the digests of the frames are kept: the file is larger than the
+// memory a test should take.
+class CDigestCollector : public IFrameCallBack {
+public:
+    int32_t OnFrame(const SP_FRAME_INFO* info) override
+    {
+        EXPECT_EQ(SP_STATUS_OK, info->parse_status);
+        EXPECT_EQ(SP_FRAME_VIDEO, info->frame_type);
+        digests.push_back(md5Hex(info->body, info->body_length));
+        return 0;
+    }
+    std::vector<std::string> digests;
+};
+
+// Past 1 GiB ffmpeg goes on in a second RIFF list (OpenDML) with standard
+// indexes in the movie data and a legacy index in the first list only:
+// every frame of both lists comes out, equal to ffmpeg's packet.
+TEST(AviStreamLargeTest, OpenDmlAboveOneGibibyte)
+{
+    Orvik::Test::CTempDir dir("opendml");
+    const std::string path = dir.path("large.avi");
+    Orvik::Test::commandOutput("ffmpeg -v error -y -f lavfi -i color=c=gray:size=1920x1080:rate=25 -t 15 "
+                               "-c:v rawvideo -pix_fmt yuv420p -f avi '" + path + "'");
+    ASSERT_GT(Orvik::Test::fileSize(path), 1100000000LL);
+    std::vector<std::string> expected;
+    std::istringstream lines(Orvik::Test::commandOutput("ffmpeg -v error -i '" + path + "' -c copy -f framemd5 -"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != '#') {
+            expected.push_back(line.substr(line.rfind(' ') + 1));
+        }
+    }
+    ASSERT_EQ(375u, expected.size());
+    FILE* file = fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    CAVIStream demux;
+    CLogicData input;
+    input.Init(0);
+    CDigestCollector collector;
+    std::vector<uint8_t> piece(1024 * 1024);
+    for (size_t n; (n = fread(piece.data(), 1, piece.size(), file)) > 0;) {
+        input.SetInputData(piece.data(), static_cast<int>(n));
+        demux.ParseData(&input, &collector);
+    }
+    fclose(file);
+    EXPECT_EQ(expected, collector.digests);
+}
 
 struct WavCase {
     const char* name;
