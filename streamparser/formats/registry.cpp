@@ -5,6 +5,7 @@
 #include "streamparser/formats/hengyi.h"
 #include "streamparser/formats/hikps.h"
 #include "streamparser/formats/huanghe.h"
+#include "streamparser/formats/kaer.h"
 #include "streamparser/formats/langchi.h"
 #include "streamparser/formats/liyuan.h"
 #include "streamparser/formats/lvff.h"
@@ -97,7 +98,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, makeStream<CHikPsStream>, nullptr },
     { SP_STREAM_STAR, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, makeStream<CLiyuanStream>, nullptr },
-    { SP_STREAM_KAER, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_KAER, SP_SUPPORT_BOTH, makeStream<CKaerStream>, nullptr },
     { SP_STREAM_VXOLD, SP_SUPPORT_NONE, nullptr, nullptr },
 };
 

@@ -75,21 +75,24 @@ struct MakerCase {
     bool sound;
     // The format carries H.264 only.
     bool h264Only;
+    // The encode type it gives H.264 (0: SP_VIDEO_H264).
+    int32_t h264Encode;
 };
 
 const MakerCase makerCases[] = {
-    { "sanli", SP_STREAM_SANLI, false, false },
-    { "dvr", SP_STREAM_DVR, false, false },
-    { "pu8000", SP_STREAM_PU8000, true, false },
-    { "mdvrx", SP_STREAM_MDVRX, false, false },
-    { "lvff", SP_STREAM_LVFF, false, false },
-    { "tdwy", SP_STREAM_TDWY, false, false },
-    { "langchi", SP_STREAM_LANGCHI, false, false },
-    { "huanghe", SP_STREAM_HUANGHE, false, false },
-    { "hengyi", SP_STREAM_HENGYI, true, false },
-    { "zwsj", SP_STREAM_ZWSJ, false, false },
-    { "dali", SP_STREAM_DALI, false, false },
-    { "h3c", SP_STREAM_H3C, true, true },
+    { "sanli", SP_STREAM_SANLI, false, false, 0 },
+    { "dvr", SP_STREAM_DVR, false, false, 0 },
+    { "pu8000", SP_STREAM_PU8000, true, false, 0 },
+    { "mdvrx", SP_STREAM_MDVRX, false, false, 0 },
+    { "lvff", SP_STREAM_LVFF, false, false, 0 },
+    { "tdwy", SP_STREAM_TDWY, false, false, 0 },
+    { "langchi", SP_STREAM_LANGCHI, false, false, 0 },
+    { "huanghe", SP_STREAM_HUANGHE, false, false, 0 },
+    { "hengyi", SP_STREAM_HENGYI, true, false, 0 },
+    { "zwsj", SP_STREAM_ZWSJ, false, false, 0 },
+    { "dali", SP_STREAM_DALI, false, false, 0 },
+    { "h3c", SP_STREAM_H3C, true, true, 0 },
+    { "kaer", SP_STREAM_KAER, true, true, SP_VIDEO_H264_ES },
 };
 
 void PrintTo(const MakerCase& c, std::ostream* out)
@@ -118,6 +121,7 @@ TEST_P(MakerStreamTest, FramesAreTheUnitsFedTypedByTheirCodec)
         if (c.h264Only && codec.encode != SP_VIDEO_H264) {
             continue;
         }
+        const int32_t encode = codec.encode == SP_VIDEO_H264 && c.h264Encode != 0 ? c.h264Encode : codec.encode;
         const std::vector<Unit> units = clipUnits(StreamSvr::Rig::clip(codec.clip, codec.extension), c.sound);
         const std::string stream = makeStream(c.format, units, dir);
         ASSERT_FALSE(stream.empty());
@@ -132,7 +136,7 @@ TEST_P(MakerStreamTest, FramesAreTheUnitsFedTypedByTheirCodec)
                 EXPECT_EQ(c.type, f.info.stream_type);
                 if (f.info.frame_type == SP_FRAME_VIDEO) {
                     pictures.push_back(f.body);
-                    EXPECT_EQ(codec.encode, f.info.encode_type) << "picture " << pictures.size() << " kind " << f.info.frame_sub_type;
+                    EXPECT_EQ(encode, f.info.encode_type) << "picture " << pictures.size() << " kind " << f.info.frame_sub_type;
                     if (codec.encode == SP_VIDEO_H264) {
                         EXPECT_EQ(320, f.info.width);
                         EXPECT_EQ(240, f.info.height);

@@ -96,6 +96,28 @@ def h3c(kind, unit, n):
     return out
 
 
+KAER_FRAME = [0]
+
+
+def kaer(kind, unit, n):
+    """Packets of at most 1400 payload bytes; each frame a frame number of
+    its own. A packet payload starts 00 00 00 01: the first video packet's
+    is the unit's own, the others' are put in front and marked (bit 7)."""
+    number = KAER_FRAME[0]
+    KAER_FRAME[0] += 1
+    tick = (n * 4) % 100
+    start = b'\x00\x00\x00\x01'
+    if kind == 'A':
+        pieces = [(0x50, start + unit)]
+    else:
+        pieces = [(0x00, unit[:1400])]
+        pieces += [(0x80, start + unit[i:i + 1400]) for i in range(1400, len(unit), 1400)]
+    out = b''
+    for kind_byte, payload in pieces:
+        out += le16(number) + b'\0' * 6 + bytes([tick, kind_byte]) + le16(len(payload)) + payload
+    return out
+
+
 FORMATS = {
     'sanli': (sanli, b'', b''),
     'dvr': (dvr, b'', b''),
@@ -109,6 +131,8 @@ FORMATS = {
     'zwsj': (zwsj, b'', b'JVS\x01'),
     'dali': (dali, b'', b''),
     'h3c': (h3c, b'', b''),
+    # The last frame ends at the next frame's first packet.
+    'kaer': (kaer, b'', b'\xff\xff' + b'\0' * 8 + le16(4) + b'\x00\x00\x00\x01' + b'\0' * 4),
 }
 
 
