@@ -119,16 +119,14 @@ bool CKaerStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame
     CSPBuffer joined;
     joined.Write(m_packets.data(), m_packets.used(), false);
     joined.Write(m_data.data(), m_data.used(), false);
+    // Null for a frame whose packets were all refused: a record of nothing.
     uint8_t* copy = m_dataList.AddCopy(joined.data(), static_cast<int>(joined.used()));
-    if (copy == nullptr) {
-        return false;
-    }
     frame->stream_type = SP_STREAM_KAER;
     frame->timestamp = head[8];
     frame->frame = copy;
-    frame->frame_length = static_cast<int32_t>(m_packets.used());
-    frame->body = copy + frame->frame_length;
-    frame->body_length = static_cast<int32_t>(m_data.used());
+    frame->frame_length = copy != nullptr ? static_cast<int32_t>(m_packets.used()) : 0;
+    frame->body = copy != nullptr ? copy + frame->frame_length : nullptr;
+    frame->body_length = copy != nullptr ? static_cast<int32_t>(m_data.used()) : 0;
     if (head[9] == kindAudio) {
         frame->frame_type = SP_FRAME_AUDIO;
         frame->encode_type = SP_AUDIO_G711A;
@@ -144,7 +142,8 @@ bool CKaerStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame
     m_parser.ParseFrameInfo(frame->body, frame->body_length, frame);
     frame->encode_type = SP_VIDEO_H264_ES;
     frame->sequence = ++m_videoCount;
-    estimateRate(copy);
+    // The first packet's header as read: a packet may be shorter than it.
+    estimateRate(head);
     FillKeyFrameInfo(frame);
     frame->frame_rate = m_rate != 0 ? m_rate : defaultRate;
     return true;

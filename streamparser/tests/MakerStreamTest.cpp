@@ -279,6 +279,29 @@ TEST(MakerStreamHandMadeTest, DaliTagSplitBetweenInputsIsWaitedFor)
     }
 }
 
+// Kaer packets shorter than the 16 bytes a packet start is told by: the
+// frame they start is described without reading past its bytes.
+TEST(MakerStreamHandMadeTest, KaerPacketsShorterThanTheirHead)
+{
+    auto packet = [](int number, const std::string& payload, char kind = 0) {
+        return std::string { static_cast<char>(number), static_cast<char>(number >> 8), 0, 0, 0, 0, 0, 0, 4, kind,
+                   static_cast<char>(payload.size()), 0 }
+            + payload;
+    };
+    // A video payload of 2 bytes whose start code is to be left out: the
+    // start code the packet is found by runs into the next packet's frame
+    // number (00 01), and the frame holds 14 bytes.
+    const std::string tiny = std::string("\x00\x00", 2);
+    const std::string next = std::string("\x00\x00\x00\x01\x09\x10", 6);
+    const std::string stream = packet(1, tiny, '\x80') + packet(0x100, next) + packet(3, next) + packet(4, next);
+    const std::vector<FedFrame> frames = feedWhole(SP_STREAM_KAER, stream);
+    for (const FedFrame& f : frames) {
+        EXPECT_GE(f.info.frame_length, 0);
+        EXPECT_EQ(size_t(f.info.frame_length), f.frame.size());
+    }
+    EXPECT_FALSE(frames.empty());
+}
+
 } // namespace
 } // namespace StreamParser
 } // namespace Orvik
