@@ -1,17 +1,32 @@
-#include "streamparser/formats/registry.h"
-
-#include <new>
-
-#include "streamparser/core/FrameInfo.h"
+#include "streamparser/formats/avi.h"
+#include "streamparser/formats/dali.h"
+#include "streamparser/formats/dvr.h"
+#include "streamparser/formats/h3c.h"
+#include "streamparser/formats/hengyi.h"
 #include "streamparser/formats/hikps.h"
+#include "streamparser/formats/huanghe.h"
+#include "streamparser/formats/kaer.h"
+#include "streamparser/formats/langchi.h"
+#include "streamparser/formats/liyuan.h"
+#include "streamparser/formats/lvff.h"
+#include "streamparser/formats/mdvrx.h"
+#include "streamparser/formats/ps.h"
+#include "streamparser/formats/pu8000.h"
 #include "streamparser/formats/raw_h264.h"
 #include "streamparser/formats/raw_h265.h"
 #include "streamparser/formats/raw_mpeg2.h"
 #include "streamparser/formats/raw_mpeg4.h"
 #include "streamparser/formats/raw_svac.h"
+#include "streamparser/formats/registry.h"
+#include "streamparser/formats/rm.h"
 #include "streamparser/formats/rtp.h"
+#include "streamparser/formats/sanli.h"
+#include "streamparser/formats/tdwy.h"
 #include "streamparser/formats/ts.h"
+#include "streamparser/formats/vob.h"
 #include "streamparser/formats/vxav.h"
+#include "streamparser/formats/wav.h"
+#include "streamparser/formats/zwsj.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -39,17 +54,17 @@ const SP_FORMAT_ROW formats[] = {
     { 4, SP_SUPPORT_BOTH, nullptr, nullptr },
     { 5, SP_SUPPORT_STREAM, nullptr, nullptr },
     { 6, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_PS, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_PS, SP_SUPPORT_STREAM, makeStream<CPSStream>, nullptr },
     { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, makeFile<CVXAVFile> },
     { SP_STREAM_ASF, SP_SUPPORT_FILE, nullptr, nullptr },
     { 10, SP_SUPPORT_FILE, nullptr, nullptr },
     { 11, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_TS, SP_SUPPORT_STREAM, makeStream<CTSStream>, nullptr },
     { SP_STREAM_VXAV_EXT94, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_AVI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_AVI, SP_SUPPORT_BOTH, makeStream<CAVIStream>, nullptr },
     { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, nullptr },
     { 16, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_WAV, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_WAV, SP_SUPPORT_BOTH, makeStream<CWavStream>, nullptr },
     { SP_STREAM_FLV, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_MKV, SP_SUPPORT_FILE, nullptr, nullptr },
     { SP_STREAM_RTP, SP_SUPPORT_STREAM, makeStream<CRTPStream>, nullptr },
@@ -60,30 +75,30 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_RAW_MPEG2, SP_SUPPORT_BOTH, makeStream<CRawMPEG2Stream>, nullptr },
     { SP_STREAM_RAW_SVAC, SP_SUPPORT_BOTH, makeStream<CRawSvacStream>, nullptr },
     { 27, SP_SUPPORT_FILE, nullptr, nullptr },
-    { SP_STREAM_VOB, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_VOB, SP_SUPPORT_STREAM, makeStream<CVOBStream>, nullptr },
     { 29, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_RM, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_RM, SP_SUPPORT_STREAM, makeStream<CRMStream>, nullptr },
     { SP_STREAM_VXPS, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_HENGYI, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_HUANGHE, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_LANGCHI, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_TDWY, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_DALI, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_LVFF, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_H3C, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { SP_STREAM_HENGYI, SP_SUPPORT_BOTH, makeStream<CHengYiStream>, nullptr },
+    { SP_STREAM_HUANGHE, SP_SUPPORT_BOTH, makeStream<CHuangHeStream>, nullptr },
+    { SP_STREAM_LANGCHI, SP_SUPPORT_BOTH, makeStream<CLangChiStream>, nullptr },
+    { SP_STREAM_TDWY, SP_SUPPORT_BOTH, makeStream<CTdwyStream>, nullptr },
+    { SP_STREAM_DALI, SP_SUPPORT_BOTH, makeStream<CDaliStream>, nullptr },
+    { SP_STREAM_LVFF, SP_SUPPORT_BOTH, makeStream<CLvffStream>, nullptr },
+    { SP_STREAM_H3C, SP_SUPPORT_STREAM, makeStream<CH3cStream>, nullptr },
     { 136, SP_SUPPORT_NONE, nullptr, nullptr },
-    { SP_STREAM_MDVRX, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_PU8000, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_DVR, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_MDVRX, SP_SUPPORT_BOTH, makeStream<CMdvrxStream>, nullptr },
+    { SP_STREAM_PU8000, SP_SUPPORT_BOTH, makeStream<CPu8000Stream>, nullptr },
+    { SP_STREAM_DVR, SP_SUPPORT_BOTH, makeStream<CDvrStream>, nullptr },
     { SP_STREAM_IFV, SP_SUPPORT_BOTH, nullptr, nullptr },
     { 141, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_SANLI, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, makeStream<CZwsjStream>, nullptr },
+    { SP_STREAM_SANLI, SP_SUPPORT_BOTH, makeStream<CSanliStream>, nullptr },
     { SP_STREAM_HIK_PRIVATE, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, makeStream<CHikPsStream>, nullptr },
     { SP_STREAM_STAR, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, nullptr, nullptr },
-    { SP_STREAM_KAER, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, makeStream<CLiyuanStream>, nullptr },
+    { SP_STREAM_KAER, SP_SUPPORT_BOTH, makeStream<CKaerStream>, nullptr },
     { SP_STREAM_VXOLD, SP_SUPPORT_NONE, nullptr, nullptr },
 };
 

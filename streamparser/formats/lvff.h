@@ -1,0 +1,21 @@
+// Lvff streams (type 134): "00dc" chunks with a 16-byte header.
+// Driven by one thread at a time, its handle's.
+#pragma once
+
+#include "streamparser/formats/othermaker.h"
+
+namespace Orvik {
+namespace StreamParser {
+
+class CLvffStream : public COtherMakerStream {
+public:
+    int32_t GetStreamType() override { return SP_STREAM_LVFF; }
+    bool IsFrameStart(uint32_t window) override;
+    bool ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame) override;
+    void CheckBody(CLogicData* input, int start, SP_FRAME_INFO* frame) override;
+    bool IsSyncWord(uint32_t window) override;
+
+};
+
+} // namespace StreamParser
+} // namespace Orvik
