@@ -371,22 +371,6 @@ void CRtspOverHttpSession::onNetException(int code)
     }
 }
 
-bool CRtspOverHttpSession::leaveRunning(int state)
-{
-    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
-    if (m_exitState != exitRunning) {
-        return false;
-    }
-    m_exitState = state;
-    return true;
-}
-
-int CRtspOverHttpSession::exitState() const
-{
-    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
-    return m_exitState;
-}
-
 void CRtspOverHttpSession::exitSession(bool exception)
 {
     if (leaveRunning(exitEnded)) {

@@ -62,7 +62,6 @@ class CRtspOverHttpSessionManager;
 // state alone. Lock order: the POST lock, then the base's session lock.
 class CRtspOverHttpSession : public CSvrSessionBase, public NetFramework::CNetHandler {
 public:
-    enum ExitState { exitRunning = 0, exitEnded = 1, exitException = 3, exitKilled = 4 };
     enum { textSize = 4096, postReadSize = 2047 };
 
     explicit CRtspOverHttpSession(CRtspOverHttpSessionManager* manager);
@@ -79,7 +78,6 @@ public:
     bool fromClient(const Memory::TSharedPtr<NetFramework::CSock>& sock) const;
     std::string clientAddress() const;
     void kill();
-    int exitState() const;
 
     int setAlgorithm(int algorithm) override;
     int sendData(const char* text) override;
@@ -93,7 +91,6 @@ public:
 
 private:
     ~CRtspOverHttpSession() override;
-    bool leaveRunning(int state);
     void onGetMessage(StreamSvr::CMediaFrame& frame);
     void onNetException(int code);
     // Handles every complete request of the decoded text; under m_postLock.
@@ -106,8 +103,6 @@ private:
     std::string m_text;
     std::string m_decoded;
     StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
-    mutable std::recursive_mutex m_exitLock;
-    int32_t m_exitState = exitRunning;
     // The GET leg's peer address (under m_exitLock).
     std::string m_client;
 };

@@ -152,22 +152,6 @@ void CRtspSvrSession::onCommand(StreamSvr::CMediaFrame& frame)
     }
 }
 
-bool CRtspSvrSession::leaveRunning(int state)
-{
-    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
-    if (m_exitState != exitRunning) {
-        return false;
-    }
-    m_exitState = state;
-    return true;
-}
-
-int CRtspSvrSession::exitState() const
-{
-    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
-    return m_exitState;
-}
-
 void CRtspSvrSession::onNetException(int code)
 {
     {

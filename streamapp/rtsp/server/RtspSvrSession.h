@@ -46,8 +46,6 @@ public:
 // around nothing else; the base's session lock guards SETUP.
 class CRtspSvrSession : public CSvrSessionBase {
 public:
-    enum ExitState { exitRunning = 0, exitEnded = 1, exitException = 3, exitKilled = 4 };
-
     explicit CRtspSvrSession(ISvrSessionManager* manager);
     ~CRtspSvrSession() override;
 
@@ -57,7 +55,6 @@ public:
         const ConnectionRecord* record);
     // Ends the session as the manager does on a forced stop.
     void kill();
-    int exitState() const;
     // Whether a multicast destination of this session is no longer one of
     // the table's enabled RTP (video or audio) entries.
     bool multicastChanged(const CMulticastConfig& table) const;
@@ -73,16 +70,12 @@ public:
 private:
     void onCommand(StreamSvr::CMediaFrame& frame);
     void onNetException(int code);
-    // Moves the exit state from running; false when it had left it already.
-    bool leaveRunning(int state);
 
     StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
     StreamSvr::CTransportChannelIndepent* m_datagram = nullptr;
     ISvrSessionManager* const m_manager;
     Memory::TSharedPtr<NetFramework::CSock> m_sock;
     std::map<int, MulticastDestination> m_multicast;
-    mutable std::recursive_mutex m_exitLock;
-    int32_t m_exitState = exitRunning;
     // While onConnection runs, a connection failure is kept for its end.
     bool m_starting = true;
     int32_t m_pendingException = 0;

@@ -950,6 +950,22 @@ void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) 
     snprintf(info.method, sizeof(info.method), "%s", name != nullptr ? name : "");
 }
 
+bool CSvrSessionBase::leaveRunning(int state)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+    if (m_exitState != exitRunning) {
+        return false;
+    }
+    m_exitState = state;
+    return true;
+}
+
+int CSvrSessionBase::exitState() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_exitLock);
+    return m_exitState;
+}
+
 void CSvrSessionBase::describe(SessionInfo& info) const
 {
     Infra::CGuard guard(m_sessionLock);

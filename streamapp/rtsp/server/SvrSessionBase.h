@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -42,6 +43,7 @@ class CSvrSessionBase : public CRtspSvrSession_IF, public StreamSvr::IMediaEvent
 public:
     enum { trackCount = 8 };
     enum NoticeReason { noticeEncodeChanged = 0, noticeFileOver = 1, noticeInternalError = 2, noticeNone = 3 };
+    enum ExitState { exitRunning = 0, exitEnded = 1, exitException = 3, exitKilled = 4 };
     // Milliseconds of a steady clock; tests give their own.
     typedef int64_t (*Clock)();
 
@@ -80,6 +82,7 @@ public:
     // call; false without a media session.
     bool takeFlow(int& sourceType, uint64_t& sentBytes);
     bool authorised() const { return m_authorised; }
+    int exitState() const;
 
 protected:
     // One set-up track.
@@ -109,6 +112,9 @@ protected:
     // A server UDP port pair within the configured RTP range: the RTP port
     // even. -1 when none binds.
     int openPortPair(int family, int& rtpPort, int& rtcpPort, int& rtpSock, int& rtcpSock);
+    // Moves the exit state from running; false when it had left it already,
+    // so that the connection kind's close runs once.
+    bool leaveRunning(int state);
 
     StreamSvr::CMediaSession* m_media = nullptr;
     int32_t m_packetType = -1;
@@ -128,6 +134,11 @@ protected:
     int32_t m_noticeReason = noticeNone;
     bool m_playing = false;
     int32_t m_svcFlag = 0;
+    // Guards the exit state, and what a connection kind keeps beside it,
+    // around nothing else: the media plane's threads end the session while
+    // they hold their own locks.
+    mutable std::recursive_mutex m_exitLock;
+    int32_t m_exitState = exitRunning;
 
 private:
     struct Current {
