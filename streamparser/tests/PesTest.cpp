@@ -16,22 +16,14 @@
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/formats/pes.h"
 #include "streamparser/tests/EsFeed.h"
+#include "streamparser/tests/PesMaker.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
 namespace StreamParser {
 namespace {
 
-std::string pesHeader(uint8_t streamId, long long pts)
-{
-    std::string h = { 0, 0, 1, static_cast<char>(streamId), 0, 0, '\x80', '\x80', 5 };
-    h += static_cast<char>(0x21 | ((pts >> 29) & 0x0E));
-    h += static_cast<char>(pts >> 22);
-    h += static_cast<char>(0x01 | ((pts >> 14) & 0xFE));
-    h += static_cast<char>(pts >> 7);
-    h += static_cast<char>(0x01 | ((pts << 1) & 0xFE));
-    return h;
-}
+using PesMaker::pesHeader;
 
 // The PES helpers over hand-made headers.
 TEST(PesHelpersTest, TimeStampsFrameRatesAndPayloads)

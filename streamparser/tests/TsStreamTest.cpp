@@ -15,6 +15,7 @@
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/tests/EsFeed.h"
+#include "streamparser/tests/PesMaker.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -271,20 +272,9 @@ public:
         packet(pmtPid, true, std::string(1, '\0') + s);
     }
 
-    static std::string pesHeader(uint8_t streamId, long long pts)
-    {
-        std::string h = { 0, 0, 1, static_cast<char>(streamId), 0, 0, '\x80', '\x80', 5 };
-        h += static_cast<char>(0x21 | ((pts >> 29) & 0x0E));
-        h += static_cast<char>(pts >> 22);
-        h += static_cast<char>(0x01 | ((pts >> 14) & 0xFE));
-        h += static_cast<char>(pts >> 7);
-        h += static_cast<char>(0x01 | ((pts << 1) & 0xFE));
-        return h;
-    }
-
     void pes(uint16_t pid, uint8_t streamId, long long pts, const std::string& es)
     {
-        rawPes(pid, pesHeader(streamId, pts) + es);
+        rawPes(pid, PesMaker::pesHeader(streamId, pts) + es);
     }
 
     void rawPes(uint16_t pid, const std::string& pes)
@@ -354,7 +344,7 @@ TEST(TsStreamHandMadeTest, FramesOfTheFirstStreamsWholeAndTimed)
         ts.pes(0x102, 0xE0, start + 3600 * i, other[i % other.size()]);
         if (i == 5) {
             // Nine bytes of header that promise five more.
-            ts.rawPes(0x100, CTsWriter::pesHeader(0xE0, 0).substr(0, 11));
+            ts.rawPes(0x100, PesMaker::pesHeader(0xE0, 0).substr(0, 11));
         }
         ts.pes(0x100, 0xE0, start + 3600 * i, units[i]);
         if (audio + 3 <= aac.size()) {
