@@ -77,6 +77,9 @@ public:
     {
         s_app->stop(true);
         EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
+        // A session a client ended last may still be closing on a reactor
+        // thread; the process's static records must outlive its close.
+        EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
         s_app = Component::TComPtr<IStreamApp>();
         delete s_host;
     }
