@@ -838,6 +838,11 @@ TEST(RtspListener, APortChangeKeepsSessionsStatisticsAndFlows)
 // waiting client is served once descriptors are free.
 TEST(RtspListener, RunningOutOfDescriptorsPausesAccepting)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The checker's type checks test memory through a pipe: out of
+    // descriptors they fail and report sound objects as bad.
+    GTEST_SKIP() << "the address and undefined-behaviour checker needs descriptors of its own";
+#endif
     rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     int failures = CRtspSvr::failedAccepts();
