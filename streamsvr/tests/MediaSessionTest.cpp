@@ -551,6 +551,41 @@ TEST_F(MediaSessionRig, ALiveSourceIsSharedByTwoSessionsAndRetiredByTheLast)
     EXPECT_EQ(CTestSource::alive, before);
 }
 
+// A session set up but never played keeps its tracks configured through
+// its stop; once it has let go of the shared source, a second stop (its
+// close, then its destruction) must not reach the source, which the last
+// user may have destroyed since.
+TEST_F(MediaSessionRig, AStopAfterTheSourceWasLetGoLeavesTheSourceAlone)
+{
+    int before = CTestSource::alive;
+    CEventRecorder otherObserver;
+    CMediaSession* other = CMediaSession::create(&otherObserver);
+    Line otherLine;
+    ASSERT_EQ(other->setTransport(otherLine.channel, nullptr), 0);
+    MediaDataInfo info = {};
+    info.flags = MediaDataInfo::flagSender;
+    info.dataSourceType = CDataSource::typeLive;
+    std::strcpy(info.sourceId, "cam-let-go");
+    ASSERT_EQ(other->initDataInfo(&info), 0);
+    MediaTrackConfig config = trackConfig(0, 2, transformatRtp);
+    int out[2] = { -1, -1 };
+    ASSERT_EQ(other->configMedia(&config, out), 0);
+    makeSender("cam-let-go");
+    EXPECT_EQ(CMediaSession::getLiveSourceRefCount("cam-let-go"), 2);
+    int all = -1;
+    ASSERT_EQ(other->stopMedia(&all), 0);
+    EXPECT_EQ(CMediaSession::getLiveSourceRefCount("cam-let-go"), 1);
+    ASSERT_EQ(session->stopMedia(&all), 0);
+    line.channel->stop();
+    CMediaSession::destroy(session);
+    session = nullptr;
+    EXPECT_EQ(CTestSource::alive, before);
+    EXPECT_EQ(other->stopMedia(&all), 0);
+    otherLine.channel->stop();
+    CMediaSession::destroy(other);
+    EXPECT_EQ(CTestSource::alive, before);
+}
+
 TEST_F(MediaSessionRig, SourceEventsReachTheObserverAndTheEndSaysGoodbye)
 {
     makeSender("cam-events");

@@ -113,7 +113,10 @@ private:
     // Receive-track SSRCs.
     std::mt19937 m_random;
     // The sender's release of its source is done once, by stopMedia or destroy.
-    bool m_source_released;
+    // A live source let go of may be destroyed at any time by its last user,
+    // so from then on the session never reaches it (the RTCP timer and a
+    // second stop read this).
+    std::atomic<bool> m_source_released;
 
     std::recursive_mutex m_gate;
     bool m_refusing;
@@ -589,13 +592,15 @@ void CMediaSessionImpl::cleanup()
             STREAMSVR_LOG(this, Error, "media session unRegisterEventProc failed!\n");
             return;
         }
-        m_source_released = true;
-        CDataSourceManager::instance()->releaseDataSource(
-            m_source_type, m_source, reinterpret_cast<CDataSourceManager::UserId>(m_observer));
+        // Stopped while still one of its users: once released, the last
+        // user may destroy it.
         if (m_source->stop(m_packet_type, CDataSource::FrameProc(&CMediaSessionImpl::onSendFrame, this), m_sender)
             < 0) {
             STREAMSVR_LOG(this, Error, "data src stop failed.\n");
         }
+        m_source_released = true;
+        CDataSourceManager::instance()->releaseDataSource(
+            m_source_type, m_source, reinterpret_cast<CDataSourceManager::UserId>(m_observer));
     }
     STREAMSVR_LOG(this, Info, "CMediaSessionImpl::cleanup.........\n");
 }
@@ -699,7 +704,7 @@ void CMediaSessionImpl::sendRtcpReport(int index, bool bye)
         }
     } else if ((track.dataDirection & directionSend) != 0) {
         TrackInfo info;
-        if (m_source == nullptr || m_source->getTrackInfo(info, index, m_packet_type) < 0) {
+        if (m_source == nullptr || m_source_released || m_source->getTrackInfo(info, index, m_packet_type) < 0) {
             return;
         }
         sender.packetCount = static_cast<uint32_t>(info.packetCount);
