@@ -942,6 +942,20 @@ TEST(RtspListenerLoad, TrickledHeadersAndHalfOpenLegs)
 {
     const int clients = 200;
     ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+    // Trickling to 200 clients may outlast the waits on a loaded machine:
+    // here only the clients end their connections and legs.
+    struct LongWaits {
+        LongWaits()
+        {
+            CSessionManager::setPendingWaits(120000000, 120000000);
+            CRtspOverHttpSessionManager::setGetWait(120000000);
+        }
+        ~LongWaits()
+        {
+            CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs);
+            CRtspOverHttpSessionManager::setGetWait(CRtspOverHttpSessionManager::getWaitUs);
+        }
+    } longWaits;
     CSessionManager* manager = loader().sessionManager();
     ASSERT_NE(nullptr, manager);
     int baseline = openFds();

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "base/Infra3/Time.h"
 #include "tunnel/net/PrintLog.h"
 
@@ -173,6 +175,9 @@ CLinkThroughSingleThread* CLinkThroughSingleThread::instance()
 {
     // Never destroyed: searches may be attached until the process ends.
     static CLinkThroughSingleThread* thread = [] {
+        // The thread draws random bytes until the process ends, so the
+        // crypto library must not free its locks in its clean-up at exit.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         CLinkThroughSingleThread* created = new CLinkThroughSingleThread();
         created->CreateThread();
         return created;
