@@ -622,7 +622,8 @@ TEST(PlayerManager, RtspPlayersOnTheRigServer)
     EXPECT_EQ(f.manager.stop(4), 1);
 }
 
-// 10 000 random asynchronous operations (and rebinds) on 16 cells while
+// 10 000 random asynchronous operations (1 000 under the thread checker) and
+// rebinds on 16 cells while
 // another thread opens and closes their sound: every result names a cell
 // and a source 0 to 4. The sanitizer builds check the threads.
 TEST(PlayerManager, RandomAsynchronousOperationsWithSoundFromAnotherThread)
@@ -644,8 +645,15 @@ TEST(PlayerManager, RandomAsynchronousOperationsWithSoundFromAnotherThread)
             f.manager.closeAudio(index);
         }
     });
+    // Under the thread checker each operation costs many times as much, and
+    // a tenth of them still mixes every kind on every cell.
+#if defined(__SANITIZE_THREAD__)
+    const int operations = 1000;
+#else
+    const int operations = 10000;
+#endif
     std::mt19937 random(20261219);
-    for (int n = 0; n < 10000; ++n) {
+    for (int n = 0; n < operations; ++n) {
         const int index = static_cast<int>(random() % cells);
         const unsigned kind = random() % 41;
         if (kind == 40) {
