@@ -322,26 +322,7 @@ int CRtspSvrSession::setAlgorithm(int)
 
 void CRtspSvrSession::createAuthModule(const char* request)
 {
-    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
-    int accountType = request != nullptr && strcasestr(request, "proto=Onvif") != nullptr
-        ? CAuthModule::accountOnvif
-        : CAuthModule::accountRtspClient;
-    int authType = m_connectionKind == 1
-        ? RtspSvrSessionConfig::authNone
-        : (accountType == CAuthModule::accountOnvif ? config.RtspSvrConfigOnvifAuthType
-                                                    : config.RtspSvrConfigRtspAuthType);
-    // An unset type gives no module: the session refuses every request.
-    IAuthModule* module = CAuthModule::create(authType, accountType);
-    if (module == nullptr) {
-        return;
-    }
-    if (!config.RtspSvrConfigChannelAuth) {
-        module->setChannelAuth(0);
-    }
-    if (request != nullptr) {
-        module->setRequest(request, static_cast<int>(strlen(request)));
-    }
-    installAuthModule(module, authType);
+    createAuthModuleOf(request, &RtspSvrSessionConfig::RtspSvrConfigRtspAuthType);
 }
 
 } // namespace StreamApp

@@ -950,6 +950,30 @@ void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) 
     snprintf(info.method, sizeof(info.method), "%s", name != nullptr ? name : "");
 }
 
+void CSvrSessionBase::createAuthModuleOf(const char* request, int32_t RtspSvrSessionConfig::*plainType)
+{
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    int accountType = request != nullptr && strcasestr(request, "proto=Onvif") != nullptr
+        ? CAuthModule::accountOnvif
+        : CAuthModule::accountRtspClient;
+    int authType = m_connectionKind == 1
+        ? RtspSvrSessionConfig::authNone
+        : (accountType == CAuthModule::accountOnvif ? config.RtspSvrConfigOnvifAuthType
+                                                    : config.*plainType);
+    // An unset type gives no module: the session refuses every request.
+    IAuthModule* module = CAuthModule::create(authType, accountType);
+    if (module == nullptr) {
+        return;
+    }
+    if (!config.RtspSvrConfigChannelAuth) {
+        module->setChannelAuth(0);
+    }
+    if (request != nullptr) {
+        module->setRequest(request, static_cast<int>(strlen(request)));
+    }
+    installAuthModule(module, authType);
+}
+
 bool CSvrSessionBase::leaveRunning(int state)
 {
     std::lock_guard<std::recursive_mutex> guard(m_exitLock);

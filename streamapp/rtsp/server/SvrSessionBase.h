@@ -106,6 +106,9 @@ protected:
     void closeSession(bool exception);
     // The session's module from now on (owned) and the auth type it serves.
     void installAuthModule(IAuthModule* module, int authType);
+    // The module for a request of the connection kind whose auth type for
+    // plain (not ONVIF) accounts is the record's plainType field.
+    void createAuthModuleOf(const char* request, int32_t RtspSvrSessionConfig::*plainType);
     // Stops and releases the media session; the connection kind calls it
     // before its transport channels go.
     void releaseMediaPlane();
