@@ -344,13 +344,15 @@ TEST(VideoWindowManager, EventsFromPlayerThreads)
     EXPECT_EQ(p.container->streamState(0), 2);
 }
 
-// A 60-second MP4 that a file player plays on the selected cell.
+// A two-minute MP4 that a file player plays on the selected cell. The play
+// library plays files as fast as it decodes: paused, the player stays open
+// for snapshots and recordings.
 struct PlayingPage : Page {
     PlayingPage()
     {
         clip = dir.path("clip.mp4");
         const std::string output = Orvik::Test::commandOutput(
-            "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 60 -c:v libx264 -preset ultrafast "
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 120 -c:v libx264 -preset ultrafast "
             "-bf 0 -g 25 -pix_fmt yuv420p '" +
             clip + "' 2>&1");
         EXPECT_EQ(output, "");
@@ -374,6 +376,7 @@ TEST(VideoWindowManager, StartRecordAnswersThePlayersResult)
         EXPECT_FALSE(cell->recordClockRunning());
     }
     PlayingPage p;
+    ASSERT_EQ(p.manager->Pause(), 1);
     QSmartPlayMgr* cell = p.cellOfWindow(0);
     EXPECT_EQ(p.manager->StartRecord(p.dir.path("odd.dat").c_str(), 99, 256), 0) << "no such recorder";
     EXPECT_EQ(cell->recordState(), 3);
@@ -409,10 +412,17 @@ TEST(VideoWindowManager, RefusedPaths)
         return p.manager->SnapPic(good.c_str()) == 1;
     }, 60000));
     EXPECT_GT(Orvik::Test::fileSize(good), 0);
+    ASSERT_EQ(p.manager->Pause(), 1);
     EXPECT_TRUE(p.cellOfWindow(0)->snapshotResult());
     const std::string existing = p.dir.path("existing.jpg");
     Orvik::Test::writeFile(existing, "old");
     EXPECT_EQ(p.manager->SnapPic(existing.c_str()), 1) << "a regular file is overwritten";
+    // And can record: a refused path below is refused, not failed.
+    const std::string recording = p.dir.path("recording.dat");
+    EXPECT_EQ(p.manager->StartRecord(recording.c_str(), 0, 256), 1);
+    EXPECT_EQ(p.manager->StopRecord(256), 1);
+    EXPECT_EQ(unlink(recording.c_str()), 0);
+    unlink("relative.jpg");
 
     const std::string victim = p.dir.path("victim.txt");
     const RefusedPath cases[] = {
@@ -474,10 +484,13 @@ TEST(VideoWindowManager, RefusedPaths)
                 close(reader);
             }
             EXPECT_NE(p.cellOfWindow(0)->recordState(), 2);
+            // A recording let through would keep the next case from starting.
+            p.manager->StopRecord(256);
         }
     }
     // The empty path of a plain empty text as well.
     EXPECT_EQ(p.manager->SnapPic(""), -1);
+    unlink("relative.jpg");
 }
 
 } // namespace
