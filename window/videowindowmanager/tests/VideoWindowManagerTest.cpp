@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -303,6 +304,48 @@ TEST(VideoWindowManager, MetaObject)
         EXPECT_EQ(method.access(), access) << methods[i];
     }
     EXPECT_STREQ(meta->method(meta->methodOffset() + 18).typeName(), "int");
+}
+
+// A virtual member function's pointer holds one more than its byte offset
+// in the class's virtual table.
+template <typename Member>
+ptrdiff_t slotOf(Member member)
+{
+    ptrdiff_t words[2];
+    static_assert(sizeof(Member) == sizeof(words), "a member function pointer is two words");
+    memcpy(words, &member, sizeof(words));
+    return (words[0] - 1) / static_cast<ptrdiff_t>(sizeof(void*));
+}
+
+struct QObjectLast : QObject {
+    static ptrdiff_t lastSlot() { return slotOf(&QObjectLast::disconnectNotify); }
+};
+
+// The plug-in calls the 40 operations through its own declaration of the
+// class: they follow QObject's virtual functions, in their fixed order.
+TEST(VideoWindowManager, VirtualOrder)
+{
+    using M = VideoWindowManager;
+    const ptrdiff_t order[] = {
+        slotOf(&M::setWindowFrame), slotOf(&M::SetWndScale), slotOf(&M::SetWndWinMode),
+        slotOf(&M::setDeviceAbility), slotOf(&M::SetWndNum), slotOf(&M::GetSelectWndIndex),
+        slotOf(&M::RepaintWnd), slotOf(&M::SetNetworkParameter), slotOf(&M::SetListerner),
+        slotOf(&M::StartVideo), slotOf(&M::StartVideoAsync), slotOf(&M::StartCloudPlayBack),
+        slotOf(&M::StartCloudPlayBackAsync), slotOf(&M::StartPlayFile), slotOf(&M::StartPlayFileAsync),
+        slotOf(&M::StartDownload), slotOf(&M::StopDownload), slotOf(&M::Stop),
+        slotOf(&M::StopPlay), slotOf(&M::StopAsync), slotOf(&M::Pause),
+        slotOf(&M::PauseAsync), slotOf(&M::Resume), slotOf(&M::ResumeAsync),
+        slotOf(&M::Seek), slotOf(&M::SeekAsync), slotOf(&M::OpenAudio),
+        slotOf(&M::StopAudio), slotOf(&M::SnapPic), slotOf(&M::StartRecord),
+        slotOf(&M::StopRecord), slotOf(&M::StartTalk), slotOf(&M::StopTalk),
+        slotOf(&M::StopAllVideo), slotOf(&M::refreshShareState), slotOf(&M::refreshAlarmState),
+        slotOf(&M::refreshPtzState), slotOf(&M::setDragPlayInfo), slotOf(&M::setCloudRecordDragPlayInfo),
+        slotOf(&M::setFileDragPlayInfo),
+    };
+    ASSERT_EQ(sizeof(order) / sizeof(order[0]), 40u);
+    for (size_t k = 0; k < 40; ++k) {
+        EXPECT_EQ(order[k], QObjectLast::lastSlot() + 1 + static_cast<ptrdiff_t>(k)) << k + 1;
+    }
 }
 
 // Player threads: the play time reaches the page on the UI thread; a result
