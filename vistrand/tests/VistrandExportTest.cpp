@@ -136,6 +136,14 @@ TEST(VistrandExportTest, NothingElseIsExported)
     // The linker's section marks, present once the library has data of its
     // own (the manager's meta-object).
     const std::set<std::string> linkerMarks = {"__bss_start", "_edata", "_end"};
+#ifdef __SANITIZE_ADDRESS__
+    // ASan marks each exported global with an indicator of its own; the
+    // UBSan build's type checks in the manager's meta-object code emit the
+    // type information of Qt's object data there.
+    const std::set<std::string> sanitizerNames = {"typeinfo for QObjectData", "typeinfo name for QObjectData"};
+#else
+    const std::set<std::string> sanitizerNames;
+#endif
     for (const std::string& name : exportedNames()) {
         std::string subject = withoutTypePrefix(name);
         if (startsWith(subject, "VTT for ")) {
@@ -144,7 +152,10 @@ TEST(VistrandExportTest, NothingElseIsExported)
         if (startsWith(subject, "virtual thunk to ")) {
             subject = subject.substr(strlen("virtual thunk to "));
         }
-        bool ok = linkerMarks.count(name) == 1;
+        bool ok = linkerMarks.count(name) == 1 || sanitizerNames.count(name) == 1;
+#ifdef __SANITIZE_ADDRESS__
+        ok = ok || startsWith(name, "__odr_asan.");
+#endif
         for (const char* prefix : cFunctions) {
             ok = ok || startsWith(subject, prefix);
         }
