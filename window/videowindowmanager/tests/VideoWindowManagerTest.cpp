@@ -537,3 +537,57 @@ TEST(VideoWindowManager, RefusedPaths)
 }
 
 } // namespace
+
+namespace {
+
+// Starting, stopping and closing cells with real file players: the states,
+// the cover, what the page hears and which cell counts as free.
+TEST(VideoWindowManager, FilePlaybackOnCells)
+{
+    PlayingPage p;
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    ASSERT_EQ(p.manager->Pause(), 1);
+    EXPECT_EQ(p.container->scaleMode(), 8);
+    EXPECT_TRUE(p.cellOfWindow(0)->video()->blackOut());
+
+    // A file that cannot be opened leaves state 6, which is not free.
+    p.manager->SetWndNum(4);
+    ASSERT_EQ(p.container->selectWindow(1), 0);
+    EXPECT_EQ(p.manager->StartPlayFile(QString::fromStdString(p.dir.path("missing.mp4"))), 0);
+    EXPECT_EQ(p.container->streamState(1), 6);
+    EXPECT_EQ(p.manager->getAnFreeWnd(), 2);
+
+    // StopPlay keeps state, title and identity; Stop clears the cell.
+    p.container->setIdentity(0, QStringLiteral("SN"), QStringLiteral("door"), 1);
+    EXPECT_EQ(p.manager->StopPlay(0), 1);
+    EXPECT_EQ(p.container->title(0), QStringLiteral("door"));
+    EXPECT_EQ(p.container->streamState(0), 0);
+    ASSERT_EQ(p.container->selectWindow(0), 0);
+    EXPECT_EQ(p.manager->Stop(), 1);
+    EXPECT_EQ(p.container->streamState(0), 5);
+    EXPECT_FALSE(p.cellOfWindow(0)->video()->blackOut());
+    EXPECT_EQ(p.container->title(0), QString());
+    ASSERT_EQ(listener.count("closed"), 1u);
+    EXPECT_EQ(p.manager->getAnFreeWnd(), 0);
+
+    // The file dragged onto a cell plays on the selected cell.
+    p.manager->setFileDragPlayInfo(QString::fromStdString(p.clip), false);
+    EXPECT_TRUE(QSmartWnd::dragPlayPending());
+    ASSERT_EQ(p.container->selectWindow(2), 0);
+    p.container->onDragPlay();
+    EXPECT_FALSE(QSmartWnd::dragPlayPending());
+    EXPECT_EQ(p.container->streamState(2), 0);
+
+    // Closing everything: every cell idle, the order restored, cell 0 selected.
+    p.container->swapCells(0, 3);
+    EXPECT_EQ(p.manager->StopAllVideo(), 0);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p.container->streamState(i), 5) << i;
+        EXPECT_EQ(p.container->positionOf(i), i) << i;
+    }
+    EXPECT_EQ(p.manager->GetSelectWndIndex(), 0);
+    EXPECT_EQ(listener.count("closed"), 5u);
+}
+
+} // namespace
