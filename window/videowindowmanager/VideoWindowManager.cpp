@@ -46,8 +46,8 @@ bool writablePath(const char* path, const char* operation)
     } else if (errno != ENOENT) {
         refusal = "not reachable";
     } else {
-        std::string folder(path);
-        folder = dirname(&folder[0]);
+        std::string copy(path);
+        const std::string folder = dirname(&copy[0]);
         if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             refusal = "its folder does not exist";
         }
