@@ -3,3 +3,5 @@
 #pragma once
 
 #define VISTRAND_API __attribute__((visibility("default")))
+// Inside an exported class: a helper the library keeps to itself.
+#define VISTRAND_HIDDEN __attribute__((visibility("hidden")))

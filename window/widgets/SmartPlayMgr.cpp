@@ -215,6 +215,21 @@ void QSmartPlayMgr::addReceivedBytes(int)
     // The byte total lives in the bottom tool strip; without it nothing counts.
 }
 
+void QSmartPlayMgr::showMessage(const QString& text, int)
+{
+    // Hidden decorations show nothing.
+    if (!m_decorationsHidden) {
+        m_message = text;
+    }
+}
+
+void QSmartPlayMgr::setWebMoving(bool moving)
+{
+    if (!m_decorationsHidden) {
+        m_webMoving = moving;
+    }
+}
+
 void QSmartPlayMgr::setDecorationsVisible(bool visible)
 {
     m_decorationsHidden = !visible;

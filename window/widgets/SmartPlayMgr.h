@@ -73,6 +73,15 @@ public:
     void setDecorationsVisible(bool visible);
     void setPtzMode(bool on) { m_ptzMode = on; }
     void setRangeSelectMode(bool on) { m_rangeSelectMode = on; }
+    // The record clock, the bit-rate meter, the centre message and the
+    // page's moving of the plug-in, as the cell's decorations show them.
+    void startRecordClock() { m_recordClockRunning = true; }
+    void stopRecordClock() { m_recordClockRunning = false; }
+    void startBitRate() { m_bitRateRunning = true; }
+    void stopBitRate() { m_bitRateRunning = false; }
+    void showMessage(const QString& text, int seconds);
+    void clearMessage() { m_message.clear(); }
+    void setWebMoving(bool moving);
 
     int streamState() const { return m_streamState; }
     int recordState() const { return m_recordState; }
@@ -87,6 +96,10 @@ public:
     bool decorationsHidden() const { return m_decorationsHidden; }
     bool ptzMode() const { return m_ptzMode; }
     bool rangeSelectMode() const { return m_rangeSelectMode; }
+    bool recordClockRunning() const { return m_recordClockRunning; }
+    bool bitRateRunning() const { return m_bitRateRunning; }
+    QString message() const { return m_message; }
+    bool webMoving() const { return m_webMoving; }
 
 signals:
     void sgnChildActive(QSmartPlayMgr* cell, SmartWnd_ActiveType action, QVariant value = QVariant());
@@ -151,6 +164,10 @@ private:
     bool m_decorationsHidden = false;
     int m_playMode = 0;
     int m_streamState = StreamIdle;
+    bool m_recordClockRunning = false;
+    bool m_bitRateRunning = false;
+    QString m_message;
+    bool m_webMoving = false;
 };
 
 } // namespace SWM

@@ -361,6 +361,316 @@ int QSmartWnd::selectedWindowIndex() const
     return m_selected < 0 ? -1 : windowIndexAt(m_selected);
 }
 
+QSmartPlayMgr* QSmartWnd::cellOf(int windowIndex) const
+{
+    if (windowIndex < 0 || windowIndex >= cellCount()) {
+        return nullptr;
+    }
+    const int p = positionOf(windowIndex);
+    return p == -1 ? nullptr : cellAt(p);
+}
+
+int QSmartWnd::selectedWindow(int& windowIndex, void*& nativeWindow) const
+{
+    if (m_selected < 0) {
+        return -1;
+    }
+    windowIndex = windowIndexAt(m_selected);
+    const QSmartPlayMgr* cell = m_selected < cellCount() ? cellAt(m_selected) : nullptr;
+    nativeWindow = cell != nullptr ? cell->video()->frameSinkHandle() : nullptr;
+    return 0;
+}
+
+int QSmartWnd::selectWindow(int windowIndex)
+{
+    if (m_gridMode != 1) {
+        return 0;
+    }
+    if (m_selected != -1) {
+        update(frameUpdateRegion(m_selected));
+    }
+    const int p = positionOf(windowIndex);
+    if (p == -1) {
+        return -1;
+    }
+    emit sgnScreenFoucsChanged(windowIndexAt(m_selected), windowIndex);
+    m_selected = p;
+    update(frameUpdateRegion(p));
+    return 0;
+}
+
+void QSmartWnd::selectedState(int& recording, int& talking, int& ptzOn, int& streamType, int& audio) const
+{
+    const QSmartPlayMgr* cell = m_selected < 0 ? nullptr : cellAt(m_selected);
+    if (cell == nullptr) {
+        return;
+    }
+    recording = cell->recordState() == 2 ? 1 : 0;
+    talking = cell->talkState() == 4 ? 1 : 0;
+    ptzOn = cell->ptzState() ? 1 : 0;
+    streamType = cell->streamType();
+    if (cell->audioState()) {
+        audio = 1;
+    }
+}
+
+void QSmartWnd::setDecorationsVisibleAll(bool visible)
+{
+    for (auto& entry : m_cells) {
+        entry.second->setDecorationsVisible(visible);
+    }
+}
+
+void QSmartWnd::setWebMoving(bool moving)
+{
+    for (auto& entry : m_cells) {
+        entry.second->setWebMoving(moving);
+    }
+}
+
+void QSmartWnd::setStreamState(int windowIndex, int state)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setStreamState(state);
+    }
+}
+
+int QSmartWnd::streamState(int windowIndex) const
+{
+    const QSmartPlayMgr* cell = cellOf(windowIndex);
+    return cell != nullptr ? cell->streamState() : StreamIdle;
+}
+
+void QSmartWnd::setRecordState(int windowIndex, int state)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setRecordState(state);
+    }
+}
+
+void QSmartWnd::setTalkState(int windowIndex, int state)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setTalkState(state);
+    }
+}
+
+void QSmartWnd::setAudioState(int windowIndex, bool on)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setAudioState(on);
+    }
+}
+
+bool QSmartWnd::audioState(int windowIndex) const
+{
+    const QSmartPlayMgr* cell = cellOf(windowIndex);
+    return cell != nullptr && cell->audioState();
+}
+
+void QSmartWnd::setSnapshotResult(int windowIndex, bool ok)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setSnapshotResult(ok);
+    }
+}
+
+void QSmartWnd::setStreamType(int windowIndex, int streamMode)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setStreamType(streamMode);
+    }
+}
+
+int QSmartWnd::isSdStream(int windowIndex) const
+{
+    const QSmartPlayMgr* cell = cellOf(windowIndex);
+    if (cell == nullptr) {
+        return -1;
+    }
+    return cell->streamType() != 2 ? 1 : 0;
+}
+
+void QSmartWnd::setTitle(int windowIndex, const QString& title)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setTitle(title);
+    }
+}
+
+QString QSmartWnd::title(int windowIndex) const
+{
+    const QSmartPlayMgr* cell = cellOf(windowIndex);
+    return cell != nullptr ? cell->title() : QString();
+}
+
+void QSmartWnd::setIdentity(int windowIndex, const QString& id, const QString& name, int channel)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setIdentity(id, name, channel);
+    }
+}
+
+void QSmartWnd::identity(int windowIndex, QString& id, QString& name, int& channel) const
+{
+    if (const QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->identity(id, name, channel);
+    }
+}
+
+void QSmartWnd::showMessage(int windowIndex, const QString& text, int seconds)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->showMessage(text, seconds);
+    }
+}
+
+void QSmartWnd::clearMessage(int windowIndex)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->clearMessage();
+    }
+}
+
+void QSmartWnd::playFinished(int windowIndex)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->showReplay();
+    }
+}
+
+void QSmartWnd::addReceivedBytes(int windowIndex, int bytes)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->addReceivedBytes(bytes);
+    }
+}
+
+void QSmartWnd::startRecordClock(int windowIndex)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->startRecordClock();
+    }
+}
+
+void QSmartWnd::stopRecordClock(int windowIndex)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->stopRecordClock();
+    }
+}
+
+void QSmartWnd::startBitRate(int windowIndex)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->startBitRate();
+    }
+}
+
+void QSmartWnd::stopBitRate(int windowIndex)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->stopBitRate();
+    }
+}
+
+void QSmartWnd::clearPicture(int windowIndex)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        emit cell->sgnClearWin();
+    }
+}
+
+int QSmartWnd::showCover(int windowIndex)
+{
+    QSmartPlayMgr* cell = cellOf(windowIndex);
+    if (cell == nullptr) {
+        return -1;
+    }
+    cell->video()->showCover();
+    return 0;
+}
+
+void QSmartWnd::setPlaying(int windowIndex, bool playing)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->video()->setBlackOut(playing);
+    }
+}
+
+void QSmartWnd::setPtzMode(int windowIndex, bool on)
+{
+    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+        cell->setPtzMode(on);
+    }
+}
+
+int QSmartWnd::setStatusText(int windowIndex, const QString&)
+{
+    return windowIndex < 0 || windowIndex >= cellCount() ? -1 : 0;
+}
+
+int QSmartWnd::cellGeometry(int position, QRect& rect, QPoint& topLeft) const
+{
+    const QSmartPlayMgr* cell = position < 0 || position >= m_splitCount ? nullptr : cellAt(position);
+    if (cell == nullptr) {
+        return -1;
+    }
+    rect = cell->rect();
+    topLeft = cell->pos();
+    return 0;
+}
+
+int QSmartWnd::setRangeSelectMode(int position, bool on)
+{
+    QSmartPlayMgr* cell = position < 0 ? nullptr : cellAt(position);
+    if (cell == nullptr) {
+        return -1;
+    }
+    cell->setRangeSelectMode(on);
+    return 0;
+}
+
+int QSmartWnd::setVideoTextColor(int position, const QColor& color)
+{
+    QSmartPlayMgr* cell = position < 0 ? nullptr : cellAt(position);
+    if (cell == nullptr) {
+        return -1;
+    }
+    cell->video()->setCaptionColor(color);
+    return 0;
+}
+
+int QSmartWnd::setVideoFont(int position, const QFont& font)
+{
+    QSmartPlayMgr* cell = position < 0 ? nullptr : cellAt(position);
+    if (cell == nullptr) {
+        return -1;
+    }
+    cell->video()->setSurfaceFont(font);
+    return 0;
+}
+
+int QSmartWnd::setVideoBackground(int position, const QColor& color)
+{
+    QSmartPlayMgr* cell = position < 0 ? nullptr : cellAt(position);
+    if (cell == nullptr) {
+        return -1;
+    }
+    cell->video()->setBackground(color);
+    return 0;
+}
+
+int QSmartWnd::setVideoUpdatesEnabled(int position, bool enabled)
+{
+    QSmartPlayMgr* cell = position < 0 ? nullptr : cellAt(position);
+    if (cell == nullptr) {
+        return -1;
+    }
+    cell->video()->setUpdatesEnabled(enabled);
+    return 0;
+}
+
 void QSmartWnd::swapCells(int positionA, int positionB)
 {
     const int count = static_cast<int>(m_cells.size());

@@ -16,7 +16,9 @@
 #include <map>
 
 #include <QColor>
+#include <QFont>
 #include <QPixmap>
+#include <QPoint>
 #include <QRect>
 #include <QRegion>
 #include <QVariant>
@@ -56,8 +58,63 @@ public:
     void activateCell(int position);
     void swapCells(int positionA, int positionB);
     void restoreCellOrder();
+    // Both scan the cells: -1 when no cell has that window index (position).
     int positionOf(int windowIndex) const;
     int windowIndexAt(int position) const;
+    // The selected cell's window index; -1 when nothing is selected.
+    int selectedWindowIndex() const;
+    // -1, outputs untouched, when nothing is selected; else 0.
+    int selectedWindow(int& windowIndex, void*& nativeWindow) const;
+    // By window index; in the single view nothing changes. -1 for an
+    // unknown index.
+    int selectWindow(int windowIndex);
+    int cellCount() const { return static_cast<int>(m_cells.size()); }
+    // The cell holding a window index; null outside the cells or for none.
+    QSmartPlayMgr* cellOf(int windowIndex) const;
+    // The selected cell's states; nothing is written without a selection,
+    // and audio only when the cell's sound is on.
+    void selectedState(int& recording, int& talking, int& ptzOn, int& streamType, int& audio) const;
+    void setDecorationsVisibleAll(bool visible);
+    void setWebMoving(bool moving);
+
+    // Operations on the cell with a window index: an index outside the cells
+    // or held by none changes nothing and answers the stated default.
+    void setStreamState(int windowIndex, int state);
+    int streamState(int windowIndex) const; // 5 (idle) for no cell
+    void setRecordState(int windowIndex, int state);
+    void setTalkState(int windowIndex, int state);
+    void setAudioState(int windowIndex, bool on);
+    bool audioState(int windowIndex) const; // false for no cell
+    void setSnapshotResult(int windowIndex, bool ok);
+    void setStreamType(int windowIndex, int streamMode);
+    int isSdStream(int windowIndex) const; // -1 for no cell
+    void setTitle(int windowIndex, const QString& title);
+    QString title(int windowIndex) const;
+    void setIdentity(int windowIndex, const QString& id, const QString& name, int channel);
+    void identity(int windowIndex, QString& id, QString& name, int& channel) const;
+    void showMessage(int windowIndex, const QString& text, int seconds);
+    void clearMessage(int windowIndex);
+    void playFinished(int windowIndex);
+    void addReceivedBytes(int windowIndex, int bytes);
+    void startRecordClock(int windowIndex);
+    void stopRecordClock(int windowIndex);
+    void startBitRate(int windowIndex);
+    void stopBitRate(int windowIndex);
+    void clearPicture(int windowIndex);
+    int showCover(int windowIndex); // -1 for no cell
+    void setPlaying(int windowIndex, bool playing);
+    void setPtzMode(int windowIndex, bool on);
+    // Keyed by the window index as a position, without the mapping; nothing
+    // is shown or kept. -1 outside the cells.
+    int setStatusText(int windowIndex, const QString& text);
+
+    // By position: -1 for a position outside the cells, else 0.
+    int cellGeometry(int position, QRect& rect, QPoint& topLeft) const;
+    int setRangeSelectMode(int position, bool on);
+    int setVideoTextColor(int position, const QColor& color);
+    int setVideoFont(int position, const QFont& font);
+    int setVideoBackground(int position, const QColor& color);
+    int setVideoUpdatesEnabled(int position, bool enabled);
 
     int setWindowMode(int mode, bool repaint);
     int setScaleMode(int mode, bool);
@@ -152,9 +209,6 @@ private:
     // What painting the frame of the position touches: its ring and the
     // pixels the pen reaches beyond the slot.
     QRegion frameUpdateRegion(int position) const;
-    // The selected cell's window index; -1 when nothing is selected.
-    int selectedWindowIndex() const;
-
     std::map<int, QSmartPlayMgr*> m_cells;
     int m_splitCount = 0;
     int m_gridMode = 1;

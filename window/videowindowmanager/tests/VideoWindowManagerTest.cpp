@@ -1,0 +1,593 @@
+// The window manager on a virtual display: the API's cases as one table,
+// its meta-object and interfaces, events from player threads, and the
+// page's paths and recordings against a real file player.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QMetaMethod>
+#include <QTest>
+#include <QWidget>
+
+#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
+#include "player/tests/LogCapture.h"
+#include "window/videowindowmanager/VideoWindowManager.h"
+#include "window/widgets/tests/CellTestSupport.h"
+#include "window/widgets/tests/SurfaceTestSupport.h"
+
+namespace {
+
+using SWM::QSmartPlayMgr;
+using SWM::QSmartWnd;
+
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
+
+// What the page hears, with the thread each call came on.
+class CListener : public IWindowListener {
+public:
+    struct Call {
+        std::string what;
+        int index;
+        long value;
+        std::thread::id thread;
+    };
+    std::vector<Call> calls() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_calls;
+    }
+    size_t count(const std::string& what) const
+    {
+        size_t n = 0;
+        for (const Call& call : calls()) {
+            n += call.what == what ? 1 : 0;
+        }
+        return n;
+    }
+
+    void onPlayResult(int index, int code, int, int) override { note("result", index, code); }
+    void onPlayTime(int index, long time) override { note("time", index, time); }
+    void onTalkState(int index, int state) override { note("talk", index, state); }
+    void onWndState(int index, int state) override { note("wndState", index, state); }
+    void onPlayFinished(int index) override { note("finished", index, 0); }
+    void onRecordStopped(int index, int code) override { note("recordStopped", index, code); }
+    void onFileTime(int index, long, long) override { note("fileTime", index, 0); }
+    void onBadFile(int index) override { note("badFile", index, 0); }
+    void onPlayWindowClosed(int index) override { note("closed", index, 0); }
+    void onAudioState(int index, bool open) override { note("audio", index, open); }
+    void onWinDivChanged(int division) override { note("div", division, 0); }
+    void onWidgetAction(std::string) override { note("action", 0, 0); }
+    void onReceiveData(int index, int bytes) override { note("data", index, bytes); }
+    void onSelectWinChange(int oldIndex, int newIndex) override { note("select", oldIndex, newIndex); }
+    void onPlayFirstFrame(int index) override { note("firstFrame", index, 0); }
+
+private:
+    void note(const char* what, int index, long value)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_calls.push_back({what, index, value, std::this_thread::get_id()});
+    }
+    mutable std::mutex m_lock;
+    std::vector<Call> m_calls;
+};
+
+// A manager in a plain parent widget, as the plug-in makes it.
+struct Page {
+    Page()
+    {
+        parent.resize(851, 630);
+        manager.reset(new VideoWindowManager(&parent));
+        manager->setWindowFrame(0, 0, 851, 630);
+        parent.show();
+        container = parent.findChild<QSmartWnd*>();
+    }
+    QSmartPlayMgr* cellOfWindow(int windowIndex) { return container->cellOf(windowIndex); }
+    QWidget parent;
+    std::unique_ptr<VideoWindowManager> manager;
+    QSmartWnd* container = nullptr;
+};
+
+struct ApiCase {
+    const char* name;
+    std::function<void(Page&)> check;
+};
+
+TEST(VideoWindowManager, ApiCases)
+{
+    const ApiCase cases[] = {
+        {"the constructor: one cell, cell 0 selected, the container a child of the parent",
+         [](Page& p) {
+             ASSERT_NE(p.container, nullptr);
+             EXPECT_EQ(p.container->parentWidget(), &p.parent);
+             EXPECT_EQ(p.container->splitCount(), 1);
+             EXPECT_EQ(p.manager->GetSelectWndIndex(), 0);
+             EXPECT_TRUE(p.container->isVisible());
+             EXPECT_EQ(p.manager->parent(), &p.parent);
+         }},
+        {"events before any listener are dropped; a null listener keeps the old one",
+         [](Page& p) {
+             p.container->onSwitchDiv(4);
+             EXPECT_EQ(p.container->splitCount(), 4);
+             CListener listener;
+             p.manager->SetListerner(&listener);
+             EXPECT_EQ(listener.calls().size(), 0u);
+             p.manager->SetListerner(nullptr);
+             p.container->onSwitchDiv(9);
+             ASSERT_EQ(listener.count("div"), 1u);
+             EXPECT_EQ(listener.calls().back().index, 9);
+             EXPECT_EQ(p.container->splitCount(), 9);
+         }},
+        {"setWindowFrame (100, 50, 640, 480) places the container at (0, 0)",
+         [](Page& p) {
+             p.manager->setWindowFrame(100, 50, 640, 480);
+             EXPECT_EQ(p.container->geometry(), QRect(0, 0, 640, 480));
+         }},
+        {"SetWndNum 5 changes nothing, 6 shows six cells",
+         [](Page& p) {
+             p.manager->SetWndNum(4);
+             p.manager->SetWndNum(5);
+             EXPECT_EQ(p.container->splitCount(), 4);
+             p.manager->SetWndNum(6);
+             EXPECT_EQ(p.container->splitCount(), 6);
+             int shown = 0;
+             for (auto* cell : p.container->findChildren<QSmartPlayMgr*>(QString(), Qt::FindDirectChildrenOnly)) {
+                 shown += cell->isVisible() ? 1 : 0;
+             }
+             EXPECT_EQ(shown, 6);
+         }},
+        {"256 acts on the selected cell",
+         [](Page& p) {
+             p.manager->SetWndNum(4);
+             p.container->swapCells(1, 2);
+             ASSERT_EQ(p.container->selectWindow(2), 0);
+             EXPECT_EQ(p.manager->GetSelectWndIndex(), 2);
+             QSmartPlayMgr* selected = p.cellOfWindow(2);
+             for (int i = 0; i < 4; ++i) {
+                 p.container->setAudioState(i, true);
+                 p.container->startRecordClock(i);
+             }
+             EXPECT_EQ(p.manager->StopAudio(256), 0) << "no player";
+             EXPECT_EQ(p.manager->StopRecord(256), 0) << "no player";
+             EXPECT_EQ(p.manager->OpenAudio(256), 0) << "no player";
+             Orvik::Test::CTempDir dir;
+             EXPECT_EQ(p.manager->StartRecord(dir.path("r.dat").c_str(), 0, 256), 0);
+             for (int i = 0; i < 4; ++i) {
+                 QSmartPlayMgr* cell = p.cellOfWindow(i);
+                 const bool hit = cell == selected;
+                 EXPECT_EQ(cell->audioState(), !hit) << i;
+                 EXPECT_EQ(cell->recordClockRunning(), !hit) << i;
+                 EXPECT_EQ(cell->recordState(), hit ? 3 : 0) << i;
+             }
+         }},
+        {"index -1 and 300 change nothing",
+         [](Page& p) {
+             p.manager->SetWndNum(4);
+             for (int index : {-1, 4, 300}) {
+                 p.manager->setDeviceAbility(index, false, false, false);
+                 p.manager->refreshAlarmState(index, false);
+                 p.manager->refreshShareState(index, 1);
+                 p.manager->refreshPtzState(index, true);
+             }
+             for (int i = 0; i < 4; ++i) {
+                 QSmartPlayMgr* cell = p.cellOfWindow(i);
+                 bool audio = false, talk = false, ptz = false;
+                 cell->abilities(audio, talk, ptz);
+                 EXPECT_TRUE(audio && talk && ptz) << i;
+                 EXPECT_TRUE(cell->alarmState()) << i;
+                 EXPECT_FALSE(cell->shared()) << i;
+                 EXPECT_FALSE(cell->ptzState()) << i;
+             }
+             // A real index reaches the cell holding it, after a swap too.
+             p.container->swapCells(0, 3);
+             p.manager->setDeviceAbility(0, false, true, false);
+             p.manager->refreshAlarmState(0, false);
+             p.manager->refreshShareState(0, 1);
+             p.manager->refreshPtzState(0, true);
+             QSmartPlayMgr* cell = cellAt(*p.container, 3);
+             bool audio = true, talk = false, ptz = true;
+             cell->abilities(audio, talk, ptz);
+             EXPECT_FALSE(audio);
+             EXPECT_TRUE(talk);
+             EXPECT_FALSE(ptz);
+             EXPECT_FALSE(cell->alarmState());
+             EXPECT_TRUE(cell->shared());
+             EXPECT_TRUE(cell->ptzState());
+         }},
+        {"SetWndScale reaches every cell",
+         [](Page& p) {
+             p.manager->SetWndNum(4);
+             p.manager->SetWndScale(2);
+             EXPECT_EQ(p.container->scaleMode(), 2);
+             for (int i = 0; i < 4; ++i) {
+                 const QSize surface = p.cellOfWindow(i)->video()->size();
+                 EXPECT_NEAR(surface.width() * 3.0 / (surface.height() * 4.0), 1.0, 0.02) << i;
+             }
+         }},
+        {"SetWndWinMode is process-wide; the visibility flags reach the container",
+         [](Page& p) {
+             p.manager->SetWndWinMode(0);
+             EXPECT_EQ(QSmartWnd::windowMode(), 0);
+             p.manager->SetWndWinMode(2);
+             p.manager->setRightMenuVisible(false);
+             p.manager->setTopToolBarVisible(false);
+             p.manager->setBottomToolStripVisible(false);
+             EXPECT_FALSE(p.container->rightMenuVisible);
+             EXPECT_FALSE(p.container->topToolBarVisible);
+             EXPECT_FALSE(p.container->bottomToolStripVisible);
+         }},
+        {"clicks tell the page the cell's state",
+         [](Page& p) {
+             CListener listener;
+             p.manager->SetListerner(&listener);
+             p.manager->SetWndNum(4);
+             const int states[] = {0, 1, 3, 5, 2, 7};
+             const long shown[] = {1, 2, 2, 0, 3, 3};
+             for (int k = 0; k < 6; ++k) {
+                 p.container->setStreamState(1, states[k]);
+                 emit p.container->sgnClick(1, 3, 3);
+                 ASSERT_EQ(listener.count("wndState"), static_cast<size_t>(k + 1));
+                 EXPECT_EQ(listener.calls().back().value, shown[k]) << states[k];
+             }
+             EXPECT_EQ(p.manager->getAnFreeWnd(), 0);
+         }},
+        {"the adapter interfaces answer as told",
+         [](Page& p) {
+             IWindowAdapter* adapter = p.manager.get();
+             EXPECT_TRUE(adapter->doMaxCell(0));
+             EXPECT_TRUE(adapter->doPageChange(1, 0, 0, 0));
+             EXPECT_TRUE(adapter->onNomorePage(true));
+             EXPECT_TRUE(adapter->onSplitNumber(4, 0, 1, 0));
+             EXPECT_EQ(p.container->splitCount(), 1);
+             ISocketListener* socket = p.manager.get();
+             socket->MessageBack(nullptr);
+             IVideoAdapter* video = p.manager.get();
+             EXPECT_EQ(video->getWinIndexView(5), nullptr);
+             EXPECT_EQ(video->getWinIndexView(0), p.cellOfWindow(0)->video()->frameSinkHandle());
+         }},
+    };
+    for (const ApiCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page page;
+        c.check(page);
+    }
+}
+
+TEST(VideoWindowManager, MetaObject)
+{
+    Page p;
+    VideoWindowManager* m = p.manager.get();
+    EXPECT_EQ(m->qt_metacast("VideoWindowManager"), static_cast<void*>(m));
+    EXPECT_EQ(m->qt_metacast("IWindowAdapter"), static_cast<void*>(static_cast<IWindowAdapter*>(m)));
+    EXPECT_EQ(m->qt_metacast("IVideoAdapter"), static_cast<void*>(static_cast<IVideoAdapter*>(m)));
+    EXPECT_EQ(m->qt_metacast("ITalkerListener"), static_cast<void*>(static_cast<ITalkerListener*>(m)));
+    EXPECT_EQ(m->qt_metacast("ISocketListener"), static_cast<void*>(static_cast<ISocketListener*>(m)));
+    EXPECT_EQ(m->qt_metacast("IWindowListener"), nullptr);
+
+    const QMetaObject* meta = m->metaObject();
+    EXPECT_STREQ(meta->className(), "VideoWindowManager");
+    const char* const methods[] = {
+        "sgnPlayTime(int,long)",
+        "sgnInnerAction(std::string)",
+        "OnCloseVideo(int)",
+        "OnClick(int,int,int)",
+        "OnPtzClick(int,int)",
+        "SelectWinIndexChange(int,int)",
+        "OnOpenAudio(int,bool)",
+        "OnCloseAllVideo()",
+        "OnSwitchDiv(int)",
+        "sgnChangeStreamType(int,int)",
+        "sgnOpenPtz(int,bool)",
+        "sgnOpenRecord(int,bool)",
+        "sgnSnapShot(int)",
+        "sgnOpenTalk(int,bool)",
+        "sgnReplay(int)",
+        "sgnSwitchWinMode(bool)",
+        "sgnGetDeviceInfo(int)",
+        "sgnLookAlarmRecord(int)",
+        "OnDragPlay(int)",
+        "setPlayTime(int,long)",
+    };
+    ASSERT_EQ(meta->methodCount() - meta->methodOffset(), 20);
+    for (int i = 0; i < 20; ++i) {
+        const QMetaMethod method = meta->method(meta->methodOffset() + i);
+        EXPECT_EQ(method.methodSignature().toStdString(), methods[i]) << i;
+        const QMetaMethod::MethodType type = i < 2 ? QMetaMethod::Signal : QMetaMethod::Slot;
+        const QMetaMethod::Access access = i < 2 || i == 19 ? QMetaMethod::Public : QMetaMethod::Private;
+        EXPECT_EQ(method.methodType(), type) << methods[i];
+        EXPECT_EQ(method.access(), access) << methods[i];
+    }
+    EXPECT_STREQ(meta->method(meta->methodOffset() + 18).typeName(), "int");
+}
+
+// A virtual member function's pointer holds one more than its byte offset
+// in the class's virtual table.
+template <typename Member>
+ptrdiff_t slotOf(Member member)
+{
+    ptrdiff_t words[2];
+    static_assert(sizeof(Member) == sizeof(words), "a member function pointer is two words");
+    memcpy(words, &member, sizeof(words));
+    return (words[0] - 1) / static_cast<ptrdiff_t>(sizeof(void*));
+}
+
+struct QObjectLast : QObject {
+    static ptrdiff_t lastSlot() { return slotOf(&QObjectLast::disconnectNotify); }
+};
+
+// The plug-in calls the 40 operations through its own declaration of the
+// class: they follow QObject's virtual functions, in their fixed order.
+TEST(VideoWindowManager, VirtualOrder)
+{
+    using M = VideoWindowManager;
+    const ptrdiff_t order[] = {
+        slotOf(&M::setWindowFrame), slotOf(&M::SetWndScale), slotOf(&M::SetWndWinMode),
+        slotOf(&M::setDeviceAbility), slotOf(&M::SetWndNum), slotOf(&M::GetSelectWndIndex),
+        slotOf(&M::RepaintWnd), slotOf(&M::SetNetworkParameter), slotOf(&M::SetListerner),
+        slotOf(&M::StartVideo), slotOf(&M::StartVideoAsync), slotOf(&M::StartCloudPlayBack),
+        slotOf(&M::StartCloudPlayBackAsync), slotOf(&M::StartPlayFile), slotOf(&M::StartPlayFileAsync),
+        slotOf(&M::StartDownload), slotOf(&M::StopDownload), slotOf(&M::Stop),
+        slotOf(&M::StopPlay), slotOf(&M::StopAsync), slotOf(&M::Pause),
+        slotOf(&M::PauseAsync), slotOf(&M::Resume), slotOf(&M::ResumeAsync),
+        slotOf(&M::Seek), slotOf(&M::SeekAsync), slotOf(&M::OpenAudio),
+        slotOf(&M::StopAudio), slotOf(&M::SnapPic), slotOf(&M::StartRecord),
+        slotOf(&M::StopRecord), slotOf(&M::StartTalk), slotOf(&M::StopTalk),
+        slotOf(&M::StopAllVideo), slotOf(&M::refreshShareState), slotOf(&M::refreshAlarmState),
+        slotOf(&M::refreshPtzState), slotOf(&M::setDragPlayInfo), slotOf(&M::setCloudRecordDragPlayInfo),
+        slotOf(&M::setFileDragPlayInfo),
+    };
+    ASSERT_EQ(sizeof(order) / sizeof(order[0]), 40u);
+    for (size_t k = 0; k < 40; ++k) {
+        EXPECT_EQ(order[k], QObjectLast::lastSlot() + 1 + static_cast<ptrdiff_t>(k)) << k + 1;
+    }
+}
+
+// Player threads: the play time reaches the page on the UI thread; a result
+// reaches the page on its own thread and the cell's state on the UI thread.
+TEST(VideoWindowManager, EventsFromPlayerThreads)
+{
+    Page p;
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    IVideoAdapter* adapter = p.manager.get();
+    std::thread::id playerThread;
+    std::thread player([&] {
+        playerThread = std::this_thread::get_id();
+        adapter->onPlayerTime(0, 1234, true);
+        adapter->onPlayerResult(0, 99, 0, 1);
+    });
+    player.join();
+    ASSERT_TRUE(Orvik::Test::eventually(
+        [&] {
+            QCoreApplication::processEvents();
+            return listener.count("time") == 1 && p.container->streamState(0) == 2;
+        },
+        60000));
+    for (const CListener::Call& call : listener.calls()) {
+        if (call.what == "time") {
+            EXPECT_EQ(call.value, 1234);
+            EXPECT_EQ(call.thread, std::this_thread::get_id());
+        }
+        if (call.what == "result") {
+            EXPECT_EQ(call.value, 99);
+            EXPECT_EQ(call.thread, playerThread);
+        }
+    }
+    EXPECT_EQ(listener.count("result"), 1u);
+    // Type 0 (a task's result) reaches the page and leaves the state.
+    adapter->onPlayerResult(0, 1, 0, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(listener.count("result"), 2u);
+    EXPECT_EQ(p.container->streamState(0), 2);
+}
+
+// A two-minute MP4 that a file player plays on the selected cell. The play
+// library plays files as fast as it decodes: paused, the player stays open
+// for snapshots and recordings.
+struct PlayingPage : Page {
+    PlayingPage()
+    {
+        clip = dir.path("clip.mp4");
+        const std::string output = Orvik::Test::commandOutput(
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 120 -c:v libx264 -preset ultrafast "
+            "-bf 0 -g 25 -pix_fmt yuv420p '" +
+            clip + "' 2>&1");
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(manager->StartPlayFile(QString::fromStdString(clip)), 1);
+        EXPECT_EQ(container->streamState(0), 0);
+        EXPECT_EQ(container->playMode(), 3);
+    }
+    Orvik::Test::CTempDir dir;
+    std::string clip;
+};
+
+// A recording the player could not start is not shown as running.
+TEST(VideoWindowManager, StartRecordAnswersThePlayersResult)
+{
+    Orvik::Test::CTempDir dir;
+    {
+        Page idle;
+        EXPECT_EQ(idle.manager->StartRecord(dir.path("none.dat").c_str(), 0, 0), 0) << "no player";
+        QSmartPlayMgr* cell = idle.cellOfWindow(0);
+        EXPECT_EQ(cell->recordState(), 3);
+        EXPECT_FALSE(cell->recordClockRunning());
+    }
+    PlayingPage p;
+    ASSERT_EQ(p.manager->Pause(), 1);
+    QSmartPlayMgr* cell = p.cellOfWindow(0);
+    EXPECT_EQ(p.manager->StartRecord(p.dir.path("odd.dat").c_str(), 99, 256), 0) << "no such recorder";
+    EXPECT_EQ(cell->recordState(), 3);
+    EXPECT_FALSE(cell->recordClockRunning());
+
+    const std::string target = p.dir.path("rec.dat");
+    EXPECT_EQ(p.manager->StartRecord(target.c_str(), 0, 256), 1);
+    EXPECT_EQ(cell->recordState(), 2);
+    EXPECT_TRUE(cell->recordClockRunning());
+    struct stat info;
+    EXPECT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(p.manager->StartRecord(p.dir.path("second.dat").c_str(), 0, 256), 0) << "already recording";
+    EXPECT_EQ(cell->recordState(), 3);
+    EXPECT_EQ(p.manager->StopRecord(0), 1);
+    EXPECT_FALSE(cell->recordClockRunning());
+}
+
+struct RefusedPath {
+    const char* name;
+    // Makes the path in the folder; answers it.
+    std::function<std::string(const Orvik::Test::CTempDir&)> make;
+};
+
+// The page's paths are opened with truncation: nothing but an absolute path
+// to a new or regular file in an existing folder is written.
+TEST(VideoWindowManager, RefusedPaths)
+{
+    PlayingPage p;
+    // The player can snap at all: a good path is written.
+    const std::string good = p.dir.path("good.jpg");
+    ASSERT_TRUE(Orvik::Test::eventually([&] {
+        QCoreApplication::processEvents();
+        return p.manager->SnapPic(good.c_str()) == 1;
+    }, 60000));
+    EXPECT_GT(Orvik::Test::fileSize(good), 0);
+    ASSERT_EQ(p.manager->Pause(), 1);
+    EXPECT_TRUE(p.cellOfWindow(0)->snapshotResult());
+    const std::string existing = p.dir.path("existing.jpg");
+    Orvik::Test::writeFile(existing, "old");
+    EXPECT_EQ(p.manager->SnapPic(existing.c_str()), 1) << "a regular file is overwritten";
+    // And can record: a refused path below is refused, not failed.
+    const std::string recording = p.dir.path("recording.dat");
+    EXPECT_EQ(p.manager->StartRecord(recording.c_str(), 0, 256), 1);
+    EXPECT_EQ(p.manager->StopRecord(256), 1);
+    EXPECT_EQ(unlink(recording.c_str()), 0);
+    unlink("relative.jpg");
+
+    const std::string victim = p.dir.path("victim.txt");
+    const RefusedPath cases[] = {
+        {"relative", [](const Orvik::Test::CTempDir&) { return std::string("relative.jpg"); }},
+        {"symlink",
+         [&](const Orvik::Test::CTempDir& d) {
+             const std::string link = d.path("link.jpg");
+             EXPECT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+             return link;
+         }},
+        {"dangling symlink",
+         [&](const Orvik::Test::CTempDir& d) {
+             const std::string link = d.path("dangling.jpg");
+             EXPECT_EQ(symlink(d.path("made-through-the-link").c_str(), link.c_str()), 0);
+             return link;
+         }},
+        {"FIFO",
+         [](const Orvik::Test::CTempDir& d) {
+             const std::string fifo = d.path("fifo");
+             EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+             return fifo;
+         }},
+        {"/dev/null", [](const Orvik::Test::CTempDir&) { return std::string("/dev/null"); }},
+        {"a folder", [](const Orvik::Test::CTempDir& d) { return d.root(); }},
+        {"a folder with a slash", [](const Orvik::Test::CTempDir& d) { return d.root() + "/"; }},
+        {"a missing folder", [](const Orvik::Test::CTempDir& d) { return d.path("missing/file.jpg"); }},
+        {"empty", [](const Orvik::Test::CTempDir&) { return std::string(); }},
+    };
+    struct Operation {
+        const char* name;
+        std::function<int(const char*)> call;
+    };
+    const Operation operations[] = {
+        {"SnapPic", [&](const char* path) { return p.manager->SnapPic(path); }},
+        {"StartRecord", [&](const char* path) { return p.manager->StartRecord(path, 0, 256); }},
+        {"StartDownload",
+         [&](const char* path) {
+             return p.manager->StartDownload(7, path, 0, "https://127.0.0.1:1/a.m3u8", "", "", false, 5);
+         }},
+    };
+    for (const Operation& operation : operations) {
+        for (const RefusedPath& c : cases) {
+            SCOPED_TRACE(std::string(operation.name) + " " + c.name);
+            Orvik::Test::CTempDir d;
+            Orvik::Test::writeFile(victim, "keep");
+            const std::string path = c.make(d);
+            // A reader on the FIFO: a write would not block but show up.
+            const int reader = open(d.path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+            Orvik::Player::Test::CLogCapture log;
+            EXPECT_EQ(operation.call(path.empty() ? nullptr : path.c_str()), -1);
+            EXPECT_EQ(log.count(std::string(operation.name) + " refused"), 1) << log.text();
+            EXPECT_EQ(Orvik::Test::readFile(victim), "keep");
+            struct stat info;
+            EXPECT_NE(lstat(d.path("made-through-the-link").c_str(), &info), 0);
+            EXPECT_NE(lstat("relative.jpg", &info), 0);
+            if (reader >= 0) {
+                char byte = 0;
+                EXPECT_LE(read(reader, &byte, 1), 0);
+                close(reader);
+            }
+            EXPECT_NE(p.cellOfWindow(0)->recordState(), 2);
+            // A recording let through would keep the next case from starting.
+            p.manager->StopRecord(256);
+        }
+    }
+    // The empty path of a plain empty text as well.
+    EXPECT_EQ(p.manager->SnapPic(""), -1);
+    unlink("relative.jpg");
+}
+
+} // namespace
+
+namespace {
+
+// Starting, stopping and closing cells with real file players: the states,
+// the cover, what the page hears and which cell counts as free.
+TEST(VideoWindowManager, FilePlaybackOnCells)
+{
+    PlayingPage p;
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    ASSERT_EQ(p.manager->Pause(), 1);
+    EXPECT_EQ(p.container->scaleMode(), 8);
+    EXPECT_TRUE(p.cellOfWindow(0)->video()->blackOut());
+
+    // A file that cannot be opened leaves state 6, which is not free.
+    p.manager->SetWndNum(4);
+    ASSERT_EQ(p.container->selectWindow(1), 0);
+    EXPECT_EQ(p.manager->StartPlayFile(QString::fromStdString(p.dir.path("missing.mp4"))), 0);
+    EXPECT_EQ(p.container->streamState(1), 6);
+    EXPECT_EQ(p.manager->getAnFreeWnd(), 2);
+
+    // StopPlay keeps state, title and identity; Stop clears the cell.
+    p.container->setIdentity(0, QStringLiteral("SN"), QStringLiteral("door"), 1);
+    EXPECT_EQ(p.manager->StopPlay(0), 1);
+    EXPECT_EQ(p.container->title(0), QStringLiteral("door"));
+    EXPECT_EQ(p.container->streamState(0), 0);
+    ASSERT_EQ(p.container->selectWindow(0), 0);
+    EXPECT_EQ(p.manager->Stop(), 1);
+    EXPECT_EQ(p.container->streamState(0), 5);
+    EXPECT_FALSE(p.cellOfWindow(0)->video()->blackOut());
+    EXPECT_EQ(p.container->title(0), QString());
+    ASSERT_EQ(listener.count("closed"), 1u);
+    EXPECT_EQ(p.manager->getAnFreeWnd(), 0);
+
+    // The file dragged onto a cell plays on the selected cell.
+    p.manager->setFileDragPlayInfo(QString::fromStdString(p.clip), false);
+    EXPECT_TRUE(QSmartWnd::dragPlayPending());
+    ASSERT_EQ(p.container->selectWindow(2), 0);
+    p.container->onDragPlay();
+    EXPECT_FALSE(QSmartWnd::dragPlayPending());
+    EXPECT_EQ(p.container->streamState(2), 0);
+
+    // Closing everything: every cell idle, the order restored, cell 0 selected.
+    p.container->swapCells(0, 3);
+    EXPECT_EQ(p.manager->StopAllVideo(), 0);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p.container->streamState(i), 5) << i;
+        EXPECT_EQ(p.container->positionOf(i), i) << i;
+    }
+    EXPECT_EQ(p.manager->GetSelectWndIndex(), 0);
+    EXPECT_EQ(listener.count("closed"), 5u);
+}
+
+} // namespace
