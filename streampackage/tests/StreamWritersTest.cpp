@@ -1,0 +1,246 @@
+// The VXAV, program-stream, FLV and RTP writers on hand-made frames: the
+// layouts, clocks and limits a reader depends on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "streampackage/core/Aes.h"
+#include "streampackage/tests/StreamWritersRig.h"
+
+namespace Orvik {
+namespace StreamPackage {
+namespace {
+
+using namespace Rig;
+
+std::string bytes(size_t n, uint8_t seed = 1)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>(seed + i * 7);
+    }
+    return s;
+}
+
+std::string hexToBytes(const char* hex)
+{
+    std::string out;
+    for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) {
+        out += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// FIPS-197 appendix C: each key size encrypts the one block and back.
+TEST(PackagerAesTest, PublishedVectorsAndPartialBlocks)
+{
+    const std::string plain = hexToBytes("00112233445566778899aabbccddeeff");
+    const struct {
+        const char* key;
+        const char* cipher;
+    } cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    for (const auto& c : cases) {
+        std::string key = hexToBytes(c.key);
+        CAes aes;
+        ASSERT_TRUE(aes.SetKey(reinterpret_cast<const uint8_t*>(key.data()), uint32_t(key.size())));
+        uint8_t out[16];
+        uint32_t length = sizeof(out);
+        ASSERT_TRUE(aes.Encrypt(reinterpret_cast<const uint8_t*>(plain.data()), 16, out, &length));
+        EXPECT_EQ(hexToBytes(c.cipher), std::string(reinterpret_cast<char*>(out), 16)) << c.key;
+        uint8_t back[16];
+        length = sizeof(back);
+        ASSERT_TRUE(aes.Decrypt(out, 16, back, &length));
+        EXPECT_EQ(plain, std::string(reinterpret_cast<char*>(back), 16));
+    }
+    std::string key = hexToBytes(cases[0].key);
+    const uint8_t* k = reinterpret_cast<const uint8_t*>(key.data());
+    CAes aes;
+    // Twenty bytes in, one block out; the last four neither read nor written.
+    ASSERT_TRUE(aes.SetKey(k, 16));
+    uint8_t source[20] = {};
+    uint8_t out[20];
+    std::memset(out, 0xAA, sizeof(out));
+    uint32_t length = sizeof(out);
+    ASSERT_TRUE(aes.Encrypt(source, 20, out, &length));
+    EXPECT_EQ(16u, length);
+    EXPECT_EQ(0xAA, out[16]);
+    length = 15;
+    EXPECT_FALSE(aes.Encrypt(source, 20, out, &length)) << "room below the whole blocks";
+    length = 16;
+    EXPECT_FALSE(aes.Encrypt(source, 15, out, &length));
+    EXPECT_TRUE(aes.Decrypt(source, 15, out, &length));
+    EXPECT_EQ(0u, length);
+    // Length checks: 15 refused keeping the key; 20 passes them but gives no
+    // schedule and clears the key.
+    EXPECT_FALSE(aes.SetKey(k, 15));
+    EXPECT_TRUE(aes.HasKey());
+    EXPECT_TRUE(aes.SetKey(k, 16)) << "the same key again";
+    EXPECT_FALSE(aes.SetKey(k, 20));
+    EXPECT_FALSE(aes.HasKey());
+    length = 16;
+    EXPECT_FALSE(aes.Encrypt(source, 16, out, &length));
+}
+
+// Splits the writer's output into frames by their header lengths.
+std::vector<std::string> vavFrames(const std::string& image)
+{
+    std::vector<std::string> frames;
+    size_t at = 0;
+    while (at + 32 <= image.size()) {
+        uint32_t total = le32(image, at + 12);
+        if (total < 32 || at + total > image.size()) {
+            break;
+        }
+        frames.push_back(image.substr(at, total));
+        at += total;
+    }
+    return frames;
+}
+
+// The tagged records of a frame's extension area, by tag.
+std::vector<std::string> vavTags(const std::string& frame)
+{
+    std::vector<std::string> tags;
+    uint32_t length = static_cast<uint8_t>(frame[22]);
+    size_t at = 24;
+    while (at < 24 + length) {
+        uint8_t tag = static_cast<uint8_t>(frame[at]);
+        size_t size = tag == 0x99 ? 8 + 16 * uint8_t(frame[at + 1]) * uint8_t(frame[at + 2])
+                                  : (tag == 0x82 || tag == 0x88 || tag == 0x8C || tag == 0x95 || tag == 0x92) ? 8 : 4;
+        tags.push_back(frame.substr(at, size));
+        at += size;
+    }
+    return tags;
+}
+
+TEST(VavPacketTest, HeaderTagsAndClock)
+{
+    CWriter writer(SG_PACKAGE_VAV);
+    ASSERT_NE(nullptr, writer.handle);
+    ASSERT_EQ(0, writer.start());
+    std::string body = bytes(1000);
+    // A P-frame before any key frame gives no frame.
+    EXPECT_EQ(3, writer.input(videoRecord(body, 1)));
+    const struct {
+        uint32_t width, height;
+        std::string sizeTag;
+    } sizes[] = {
+        {1920, 1080, std::string("\x80\x02\xF0\x87", 4)},
+        {1918, 1080, std::string("\x82\x02\x00\x00\x7E\x07\x38\x04", 8)},
+        {2048, 1536, std::string("\x82\x02\x00\x00\x00\x08\x00\x06", 8)},
+    };
+    for (const auto& s : sizes) {
+        writer.sink.image.clear();
+        ASSERT_EQ(0, writer.input(videoRecord(body, 0, 2, s.width, s.height)));
+        std::vector<std::string> frames = vavFrames(writer.sink.image);
+        ASSERT_EQ(1u, frames.size());
+        std::vector<std::string> tags = vavTags(frames[0]);
+        ASSERT_EQ(3u, tags.size());
+        EXPECT_EQ(s.sizeTag, tags[0]) << s.width;
+        EXPECT_EQ(std::string("\x81\x00\x02\x19", 4), tags[1]);
+        EXPECT_EQ(0x88, uint8_t(tags[2][0]));
+        EXPECT_EQ(0xFD, uint8_t(frames[0][4]));
+    }
+    writer.sink.image.clear();
+    // Counter-timed P-frames: sequence numbers 4 and 5 at 25 per second.
+    ASSERT_EQ(0, writer.input(videoRecord(body, 1)));
+    ASSERT_EQ(0, writer.input(videoRecord(body, 1)));
+    ASSERT_EQ(0, writer.input(audioRecord(bytes(100), 22, 8000)));
+    ASSERT_EQ(0, writer.input(audioRecord(bytes(100), 22, 96000)));
+    SG_FRAME_INFO timed = audioRecord(bytes(100), 26, 16000);
+    timed.audioBitRate = 32000;
+    timed.timestamp = 70000;
+    ASSERT_EQ(0, writer.input(timed));
+    std::vector<std::string> frames = vavFrames(writer.sink.image);
+    ASSERT_EQ(5u, frames.size());
+    EXPECT_EQ(0xFC, uint8_t(frames[0][4]));
+    EXPECT_EQ(4u, le32(frames[0], 8));
+    EXPECT_EQ(160u, le16(frames[0], 20));
+    EXPECT_EQ(200u, le16(frames[1], 20));
+    ASSERT_EQ(1u, vavTags(frames[0]).size()) << "a P-frame carries only the data check";
+    EXPECT_EQ(0xF0, uint8_t(frames[2][4]));
+    EXPECT_EQ(1u, le32(frames[2], 8));
+    EXPECT_EQ(200u, le16(frames[2], 20)) << "audio without time takes the last video milliseconds";
+    EXPECT_EQ(std::string("\x83\x01\x16\x02", 4), vavTags(frames[2])[0]);
+    EXPECT_EQ(std::string("\x83\x01\x16\x00", 4), vavTags(frames[3])[0]);
+    EXPECT_EQ(std::string("\x8C\x08\x01\x1A\x04\x02\x00\x00", 8), vavTags(frames[4])[0]);
+    EXPECT_EQ(70000u & 0xFFFF, le16(frames[4], 20));
+    for (const std::string& frame : frames) {
+        uint32_t sum = 0;
+        for (int i = 0; i < 23; ++i) {
+            sum += uint8_t(frame[i]);
+        }
+        EXPECT_EQ(sum & 0xFF, uint8_t(frame[23]));
+        EXPECT_EQ("vxav", frame.substr(frame.size() - 8, 4));
+        EXPECT_EQ(frame.size(), le32(frame, frame.size() - 4));
+    }
+}
+
+// With a key, the whole blocks of the region are encrypted, the rest stays
+// plain; the caller's body is left as it was.
+TEST(VavPacketTest, EncryptedRegion)
+{
+    CWriter writer(SG_PACKAGE_VAV2);
+    const std::string key = "0123456789abcdef";
+    ASSERT_EQ(0, SG_SetEncrypt(writer.handle, 0, reinterpret_cast<const uint8_t*>(key.data()), 16));
+    std::string body = bytes(100);
+    const std::string original = body;
+    SG_FRAME_INFO frame = videoRecord(body, 0);
+    frame.encryptOffset = 10;
+    frame.encryptLength = 20;
+    ASSERT_EQ(0, writer.input(frame));
+    frame.encryptLength = 15;
+    ASSERT_EQ(0, writer.input(frame));
+    EXPECT_EQ(original, body);
+    std::vector<std::string> frames = vavFrames(writer.sink.image);
+    ASSERT_EQ(2u, frames.size());
+    std::vector<std::string> tags = vavTags(frames[0]);
+    ASSERT_EQ(4u, tags.size());
+    EXPECT_EQ(std::string("\x95\x00\x0A\x00\x14\x00\x00\x00", 8), tags[3]);
+    std::string written = frames[0].substr(24 + uint8_t(frames[0][22]), 100);
+    CAes aes;
+    aes.SetKey(reinterpret_cast<const uint8_t*>(key.data()), 16);
+    uint8_t expected[16];
+    uint32_t length = 16;
+    aes.Encrypt(reinterpret_cast<const uint8_t*>(body.data()) + 10, 16, expected, &length);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(expected), 16), written.substr(10, 16));
+    EXPECT_EQ(body.substr(0, 10), written.substr(0, 10));
+    EXPECT_EQ(body.substr(26), written.substr(26));
+    EXPECT_EQ(3u, vavTags(frames[1]).size()) << "a region under one block stays plain and untagged";
+    EXPECT_EQ(body, frames[1].substr(24 + uint8_t(frames[1][22]), 100));
+}
+
+// An allocation hook that gives nothing above 64 KiB.
+void* smallAlloc(uint32_t size)
+{
+    return size > 65536 ? nullptr : ::operator new(size);
+}
+void smallRelease(void* buffer, uint32_t)
+{
+    ::operator delete(buffer);
+}
+
+// A frame the output buffer cannot hold is refused, not handed out cut.
+TEST(VavPacketTest, FrameBeyondTheBufferIsAnError)
+{
+    CWriter writer(SG_PACKAGE_VAV, smallAlloc, smallRelease);
+    std::string small = bytes(1000);
+    std::string large = bytes(200000);
+    ASSERT_EQ(0, writer.input(videoRecord(small, 0)));
+    EXPECT_EQ(SG_ERR_MEMORY, writer.input(videoRecord(large, 0)));
+    ASSERT_EQ(1u, writer.sink.pieces.size());
+    ASSERT_EQ(0, writer.input(videoRecord(small, 1)));
+    std::vector<std::string> frames = vavFrames(writer.sink.image);
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(2u, le32(frames[1], 8)) << "the refused frame uses no number";
+}
+
+} // namespace
+} // namespace StreamPackage
+} // namespace Orvik
