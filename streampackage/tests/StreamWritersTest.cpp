@@ -241,6 +241,179 @@ TEST(VavPacketTest, FrameBeyondTheBufferIsAnError)
     EXPECT_EQ(2u, le32(frames[1], 8)) << "the refused frame uses no number";
 }
 
+
+// ---- program streams ----
+
+struct PsUnit {
+    uint8_t id;
+    std::string bytes; // the whole unit
+    uint64_t pts = 0;
+    uint64_t dts = 0;
+    bool hasPts = false, hasDts = false;
+    std::string payload;
+};
+
+uint64_t pesTime(const std::string& s, size_t at)
+{
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(s.data()) + at;
+    return uint64_t(t[0] >> 1 & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 | uint64_t(t[3]) << 7
+        | t[4] >> 1;
+}
+
+// Walks a program stream by its length fields; a unit whose length does not
+// lead to the next start code ends the walk with an empty id.
+std::vector<PsUnit> psUnits(const std::string& ps)
+{
+    std::vector<PsUnit> units;
+    size_t at = 0;
+    while (at + 6 <= ps.size()) {
+        if (ps.compare(at, 3, std::string("\0\0\1", 3)) != 0) {
+            units.push_back(PsUnit {0, {}});
+            break;
+        }
+        PsUnit unit {uint8_t(ps[at + 3]), {}};
+        size_t size = unit.id == 0xBA ? 14 : 6 + be16(ps, at + 4);
+        if (at + size > ps.size()) {
+            units.push_back(PsUnit {0, {}});
+            break;
+        }
+        unit.bytes = ps.substr(at, size);
+        if (unit.id == 0xE0 || unit.id == 0xC0) {
+            uint8_t flags = uint8_t(ps[at + 7]);
+            size_t header = 9 + uint8_t(ps[at + 8]);
+            unit.hasPts = (flags & 0x80) != 0;
+            unit.hasDts = (flags & 0x40) != 0;
+            if (unit.hasPts) {
+                unit.pts = pesTime(ps, at + 9);
+            }
+            if (unit.hasDts) {
+                unit.dts = pesTime(ps, at + 14);
+            }
+            unit.payload = ps.substr(at + header, size - header);
+        }
+        units.push_back(unit);
+        at += size;
+    }
+    return units;
+}
+
+std::string nal(uint8_t header, size_t n)
+{
+    return std::string("\0\0\0\1", 4) + static_cast<char>(header) + bytes(n - 1, header);
+}
+
+TEST(PsPacketTest, StandardFlavourClocksAndUnits)
+{
+    CWriter writer(SG_PACKAGE_STDPS);
+    // A P-frame before the first key frame gives nothing.
+    std::string p = nal(0x41, 500);
+    EXPECT_EQ(0, writer.input(videoRecord(p, 1)));
+    EXPECT_TRUE(writer.sink.pieces.empty());
+    std::string key = nal(0x67, 20) + nal(0x68, 6) + nal(0x65, 3000);
+    ASSERT_EQ(0, writer.input(videoRecord(key, 0)));
+    ASSERT_EQ(1u, writer.sink.pieces.size());
+    std::vector<PsUnit> units = psUnits(writer.sink.pieces[0].data);
+    ASSERT_EQ(6u, units.size());
+    EXPECT_EQ(0xBA, units[0].id);
+    EXPECT_EQ(0xBC, units[1].id);
+    EXPECT_EQ(0xBB, units[2].id);
+    // SCR 3600 in the pack header.
+    const std::string& pack = units[0].bytes;
+    uint64_t scr = uint64_t(uint8_t(pack[4]) >> 3 & 7) << 30 | uint64_t(uint8_t(pack[4]) & 3) << 28
+        | uint64_t(uint8_t(pack[5])) << 20 | uint64_t(uint8_t(pack[6]) >> 3) << 15 | uint64_t(uint8_t(pack[6]) & 3) << 13
+        | uint64_t(uint8_t(pack[7])) << 5 | uint8_t(pack[8]) >> 3;
+    EXPECT_EQ(3600u, scr);
+    ASSERT_TRUE(units[3].hasDts);
+    EXPECT_EQ(63600u, units[3].pts);
+    EXPECT_EQ(53600u, units[3].dts);
+    EXPECT_EQ(key.substr(0, 24), units[3].payload);
+    EXPECT_FALSE(units[4].hasDts);
+    EXPECT_EQ(63600u, units[4].pts) << "later units of a frame keep its time";
+    EXPECT_EQ(63600u, units[5].pts);
+    // Audio: MPEG audio only, stamped with its own time on the video's line.
+    SG_FRAME_INFO g711 = audioRecord(bytes(320), 14, 8000);
+    EXPECT_EQ(0, writer.input(g711));
+    EXPECT_EQ(1u, writer.sink.pieces.size());
+    std::string mp2 = bytes(200);
+    SG_FRAME_INFO audio = audioRecord(mp2, 31, 16000);
+    audio.timestamp = 1000;
+    SG_FRAME_INFO next = videoRecord(p, 1);
+    next.timestamp = 40;
+    ASSERT_EQ(0, writer.input(next));
+    ASSERT_EQ(0, writer.input(audio));
+    units = psUnits(writer.sink.pieces.back().data);
+    ASSERT_EQ(2u, units.size());
+    EXPECT_EQ(0xC0, units[1].id);
+    EXPECT_EQ(mp2, units[1].payload);
+    EXPECT_EQ(63600u + 90 * 1000, units[1].pts) << "the first frame (at 0 ms) anchors 63600";
+}
+
+// Units that do not fit one PES length field are cut; every byte arrives.
+TEST(PsPacketTest, LongUnitsAreSplitOverPesPackets)
+{
+    for (int type : {SG_PACKAGE_STDPS, SG_PACKAGE_VXPS}) {
+        CWriter writer(type);
+        std::string key = nal(0x67, 20) + nal(0x06, 70000) + nal(0x65, 130000);
+        ASSERT_EQ(0, writer.input(videoRecord(key, 0)));
+        ASSERT_EQ(1u, writer.sink.pieces.size());
+        std::vector<PsUnit> units = psUnits(writer.sink.pieces[0].data);
+        ASSERT_FALSE(units.empty());
+        EXPECT_NE(0, units.back().id) << "the lengths lead from unit to unit, type " << type;
+        std::string joined;
+        for (const PsUnit& unit : units) {
+            if (unit.id == 0xE0) {
+                joined += unit.payload;
+            }
+        }
+        EXPECT_TRUE(key == joined) << type;
+    }
+}
+
+TEST(PsPacketTest, PrivateMapGrowsWithAudio)
+{
+    CWriter writer(SG_PACKAGE_VXPS);
+    std::string key = nal(0x65, 100);
+    ASSERT_EQ(0, writer.input(videoRecord(key, 0)));
+    std::vector<PsUnit> units = psUnits(writer.sink.pieces[0].data);
+    ASSERT_GE(units.size(), 2u);
+    EXPECT_EQ(40u, units[1].bytes.size());
+    EXPECT_EQ("VXES", units[1].bytes.substr(16, 4));
+    EXPECT_EQ(0x1B, uint8_t(units[1].bytes[12]));
+    EXPECT_EQ(0, writer.input(audioRecord(bytes(100), 14, 8000)));
+    EXPECT_EQ(1u, writer.sink.pieces.size()) << "G.711 is refused";
+    ASSERT_EQ(0, writer.input(audioRecord(bytes(100), 26, 16000)));
+    ASSERT_EQ(0, writer.input(videoRecord(key, 0)));
+    units = psUnits(writer.sink.pieces.back().data);
+    EXPECT_EQ(64u, units[1].bytes.size());
+    EXPECT_EQ(0x0F, uint8_t(units[1].bytes[12 + 24]));
+}
+
+TEST(PsPacketTest, DozoPiecesAndClock)
+{
+    CWriter writer(SG_PACKAGE_DOZOPS);
+    std::string key = nal(0x65, 130000 - 4);
+    SG_FRAME_INFO frame = videoRecord(key, 0);
+    frame.timestamp = 5000;
+    ASSERT_EQ(0, writer.input(frame));
+    std::vector<PsUnit> units = psUnits(writer.sink.pieces[0].data);
+    ASSERT_EQ(6u, units.size());
+    EXPECT_EQ(0xBA, units[0].id);
+    EXPECT_EQ(0xBB, units[1].id);
+    EXPECT_EQ(0xBC, units[2].id);
+    const size_t pieces[] = {61440, 61440, 7120};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pieces[i], units[3 + i].payload.size());
+        EXPECT_EQ(i == 0, units[3 + i].hasPts);
+    }
+    EXPECT_EQ(0u, units[3].pts);
+    frame.timestamp = 99999;
+    ASSERT_EQ(0, writer.input(frame));
+    units = psUnits(writer.sink.pieces[1].data);
+    EXPECT_EQ(3600u, units[3].pts) << "the clock steps by the rate, whatever the frames' times";
+    EXPECT_EQ(0, writer.input(audioRecord(bytes(160), 14, 16000)));
+    EXPECT_EQ(2u, writer.sink.pieces.size()) << "A-law at another rate than 8000 is refused";
+}
+
 } // namespace
 } // namespace StreamPackage
 } // namespace Orvik
