@@ -425,6 +425,80 @@ TEST(PsPacketPeersTest, FfmpegReadsEveryFlavourAsTheSource)
     }
 }
 
+
+// ---- FLV ----
+
+// Packet times (ms) of the video stream by ffprobe.
+std::vector<long long> probeVideoTimes(const std::string& path)
+{
+    std::string output = Orvik::Test::commandOutput("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 '"
+                                                    + path + "' 2>/dev/null");
+    std::vector<long long> times;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty()) {
+            times.push_back(std::stoll(line));
+        }
+    }
+    return times;
+}
+
+TEST(FlvPacketPeersTest, FfprobeSeesTheSourceFramesAndTimes)
+{
+    const Clip& source = h264Aac();
+    for (int type : {SG_PACKAGE_FLV, SG_PACKAGE_FLV2}) {
+        SCOPED_TRACE(type);
+        Orvik::Test::CTempFile out;
+        ASSERT_TRUE(out.write(writeAll(type, source)));
+        std::vector<long long> times = probeVideoTimes(out.path());
+        auto expected = frameMd5("", source.path, "-map 0:v");
+        auto actual = frameMd5("", out.path(), "-map 0:v");
+        size_t frames = expected["video"].size();
+        ASSERT_EQ(frames, times.size());
+        for (size_t i = 0; i < frames; ++i) {
+            EXPECT_EQ(llround(expected["video"][i].ms - expected["video"][0].ms), times[i]) << i;
+        }
+        expectSameRows(expected["video"], actual["video"], actual["video"][0].ms, expected["video"][0].ms, "video");
+        if (type == SG_PACKAGE_FLV) {
+            std::string duration = Orvik::Test::commandOutput(
+                "ffprobe -v error -show_entries format_tags=duration:format=duration -of csv=p=0 '" + out.path() + "'");
+            EXPECT_NEAR(frames / 25.0, std::stod(duration), 0.001) << duration;
+        }
+    }
+}
+
+// A timeline of one frame a second past 2^24 ms reads back whole.
+TEST(FlvPacketPeersTest, TimesPastTwentyFourBitsReadBack)
+{
+    const Clip& source = h264Aac();
+    Rig::CWriter writer(SG_PACKAGE_FLV2);
+    const Frame& key = source.frames[0].frameType == 1 ? source.frames[0] : source.frames[1];
+    SG_FRAME_INFO first = record(source, key);
+    first.frameRate = 1;
+    ASSERT_EQ(0, writer.input(first));
+    // The smallest real P-frame of the clip, again and again.
+    std::string p;
+    for (const Frame& frame : source.frames) {
+        if (frame.frameType == 1 && !frame.key && (p.empty() || frame.body.size() < p.size())) {
+            p = frame.body;
+        }
+    }
+    const int count = 17000;
+    for (int i = 1; i < count; ++i) {
+        SG_FRAME_INFO frame = Rig::videoRecord(p, 1, 2, 320, 240, 1);
+        ASSERT_EQ(0, writer.input(frame));
+    }
+    Orvik::Test::CTempFile out;
+    ASSERT_TRUE(out.write(writer.sink.image));
+    std::vector<long long> times = probeVideoTimes(out.path());
+    ASSERT_EQ(size_t(count), times.size());
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(1000LL * i, times[i]) << i;
+    }
+    EXPECT_GT(times.back(), 1LL << 24);
+}
+
 } // namespace
 } // namespace StreamPackage
 } // namespace Orvik

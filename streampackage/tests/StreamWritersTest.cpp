@@ -414,6 +414,115 @@ TEST(PsPacketTest, DozoPiecesAndClock)
     EXPECT_EQ(2u, writer.sink.pieces.size()) << "A-law at another rate than 8000 is refused";
 }
 
+
+// ---- FLV ----
+
+struct FlvTag {
+    uint8_t type;
+    uint32_t timestamp;
+    std::string data;
+};
+
+uint32_t be24(const std::string& s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) << 16 | be16(s, at + 1);
+}
+
+// The tags after the 13-byte head; previous sizes checked on the way.
+std::vector<FlvTag> flvTags(const std::string& file)
+{
+    std::vector<FlvTag> tags;
+    size_t at = 13;
+    while (at + 15 <= file.size()) {
+        uint32_t size = be24(file, at + 1);
+        uint32_t time = be24(file, at + 4) | uint32_t(uint8_t(file[at + 7])) << 24;
+        if (at + 11 + size + 4 > file.size() || be32(file, at + 11 + size) != 11 + size) {
+            break;
+        }
+        tags.push_back(FlvTag {uint8_t(file[at]), time, file.substr(at + 11, size)});
+        at += 11 + size + 4;
+    }
+    return tags;
+}
+
+TEST(FlvPacketTest, HeadTagsAndTimes)
+{
+    for (int type : {SG_PACKAGE_FLV, SG_PACKAGE_FLV2}) {
+        for (bool withAudio : {false, true}) {
+            CWriter writer(type);
+            std::string sps = std::string("\0\0\0\1\x67\x64\x00\x1F", 8) + bytes(10);
+            std::string key = sps + std::string("\0\0\0\1\x68\xEE", 6) + std::string("\0\0\1", 3) + nal(0x65, 900).substr(4);
+            std::string p = nal(0x41, 300);
+            EXPECT_EQ(0, writer.input(videoRecord(p, 1)));
+            EXPECT_TRUE(writer.sink.pieces.empty());
+            ASSERT_EQ(0, writer.input(videoRecord(key, 0)));
+            ASSERT_EQ(1u, writer.sink.pieces.size()) << "head and first frame in one piece";
+            for (int i = 0; i < 9; ++i) {
+                ASSERT_EQ(0, writer.input(videoRecord(p, 1)));
+            }
+            std::string pcm = bytes(800);
+            if (withAudio) {
+                ASSERT_EQ(0, writer.input(audioRecord(pcm, 16, 8000, 1, 16)));
+                ASSERT_EQ(0, writer.input(audioRecord(pcm, 16, 8000, 1, 16)));
+            }
+            ASSERT_EQ(0, writer.input(videoRecord(p, 1)));
+            ASSERT_EQ(0, SG_Stop(writer.handle, 0));
+            const std::string& file = writer.sink.image;
+            ASSERT_EQ("FLV", file.substr(0, 3));
+            uint8_t flags = uint8_t(file[4]);
+            EXPECT_EQ(type == SG_PACKAGE_FLV2 ? 5 : withAudio ? 5 : 1, flags) << type << withAudio;
+            std::vector<FlvTag> tags = flvTags(file);
+            ASSERT_GE(tags.size(), 13u);
+            EXPECT_EQ(18, tags[0].type);
+            EXPECT_EQ(std::string("\x17\x00\x00\x00\x00\x01\x64\x00\x1F\xFF\xE1", 11), tags[1].data.substr(0, 11));
+            // The key frame with its units behind four-byte lengths.
+            EXPECT_EQ(std::string("\x17\x01\x00\x00\x00\x00\x00\x00\x0E\x67", 10), tags[2].data.substr(0, 10));
+            EXPECT_EQ(360u, tags[11].timestamp);
+            if (withAudio) {
+                EXPECT_EQ(8, tags[12].type);
+                EXPECT_EQ(0x32, uint8_t(tags[12].data[0]));
+                EXPECT_EQ(360u, tags[12].timestamp);
+                EXPECT_EQ(360u + 800 / 16, tags[13].timestamp);
+                EXPECT_EQ(400u, tags[14].timestamp);
+            }
+            if (type == SG_PACKAGE_FLV) {
+                EXPECT_EQ(std::string("\x17\x02\x00\x00\x00", 5), tags.back().data);
+                EXPECT_EQ(440u, tags.back().timestamp);
+            }
+        }
+    }
+}
+
+// Millisecond times past 2^24 keep their high byte in the extended field.
+TEST(FlvPacketTest, TimesPastTwentyFourBits)
+{
+    CWriter writer(SG_PACKAGE_FLV2);
+    std::string key = nal(0x65, 20);
+    std::string p = nal(0x41, 10);
+    ASSERT_EQ(0, writer.input(videoRecord(key, 0, 2, 320, 240, 1)));
+    for (int i = 1; i <= 17000; ++i) {
+        ASSERT_EQ(0, writer.input(videoRecord(p, 1, 2, 320, 240, 1)));
+    }
+    std::vector<FlvTag> tags = flvTags(writer.sink.image);
+    ASSERT_EQ(2u + 17001, tags.size());
+    EXPECT_EQ(17000000u, tags.back().timestamp);
+}
+
+// A frame above the first buffer grows it; beyond 16 MiB it is refused.
+TEST(FlvPacketTest, LargeFramesGrowTheBufferUpToALimit)
+{
+    CWriter writer(SG_PACKAGE_FLV2);
+    std::string large = nal(0x65, 3 << 20);
+    ASSERT_EQ(0, writer.input(videoRecord(large, 0)));
+    std::vector<FlvTag> tags = flvTags(writer.sink.image);
+    ASSERT_EQ(3u, tags.size());
+    EXPECT_EQ(large.size() + 5, tags[2].data.size());
+    size_t pieces = writer.sink.pieces.size();
+    std::string huge = nal(0x41, 17 << 20);
+    EXPECT_EQ(SG_ERR_MEMORY, writer.input(videoRecord(huge, 1)));
+    EXPECT_EQ(pieces, writer.sink.pieces.size());
+}
+
 } // namespace
 } // namespace StreamPackage
 } // namespace Orvik
