@@ -130,6 +130,12 @@ int32_t CRtpPacket::packPlain(const uint8_t* body, uint32_t length, uint8_t payl
         return SG_ERR_MEMORY;
     }
     uint32_t room = maxPacket() - overhead;
+    // Room for every packet at once, so that the buffer grows once.
+    uint64_t packets = length / (room - header) + 2;
+    uint64_t need = length + packets * (overhead + header);
+    if (need > workBufferLimit || m_buffer.Reserve(static_cast<uint32_t>(need)) != CSGBuffer::ok) {
+        return SG_ERR_MEMORY;
+    }
     uint32_t at = 0;
     for (;;) {
         uint32_t rest = length - at;
@@ -166,6 +172,11 @@ int32_t CRtpPacket::packH264(const uint8_t* body, uint32_t length)
         return SG_ERR_MEMORY;
     }
     uint32_t room = maxPacket() - overhead;
+    uint64_t packets = length / (room - 2) + 1 + starts.size();
+    uint64_t need = length + packets * (overhead + 2);
+    if (need > workBufferLimit || m_buffer.Reserve(static_cast<uint32_t>(need)) != CSGBuffer::ok) {
+        return SG_ERR_MEMORY;
+    }
     uint8_t payloadType = static_cast<uint8_t>(m_payloadType);
     for (size_t u = 0; u < starts.size(); ++u) {
         uint32_t begin = starts[u] + (body[starts[u] + 2] == 0 ? 4 : 3);

@@ -523,6 +523,189 @@ TEST(FlvPacketTest, LargeFramesGrowTheBufferUpToALimit)
     EXPECT_EQ(pieces, writer.sink.pieces.size());
 }
 
+
+// ---- RTP ----
+
+struct RtpOut {
+    bool marker;
+    uint8_t payloadType;
+    uint16_t sequence;
+    uint32_t timestamp;
+    std::string payload;
+};
+
+// Packets of the output: prefix, 16-bit length, RTP packet.
+std::vector<RtpOut> rtpPackets(const std::string& stream, size_t prefix = 0)
+{
+    std::vector<RtpOut> packets;
+    size_t at = 0;
+    while (at + prefix + 2 <= stream.size()) {
+        uint32_t length = be16(stream, at + prefix);
+        std::string packet = stream.substr(at + prefix + 2, length);
+        size_t header = 12;
+        if (uint8_t(packet[0]) & 0x10) {
+            header += 4 + 4 * be16(packet, 14);
+        }
+        packets.push_back(RtpOut {(uint8_t(packet[1]) & 0x80) != 0, uint8_t(uint8_t(packet[1]) & 0x7F),
+                                  uint16_t(be16(packet, 2)), be32(packet, 4), packet.substr(header)});
+        at += prefix + 2 + length;
+    }
+    return packets;
+}
+
+SG_RTP_PARAM rtpParam(SG_HANDLE handle)
+{
+    SG_RTP_PARAM param {};
+    uint32_t size = 52;
+    SG_GetRtpParam(handle, 0, &param, &size);
+    return param;
+}
+
+TEST(RtpPacketTest, PlainPiecesAndParameters)
+{
+    CWriter writer(SG_PACKAGE_RTP);
+    SG_RTP_PARAM param = rtpParam(writer.handle);
+    EXPECT_EQ(52u, param.size);
+    EXPECT_EQ(1000u, param.maxPacketSize);
+    std::string audio = bytes(2000);
+    ASSERT_EQ(0, writer.input(audioRecord(audio, 14, 8000)));
+    std::vector<RtpOut> packets = rtpPackets(writer.sink.image);
+    ASSERT_EQ(3u, packets.size());
+    ASSERT_EQ(3u, writer.sink.pieces.size()) << "one output call per packet";
+    const size_t sizes[] = {998, 998, 40};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sizes[i], writer.sink.pieces[i].data.size() - 2);
+        EXPECT_EQ(i == 2, packets[i].marker);
+    }
+    EXPECT_EQ(audio, packets[0].payload + packets[1].payload + packets[2].payload);
+    // Motion JPEG goes in plain pieces too.
+    writer.sink.image.clear();
+    std::string jpeg = bytes(1500);
+    ASSERT_EQ(0, writer.input(videoRecord(jpeg, 0, 3)));
+    packets = rtpPackets(writer.sink.image);
+    ASSERT_EQ(2u, packets.size());
+    EXPECT_EQ(jpeg, packets[0].payload + packets[1].payload);
+    // Prefix, one call per frame, audio payload type 8.
+    const uint8_t prefix[2] = {'$', 3};
+    param.prefix = prefix;
+    param.prefixLength = 2;
+    param.outputMode = 1;
+    param.audioPayloadType = 8;
+    param.payloadType = 97;
+    param.sequence = 500;
+    ASSERT_EQ(0, SG_SetRtpParam(writer.handle, 0, &param, 52));
+    writer.sink.image.clear();
+    size_t calls = writer.sink.pieces.size();
+    ASSERT_EQ(0, writer.input(audioRecord(audio, 14, 8000)));
+    EXPECT_EQ(calls + 1, writer.sink.pieces.size());
+    packets = rtpPackets(writer.sink.image, 2);
+    ASSERT_EQ(3u, packets.size());
+    EXPECT_EQ('$', writer.sink.image[0]);
+    EXPECT_EQ(8, packets[0].payloadType);
+    EXPECT_EQ(500, packets[0].sequence);
+    EXPECT_EQ(502, packets[2].sequence);
+    EXPECT_EQ(1, SG_Stop(nullptr, 0));
+    EXPECT_EQ(3, SG_Stop(writer.handle, 0)) << "the API flushes with 0";
+}
+
+// Reading the sequence back and setting it again continues the numbering.
+TEST(RtpPacketTest, SequenceReadBackContinues)
+{
+    CWriter writer(SG_PACKAGE_RTP);
+    SG_RTP_PARAM param = rtpParam(writer.handle);
+    param.sequence = 65534;
+    ASSERT_EQ(0, SG_SetRtpParam(writer.handle, 0, &param, 52));
+    std::string audio = bytes(2000);
+    ASSERT_EQ(0, writer.input(audioRecord(audio, 14, 8000)));
+    param = rtpParam(writer.handle);
+    ASSERT_EQ(0, SG_SetRtpParam(writer.handle, 0, &param, 52));
+    ASSERT_EQ(0, writer.input(audioRecord(audio, 14, 8000)));
+    std::vector<RtpOut> packets = rtpPackets(writer.sink.image);
+    ASSERT_EQ(6u, packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(uint16_t(65534 + i), packets[i].sequence) << i;
+    }
+}
+
+// Every frame is stamped with its own time; the 16-bit difference wraps.
+TEST(RtpPacketTest, EachFrameCarriesItsOwnTime)
+{
+    CWriter writer(SG_PACKAGE_RTP);
+    SG_RTP_PARAM param = rtpParam(writer.handle);
+    param.timestamp = 90000;
+    param.audioClockRate = 8000;
+    ASSERT_EQ(0, SG_SetRtpParam(writer.handle, 0, &param, 52));
+    std::string body = nal(0x41, 100);
+    const uint32_t times[] = {1000, 1040, 1080, 65530, 10};
+    for (uint32_t t : times) {
+        SG_FRAME_INFO frame = videoRecord(body, 1);
+        frame.timestamp = t;
+        ASSERT_EQ(0, writer.input(frame));
+    }
+    std::vector<RtpOut> packets = rtpPackets(writer.sink.image);
+    ASSERT_EQ(5u, packets.size());
+    EXPECT_EQ(90000u, packets[0].timestamp);
+    EXPECT_EQ(90000u + 3600, packets[1].timestamp);
+    EXPECT_EQ(90000u + 7200, packets[2].timestamp);
+    EXPECT_EQ(90000u + 90 * (65530 - 1000), packets[3].timestamp);
+    EXPECT_EQ(packets[3].timestamp + 16 * 90, packets[4].timestamp);
+    SG_FRAME_INFO audio = audioRecord(bytes(160), 14, 8000);
+    audio.timestamp = 30;
+    ASSERT_EQ(0, writer.input(audio));
+    EXPECT_EQ(packets[4].timestamp + 20 * 8, rtpPackets(writer.sink.image).back().timestamp);
+}
+
+// Long units of every H.264 frame go as FU-A; small ones as single units.
+TEST(RtpPacketTest, H264UnitsAndFragments)
+{
+    for (int subType : {0, 1, 2, 18, 19, 20}) {
+        CWriter writer(SG_PACKAGE_RTP);
+        std::string sps = nal(0x67, 20), pps = nal(0x68, 5);
+        std::string idr = std::string("\0\0\1", 3) + char(0x65) + bytes(2999, 9);
+        ASSERT_EQ(0, writer.input(videoRecord(sps + pps + idr, subType)));
+        std::vector<RtpOut> packets = rtpPackets(writer.sink.image);
+        ASSERT_GE(packets.size(), 5u) << subType;
+        EXPECT_EQ(sps.substr(4), packets[0].payload);
+        EXPECT_EQ(pps.substr(4), packets[1].payload);
+        std::string joined;
+        for (size_t i = 2; i < packets.size(); ++i) {
+            const std::string& p = packets[i].payload;
+            EXPECT_EQ(0x7C, uint8_t(p[0])) << "FU indicator, sub type " << subType;
+            uint8_t header = uint8_t(p[1]);
+            EXPECT_EQ(0x05, header & 0x1F);
+            EXPECT_EQ(i == 2, (header & 0x80) != 0);
+            EXPECT_EQ(i + 1 == packets.size(), (header & 0x40) != 0);
+            EXPECT_EQ(i + 1 == packets.size(), packets[i].marker);
+            EXPECT_LE(p.size() + 12 + 2, 1000u);
+            joined += p.substr(2);
+        }
+        EXPECT_TRUE(idr.substr(4) == joined) << subType;
+        EXPECT_FALSE(packets[0].marker || packets[1].marker);
+    }
+}
+
+// Frames above the first buffer grow it; beyond 16 MiB nothing goes out
+// and no number is used.
+TEST(RtpPacketTest, LargeFramesGrowTheBufferUpToALimit)
+{
+    CWriter writer(SG_PACKAGE_RTP);
+    std::string large = bytes(3 << 20);
+    ASSERT_EQ(0, writer.input(audioRecord(large, 16, 8000)));
+    std::vector<RtpOut> packets = rtpPackets(writer.sink.image);
+    std::string joined;
+    for (const RtpOut& p : packets) {
+        joined += p.payload;
+    }
+    EXPECT_TRUE(large == joined);
+    uint16_t last = packets.back().sequence;
+    size_t pieces = writer.sink.pieces.size();
+    std::string huge = bytes(17 << 20);
+    EXPECT_EQ(SG_ERR_MEMORY, writer.input(audioRecord(huge, 16, 8000)));
+    EXPECT_EQ(pieces, writer.sink.pieces.size());
+    ASSERT_EQ(0, writer.input(audioRecord(bytes(10), 16, 8000)));
+    EXPECT_EQ(uint16_t(last + 1), rtpPackets(writer.sink.image).back().sequence);
+}
+
 } // namespace
 } // namespace StreamPackage
 } // namespace Orvik
