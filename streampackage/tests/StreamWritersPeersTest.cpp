@@ -9,6 +9,9 @@ extern "C" {
 
 #include <openssl/evp.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <cmath>
 #include <map>
 #include <random>
@@ -497,6 +500,85 @@ TEST(FlvPacketPeersTest, TimesPastTwentyFourBitsReadBack)
         ASSERT_EQ(1000LL * i, times[i]) << i;
     }
     EXPECT_GT(times.back(), 1LL << 24);
+}
+
+
+// ---- RTP ----
+
+// The writer's length-prefixed stream goes to ffmpeg over UDP: a python
+// sender strips the lengths; ffmpeg's packets must be the source frames at
+// their times.
+TEST(RtpPacketPeersTest, FfmpegReceivesTheSourceFrames)
+{
+    const Clip& source = h264Aac();
+    Rig::CWriter writer(SG_PACKAGE_RTP);
+    SG_RTP_PARAM param {};
+    uint32_t size = 52;
+    ASSERT_EQ(0, SG_GetRtpParam(writer.handle, 0, &param, &size));
+    param.payloadType = 96;
+    param.timestamp = 1000;
+    param.outputMode = 1;
+    ASSERT_EQ(0, SG_SetRtpParam(writer.handle, 0, &param, 52));
+    std::vector<const Frame*> video;
+    std::vector<size_t> frameStart;
+    for (const Frame& frame : source.frames) {
+        if (frame.frameType == 1) {
+            frameStart.push_back(writer.sink.image.size());
+            ASSERT_EQ(0, writer.input(record(source, frame)));
+            video.push_back(&frame);
+        }
+    }
+    // Every packet of a frame carries the frame's milliseconds times 90.
+    for (size_t i = 0; i < video.size(); ++i) {
+        size_t end = i + 1 < video.size() ? frameStart[i + 1] : writer.sink.image.size();
+        for (size_t at = frameStart[i]; at < end; at += 2 + Rig::be16(writer.sink.image, at)) {
+            ASSERT_EQ(1000 + 90 * (video[i]->timestamp - video[0]->timestamp), Rig::be32(writer.sink.image, at + 6)) << i;
+        }
+    }
+    int port = StreamSvr::Rig::freePort(SOCK_DGRAM, 2);
+    ASSERT_GT(port, 0);
+    Orvik::Test::CTempDir dir;
+    std::string sdp = dir.path("x.sdp"), stream = dir.path("stream"), md5 = dir.path("md5");
+    Orvik::Test::writeFile(sdp, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video "
+                                    + std::to_string(port) + " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                    "a=fmtp:96 packetization-mode=1\r\n");
+    Orvik::Test::writeFile(stream, writer.sink.image);
+    std::string pidText = Orvik::Test::commandOutput(
+        "ffmpeg -v error -protocol_whitelist file,udp,rtp -reorder_queue_size 0 -i '" + sdp
+        + "' -c copy -f framemd5 -flush_packets 1 '" + md5 + "' </dev/null >/dev/null 2>&1 & echo $!");
+    int pid = std::stoi(pidText);
+    auto bound = [&] {
+        return Orvik::Test::commandOutput("ss -Hnlu 'sport = :" + std::to_string(port) + "'").find(':') != std::string::npos;
+    };
+    bool listening = Orvik::Test::eventually(bound, 60000);
+    std::string sent;
+    if (listening) {
+        sent = Orvik::Test::commandOutput(
+            "python3 -c \"\nimport socket, sys, time\ndata = open(sys.argv[1], 'rb').read()\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\nat = n = 0\nwhile at < len(data):\n"
+            "    length = int.from_bytes(data[at:at+2], 'big')\n    s.sendto(data[at+2:at+2+length], ('127.0.0.1', int(sys.argv[2])))\n"
+            "    at += 2 + length\n    n += 1\n    time.sleep(0.0003)\nprint(n)\n\" '"
+            + stream + "' " + std::to_string(port));
+    }
+    // ffmpeg holds the last frame until the next one begins: all but it.
+    auto rows = [&] { return Orvik::Test::frameMd5Rows(Orvik::Test::readFile(md5)).size(); };
+    bool received = listening && Orvik::Test::eventually([&] { return rows() + 1 >= video.size(); }, 60000);
+    kill(pid, SIGTERM);
+    Orvik::Test::eventually([&] { return kill(pid, 0) != 0; }, 60000);
+    ASSERT_TRUE(listening);
+    ASSERT_TRUE(received) << rows() << " of " << video.size() << " frames, " << sent << " packets sent";
+    auto expected = sourceMd5(source);
+    std::vector<std::vector<std::string>> got = Orvik::Test::frameMd5Rows(Orvik::Test::readFile(md5));
+    ASSERT_GE(got.size() + 1, video.size());
+    // ffmpeg gives its first frame the time of the second whatever the
+    // packets say (checked above): times are compared from the second on.
+    for (size_t i = 0; i + 1 < video.size() && i < got.size(); ++i) {
+        EXPECT_EQ(expected["video"][i].hash, got[i][5]) << i;
+        if (i >= 1) {
+            EXPECT_EQ(90LL * (video[i]->timestamp - video[1]->timestamp), std::stoll(got[i][2]) - std::stoll(got[1][2]))
+                << i;
+        }
+    }
 }
 
 } // namespace
