@@ -87,7 +87,9 @@ bool CRtpPacket::beginPacket(uint32_t payloadLength, uint8_t payloadType)
     m_packetStart = m_buffer.Length();
     uint8_t head[255 + 2 + 12 + 4];
     uint32_t at = 0;
-    std::memcpy(head, m_prefix.data(), m_prefix.size());
+    if (!m_prefix.empty()) {
+        std::memcpy(head, m_prefix.data(), m_prefix.size());
+    }
     at += static_cast<uint32_t>(m_prefix.size());
     at += WriteBE16(head + at, header + payloadLength);
     head[at++] = static_cast<uint8_t>(0x80 | (m_extension.empty() ? 0 : 0x10));
@@ -266,7 +268,9 @@ int32_t CRtpPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     m_timestampSet = true;
     m_lastMilliseconds = f.timestamp;
     m_millisecondsSeen = true;
-    if (m_outputMode == 1) {
+    if (m_packets.empty()) {
+        // An H.264 frame without a start code has no unit to send.
+    } else if (m_outputMode == 1) {
         Output(m_buffer.Data(), m_buffer.Length(), 0, 1);
     } else {
         for (const Packet& packet : m_packets) {
