@@ -604,6 +604,11 @@ TEST(RtpPacketTest, PlainPiecesAndParameters)
     EXPECT_EQ(8, packets[0].payloadType);
     EXPECT_EQ(500, packets[0].sequence);
     EXPECT_EQ(502, packets[2].sequence);
+    // An H.264 frame without a start code has nothing to send.
+    calls = writer.sink.pieces.size();
+    std::string bare = bytes(100);
+    EXPECT_EQ(0, writer.input(videoRecord(bare, 0)));
+    EXPECT_EQ(calls, writer.sink.pieces.size());
     EXPECT_EQ(1, SG_Stop(nullptr, 0));
     EXPECT_EQ(3, SG_Stop(writer.handle, 0)) << "the API flushes with 0";
 }
