@@ -23,6 +23,7 @@ extern "C" {
 #include "streampackage/tests/PackageRig.h"
 #include "streampackage/tests/StreamWritersRig.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 
 namespace Orvik {
 namespace StreamPackage {
@@ -199,6 +200,19 @@ TEST(VavPacketPeersTest, ClipFramesReadBackThroughTheParser)
             f.encryptOffset = 4;
             f.encryptLength = f.bodyLength > 64 ? 60 : 0;
             ASSERT_EQ(0, writer.input(f));
+        }
+        // The stream server's reader finds each frame's payload where it is.
+        ASSERT_EQ(source.frames.size(), writer.sink.pieces.size());
+        for (size_t i = 0; i < writer.sink.pieces.size(); ++i) {
+            const std::string& piece = writer.sink.pieces[i].data;
+            int payload = 0;
+            int offset = StreamSvr::getVxavPayloadOffset(reinterpret_cast<const uint8_t*>(piece.data()),
+                                                         int(piece.size()), payload);
+            ASSERT_GT(offset, 0) << i;
+            ASSERT_EQ(source.frames[i].body.size(), size_t(payload)) << i;
+            if (key.empty()) {
+                EXPECT_TRUE(piece.compare(size_t(offset), size_t(payload), source.frames[i].body) == 0) << i;
+            }
         }
         std::vector<std::string> bodies;
         std::vector<SP_FRAME_INFO> frames = parseVxav(writer.sink.image, key, bodies);
