@@ -1,8 +1,9 @@
 // Writing the frames of a 1080p H.264 + AAC clip through the program-stream
 // and FLV writers, beside ffmpeg copying the same clip into "vob" and "flv"
 // on the same disk (the command, and its muxer in process on packets held
-// in memory, the like-for-like figure). The FLV writer takes no AAC, so
-// ffmpeg's FLV gets the video only.
+// in memory, the like-for-like figure). The standard program stream and the
+// FLV writer take no AAC (nor does ffmpeg's "vob"), so both sides write the
+// video only.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -134,7 +135,7 @@ void writeVsFfmpeg(benchmark::State& state, int type, const char* format, bool a
 
 void BM_PsWriteVsFfmpeg(benchmark::State& state)
 {
-    writeVsFfmpeg(state, SG_PACKAGE_VXPS, "vob", true);
+    writeVsFfmpeg(state, SG_PACKAGE_STDPS, "vob", false);
 }
 
 void BM_FlvWriteVsFfmpeg(benchmark::State& state)

@@ -153,7 +153,8 @@ TEST(VavPacketTest, HeaderTagsAndClock)
     ASSERT_EQ(0, writer.input(videoRecord(body, 1)));
     ASSERT_EQ(0, writer.input(audioRecord(bytes(100), 22, 8000)));
     ASSERT_EQ(0, writer.input(audioRecord(bytes(100), 22, 96000)));
-    SG_FRAME_INFO timed = audioRecord(bytes(100), 26, 16000);
+    std::string aac = bytes(100);
+    SG_FRAME_INFO timed = audioRecord(aac, 26, 16000);
     timed.audioBitRate = 32000;
     timed.timestamp = 70000;
     ASSERT_EQ(0, writer.input(timed));
@@ -331,7 +332,8 @@ TEST(PsPacketTest, StandardFlavourClocksAndUnits)
     EXPECT_EQ(63600u, units[4].pts) << "later units of a frame keep its time";
     EXPECT_EQ(63600u, units[5].pts);
     // Audio: MPEG audio only, stamped with its own time on the video's line.
-    SG_FRAME_INFO g711 = audioRecord(bytes(320), 14, 8000);
+    std::string alaw = bytes(320);
+    SG_FRAME_INFO g711 = audioRecord(alaw, 14, 8000);
     EXPECT_EQ(0, writer.input(g711));
     EXPECT_EQ(1u, writer.sink.pieces.size());
     std::string mp2 = bytes(200);
@@ -654,7 +656,8 @@ TEST(RtpPacketTest, EachFrameCarriesItsOwnTime)
     EXPECT_EQ(90000u + 7200, packets[2].timestamp);
     EXPECT_EQ(90000u + 90 * (65530 - 1000), packets[3].timestamp);
     EXPECT_EQ(packets[3].timestamp + 16 * 90, packets[4].timestamp);
-    SG_FRAME_INFO audio = audioRecord(bytes(160), 14, 8000);
+    std::string alaw = bytes(160);
+    SG_FRAME_INFO audio = audioRecord(alaw, 14, 8000);
     audio.timestamp = 30;
     ASSERT_EQ(0, writer.input(audio));
     EXPECT_EQ(packets[4].timestamp + 20 * 8, rtpPackets(writer.sink.image).back().timestamp);
