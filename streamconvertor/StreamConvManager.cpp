@@ -11,6 +11,7 @@
 #include "base/Utils/Md5.h"
 #include "streamconvertor/StreamConvError.h"
 #include "streamconvertor/converters/MP4StreamConv.h"
+#include "streamconvertor/converters/PackagedStreamConv.h"
 #include "streamparser/core/FrameCheck.h"
 
 namespace Orvik {
@@ -51,6 +52,14 @@ CMP4StreamConv* mp4Of(ConversionContext* context)
     return static_cast<CMP4StreamConv*>(context->converter.get());
 }
 
+CPackagedStreamConv* packagedOf(ConversionContext* context)
+{
+    if (context->converter == nullptr || mp4Of(context) != nullptr) {
+        return nullptr;
+    }
+    return dynamic_cast<CPackagedStreamConv*>(context->converter.get());
+}
+
 struct KeyCheckConstant {
     std::mutex mutex;
     bool set = false;
@@ -77,6 +86,9 @@ std::unique_ptr<IStreamConv> CStreamConvManager::createConverter(int type)
         if (row.type == type) {
             return std::unique_ptr<IStreamConv>(new (std::nothrow) CMP4StreamConv(row.packageType));
         }
+    }
+    if (CPackagedStreamConv::packageTypeOf(type) >= 0) {
+        return std::unique_ptr<IStreamConv>(new (std::nothrow) CPackagedStreamConv(type));
     }
     return nullptr;
 }
@@ -121,10 +133,15 @@ int CStreamConvManager::open(int type, const char* path, StreamConvOutputFunc fu
     }
     made->convertType = type;
     CMP4StreamConv* mp4 = mp4Of(made.get());
+    CPackagedStreamConv* packaged = packagedOf(made.get());
     if (mp4 != nullptr) {
         mp4->setCallback(function, user);
+    } else if (packaged != nullptr) {
+        packaged->setCallback(function, user);
     }
-    if (mp4 == nullptr || mp4->open(path, preHeaderLength) != 0) {
+    bool opened = mp4 != nullptr ? mp4->open(path, preHeaderLength) == 0
+                                 : packaged != nullptr && packaged->open(path) == 0;
+    if (!opened) {
         release(made.release());
         return streamConvertErrorOpenFile;
     }
@@ -214,6 +231,8 @@ int CStreamConvManager::close(ConversionContext* context)
     }
     if (CMP4StreamConv* mp4 = mp4Of(context)) {
         mp4->finish();
+    } else if (CPackagedStreamConv* packaged = packagedOf(context)) {
+        packaged->finish();
     }
     return streamConvertOk;
 }

@@ -5,7 +5,11 @@
 #include "base/Infra3/Print.h"
 #include "base/Infra3/ThreadId.h"
 #include "streampackage/core/Package.h"
+#include "streampackage/flv/FlvPacket.h"
 #include "streampackage/mp4/Mp4Packet.h"
+#include "streampackage/ps/PsPacket.h"
+#include "streampackage/rtp/RtpPacket.h"
+#include "streampackage/vav/VavPacket.h"
 
 namespace Orvik {
 namespace StreamPackage {
@@ -29,6 +33,18 @@ SG_HANDLE SG_CreatePackage(int32_t type, const SG_CREATE_PARAM* param)
     case SG_PACKAGE_MP4_64:
     case SG_PACKAGE_MOV_64:
         return new (std::nothrow) CMp4Packet(type, param);
+    case SG_PACKAGE_VAV:
+    case SG_PACKAGE_VAV2:
+        return new (std::nothrow) CVavPacket(type, param);
+    case SG_PACKAGE_STDPS:
+    case SG_PACKAGE_VXPS:
+    case SG_PACKAGE_DOZOPS:
+        return new (std::nothrow) CPsPacket(type, param);
+    case SG_PACKAGE_FLV:
+    case SG_PACKAGE_FLV2:
+        return new (std::nothrow) CFlvPacket(type, param);
+    case SG_PACKAGE_RTP:
+        return new (std::nothrow) CRtpPacket(type, param);
     default:
         return nullptr;
     }
@@ -102,8 +118,10 @@ int32_t SG_SetRtpParam(SG_HANDLE handle, uint32_t reserved, const SG_RTP_PARAM* 
     if (packageOf(handle)->Type() != SG_PACKAGE_RTP || reserved != 0) {
         return SG_OK;
     }
-    // No RTP writer in this library yet.
-    return size < 52 ? SG_ERR_ARGUMENT : SG_OK;
+    if (size < 52) {
+        return SG_ERR_ARGUMENT;
+    }
+    return static_cast<CRtpPacket*>(packageOf(handle))->SetRtpParam(*param);
 }
 
 int32_t SG_GetRtpParam(SG_HANDLE handle, uint32_t reserved, SG_RTP_PARAM* param, uint32_t* size)
@@ -118,7 +136,12 @@ int32_t SG_GetRtpParam(SG_HANDLE handle, uint32_t reserved, SG_RTP_PARAM* param,
         *size = 0;
         return SG_OK;
     }
-    return *size < 52 ? SG_ERR_ARGUMENT : SG_OK;
+    if (*size < 52) {
+        return SG_ERR_ARGUMENT;
+    }
+    static_cast<CRtpPacket*>(packageOf(handle))->GetRtpParam(*param);
+    *size = 52;
+    return SG_OK;
 }
 
 int32_t SG_SetEncrypt(SG_HANDLE handle, int32_t kind, const uint8_t* key, uint32_t keyLength)

@@ -59,13 +59,13 @@ int32_t CPackage::SetEncrypt(int32_t, const uint8_t*, uint32_t)
     return 0;
 }
 
-uint32_t CPackage::Output(const uint8_t* data, uint32_t length, uint64_t offset)
+uint32_t CPackage::Output(const uint8_t* data, uint32_t length, uint64_t offset, uint32_t kind)
 {
     SG_OUTPUT_INFO info {};
     info.size = sizeof(info);
     info.data = data;
     info.length = length;
-    info.kind = 0;
+    info.kind = kind;
     info.offset32 = static_cast<uint32_t>(offset);
     info.offset = offset;
     m_output(&info, m_user);

@@ -33,7 +33,8 @@ public:
 
 protected:
     // Hands one piece to the output function; the length it reports back.
-    uint32_t Output(const uint8_t* data, uint32_t length, uint64_t offset);
+    // Kind 0 belongs at offset, kind 1 follows what came before.
+    uint32_t Output(const uint8_t* data, uint32_t length, uint64_t offset, uint32_t kind = 0);
 
     int32_t m_type;
     void* m_user = nullptr;

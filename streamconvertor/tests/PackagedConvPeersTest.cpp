@@ -1,0 +1,132 @@
+// The VXAV, FLV, private program-stream and RTP conversions: a camera's
+// H.264 with G.711 in VXAV goes through the manager; ffmpeg, ffprobe and the
+// stream parser read what comes out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
+#include "streamconvertor/StreamConvManager.h"
+#include "streamconvertor/tests/ConvRig.h"
+#include "streamparser/StreamParserApi.h"
+
+namespace Orvik {
+namespace StreamConvertor {
+namespace {
+
+using StreamParser::VxavTest::ClipKind;
+
+const std::string& cameraStream()
+{
+    static std::string stream = [] {
+        const Rig::SourceClip& video = Rig::h264Clip("320x240", 2);
+        Rig::MakerOptions options = Rig::optionsFor("320x240");
+        options.audioCodec = StreamSvr::vxavAudioG711A;
+        options.audioRateCode = StreamSvr::vxavRate8000;
+        const std::vector<Rig::AccessUnit> alaw = StreamParser::VxavTest::clipUnits(
+            ClipKind::Alaw, StreamParser::VxavTest::elementaryClip(ClipKind::Alaw, 2));
+        return Rig::vxav(StreamParser::VxavTest::interleave(video.units, alaw), options);
+    }();
+    return stream;
+}
+
+// Runs one conversion of the camera stream to a file; the file.
+std::string convert(int type, const std::string& path)
+{
+    CStreamConvManager* manager = CStreamConvManager::instance();
+    ConversionContext* context = nullptr;
+    EXPECT_EQ(0, manager->openFile(type, path.c_str(), &context, 0));
+    if (context == nullptr) {
+        return {};
+    }
+    const std::string& stream = cameraStream();
+    EXPECT_EQ(0, manager->inputData(context, reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size())));
+    EXPECT_EQ(0, manager->close(context));
+    EXPECT_EQ(0, manager->release(context));
+    return Orvik::Test::readFile(path);
+}
+
+TEST(PackagedConvPeersTest, FilesOfEachWriterCarryTheCameraFrames)
+{
+    const Rig::SourceClip& video = Rig::h264Clip("320x240", 2);
+    const struct {
+        int type;
+        const char* name;
+        const char* format; // ffmpeg's input format
+        const char* audio;  // ffprobe's audio codec, sample rate
+    } cases[] = {
+        {6, "out.flv", "flv", "pcm_s16le,11025"},
+        {21, "out.ps", "mpeg", "mp2,16000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path(c.name);
+        ASSERT_FALSE(convert(c.type, path).empty());
+        EXPECT_EQ(video.md5s, Rig::videoMd5s(path));
+        std::string audio = Orvik::Test::commandOutput("ffprobe -v error -f " + std::string(c.format)
+                                                + " -select_streams a -show_entries stream=codec_name,sample_rate"
+                                                  " -of csv=p=0 '"
+                                                + path + "'");
+        EXPECT_EQ(std::string(c.audio) + "\n", audio);
+    }
+}
+
+// A VXAV conversion hands the frames on whole: the parser reads the same
+// payloads, in order, from the file.
+TEST(PackagedConvPeersTest, VavFileHoldsTheStreamsPayloads)
+{
+    Orvik::Test::CTempDir dir;
+    const std::string path = dir.path("out.vav");
+    std::string file = convert(11, path);
+    ASSERT_FALSE(file.empty());
+    auto payloads = [](std::string stream) {
+        std::vector<std::string> bodies;
+        SP_HANDLE handle = SP_CreateStreamParser(0x100000);
+        SP_ParseData(handle, reinterpret_cast<uint8_t*>(&stream[0]), int32_t(stream.size()));
+        StreamParser::SP_FRAME_INFO frame {};
+        while (SP_GetOneFrame(handle, &frame) == 0) {
+            bodies.emplace_back(reinterpret_cast<const char*>(frame.body), frame.body_length);
+        }
+        SP_ParseEnd(handle);
+        while (SP_GetOneFrame(handle, &frame) == 0) {
+            bodies.emplace_back(reinterpret_cast<const char*>(frame.body), frame.body_length);
+        }
+        SP_Close(handle);
+        return bodies;
+    };
+    std::vector<std::string> expected = payloads(cameraStream());
+    ASSERT_GT(expected.size(), 50u);
+    EXPECT_TRUE(expected == payloads(file));
+}
+
+// The RTP conversion hands its packets to the caller's function.
+TEST(PackagedConvPeersTest, RtpPacketsGoToTheCallersFunction)
+{
+    CStreamConvManager* manager = CStreamConvManager::instance();
+    ConversionContext* context = nullptr;
+    std::string out;
+    ASSERT_EQ(0, manager->openCallback(
+                     2, [](const uint8_t* data, uint32_t length, int64_t, int64_t, void* user) {
+                         static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), length);
+                     },
+                     &out, &context, 0));
+    const std::string& stream = cameraStream();
+    manager->inputData(context, reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size()));
+    EXPECT_EQ(0, manager->close(context));
+    EXPECT_EQ(0, manager->release(context));
+    // Packets back to back, each a 16-bit length and an RTP packet.
+    size_t at = 0, packets = 0;
+    while (at + 2 + 12 <= out.size() && (uint8_t(out[at + 2]) & 0xC0) == 0x80) {
+        at += 2 + (uint32_t(uint8_t(out[at])) << 8 | uint8_t(out[at + 1]));
+        ++packets;
+    }
+    EXPECT_EQ(out.size(), at);
+    EXPECT_GT(packets, 100u);
+}
+
+} // namespace
+} // namespace StreamConvertor
+} // namespace Orvik

@@ -1,0 +1,151 @@
+// Writing the frames of a 1080p H.264 + AAC clip through the program-stream
+// and FLV writers, beside ffmpeg copying the same clip into "vob" and "flv"
+// on the same disk (the command, and its muxer in process on packets held
+// in memory, the like-for-like figure). The standard program stream and the
+// FLV writer take no AAC (nor does ffmpeg's "vob"), so both sides write the
+// video only.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "streampackage/tests/PackageRig.h"
+
+namespace Orvik {
+namespace StreamPackage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string clipPath()
+{
+    // Without B-frames: the program-stream writers time frames at a fixed rate.
+    static const std::string path = StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=1920x1080:rate=25 -i " + Rig::adtsAudio(11)
+                                                             + " -t 10 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1"
+                                                               " -pix_fmt yuv420p -c:a copy -shortest",
+                                                         "mp4");
+    return path;
+}
+
+// The clip's packets as libavformat reads them, and their streams.
+struct HeldPackets {
+    AVFormatContext* input = nullptr;
+    std::vector<AVPacket*> packets;
+    HeldPackets()
+    {
+        if (avformat_open_input(&input, clipPath().c_str(), nullptr, nullptr) != 0) {
+            return;
+        }
+        avformat_find_stream_info(input, nullptr);
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(input, packet) == 0) {
+            packets.push_back(av_packet_clone(packet));
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    }
+};
+
+// libavformat's muxer of the format over the held packets, as "-c copy"
+// runs it; without audio when asked.
+bool libavMux(const HeldPackets& held, const char* format, bool audio, const std::string& path)
+{
+    AVFormatContext* output = nullptr;
+    if (avformat_alloc_output_context2(&output, nullptr, format, path.c_str()) < 0) {
+        return false;
+    }
+    std::vector<int> map(held.input->nb_streams, -1);
+    for (unsigned i = 0; i < held.input->nb_streams; ++i) {
+        if (!audio && held.input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            continue;
+        }
+        map[i] = static_cast<int>(output->nb_streams);
+        AVStream* stream = avformat_new_stream(output, nullptr);
+        avcodec_parameters_copy(stream->codecpar, held.input->streams[i]->codecpar);
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = held.input->streams[i]->time_base;
+    }
+    bool ok = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(output, nullptr) >= 0;
+    AVPacket* packet = av_packet_alloc();
+    for (size_t i = 0; ok && i < held.packets.size(); ++i) {
+        int to = map[held.packets[i]->stream_index];
+        if (to < 0) {
+            continue;
+        }
+        av_packet_ref(packet, held.packets[i]);
+        av_packet_rescale_ts(packet, held.input->streams[packet->stream_index]->time_base,
+                             output->streams[to]->time_base);
+        packet->stream_index = to;
+        ok = av_interleaved_write_frame(output, packet) >= 0;
+    }
+    av_packet_free(&packet);
+    ok = ok && av_write_trailer(output) >= 0;
+    avio_closep(&output->pb);
+    avformat_free_context(output);
+    return ok;
+}
+
+
+void writeVsFfmpeg(benchmark::State& state, int type, const char* format, bool audio)
+{
+    static const Rig::SourceClip clip = Rig::readClip(clipPath());
+    static const HeldPackets held;
+    const std::string dir = STREAMSVR_RIG_CACHE;
+    const std::string ours = dir + "/bench-ours." + format;
+    const std::string theirs = dir + "/bench-ffmpeg." + format;
+    const std::string command = "ffmpeg -v error -y -i '" + clipPath() + "' -c copy " + (audio ? "" : "-an ") + "-f "
+        + format + " '" + theirs + "' </dev/null";
+    double oursTotal = 0, ffmpegTotal = 0, libavTotal = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (Rig::writeClip(clip, type, 0, ours) != 0) {
+            state.SkipWithError("writing failed");
+            break;
+        }
+        double elapsed = secondsSince(start);
+        oursTotal += elapsed;
+        state.SetIterationTime(elapsed);
+        start = Clock::now();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        ffmpegTotal += secondsSince(start);
+        start = Clock::now();
+        if (!libavMux(held, format, audio, theirs)) {
+            state.SkipWithError("libavformat failed");
+            break;
+        }
+        libavTotal += secondsSince(start);
+    }
+    double runs = static_cast<double>(state.iterations());
+    state.counters["frames"] = static_cast<double>(clip.frames.size());
+    state.counters["ours_ms"] = oursTotal / runs * 1000;
+    state.counters["ffmpeg_ms"] = ffmpegTotal / runs * 1000;
+    state.counters["libav_ms"] = libavTotal / runs * 1000;
+    state.counters["ffmpeg_over_ours"] = ffmpegTotal / oursTotal;
+    state.counters["libav_over_ours"] = libavTotal / oursTotal;
+    state.SetBytesProcessed(static_cast<int64_t>(Test::fileSize(ours)) * state.iterations());
+}
+
+void BM_PsWriteVsFfmpeg(benchmark::State& state)
+{
+    writeVsFfmpeg(state, SG_PACKAGE_STDPS, "vob", false);
+}
+
+void BM_FlvWriteVsFfmpeg(benchmark::State& state)
+{
+    writeVsFfmpeg(state, SG_PACKAGE_FLV, "flv", false);
+}
+
+BENCHMARK(BM_PsWriteVsFfmpeg)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlvWriteVsFfmpeg)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace StreamPackage
+} // namespace Orvik
