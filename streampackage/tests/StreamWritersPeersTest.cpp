@@ -189,7 +189,7 @@ TEST(VavPacketPeersTest, ClipFramesReadBackThroughTheParser)
 {
     const Clip& source = h264Aac();
     ASSERT_GT(source.frames.size(), 100u);
-    for (const std::string key : {std::string(), std::string("fedcba9876543210")}) {
+    for (const std::string& key : {std::string(), std::string("fedcba9876543210")}) {
         Rig::CWriter writer(SG_PACKAGE_VAV);
         ASSERT_EQ(0, writer.start());
         if (!key.empty()) {

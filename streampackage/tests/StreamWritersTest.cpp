@@ -246,7 +246,7 @@ TEST(VavPacketTest, FrameBeyondTheBufferIsAnError)
 // ---- program streams ----
 
 struct PsUnit {
-    uint8_t id;
+    uint8_t id = 0;
     std::string bytes; // the whole unit
     uint64_t pts = 0;
     uint64_t dts = 0;
@@ -269,13 +269,14 @@ std::vector<PsUnit> psUnits(const std::string& ps)
     size_t at = 0;
     while (at + 6 <= ps.size()) {
         if (ps.compare(at, 3, std::string("\0\0\1", 3)) != 0) {
-            units.push_back(PsUnit {0, {}});
+            units.push_back(PsUnit());
             break;
         }
-        PsUnit unit {uint8_t(ps[at + 3]), {}};
+        PsUnit unit;
+        unit.id = uint8_t(ps[at + 3]);
         size_t size = unit.id == 0xBA ? 14 : 6 + be16(ps, at + 4);
         if (at + size > ps.size()) {
-            units.push_back(PsUnit {0, {}});
+            units.push_back(PsUnit());
             break;
         }
         unit.bytes = ps.substr(at, size);
