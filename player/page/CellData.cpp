@@ -5,16 +5,16 @@ namespace Mobile {
 namespace Video {
 
 CellData::CellData(const CellData& other)
-    : winIndex(other.winIndex)
-    , position(other.position)
-    , stateA(other.stateA)
-    , stateB(other.stateB)
-    , reserved(other.reserved)
-    , free(other.free)
-    , used(other.used)
-    , shown(other.shown)
-    , toolbarText(other.toolbarText)
-    , properties(other.properties)
+    : winIndex(other.winIndex),
+      position(other.position),
+      stateA(other.stateA),
+      stateB(other.stateB),
+      reserved(other.reserved),
+      free(other.free),
+      used(other.used),
+      shown(other.shown),
+      toolbarText(other.toolbarText),
+      properties(other.properties)
 {
 }
 

@@ -13,11 +13,7 @@ namespace Video {
 struct CellData {
     CellData() = default;
     // A free cell for window index: it sits at the position of the same number.
-    explicit CellData(int32_t index)
-        : winIndex(index)
-        , position(index)
-    {
-    }
+    explicit CellData(int32_t index) : winIndex(index), position(index) {}
     // Texts stay with the cell they were set on; a copy does not take them.
     CellData(const CellData& other);
     CellData& operator=(const CellData& other);

@@ -13,10 +13,10 @@ const char* const logTag = "Player";
 } // namespace
 
 Page::Page(int32_t cellsPerPage, int32_t pageIndex, const int32_t& currentCellsPerPage, CellData& emptyCell)
-    : m_cellsPerPage(cellsPerPage)
-    , m_pageIndex(pageIndex)
-    , m_currentCellsPerPage(currentCellsPerPage)
-    , m_emptyCell(emptyCell)
+    : m_cellsPerPage(cellsPerPage),
+      m_pageIndex(pageIndex),
+      m_currentCellsPerPage(currentCellsPerPage),
+      m_emptyCell(emptyCell)
 {
     const int32_t first = pageIndex * cellsPerPage;
     for (int32_t position = first; position < first + cellsPerPage; ++position) {

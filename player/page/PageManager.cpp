@@ -17,8 +17,7 @@ bool validSplit(int32_t n) { return n == 1 || n == 4 || n == 6 || n == 9 || n ==
 
 } // namespace
 
-PageManager::PageManager(IWindowAdapter* adapter)
-    : m_adapter(adapter)
+PageManager::PageManager(IWindowAdapter* adapter) : m_adapter(adapter)
 {
     if (adapter == nullptr) {
         PLAYER_LOG(logTag, "NULL adapter point!\n\n");
@@ -128,6 +127,14 @@ CellData& PageManager::acquireCell(int32_t winIndex)
                 cell.used = true;
                 return cell;
             }
+        }
+        // Its own page exists but lost it (a cell swapped into it took its
+        // place, and the page holding it was dropped): no new page brings
+        // it back.
+        if (winIndex < m_totalCells) {
+            PLAYER_LOG(logTag, "acquire cell failed, no page holds winIndex[%d]\n\n", winIndex);
+            m_emptyCell = CellData();
+            return m_emptyCell;
         }
         appendPage();
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/Mobile/LogManager.h"
 #include "player/page/PageManager.h"
 #include "player/page/WindowAdapter.h"
 #include "player/page/tests/RecordingWindowAdapter.h"
@@ -30,7 +31,7 @@ void check(PageManager* manager)
 
 void step(PageManager*& manager, Test::CRecordingWindowAdapter& adapter, uint8_t op, uint8_t a, uint8_t b)
 {
-    static const int32_t splits[] = { 1, 4, 6, 9, 16, 0, 5, -4 };
+    static const int32_t splits[] = {1, 4, 6, 9, 16, 0, 5, -4};
     const int32_t p = place(a);
     const float x = static_cast<float>(b) / 16.0f;
     switch (op % 40) {
@@ -149,10 +150,17 @@ void step(PageManager*& manager, Test::CRecordingWindowAdapter& adapter, uint8_t
 
 } // namespace
 
+// The model's log lines would cost more than the operations.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Orvik::Mobile::setLogLevel(0, nullptr);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Test::CRecordingWindowAdapter adapters[2];
-    PageManager* managers[2] = { WA::createPageManager(&adapters[0]), WA::createPageManager(&adapters[1]) };
+    PageManager* managers[2] = {WA::createPageManager(&adapters[0]), WA::createPageManager(&adapters[1])};
     for (size_t at = 0; at + 3 <= size && at < 3 * 4096; at += 3) {
         const size_t which = data[at] >> 7;
         step(managers[which], adapters[which], data[at] & 0x7f, data[at + 1], data[at + 2]);

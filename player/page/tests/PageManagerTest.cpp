@@ -32,7 +32,7 @@ std::vector<Cell> cellsOf(const PageManager& manager)
     std::vector<Cell> cells;
     for (const auto& page : manager.pages()) {
         for (const auto& entry : page.second.cells()) {
-            cells.push_back(Cell { entry.second.winIndex, entry.second.position, entry.second.free });
+            cells.push_back(Cell{entry.second.winIndex, entry.second.position, entry.second.free});
         }
     }
     return cells;
@@ -50,7 +50,7 @@ void PrintTo(const Cell& cell, std::ostream* out)
 
 struct Model {
     CRecordingWindowAdapter adapter;
-    PageManager manager { &adapter };
+    PageManager manager{&adapter};
 };
 
 TEST(PageManager, ANullAdapterIsLoggedAndNeverCalled)
@@ -78,15 +78,15 @@ struct SplitCase {
 };
 
 const SplitCase splitCases[] = {
-    { "FourOnANewManager", {}, false, 4, true, 4 },
-    { "FiveIsRefused", {}, false, 5, false, 0 },
-    { "ZeroIsRefused", { 4 }, false, 0, false, 4 },
-    { "TheCurrentSplitAgain", { 4 }, false, 4, false, 4 },
-    { "OneSixNineSixteen", { 1, 6, 9 }, false, 16, true, 16 },
-    { "FrozenRefusesEvenAValidSplit", { 4 }, true, 9, false, 4 },
+    {"FourOnANewManager", {}, false, 4, true, 4},
+    {"FiveIsRefused", {}, false, 5, false, 0},
+    {"ZeroIsRefused", {4}, false, 0, false, 4},
+    {"TheCurrentSplitAgain", {4}, false, 4, false, 4},
+    {"OneSixNineSixteen", {1, 6, 9}, false, 16, true, 16},
+    {"FrozenRefusesEvenAValidSplit", {4}, true, 9, false, 4},
 };
 
-class PageManagerSplit : public ::testing::TestWithParam<SplitCase> { };
+class PageManagerSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(PageManagerSplit, Result)
 {
@@ -110,10 +110,9 @@ TEST(PageManager, TheFirstSplitMakesOnePageOfFreeCells)
     EXPECT_EQ(m.manager.getPageCount(), 1);
     EXPECT_EQ(m.manager.getTotalCells(), 4);
     EXPECT_EQ(m.manager.getCurrentPage(), 0);
-    EXPECT_EQ(
-        cellsOf(m.manager), (std::vector<Cell> { { 0, 0, true }, { 1, 1, true }, { 2, 2, true }, { 3, 3, true } }));
+    EXPECT_EQ(cellsOf(m.manager), (std::vector<Cell>{{0, 0, true}, {1, 1, true}, {2, 2, true}, {3, 3, true}}));
     EXPECT_TRUE(m.manager.notifySplit());
-    EXPECT_EQ(m.adapter.take(), (Calls { "onSplitNumber(4,0,0,0)" }));
+    EXPECT_EQ(m.adapter.take(), (Calls{"onSplitNumber(4,0,0,0)"}));
 }
 
 TEST(PageManager, AcquiringAppendsPagesUntilOneHoldsTheWindow)
@@ -141,7 +140,7 @@ TEST(PageManager, AcquiringWhatNoPageCanHoldAnswersTheEmptyCell)
         const char* name;
         int split;
         int winIndex;
-    } cases[] = { { "NegativeIndex", 4, -1 }, { "VeryNegativeIndex", 9, -1000 }, { "BeforeTheFirstSplit", 0, 3 } };
+    } cases[] = {{"NegativeIndex", 4, -1}, {"VeryNegativeIndex", 9, -1000}, {"BeforeTheFirstSplit", 0, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Model m;
@@ -158,11 +157,31 @@ TEST(PageManager, AcquiringWhatNoPageCanHoldAnswersTheEmptyCell)
     }
 }
 
+// One cell per page: window 13 swapped to position 55 and freed sits in
+// the last page, which the compaction after a change to 4 cells drops,
+// while window 55, in use, took its place in page 3. Acquiring 13 answers the empty
+// cell and appends nothing.
+TEST(PageManager, AcquiringAWindowNoPageHoldsAnyMore)
+{
+    Model m;
+    ASSERT_TRUE(m.manager.setSplit(1));
+    m.manager.acquireCell(55);
+    m.manager.acquireCell(13);
+    std::swap(m.manager.cellByWindow(13).position, m.manager.cellByWindow(55).position);
+    ASSERT_TRUE(m.manager.releaseCell(13));
+    ASSERT_TRUE(m.manager.setSplit(4));
+    ASSERT_EQ(m.manager.getPageCount(), 4);
+    ASSERT_EQ(m.manager.cellByWindow(13).position, -1);
+    EXPECT_EQ(m.manager.acquireCell(13).position, -1);
+    EXPECT_EQ(m.manager.getPageCount(), 4);
+    EXPECT_EQ(m.manager.acquireCell(55).position, 13);
+}
+
 TEST(PageManager, ASplitChangeKeepsEveryCell)
 {
     Model m;
     ASSERT_TRUE(m.manager.setSplit(4));
-    for (int w : { 0, 2, 5, 7 }) {
+    for (int w : {0, 2, 5, 7}) {
         m.manager.acquireCell(w);
     }
     ASSERT_EQ(m.manager.getPageCount(), 2);
@@ -176,7 +195,7 @@ TEST(PageManager, ASplitChangeKeepsEveryCell)
     EXPECT_EQ(m.manager.getPreviousCellsPerPage(), 4);
     std::vector<Cell> expected;
     for (int w = 0; w < 9; ++w) {
-        expected.push_back(Cell { w, w, !(w == 0 || w == 2 || w == 5 || w == 7) });
+        expected.push_back(Cell{w, w, !(w == 0 || w == 2 || w == 5 || w == 7)});
     }
     EXPECT_EQ(cellsOf(m.manager), expected);
     // Back to 4: three pages made, the empty last one dropped, the focused
@@ -265,7 +284,7 @@ TEST(PageManager, CompactionLeavesNoCurrentPageBeyondTheLast)
     EXPECT_EQ(m.manager.getPageCount(), 1);
     EXPECT_EQ(m.manager.getCurrentPage(), 0);
     EXPECT_EQ(m.manager.getFocusWinIndex(), 0);
-    EXPECT_EQ(m.adapter.of("doPageChange"), (Calls { "doPageChange(0,1,0,0)" }));
+    EXPECT_EQ(m.adapter.of("doPageChange"), (Calls{"doPageChange(0,1,0,0)"}));
 }
 
 TEST(PageManager, SelectingACellOfAnotherPageTurnsToIt)
@@ -275,8 +294,8 @@ TEST(PageManager, SelectingACellOfAnotherPageTurnsToIt)
     m.manager.acquireCell(5);
     EXPECT_TRUE(m.manager.selectCell(5, true));
     EXPECT_EQ(m.adapter.take(),
-        (Calls { "onSelectWinIndexChange(5,0)", "doShowFocusCell(5)", "doPageChange(1,0,5,0)", "doHideFocusCell(4)",
-            "doHideFocusCell(6)", "doHideFocusCell(7)" }));
+        (Calls{"onSelectWinIndexChange(5,0)", "doShowFocusCell(5)", "doPageChange(1,0,5,0)", "doHideFocusCell(4)",
+            "doHideFocusCell(6)", "doHideFocusCell(7)"}));
     EXPECT_EQ(m.manager.getCurrentPage(), 1);
     // Without paging the page stays.
     EXPECT_TRUE(m.manager.selectCell(1, false));
@@ -298,7 +317,7 @@ TEST(PageManager, AChangedPageKeepsTheFocusPlaceWithinThePage)
     EXPECT_EQ(m.manager.getFocusWinIndex(), 10);
     EXPECT_EQ(m.manager.getCurrentPage(), 2);
     EXPECT_EQ(m.manager.getPreviousPage(), 0);
-    EXPECT_EQ(m.adapter.of("doPageChange"), (Calls { "doPageChange(2,0,10,0)" }));
+    EXPECT_EQ(m.adapter.of("doPageChange"), (Calls{"doPageChange(2,0,10,0)"}));
 }
 
 TEST(PageManager, MaximiseThenRestore)
@@ -312,15 +331,15 @@ TEST(PageManager, MaximiseThenRestore)
     EXPECT_TRUE(m.manager.isMaximised());
     EXPECT_EQ(m.manager.shownPage(), 6);
     EXPECT_EQ(m.manager.shownPageCount(), 8);
-    EXPECT_EQ(m.adapter.take(), (Calls { "onSelectWinIndexChange(6,4)", "doPageChange(6,1,6,1)", "doMaxCell(6)" }));
+    EXPECT_EQ(m.adapter.take(), (Calls{"onSelectWinIndexChange(6,4)", "doPageChange(6,1,6,1)", "doMaxCell(6)"}));
     // Paging while maximised goes cell by cell.
     EXPECT_TRUE(m.manager.nextPage());
     EXPECT_EQ(m.manager.getFocusWinIndex(), 7);
-    EXPECT_EQ(m.adapter.of("doPageChange"), (Calls { "doPageChange(7,6,7,0)" }));
+    EXPECT_EQ(m.adapter.of("doPageChange"), (Calls{"doPageChange(7,6,7,0)"}));
     m.adapter.take();
     EXPECT_TRUE(m.manager.doMaxCell(7));
     EXPECT_FALSE(m.manager.isMaximised());
-    EXPECT_EQ(m.adapter.take(), (Calls { "onSelectWinIndexChange(7,7)", "doPageChange(1,7,7,2)", "doResumeCell(7)" }));
+    EXPECT_EQ(m.adapter.take(), (Calls{"onSelectWinIndexChange(7,7)", "doPageChange(1,7,7,2)", "doResumeCell(7)"}));
     // Nothing at position 20 to maximise.
     EXPECT_FALSE(m.manager.doMaxCell(20));
     EXPECT_FALSE(m.manager.isMaximised());
@@ -335,7 +354,7 @@ TEST(PageManager, ASplitChangeRestoresFirst)
     m.adapter.take();
     ASSERT_TRUE(m.manager.setSplit(1));
     EXPECT_FALSE(m.manager.isMaximised());
-    EXPECT_EQ(m.adapter.of("doResumeCell"), (Calls { "doResumeCell(2)" }));
+    EXPECT_EQ(m.adapter.of("doResumeCell"), (Calls{"doResumeCell(2)"}));
     // Pages of one cell; the empty one after the used cell is dropped.
     EXPECT_EQ(m.manager.getCurrentPage(), 2);
     EXPECT_EQ(m.manager.getPageCount(), 3);
@@ -348,12 +367,12 @@ TEST(PageManager, FreezeAndPagingLock)
     ASSERT_TRUE(m.manager.setSplit(4));
     m.manager.acquireCell(5);
     EXPECT_FALSE(m.manager.previousPage());
-    EXPECT_EQ(m.adapter.of("onNomorePage"), (Calls { "onNomorePage(1)" }));
+    EXPECT_EQ(m.adapter.of("onNomorePage"), (Calls{"onNomorePage(1)"}));
     ASSERT_TRUE(m.manager.nextPage());
     m.adapter.take();
     EXPECT_FALSE(m.manager.nextPage());
-    EXPECT_EQ(m.adapter.take(), (Calls { "onNomorePage(0)" }));
-    for (int key : { pageModeFreeze, pageModePagingLock }) {
+    EXPECT_EQ(m.adapter.take(), (Calls{"onNomorePage(0)"}));
+    for (int key : {pageModeFreeze, pageModePagingLock}) {
         m.manager.setMode(key, 1);
         EXPECT_FALSE(m.manager.previousPage());
         EXPECT_FALSE(m.manager.nextPage());
@@ -409,13 +428,13 @@ struct LongClickCase {
 };
 
 const LongClickCase longClickCases[] = {
-    { "EndThenBeginSelects", false, false, false, true, true },
-    { "AdapterTakesBoth", false, false, true, false, false },
-    { "Frozen", true, false, false, false, false },
-    { "MoveLocked", false, true, false, false, false },
+    {"EndThenBeginSelects", false, false, false, true, true},
+    {"AdapterTakesBoth", false, false, true, false, false},
+    {"Frozen", true, false, false, false, false},
+    {"MoveLocked", false, true, false, false, false},
 };
 
-class PageManagerLongClick : public ::testing::TestWithParam<LongClickCase> { };
+class PageManagerLongClick : public ::testing::TestWithParam<LongClickCase> {};
 
 TEST_P(PageManagerLongClick, EndThenBegin)
 {
@@ -432,7 +451,7 @@ TEST_P(PageManagerLongClick, EndThenBegin)
     EXPECT_EQ(m.manager.longClickMoveBegin(3, 1.0f, 2.0f), c.beginResult);
     EXPECT_EQ(m.manager.getFocusWinIndex(), c.beginResult ? 3 : 0);
     EXPECT_EQ(m.manager.getMode(pageModeMoveState), 0);
-    EXPECT_EQ(m.adapter.of("onLongClickMoveBegin"), (Calls { "onLongClickMoveBegin(3)", "onLongClickMoveBegin(3)" }));
+    EXPECT_EQ(m.adapter.of("onLongClickMoveBegin"), (Calls{"onLongClickMoveBegin(3)", "onLongClickMoveBegin(3)"}));
     EXPECT_EQ(m.manager.longClickMoving(3, 0.0f, 0.0f), true);
     m.adapter.takesMoving = true;
     EXPECT_EQ(m.manager.longClickMoving(3, 0.0f, 0.0f), false);
@@ -447,7 +466,7 @@ TEST(PageManager, ToolbarTextAndLookups)
     ASSERT_TRUE(m.manager.setSplit(4));
     EXPECT_TRUE(m.manager.setToolbarText(2, "north gate"));
     EXPECT_EQ(m.manager.cellByWindow(2).toolbarText, "north gate");
-    EXPECT_EQ(m.adapter.take(), (Calls { "doSetToolbarText(2,north gate)" }));
+    EXPECT_EQ(m.adapter.take(), (Calls{"doSetToolbarText(2,north gate)"}));
     EXPECT_FALSE(m.manager.setToolbarText(7, "nowhere"));
     EXPECT_TRUE(m.adapter.take().empty());
     EXPECT_EQ(m.manager.cellAtPosition(5).position, -1);

@@ -14,48 +14,45 @@ namespace Test {
 
 class CRecordingWindowAdapter : public IWindowAdapter {
 public:
-    bool doMaxCell(int position) override { return note("doMaxCell", { position }); }
-    bool doResumeCell(int position) override { return note("doResumeCell", { position }); }
-    bool doShowFocusCell(int position) override { return note("doShowFocusCell", { position }); }
-    bool doHideFocusCell(int position) override { return note("doHideFocusCell", { position }); }
-    bool doShowPTZPic(int position, int kind) override { return note("doShowPTZPic", { position, kind }); }
+    bool doMaxCell(int position) override { return note("doMaxCell", {position}); }
+    bool doResumeCell(int position) override { return note("doResumeCell", {position}); }
+    bool doShowFocusCell(int position) override { return note("doShowFocusCell", {position}); }
+    bool doHideFocusCell(int position) override { return note("doHideFocusCell", {position}); }
+    bool doShowPTZPic(int position, int kind) override { return note("doShowPTZPic", {position, kind}); }
     bool doSetToolbarText(int position, const char* text) override
     {
-        return note("doSetToolbarText", { position }, text);
+        return note("doSetToolbarText", {position}, text);
     }
-    bool doResetCellPosition(int position, int kind) override
-    {
-        return note("doResetCellPosition", { position, kind });
-    }
+    bool doResetCellPosition(int position, int kind) override { return note("doResetCellPosition", {position, kind}); }
     bool doPageChange(int newPage, int oldPage, int windowIndex, int kind) override
     {
-        return note("doPageChange", { newPage, oldPage, windowIndex, kind });
+        return note("doPageChange", {newPage, oldPage, windowIndex, kind});
     }
     bool onLongClickMoveBegin(int windowIndex, float, float) override
     {
-        note("onLongClickMoveBegin", { windowIndex });
+        note("onLongClickMoveBegin", {windowIndex});
         return takesBegin;
     }
     bool onLongClickMoving(int windowIndex, float, float) override
     {
-        note("onLongClickMoving", { windowIndex });
+        note("onLongClickMoving", {windowIndex});
         return takesMoving;
     }
     bool onLongClickMoveEnd(int windowIndex, float, float) override
     {
-        note("onLongClickMoveEnd", { windowIndex });
+        note("onLongClickMoveEnd", {windowIndex});
         return takesEnd;
     }
-    bool onMoveWindowBegin(int windowIndex) override { return note("onMoveWindowBegin", { windowIndex }); }
+    bool onMoveWindowBegin(int windowIndex) override { return note("onMoveWindowBegin", {windowIndex}); }
     bool onSplitNumber(int cellsPerPage, int page, int previousCellsPerPage, int previousPage) override
     {
-        return note("onSplitNumber", { cellsPerPage, page, previousCellsPerPage, previousPage });
+        return note("onSplitNumber", {cellsPerPage, page, previousCellsPerPage, previousPage});
     }
     bool onSelectWinIndexChange(int newWindowIndex, int oldWindowIndex) override
     {
-        return note("onSelectWinIndexChange", { newWindowIndex, oldWindowIndex });
+        return note("onSelectWinIndexChange", {newWindowIndex, oldWindowIndex});
     }
-    bool onNomorePage(bool first) override { return note("onNomorePage", { first ? 1 : 0 }); }
+    bool onNomorePage(bool first) override { return note("onNomorePage", {first ? 1 : 0}); }
 
     // The calls noted since the last take.
     std::vector<std::string> take()

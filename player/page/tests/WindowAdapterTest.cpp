@@ -22,11 +22,7 @@ using Calls = std::vector<std::string>;
 using Player::Test::CLogCapture;
 
 struct Made {
-    Made()
-        : manager(WA::createPageManager(&adapter))
-    {
-        EXPECT_TRUE(WA::setSplit(manager, 4));
-    }
+    Made() : manager(WA::createPageManager(&adapter)) { EXPECT_TRUE(WA::setSplit(manager, 4)); }
     ~Made() { WA::destroyPageManager(manager); }
     CRecordingWindowAdapter adapter;
     PageManager* manager;
@@ -139,7 +135,7 @@ TEST(WindowAdapter, TextsAndProperties)
     Made m;
     EXPECT_TRUE(WA::setToolbarText(m.manager, "gate", 1));
     EXPECT_STREQ(WA::getToolbarText(m.manager, 1), "gate");
-    EXPECT_EQ(m.adapter.of("doSetToolbarText"), (Calls { "doSetToolbarText(1,gate)" }));
+    EXPECT_EQ(m.adapter.of("doSetToolbarText"), (Calls{"doSetToolbarText(1,gate)"}));
     EXPECT_TRUE(WA::setCellText(m.manager, 1, 3, "three"));
     EXPECT_STREQ(WA::getCellText(m.manager, 1, 3), "three");
     EXPECT_TRUE(WA::setCellText(m.manager, 1, 3, nullptr));
@@ -207,7 +203,7 @@ TEST(WindowAdapter, PagingAndLongClicks)
     EXPECT_TRUE(WA::changePage(m.manager, 1));
     EXPECT_EQ(WA::getFocusWinIndex(m.manager), 4);
     EXPECT_TRUE(WA::notifySplit(m.manager));
-    EXPECT_EQ(m.adapter.of("onSplitNumber"), (Calls { "onSplitNumber(4,1,0,0)" }));
+    EXPECT_EQ(m.adapter.of("onSplitNumber"), (Calls{"onSplitNumber(4,1,0,0)"}));
     EXPECT_TRUE(WA::longClickMoveEnd(m.manager, 6, 0, 0));
     EXPECT_TRUE(WA::longClickMoving(m.manager, 6, 0, 0));
     EXPECT_TRUE(WA::longClickMoveBegin(m.manager, 6, 0, 0));
