@@ -47,7 +47,7 @@ public:
     void onResolutionChanged(int, int, int, bool) override {}
     void onFrameLost(int) override {}
     void onStreamPlayed(int index) override { add("streamPlayed", index); }
-    void onRecordStop(int, int) override {}
+    void onRecordStop(int index, int) override { add("recordStop", index); }
     void onStreamStartRequest(int index) override { add("startRequest", index); }
     void onReceiveData(int, int) override {}
     void onPlayFinished(int index) override { add("finished", index); }

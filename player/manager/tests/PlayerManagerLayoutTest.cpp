@@ -144,24 +144,25 @@ struct ActionCase {
     int action;
     int source;
     int state;
-    // 1 recording, 0 not, -1 either.
-    int recording;
+    // Whether index 1 still records: stopping or playing the file again
+    // ends its recording.
+    bool recording;
 };
 
 const ActionCase actionCases[] = {
-    {"Play100", false, 100, 0, playStatePlaying, -1},
-    {"Stop101", false, 101, 1, playStateStopped, -1},
-    {"Pause102", false, 102, 2, playStatePaused, 1},
-    {"Resume103", false, 103, 3, playStatePlaying, 1},
-    {"Play104", false, 104, 0, playStatePlaying, -1},
-    {"Play105", false, 105, 0, playStatePlaying, -1},
-    {"StopRecordThenPause106", false, 106, 2, playStatePaused, 0},
-    {"Play999", false, 999, 0, playStatePlaying, -1},
-    {"TaskPlay0", true, 0, 0, playStatePlaying, -1},
-    {"TaskStop1", true, 1, 1, playStateStopped, -1},
-    {"TaskPause2", true, 2, 2, playStatePaused, 1},
-    {"TaskResume3", true, 3, 3, playStatePlaying, 1},
-    {"TaskStop7", true, 7, 1, playStateStopped, -1},
+    {"Play100", false, 100, 0, playStatePlaying, false},
+    {"Stop101", false, 101, 1, playStateStopped, false},
+    {"Pause102", false, 102, 2, playStatePaused, true},
+    {"Resume103", false, 103, 3, playStatePlaying, true},
+    {"Play104", false, 104, 0, playStatePlaying, false},
+    {"Play105", false, 105, 0, playStatePlaying, false},
+    {"StopRecordThenPause106", false, 106, 2, playStatePaused, false},
+    {"Play999", false, 999, 0, playStatePlaying, false},
+    {"TaskPlay0", true, 0, 0, playStatePlaying, false},
+    {"TaskStop1", true, 1, 1, playStateStopped, false},
+    {"TaskPause2", true, 2, 2, playStatePaused, true},
+    {"TaskResume3", true, 3, 3, playStatePlaying, true},
+    {"TaskStop7", true, 7, 1, playStateStopped, false},
 };
 
 class PlayerManagerActions : public ::testing::TestWithParam<ActionCase> {};
@@ -184,9 +185,8 @@ TEST_P(PlayerManagerActions, OnEveryListedPlayer)
         EXPECT_EQ(g.sources(index), (std::vector<int>{c.source}));
         EXPECT_EQ(g.state(index), c.state);
     }
-    if (c.recording != -1) {
-        EXPECT_EQ(g.f.manager.isRecording(1), c.recording == 1);
-    }
+    EXPECT_EQ(g.f.manager.isRecording(1), c.recording);
+    EXPECT_EQ(g.f.adapter.entries("recordStop", 1).size(), c.recording ? 0u : 1u);
     EXPECT_TRUE(g.f.adapter.entries("result", 7).empty());
 }
 
