@@ -245,7 +245,9 @@ TEST(PlayerManager, UrlsRunInParallelAndOneUrlInPostingOrder)
     const int cells = 16;
     std::vector<std::string> paths;
     for (int i = 0; i < cells; ++i) {
-        paths.push_back(clipCopy(dir, "cell" + std::to_string(i), 2));
+        // Cell 0's file plays on into the second part: a short one would end
+        // first on a loaded machine, and a stopped player posts no pause.
+        paths.push_back(clipCopy(dir, "cell" + std::to_string(i), i == 0 ? 60 : 2));
         f.manager.setCamera(i, fileCamera(paths.back()));
     }
     std::atomic<int> arrived{0};
