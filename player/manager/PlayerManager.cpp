@@ -4,6 +4,7 @@
 
 #include "base/Infra3/Print.h"
 #include "player/PlayerLog.h"
+#include "player/page/PageManager.h"
 #include "player/player/ObtainerFactory.h"
 #include "player/player/PlayerFactory.h"
 #include "player/task/Task.h"
@@ -43,6 +44,8 @@ void PlayerManager::setListener(IVideoAdapter* adapter)
 }
 
 void PlayerManager::setNetworkParameter(int seconds) { m_networkWaitMs = seconds * 1000; }
+
+void PlayerManager::setPageManager(Mobile::Video::PageManager* pageManager) { m_pageManager = pageManager; }
 
 void PlayerManager::clearPlayerListeners()
 {
@@ -92,10 +95,16 @@ void PlayerManager::setCamera(int index, CCamera* camera)
         return;
     }
     PlayerPtr old;
+    std::vector<PlayerPtr> released;
     {
         std::lock_guard<std::mutex> lock(m_mapLock);
         PlayerPtr& bound = m_players[index];
         old = bound;
+        // The links are keyed by the pair that goes.
+        const auto oldCamera = m_cameras.find(index);
+        if (old.get() != nullptr && oldCamera != m_cameras.end()) {
+            unlinkLocked(oldCamera->second, old.get(), released);
+        }
         bound = PlayerPtr(made);
         m_cameras[index] = camera;
     }
@@ -156,21 +165,41 @@ void PlayerManager::detachPlayerListener(int index)
     }
 }
 
+void PlayerManager::unlinkLocked(CCamera* camera, IPlayer* player, std::vector<PlayerPtr>& released)
+{
+    // After an exchange the second pair links back; those entries would
+    // outlive the pair they name.
+    const auto linkedCamera = m_linkedCameras.find(camera);
+    if (linkedCamera != m_linkedCameras.end()) {
+        CCamera* other = linkedCamera->second;
+        m_linkedCameras.erase(linkedCamera);
+        const auto back = m_linkedCameras.find(other);
+        if (back != m_linkedCameras.end() && back->second == camera) {
+            m_linkedCameras.erase(back);
+        }
+    }
+    const auto linkedPlayer = m_linkedPlayers.find(player);
+    if (linkedPlayer != m_linkedPlayers.end()) {
+        released.push_back(linkedPlayer->second);
+        m_linkedPlayers.erase(linkedPlayer);
+        const auto back = m_linkedPlayers.find(released.back().get());
+        if (back != m_linkedPlayers.end() && back->second.get() == player) {
+            released.push_back(back->second);
+            m_linkedPlayers.erase(back);
+        }
+    }
+}
+
 void PlayerManager::removeLinks(int index)
 {
-    PlayerPtr linked;
+    std::vector<PlayerPtr> released;
     std::lock_guard<std::mutex> lock(m_mapLock);
     const auto player = m_players.find(index);
     const auto camera = m_cameras.find(index);
     if (player == m_players.end() || camera == m_cameras.end()) {
         return;
     }
-    m_linkedCameras.erase(camera->second);
-    const auto found = m_linkedPlayers.find(player->second.get());
-    if (found != m_linkedPlayers.end()) {
-        linked = found->second;
-        m_linkedPlayers.erase(found);
-    }
+    unlinkLocked(camera->second, player->second.get(), released);
 }
 
 int PlayerManager::play(int index)
@@ -241,7 +270,9 @@ void PlayerManager::post(Task* task, const PlayerPtr& player, const std::string&
     CTaskThreadPool::instance()->postTask(task);
 }
 
-void PlayerManager::playAsync(int index)
+void PlayerManager::playAsync(int index) { playAsyncInside(index); }
+
+void PlayerManager::playAsyncInside(int index)
 {
     std::string key;
     const PlayerPtr player = lookUp(index, &key);
@@ -258,7 +289,9 @@ void PlayerManager::playAsync(int index)
     post(new PlayTask(), player, key, nullptr, true);
 }
 
-void PlayerManager::stopAsync(int index)
+void PlayerManager::stopAsync(int index) { stopAsyncInside(index); }
+
+void PlayerManager::stopAsyncInside(int index)
 {
     std::string key;
     const PlayerPtr player = lookUp(index, &key);
@@ -269,7 +302,9 @@ void PlayerManager::stopAsync(int index)
     post(new StopTask(), player, key, nullptr, true);
 }
 
-void PlayerManager::pauseAsync(int index)
+void PlayerManager::pauseAsync(int index) { pauseAsyncInside(index); }
+
+void PlayerManager::pauseAsyncInside(int index)
 {
     std::string key;
     const PlayerPtr player = lookUp(index, &key);
@@ -280,7 +315,9 @@ void PlayerManager::pauseAsync(int index)
     post(new PauseTask(), player, key, new bool(false), true);
 }
 
-void PlayerManager::resumeAsync(int index)
+void PlayerManager::resumeAsync(int index) { resumeAsyncInside(index); }
+
+void PlayerManager::resumeAsyncInside(int index)
 {
     std::string key;
     const PlayerPtr player = lookUp(index, &key);

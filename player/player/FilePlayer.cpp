@@ -105,6 +105,8 @@ int FilePlayer::stop()
 
 int FilePlayer::stopInside()
 {
+    // Once stopped, a recording could neither end nor give its file back.
+    stopRecordInside(0);
     const long port = m_port;
     if (port == -1) {
         return 0;
