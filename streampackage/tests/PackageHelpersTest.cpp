@@ -149,7 +149,8 @@ TEST(PackageHelpersTest, AvcConvert)
 
 TEST(PackageHelpersTest, ApiAnswers)
 {
-    for (int type : {7, 10, 20, 1, 9}) {
+    // Codes no writer has.
+    for (int type : {7, 10, 20, -1, 99}) {
         EXPECT_EQ(SG_CreatePackage(type, nullptr), nullptr) << type;
     }
     EXPECT_EQ(SG_DestroyPackage(nullptr), SG_ERR_HANDLE);
