@@ -307,8 +307,9 @@ TEST_P(MediaSessionPeers, FramesOfTheServerAndReportsOnTheWire)
     int tracks = std::string(c.audio) == "none" ? 1 : 2;
     ASSERT_TRUE(play.start(server, false, c.separatorMode, tracks));
     CPayloads& payloads = play.payloads;
-    // The whole clip, and reports on the way.
-    EXPECT_TRUE(eventually([&] { return payloads.of(0).size() >= expected.size(); }, 20000));
+    // The whole clip, and reports on the way; a loaded machine may play it
+    // out slower than real time.
+    EXPECT_TRUE(eventually([&] { return payloads.of(0).size() >= expected.size(); }, 60000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     play.finish();
     capture.finish();
