@@ -32,9 +32,10 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_events.push_back(-1);
         }
-        if (m_talker != nullptr) {
-            m_talker->playSound();
-            m_talker->openAudioRecord();
+        ITalker* talker = m_talker;
+        if (talker != nullptr) {
+            talker->playSound();
+            talker->openAudioRecord();
         }
     }
     void onState(int state) override
