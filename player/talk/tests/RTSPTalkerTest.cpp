@@ -154,6 +154,232 @@ INSTANTIATE_TEST_SUITE_P(Codings, RTSPTalkerEndToEnd,
                                            TalkCase{"ALaw", 14, "pcma", "alaw"}),
                          [](const ::testing::TestParamInfo<TalkCase>& info) { return info.param.name; });
 
+// A talk with the microphone fed and the session played: a PulseAudio
+// daemon, the server, and the talker's listener opening the capture.
+class CTalkRig {
+public:
+    CTalkRig(const std::string& codec = "pcmu") : m_server(talkServer(m_dir.path("backchannel"), codec))
+    {
+        m_ready = m_pulse.ready();
+        m_pulse.pactl("set-default-source mic");
+        m_ready = m_ready && m_server.start();
+        m_feed = std::make_unique<CMicrophoneFeed>(m_pulse.path("mic.fifo"), std::string(2048, '\x30'));
+    }
+    bool ready() const { return m_ready; }
+    const std::string& url() const { return m_server.url(); }
+    std::string errors() const { return m_pulse.log() + m_server.errors(); }
+    std::string backchannel() const { return m_dir.path("backchannel"); }
+
+private:
+    Orvik::Test::CTempDir m_dir{"talk-rig"};
+    CPulseServer m_pulse;
+    StreamSvr::Rig::CRtspServer m_server;
+    std::unique_ptr<CMicrophoneFeed> m_feed;
+    bool m_ready = false;
+};
+
+// A block in flight on the capture thread has passed the talker's checks
+// when the stop comes: the stop closes the capture first, which waits for
+// the block, and only then the session the block sends on.
+TEST(RTSPTalker, StopClosesTheCaptureBeforeTheSession)
+{
+    CTalkRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.errors();
+    std::unique_ptr<CWatchedTalker> talker = watchedTalker(rig.url(), 22);
+    CTalkListener listener(talker.get());
+    talker->setListener(&listener);
+    ASSERT_EQ(talker->startTalk(5000), 1);
+    ASSERT_TRUE(listener.waitFor(4));
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return talker->sent() >= 2; }, 60000));
+    talker->hold();
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return talker->held(); }, 60000));
+    int stopped = -1;
+    std::thread stopper([&] { stopped = talker->stopTalk(5000); });
+    // Released once the stop has begun closing one of the two.
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return talker->captureClosing() || talker->streamClosed(); }, 60000));
+    talker->release();
+    stopper.join();
+    EXPECT_FALSE(talker->closedUnderBlock()) << "the session closed under a block in flight";
+    EXPECT_EQ(stopped, 1);
+    // The held block was sent on the live session.
+    EXPECT_GT(talker->lengths().back(), 0);
+}
+
+// Deleting a talker whose capture is still open closes the capture: the
+// capture calls into the talker.
+TEST(RTSPTalker, DeletingATalkerClosesItsCapture)
+{
+    CTalkRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.errors();
+    std::unique_ptr<CWatchedTalker> talker = watchedTalker(rig.url(), 14);
+    CTalkListener listener(talker.get());
+    talker->setListener(&listener);
+    ASSERT_EQ(talker->startTalk(5000), 1);
+    ASSERT_TRUE(listener.waitFor(4));
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return talker->sent() >= 1; }, 60000));
+    talker.reset();
+    // Capture is free again.
+    EXPECT_EQ(PLAY_OpenAudioCapture([](const char*, unsigned long, void*) {}, 16, 8000, 1024, 0, nullptr), 1);
+    EXPECT_EQ(PLAY_CloseAudioCapture(), 1);
+}
+
+// Press-down and pop-up: nothing before the start; once played, one packet
+// each, a VXAV auxiliary frame of payload plus 36 or the payload behind the
+// 8-byte legacy header.
+TEST(RTSPTalker, ControlPackets)
+{
+    CTalkRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.errors();
+    const struct {
+        int packType;
+        std::vector<int> lengths;
+    } cases[] = {{0, {60, 56}}, {1, {32, 28}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packType);
+        std::unique_ptr<CWatchedTalker> talker = watchedTalker(rig.url(), 22, c.packType);
+        CTalkListener listener;
+        talker->setListener(&listener);
+        EXPECT_EQ(talker->talkPressDown(), 0);
+        EXPECT_TRUE(talker->lengths().empty());
+        ASSERT_EQ(talker->startTalk(5000), 1);
+        ASSERT_TRUE(listener.waitFor(4));
+        EXPECT_EQ(talker->talkPressDown(), 1);
+        EXPECT_EQ(talker->talkPopUp(), 1);
+        EXPECT_EQ(talker->lengths(), c.lengths);
+        EXPECT_EQ(talker->stopTalk(5000), 1);
+        EXPECT_EQ(talker->talkPressDown(), 0);
+    }
+}
+
+// 127.0.0.1 is the local tunnel: transport 0 and "Connect-Type: p2p" on
+// every request. Any other host is reached through the transfer server:
+// transport 4, no connect type.
+TEST(RTSPTalker, LocalTunnelAndTransferServer)
+{
+    CPulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    const struct {
+        const char* address;
+        const char* logLine;
+        bool p2p;
+    } cases[] = {{"127.0.0.1", "get talk stream by p2p\n", true},
+                 {"127.0.0.2", "get talk stream by transfer server\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Orvik::Test::CTempDir dir("talk-address");
+        StreamSvr::Rig::CRtspServer server(talkServer(dir.path("backchannel"), "pcmu", c.address));
+        ASSERT_TRUE(server.start()) << server.errors();
+        StreamSvr::Rig::CLoopbackCapture capture(server.port());
+        ASSERT_TRUE(capture.start());
+        CLogCapture log;
+        std::unique_ptr<ITalker> talker(TalkerFactory::createTalker(talkJson(server.url(), 22)));
+        CTalkListener listener;
+        talker->setListener(&listener);
+        ASSERT_EQ(talker->startTalk(5000), 1);
+        // PLAY answered, or the session refused.
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return !listener.events().empty(); }, 60000));
+        EXPECT_EQ(talker->stopTalk(5000), 1);
+        talker.reset();
+        capture.finish();
+        EXPECT_EQ(log.count(c.logLine), 1);
+        const std::string methods = wireRequests(capture, server.port());
+        EXPECT_EQ(methods.compare(0, 9, "OPTIONS\nD"), 0) << methods;
+        if (c.p2p) {
+            EXPECT_EQ(listener.events()[0], -1);
+            EXPECT_EQ(wireRequests(capture, server.port(), "!(rtsp contains \"Connect-Type: p2p\")"), "");
+            const std::string played = "OPTIONS\nDESCRIBE\nSETUP\nSETUP\nPLAY\n";
+            EXPECT_EQ(methods.compare(0, played.size(), played), 0) << methods;
+            EXPECT_EQ(wireRequests(capture, server.port(), "rtsp.transport contains \"RTP/AVP/TCP\""),
+                      "SETUP\nSETUP\n");
+        } else {
+            EXPECT_EQ(wireRequests(capture, server.port(), "rtsp contains \"Connect-Type\""), "");
+        }
+        EXPECT_EQ(wireRequests(capture, server.port(), "rtsp contains \"User-Agent: Rtsp Client/2.0 KQMT\""),
+                  methods);
+    }
+}
+
+// Without an encodeType there is no encoder: the start fails and closes the
+// session it opened.
+TEST(RTSPTalker, MissingEncodeTypeClosesTheSession)
+{
+    CPulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    Orvik::Test::CTempDir dir("talk-noencoder");
+    StreamSvr::Rig::CRtspServer server(talkServer(dir.path("backchannel")));
+    ASSERT_TRUE(server.start()) << server.errors();
+    StreamSvr::Rig::CLoopbackCapture capture(server.port());
+    ASSERT_TRUE(capture.start());
+    CLogCapture log;
+    std::unique_ptr<ITalker> talker(TalkerFactory::createTalker(
+        "{\"identify\": 2, \"url\": \"" + server.url() + "\", \"sampleRate\": 8000, \"sampleDepth\": 16}"));
+    ASSERT_NE(talker, nullptr);
+    CTalkListener listener;
+    talker->setListener(&listener);
+    EXPECT_EQ(talker->startTalk(5000), 0);
+    EXPECT_EQ(log.count("openAudioRecord 2\n"), 1);
+    EXPECT_EQ(talker->stopTalk(5000), 0);
+    EXPECT_EQ(talker->sendData(reinterpret_cast<const unsigned char*>("x"), 0, 1), 0);
+    const std::string clientEnds = "/usr/bin/tshark -r " + capture.path() + " -Y 'tcp.flags.fin==1 && tcp.dstport==" +
+                                   std::to_string(server.port()) + "' 2>/dev/null | wc -l";
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return std::stoi(Orvik::Test::commandOutput(clientEnds)) >= 1; },
+                                        60000));
+    capture.finish();
+    EXPECT_TRUE(listener.events().empty());
+}
+
+// A pre-shared key of 2000 bytes reaches the session cut to its first 1023:
+// a device keyed with those plays (4), one keyed with the first 1022
+// refuses the encryption (7).
+TEST(RTSPTalker, PreSharedKeyIsCutTo1023Bytes)
+{
+    CPulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    std::string psk(2000, '\0');
+    for (size_t i = 0; i < psk.size(); ++i) {
+        // JSON text needs no escapes.
+        psk[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[i % 62];
+    }
+    for (const auto& c : {std::pair<size_t, int>{1023, 4}, std::pair<size_t, int>{1022, 7}}) {
+        SCOPED_TRACE(c.first);
+        StreamApp::DeviceTest::CDeviceStandIn device(psk.substr(0, c.first));
+        ASSERT_FALSE(HasFatalFailure());
+        CTalkListener listener;
+        StreamApp::ReplyTest::CReplyServer server(device.description());
+        device.serveOn(server, 0, [&] { return !listener.events().empty(); });
+        CLogCapture log;
+        std::unique_ptr<ITalker> talker(
+            TalkerFactory::createTalker(talkJson(server.url(), 22, 0, ", \"isEncrypt\": true, \"psk\": \"" + psk + "\"")));
+        ASSERT_NE(talker, nullptr);
+        talker->setListener(&listener);
+        ASSERT_EQ(talker->startTalk(5000), 1);
+        ASSERT_TRUE(listener.waitFor(c.second));
+        EXPECT_EQ(talker->stopTalk(5000), 1);
+        server.stop();
+        EXPECT_EQ(log.text().find(psk.substr(0, 64)), std::string::npos);
+    }
+}
+
+// Start and stop while the microphone is fed and packets flow.
+TEST(RTSPTalker, StartStopCyclesWhileAudioFlows)
+{
+    CTalkRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.errors();
+    const auto began = std::chrono::steady_clock::now();
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        SCOPED_TRACE(cycle);
+        std::unique_ptr<CWatchedTalker> talker = watchedTalker(rig.url(), cycle % 2 == 0 ? 22 : 14, cycle % 3 == 0);
+        CTalkListener listener(talker.get());
+        talker->setListener(&listener);
+        ASSERT_EQ(talker->startTalk(5000), 1);
+        ASSERT_TRUE(listener.waitFor(4)) << rig.errors();
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return talker->sent() >= 1; }, 60000));
+        ASSERT_EQ(talker->stopTalk(5000), 1);
+    }
+    std::printf("200 cycles in %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+}
+
 } // namespace
 } // namespace Test
 } // namespace Player

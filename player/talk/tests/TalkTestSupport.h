@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,17 +138,24 @@ private:
     std::atomic<bool> m_closedUnderBlock{false};
 };
 
-// Feeds a pipe source with the bytes over and over until destroyed.
+// Feeds a pipe source with the block over and over, a little faster than
+// it plays, until destroyed.
 class CMicrophoneFeed {
 public:
-    CMicrophoneFeed(const std::string& fifo, std::string bytes) : m_bytes(std::move(bytes))
+    CMicrophoneFeed(const std::string& fifo, std::string block) : m_block(std::move(block))
     {
-        m_pipe = open(fifo.c_str(), O_WRONLY);
+        m_pipe = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         EXPECT_GE(m_pipe, 0) << fifo;
         m_thread = std::thread([this] {
+            size_t at = 0;
             while (m_pipe >= 0 && !m_stop) {
-                if (write(m_pipe, m_bytes.data(), m_bytes.size()) <= 0) {
+                const ssize_t written = write(m_pipe, m_block.data() + at, m_block.size() - at);
+                if (written < 0 && errno != EAGAIN) {
                     break;
+                }
+                at = written > 0 ? (at + static_cast<size_t>(written)) % m_block.size() : at;
+                if (written <= 0 || at == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             }
         });
@@ -162,11 +172,26 @@ public:
     CMicrophoneFeed& operator=(const CMicrophoneFeed&) = delete;
 
 private:
-    std::string m_bytes;
+    std::string m_block;
     int m_pipe = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+// A watched talker on the URL, as the factory would make it.
+inline std::unique_ptr<CWatchedTalker> watchedTalker(const std::string& url, int encodeType, int packType = 0,
+                                                      const std::string& psk = "")
+{
+    auto talker = std::make_unique<CWatchedTalker>();
+    auto* info = new RTSPTalkInfo;
+    info->encodeType = encodeType;
+    info->packType = packType;
+    info->url = url;
+    info->isEncrypt = !psk.empty();
+    info->psk = psk;
+    talker->setTalkInfo(info);
+    return talker;
+}
 
 } // namespace Test
 } // namespace Player
