@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,8 @@ struct TalkCase {
     const char* backchannel;
     const char* format; // ffmpeg's name of the back channel's bytes
 };
+
+void PrintTo(const TalkCase& c, std::ostream* os) { *os << c.name; }
 
 class RTSPTalkerEndToEnd : public ::testing::TestWithParam<TalkCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "player/talk/DeviceTalker.h"
@@ -59,6 +60,8 @@ const FactoryCase factoryCases[] = {
                         "isEncrypt":1})",
      Kind::rtsp, 14, 8000, 1, 0, "5", true},
 };
+
+void PrintTo(const FactoryCase& c, std::ostream* os) { *os << c.name; }
 
 class TalkerFactoryCases : public ::testing::TestWithParam<FactoryCase> {};
 
