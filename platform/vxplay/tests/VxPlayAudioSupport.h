@@ -27,7 +27,9 @@ using Samples = std::vector<int16_t>;
 inline Samples samplesOf(const std::string& bytes)
 {
     Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    }
     return samples;
 }
 

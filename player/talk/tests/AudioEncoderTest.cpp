@@ -197,7 +197,9 @@ double snr(const std::vector<int16_t>& reference, const std::vector<int16_t>& de
 std::vector<int16_t> samplesOf(const std::string& bytes)
 {
     std::vector<int16_t> samples(bytes.size() / 2);
-    memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) {
+        memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    }
     return samples;
 }
 

@@ -4,6 +4,7 @@
 // times, and a checksum over their first 23 bytes; the legacy header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ Bytes packed(IAudioPacker& packer, int headerRoom, const Bytes& payload, int enc
              int flag = 0)
 {
     Bytes buffer(8192, 0xEE);
-    memcpy(buffer.data() + headerRoom, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), buffer.begin() + headerRoom);
     const int length = packer.pack(buffer.data(), static_cast<int>(payload.size()), encodeType, rate, depth, flag);
     buffer.resize(static_cast<size_t>(length));
     return buffer;
