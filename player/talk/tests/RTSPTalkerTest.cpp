@@ -214,12 +214,13 @@ TEST(RTSPTalker, DeletingATalkerClosesItsCapture)
 {
     CTalkRig rig;
     ASSERT_TRUE(rig.ready()) << rig.errors();
-    std::unique_ptr<CWatchedTalker> talker = watchedTalker(rig.url(), 14);
+    std::unique_ptr<ITalker> talker(TalkerFactory::createTalker(talkJson(rig.url(), 14)));
     CTalkListener listener(talker.get());
     talker->setListener(&listener);
     ASSERT_EQ(talker->startTalk(5000), 1);
     ASSERT_TRUE(listener.waitFor(4));
-    ASSERT_TRUE(Orvik::Test::eventually([&] { return talker->sent() >= 1; }, 60000));
+    // Captured blocks arrive at the device.
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return Orvik::Test::fileSize(rig.backchannel()) > 0; }, 60000));
     talker.reset();
     // Capture is free again.
     EXPECT_EQ(PLAY_OpenAudioCapture([](const char*, unsigned long, void*) {}, 16, 8000, 1024, 0, nullptr), 1);

@@ -79,9 +79,13 @@ inline std::string talkJson(const std::string& url, int encodeType, int packType
 }
 
 // An RTSP talker that notes its sends and closes; hold() stops the next
-// send (a block in flight on the capture thread) until release().
+// send (a block in flight on the capture thread) until release(). Tests
+// stop it before they delete it.
 class CWatchedTalker : public RTSPTalker {
 public:
+    // Its own members go before the talker's destructor closes the capture.
+    ~CWatchedTalker() override { closeOpenCapture(); }
+
     int sendData(const unsigned char* bytes, int reserved, int length) override
     {
         if (m_hold.exchange(false)) {
