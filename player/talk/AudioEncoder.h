@@ -29,7 +29,6 @@ protected:
 
 private:
     std::unique_ptr<unsigned char[]> m_buffer;
-    int32_t m_unused = 0;
 };
 
 class CRawPcmEncoder : public CAudioEncoder {

@@ -25,6 +25,7 @@ Talker::Talker() = default;
 
 Talker::~Talker()
 {
+    // The RTSP talker closes its capture before its session; any talker may have one open.
     closeOpenCapture();
     if (m_encoder) {
         m_encoder->close();
