@@ -364,13 +364,18 @@ TEST(RTSPTalker, PreSharedKeyIsCutTo1023Bytes)
     }
 }
 
-// Start and stop while the microphone is fed and packets flow.
-TEST(RTSPTalker, StartStopCyclesWhileAudioFlows)
+// Start and stop while the microphone is fed, packets flow up and the
+// device's audio plays: 200 cycles in two runs of 100, so that each stays
+// within a test's time limit on a loaded machine (sound off waits for the
+// sound thread's write in flight, which takes up to 2 s there).
+class RTSPTalkerCycles : public ::testing::TestWithParam<int> {};
+
+TEST_P(RTSPTalkerCycles, StartStopWhileAudioFlows)
 {
     CTalkRig rig;
     ASSERT_TRUE(rig.ready()) << rig.errors();
     const auto began = std::chrono::steady_clock::now();
-    for (int cycle = 0; cycle < 200; ++cycle) {
+    for (int cycle = GetParam() * 100; cycle < (GetParam() + 1) * 100; ++cycle) {
         SCOPED_TRACE(cycle);
         std::unique_ptr<CWatchedTalker> talker = watchedTalker(rig.url(), cycle % 2 == 0 ? 22 : 14, cycle % 3 == 0);
         CTalkListener listener(talker.get());
@@ -380,9 +385,11 @@ TEST(RTSPTalker, StartStopCyclesWhileAudioFlows)
         ASSERT_TRUE(Orvik::Test::eventually([&] { return talker->sent() >= 1; }, 60000));
         ASSERT_EQ(talker->stopTalk(5000), 1);
     }
-    std::printf("200 cycles in %.1f s\n",
+    std::printf("100 cycles in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Hundreds, RTSPTalkerCycles, ::testing::Range(0, 2));
 
 } // namespace
 } // namespace Test
