@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/vxplay/tests/VxPlayAudioSupport.h"
 #include "player/talk/AudioPacker.h"
@@ -303,33 +305,69 @@ TEST(RTSPTalker, LocalTunnelAndTransferServer)
     }
 }
 
-// Without an encodeType there is no encoder: the start fails and closes the
-// session it opened.
-TEST(RTSPTalker, MissingEncodeTypeClosesTheSession)
+// A start that fails after the session was opened closes it again and
+// leaves no playback port: without an encodeType there is no encoder;
+// without a sound server the playback port cannot turn its sound on.
+TEST(RTSPTalker, FailedStartClosesTheSessionAndThePort)
 {
-    CPulseServer pulse;
-    ASSERT_TRUE(pulse.ready()) << pulse.log();
-    Orvik::Test::CTempDir dir("talk-noencoder");
-    StreamSvr::Rig::CRtspServer server(talkServer(dir.path("backchannel")));
-    ASSERT_TRUE(server.start()) << server.errors();
-    StreamSvr::Rig::CLoopbackCapture capture(server.port());
-    ASSERT_TRUE(capture.start());
-    CLogCapture log;
-    std::unique_ptr<ITalker> talker(TalkerFactory::createTalker(
-        "{\"identify\": 2, \"url\": \"" + server.url() + "\", \"sampleRate\": 8000, \"sampleDepth\": 16}"));
-    ASSERT_NE(talker, nullptr);
-    CTalkListener listener;
-    talker->setListener(&listener);
-    EXPECT_EQ(talker->startTalk(5000), 0);
-    EXPECT_EQ(log.count("openAudioRecord 2\n"), 1);
-    EXPECT_EQ(talker->stopTalk(5000), 0);
-    EXPECT_EQ(talker->sendData(reinterpret_cast<const unsigned char*>("x"), 0, 1), 0);
-    const std::string clientEnds = "/usr/bin/tshark -r " + capture.path() + " -Y 'tcp.flags.fin==1 && tcp.dstport==" +
-                                   std::to_string(server.port()) + "' 2>/dev/null | wc -l";
-    EXPECT_TRUE(Orvik::Test::eventually([&] { return std::stoi(Orvik::Test::commandOutput(clientEnds)) >= 1; },
-                                        60000));
-    capture.finish();
-    EXPECT_TRUE(listener.events().empty());
+    const struct {
+        const char* name;
+        bool soundServer;
+        const char* json;
+        std::vector<const char*> logLines;
+    } cases[] = {
+        {"NoEncodeType", true, "\"sampleRate\": 8000, \"sampleDepth\": 16", {"openAudioRecord 2\n"}},
+        {"NoSoundServer", false, "\"encodeType\": 22, \"sampleRate\": 8000, \"sampleDepth\": 16",
+         {"openAudioPlay 3\n", "startTalk 2\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Orvik::Test::CTempDir dir("talk-failed");
+        std::unique_ptr<CPulseServer> pulse;
+        if (c.soundServer) {
+            pulse = std::make_unique<CPulseServer>();
+            ASSERT_TRUE(pulse->ready()) << pulse->log();
+        } else {
+            setenv("PULSE_SERVER", ("unix:" + dir.path("nowhere")).c_str(), 1);
+        }
+        StreamSvr::Rig::CRtspServer server(talkServer(dir.path("backchannel")));
+        ASSERT_TRUE(server.start()) << server.errors();
+        StreamSvr::Rig::CLoopbackCapture capture(server.port());
+        ASSERT_TRUE(capture.start());
+        long freePort = -1;
+        ASSERT_EQ(PLAY_GetFreePort(&freePort), 1);
+        PLAY_ReleasePort(freePort);
+        CLogCapture log;
+        std::unique_ptr<ITalker> talker(TalkerFactory::createTalker(
+            "{\"identify\": 2, \"url\": \"" + server.url() + "\", " + c.json + "}"));
+        ASSERT_NE(talker, nullptr);
+        CTalkListener listener;
+        talker->setListener(&listener);
+        EXPECT_EQ(talker->startTalk(5000), 0);
+        for (const char* line : c.logLines) {
+            EXPECT_EQ(log.count(line), 1) << line;
+        }
+        EXPECT_EQ(log.count("startTalk OK"), 0);
+        EXPECT_EQ(talker->stopTalk(5000), 0);
+        EXPECT_EQ(talker->sendData(reinterpret_cast<const unsigned char*>("x"), 0, 1), 0);
+        EXPECT_EQ(talker->playSound(), 0);
+        // The port it had is free again.
+        long again = -1;
+        ASSERT_EQ(PLAY_GetFreePort(&again), 1);
+        EXPECT_EQ(again, freePort);
+        PLAY_ReleasePort(again);
+        const std::string clientEnds = "/usr/bin/tshark -r " + capture.path() +
+                                       " -Y 'tcp.flags.fin==1 && tcp.dstport==" + std::to_string(server.port()) +
+                                       "' 2>/dev/null | wc -l";
+        EXPECT_TRUE(Orvik::Test::eventually(
+            [&] { return std::stoi(Orvik::Test::commandOutput(clientEnds)) >= 1; }, 60000));
+        capture.finish();
+        EXPECT_TRUE(listener.events().empty());
+        talker.reset();
+        if (!c.soundServer) {
+            unsetenv("PULSE_SERVER");
+        }
+    }
 }
 
 // A pre-shared key of 2000 bytes reaches the session cut to its first 1023:
