@@ -4,11 +4,15 @@
 // and the alignment of a recording with it.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tests/TempDir.h"
@@ -23,7 +27,9 @@ using Samples = std::vector<int16_t>;
 inline Samples samplesOf(const std::string& bytes)
 {
     Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    }
     return samples;
 }
 
@@ -68,6 +74,41 @@ private:
     std::string m_socket;
     std::unique_ptr<StreamSvr::Rig::CChildProcess> m_daemon;
     bool m_ready = false;
+};
+
+// Writes the bytes into a pipe source's fifo on a thread of its own.
+class CPipeWriter {
+public:
+    CPipeWriter(const std::string& fifo, const Bytes& bytes) : m_bytes(bytes)
+    {
+        m_pipe = open(fifo.c_str(), O_WRONLY);
+        EXPECT_GE(m_pipe, 0) << fifo;
+        m_thread = std::thread([this] {
+            for (size_t at = 0; m_pipe >= 0 && at < m_bytes.size();) {
+                const ssize_t written = write(m_pipe, m_bytes.data() + at, m_bytes.size() - at);
+                if (written <= 0) {
+                    break;
+                }
+                at += static_cast<size_t>(written);
+            }
+        });
+    }
+    ~CPipeWriter() { join(); }
+    void join()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_pipe >= 0) {
+            close(m_pipe);
+            m_pipe = -1;
+        }
+    }
+
+private:
+    Bytes m_bytes;
+    int m_pipe = -1;
+    std::thread m_thread;
 };
 
 // What the null sink plays, recorded by parecord from its monitor as mono

@@ -2,9 +2,6 @@
 // the default: known samples written into the pipe arrive byte-equal, in
 // blocks of the asked size, at 8 and 16 kHz; close from inside the callback;
 // arguments out of range and no server refused.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 
@@ -51,41 +48,6 @@ size_t found(Captured& captured, const Bytes& pattern)
     }
     return static_cast<size_t>(at - captured.bytes.begin());
 }
-
-// Writes the bytes into a pipe source's fifo on a thread of its own.
-class CPipeWriter {
-public:
-    CPipeWriter(const std::string& fifo, const Bytes& bytes) : m_bytes(bytes)
-    {
-        m_pipe = open(fifo.c_str(), O_WRONLY);
-        EXPECT_GE(m_pipe, 0) << fifo;
-        m_thread = std::thread([this] {
-            for (size_t at = 0; m_pipe >= 0 && at < m_bytes.size();) {
-                const ssize_t written = write(m_pipe, m_bytes.data() + at, m_bytes.size() - at);
-                if (written <= 0) {
-                    break;
-                }
-                at += static_cast<size_t>(written);
-            }
-        });
-    }
-    ~CPipeWriter() { join(); }
-    void join()
-    {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        if (m_pipe >= 0) {
-            close(m_pipe);
-            m_pipe = -1;
-        }
-    }
-
-private:
-    Bytes m_bytes;
-    int m_pipe = -1;
-    std::thread m_thread;
-};
 
 struct CaptureCase {
     const char* name;

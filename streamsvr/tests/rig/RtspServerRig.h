@@ -208,8 +208,10 @@ struct ServerOptions {
     std::vector<std::string> launcher;
     // Seconds a session lives without a request; 0: GStreamer's default.
     int sessionTimeout = 0;
-    // A file: the mount offers an ONVIF PCMU back channel that writes there.
+    // A file: the mount offers an ONVIF back channel that writes there.
     std::string backchannel;
+    // Its coding: "pcmu" or "pcma".
+    std::string backchannelCodec = "pcmu";
     // A live test pattern shared by all clients in place of the clip; a
     // client that joins makes the encoder send a key frame.
     bool live = false;
@@ -259,7 +261,8 @@ private:
             argv.insert(argv.end(), {"--digest", options.digest});
         }
         if (!options.backchannel.empty()) {
-            argv.insert(argv.end(), {"--backchannel", options.backchannel});
+            argv.insert(argv.end(),
+                        {"--backchannel", options.backchannel, "--backchannel-codec", options.backchannelCodec});
         }
         if (options.live) {
             argv.push_back("--live");

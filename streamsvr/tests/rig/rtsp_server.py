@@ -25,6 +25,12 @@ PAYLOADERS = {
     "alaw": "rtppcmapay pt=8",
 }
 
+# Back channel codings: RTP payload type, encoding name, depayloader.
+BACKCHANNELS = {
+    "pcmu": (0, "PCMU", "rtppcmudepay"),
+    "pcma": (8, "PCMA", "rtppcmadepay"),
+}
+
 TRANSPORTS = {
     "tcp": GstRtsp.RTSPLowerTrans.TCP,
     "udp": GstRtsp.RTSPLowerTrans.UDP,
@@ -66,8 +72,10 @@ def main():
     parser.add_argument("--digest", help="user:password; the mount then asks for Digest authentication")
     parser.add_argument("--session-timeout", type=int, default=0,
                         help="seconds a session lives without a request; 0 keeps the server's default")
-    parser.add_argument("--backchannel", help="a file: the mount offers an ONVIF PCMU audio back channel "
-                        "whose mu-law bytes end in it")
+    parser.add_argument("--backchannel", help="a file: the mount offers an ONVIF audio back channel "
+                        "whose G.711 bytes end in it")
+    parser.add_argument("--backchannel-codec", default="pcmu", choices=sorted(BACKCHANNELS),
+                        help="the back channel's coding: PCMU (mu-law) or PCMA (A-law)")
     parser.add_argument("--live", action="store_true",
                         help="in place of the clip, a live H.264 test pattern (no B frames, a key frame every "
                         "ten seconds) shared by all clients: each joins it where it is, and the encoder sends "
@@ -90,12 +98,13 @@ def main():
                   "x264enc tune=zerolatency sliced-threads=false threads=1 key-int-max=250 ! rtph264pay config-interval=-1 pt=96 name=pay0 )")
 
     if args.backchannel:
+        payload, encoding, depay = BACKCHANNELS[args.backchannel_codec]
         factory = GstRtspServer.RTSPOnvifMediaFactory()
         factory.set_backchannel_launch(
-            "( capsfilter caps=\"application/x-rtp, media=audio, payload=0, clock-rate=8000, encoding-name=PCMU\" "
-            "name=depay_backchannel ! rtppcmudepay ! "
+            "( capsfilter caps=\"application/x-rtp, media=audio, payload=%d, clock-rate=8000, encoding-name=%s\" "
+            "name=depay_backchannel ! %s ! "
             "filesink location=\"%s\" buffer-mode=unbuffered async=false sync=false )"
-            % args.backchannel)
+            % (payload, encoding, depay, args.backchannel))
         factory.set_media_gtype(GstRtspServer.RTSPOnvifMedia)
         server = GstRtspServer.RTSPOnvifServer()
     else:
