@@ -3,6 +3,10 @@
 // key-point tags with the byte ranges a seek fetches.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "platform/vxplay/tests/VxPlayTestSupport.h"
@@ -379,4 +383,52 @@ TEST(HLSClient, SynchronousRunsInTheCallersThread)
     EXPECT_TRUE(recorder.messages().empty());
     hls_client_destroy(client);
     CClientRecorder::current() = nullptr;
+}
+
+// The https twin: a CA made by openssl stands as the system bundle in a
+// mount namespace of this test's own process; the slices come over TLS with
+// the https prefix, and a host name the certificate does not carry fails.
+TEST(HLSClient, HttpsTwinVerifiesTheServer)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for the mount namespace";
+    }
+    Orvik::Test::runInFreshProcess([] {
+        CTempDir certs("hlscerts");
+        const std::string d = certs.path("");
+        writeFile(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+        Orvik::Test::commandOutput(
+            "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+            "-subj /CN=HlsTestCA 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
+            "-subj /CN=127.0.0.1 2>&1 && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-out srv.pem -days 2 -extfile ext.cnf 2>&1");
+        ASSERT_GT(Orvik::Test::fileSize(d + "/srv.pem"), 0);
+        ASSERT_EQ(0, unshare(CLONE_NEWNS)) << strerror(errno);
+        ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << strerror(errno);
+        ASSERT_EQ(0, mount((d + "/ca.pem").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr))
+            << strerror(errno);
+
+        CTempDir dir("hlstls");
+        const Slices slices = cutSlices(dir.path(""), 3);
+        CSliceServer server(dir.path(""), d + "/srv.pem", d + "/srv.key");
+        ASSERT_GT(server.port(), 0);
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        {
+            CClientRecorder recorder;
+            ASSERT_NE(startClient(recorder, recorder.param(server.url("index.m3u8", "https"), host, 0)), nullptr);
+            EXPECT_EQ(recorder.client->slicePrefix(), "https://" + host + "/cs?path=");
+            ASSERT_TRUE(recorder.waitForMessage(MSG_AllFetched));
+            EXPECT_TRUE(recorder.bytes() == slices.joined);
+            stopClient(recorder);
+        }
+        {
+            CClientRecorder recorder;
+            ASSERT_NE(startClient(recorder, recorder.param(server.url("index.m3u8", "https", "localhost"), host, 0)),
+                      nullptr);
+            ASSERT_TRUE(recorder.waitForMessage(MSG_Error));
+            EXPECT_TRUE(recorder.bytes().empty());
+            EXPECT_NE(std::string(hls_client_get_error(recorder.client)).find("localhost"), std::string::npos);
+            stopClient(recorder);
+        }
+    });
 }

@@ -24,7 +24,8 @@ namespace Test {
 
 // Files under the folder; "/cs?path=NAME" names NAME. Names beginning with
 // "stall" send half the body and hang; "short" promise more than they send;
-// "slow" send 64 KiB blocks 20 ms apart. Each request is logged as
+// "slow" send 64 KiB blocks 20 ms apart; "gate" wait for the file "open"
+// in the folder before they answer. Each request is logged as
 // "PATH RANGE" ("-" without range).
 inline const char* serverScript()
 {
@@ -64,6 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         body = data[start:end + 1]
         base = os.path.basename(name)
+        while base.startswith('gate') and not os.path.exists(os.path.join(root, 'open')):
+            time.sleep(0.01)
         self.send_response(206 if rng != '-' else 200)
         self.send_header('Content-Length', str(len(body) + (1000 if base.startswith('short') else 0)))
         self.end_headers()
