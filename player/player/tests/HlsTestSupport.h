@@ -267,14 +267,13 @@ private:
     {
         auto* self = static_cast<CClientRecorder*>(user);
         EXPECT_EQ(id, 42);
-        {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            self->m_messages.push_back(code);
-        }
+        // Destroyed before the 5 is noted: a test that saw it may check.
         if (code == MSG_Aborted) {
             hls_client_destroy(self->client);
             self->m_destroyed = true;
         }
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_messages.push_back(code);
     }
     static void logLine(const char* text)
     {
