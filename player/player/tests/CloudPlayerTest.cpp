@@ -56,12 +56,14 @@ struct Recording {
 };
 
 Recording makeRecording(const std::string& folder, bool encrypted, const std::string& second = "v1.vx",
-                        const std::string& playlistName = "cloud.m3u8")
+                        int width = 320, int height = 240, const std::string& quality = "")
 {
-    const std::string clip = StreamSvr::Rig::clip(
-        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 -bf 0 -g 25 -sc_threshold 0 -pix_fmt yuv420p "
-        "-f h264",
-        "h264");
+    const std::string clip = StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                                                      std::to_string(height) +
+                                                      ":rate=25 -t 4 -c:v libx264 -bf 0 -g 25 -sc_threshold 0 " +
+                                                      quality + " -pix_fmt yuv420p -f h264",
+                                                  "h264");
+    const std::string playlistName = "cloud.m3u8";
     const VxPlay::Test::Codec& codec = VxPlay::Test::h264NoBCodec();
     const std::vector<VxPlay::Test::Unit> units = VxPlay::Test::accessUnits(clip, codec.id);
     Recording recording;
@@ -76,7 +78,7 @@ Recording makeRecording(const std::string& folder, bool encrypted, const std::st
     const std::string key = pythonKey(keyText);
     EXPECT_EQ(key.size(), 16u);
     std::memcpy(config.key, key.data(), 16);
-    StreamSvr::CVxavFrameBuilder builder = VxPlay::Test::builderFor(codec, 320, 240);
+    StreamSvr::CVxavFrameBuilder builder = VxPlay::Test::builderFor(codec, width, height);
     std::string playlist;
     std::string slice;
     for (size_t i = 0; i < units.size(); ++i) {
@@ -254,6 +256,24 @@ TEST(CloudPlayer, SeekPauseResumeAndCloseThenSeek)
     EXPECT_EQ(log.count("invalid handle by start down"), 1);
     ASSERT_TRUE(sink.waitFor(closed + 100));
     ASSERT_TRUE(eventually([&] { return resultCount(f.adapter, 3, 1, 0) == 2; }, 120000));
+    EXPECT_EQ(f.manager.stop(3), 0);
+}
+
+// A recording far bigger than the port's buffer, fetched faster than it
+// plays: the blocks the port cannot take yet wait for room, and every
+// picture shows.
+TEST(CloudPlayer, ARecordingBiggerThanThePortsBufferShowsWhole)
+{
+    CTempDir dir("cloudbig");
+    const Recording recording = makeRecording(dir.path(""), false, "v1.vx", 640, 480, "-vf noise=alls=30:allf=t -preset ultrafast -qp 0");
+    ASSERT_GT(recording.joined.size(), 24u << 20);
+    CSliceServer server(dir.path(""));
+    CSinkRecorder sink(640, 480, false);
+    CloudFixture f;
+    f.adapter.views[3] = sink.handle();
+    f.manager.setCamera(3, cloudCamera(server, recording, false));
+    ASSERT_EQ(f.manager.play(3), 1);
+    ASSERT_TRUE(eventually([&] { return containsRun(sink.md5s(), recording.expected); }, 240000)) << sink.count();
     EXPECT_EQ(f.manager.stop(3), 0);
 }
 
