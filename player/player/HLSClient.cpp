@@ -447,6 +447,11 @@ void CHLSClient::run()
         m_wake.wait(lock, [&] { return m_state == STATE_DownloadAbort; });
     }
     log("CHLSClient::run abort happen!\n");
+    {
+        // The owner's abort may still be signalling under the lock: the
+        // client is destroyed in the message only once that call is out.
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+    }
     message(MSG_Aborted);
 }
 

@@ -13,10 +13,12 @@ namespace {
 
 const char* const logTag = "CHlsObtainer";
 
+// Never destroyed: detached workers may still end after the process's
+// statics went.
 HlsHandleMap& handleMap()
 {
-    static HlsHandleMap map;
-    return map;
+    static HlsHandleMap* map = new HlsHandleMap();
+    return *map;
 }
 
 } // namespace

@@ -17,10 +17,12 @@ namespace {
 
 const char* const logTag = "CVXCloudPlayer";
 
+// Never destroyed: detached workers may still end after the process's
+// statics went.
 HlsHandleMap& handleMap()
 {
-    static HlsHandleMap map;
-    return map;
+    static HlsHandleMap* map = new HlsHandleMap();
+    return *map;
 }
 
 std::string md5Hex(const std::string& text)

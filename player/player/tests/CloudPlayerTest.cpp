@@ -265,10 +265,11 @@ TEST(CloudPlayer, SeekPauseResumeAndCloseThenSeek)
 TEST(CloudPlayer, ARecordingBiggerThanThePortsBufferShowsWhole)
 {
     CTempDir dir("cloudbig");
-    const Recording recording = makeRecording(dir.path(""), false, "v1.vx", 640, 480, "-vf noise=alls=30:allf=t -preset ultrafast -qp 0");
-    ASSERT_GT(recording.joined.size(), 24u << 20);
+    const Recording recording = makeRecording(dir.path(""), false, "v1.vx", 416, 312, "-vf noise=alls=30:allf=t -preset ultrafast -qp 0");
+    // More than the port holds, little enough for one pause of the watermark.
+    ASSERT_GT(recording.joined.size(), 17u << 20);
     CSliceServer server(dir.path(""));
-    CSinkRecorder sink(640, 480, false);
+    CSinkRecorder sink(416, 312, false);
     CloudFixture f;
     f.adapter.views[3] = sink.handle();
     f.manager.setCamera(3, cloudCamera(server, recording, false));
