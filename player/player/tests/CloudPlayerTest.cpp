@@ -259,9 +259,8 @@ TEST(CloudPlayer, SeekPauseResumeAndCloseThenSeek)
     EXPECT_EQ(f.manager.stop(3), 0);
 }
 
-// A recording far bigger than the port's buffer, fetched faster than it
-// plays: the blocks the port cannot take yet wait for room, and every
-// picture shows.
+// A recording bigger than the port's buffer, fetched faster than it plays:
+// the watermark pauses and resumes the download, and every picture shows.
 TEST(CloudPlayer, ARecordingBiggerThanThePortsBufferShowsWhole)
 {
     CTempDir dir("cloudbig");
