@@ -36,11 +36,10 @@ const char* const keyText = "cloud-key-text-of-the-camera";
 
 std::string pythonKey(const std::string& text)
 {
-    const std::string script = "import base64,hashlib,sys\n"
-                               "h=lambda s: hashlib.md5(s.encode()).hexdigest()\n"
-                               "print(base64.b64encode(h('QZ:'+h(sys.argv[1][:127])).encode()).decode()[:16])\n";
-    Orvik::Test::writeFile("/tmp/cloudkey.py", script);
-    std::string key = Orvik::Test::commandOutput("python3 /tmp/cloudkey.py '" + text + "'");
+    std::string key = Orvik::Test::commandOutput(
+        "python3 -c \"import base64,hashlib,sys;h=lambda s: hashlib.md5(s.encode()).hexdigest();"
+        "print(base64.b64encode(h('QZ:'+h(sys.argv[1][:127])).encode()).decode()[:16])\" '" +
+        text + "'");
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) {
         key.pop_back();
     }
