@@ -12,6 +12,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev qtmultimedia5-dev
   xvfb xdotool xcompmgr desktop-file-utils
+  libcurl4-openssl-dev
   libjsoncpp-dev libssl-dev openssl libpugixml-dev libtinyxml-dev
   fonts-wqy-microhei fonts-liberation2
   libevent-dev libudt-dev libenet-dev

@@ -1,18 +1,31 @@
 #include "player/player/ObtainerFactory.h"
 
 #include <cstdint>
+#include <new>
 
 #include "player/PlayerLog.h"
+#include "player/player/HlsObtainer.h"
+#include "window/videowindowmanager/Camera.h"
 
 namespace Orvik {
 namespace Player {
 
-IObtainer* ObtainerFactory::createObtainer(CCamera* camera, IVideoAdapter*, int)
+IObtainer* ObtainerFactory::createObtainer(CCamera* camera, IVideoAdapter* listener, int index)
 {
     PLAYER_LOG("ObtainerFactory", "createObtainer33333333, Obtainer=%d\n",
                static_cast<int>(reinterpret_cast<intptr_t>(camera)));
-    PLAYER_LOG("ObtainerFactory", "invalid obtainer\n");
-    return nullptr;
+    IObtainer* obtainer = nullptr;
+    if (camera != nullptr && camera->getType() == CCamera::TYPE_CLOUD) {
+        obtainer = new (std::nothrow) CHlsObtainer();
+    }
+    if (obtainer == nullptr) {
+        PLAYER_LOG("ObtainerFactory", "invalid obtainer\n");
+        return nullptr;
+    }
+    obtainer->setCamera(camera);
+    obtainer->setListener(listener);
+    obtainer->setIndex(index);
+    return obtainer;
 }
 
 } // namespace Player

@@ -9,8 +9,7 @@ namespace Player {
 class ObtainerFactory {
 public:
     // A new obtainer that owns the camera, or null (the camera stays with
-    // the caller). Only cloud recordings (7) are downloaded; their obtainer
-    // is not built in yet.
+    // the caller). Only cloud recordings (7) are downloaded.
     static IObtainer* createObtainer(CCamera* camera, IVideoAdapter* listener, int index);
 };
 

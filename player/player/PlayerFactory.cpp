@@ -8,6 +8,7 @@
 #include "player/player/FilePlayer.h"
 #include "player/player/RTSPPBPlayer.h"
 #include "player/player/RTSPRTPlayer.h"
+#include "player/player/VXCloudPlayer.h"
 #include "player/player/ZSPPBPlayer.h"
 #include "player/player/ZSPRTPlayer.h"
 #include "window/videowindowmanager/Camera.h"
@@ -47,8 +48,11 @@ IPlayer* makePlayer(CCamera* camera)
     case CCamera::TYPE_ZSP_PB:
         PLAYER_LOG(logTag, "create CCamera::TYPE_ZSP_PB\n");
         return new (std::nothrow) ZSPPBPlayer();
+    case CCamera::TYPE_CLOUD:
+        PLAYER_LOG(logTag, "create CCamera::TYPE_CLOUD\n");
+        return new (std::nothrow) CVXCloudPlayer();
     default:
-        // The cloud player (7) is not built in yet; 2 names no player.
+        // 2 names no player.
         return nullptr;
     }
 }

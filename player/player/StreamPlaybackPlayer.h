@@ -47,6 +47,12 @@ protected:
         m_pauseByComponent = false;
         m_resumeByComponent = false;
     }
+    // The source resumed by other means while the watermark held it paused.
+    void markWatermarkResumed()
+    {
+        m_wmPaused = false;
+        m_wmResumed = true;
+    }
 
 private:
     std::atomic<bool> m_dataEnded{false};

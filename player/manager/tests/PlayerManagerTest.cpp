@@ -397,7 +397,8 @@ TEST(PlayerManager, IndexesAndLookups)
     EXPECT_EQ(f.manager.getFreeIndex(), 0);
 }
 
-// Downloads: an empty path or a camera without obtainer starts nothing.
+// Downloads: an empty path or a camera without obtainer (only cloud
+// recordings have one) starts nothing and leaves the camera to the caller.
 TEST(PlayerManager, DownloadsWithoutObtainer)
 {
     ManagerFixture f;
@@ -405,8 +406,10 @@ TEST(PlayerManager, DownloadsWithoutObtainer)
     auto* cloud = new CCloudCamera();
     EXPECT_EQ(f.manager.startDownload(0, "", 1, cloud), 0);
     EXPECT_EQ(f.manager.startDownload(0, nullptr, 1, cloud), 0);
-    EXPECT_EQ(f.manager.startDownload(0, "/tmp/download.mp4", 1, cloud), 0);
     delete cloud;
+    auto* file = fileCamera("/tmp/recording.mp4");
+    EXPECT_EQ(f.manager.startDownload(0, "/tmp/download.mp4", 1, file), 0);
+    delete file;
     EXPECT_EQ(f.manager.stopDownload(0, "/tmp/download.mp4"), 0);
     EXPECT_EQ(log.count("stop download failed"), 0);
 }

@@ -7,7 +7,9 @@
 #include "player/player/DirectPBPlayer.h"
 #include "player/player/DirectRTPlayer.h"
 #include "player/player/FilePlayer.h"
+#include "player/player/HlsObtainer.h"
 #include "player/player/ObtainerFactory.h"
+#include "player/player/VXCloudPlayer.h"
 #include "player/player/PlayerFactory.h"
 #include "player/player/RTSPPBPlayer.h"
 #include "player/player/RTSPRTPlayer.h"
@@ -63,7 +65,7 @@ const FactoryCase factoryCases[] = {
     {"PlatformLive", [] { return new CAnyCamera(5); }, isA<ZSPRTPlayer>(), "create CCamera::TYPE_ZSP_RT\n"},
     {"PlatformPlayback", [] { return new CAnyCamera(6); }, isA<ZSPPBPlayer>(), "create CCamera::TYPE_ZSP_PB\n"},
     {"TypeTwo", [] { return new CAnyCamera(2); }, nullptr, nullptr},
-    {"CloudNotBuiltIn", [] { return new CCloudCamera(); }, nullptr, nullptr},
+    {"Cloud", [] { return new CCloudCamera(); }, isA<CVXCloudPlayer>(), "create CCamera::TYPE_CLOUD\n"},
     {"TypeEight", [] { return new CAnyCamera(8); }, nullptr, nullptr},
     {"Negative", [] { return new CAnyCamera(-1); }, nullptr, nullptr},
 };
@@ -101,16 +103,34 @@ TEST_P(PlayerFactoryTypes, ClassLogAndWiring)
 INSTANTIATE_TEST_SUITE_P(Types, PlayerFactoryTypes, ::testing::ValuesIn(factoryCases),
                          [](const ::testing::TestParamInfo<FactoryCase>& info) { return std::string(info.param.name); });
 
-// No obtainer yet for any type: the cloud's is not built in.
-TEST(ObtainerFactory, NoObtainerForAnyTypeYet)
+// Only cloud recordings get an obtainer, wired to the camera, listener and index.
+TEST(ObtainerFactory, OnlyCloudRecordingsAreDownloaded)
 {
     CRecordingAdapter adapter;
-    for (CCamera* camera : {rtspCamera(false), static_cast<CCamera*>(new CCloudCamera())}) {
+    const struct {
+        CCamera* camera;
+        bool made;
+    } cases[] = {{rtspCamera(false), false}, {new CFileCamera(), false}, {new CAnyCamera(8), false},
+                 {new CCloudCamera(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.camera->getType());
         CLogCapture log;
-        EXPECT_EQ(ObtainerFactory::createObtainer(camera, &adapter, 3), nullptr);
+        std::unique_ptr<IObtainer> obtainer(ObtainerFactory::createObtainer(c.camera, &adapter, 3));
         EXPECT_EQ(log.count("createObtainer33333333, Obtainer="), 1);
-        EXPECT_EQ(log.count("invalid obtainer\n"), 1);
-        delete camera;
+        EXPECT_EQ(log.count("invalid obtainer\n"), c.made ? 0 : 1);
+        if (!c.made) {
+            EXPECT_EQ(obtainer, nullptr);
+            delete c.camera;
+            continue;
+        }
+        ASSERT_NE(dynamic_cast<CHlsObtainer*>(obtainer.get()), nullptr);
+        EXPECT_EQ(obtainer->getCamera(), c.camera);
+        EXPECT_EQ(obtainer->getListener(), &adapter);
+        EXPECT_EQ(obtainer->getIndex(), 3);
+        // Nothing opened: nothing to stop, and nothing logged.
+        CLogCapture stopLog;
+        EXPECT_FALSE(obtainer->stopDownload());
+        EXPECT_EQ(stopLog.count("start stop download!\n"), 0);
     }
 }
 
