@@ -1,6 +1,7 @@
 #include "tunnel/Proxy/ProxySession.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -64,9 +65,10 @@ void CProxySession::attachSocket(int fd)
 
 int CProxySession::detachSocket()
 {
-    int fd = m_socket ? m_socket->getFd() : -1;
-    // A socket that does not own its descriptor leaves it open.
-    m_socket = Memory::TSharedPtr<NATTraver::Socket>(new NATTraver::Socket(-1, false));
+    // The socket object closes its descriptor when it goes: the replacement
+    // gets a duplicate of the same connection.
+    int fd = m_socket && m_socket->getFd() >= 0 ? fcntl(m_socket->getFd(), F_DUPFD_CLOEXEC, 0) : -1;
+    m_socket = Memory::TSharedPtr<NATTraver::Socket>(new NATTraver::Socket(false));
     return fd;
 }
 

@@ -51,8 +51,8 @@ public:
 
     // Client end: the connection accepted on the mapped port.
     void attachSocket(int fd);
-    // Hands the descriptor to a replacement session: this one no longer
-    // closes it. Returns the descriptor.
+    // Hands the connection to a replacement session: this one no longer
+    // touches it. Returns the replacement's descriptor.
     int detachSocket();
     // Device end: a non-blocking connect to the target.
     bool connect(const std::string& ip, uint16_t port, int recvBuffer, int sendBuffer);

@@ -56,6 +56,8 @@ protected:
         pump.clear();
         client.reset();
         devices.clear();
+        // Every PTCP channel (and with it the link sockets) is gone.
+        EXPECT_EQ(0u, CPtcpChannelMng::count());
         if (listenFd >= 0) {
             close(listenFd);
         }
@@ -170,4 +172,182 @@ TEST_F(Tunnel, ParallelSessionsEchoByteExact)
     }
     // Each local close ends its session at both ends.
     EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && devices[0]->sessionCount() == 0; }));
+}
+
+namespace {
+
+// A little of stream seed through fd and back.
+bool echoes(int fd, uint32_t seed, uint64_t bytes = 65536)
+{
+    return TunnelTest::echoRoundTrip(fd, seed, bytes, std::chrono::seconds(120)) == bytes;
+}
+
+int scripted[] = { 1, 2, 3, 4, 5, 6 };
+size_t scriptedAt = 0;
+int scriptedRandom() { return scripted[scriptedAt++ % 6]; }
+
+} // namespace
+
+TEST(ProxySession, ReadSizing)
+{
+    const struct {
+        int space;
+        int mtu;
+        int bytes;
+        int packets;
+    } cases[] = {
+        { 2600, 1280, 2564, 3 },
+        { 2596, 1280, 2560, 2 },
+        { 600, 1280, 588, 1 },
+        { 500000, 1280, 101 * 1280 + 568, 102 },
+        { 12, 1280, 0, 0 },
+        { 0, 1280, 0, 0 },
+        { 2600, 500, 2528, 6 },
+    };
+    for (const auto& c : cases) {
+        int packets = -1;
+        EXPECT_EQ(c.bytes, CProxySession::readSize(c.space, c.mtu, &packets)) << c.space << " " << c.mtu;
+        EXPECT_EQ(c.packets, packets) << c.space << " " << c.mtu;
+    }
+    // A session given no MTU cuts 1280-byte packets.
+    CProxySession session(1, CProxySession::SendProc(), CProxySession::FreeSpaceProc(), CProxySession::GatherProc(),
+        "127.0.0.1", 1, 0);
+    EXPECT_EQ(1280, session.getMtu());
+}
+
+TEST(ProxyChannelClient, SessionIdFromScriptedRand)
+{
+    scriptedAt = 0;
+    CProxyChannelClient::setRandom(scriptedRandom, 0);
+    EXPECT_EQ(3u * (1u << 24) + 4u, CProxyChannelClient::createSessionId());
+    CProxyChannelClient::setRandom(nullptr, 0);
+    // Drawn from the C runtime's generator, ids differ call to call.
+    EXPECT_NE(CProxyChannelClient::createSessionId(), CProxyChannelClient::createSessionId());
+}
+
+// The device answers "SINV" for an id it holds: the client opens the same
+// local connection again under a new id, and it goes on working.
+TEST_F(Tunnel, RepeatedIdReopensTheSameConnection)
+{
+    CEchoServer echo(echoPort);
+    connectBoth();
+    scriptedAt = 0;
+    CProxyChannelClient::setRandom(scriptedRandom, 0);
+    int fd = openSession();
+    CProxyChannelClient::setRandom(nullptr, 0);
+    const uint32_t id = 3u * (1u << 24) + 4u;
+    ASSERT_TRUE(echoes(fd, 1));
+    ASSERT_TRUE(client->findSession(id));
+    CLogLines log;
+    // A second Syn for the id, as a client that drew it twice would send.
+    ASSERT_TRUE(client->sendSyn(id, "127.0.0.1", echoPort));
+    ASSERT_TRUE(waitFor([&] { return !client->findSession(id) && client->sessionCount() == 1; }));
+    EXPECT_TRUE(log.contains("repeat key, recreate session id[")) << log.text();
+    EXPECT_TRUE(log.contains("repeat session id[" + std::to_string(id) + "], recreate session!")) << log.text();
+    EXPECT_TRUE(echoes(fd, 2)) << log.text();
+    close(fd);
+}
+
+// "DISC" both ways: a local close ends the device's connection, and the
+// device port's close ends the local connection.
+TEST_F(Tunnel, DisconnectBothWays)
+{
+    CEchoServer echo(echoPort);
+    CEchoServer closer(echoPort + 1, CEchoServer::closing);
+    connectBoth();
+    int fd = openSession();
+    ASSERT_TRUE(echoes(fd, 3));
+    EXPECT_EQ(1u, devices[0]->sessionCount());
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && devices[0]->sessionCount() == 0; }));
+
+    int closed = openSession("127.0.0.1", echoPort + 1);
+    EXPECT_TRUE(closedByPeer(closed));
+    EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && devices[0]->sessionCount() == 0; }));
+    close(closed);
+}
+
+// The device connects a Syn only to itself and to what its owner listed;
+// anything else is refused with "DISC", so it is no relay into its network.
+TEST_F(Tunnel, SynTargetsOutsideTheListAreRefused)
+{
+    ASSERT_EQ(0, system("ip addr add 10.200.0.9/32 dev lo"));
+    CEchoServer inside(echoPort);
+    CEchoServer lan(echoPort, CEchoServer::echoing, "10.200.0.9");
+    ASSERT_TRUE(lan.ok());
+    connectBoth();
+    CLogLines log;
+    int refused = openSession("10.200.0.9", echoPort);
+    EXPECT_TRUE(closedByPeer(refused));
+    EXPECT_EQ(0, lan.accepted());
+    EXPECT_TRUE(log.contains("target <10.200.0.9:7000> is not allowed")) << log.text();
+    close(refused);
+
+    int own = openSession();
+    EXPECT_TRUE(echoes(own, 4));
+    close(own);
+
+    ASSERT_TRUE(config->setSynAllowList({ "10.200.0.9" }));
+    int listed = openSession("10.200.0.9", echoPort);
+    EXPECT_TRUE(echoes(listed, 5));
+    EXPECT_EQ(1, lan.accepted());
+    close(listed);
+    system("ip addr del 10.200.0.9/32 dev lo");
+}
+
+// Remote option commands change the device only when its owner allows them.
+TEST_F(Tunnel, RemoteCommandsAreOffUnlessAllowed)
+{
+    connectBoth();
+    const struct {
+        int allowed;
+        int mtu;
+    } cases[] = { { -1, 1280 }, { 0, 1280 }, { 1, 1000 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.allowed);
+        if (c.allowed >= 0) {
+            config->setConfig(optionRemoteCommand, c.allowed);
+        }
+        CLogLines log;
+        ASSERT_TRUE(client->setRemoteOption(optionMtu, 1000));
+        if (c.allowed == 1) {
+            EXPECT_TRUE(waitFor([&] { return config->getConfig(optionMtu) == 1000; }));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return log.contains("Remote Command Disable"); })) << log.text();
+            EXPECT_EQ(1280, config->getConfig(optionMtu));
+        }
+    }
+}
+
+// One local reader that stops reading holds the head of the device's
+// receive stream: it is closed after 10 s without progress, and the other
+// sessions carry on.
+TEST_F(Tunnel, StalledLocalReaderIsClosedAndOthersGoOn)
+{
+    CEchoServer echo(echoPort);
+    CEchoServer stalled(echoPort + 1, CEchoServer::stalled);
+    connectBoth();
+    int healthy = openSession();
+    ASSERT_TRUE(echoes(healthy, 6));
+    int stuck = openSession("127.0.0.1", echoPort + 1);
+    CLogLines log;
+    std::atomic<bool> stop { false };
+    std::thread flood([&] {
+        std::vector<char> junk(65536, 'x');
+        while (!stop) {
+            pollfd p = { stuck, POLLOUT, 0 };
+            if (poll(&p, 1, 50) > 0 && send(stuck, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN) {
+                break;
+            }
+        }
+    });
+    // The flood fills the device's socket to the stalled reader first.
+    ASSERT_TRUE(waitFor([&] { return log.contains("took nothing for 10000 ms"); }));
+    EXPECT_TRUE(echoes(healthy, 7, 1 << 20));
+    EXPECT_TRUE(closedByPeer(stuck));
+    stop = true;
+    flood.join();
+    close(stuck);
+    close(healthy);
 }

@@ -39,20 +39,6 @@ inline Orvik::NATTraver::IceConnInfo linkInfo(const char* localIp, int localPort
     return info;
 }
 
-// One end of a UDP link as a link-through hands it on.
-inline Orvik::Tou::LinkThroughResult linkEnd(
-    const char* localIp, int localPort, const char* peerIp, int peerPort, const std::string& peerId)
-{
-    Orvik::Tou::LinkThroughResult link;
-    int fd = udpOn(localIp, localPort, 4 << 20);
-    link.socket = Orvik::Memory::TSharedPtr<Orvik::NATTraver::Socket>(new Orvik::NATTraver::Socket(fd, true));
-    link.connection = linkInfo(localIp, localPort, peerIp, peerPort);
-    link.peerId = peerId;
-    link.peerVersion = "5.0.0";
-    link.localPort = static_cast<uint16_t>(localPort);
-    return link;
-}
-
 template <typename F> bool waitFor(F done, std::chrono::seconds limit = std::chrono::seconds(120))
 {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -64,6 +50,24 @@ template <typename F> bool waitFor(F done, std::chrono::seconds limit = std::chr
     }
     return true;
 }
+
+// One end of a UDP link as a link-through hands it on.
+inline Orvik::Tou::LinkThroughResult linkEnd(
+    const char* localIp, int localPort, const char* peerIp, int peerPort, const std::string& peerId)
+{
+    Orvik::Tou::LinkThroughResult link;
+    // A port a closed link held stays taken while the stack's reactor is
+    // still inside its last wait on it.
+    int fd = -1;
+    waitFor([&] { return (fd = udpOn(localIp, localPort, 4 << 20)) >= 0; });
+    link.socket = Orvik::Memory::TSharedPtr<Orvik::NATTraver::Socket>(new Orvik::NATTraver::Socket(fd, true));
+    link.connection = linkInfo(localIp, localPort, peerIp, peerPort);
+    link.peerId = peerId;
+    link.peerVersion = "5.0.0";
+    link.localPort = static_cast<uint16_t>(localPort);
+    return link;
+}
+
 
 // Runs the periodic work of both ends: each step every 10 ms, each
 // long-time step once a second (a step answering false is dropped, as the
@@ -172,13 +176,14 @@ inline Accepted acceptOne(int listenFd, int port)
     return a;
 }
 
-// Echoes every connection on 127.0.0.1:port until its peer closes; with
-// stalled set it accepts and never reads.
+// Echoes every connection on ip:port until its peer closes; stalled: it
+// accepts and never reads; closing: it closes each connection at once.
 class CEchoServer {
 public:
-    explicit CEchoServer(int port, bool stalled = false)
-        : m_fd(tcpListen("127.0.0.1", port))
-        , m_stalled(stalled)
+    enum Mode { echoing, stalled, closing };
+    explicit CEchoServer(int port, Mode mode = echoing, const char* ip = "127.0.0.1")
+        : m_fd(tcpListen(ip, port))
+        , m_mode(mode)
         , m_thread([this] { run(); })
     {
     }
@@ -210,8 +215,12 @@ private:
                 continue;
             }
             ++m_accepted;
-            if (m_stalled) {
+            if (m_mode == stalled) {
                 m_kept.push_back(c);
+                continue;
+            }
+            if (m_mode == closing) {
+                close(c);
                 continue;
             }
             m_connections.emplace_back([this, c] { echo(c); });
@@ -240,7 +249,7 @@ private:
         close(c);
     }
     int m_fd;
-    bool m_stalled;
+    Mode m_mode;
     std::atomic<bool> m_stop { false };
     std::atomic<int> m_accepted { 0 };
     std::vector<std::thread> m_connections;
