@@ -66,11 +66,12 @@ protected:
     // The device end of a link; the switch handler pairs among all of them.
     ProxyChannelServerPtr addDevice(int udpPort, int peerPort, CProxyChannelServer* made = nullptr)
     {
-        LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", udpPort, "127.0.0.1", peerPort, "client");
-        ProxyChannelServerPtr device(made != nullptr ? made
-                                                     : new CProxyChannelServer(link.peerId, link.socket,
-                                                         link.connection, 0, config, linkP2P,
-                                                         CProxyChannelServer::SwitchHandler(&Tunnel::pair, this)));
+        if (made == nullptr) {
+            LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", udpPort, "127.0.0.1", peerPort, "client");
+            made = new CProxyChannelServer(
+                link.peerId, link.socket, link.connection, 0, config, linkP2P, handler());
+        }
+        ProxyChannelServerPtr device(made);
         {
             std::lock_guard<std::mutex> guard(devicesLock);
             devices.push_back(device);
@@ -86,6 +87,7 @@ protected:
         CProxyChannelClient* raw = client.get();
         pump.add([raw] { raw->heartbeat(); }, [raw](uint64_t now) { return raw->longTimeTaskDeal(now); });
     }
+    CProxyChannelServer::SwitchHandler handler() { return CProxyChannelServer::SwitchHandler(&Tunnel::pair, this); }
     bool pair(uint32_t id1, uint32_t id2)
     {
         std::vector<ProxyChannelServerPtr> all;
@@ -343,11 +345,276 @@ TEST_F(Tunnel, StalledLocalReaderIsClosedAndOthersGoOn)
         }
     });
     // The flood fills the device's socket to the stalled reader first.
-    ASSERT_TRUE(waitFor([&] { return log.contains("took nothing for 10000 ms"); }));
-    EXPECT_TRUE(echoes(healthy, 7, 1 << 20));
-    EXPECT_TRUE(closedByPeer(stuck));
+    bool closed = waitFor([&] { return log.contains("took nothing for 10000 ms"); });
+    bool healthyEchoes = closed && echoes(healthy, 7, 1 << 20);
+    bool stuckClosed = closed && closedByPeer(stuck);
     stop = true;
     flood.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(healthyEchoes);
+    EXPECT_TRUE(stuckClosed);
     close(stuck);
     close(healthy);
+}
+
+namespace {
+
+std::atomic<uint64_t> fakeNow { 1000000 };
+uint64_t fakeClock() { return fakeNow.load(); }
+
+CPacket touPacket(int type, uint32_t channelId = 0)
+{
+    CPacket packet(1024);
+    if (type == touTypePause) {
+        buildTouPause(reinterpret_cast<TouHeader*>(packet.getBuffer()));
+        packet.resize(touHeaderSize);
+    } else {
+        buildTouResume(reinterpret_cast<TouChannelPacket*>(packet.getBuffer()), channelId);
+        packet.resize(sizeof(TouChannelPacket));
+    }
+    return packet;
+}
+
+// A device channel that loses one kind of Tou packet, as if it never came.
+class CDroppingServer : public CProxyChannelServer {
+public:
+    CDroppingServer(const LinkThroughResult& link, const TSharedPtr<CProxyServerConfig>& config,
+        const SwitchHandler& handler, int dropped, ClockProc clock = nullptr)
+        : CProxyChannelServer(link.peerId, link.socket, link.connection, 0, config, linkP2P, handler, clock)
+        , m_dropped(dropped)
+    {
+    }
+    bool onTouPacket(const CPacket& packet, bool* consumed) override
+    {
+        if (getTouType(packet.getBuffer()) == m_dropped) {
+            return true;
+        }
+        return CProxyChannelServer::onTouPacket(packet, consumed);
+    }
+
+private:
+    int m_dropped;
+};
+
+// The link search of a switch that finds the second link at once.
+class CFoundSearch : public ISwitchSearch {
+public:
+    explicit CFoundSearch(const LinkThroughResult& link)
+        : m_link(link)
+    {
+    }
+    int getLinkResult(LinkThroughResult* record, int* kind) override
+    {
+        *record = m_link;
+        *kind = linkP2P;
+        return 1;
+    }
+
+private:
+    LinkThroughResult m_link;
+};
+
+} // namespace
+
+// The pairing of a resume on a new link with the paused channel it names:
+// only a channel that acknowledged a pause within 2 s, and for a fallback
+// only the channel it was paired with.
+TEST(ProxyChannelServer, ResumePairsOnlyWithAFreshlyPausedChannel)
+{
+    const struct {
+        const char* what;
+        int partner; // switch state of the named channel
+        uint64_t pauseAge;
+        bool partnerTargetsAsker;
+        int asker;
+        bool paired;
+    } cases[] = {
+        { "paused 500 ms ago", switchStateServerPauseAck, 500, false, switchStateServerResume, true },
+        { "paused 2000 ms ago", switchStateServerPauseAck, 2000, false, switchStateServerResume, true },
+        { "paused 2001 ms ago", switchStateServerPauseAck, 2001, false, switchStateServerResume, false },
+        { "never paused", switchStateInit, 0, false, switchStateServerResume, false },
+        { "pause not yet acknowledged", switchStateServerPause, 0, false, switchStateServerResume, false },
+        { "fallback to its pair", switchStateResumeAck, 5000, true, switchStateWaitSwitchAgain, true },
+        { "fallback to another", switchStateResumeAck, 0, false, switchStateWaitSwitchAgain, false },
+    };
+    TSharedPtr<CProxyServerConfig> config(new CProxyServerConfig());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkThroughResult none;
+        std::vector<ProxyChannelServerPtr> channels;
+        for (int i = 0; i < 2; ++i) {
+            channels.push_back(ProxyChannelServerPtr(new CProxyChannelServer("client", none.socket, none.connection, 0,
+                config, linkP2P, CProxyChannelServer::SwitchHandler(), fakeClock)));
+        }
+        CProxyChannelServer& partner = *channels[0];
+        CProxyChannelServer& asker = *channels[1];
+        bool consumed = true;
+        partner.onTouPacket(touPacket(touTypePause), &consumed);
+        partner.setSwitchChannelId(c.partnerTargetsAsker ? asker.getPtcpChannelId() : 12345);
+        partner.setSwitchState(c.partner);
+        asker.setSwitchState(c.asker);
+        fakeNow += c.pauseAge;
+        EXPECT_EQ(c.paired, pairProxyChannels(channels, partner.getPtcpChannelId(), asker.getPtcpChannelId()));
+        // Paired, the named channel takes the other's link (or its own back),
+        // the asker the named channel's.
+        int partnerAfter = c.partner == switchStateServerPauseAck ? switchStateSwitchToNew : switchStateSwitchBack;
+        int askerAfter = c.asker == switchStateServerResume ? switchStateSwitchToOld : switchStateSwitchAgain;
+        EXPECT_EQ(c.paired ? partnerAfter : c.partner, partner.getSwitchState());
+        EXPECT_EQ(c.paired ? askerAfter : c.asker, asker.getSwitchState());
+    }
+}
+
+// A pause acknowledgement that the stream refuses is not lost: the device
+// stays in the pause state and sends it once the stream takes it.
+TEST_F(Tunnel, PauseAckWaitsForTheStream)
+{
+    ProxyChannelServerPtr device = addDevice(deviceUdp, clientUdp);
+    bool consumed = true;
+    CLogLines log;
+    device->onTouPacket(touPacket(touTypePause), &consumed);
+    // Not connected yet: the stream refuses every packet.
+    ASSERT_TRUE(waitFor([&] { return log.contains("call sendData failed."); }));
+    EXPECT_EQ(switchStateServerPause, device->getSwitchState());
+    addClient();
+    EXPECT_TRUE(waitFor([&] { return device->getSwitchState() == switchStateServerPauseAck; }));
+    EXPECT_TRUE(waitFor([&] { return log.contains("recv touTypePauseAck in switch state[0]"); })) << log.text();
+}
+
+namespace {
+
+const int switchClientUdp = 40003;
+const int switchDeviceUdp = 40004;
+
+// A relay tunnel with a P2P link to switch to; dropped names the Tou packet
+// type that the device channel of the new link loses (-1 none), and
+// pauseDropped whether the old one loses the pause.
+class LinkSwitch : public Tunnel {
+protected:
+    void start(int dropped, bool pauseDropped)
+    {
+        m_dropped = dropped;
+        options->setConfig(optionLinkSwitch, 1);
+        LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", deviceUdp, "127.0.0.1", clientUdp, "client");
+        addDevice(deviceUdp, clientUdp,
+            new CDroppingServer(link, config, handler(),
+                pauseDropped ? touTypePause : -1));
+        addClient(linkRelay);
+        client->setSearchMaker(CProxyChannelClient::SearchMaker(&LinkSwitch::makeSearch, this));
+        ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelConnSuccess; }));
+        relayId = client->getPtcpChannelId();
+    }
+    ISwitchSearch* makeSearch(CProxyChannelClient*)
+    {
+        // One switch per test.
+        options->setConfig(optionLinkSwitch, 0);
+        LinkThroughResult link =
+            TunnelTest::linkEnd("127.0.0.1", switchDeviceUdp, "127.0.0.1", switchClientUdp, "client");
+        addDevice(switchDeviceUdp, switchClientUdp,
+            new CDroppingServer(link, config, handler(), m_dropped));
+        return new CFoundSearch(
+            TunnelTest::linkEnd("127.0.0.1", switchClientUdp, "127.0.0.1", switchDeviceUdp, "device"));
+    }
+    // Echoes on fd until stop, counting the rounds that came back whole.
+    void keepEchoing(int fd)
+    {
+        m_echo = std::thread([this, fd] {
+            for (uint32_t seed = 100; !m_stop; ++seed) {
+                if (!echoes(fd, seed, 16384)) {
+                    m_failed = true;
+                    return;
+                }
+                ++m_rounds;
+            }
+        });
+    }
+    void stopEchoing()
+    {
+        m_stop = true;
+        if (m_echo.joinable()) {
+            m_echo.join();
+        }
+    }
+    void TearDown() override
+    {
+        stopEchoing();
+        Tunnel::TearDown();
+    }
+
+    uint32_t relayId = 0;
+    int m_dropped = -1;
+    std::thread m_echo;
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_failed { false };
+    std::atomic<int> m_rounds { 0 };
+};
+
+} // namespace
+
+// Relay to P2P while a session streams: the session never closes and every
+// byte comes back; the P2P channel becomes the main channel.
+TEST_F(LinkSwitch, MovesRunningSessionsToTheNewLink)
+{
+    CEchoServer echo(echoPort);
+    start(-1, false);
+    int fd = openSession();
+    ASSERT_TRUE(echoes(fd, 1));
+    CLogLines log;
+    keepEchoing(fd);
+    ASSERT_TRUE(waitFor([&] { return log.contains("link switch success."); })) << log.text();
+    int before = m_rounds;
+    EXPECT_TRUE(waitFor([&] { return m_rounds > before + 5 || m_failed; }));
+    stopEchoing();
+    EXPECT_FALSE(m_failed);
+    EXPECT_NE(relayId, client->getPtcpChannelId());
+    TSharedPtr<CPtcpChannel> main;
+    ASSERT_TRUE(CPtcpChannelMng::getPtcpChannel(client->getPtcpChannelId(), main));
+    EXPECT_EQ(linkP2P, main->getLinkKind());
+    EXPECT_FALSE(CPtcpChannelMng::getPtcpChannel(relayId, main));
+    EXPECT_EQ(1u, client->sessionCount());
+    EXPECT_TRUE(echoes(fd, 2, 1 << 20));
+    close(fd);
+}
+
+// The failures of a switch, and where each leaves the tunnel.
+TEST_F(LinkSwitch, LostPauseAckDisconnects)
+{
+    start(-1, true);
+    CLogLines log;
+    ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelDisconnect; }));
+    EXPECT_TRUE(log.contains("recv touTypePauseAck timeout, set state to Disconnect.")) << log.text();
+}
+
+TEST_F(LinkSwitch, LostResumeAckOnTheNewLinkFallsBackToTheRelay)
+{
+    CEchoServer echo(echoPort);
+    start(touTypeResume, false);
+    int fd = openSession();
+    ASSERT_TRUE(echoes(fd, 1));
+    CLogLines log;
+    ASSERT_TRUE(waitFor([&] { return log.contains("resume channel to relay."); })) << log.text();
+    EXPECT_TRUE(log.contains("recv touTypeResumeAck in p2p channel timeout")) << log.text();
+    EXPECT_EQ(relayId, client->getPtcpChannelId());
+    EXPECT_EQ(1u, client->getSwitchAttempts());
+    EXPECT_EQ(proxyChannelConnSuccess, client->getState());
+    EXPECT_TRUE(echoes(fd, 2, 1 << 20));
+    close(fd);
+}
+
+// The new link dies while the tunnel is paused on it: the tunnel resumes on
+// the relay instead of staying paused.
+TEST_F(LinkSwitch, NewLinkDyingWhilePausedFallsBackToTheRelay)
+{
+    CEchoServer echo(echoPort);
+    start(touTypeResume, false);
+    int fd = openSession();
+    ASSERT_TRUE(echoes(fd, 1));
+    CLogLines log;
+    ASSERT_TRUE(waitFor([&] { return client->getSwitchState() == switchStateResume; }));
+    TSharedPtr<CPtcpChannel> p2p;
+    ASSERT_TRUE(CPtcpChannelMng::getPtcpChannel(client->getSwitchChannelId(), p2p));
+    p2p->setState(ptcpChannelDisconnect);
+    ASSERT_TRUE(waitFor([&] { return log.contains("resume channel to relay."); })) << log.text();
+    EXPECT_EQ(relayId, client->getPtcpChannelId());
+    EXPECT_TRUE(echoes(fd, 2, 1 << 20));
+    close(fd);
 }

@@ -71,7 +71,8 @@ inline Orvik::Tou::LinkThroughResult linkEnd(
 
 // Runs the periodic work of both ends: each step every 10 ms, each
 // long-time step once a second (a step answering false is dropped, as the
-// owners release a dead channel). Any thread adds; m_lock guards the list.
+// owners release a dead channel). Any thread adds, steps too: m_addLock
+// guards the entries still to join, m_lock the running list.
 class CPump {
 public:
     typedef std::function<void()> Step;
@@ -88,13 +89,15 @@ public:
     }
     void add(const Step& step, const LongStep& longStep)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_entries.push_back(Entry { step, longStep });
+        std::lock_guard<std::mutex> guard(m_addLock);
+        m_added.push_back(Entry { step, longStep });
     }
     void clear()
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<std::mutex> added(m_addLock);
         m_entries.clear();
+        m_added.clear();
     }
 
 private:
@@ -108,6 +111,10 @@ private:
         while (!m_stop) {
             {
                 std::lock_guard<std::mutex> guard(m_lock);
+                {
+                    std::lock_guard<std::mutex> added(m_addLock);
+                    m_entries.splice(m_entries.end(), m_added);
+                }
                 uint64_t now = Orvik::Infra::CTime::monotonicMilliseconds();
                 bool longTime = now >= last + 1000;
                 if (longTime) {
@@ -127,6 +134,8 @@ private:
     }
     std::mutex m_lock;
     std::list<Entry> m_entries;
+    std::mutex m_addLock;
+    std::list<Entry> m_added;
     std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };
