@@ -431,5 +431,15 @@ ProxySessionPtr CProxyChannel::findSession(uint32_t id)
     return it != m_sessions.end() ? it->second : ProxySessionPtr();
 }
 
+std::vector<uint32_t> CProxyChannel::sessionIds()
+{
+    std::vector<uint32_t> ids;
+    Infra::CGuard guard(m_sessionLock);
+    for (const auto& entry : m_sessions) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
 } // namespace Tou
 } // namespace Orvik

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/Infra3/Function.h"
 #include "base/Infra3/ReadWriteMutex.h"
@@ -72,6 +73,7 @@ public:
     size_t sessionCount();
     uint64_t clockNow() const { return m_clock(); }
     ProxySessionPtr findSession(uint32_t id);
+    std::vector<uint32_t> sessionIds();
 
 protected:
     // The control senders: true when sendData queued the packet.
