@@ -338,12 +338,11 @@ bool CProxyChannelServer::switchChannel()
     bool found = false;
     {
         Infra::CWriteLockGuard guard(m_channelLock);
-        if (m_channel) {
-            previous = m_channel->getId();
-            m_channel.reset();
-        }
+        // The old channel stays in the table for the partner; without a new
+        // one it stays ours, so that our release removes it from the table.
         Memory::TSharedPtr<CPtcpChannel> next;
         if (CPtcpChannelMng::getPtcpChannel(target, next)) {
+            previous = m_channel ? m_channel->getId() : 0;
             next->setCallback(CPtcpChannel::DataProc(&CProxyChannelServer::onPtcpData, this));
             m_channel = next;
             found = true;

@@ -618,3 +618,16 @@ TEST_F(LinkSwitch, NewLinkDyingWhilePausedFallsBackToTheRelay)
     EXPECT_TRUE(echoes(fd, 2, 1 << 20));
     close(fd);
 }
+
+// A switch to a channel the table does not hold ends the device channel,
+// which still releases its own PTCP channel (the fixture's end checks that
+// none is left).
+TEST_F(Tunnel, FailedSwitchLeavesNoChannelBehind)
+{
+    ProxyChannelServerPtr device = addDevice(deviceUdp, clientUdp);
+    CLogLines log;
+    device->setSwitchState(switchStateSwitchToOld);
+    ASSERT_TRUE(waitFor([&] { return device->getState() == proxyChannelDisconnect; }));
+    EXPECT_TRUE(log.contains("switch channel failed.")) << log.text();
+    EXPECT_NE(0u, device->getPtcpChannelId());
+}
