@@ -631,3 +631,50 @@ TEST_F(Tunnel, FailedSwitchLeavesNoChannelBehind)
     EXPECT_TRUE(log.contains("switch channel failed.")) << log.text();
     EXPECT_NE(0u, device->getPtcpChannelId());
 }
+
+// Releasing the client channel while its sessions read and write closes
+// every local connection, and nothing runs into the released channel.
+TEST_F(Tunnel, ReleasedWhileSessionsStream)
+{
+    CEchoServer echo(echoPort);
+    connectBoth();
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+        fds.push_back(openSession());
+    }
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> streams;
+    for (int fd : fds) {
+        streams.emplace_back([fd, &stop] {
+            std::vector<char> buffer(16384, 'y');
+            while (!stop) {
+                pollfd p = { fd, POLLIN | POLLOUT, 0 };
+                if (poll(&p, 1, 20) <= 0) {
+                    continue;
+                }
+                if ((p.revents & POLLIN) != 0 && recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) == 0) {
+                    return;
+                }
+                if ((p.revents & POLLOUT) != 0) {
+                    send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 4; }));
+    pump.clear();
+    client.reset();
+    CProxyChannelServer* device = devices[0].get();
+    pump.add([device] { device->heartbeat(); }, [device](uint64_t now) { return device->longTimeTaskDeal(now); });
+    for (int fd : fds) {
+        EXPECT_TRUE(closedByPeer(fd));
+    }
+    stop = true;
+    for (std::thread& t : streams) {
+        t.join();
+    }
+    EXPECT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 0; }));
+    for (int fd : fds) {
+        close(fd);
+    }
+}
