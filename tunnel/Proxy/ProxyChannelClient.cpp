@@ -88,15 +88,12 @@ CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& link, int link
 CProxyChannelClient::~CProxyChannelClient()
 {
     NAT_LOG(logTrace, "~~CProxyChannelClient [%p]\r\n", static_cast<void*>(this));
-    stopReceiving();
     if (m_switchChannel) {
         m_switchChannel->setCallback(CPtcpChannel::DataProc());
-        CPtcpChannelMng::destroyByChannel(m_switchChannel);
     }
-    // Both locks: a receive pass may still hold the switch channel.
-    Infra::CGuard receiveGuard(m_receiveLock);
-    Infra::CWriteLockGuard guard(m_channelLock);
-    m_switchChannel.reset();
+    stopReceiving();
+    // Released outside our locks: the PTCP reactor calls in holding its own.
+    dropSwitchChannel();
     m_search.reset();
 }
 
