@@ -1,5 +1,7 @@
 #include "tunnel/Proxy/ProxyServerConfig.h"
 
+#include <arpa/inet.h>
+
 #include "tunnel/net/PrintLog.h"
 
 namespace Orvik {
@@ -33,7 +35,9 @@ const OptionEntry options[] = {
     {true, false, 524288, "set config[Session Send Buffer] value[%d]\r\n", "[Session Send Buffer] invalid value[%d]\r\n"},
     {true, true, 1, "set config[Local] value[%d]\r\n", nullptr},
     {false, false, 0, nullptr, nullptr},
-    {true, true, 1, "set config[Remote Command] value[%d]\r\n", nullptr},
+    // Off unless the owner turns it on: clients may not change the device's
+    // buffers, MTU or discovery.
+    {true, true, 0, "set config[Remote Command] value[%d]\r\n", nullptr},
 };
 const unsigned int optionCount = sizeof(options) / sizeof(options[0]);
 static_assert(optionCount == optionRemoteCommand + 1, "one entry per option id");
@@ -86,6 +90,40 @@ void CProxyServerConfig::getLocalCredential(std::string& user, std::string& pass
     Infra::CGuard guard(m_lock);
     user = m_localUser;
     password = m_localPassword;
+}
+
+bool CProxyServerConfig::setSynAllowList(const std::vector<std::string>& addresses)
+{
+    std::vector<uint32_t> parsed;
+    for (const std::string& text : addresses) {
+        struct in_addr address;
+        if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
+            NAT_LOG(logWarning, "invalid allowed address[%s].\r\n", text.c_str());
+            return false;
+        }
+        parsed.push_back(address.s_addr);
+    }
+    Infra::CGuard guard(m_lock);
+    m_synAllowed.swap(parsed);
+    return true;
+}
+
+bool CProxyServerConfig::isSynTargetAllowed(const char* ip)
+{
+    struct in_addr address;
+    if (ip == nullptr || inet_pton(AF_INET, ip, &address) != 1) {
+        return false;
+    }
+    if (address.s_addr == htonl(INADDR_LOOPBACK)) {
+        return true;
+    }
+    Infra::CGuard guard(m_lock);
+    for (uint32_t allowed : m_synAllowed) {
+        if (allowed == address.s_addr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Tou

@@ -30,7 +30,9 @@ TEST(ProxyServerConfig, DefaultsAndRules)
         { optionSessionSendBuffer, 524288, 1, true, 1 },
         { optionLocal, 1, 7, true, 1 },
         { optionLocal, 1, 0, true, 0 },
-        { optionRemoteCommand, 1, 0, true, 0 },
+        // Remote commands are off until the device's owner allows them.
+        { optionRemoteCommand, 0, 5, true, 1 },
+        { optionRemoteCommand, 0, 0, true, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -53,6 +55,34 @@ TEST(ProxyServerConfig, IdsWithoutAnOption)
         EXPECT_FALSE(config.setConfig(id, 1));
         EXPECT_EQ(-1, config.getConfig(id));
         EXPECT_TRUE(log.contains("Invalid option[" + std::to_string(id) + "].\r\n")) << log.text();
+    }
+}
+
+// A Syn may name 127.0.0.1 and the listed addresses, nothing else.
+TEST(ProxyServerConfig, SynTargets)
+{
+    CProxyServerConfig config;
+    const struct {
+        const char* ip;
+        bool before;
+        bool after;
+    } cases[] = {
+        { "127.0.0.1", true, true },
+        { "10.200.0.9", false, false },
+        { "192.168.1.20", false, true },
+        { "127.0.0.2", false, false },
+        { "0.0.0.0", false, false },
+        { "255.255.255.255", false, false },
+        { "not an address", false, false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.before, config.isSynTargetAllowed(c.ip)) << c.ip;
+    }
+    EXPECT_FALSE(config.setSynAllowList({ "192.168.1.20", "bogus" }));
+    EXPECT_FALSE(config.isSynTargetAllowed("192.168.1.20"));
+    EXPECT_TRUE(config.setSynAllowList({ "192.168.1.20" }));
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.after, config.isSynTargetAllowed(c.ip)) << c.ip;
     }
 }
 

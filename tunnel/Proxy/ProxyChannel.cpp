@@ -1,0 +1,445 @@
+#include "tunnel/Proxy/ProxyChannel.h"
+
+#include <vector>
+
+#include "base/Infra3/Time.h"
+#include "tunnel/PTCP/PtcpChannelMng.h"
+#include "tunnel/Proxy/TouMessage.h"
+#include "tunnel/net/PrintLog.h"
+
+namespace Orvik {
+namespace Tou {
+
+using NATTraver::logError;
+using NATTraver::logTrace;
+using NATTraver::logWarning;
+
+namespace {
+
+uint64_t monotonicNow() { return Infra::CTime::monotonicMilliseconds(); }
+
+// Kept free in the PTCP send buffer for control packets.
+const int controlReserve = 256;
+
+CProxySingleThread::Task readTaskOf(CProxyChannel* channel)
+{
+    return CProxySingleThread::Task(&CProxyChannel::readTask, channel);
+}
+
+} // namespace
+
+CProxyChannel::CProxyChannel(ClockProc clock)
+    : m_clock(clock != nullptr ? clock : monotonicNow)
+    , m_createTime(m_clock())
+{
+    attachReadTask();
+}
+
+CProxyChannel::~CProxyChannel()
+{
+    NAT_LOG(logTrace, "~~CProxyChannel [%p]\r\n", static_cast<void*>(this));
+    detachReadTask();
+    {
+        Infra::CGuard guard(m_sessionLock);
+        m_sessions.clear();
+    }
+    Memory::TSharedPtr<CPtcpChannel> channel;
+    {
+        Infra::CWriteLockGuard guard(m_channelLock);
+        channel = m_channel;
+        m_channel.reset();
+    }
+    if (channel) {
+        channel->setCallback(CPtcpChannel::DataProc());
+        CPtcpChannelMng::destroyByChannel(channel);
+    }
+    // A receive pass already under way ends before the members go.
+    Infra::CGuard guard(m_receiveLock);
+}
+
+int CProxyChannel::getState()
+{
+    Infra::CGuard guard(m_stateLock);
+    return m_state;
+}
+
+void CProxyChannel::setState(int state)
+{
+    Infra::CGuard guard(m_stateLock);
+    m_state = state;
+}
+
+int CProxyChannel::getSwitchState()
+{
+    Infra::CGuard guard(m_switchLock);
+    return m_switchState;
+}
+
+void CProxyChannel::setSwitchState(int state)
+{
+    Infra::CGuard guard(m_switchLock);
+    m_switchState = state;
+}
+
+void CProxyChannel::transferState()
+{
+    if (getState() == proxyChannelDisconnect) {
+        return;
+    }
+    int ptcpState = ptcpChannelDisconnect;
+    {
+        Infra::CReadLockGuard guard(m_channelLock);
+        if (m_channel) {
+            ptcpState = m_channel->getState();
+        }
+    }
+    switch (ptcpState) {
+    case ptcpChannelInit:
+    case ptcpChannelConnStart:
+        setState(proxyChannelInit);
+        break;
+    case ptcpChannelConnSuccess:
+        setState(proxyChannelConnSuccess);
+        break;
+    case ptcpChannelConnFail:
+    case ptcpChannelDisconnect:
+        setState(proxyChannelDisconnect);
+        break;
+    default:
+        NAT_LOG(logError, "error state[%d]\r\n", ptcpState);
+        break;
+    }
+}
+
+int CProxyChannel::sendData(const Memory::CPacket& packet)
+{
+    Infra::CReadLockGuard guard(m_channelLock);
+    if (!m_channel) {
+        NAT_LOG(logWarning, "ptcp channel has closed!\n");
+        return 0;
+    }
+    int r = m_channel->send(packet);
+    if (r == -1) {
+        NAT_LOG(logError, "send ret == -1, error!!!!\n");
+    }
+    return r;
+}
+
+int CProxyChannel::writev(const Memory::CPacket* packets, int count, int* queued)
+{
+    *queued = 0;
+    if (getState() != proxyChannelConnSuccess) {
+        return 0;
+    }
+    Infra::CReadLockGuard guard(m_channelLock);
+    if (!m_channel) {
+        NAT_LOG(logWarning, "ptcp channel has closed!\n");
+        return 0;
+    }
+    int r = m_channel->sendv(packets, count, queued);
+    if (r == -1) {
+        NAT_LOG(logError, "send ret == -1, error!!!!\n");
+    }
+    return r;
+}
+
+int CProxyChannel::freeSendSpace()
+{
+    Infra::CReadLockGuard guard(m_channelLock);
+    if (!m_channel) {
+        return 0;
+    }
+    int space = m_channel->getSendSpace() - controlReserve;
+    return space > 0 ? space : 0;
+}
+
+Memory::CPacket CProxyChannel::controlPacket(size_t size)
+{
+    Memory::CPacket packet(1024);
+    packet.resize(size);
+    return packet;
+}
+
+bool CProxyChannel::sendControl(const Memory::CPacket& packet, const char* what)
+{
+    if (!packet.valid()) {
+        return false;
+    }
+    // -1 is a packet the stream refused (full or not connected): not sent.
+    int r = sendData(packet);
+    if (r <= 0) {
+        NAT_LOG(logError, "call sendData failed.\r\n[%s]\r\n", what);
+        return false;
+    }
+    return true;
+}
+
+bool CProxyChannel::sendKeepAlive()
+{
+    Memory::CPacket packet(touHeaderSize);
+    packet.resize(touHeaderSize);
+    buildTouKeepAlive(reinterpret_cast<TouHeader*>(packet.getBuffer()));
+    return sendControl(packet, "sendKeepAlive");
+}
+
+bool CProxyChannel::sendPause()
+{
+    Memory::CPacket packet = controlPacket(touHeaderSize);
+    buildTouPause(reinterpret_cast<TouHeader*>(packet.getBuffer()));
+    return sendControl(packet, "sendPause");
+}
+
+bool CProxyChannel::sendPauseAck(uint32_t channelId)
+{
+    Memory::CPacket packet = controlPacket(sizeof(TouChannelPacket));
+    buildTouPauseAck(reinterpret_cast<TouChannelPacket*>(packet.getBuffer()), channelId);
+    return sendControl(packet, "sendPauseAck");
+}
+
+bool CProxyChannel::sendResume(uint32_t channelId)
+{
+    Memory::CPacket packet = controlPacket(sizeof(TouChannelPacket));
+    buildTouResume(reinterpret_cast<TouChannelPacket*>(packet.getBuffer()), channelId);
+    return sendControl(packet, "sendResume");
+}
+
+bool CProxyChannel::sendResumeAck(uint32_t channelId)
+{
+    Memory::CPacket packet = controlPacket(sizeof(TouChannelPacket));
+    buildTouResumeAck(reinterpret_cast<TouChannelPacket*>(packet.getBuffer()), channelId);
+    return sendControl(packet, "sendResumeAck");
+}
+
+bool CProxyChannel::sendResumeSuccess()
+{
+    Memory::CPacket packet = controlPacket(touHeaderSize);
+    buildTouResumeSuccess(reinterpret_cast<TouHeader*>(packet.getBuffer()));
+    return sendControl(packet, "sendResumeSuccess");
+}
+
+bool CProxyChannel::sendSyn(uint32_t sessionId, const char* ip, uint16_t port)
+{
+    NAT_LOG(logTrace, "connect remote [%s:%u] sessoin[%u].\r\n", ip, port, sessionId);
+    Memory::CPacket packet = controlPacket(sizeof(TouSynPacket));
+    if (!buildTouSyn(reinterpret_cast<TouSynPacket*>(packet.getBuffer()), sessionId, ip, port)) {
+        NAT_LOG(logError, "invalid syn target [%s].\r\n", ip);
+        return false;
+    }
+    return sendControl(packet, "sendSyn");
+}
+
+bool CProxyChannel::sendAck(uint32_t sessionId, int code)
+{
+    Memory::CPacket packet = controlPacket(sizeof(TouAckPacket));
+    buildTouAck(reinterpret_cast<TouAckPacket*>(packet.getBuffer()), sessionId, code);
+    return sendControl(packet, "sendAck");
+}
+
+ProxySessionPtr CProxyChannel::createSession(uint32_t id, int mtu, const std::string& ip, uint16_t port)
+{
+    return ProxySessionPtr(new CProxySession(id, CProxySession::SendProc(&CProxyChannel::sendData, this),
+        CProxySession::FreeSpaceProc(&CProxyChannel::freeSendSpace, this),
+        CProxySession::GatherProc(&CProxyChannel::writev, this), ip, port, mtu, m_clock));
+}
+
+void CProxyChannel::attachReadTask()
+{
+    Infra::CGuard guard(m_taskLock);
+    if (!m_taskAttached) {
+        CProxyThreadPool::instance(1)->attach(readTaskOf(this));
+        m_taskAttached = true;
+    }
+}
+
+void CProxyChannel::detachReadTask()
+{
+    Infra::CGuard guard(m_taskLock);
+    if (m_taskAttached) {
+        CProxyThreadPool::instance(1)->detach(readTaskOf(this));
+        m_taskAttached = false;
+    }
+}
+
+bool CProxyChannel::readTask()
+{
+    Infra::CGuard guard(m_sessionLock);
+    if (m_sessions.empty()) {
+        return true;
+    }
+    auto start = m_sessions.lower_bound(m_resumeId);
+    if (start == m_sessions.end()) {
+        start = m_sessions.begin();
+    }
+    auto it = start;
+    do {
+        ProxySessionPtr session = it->second;
+        if (session->getState() == sessionConnSuccess) {
+            bool blocked = false;
+            session->readTcp(&blocked);
+            if (blocked) {
+                m_resumeId = it->first;
+                return true;
+            }
+        }
+        if (++it == m_sessions.end()) {
+            it = m_sessions.begin();
+        }
+    } while (it != start);
+    return true;
+}
+
+bool CProxyChannel::closeStalledSessions(uint64_t now)
+{
+    bool closed = false;
+    Infra::CGuard guard(m_sessionLock);
+    for (auto& entry : m_sessions) {
+        const ProxySessionPtr& session = entry.second;
+        int state = session->getState();
+        if (state != sessionDisconnect && state != sessionConnTimeout && session->pendingStalled(now)) {
+            NAT_LOG(logWarning, "session[%u] local socket took nothing for %llu ms, closing it.\r\n", entry.first,
+                static_cast<unsigned long long>(CProxySession::pendingStallMs));
+            session->setState(sessionDisconnect);
+            session->flushPending();
+            closed = true;
+        }
+    }
+    return closed;
+}
+
+bool CProxyChannel::anyPending()
+{
+    Infra::CGuard guard(m_sessionLock);
+    for (auto& entry : m_sessions) {
+        if (entry.second->hasPending()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CProxyChannel::stopReceiving()
+{
+    {
+        Infra::CReadLockGuard guard(m_channelLock);
+        if (m_channel) {
+            m_channel->setCallback(CPtcpChannel::DataProc());
+        }
+    }
+    Infra::CGuard guard(m_receiveLock);
+    m_receiving = false;
+}
+
+Memory::TSharedPtr<CPtcpChannel> CProxyChannel::pickChannel(uint32_t) { return m_channel; }
+
+void CProxyChannel::receive(uint32_t channelId)
+{
+    Infra::CGuard receiveGuard(m_receiveLock);
+    if (!m_receiving) {
+        return;
+    }
+    {
+        Infra::CGuard guard(m_sessionLock);
+        for (auto& entry : m_sessions) {
+            if (entry.second->hasPending()) {
+                entry.second->flushPending();
+            }
+        }
+    }
+    for (;;) {
+        Memory::CPacket packet;
+        Memory::TSharedPtr<CPtcpChannel> channel;
+        bool data = false;
+        {
+            Infra::CReadLockGuard guard(m_channelLock);
+            channel = pickChannel(channelId);
+            if (!channel) {
+                return;
+            }
+            int r = channel->recv(packet);
+            if (r < 0) {
+                return;
+            }
+            if (r == 0) {
+                setState(proxyChannelDisconnect);
+                return;
+            }
+            data = isSessionData(packet);
+            if (!data) {
+                channel->pop();
+            }
+        }
+        bool consumed = true;
+        if (checkTouPacket(packet)) {
+            onTouPacket(packet, &consumed);
+        }
+        if (!consumed) {
+            // Left first in the stream until its session can take it.
+            return;
+        }
+        if (data) {
+            Infra::CReadLockGuard guard(m_channelLock);
+            if (pickChannel(channelId).get() != channel.get()) {
+                return;
+            }
+            channel->pop();
+        }
+    }
+}
+
+bool CProxyChannel::getStatistics(PtcpChannelStatistics* statistics)
+{
+    Infra::CReadLockGuard guard(m_channelLock);
+    if (!m_channel) {
+        return false;
+    }
+    m_channel->getStatistics(statistics);
+    return true;
+}
+
+bool CProxyChannel::getRemoteInfo(PtcpRemoteInfo* info)
+{
+    Infra::CReadLockGuard guard(m_channelLock);
+    if (!m_channel) {
+        return false;
+    }
+    m_channel->getRemoteInfo(info);
+    return true;
+}
+
+int CProxyChannel::getLocalPort()
+{
+    Infra::CReadLockGuard guard(m_channelLock);
+    return m_channel ? m_channel->getLocalPort() : 0;
+}
+
+uint32_t CProxyChannel::getPtcpChannelId()
+{
+    Infra::CReadLockGuard guard(m_channelLock);
+    return m_channel ? m_channel->getId() : 0;
+}
+
+size_t CProxyChannel::sessionCount()
+{
+    Infra::CGuard guard(m_sessionLock);
+    return m_sessions.size();
+}
+
+ProxySessionPtr CProxyChannel::findSession(uint32_t id)
+{
+    Infra::CGuard guard(m_sessionLock);
+    auto it = m_sessions.find(id);
+    return it != m_sessions.end() ? it->second : ProxySessionPtr();
+}
+
+std::vector<uint32_t> CProxyChannel::sessionIds()
+{
+    std::vector<uint32_t> ids;
+    Infra::CGuard guard(m_sessionLock);
+    for (const auto& entry : m_sessions) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+} // namespace Tou
+} // namespace Orvik

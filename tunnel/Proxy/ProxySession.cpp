@@ -1,0 +1,337 @@
+#include "tunnel/Proxy/ProxySession.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include "base/Infra3/Time.h"
+#include "tunnel/Proxy/StateNameTable.h"
+#include "tunnel/Proxy/TouMessage.h"
+#include "tunnel/net/PrintLog.h"
+
+namespace Orvik {
+namespace Tou {
+
+using NATTraver::logError;
+using NATTraver::logTrace;
+using NATTraver::logWarning;
+
+namespace {
+
+uint64_t monotonicNow() { return Infra::CTime::monotonicMilliseconds(); }
+
+const int localSocketBuffer = 524288;
+const uint64_t connectLimitMs = 5000;
+
+} // namespace
+
+CProxySession::CProxySession(uint32_t id, const SendProc& send, const FreeSpaceProc& freeSpace,
+    const GatherProc& gather, const std::string& ip, uint16_t port, int mtu, ClockProc clock)
+    : m_id(id)
+    , m_socket(new NATTraver::Socket(false))
+    , m_send(send)
+    , m_freeSpace(freeSpace)
+    , m_gather(gather)
+    , m_readBuffer(new uint8_t[readBufferSize])
+    , m_ip(ip)
+    , m_port(port)
+    , m_mtu(mtu > 0 ? mtu : defaultMtu)
+    , m_clock(clock != nullptr ? clock : monotonicNow)
+{
+    m_startTime = m_clock();
+    NAT_LOG(logTrace, "CProxySession MTU :%d\n", m_mtu);
+}
+
+CProxySession::~CProxySession()
+{
+    sendAck(touAckDisconnect);
+    char name[64] = "unkown state";
+    CStateNameTable::instance()->getStateName(CStateNameTable::SessionState, getState(), name, sizeof(name));
+    NAT_LOG(logTrace, "[%p][%u]CProxySession::~CProxySession state:[%s]()\n", static_cast<void*>(this), m_id, name);
+    delete[] m_readBuffer;
+    m_socket.reset();
+    Infra::CGuard guard(m_pendingLock);
+    m_pending.reset();
+}
+
+void CProxySession::attachSocket(int fd)
+{
+    m_socket = Memory::TSharedPtr<NATTraver::Socket>(new NATTraver::Socket(fd, true));
+    m_socket->setOption(NATTraver::Socket::optionRecvBuffer, localSocketBuffer);
+    m_socket->setOption(NATTraver::Socket::optionSendBuffer, localSocketBuffer);
+    m_socket->setConnected(true);
+}
+
+int CProxySession::detachSocket()
+{
+    // The socket object closes its descriptor when it goes: the replacement
+    // gets a duplicate of the same connection.
+    int fd = m_socket && m_socket->getFd() >= 0 ? fcntl(m_socket->getFd(), F_DUPFD_CLOEXEC, 0) : -1;
+    m_socket = Memory::TSharedPtr<NATTraver::Socket>(new NATTraver::Socket(false));
+    return fd;
+}
+
+bool CProxySession::connect(const std::string& ip, uint16_t port, int recvBuffer, int sendBuffer)
+{
+    NAT_LOG(logTrace, "session connect <%s:%d>\n", ip.c_str(), port);
+    NATTraver::Address target(ip.c_str(), port);
+    if (m_socket->getFd() < 0) {
+        m_socket->createSocket(target);
+    }
+    m_socket->setOption(NATTraver::Socket::optionRecvBuffer, recvBuffer);
+    m_socket->setOption(NATTraver::Socket::optionSendBuffer, sendBuffer);
+    // Non-blocking: the heartbeat sees the outcome.
+    m_socket->connect(target, 0);
+    m_startTime = m_clock();
+    setState(sessionConn);
+    return true;
+}
+
+void CProxySession::setsockopt(unsigned int option, uint16_t value)
+{
+    switch (option) {
+    case 5:
+        m_socket->setOption(NATTraver::Socket::optionRecvBuffer, value);
+        break;
+    case 8:
+        m_socket->setOption(NATTraver::Socket::optionSendBuffer, value);
+        break;
+    default:
+        NAT_LOG(logError, "Invalid option[%u].\r\n", option);
+        break;
+    }
+}
+
+int CProxySession::getState()
+{
+    Infra::CGuard guard(m_stateLock);
+    return m_state;
+}
+
+void CProxySession::setState(int state)
+{
+    Infra::CGuard guard(m_stateLock);
+    m_state = state;
+}
+
+bool CProxySession::sendAck(int code)
+{
+    Memory::CPacket packet(sizeof(TouAckPacket));
+    if (!packet.valid() || m_send.empty()) {
+        return false;
+    }
+    buildTouAck(reinterpret_cast<TouAckPacket*>(packet.getBuffer()), m_id, code);
+    packet.resize(sizeof(TouAckPacket));
+    return m_send(packet) > 0;
+}
+
+void CProxySession::heartbeat()
+{
+    int state = getState();
+    if (state == sessionConnSuccess) {
+        return;
+    }
+    if (state == sessionConnAcked) {
+        NAT_LOG(logTrace, "session [%u] connect success.\r\n", m_id);
+        setState(sessionConnSuccess);
+        return;
+    }
+    if (m_clock() - m_startTime > connectLimitMs) {
+        NAT_LOG(logWarning, "connect time out, session[%u], current state[%d]\n", m_id, state);
+        // A "DISC" the stream refused goes out at the next heartbeat.
+        if (sendAck(touAckDisconnect)) {
+            setState(sessionConnTimeout);
+        }
+        return;
+    }
+    if (state != sessionConn || m_socket->select(NATTraver::Socket::selectWrite, 0) <= 0) {
+        return;
+    }
+    // A refused connect is writable too; only one without a pending error
+    // has connected.
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(m_socket->getFd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        NAT_LOG(logWarning, "session [%u] connect <%s:%u> failed[%d].\r\n", m_id, m_ip.c_str(), m_port, error);
+        sendAck(touAckDisconnect);
+        setState(sessionConnFail);
+        return;
+    }
+    sendAck(touAckConnected);
+    m_socket->setConnected(true);
+    setState(sessionConnSuccess);
+    NAT_LOG(logTrace, "session [%u] connect success.\r\n", m_id);
+}
+
+int CProxySession::readSize(int space, int mtu, int* packets)
+{
+    if (space > readBufferSize) {
+        space = readBufferSize;
+    }
+    int unit = mtu + static_cast<int>(touHeaderSize);
+    int n = space / unit;
+    int rest = space % unit;
+    if (rest > static_cast<int>(touHeaderSize)) {
+        *packets = n + 1;
+        return n * mtu + rest - static_cast<int>(touHeaderSize);
+    }
+    *packets = n;
+    return n * mtu;
+}
+
+bool CProxySession::readTcp(bool* blocked)
+{
+    if (getState() == sessionDisconnect) {
+        NAT_LOG(logWarning, "session disconnect!\n");
+        return false;
+    }
+    bool attempted = false;
+    for (;;) {
+        int packets = 0;
+        int bytes = readSize(m_freeSpace(), m_mtu, &packets);
+        if (bytes < m_mtu / 2) {
+            if (!attempted) {
+                *blocked = true;
+            }
+            return true;
+        }
+        attempted = true;
+        int k = m_socket->recv(m_readBuffer, bytes, 0);
+        if (k < 0) {
+            NAT_LOG(logWarning, "[%u] CProxySession::read recv < 0 !\n", m_id);
+            setState(sessionDisconnect);
+            return false;
+        }
+        if (k == 0) {
+            return true;
+        }
+        std::vector<Memory::CPacket> out;
+        out.reserve(static_cast<size_t>(k / m_mtu + 1));
+        for (int offset = 0; offset < k; offset += m_mtu) {
+            int chunk = k - offset < m_mtu ? k - offset : m_mtu;
+            Memory::CPacket packet(touHeaderSize + static_cast<size_t>(chunk));
+            buildTouData(reinterpret_cast<TouHeader*>(packet.getBuffer()), touTypeData, static_cast<uint16_t>(chunk),
+                m_id);
+            std::memcpy(packet.getBuffer() + touHeaderSize, m_readBuffer + offset, static_cast<size_t>(chunk));
+            packet.resize(touHeaderSize + static_cast<size_t>(chunk));
+            out.push_back(packet);
+        }
+        int queued = 0;
+        m_gather(out.data(), static_cast<int>(out.size()), &queued);
+        if (queued < static_cast<int>(out.size())) {
+            NAT_LOG(logError, "not send complete, need send %d, actual send %d\r\n", static_cast<int>(out.size()),
+                queued);
+        }
+        if (k != bytes) {
+            return true;
+        }
+    }
+}
+
+int CProxySession::sendNode(const Memory::CPacket& packet, int* offset)
+{
+    int size = static_cast<int>(packet.size());
+    int r = m_socket->send(packet.getBuffer() + *offset, size - *offset, 0);
+    if (r >= 0) {
+        *offset += r;
+        return r;
+    }
+    if (getState() != sessionDisconnect) {
+        NAT_LOG(logWarning, "send message fail![%d]\n", getFd());
+    }
+    NAT_LOG(logWarning, "CProxySession::sendNode sessionDisconnect !\n");
+    setState(sessionDisconnect);
+    return -1;
+}
+
+void CProxySession::sendMessage(const Memory::CPacket& packet, int* offset)
+{
+    int state = getState();
+    if (state == sessionDisconnect || state == sessionConnTimeout) {
+        NAT_LOG(logWarning, "socket has closed!\n");
+        return;
+    }
+    if (*offset == 0) {
+        *offset = static_cast<int>(touHeaderSize);
+    }
+    sendNode(packet, offset);
+}
+
+void CProxySession::flushPending()
+{
+    Infra::CGuard guard(m_pendingLock);
+    if (!m_pending.valid()) {
+        return;
+    }
+    int before = m_pendingOffset;
+    sendMessage(m_pending, &m_pendingOffset);
+    int state = getState();
+    if (m_pendingOffset >= static_cast<int>(m_pending.size()) || state == sessionDisconnect ||
+        state == sessionConnTimeout) {
+        // Written, or never to be: a closed session holds nothing back.
+        m_pending.reset();
+        m_pendingOffset = 0;
+    } else if (m_pendingOffset != before) {
+        m_pendingProgress = m_clock();
+    }
+}
+
+bool CProxySession::hasPending()
+{
+    Infra::CGuard guard(m_pendingLock);
+    return m_pending.valid();
+}
+
+bool CProxySession::pendingStalled(uint64_t now)
+{
+    Infra::CGuard guard(m_pendingLock);
+    return m_pending.valid() && now - m_pendingProgress > pendingStallMs;
+}
+
+bool CProxySession::onData(const Memory::CPacket& packet, bool* consumed)
+{
+    const uint8_t* bytes = packet.getBuffer();
+    switch (getTouType(bytes)) {
+    case touTypeSyn:
+        NAT_LOG(logError, "error message! syn message deal must on p2pchannel!\n");
+        return false;
+    case touTypeAck:
+        switch (getTouAckCode(bytes)) {
+        case touAckSessionInvalid:
+            setState(sessionConnRepeatId);
+            return true;
+        case touAckConnected:
+            setState(sessionConnAcked);
+            return true;
+        default:
+            NAT_LOG(logWarning, "recv dissconn tou message![%d]\n", getFd());
+            setState(sessionDisconnect);
+            return false;
+        }
+    case touTypeData: {
+        if (hasPending()) {
+            flushPending();
+            if (hasPending()) {
+                *consumed = false;
+                return false;
+            }
+        }
+        Infra::CGuard guard(m_pendingLock);
+        int offset = 0;
+        sendMessage(packet, &offset);
+        int state = getState();
+        if (offset != 0 && offset < static_cast<int>(packet.size()) && state != sessionDisconnect) {
+            m_pending = packet;
+            m_pendingOffset = offset;
+            m_pendingProgress = m_clock();
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace Tou
+} // namespace Orvik
