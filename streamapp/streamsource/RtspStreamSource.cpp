@@ -704,13 +704,11 @@ CRtspStreamBase::~CRtspStreamBase()
         m_client->Close();
         m_client = nullptr;
     }
-    // A delivery running on another thread is waited for; one on this
-    // thread (a subscriber letting the stream go inside its frame) is the
-    // caller itself, which returns into the stream no more.
-    if (t_deliveringStream != this) {
-        while (m_delivering.load() != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    // A delivery running on another thread is waited for. A stream let go
+    // inside its own frame is deleted after that frame (destroyStream), so
+    // its delivery thread never waits for itself.
+    while (m_delivering.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -742,6 +740,19 @@ void CRtspStreamBase::handle_frame(const Stream::CMediaFrame& frame)
     m_procs.notify(frame);
     t_deliveringStream = outer;
     --m_delivering;
+    // Let go of inside its own frame: gone once the frame has been handed out.
+    if (m_destroyLater && outer != this) {
+        delete this;
+    }
+}
+
+void CRtspStreamBase::destroyStream()
+{
+    if (t_deliveringStream == this) {
+        m_destroyLater = true;
+        return;
+    }
+    delete this;
 }
 
 bool CRtspStreamBase::getCurrentTime(Infra::CTime& time)
@@ -772,7 +783,7 @@ CRtspRealStream::CRtspRealStream(const RtspRealStreamKey& key)
     m_status = statusStopped;
 }
 
-void CRtspRealStream::destroy() { delete this; }
+void CRtspRealStream::destroy() { destroyStream(); }
 
 Infra::CModuleVersion CRtspRealStream::getVersion() const
 {
@@ -887,7 +898,7 @@ CRtspFileStream::CRtspFileStream(const std::string& url, const std::string& user
 {
 }
 
-void CRtspFileStream::destroy() { delete this; }
+void CRtspFileStream::destroy() { destroyStream(); }
 
 Infra::CModuleVersion CRtspFileStream::getVersion() const
 {

@@ -155,6 +155,9 @@ protected:
     ~CRtspStreamBase() override;
     // The stream's client, made on first use.
     CRtspClient* client();
+    // Deletes the stream, or marks it to be deleted when the frame this
+    // thread is handing out has been delivered.
+    void destroyStream();
 
     const bool m_live;
     std::string m_url;
@@ -166,6 +169,7 @@ protected:
     std::atomic<double> m_lastFrameTime{0};
     std::atomic<int> m_status{0};
     std::atomic<int> m_delivering{0};
+    bool m_destroyLater = false;
     int m_udpBuffer = 0;
     int m_tcpBuffer = 0;
 };

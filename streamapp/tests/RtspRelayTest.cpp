@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -163,6 +165,117 @@ TEST(RtspRelay, FfmpegSeesTheRemoteStreamThroughOurServer)
         EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipAudio));
         waitForIdleRelay();
     }
+}
+
+// ---------------------------------------------------------------- the relay streams at first hand
+
+// A subscriber that counts what it is given.
+struct CFrameSink {
+    std::atomic<int> frames{0};
+    std::atomic<int> nulls{0};
+    void onFrame(const Stream::CMediaFrame& frame) { frame.valid() ? ++frames : ++nulls; }
+    Stream::IStreamSource::FrameProc proc() { return Stream::IStreamSource::FrameProc(&CFrameSink::onFrame, this); }
+};
+
+// The live relay stream of the remote device at that port, as the remote
+// source obtains it.
+Component::TComPtr<Stream::IStreamSource> openRemote(int port, const char* user = remoteUser,
+    const char* password = remotePassword, const char* protocol = "Orvik")
+{
+    initStreamAppRtspStreamSourceComponent();
+    Component::ServerInfo info;
+    info.ip = "127.0.0.1";
+    info.port = port;
+    info.userName = user;
+    info.auxText1 = password;
+    Component::IClient* client = nullptr;
+    auto* factory = dynamic_cast<Stream::IStreamSource::IFactory*>(Component::getComponentFactory(
+        Stream::IStreamSource::iid(), Component::ClassID{"Rtsp.MediaRealStream"}, info, client));
+    if (factory == nullptr) {
+        return Component::TComPtr<Stream::IStreamSource>();
+    }
+    Component::setThreadClientId(client);
+    Component::IUnknown* object = Component::prepareNewObject(factory->createRealStream(0, 0, protocol));
+    return Component::TComPtr<Stream::IStreamSource>(
+        Component::Detail::takeObject<Stream::IStreamSource>(object), client);
+}
+
+CRtspRealStream* realStream(const Component::TComPtr<Stream::IStreamSource>& stream)
+{
+    return dynamic_cast<CRtspRealStream*>(stream.get());
+}
+
+// The RTSP requests of a method the capture saw going to its port.
+int requestsOf(const StreamSvr::Rig::CLoopbackCapture& capture, int port, const std::string& method)
+{
+    std::string out = Orvik::Test::commandOutput("/usr/bin/tshark -r " + capture.path() + " -d tcp.port=="
+        + std::to_string(port) + ",rtsp -Y 'tcp.dstport==" + std::to_string(port) + " && rtsp.method == \"" + method
+        + "\"' 2>/dev/null");
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+// Two server sessions on the relayed channel share one pull of the remote,
+// which ends once both have left.
+TEST(RtspRelay, TwoSessionsMakeOnePull)
+{
+    int port = RelayEnvironment::s_remote->port();
+    StreamSvr::Rig::CLoopbackCapture capture(port);
+    ASSERT_TRUE(capture.start());
+    Component::TComPtr<Stream::IStreamSource> shared = openRemote(port);
+    ASSERT_NE(nullptr, realStream(shared));
+    std::string outs[2];
+    std::thread first([&] {
+        outs[0] = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport tcp -i '" + relayUrl()
+            + "' -t 8 -map 0:v -c copy -f framemd5 - 2>&1");
+    });
+    ASSERT_TRUE(eventually([&] { return realStream(shared)->subscribers() == 1; }, 60000));
+    std::thread second([&] {
+        outs[1] = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport udp -i '" + relayUrl()
+            + "' -t 3 -map 0:v -c copy -f framemd5 - 2>&1");
+    });
+    second.join();
+    EXPECT_EQ(CRtspRealStream::statusRunning, realStream(shared)->status()) << "the pull outlives the second session";
+    first.join();
+    EXPECT_GE(md5sOf(outs[0], 0).size(), 100u) << outs[0];
+    EXPECT_GE(md5sOf(outs[1], 0).size(), 25u) << outs[1];
+    ASSERT_TRUE(eventually([&] { return realStream(shared)->status() == CRtspRealStream::statusStopped; }, 60000));
+    waitForIdleRelay();
+    capture.finish();
+    EXPECT_EQ(1, requestsOf(capture, port, "PLAY"));
+    EXPECT_EQ(1, requestsOf(capture, port, "TEARDOWN"));
+}
+
+// A remote that drops the connection: every subscriber gets one empty
+// frame, and the stream refuses new starts until all have stopped.
+TEST(RtspRelayStream, ARemoteDropReachesEverySubscriberOnce)
+{
+    StreamSvr::Rig::ServerOptions options = remoteOptions();
+    options.digest.clear();
+    StreamSvr::Rig::CRtspServer remote(options);
+    ASSERT_TRUE(remote.start()) << remote.errors();
+    Component::TComPtr<Stream::IStreamSource> stream = openRemote(remote.port(), "", "");
+    ASSERT_NE(nullptr, realStream(stream));
+    CFrameSink sinks[2];
+    ASSERT_TRUE(stream->start(sinks[0].proc()));
+    ASSERT_TRUE(stream->start(sinks[1].proc()));
+    EXPECT_TRUE(stream->start(sinks[1].proc())) << "a subscriber again is no error";
+    EXPECT_EQ(2, realStream(stream)->subscribers());
+    ASSERT_TRUE(eventually([&] { return sinks[0].frames > 25 && sinks[1].frames > 25; }, 60000));
+    remote.signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return sinks[0].nulls == 1 && sinks[1].nulls == 1; }, 60000));
+    EXPECT_EQ(CRtspRealStream::statusNullFrame, realStream(stream)->status());
+    int error = 0;
+    EXPECT_TRUE(stream->getLastError(error));
+    EXPECT_NE(-1, error);
+    CFrameSink late;
+    EXPECT_FALSE(stream->start(late.proc()));
+    EXPECT_TRUE(stream->stop(sinks[0].proc()));
+    EXPECT_FALSE(stream->start(late.proc())) << "one subscriber is still there";
+    EXPECT_TRUE(stream->stop(sinks[1].proc()));
+    EXPECT_FALSE(stream->stop(sinks[1].proc())) << "not subscribed any more";
+    EXPECT_EQ(CRtspRealStream::statusStopped, realStream(stream)->status());
+    EXPECT_EQ(1, sinks[0].nulls.load());
+    EXPECT_EQ(1, sinks[1].nulls.load());
 }
 
 } // namespace
