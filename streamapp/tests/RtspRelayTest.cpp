@@ -278,6 +278,239 @@ TEST(RtspRelayStream, ARemoteDropReachesEverySubscriberOnce)
     EXPECT_EQ(1, sinks[1].nulls.load());
 }
 
+// ---------------------------------------------------------------- faults
+
+TEST(RtspRelayUrl, OnlyWellFormedPartsReachTheRequestLine)
+{
+    struct Case {
+        const char* start;
+        const char* end;
+        const char* protocol;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"2024_03_01_10_00_00", "2024_03_01_11_30_59", "Orvik3",
+            "rtsp://10.0.0.5:554/cam/playback?channel=3&subtype=1&starttime=2024_03_01_10_00_00&endtime=2024_03_01_11_30_59"
+            "&proto=Orvik3"},
+        {"2024_03_01_10_00_00", "2024_03_01_11_30_59", "Private",
+            "rtsp://10.0.0.5:554/cam/playback?channel=3&subtype=1&starttime=2024_03_01_10_00_00&endtime=2024_03_01_11_30_59"},
+        {"2024_03_01_10_00_00", "2024_03_01_11_30_59", "Sony", ""},
+        {"2024-03-01 10:00:00", "2024_03_01_11_30_59", "Orvik3", ""},
+        {"2024_03_01_10_00_00 RTSP/1.0\r\nX-Injected: 1\r\n", "2024_03_01_11_30_59", "Orvik3", ""},
+        {"2024_03_01_10_00_00", "2024_03_01_11_30_59\r\n", "Orvik3", ""},
+        {"2024_03_01_10_00_00 ", "2024_03_01_11_30_59", "Orvik3", ""},
+        {"", "2024_03_01_11_30_59", "Orvik3", ""},
+        {"2024_13_01_10_00_00", "2024_03_01_11_30_59", "Orvik3", ""},
+        {"2024_03_01_10_00_00", "2024_03_01_11_30_59", "Orvik3\r\nX: 1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.start) + " / " + c.end + " / " + c.protocol);
+        EXPECT_EQ(c.url, RtspRelayUrl::playbackByTime("10.0.0.5", 0, 2, 1, c.start, c.end, c.protocol));
+    }
+    struct LiveCase {
+        const char* host;
+        const char* protocol;
+        const char* url;
+    };
+    const LiveCase lives[] = {
+        {"10.0.0.5", "Orvik3", "rtsp://10.0.0.5:554/cam/realmonitor?channel=3&subtype=1&proto=Orvik3"},
+        {"10.0.0.5", "Private3", "rtsp://10.0.0.5:554/cam/realmonitor?channel=3&subtype=1&proto=Private3"},
+        {"10.0.0.5", "Sony", "rtsp://10.0.0.5/media/video2"},
+        {"10.0.0.5", "AXIS", "rtsp://10.0.0.5/axis-media/media.amp?streamprofile=Quality"},
+        {"10.0.0.5", "rtsp://cam/live", "rtsp://cam/live"},
+        {"10.0.0.5", "rtsp://cam/live RTSP/1.0\r\nX: 1", ""},
+        {"10.0.0.5\r\nX: 1", "Orvik3", ""},
+        {"10.0.0.5 x", "AXIS", ""},
+    };
+    for (const LiveCase& c : lives) {
+        SCOPED_TRACE(std::string(c.host) + " / " + c.protocol);
+        EXPECT_EQ(c.url, RtspRelayUrl::live(c.host, 0, 2, 1, c.protocol));
+    }
+    EXPECT_EQ("rtsp://10.0.0.5:8554/rec/a.dav&proto=Orvik3", RtspRelayUrl::playbackByFile("10.0.0.5", 8554, "rec/a.dav", "Orvik3"));
+    EXPECT_EQ("rtsp://10.0.0.5:554/rec/a.dav", RtspRelayUrl::playbackByFile("10.0.0.5", 0, "rec/a.dav", "Onvif"));
+    EXPECT_EQ("", RtspRelayUrl::playbackByFile("10.0.0.5", 0, "rec/a b.dav", "Orvik3"));
+    EXPECT_EQ("", RtspRelayUrl::playbackByFile("10.0.0.5", 0, "rec/a.dav\r\nX: 1", "Orvik3"));
+}
+
+// The playback factory refuses a stream whose times would break its request.
+TEST(RtspRelayUrl, ThePlaybackFactoryRefusesBadTimes)
+{
+    initStreamAppRtspStreamSourceComponent();
+    Component::ServerInfo info;
+    info.ip = "127.0.0.1";
+    info.port = 9;
+    Component::IClient* client = nullptr;
+    auto* factory = dynamic_cast<Stream::IStreamSource::IFactory*>(Component::getComponentFactory(
+        Stream::IStreamSource::iid(), Component::ClassID{"Rtsp.MediaFileStream"}, info, client));
+    ASSERT_NE(nullptr, factory);
+    Component::setThreadClientId(client);
+    Json::Value options;
+    options["Channel"] = 0;
+    options["VideoStream"] = "Main";
+    options["EndTime"] = "2024_03_01_11_00_00";
+    options["StartTime"] = "2024_03_01_10_00_00\r\nX-Injected: 1";
+    EXPECT_EQ(nullptr, factory->createFileStream(options, "Orvik3"));
+    options["StartTime"] = "2024_03_01_10_00_00";
+    Stream::IStreamSource* made = factory->createFileStream(options, "Orvik3");
+    EXPECT_NE(nullptr, made);
+    Component::releaseObject(Component::prepareNewObject(made));
+    Component::releaseObject(Component::Detail::clientObject(client));
+}
+
+// A remote that answers everything but PLAY and keeps the session alive.
+const char silentPlayScript[] = R"PY(
+import socket, sys, threading
+port_file, log_path = sys.argv[1], sys.argv[2]
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', 0))
+server.listen(8)
+SDP = ('v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=silent\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n'
+       'm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n')
+def serve(conn):
+    data = b''
+    while True:
+        more = conn.recv(4096)
+        if not more:
+            return
+        data += more
+        while b'\r\n\r\n' in data:
+            head, data = data.split(b'\r\n\r\n', 1)
+            lines = head.decode('latin-1').split('\r\n')
+            method = lines[0].split(' ')[0]
+            fields = dict((l.split(':', 1)[0].strip().lower(), l.split(':', 1)[1].strip()) for l in lines[1:] if ':' in l)
+            with open(log_path, 'a') as log:
+                log.write(method + '\n')
+            if method == 'PLAY':
+                continue
+            extra, body = 'Session: 7;timeout=2\r\n', ''
+            if method == 'OPTIONS':
+                extra += 'Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER\r\n'
+            if method == 'DESCRIBE':
+                body = SDP
+                extra = 'Content-Type: application/sdp\r\nContent-Length: %d\r\n' % len(body)
+            if method == 'SETUP':
+                extra += 'Transport: %s\r\n' % fields.get('transport', '')
+            conn.sendall(('RTSP/1.0 200 OK\r\nCSeq: %s\r\n%s\r\n%s' % (fields.get('cseq', '0'), extra, body)).encode())
+open(port_file + '.tmp', 'w').write(str(server.getsockname()[1]))
+import os
+os.rename(port_file + '.tmp', port_file)
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+// A stop waits for the PLAY in flight only as long as the session would
+// wait for any answer, not for good.
+TEST(RtspRelayClient, AStopWaitsForAnUnansweredPlayOnlySoLong)
+{
+    Orvik::Test::CTempDir dir("silentplay");
+    Orvik::Test::writeFile(dir.path("server.py"), silentPlayScript);
+    StreamSvr::Rig::CChildProcess server({"/usr/bin/python3", dir.path("server.py"), dir.path("port"), dir.path("log")},
+        dir.path("out"), dir.path("err"));
+    ASSERT_TRUE(eventually([&] { return !Orvik::Test::readFile(dir.path("port")).empty(); }, 60000))
+        << Orvik::Test::readFile(dir.path("err"));
+    std::string url = "rtsp://127.0.0.1:" + Orvik::Test::readFile(dir.path("port")) + "/cam/realmonitor?channel=1&subtype=0";
+    CFrameSink sink;
+    CRtspClient* client = new CRtspClient(CRtspClient::FrameProc(&CFrameSink::onFrame, &sink));
+    ASSERT_TRUE(client->start(url.c_str(), "RtpOverRtsp", "", ""));
+    ASSERT_TRUE(eventually([&] { return Orvik::Test::readFile(dir.path("log")).find("PLAY") != std::string::npos; },
+        60000));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread([client, stopped] {
+        client->stop_session();
+        *stopped = true;
+    }).detach();
+    ASSERT_TRUE(eventually([&] { return stopped->load(); }, 120000)) << "the stop still waits for the answer";
+    EXPECT_TRUE(eventually([&] { return Orvik::Test::readFile(dir.path("log")).find("TEARDOWN") != std::string::npos; },
+        60000));
+    EXPECT_EQ(0, sink.nulls.load()) << "a stop is no failure";
+    client->Close();
+}
+
+// A subscriber may let the stream go inside its own frame: the delivery
+// thread does not wait for itself.
+TEST(RtspRelayStream, ASubscriberLetsTheStreamGoInsideItsFrame)
+{
+    struct CReleasingSink {
+        Component::TComPtr<Stream::IStreamSource> stream;
+        std::atomic<bool> released{false};
+        void onFrame(const Stream::CMediaFrame& frame)
+        {
+            if (!frame.valid()) {
+                stream = Component::TComPtr<Stream::IStreamSource>();
+                released = true;
+            }
+        }
+    } sink;
+    // Nothing listens there: the connection fails and the end reaches the subscriber.
+    sink.stream = openRemote(StreamSvr::Rig::freePort(), "", "");
+    ASSERT_NE(nullptr, realStream(sink.stream));
+    ASSERT_TRUE(sink.stream->start(Stream::IStreamSource::FrameProc(&CReleasingSink::onFrame, &sink)));
+    EXPECT_TRUE(eventually([&] { return sink.released.load(); }, 60000));
+}
+
+// A seek by position of a playback is sent: a pause and a PLAY from there.
+TEST(RtspRelayStream, ASeekByPositionIsSent)
+{
+    StreamSvr::Rig::ServerOptions options = remoteOptions();
+    options.digest.clear();
+    StreamSvr::Rig::CRtspServer remote(options);
+    ASSERT_TRUE(remote.start()) << remote.errors();
+    StreamSvr::Rig::CLoopbackCapture capture(remote.port());
+    ASSERT_TRUE(capture.start());
+    initStreamAppRtspStreamSourceComponent();
+    Component::ServerInfo info;
+    info.ip = "127.0.0.1";
+    info.port = remote.port();
+    Component::IClient* client = nullptr;
+    auto* factory = dynamic_cast<Stream::IStreamSource::IFactory*>(Component::getComponentFactory(
+        Stream::IStreamSource::iid(), Component::ClassID{"Rtsp.MediaFileStream"}, info, client));
+    ASSERT_NE(nullptr, factory);
+    Component::setThreadClientId(client);
+    Component::TComPtr<Stream::IStreamSource> stream(
+        Component::Detail::takeObject<Stream::IStreamSource>(
+            Component::prepareNewObject(factory->createFileStreamByName("cam/realmonitor", "Onvif"))),
+        client);
+    ASSERT_NE(nullptr, stream.get());
+    CFrameSink sink;
+    ASSERT_TRUE(stream->start(sink.proc()));
+    ASSERT_TRUE(eventually([&] { return sink.frames > 10; }, 60000));
+    EXPECT_FALSE(stream->seek(1000, 1)) << "only origin 0";
+    EXPECT_TRUE(stream->seek(1000, 0));
+    EXPECT_TRUE(eventually([&] {
+        return Orvik::Test::commandOutput("/usr/bin/tshark -r " + capture.path() + " -d tcp.port=="
+                   + std::to_string(remote.port()) + ",rtsp -Y 'rtsp.method == \"PLAY\"' 2>/dev/null | wc -l")
+            .find('2') == 0;
+    }, 60000));
+    EXPECT_TRUE(stream->stop(sink.proc()));
+    capture.finish();
+    EXPECT_EQ(1, requestsOf(capture, remote.port(), "PAUSE"));
+    EXPECT_EQ(2, requestsOf(capture, remote.port(), "PLAY"));
+}
+
+// Neither the debug lines nor the failure logs of a pull hold the remote's password.
+TEST(RtspRelay, PasswordsStayOutOfTheLogs)
+{
+    TestLog::CLogLines log;
+    std::string ours = probe(relayUrl(), "tcp");
+    ASSERT_NE(std::string::npos, ours.find("codec_name=h264")) << ours;
+    const char wrong[] = "Wr0ng-pass-x1";
+    Component::TComPtr<Stream::IStreamSource> refused = openRemote(RelayEnvironment::s_remote->port(), remoteUser, wrong);
+    ASSERT_NE(nullptr, realStream(refused));
+    CFrameSink sink;
+    ASSERT_TRUE(refused->start(sink.proc()));
+    ASSERT_TRUE(eventually([&] { return sink.nulls == 1; }, 60000));
+    EXPECT_TRUE(refused->stop(sink.proc()));
+    waitForIdleRelay();
+    ASSERT_GT(log.lines().size(), 50u);
+    EXPECT_TRUE(log.holding("MSG_RTSP_FAIL").size() >= 1u);
+    for (const char* secret : {remotePassword, wrong}) {
+        std::vector<std::string> lines = log.holding(secret);
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+}
+
 } // namespace
 } // namespace StreamApp
 } // namespace Orvik
