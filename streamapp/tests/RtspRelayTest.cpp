@@ -493,6 +493,11 @@ TEST(RtspRelayStream, ASeekByPositionIsSent)
 TEST(RtspRelay, PasswordsStayOutOfTheLogs)
 {
     TestLog::CLogLines log;
+    // Every line, the debug ones too, for the time of the test.
+    struct DebugLevel {
+        DebugLevel() { CStreamLogPrinter::instance()->setLevel(CStreamLogPrinter::levelDebug); }
+        ~DebugLevel() { CStreamLogPrinter::instance()->setLevel(CStreamLogPrinter::levelInfo); }
+    } debug;
     std::string ours = probe(relayUrl(), "tcp");
     ASSERT_NE(std::string::npos, ours.find("codec_name=h264")) << ours;
     const char wrong[] = "Wr0ng-pass-x1";
@@ -504,7 +509,8 @@ TEST(RtspRelay, PasswordsStayOutOfTheLogs)
     EXPECT_TRUE(refused->stop(sink.proc()));
     waitForIdleRelay();
     ASSERT_GT(log.lines().size(), 50u);
-    EXPECT_TRUE(log.holding("MSG_RTSP_FAIL").size() >= 1u);
+    EXPECT_FALSE(log.holding("MSG_RTSP_FAIL").empty());
+    EXPECT_FALSE(log.holding("rtsp real stream url=").empty()) << "the debug line of a pull";
     for (const char* secret : {remotePassword, wrong}) {
         std::vector<std::string> lines = log.holding(secret);
         EXPECT_TRUE(lines.empty()) << lines.front();
