@@ -68,6 +68,8 @@ public:
     std::string protocolName();
     std::string protocolText();
     bool startedFlag();
+    // Whether the source reads the remote configurations.
+    bool followsConfig() const { return m_supplier != nullptr; }
 
 protected:
     CRemoteLiveStreamSource(int channel, int subtype);

@@ -4,13 +4,22 @@
 // are ffprobe and ffmpeg, tshark counts what reaches the remote.
 #include "streamapp/streamsource/RtspStreamSource.h"
 
+#include "streamapp/streamsource/RemoteLiveStreamSource.h"
+#include "streamapp/streamsource/StreamSourceCreate.h"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +73,19 @@ StreamSvr::Rig::ServerOptions remoteOptions()
     return options;
 }
 
-std::string remoteDevices(int port, const std::string& password = remotePassword)
+// Channel 2 is the GStreamer remote's, channel 3 the video-only one's.
+std::string remoteDevices(int port, int videoPort)
 {
     return R"({"gst": {"Address": "127.0.0.1", "HttpPort": )" + std::to_string(port) +
-           R"(, "ProtocolType": "Rtsp", "UserName": ")" + remoteUser + R"(", "Password": ")" + password + R"("}})";
+           R"(, "ProtocolType": "Rtsp", "UserName": ")" + remoteUser + R"(", "Password": ")" + remotePassword +
+           R"("}, "gstv": {"Address": "127.0.0.1", "HttpPort": )" + std::to_string(videoPort) +
+           R"(, "ProtocolType": "Rtsp"}})";
+}
+
+std::string remoteChannels(bool firstEnabled)
+{
+    return std::string(R"([{"Enable": )") + (firstEnabled ? "true" : "false") +
+           R"(, "Device": "gst", "Channel": 0}, {"Enable": true, "Device": "gstv", "Channel": 0}])";
 }
 
 // Our server on the test host (one input), its channel 2 relayed from the
@@ -79,14 +97,19 @@ public:
         NetTest::startReactor();
         s_remote = new StreamSvr::Rig::CRtspServer(remoteOptions());
         ASSERT_TRUE(s_remote->start()) << s_remote->errors();
+        StreamSvr::Rig::ServerOptions videoOnly = remoteOptions();
+        videoOnly.audio = "none";
+        videoOnly.digest.clear();
+        s_videoRemote = new StreamSvr::Rig::CRtspServer(videoOnly);
+        ASSERT_TRUE(s_videoRemote->start()) << s_videoRemote->errors();
         s_host = new ServerTest::CServedHost(localClip());
         int port = StreamSvr::Rig::freePort();
         auto& config = s_host->root.config();
         config.setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
                                                   + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
         config.setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
-        config.setConfig("RemoteChannel", HostTest::json(R"([{"Enable": true, "Device": "gst", "Channel": 0}])"));
-        config.setConfig("RemoteDevice", HostTest::json(remoteDevices(s_remote->port())));
+        config.setConfig("RemoteChannel", HostTest::json(remoteChannels(true)));
+        config.setConfig("RemoteDevice", HostTest::json(remoteDevices(s_remote->port(), s_videoRemote->port())));
         initStreamAppServerComponent();
         s_app = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
         ASSERT_NE(nullptr, s_app.get());
@@ -104,14 +127,17 @@ public:
         s_app = Component::TComPtr<IStreamApp>();
         delete s_host;
         delete s_remote;
+        delete s_videoRemote;
     }
 
     static StreamSvr::Rig::CRtspServer* s_remote;
+    static StreamSvr::Rig::CRtspServer* s_videoRemote;
     static ServerTest::CServedHost* s_host;
     static Component::TComPtr<IStreamApp> s_app;
 };
 
 StreamSvr::Rig::CRtspServer* RelayEnvironment::s_remote = nullptr;
+StreamSvr::Rig::CRtspServer* RelayEnvironment::s_videoRemote = nullptr;
 ServerTest::CServedHost* RelayEnvironment::s_host = nullptr;
 Component::TComPtr<IStreamApp> RelayEnvironment::s_app;
 
@@ -443,10 +469,25 @@ TEST(RtspRelayStream, ASubscriberLetsTheStreamGoInsideItsFrame)
             }
         }
     } sink;
-    // Nothing listens there: the connection fails and the end reaches the subscriber.
-    sink.stream = openRemote(StreamSvr::Rig::freePort(), "", "");
+    // A listener that never accepts: the connection waits in its queue
+    // until the listener closes, which resets it.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 4));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    sink.stream = openRemote(ntohs(address.sin_port), "", "");
     ASSERT_NE(nullptr, realStream(sink.stream));
-    ASSERT_TRUE(sink.stream->start(Stream::IStreamSource::FrameProc(&CReleasingSink::onFrame, &sink)));
+    {
+        // The caller's own reference while it starts the stream.
+        Component::TComPtr<Stream::IStreamSource> starting = sink.stream;
+        ASSERT_TRUE(starting->start(Stream::IStreamSource::FrameProc(&CReleasingSink::onFrame, &sink)));
+    }
+    // Only the subscriber holds the stream now.
+    close(listener);
     EXPECT_TRUE(eventually([&] { return sink.released.load(); }, 60000));
 }
 
@@ -515,6 +556,138 @@ TEST(RtspRelay, PasswordsStayOutOfTheLogs)
         std::vector<std::string> lines = log.holding(secret);
         EXPECT_TRUE(lines.empty()) << lines.front();
     }
+}
+
+// ---------------------------------------------------------------- the remote source
+
+// The events a source sends, in order.
+struct CEvents {
+    std::mutex lock;
+    std::vector<int> events;
+    std::string sdp;
+    void onEvent(int event, StreamSvr::SdpInfo* info)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(event);
+        if (event == 0 && info != nullptr) {
+            sdp = info->sdp;
+        }
+    }
+    int count(int event)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
+    StreamSvr::ILiveStreamSource::EventProc proc()
+    {
+        return StreamSvr::ILiveStreamSource::EventProc(&CEvents::onEvent, this);
+    }
+};
+
+// A source of the 1-based channel as the live creation procedure makes it.
+CRemoteLiveStreamSource* remoteSource(int channel, int subtype)
+{
+    int remote = channel;
+    EXPECT_TRUE(isRemoteChannel(remote));
+    CRemoteLiveStreamSource* source = CRemoteLiveStreamSource::create(remote, subtype);
+    if (source != nullptr) {
+        source->SetChannelNo(channel);
+    }
+    return source;
+}
+
+// The remote device's protocol type picks its stream class and protocol.
+TEST(RtspRelaySource, TheProtocolTypePicksTheStreamClass)
+{
+    struct Case {
+        const char* type;
+        const char* classId;
+        const char* protocol;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Orvik2", "Orvik2.MediaRealStream", "Orvik", "Orvik2.0-DVRIP"},
+        {"Private", "Orvik2.MediaRealStream", "Orvik", "Orvik2.0-DVRIP"},
+        {"Private2", "Orvik2.MediaRealStream", "Orvik", "Orvik2.0-DVRIP"},
+        {"Orvik3", "Rtsp.MediaRealStream", "Orvik", "Orvik3.0-RPC"},
+        {"Private3", "Rtsp.MediaRealStream", "Orvik", "Orvik3.0-RPC"},
+        {"Rtsp", "Rtsp.MediaRealStream", "Orvik", ""},
+        {"Onvif", "Onvif.MediaRealStream", "Onvif", ""},
+        {"General", "General.MediaRealStream", "General", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CRemoteLiveStreamSource* source = CRemoteLiveStreamSource::create(1, 0);
+        ASSERT_NE(nullptr, source);
+        auto channels = Memory::TSharedPtr<IConfigItems>(new CRemoteChannelsConfig(
+            CRemoteChannelsConfig::fromJson(HostTest::json(R"([{"Enable": true, "Device": "d", "Channel": 3}])"))));
+        auto devices = Memory::TSharedPtr<IConfigItems>(new CRemoteDevicesConfig(CRemoteDevicesConfig::fromJson(
+            HostTest::json(std::string(R"({"d": {"Address": "10.0.0.9", "Port": 37777, "ProtocolType": ")") + c.type
+                + "\"}}"))));
+        source->onRemoteConfig("RemoteChannel", channels);
+        source->onRemoteConfig("RemoteDevice", devices);
+        EXPECT_EQ(c.classId, source->classId());
+        EXPECT_EQ(c.protocol, source->protocolName());
+        EXPECT_EQ(c.text, source->protocolText());
+        source->release();
+    }
+}
+
+// A channel the host's own live stream serves needs no remote configuration.
+TEST(RtspRelaySource, TheHostsOwnStreamComesFirst)
+{
+    CEvents events;
+    CRemoteLiveStreamSource* source = CRemoteLiveStreamSource::create(1, 0);
+    ASSERT_NE(nullptr, source);
+    source->SetChannelNo(1);
+    ASSERT_EQ(0, source->init(events.proc()));
+    EXPECT_FALSE(source->followsConfig());
+    EXPECT_TRUE(eventually([&] { return events.count(0) == 1; }, 60000));
+    source->release();
+}
+
+// Readiness: subtype 4 at the first key frame; others wait for audio, or,
+// without audio, for more video frames than a second holds.
+TEST(RtspRelaySource, SubtypeFourIsReadyAtTheFirstKeyFrame)
+{
+    struct Case {
+        int subtype;
+        const char* line;
+    };
+    const Case cases[] = {{4, "video_count=1,"}, {0, "video_count=26,"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subtype);
+        TestLog::CLogLines log;
+        CEvents events;
+        CRemoteLiveStreamSource* source = remoteSource(3, c.subtype);
+        ASSERT_NE(nullptr, source);
+        ASSERT_EQ(0, source->init(events.proc()));
+        EXPECT_TRUE(source->followsConfig());
+        ASSERT_TRUE(eventually([&] { return events.count(0) == 1; }, 60000));
+        EXPECT_EQ(1, events.count(12));
+        std::vector<std::string> ready = log.holding("remote live streamsource init success!");
+        ASSERT_EQ(1u, ready.size());
+        EXPECT_NE(std::string::npos, ready[0].find(c.line)) << ready[0];
+        EXPECT_NE(std::string::npos, events.sdp.find("m=video")) << events.sdp;
+        source->release();
+    }
+}
+
+// Disabling the remote channel while it is watched ends the source's
+// sessions (event 1); the server's client sees its stream end.
+TEST(RtspRelaySource, DisablingTheChannelWhileWatchedSendsEventOne)
+{
+    CEvents events;
+    CRemoteLiveStreamSource* source = remoteSource(2, 0);
+    ASSERT_NE(nullptr, source);
+    ASSERT_EQ(0, source->init(events.proc()));
+    ASSERT_TRUE(eventually([&] { return events.count(0) == 1; }, 60000));
+    EXPECT_EQ(0, events.count(1));
+    auto& config = RelayEnvironment::s_host->root.config();
+    config.setConfig("RemoteChannel", HostTest::json(remoteChannels(false)));
+    EXPECT_TRUE(eventually([&] { return events.count(1) == 1; }, 60000));
+    config.setConfig("RemoteChannel", HostTest::json(remoteChannels(true)));
+    source->release();
 }
 
 } // namespace
