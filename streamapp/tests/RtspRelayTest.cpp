@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "base/Component/ComPtr.h"
+#include "base/Component/ComponentError.h"
+#include "base/Infra3/Error.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
@@ -73,19 +76,22 @@ StreamSvr::Rig::ServerOptions remoteOptions()
     return options;
 }
 
-// Channel 2 is the GStreamer remote's, channel 3 the video-only one's.
-std::string remoteDevices(int port, int videoPort)
+// Channel 2 is the GStreamer remote's, channel 3 the video-only one's,
+// channel 4 the other test host's first channel.
+std::string remoteDevices(int port, int videoPort, int hostPort)
 {
     return R"({"gst": {"Address": "127.0.0.1", "HttpPort": )" + std::to_string(port) +
            R"(, "ProtocolType": "Rtsp", "UserName": ")" + remoteUser + R"(", "Password": ")" + remotePassword +
            R"("}, "gstv": {"Address": "127.0.0.1", "HttpPort": )" + std::to_string(videoPort) +
+           R"(, "ProtocolType": "Rtsp"}, "host2": {"Address": "127.0.0.1", "HttpPort": )" + std::to_string(hostPort) +
            R"(, "ProtocolType": "Rtsp"}})";
 }
 
 std::string remoteChannels(bool firstEnabled)
 {
     return std::string(R"([{"Enable": )") + (firstEnabled ? "true" : "false") +
-           R"(, "Device": "gst", "Channel": 0}, {"Enable": true, "Device": "gstv", "Channel": 0}])";
+           R"(, "Device": "gst", "Channel": 0}, {"Enable": true, "Device": "gstv", "Channel": 0},
+              {"Enable": true, "Device": "host2", "Channel": 0}])";
 }
 
 // Our server on the test host (one input), its channel 2 relayed from the
@@ -102,6 +108,7 @@ public:
         videoOnly.digest.clear();
         s_videoRemote = new StreamSvr::Rig::CRtspServer(videoOnly);
         ASSERT_TRUE(s_videoRemote->start()) << s_videoRemote->errors();
+        startOtherHost();
         s_host = new ServerTest::CServedHost(localClip());
         int port = StreamSvr::Rig::freePort();
         auto& config = s_host->root.config();
@@ -109,7 +116,8 @@ public:
                                                   + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
         config.setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
         config.setConfig("RemoteChannel", HostTest::json(remoteChannels(true)));
-        config.setConfig("RemoteDevice", HostTest::json(remoteDevices(s_remote->port(), s_videoRemote->port())));
+        config.setConfig("RemoteDevice",
+            HostTest::json(remoteDevices(s_remote->port(), s_videoRemote->port(), s_otherHostPort)));
         initStreamAppServerComponent();
         s_app = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
         ASSERT_NE(nullptr, s_app.get());
@@ -128,7 +136,36 @@ public:
         delete s_host;
         delete s_remote;
         delete s_videoRemote;
+        delete s_otherHost;
+        delete s_otherHostDir;
     }
+
+    // rtsp-test-host replaying the local clip on its one channel.
+    static void startOtherHost()
+    {
+        s_otherHostDir = new Orvik::Test::CTempDir("relayhost");
+        Orvik::Test::CTempDir& dir = *s_otherHostDir;
+        mkdir(dir.path("config").c_str(), 0755);
+        TestHost::writeJsonFile(dir.path("device.json"),
+            HostTest::json(R"({"SerialNo": "TH0002", "DeviceClass": "IPC", "VideoInputs": 1, "AudioInputs": 1,
+                               "Channels": [{"Streams": {"Main": {"Clip": ")" + localClip() + R"(", "AnnexB": true}}}]})"));
+        s_otherHostPort = StreamSvr::Rig::freePort();
+        TestHost::writeJsonFile(dir.path("config/RTSP.json"),
+            HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(s_otherHostPort)
+                + ", \"RTP\": {\"StartPort\": 40002, \"EndPort\": 45000}}"));
+        TestHost::writeJsonFile(dir.path("config/Encode.json"),
+            HostTest::json(R"([{"MainFormat": [{"VideoEnable": true, "AudioEnable": true}]}])"));
+        s_otherHost = new StreamSvr::Rig::CChildProcess({RTSP_TEST_HOST, "--root", dir.root(), "--auth", "0"},
+            dir.path("out"), dir.path("err"));
+        ASSERT_TRUE(eventually(
+            [&] { return Orvik::Test::readFile(dir.path("out")).find("rtsp-test-host ready") != std::string::npos; },
+            60000))
+            << Orvik::Test::readFile(dir.path("err"));
+    }
+
+    static Orvik::Test::CTempDir* s_otherHostDir;
+    static StreamSvr::Rig::CChildProcess* s_otherHost;
+    static int s_otherHostPort;
 
     static StreamSvr::Rig::CRtspServer* s_remote;
     static StreamSvr::Rig::CRtspServer* s_videoRemote;
@@ -138,15 +175,18 @@ public:
 
 StreamSvr::Rig::CRtspServer* RelayEnvironment::s_remote = nullptr;
 StreamSvr::Rig::CRtspServer* RelayEnvironment::s_videoRemote = nullptr;
+Orvik::Test::CTempDir* RelayEnvironment::s_otherHostDir = nullptr;
+StreamSvr::Rig::CChildProcess* RelayEnvironment::s_otherHost = nullptr;
+int RelayEnvironment::s_otherHostPort = 0;
 ServerTest::CServedHost* RelayEnvironment::s_host = nullptr;
 Component::TComPtr<IStreamApp> RelayEnvironment::s_app;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new RelayEnvironment);
 
-std::string relayUrl()
+std::string relayUrl(int channel = 2)
 {
     return "rtsp://127.0.0.1:" + std::to_string(CRtspServiceLoader::instance().listeningPort())
-        + "/cam/realmonitor?channel=2&subtype=0";
+        + "/cam/realmonitor?channel=" + std::to_string(channel) + "&subtype=0";
 }
 
 std::string remoteUrl()
@@ -688,6 +728,80 @@ TEST(RtspRelaySource, DisablingTheChannelWhileWatchedSendsEventOne)
     EXPECT_TRUE(eventually([&] { return events.count(1) == 1; }, 60000));
     config.setConfig("RemoteChannel", HostTest::json(remoteChannels(true)));
     source->release();
+}
+
+// Our own server as the remote: the other test host's channel relayed, in
+// its private frames, over TCP and UDP.
+TEST(RtspRelay, AnotherTestHostIsRelayed)
+{
+    std::vector<std::string> clipVideo = clipMd5s(localClip(), "v:0", "h264_mp4toannexb", "h264_metadata");
+    std::vector<std::string> clipAudio = clipMd5s(localClip(), "a:0", "", "");
+    std::string theirs = probe("rtsp://127.0.0.1:" + std::to_string(RelayEnvironment::s_otherHostPort)
+        + "/cam/realmonitor?channel=1&subtype=0", "tcp");
+    ASSERT_NE(std::string::npos, theirs.find("codec_name=h264")) << theirs;
+    for (const char* transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        EXPECT_EQ(theirs, probe(relayUrl(4), transport));
+        Orvik::Test::CTempDir dir("relayhostframes");
+        std::string out = Orvik::Test::commandOutput(std::string("timeout 90 ffmpeg -v error -nostdin -rtsp_transport ")
+            + transport + " -i '" + relayUrl(4) + "' -t 4 -map 0:v -map 0:a -c copy -bsf:v h264_metadata -f framemd5 - 2>"
+            + dir.path("err"));
+        std::vector<std::string> video = md5sOf(out, 0);
+        std::vector<std::string> audio = md5sOf(out, 1);
+        ASSERT_GE(video.size(), 50u) << Orvik::Test::readFile(dir.path("err")) << out;
+        ASSERT_GE(audio.size(), 50u) << out;
+        EXPECT_EQ(video.size(), firstOutOfOrder(video, clipVideo));
+        EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipAudio));
+        waitForIdleRelay();
+    }
+}
+
+// The live stream's options: the transport, multicast (the pull URL then
+// asks for it), the buffer sizes; and what a live stream does not offer.
+TEST(RtspRelayStream, OptionsPickTheTransport)
+{
+    struct Case {
+        const char* options;
+        bool accepted;
+        const char* transport;
+    };
+    const Case cases[] = {
+        {R"({"TransType": "RtpOverUdp", "UserAgent": "x"})", true, "RtpOverUdp"},
+        {R"({"TransType": "RtpOverRtsp", "Multicast": true})", false, "RtpOverRtsp"},
+        {R"({"TransType": "RtpOverUdp", "Multicast": true, "SockRecvBufSize": 4096, "TcpSockRecvBufSize": 65536})",
+            true, "MultiCast"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        // A key of its own for each: no other test's stream.
+        Component::TComPtr<Stream::IStreamSource> stream = openRemote(StreamSvr::Rig::freePort(), "", "");
+        ASSERT_NE(nullptr, realStream(stream));
+        EXPECT_EQ(c.accepted, stream->setOptions(HostTest::json(c.options)));
+        EXPECT_EQ(c.transport, realStream(stream)->transport());
+    }
+    // The multicast pull's DESCRIBE at a remote.
+    StreamSvr::Rig::ServerOptions options = remoteOptions();
+    options.digest.clear();
+    StreamSvr::Rig::CRtspServer remote(options);
+    ASSERT_TRUE(remote.start()) << remote.errors();
+    StreamSvr::Rig::CLoopbackCapture capture(remote.port());
+    ASSERT_TRUE(capture.start());
+    Component::TComPtr<Stream::IStreamSource> stream = openRemote(remote.port(), "", "");
+    ASSERT_TRUE(stream->setOptions(HostTest::json(R"({"TransType": "RtpOverUdp", "Multicast": true})")));
+    CFrameSink sink;
+    ASSERT_TRUE(stream->start(sink.proc()));
+    std::string describe = "tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(remote.port())
+        + ",rtsp -Y 'rtsp.method == \"DESCRIBE\"' -T fields -e rtsp.url 2>/dev/null";
+    EXPECT_TRUE(eventually([&] { return !Orvik::Test::commandOutput(describe).empty(); }, 60000));
+    std::string url = Orvik::Test::commandOutput(describe);
+    EXPECT_NE(std::string::npos, url.find("&proto=Orvik3&unicast=false")) << url;
+    EXPECT_TRUE(stream->stop(sink.proc()));
+    float speed = 0;
+    EXPECT_TRUE(stream->getSpeed(speed));
+    EXPECT_EQ(1.0f, speed);
+    EXPECT_FALSE(stream->pause());
+    EXPECT_EQ(static_cast<int>(Component::errorNotSupported), Infra::getLastError());
+    EXPECT_FALSE(stream->seekBySeconds(3, 0));
 }
 
 } // namespace
