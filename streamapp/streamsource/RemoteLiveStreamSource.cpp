@@ -53,9 +53,12 @@ CRemoteLiveStreamSource* CRemoteLiveStreamSource::create(int channel, int stream
     return new CRemoteLiveStreamSource(channel - 1, stream);
 }
 
+std::atomic<int> CRemoteLiveStreamSource::s_live{0};
+
 CRemoteLiveStreamSource::CRemoteLiveStreamSource(int channel, int subtype)
     : m_channel(channel), m_subtype(subtype), m_channelNo(channel), m_remoteStream(subtype)
 {
+    ++s_live;
 }
 
 CRemoteLiveStreamSource::~CRemoteLiveStreamSource()
@@ -64,6 +67,7 @@ CRemoteLiveStreamSource::~CRemoteLiveStreamSource()
     if (m_supplier != nullptr) {
         CConfigSupplier::destroy(m_supplier);
     }
+    --s_live;
 }
 
 int CRemoteLiveStreamSource::SetChannelNo(int channel)

@@ -68,6 +68,8 @@ public:
     std::string protocolName();
     std::string protocolText();
     bool startedFlag();
+    // Sources not yet deleted.
+    static int liveCount() { return s_live.load(); }
     // Whether the source reads the remote configurations.
     bool followsConfig() const { return m_supplier != nullptr; }
 
@@ -124,6 +126,8 @@ protected:
     bool m_started = false;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_inFrame{0};
+
+    static std::atomic<int> s_live;
 };
 
 } // namespace StreamApp

@@ -233,6 +233,7 @@ bool CRtspClient::start(const char* url, const char* transport, const char* user
         queue(m_request);
         session->SetAuthrization(m_user.c_str(), m_password.c_str());
         m_session = session;
+        m_framesOn = true;
         m_sessionState = sessionStarted;
         m_commandState = commandIdle;
         m_playing = true;
@@ -251,8 +252,12 @@ bool CRtspClient::start(const char* url, const char* transport, const char* user
         session->close();
         return false;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_sessionState == sessionStarted && m_playing && m_commandState != commandBusy;
+    // Started. A remote that fails at once may have ended the session
+    // already: the owner hears of it by the empty frame, as of any later
+    // failure. Answering false here would make the owner take its frame
+    // procedure back while that frame is being handed to it, and wait for
+    // it under the owner's caller's lock, which the frame's receiver takes.
+    return true;
 }
 
 int CRtspClient::stop_session()
@@ -263,6 +268,7 @@ int CRtspClient::stop_session()
             return 2;
         }
         m_sessionState = sessionStopped;
+        m_framesOn = false;
         m_playing = false;
         m_queue.clear();
         PlayCommand stop;
@@ -544,23 +550,36 @@ size_t CRtspClient::queuedCommands()
     return m_queue.size();
 }
 
+bool CRtspClient::enterFrame(FrameProc& proc)
+{
+    std::lock_guard<std::mutex> guard(m_frameLock);
+    if (m_frameClosed || m_frameProc.empty()) {
+        return false;
+    }
+    proc = m_frameProc;
+    ++m_inFrame;
+    return true;
+}
+
+void CRtspClient::leaveFrame()
+{
+    std::lock_guard<std::mutex> guard(m_frameLock);
+    --m_inFrame;
+    m_frameDone.notify_all();
+}
+
 void CRtspClient::onFrame(int, StreamSvr::CMediaFrame& frame)
 {
+    // Called under the data sink's lock: m_lock is never taken here.
     FrameProc proc;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_closed || m_sessionState != sessionStarted) {
-            return;
-        }
-        proc = m_frameProc;
-    }
-    if (proc.empty()) {
+    if (!m_framesOn.load() || !enterFrame(proc)) {
         return;
     }
     CRtspClient* outer = t_frameClient;
     t_frameClient = this;
     proc(frame.getPacket());
     t_frameClient = outer;
+    leaveFrame();
 }
 
 void CRtspClient::reportError(int error)
@@ -569,17 +588,20 @@ void CRtspClient::reportError(int error)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         RELAY_LOG(Error, "report_error, error=%d \n", error);
-        if (m_frameProc.empty() || m_lastError != -1 || m_closed) {
+        if (m_lastError != -1 || m_closed) {
             return;
         }
         m_lastError = error;
-        proc = m_frameProc;
+    }
+    if (!enterFrame(proc)) {
+        return;
     }
     Infra::setLastError(error);
     CRtspClient* outer = t_frameClient;
     t_frameClient = this;
     proc(Stream::CMediaFrame());
     t_frameClient = outer;
+    leaveFrame();
 }
 
 int CRtspClient::handle_message(int senderId, int msg, int)
@@ -619,7 +641,7 @@ void CRtspClient::deliver(int msg, int detail)
     case MSG_RTSP_READY: {
         std::lock_guard<std::mutex> guard(m_lock);
         m_commandState = commandAnswered;
-        if (m_sessionState != sessionStopped && m_session != nullptr && !m_frameProc.empty()) {
+        if (m_sessionState != sessionStopped && m_session != nullptr) {
             m_session->attachDataProc(0, StreamSvr::CMediaSession::DataProc(&CRtspClient::onFrame, this));
         }
         RELAY_LOG(Info, "MSG_RTSP_READY \n");
@@ -665,6 +687,14 @@ void CRtspClient::Close()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_closed = true;
+    }
+    {
+        // No frame reaches the owner once this returns; one the owner is
+        // handling on this thread is its caller.
+        std::unique_lock<std::mutex> guard(m_frameLock);
+        m_frameClosed = true;
+        int own = t_frameClient == this ? 1 : 0;
+        m_frameDone.wait(guard, [&] { return m_inFrame <= own; });
         m_frameProc = FrameProc();
     }
     CNetHandler::Close();

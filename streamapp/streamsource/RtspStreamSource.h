@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -59,6 +60,10 @@ bool isUrlSafe(const std::string& text);
 // queue and every state field; commands run outside it, one at a time (the
 // busy command state keeps a second runner out). m_delivering lets one
 // thread at a time take the session's messages, in the order raised.
+// Frames come under the session's data sink lock, which m_lock is held
+// around (the frame procedure is attached under it): the frame path takes
+// only m_frameLock, which guards the frame procedure and the frames in
+// progress, and is never held while another lock is taken.
 class CRtspClient : public NetFramework::CNetHandler {
 public:
     // An invalid frame tells that the remote ended or failed.
@@ -110,6 +115,9 @@ private:
     void deliver(int msg, int detail);
     void onFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
     void reportError(int error);
+    // Counts a frame in progress; false once closed.
+    bool enterFrame(FrameProc& proc);
+    void leaveFrame();
     void resetRequest();
     // Under m_lock, with a session.
     bool sendIFrameRequest();
@@ -135,6 +143,11 @@ private:
     int m_tcpBuffer = 0;
     bool m_delivering = false;
     bool m_closed = false;
+    std::atomic<bool> m_framesOn{false};
+    std::mutex m_frameLock;
+    std::condition_variable m_frameDone;
+    bool m_frameClosed = false;
+    int m_inFrame = 0;
 };
 
 // What the live and the playback stream share: the subscribers, the client,

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <filesystem>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,6 +134,9 @@ public:
         s_app->stop(true);
         EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
         EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        // The reactor deletes released sources, which let go of the host's
+        // configuration then.
+        EXPECT_TRUE(eventually([] { return CRemoteLiveStreamSource::liveCount() == 0; }, 60000));
         s_app = Component::TComPtr<IStreamApp>();
         delete s_host;
         delete s_remote;
@@ -802,6 +807,203 @@ TEST(RtspRelayStream, OptionsPickTheTransport)
     EXPECT_FALSE(stream->pause());
     EXPECT_EQ(static_cast<int>(Component::errorNotSupported), Infra::getLastError());
     EXPECT_FALSE(stream->seekBySeconds(3, 0));
+}
+
+// ---------------------------------------------------------------- load
+
+int openDescriptors()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+int threadCount()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// The names of the process's threads, for a failure's message.
+std::string threadNames()
+{
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name = Orvik::Test::readFile(entry.path().string() + "/comm");
+        names += name.substr(0, name.find('\n')) + " ";
+    }
+    return names;
+}
+
+// A client that plays interleaved over TCP and then drops without TEARDOWN.
+class CRawPlayer {
+public:
+    explicit CRawPlayer(const std::string& url) : m_url(url)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(CRtspServiceLoader::instance().listeningPort()));
+        timeval wait = {60, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~CRawPlayer() { ::close(m_fd); }
+
+    // Whether it got as far as PLAY's answer.
+    bool play()
+    {
+        if (!connected || !ask("DESCRIBE " + m_url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n") || status() != 200) {
+            return false;
+        }
+        if (!ask("SETUP " + m_url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n")
+            || status() != 200) {
+            return false;
+        }
+        size_t at = m_reply.find("Session: ");
+        std::string session = at == std::string::npos ? "" : m_reply.substr(at + 9, m_reply.find_first_of(";\r", at) - at - 9);
+        return ask("PLAY " + m_url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n") && status() == 200;
+    }
+    // Up to that many bytes of media; false when the server ended first.
+    bool receive(size_t bytes)
+    {
+        char buffer[16384];
+        size_t seen = 0;
+        while (seen < bytes) {
+            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return false;
+            }
+            seen += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    bool ask(const std::string& text)
+    {
+        if (::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+            return false;
+        }
+        m_reply.clear();
+        char buffer[4096];
+        for (;;) {
+            size_t head = m_reply.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                size_t at = m_reply.find("Content-Length: ");
+                size_t body = at != std::string::npos && at < head ? static_cast<size_t>(atoi(m_reply.c_str() + at + 16)) : 0;
+                if (m_reply.size() >= head + 4 + body) {
+                    return true;
+                }
+            }
+            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return false;
+            }
+            m_reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    int status() const { return m_reply.size() > 9 ? atoi(m_reply.c_str() + 9) : 0; }
+
+    std::string m_url;
+    std::string m_reply;
+    int m_fd = -1;
+
+public:
+    bool connected = false;
+};
+
+// 500 clients join and drop on 10 relayed channels while the remote
+// restarts: the pulls follow, and nothing is left behind.
+TEST(RtspRelayLoad, ClientsJoinAndDropWhileTheRemoteRestarts)
+{
+    const int channels = 10;
+    const int clientsPerChannel = 50;
+    int remotePort = StreamSvr::Rig::freePort();
+    Orvik::Test::CTempDir dir("relayload");
+    auto startRemote = [&](int run) {
+        return std::make_unique<StreamSvr::Rig::CChildProcess>(std::vector<std::string>{"/usr/bin/python3",
+            std::string(STREAMSVR_RIG_DIR) + "/rtsp_server.py", "--port", std::to_string(remotePort), "--mount",
+            "/cam/realmonitor", "--clip", remoteClip()},
+            dir.path("out" + std::to_string(run)), dir.path("err" + std::to_string(run)));
+    };
+    auto ready = [&](int run) {
+        return eventually([&] { return Orvik::Test::readFile(dir.path("out" + std::to_string(run))).find("ready") != std::string::npos; },
+            60000);
+    };
+    std::unique_ptr<StreamSvr::Rig::CChildProcess> remote = startRemote(0);
+    ASSERT_TRUE(ready(0)) << Orvik::Test::readFile(dir.path("err0"));
+    // Channels 5 to 14: the load device's channels 1 to 10, each pulled apart.
+    auto& config = RelayEnvironment::s_host->root.config();
+    Json::Value list = HostTest::json(remoteChannels(true));
+    for (int i = 0; i < channels; ++i) {
+        Json::Value entry;
+        entry["Enable"] = true;
+        entry["Device"] = "load";
+        entry["Channel"] = i;
+        list.append(entry);
+    }
+    Json::Value devices = HostTest::json(remoteDevices(RelayEnvironment::s_remote->port(),
+        RelayEnvironment::s_videoRemote->port(), RelayEnvironment::s_otherHostPort));
+    devices["load"]["Address"] = "127.0.0.1";
+    devices["load"]["HttpPort"] = remotePort;
+    devices["load"]["ProtocolType"] = "Rtsp";
+    config.setConfig("RemoteDevice", devices);
+    config.setConfig("RemoteChannel", list);
+    {
+        // The first pull starts the process's client and timer threads, which stay.
+        CRawPlayer warm(relayUrl(5));
+        ASSERT_TRUE(warm.play());
+        ASSERT_TRUE(warm.receive(10000));
+    }
+    waitForIdleRelay();
+    int descriptors = openDescriptors();
+    int threads = threadCount();
+    std::string names = threadNames();
+
+    std::atomic<int> played{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int c = 0; c < channels; ++c) {
+        workers.emplace_back([&, c] {
+            std::mt19937 random(static_cast<unsigned>(c));
+            for (int i = 0; i < clientsPerChannel; ++i) {
+                CRawPlayer player(relayUrl(5 + c));
+                if (player.play()) {
+                    ++played;
+                    player.receive(std::uniform_int_distribution<size_t>(0, 40000)(random));
+                }
+                ++done;
+            }
+        });
+    }
+    // The remote goes and comes back while the clients come and go.
+    EXPECT_TRUE(eventually([&] { return done >= channels * clientsPerChannel / 3; }, 600000));
+    remote->signal(SIGKILL);
+    remote->wait();
+    EXPECT_TRUE(eventually([&] { return done >= channels * clientsPerChannel / 2; }, 600000));
+    remote = startRemote(1);
+    EXPECT_TRUE(ready(1)) << Orvik::Test::readFile(dir.path("err1"));
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(channels * clientsPerChannel, done.load());
+    EXPECT_GT(played.load(), channels * clientsPerChannel / 3);
+    // After the restart the channels play again.
+    EXPECT_TRUE(eventually([&] { CRawPlayer again(relayUrl(5)); return again.play() && again.receive(10000); }, 60000));
+    waitForIdleRelay();
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors + 1; }, 60000))
+        << openDescriptors() << " descriptors against " << descriptors;
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, 60000)) << threadNames() << " against " << names;
+    config.setConfig("RemoteChannel", HostTest::json(remoteChannels(true)));
 }
 
 } // namespace
