@@ -132,12 +132,19 @@ int CRemoteLiveStreamSource::init(const EventProc& proc)
         return -1;
     }
     m_stopping = false;
-    std::lock_guard<std::mutex> guard(m_streamLock);
-    if (!m_stream->start(Stream::IStreamSource::FrameProc(&CRemoteLiveStreamSource::handle_frame, this))) {
+    Component::TComPtr<Stream::IStreamSource> stream;
+    {
+        std::lock_guard<std::mutex> guard(m_streamLock);
+        stream = m_stream;
+        m_deliveryOn = true;
+    }
+    // Outside the locks: frames may come before the start returns.
+    if (!stream->start(Stream::IStreamSource::FrameProc(&CRemoteLiveStreamSource::handle_frame, this))) {
         REMOTE_LOG(Error, "IStreamSource start failed\n");
+        std::lock_guard<std::mutex> guard(m_streamLock);
+        m_deliveryOn = false;
         return -1;
     }
-    m_deliveryOn = true;
     return 0;
 }
 
@@ -321,20 +328,21 @@ void CRemoteLiveStreamSource::onRemoteConfig(const char* name, const Memory::TSh
 
 int CRemoteLiveStreamSource::start(const FrameProc& proc)
 {
+    Component::TComPtr<Stream::IStreamSource> stream;
+    {
+        std::lock_guard<std::mutex> streamGuard(m_streamLock);
+        stream = m_stream;
+    }
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        std::lock_guard<std::mutex> streamGuard(m_streamLock);
-        if (m_initState < stateReady || m_stream.get() == nullptr) {
+        if (m_initState < stateReady || stream.get() == nullptr) {
             REMOTE_LOG(Error, "<channel:%d, stream:%d> has not init!\n", m_channel, m_subtype);
             return -1;
         }
         m_started = true;
         m_dataProc = proc;
     }
-    {
-        std::lock_guard<std::mutex> streamGuard(m_streamLock);
-        m_stream->requestIFrame();
-    }
+    stream->requestIFrame();
     REMOTE_LOG(Info, "CRemoteLiveStreamSource::start\n");
     return 0;
 }
@@ -378,11 +386,15 @@ int CRemoteLiveStreamSource::handle_message(int senderId, int msg, int)
 
 int CRemoteLiveStreamSource::setIFrame()
 {
-    std::lock_guard<std::mutex> guard(m_streamLock);
-    if (m_stream.get() == nullptr) {
+    Component::TComPtr<Stream::IStreamSource> stream;
+    {
+        std::lock_guard<std::mutex> guard(m_streamLock);
+        stream = m_stream;
+    }
+    if (stream.get() == nullptr) {
         return 0;
     }
-    if (!m_stream->requestIFrame()) {
+    if (!stream->requestIFrame()) {
         REMOTE_LOG(Error, "set I frame failed! \n");
         return -1;
     }

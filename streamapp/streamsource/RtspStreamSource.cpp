@@ -229,7 +229,8 @@ bool CRtspClient::start(const char* url, const char* transport, const char* user
         session->setOption(CRtspClientSession::optUseContentBase, &contentBase, sizeof(contentBase));
         m_speed = 1.0f;
         resetRequest();
-        m_queue.clear();
+        // The stop of an earlier session stays: it closes that session.
+        dropPlayCommands();
         queue(m_request);
         session->SetAuthrization(m_user.c_str(), m_password.c_str());
         m_session = session;
@@ -247,7 +248,7 @@ bool CRtspClient::start(const char* url, const char* transport, const char* user
             m_session = nullptr;
             m_sessionState = sessionNone;
             m_playing = false;
-            m_queue.clear();
+            dropPlayCommands();
         }
         session->close();
         return false;
@@ -260,7 +261,14 @@ bool CRtspClient::start(const char* url, const char* transport, const char* user
     return true;
 }
 
-int CRtspClient::stop_session()
+void CRtspClient::dropPlayCommands()
+{
+    for (auto at = m_queue.begin(); at != m_queue.end();) {
+        at = at->kind == playStop ? at + 1 : m_queue.erase(at);
+    }
+}
+
+int CRtspClient::stop_session(bool run)
 {
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -270,15 +278,22 @@ int CRtspClient::stop_session()
         m_sessionState = sessionStopped;
         m_framesOn = false;
         m_playing = false;
-        m_queue.clear();
+        dropPlayCommands();
+        // The stop takes the session along: a start meanwhile makes a new one.
         PlayCommand stop;
         stop.kind = playStop;
+        stop.session = m_session;
+        m_session = nullptr;
         queue(stop);
     }
     RELAY_LOG(Info, "stop_session \n");
-    handle_event();
+    if (run) {
+        handle_event();
+    }
     return 0;
 }
+
+void CRtspClient::runQueue() { handle_event(); }
 
 void CRtspClient::handle_event()
 {
@@ -306,7 +321,7 @@ void CRtspClient::handle_event()
                 // ends when the session would give that remote up itself.
                 uint64_t deadline = Infra::CTime::monotonicMilliseconds() + static_cast<uint64_t>(stopWaitMs());
                 int steps = 0;
-                while (m_commandState == commandIdle && m_session != nullptr
+                while (m_commandState == commandIdle && !m_queue.empty() && m_queue.front().session != nullptr
                        && Infra::CTime::monotonicMilliseconds() < deadline) {
                     guard.unlock();
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -322,10 +337,7 @@ void CRtspClient::handle_event()
             command = m_queue.front();
             m_queue.pop_front();
             m_commandState = commandBusy;
-            session = m_session;
-            if (stop) {
-                m_session = nullptr;
-            }
+            session = stop ? command.session : m_session;
         }
         if (session != nullptr) {
             switch (command.kind) {
@@ -639,10 +651,24 @@ void CRtspClient::deliver(int msg, int detail)
 {
     switch (msg) {
     case MSG_RTSP_READY: {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_commandState = commandAnswered;
-        if (m_sessionState != sessionStopped && m_session != nullptr) {
-            m_session->attachDataProc(0, StreamSvr::CMediaSession::DataProc(&CRtspClient::onFrame, this));
+        // The frame procedure is attached outside m_lock (the data sink's
+        // lock is held around frames, which reach the owner's locks); the
+        // busy command state keeps the stop from closing the session
+        // meanwhile.
+        CRtspClientSession* session = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_commandState != commandBusy && m_sessionState != sessionStopped && m_session != nullptr) {
+                session = m_session;
+                m_commandState = commandBusy;
+            } else if (m_commandState != commandBusy) {
+                m_commandState = commandAnswered;
+            }
+        }
+        if (session != nullptr) {
+            session->attachDataProc(0, StreamSvr::CMediaSession::DataProc(&CRtspClient::onFrame, this));
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_commandState = commandAnswered;
         }
         RELAY_LOG(Info, "MSG_RTSP_READY \n");
         break;
@@ -858,19 +884,28 @@ bool CRtspRealStream::start(const FrameProc& proc)
 bool CRtspRealStream::stop(const FrameProc& proc)
 {
     RELAY_LOG(Info, "CRtspRealStream::stop  \n");
-    std::lock_guard<std::mutex> guard(m_lock);
-    int remaining = m_procs.detach(proc);
-    RELAY_LOG(Info, "CRtspRealStream::stop ret=%d \n", remaining < 0 ? -1 : remaining);
-    if (remaining < 0) {
-        return false;
+    CRtspClient* stopping = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        int remaining = m_procs.detach(proc);
+        RELAY_LOG(Info, "CRtspRealStream::stop ret=%d \n", remaining < 0 ? -1 : remaining);
+        if (remaining < 0) {
+            return false;
+        }
+        if (remaining > 0) {
+            return true;
+        }
+        if (m_client != nullptr) {
+            m_client->stop_session(false);
+            stopping = m_client;
+        }
+        m_status = statusStopped;
     }
-    if (remaining > 0) {
-        return true;
+    // The session closes outside m_lock, which starts take under the data
+    // source's lock.
+    if (stopping != nullptr) {
+        stopping->runQueue();
     }
-    if (m_client != nullptr) {
-        m_client->stop_session();
-    }
-    m_status = statusStopped;
     RELAY_LOG(Info, "CRtspRealStream::stop finish, state=%d \n", m_status.load());
     return true;
 }
@@ -958,18 +993,25 @@ bool CRtspFileStream::start(const FrameProc& proc)
 
 bool CRtspFileStream::stop(const FrameProc& proc)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    int remaining = m_procs.detach(proc);
-    if (remaining < 0) {
-        return false;
+    CRtspClient* stopping = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        int remaining = m_procs.detach(proc);
+        if (remaining < 0) {
+            return false;
+        }
+        if (remaining > 0) {
+            return true;
+        }
+        if (m_client != nullptr) {
+            m_client->stop_session(false);
+            stopping = m_client;
+        }
+        m_status = 0;
     }
-    if (remaining > 0) {
-        return true;
+    if (stopping != nullptr) {
+        stopping->runQueue();
     }
-    if (m_client != nullptr) {
-        m_client->stop_session();
-    }
-    m_status = 0;
     return true;
 }
 

@@ -79,8 +79,11 @@ public:
     explicit CRtspClient(const FrameProc& proc);
 
     bool start(const char* url, const char* transport, const char* user, const char* password);
-    // 2 when already stopped, else 0.
-    int stop_session();
+    // 2 when already stopped, else 0. Without run the stop waits in the
+    // queue for runQueue: a caller under its own lock lets it run after
+    // (closing the session takes the data sink's lock, frames come under it).
+    int stop_session(bool run = true);
+    void runQueue();
     bool pause();
     bool resume();
     bool setSpeed(float speed);
@@ -107,6 +110,8 @@ private:
         int64_t position = -1;
         float speed = 1.0f;
         uint8_t flag = 0;
+        // A stop's session.
+        CRtspClientSession* session = nullptr;
     };
 
     ~CRtspClient() override;
@@ -123,6 +128,8 @@ private:
     bool sendIFrameRequest();
     // Under m_lock.
     void queue(const PlayCommand& command) { m_queue.push_back(command); }
+    // Under m_lock: every queued command but the stops.
+    void dropPlayCommands();
 
     std::mutex m_lock;
     FrameProc m_frameProc;
