@@ -1,6 +1,7 @@
 // A client session fed what its server says. The first byte picks the
 // session: bit 0 UDP media instead of interleaved ones, bit 1 push mode,
-// bit 2 a talk session, bit 3 credentials, bit 4 GET_PARAMETER keep-alive.
+// bit 2 a talk session, bit 3 credentials, bit 4 GET_PARAMETER keep-alive,
+// bit 5 the relay's session (Content-Base followed, small receive buffers).
 // The rest is cut at 0xFF bytes into steps; a step's first byte says what it
 // is (by its value modulo 4):
 //   0  a message as it came, delivered as if the RTSP channel received it;
@@ -74,6 +75,13 @@ public:
         }
     }
     void talkBack() { this->m_backChannel = true; }
+    // What the relay's client sets before its start.
+    void relayOptions()
+    {
+        this->m_exchange.useContentBase = 1;
+        this->m_udpRecvBufSize = 4096;
+        this->m_tcpRecvBufSize = 4096;
+    }
     // The CSeq of a request sent before the last ago ones.
     uint32_t sentCseq(int ago) { return this->m_nextCseq - 1 - static_cast<uint32_t>(ago); }
     void setPeer(int peer) { m_peer = peer; }
@@ -185,6 +193,9 @@ void run(Session* session, uint8_t options, const uint8_t* data, size_t size)
     }
     if ((options & 16) != 0) {
         session->setKeepAliveMethod(rtspGetParameter);
+    }
+    if ((options & 32) != 0) {
+        session->relayOptions();
     }
     int ends[2];
     check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);

@@ -12,6 +12,7 @@
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/RtspUrlParser.h"
 #include "streamapp/streamsource/LocalLiveStreamSource.h"
+#include "streamapp/streamsource/RemoteLiveStreamSource.h"
 
 #define CREATE_LOG(severity, format, ...) RTSP_LOG(nullptr, "StreamSourceCreate", severity, format, ##__VA_ARGS__)
 
@@ -108,12 +109,16 @@ StreamSvr::ILiveStreamSource* defaultLiveStreamSourceCreateProc(const char* srcI
     if (remote) {
         if (encryptKind == 1) {
             CREATE_LOG(Info, "create encrypt remote live stream source, channel=%d, stream=%d\n", channel, stream);
-        } else {
-            CREATE_LOG(Info, "create remote live stream source ,channel=%d, stream=%d\n", channel, stream);
+            CREATE_LOG(Error, "<channel:%d, subtype:%d> create encrypt remote live streamsource failed!\n", channel,
+                stream);
+            return nullptr;
         }
-        // The relay source is not part of this server yet.
-        CREATE_LOG(Error, "<channel:%d, subtype:%d> remote live streamsource unavailable\n", channel, stream);
-        return nullptr;
+        CREATE_LOG(Info, "create remote live stream source ,channel=%d, stream=%d\n", channel, stream);
+        CRemoteLiveStreamSource* source = CRemoteLiveStreamSource::create(channel, stream);
+        if (source != nullptr) {
+            source->SetChannelNo(urlChannel);
+        }
+        return source;
     }
     if (encryptKind == 1 || encryptKind == 2) {
         CREATE_LOG(Info, "create encrypt live stream source, channel=%d, stream=%d\n", channel, stream);

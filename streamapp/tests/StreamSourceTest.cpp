@@ -257,7 +257,8 @@ TEST(StreamSourceCreate, SourceIdsWithoutASource)
         const char* id;
         const char* logged;
     } cases[] = {
-        { "cam/realmonitor?channel=2&subtype=0", "create remote live stream source ,channel=1, stream=0" },
+        // The relay serves channel 2 (see the relay tests), but not encrypted yet.
+        { "cam/realmonitor?channel=2&subtype=0&encrypt=1", "create encrypt remote live stream source, channel=1, stream=0" },
         { "cam/realmonitor?channel=1&subtype=0&encrypt=1", "create encrypt live stream source, channel=1, stream=0" },
         { "cam/realmonitor?channel=0&subtype=0", "channel:0  invalid" },
         { "nothing/we/know", "srcId(nothing/we/know)" },

@@ -164,6 +164,14 @@ int CRtspClientSession::setOption(int option, const void* value, int length)
         }
         setPacketType(*static_cast<const int32_t*>(value));
         return 0;
+    case optUseContentBase: {
+        if (value == nullptr || length < static_cast<int>(sizeof(int32_t))) {
+            return -1;
+        }
+        Infra::CGuard guard(m_impl->m_exchangeLock);
+        m_impl->m_exchange.useContentBase = *static_cast<const int32_t*>(value) == 1 ? 1 : 0;
+        return 0;
+    }
     default:
         return -1;
     }

@@ -26,6 +26,8 @@ public:
         optRecvBuffers = 5,
         optSumVerifyOptimizing = 6,
         optPacketType = 7,
+        // Value 1: the DESCRIBE and SETUP answers' Content-Base moves the url.
+        optUseContentBase = 8,
     };
     // The method number of addExtraHeader that stands for every request.
     enum { everyRequest = rtspUnknown };

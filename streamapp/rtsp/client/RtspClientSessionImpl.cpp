@@ -36,7 +36,6 @@ int64_t since(uint64_t then) { return static_cast<int64_t>(now() - then); }
 
 // The message timer checks the set-up phase every tick.
 constexpr int messageCheckSeconds = 10;
-constexpr int64_t messageSilenceMs = 10000;
 constexpr int maxPacketSize = 1460;
 // The packet type whose tracks are RTP as well as those of packetRtp.
 constexpr int packetRtpPrivate = 5;

@@ -121,6 +121,8 @@ public:
     enum { resourceSelf = 1, resourceMessageTimer = 2, resourceKeepAliveTimer = 4 };
     enum { msgCloseNotice = 1 };
     static constexpr int connectTimeoutUs = 5000000;
+    // A server silent this long fails the session.
+    static constexpr int64_t messageSilenceMs = 10000;
     // Redirects followed in one session before it gives up.
     static constexpr int maxRedirects = 5;
     // The longest keep-alive interval taken from a server, in seconds.

@@ -201,6 +201,7 @@ namespace Orvik {
 namespace StreamApp {
 // Defined by the server library; a program without it has no server to register.
 void initStreamAppServerComponent() __attribute__((weak));
+void initStreamAppRtspStreamSourceComponent() __attribute__((weak));
 } // namespace StreamApp
 } // namespace Orvik
 
@@ -210,6 +211,11 @@ void InitStreamAppComponentLibrary()
     if (Orvik::StreamApp::initStreamAppServerComponent != nullptr) {
         static std::once_flag serverApp;
         std::call_once(serverApp, Orvik::StreamApp::initStreamAppServerComponent);
+    }
+    // The relay streams come with the server's sources, when linked.
+    if (Orvik::StreamApp::initStreamAppRtspStreamSourceComponent != nullptr) {
+        static std::once_flag relayStreams;
+        std::call_once(relayStreams, Orvik::StreamApp::initStreamAppRtspStreamSourceComponent);
     }
     static std::once_flag parseCreater;
     std::call_once(parseCreater, Orvik::StreamSvr::initStreamSvrParseCreaterComponent);

@@ -262,13 +262,15 @@ int CRtspSvrSession::update_transport(int mediaIndex)
                 return -1;
             }
         }
-        char peer[64] = {};
-        m_peer.GetIpStr(peer, sizeof(peer));
-        if (m_datagram->addDataChannel(track.rtpSock, track.rtpChannel, peer, track.destRtpPort, true) != 0) {
+        // A client of the dual-stack listener shows as ::ffff:a.b.c.d; the
+        // media sockets are of its own family.
+        std::string peer = clientAddressText();
+        if (m_datagram->addDataChannel(track.rtpSock, track.rtpChannel, peer.c_str(), track.destRtpPort, true) != 0) {
             return -1;
         }
         track.rtpSock = -1;
-        if (m_datagram->addDataChannel(track.rtcpSock, track.rtcpChannel, peer, track.destRtcpPort, true) != 0) {
+        if (m_datagram->addDataChannel(track.rtcpSock, track.rtcpChannel, peer.c_str(), track.destRtcpPort, true)
+            != 0) {
             return -1;
         }
         track.rtcpSock = -1;

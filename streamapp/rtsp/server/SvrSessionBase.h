@@ -143,6 +143,10 @@ protected:
     mutable std::recursive_mutex m_exitLock;
     int32_t m_exitState = exitRunning;
 
+protected:
+    // The client's address, an IPv4 one without its "::ffff:".
+    std::string clientAddressText() const;
+
 private:
     struct Current {
         uint32_t cseq = 0;
@@ -173,7 +177,6 @@ private:
     int mediaOfControl(const std::string& text) const;
     void notifySessionEvent(int event, int state, int method);
     void fillSessionInfo(SessionInfo& info, int state, int method) const;
-    std::string clientAddressText() const;
 
     static std::atomic<int> s_sessionCount;
 
