@@ -1,8 +1,11 @@
 // The packager's block cipher: AES-128/192/256, every 16-byte block on its
-// own (no chaining); a partial block at the end is left alone.
+// own (no chaining); a partial block at the end is left alone. The stream
+// parser's cipher does the work, so a file written here decrypts there.
 #pragma once
 
 #include <cstdint>
+
+#include "streamparser/core/SPAes.h"
 
 namespace Orvik {
 namespace StreamPackage {
@@ -21,27 +24,26 @@ public:
 class CAes : public IEncrypt {
 public:
     CAes() = default;
-    ~CAes() override;
     CAes(const CAes&) = delete;
     CAes& operator=(const CAes&) = delete;
 
-    bool HasKey() override { return m_schedule != nullptr; }
+    bool HasKey() override { return m_aes.IsKeySet(); }
     // A null key, length 0, above 63 or odd (but 1) is refused and the key
     // kept; other lengths than 16, 24 and 32 clear it.
-    bool SetKey(const uint8_t* key, uint32_t length) override;
-    bool Encrypt(const uint8_t* source, uint32_t sourceLength, uint8_t* destination, uint32_t* length) override;
+    bool SetKey(const uint8_t* key, uint32_t length) override { return m_aes.SetKey(key, length); }
+    // Fewer than 16 bytes: false.
+    bool Encrypt(const uint8_t* source, uint32_t sourceLength, uint8_t* destination, uint32_t* length) override
+    {
+        return m_aes.Encrypt(source, sourceLength, destination, length);
+    }
     // Fewer than 16 bytes: nothing to do, true.
-    bool Decrypt(const uint8_t* source, uint32_t sourceLength, uint8_t* destination, uint32_t* length) override;
+    bool Decrypt(const uint8_t* source, uint32_t sourceLength, uint8_t* destination, uint32_t* length) override
+    {
+        return m_aes.Decrypt(source, sourceLength, destination, length);
+    }
 
 private:
-    bool run(bool encrypt, const uint8_t* source, uint32_t sourceLength, uint8_t* destination, uint32_t* length);
-    void clear();
-
-    uint8_t m_key[64] = {};
-    uint32_t m_keyLength = 0;
-    // The cipher contexts of both directions, keyed once per key.
-    void* m_schedule = nullptr;
-    void* m_inverse = nullptr;
+    StreamParser::CSPAes m_aes;
 };
 
 } // namespace StreamPackage
