@@ -10,6 +10,8 @@ namespace Player {
 
 class CDirectPBPlayer : public StreamPlaybackPlayer {
 public:
+    // The watermark's timer reaches resumeStream.
+    ~CDirectPBPlayer() override { stopWatermarkTimer(); }
     int getPlayType() override;
     bool isAsyncResult() override;
     int pauseStream() override;

@@ -19,6 +19,8 @@ RTSPPBPlayer::RTSPPBPlayer()
 
 RTSPPBPlayer::~RTSPPBPlayer()
 {
+    // Its held-back resume reaches the client.
+    stopWatermarkTimer();
     m_client.reset();
     // The port's callbacks reach this player's own operations.
     detachWindow();

@@ -21,7 +21,23 @@ bool spacedFrom(uint64_t mark, uint64_t now)
     return mark == 0 || now - mark > StreamPlaybackPlayer::watermarkSpacingMs;
 }
 
+// A timer falling due while its last callback still runs skips that turn.
+const uint64_t minimumTimerDelayMs = 20;
+
 } // namespace
+
+// A backstop: by now the derived parts are gone, so they stop it themselves.
+StreamPlaybackPlayer::~StreamPlaybackPlayer() { stopWatermarkTimer(); }
+
+void StreamPlaybackPlayer::stopWatermarkTimer()
+{
+    {
+        CGuard guard(m_watermarkLock);
+        m_watermarkTimerClosed = true;
+    }
+    // Not under the lock: a callback waiting for it would never end.
+    m_watermarkTimer.stopAndWait();
+}
 
 int StreamPlaybackPlayer::seekByTime(int)
 {
@@ -61,6 +77,8 @@ void StreamPlaybackPlayer::onPlaysdkBufferInfo(int bufferedBytes)
         onFinished();
         return;
     }
+    CGuard guard(m_watermarkLock);
+    m_lastBuffered = bufferedBytes;
     const uint64_t now = CTime::monotonicMilliseconds();
     if (bufferedBytes >= highWatermark) {
         if (!m_wmPaused && m_state == playStatePlaying && spacedFrom(m_lastPauseTime, now)) {
@@ -73,8 +91,40 @@ void StreamPlaybackPlayer::onPlaysdkBufferInfo(int bufferedBytes)
     }
     // A drained decoder reports no more pictures: held off by the spacing
     // now, the source would stay paused for good.
-    if (!m_wmResumed && m_wmPaused && (bufferedBytes == 0 || spacedFrom(m_lastResumeTime, now))) {
+    if (!m_wmResumed && m_wmPaused) {
+        if (bufferedBytes == 0 || spacedFrom(m_lastResumeTime, now)) {
+            onBufferNearlyEmpty();
+        } else {
+            // A partial frame left in the port reports no more pictures either.
+            armWatermarkTimer(now);
+        }
+    }
+}
+
+void StreamPlaybackPlayer::armWatermarkTimer(uint64_t now)
+{
+    if (m_watermarkTimerClosed || m_watermarkTimer.isStarted()) {
+        return;
+    }
+    const uint64_t elapsed = now - m_lastResumeTime;
+    const uint64_t rest = elapsed < watermarkSpacingMs ? watermarkSpacingMs - elapsed + 1 : 0;
+    const uint64_t delay = rest > minimumTimerDelayMs ? rest : minimumTimerDelayMs;
+    m_watermarkTimer.start(Infra::CTimer::TimerProc(&StreamPlaybackPlayer::onWatermarkTimer, this),
+                           static_cast<unsigned int>(delay), 0);
+}
+
+void StreamPlaybackPlayer::onWatermarkTimer(unsigned long)
+{
+    CGuard guard(m_watermarkLock);
+    if (m_watermarkTimerClosed || m_port == -1 || m_wmResumed || !m_wmPaused || m_lastBuffered > lowWatermark) {
+        return;
+    }
+    const uint64_t now = CTime::monotonicMilliseconds();
+    if (spacedFrom(m_lastResumeTime, now)) {
+        PLAYER_LOG(logTag, "held-back resume after the spacing\n\n");
         onBufferNearlyEmpty();
+    } else {
+        armWatermarkTimer(now);
     }
 }
 

@@ -3,12 +3,16 @@
 // recording is detected. The flow-control calls run on the port's decode
 // thread, the end of data on the source's thread, seeks on task threads:
 // the flags are atomics, and the 2 s spacing keeps a pause and a resume
-// from chasing each other (a drained decoder resumes at once).
+// from chasing each other (a drained decoder resumes at once). A resume
+// the spacing held back is retried by a one-shot timer once the spacing has
+// passed: a partial frame left in the port reports no more pictures.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "base/Infra3/SimpleMutex.h"
+#include "base/Infra3/Timer.h"
 #include "player/player/StreamPlayer.h"
 
 namespace Orvik {
@@ -20,6 +24,8 @@ public:
     static constexpr int highWatermark = 8388608;
     static constexpr int lowWatermark = 2097152;
     static constexpr uint64_t watermarkSpacingMs = 2000;
+
+    ~StreamPlaybackPlayer() override;
 
     // The restart reset, then clearBuffers.
     int seekByTime(int time) override;
@@ -41,6 +47,9 @@ public:
     bool isStreamDataEnded() const { return m_dataEnded; }
 
 protected:
+    // Stops the held-back resume for good and waits for its callback. Derived
+    // destructors call it first: the timer reaches their resumeStream.
+    void stopWatermarkTimer();
     // The source answered the watermark's last request.
     void clearComponentMarks()
     {
@@ -55,6 +64,14 @@ protected:
     }
 
 private:
+    void onWatermarkTimer(unsigned long);
+    // Under the watermark lock.
+    void armWatermarkTimer(uint64_t now);
+
+    // Orders the decode thread's pause and resume with the timer's.
+    Infra::CSimpleMutex m_watermarkLock;
+    bool m_watermarkTimerClosed = false;
+    std::atomic<int> m_lastBuffered{0};
     std::atomic<bool> m_dataEnded{false};
     std::atomic<bool> m_wmPaused{false};
     std::atomic<bool> m_wmResumed{false};
@@ -62,6 +79,8 @@ private:
     std::atomic<uint64_t> m_lastResumeTime{0};
     std::atomic<bool> m_pauseByComponent{false};
     std::atomic<bool> m_resumeByComponent{false};
+    // Last, so that it goes first.
+    Infra::CTimer m_watermarkTimer{"WatermarkResume"};
 };
 
 } // namespace Player

@@ -48,6 +48,8 @@ void android_log_print(const char* text) { PLAYER_LOG("HLS", "[Cloud_Log] %s\n\n
 
 CVXCloudPlayer::~CVXCloudPlayer()
 {
+    // Its held-back resume reaches the download.
+    stopWatermarkTimer();
     HLSClientHandle client = m_hlsClient.exchange(nullptr);
     if (client != nullptr) {
         hls_client_stop_download(client);

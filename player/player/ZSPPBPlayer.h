@@ -10,6 +10,8 @@ namespace Player {
 
 class ZSPPBPlayer : public StreamPlaybackPlayer {
 public:
+    // The watermark's timer reaches resumeStream.
+    ~ZSPPBPlayer() override { stopWatermarkTimer(); }
     int getPlayType() override;
     bool isAsyncResult() override;
     int pauseStream() override;

@@ -105,7 +105,11 @@ public:
     };
 
     // Detached here, before its own parts go, as the manager does it.
-    ~CTestPlaybackPlayer() override { detachWindow(); }
+    ~CTestPlaybackPlayer() override
+    {
+        stopWatermarkTimer();
+        detachWindow();
+    }
 
     int getPlayType() override { return playTypePlayback; }
     bool isAsyncResult() override { return false; }

@@ -174,6 +174,37 @@ TEST_F(StreamPlayerTest, ADrainedDecoderResumesAtOnce)
     EXPECT_EQ(turns[3].buffered, 0);
 }
 
+// Data in arbitrary pieces can leave a partial frame in the port: the last
+// report is above 0 and at most the low mark, too soon after the last resume,
+// and no picture reports again. The held-back resume must still come once
+// the spacing has passed, or playback freezes.
+TEST_F(StreamPlayerTest, AResumeHeldBackBySpacingComesLater)
+{
+    CTestPlaybackPlayer player;
+    startPlaying(player, m_adapter, m_sink);
+    player.onPlaysdkBufferInfo(9 << 20);
+    ASSERT_EQ(player.turns().size(), 1u);
+    const Clock::time_point firstPause = player.turns()[0].when;
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return Clock::now() - firstPause > std::chrono::milliseconds(1000); }));
+    player.onPlaysdkBufferInfo(lowWatermarkBytes());
+    ASSERT_EQ(player.turns().size(), 2u);
+    ASSERT_TRUE(Orvik::Test::eventually([&] {
+        player.onPlaysdkBufferInfo(9 << 20);
+        return player.turns().size() == 3u;
+    }));
+    // The last report: 1 MiB left, within 2 s of the last resume.
+    player.onPlaysdkBufferInfo(1 << 20);
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return player.turns().size() >= 4u; }, 60000))
+        << "the source stays paused";
+    const std::vector<CTestPlaybackPlayer::Turn> turns = player.turns();
+    ASSERT_EQ(turns.size(), 4u);
+    EXPECT_FALSE(turns[3].pause);
+    EXPECT_EQ(turns[3].buffered, 1 << 20);
+    EXPECT_GE(turns[3].when - turns[1].when, std::chrono::milliseconds(2000)) << "the spacing holds";
+    EXPECT_TRUE(player.isResumeByComponent());
+    EXPECT_FALSE(player.isWatermarkPaused());
+}
+
 // Hidden, the data is neither decoded nor reported.
 TEST_F(StreamPlayerTest, AHiddenWindowDropsTheData)
 {
