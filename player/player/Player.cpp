@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "player/PlayerLog.h"
 #include "player/recorder/RecorderFactory.h"
@@ -36,6 +37,11 @@ int32_t calendarSeconds(const PLAY_FRAME_INFO& info)
     local.tm_min = info.wMinute;
     local.tm_sec = info.wSecond;
     local.tm_isdst = -1;
+    // With TZ unset the C library reloads its zone name at every call, under
+    // a lock of its own the thread checker cannot see; one lock here orders
+    // the decode threads' calls for it too.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> guard(zoneLock);
     return static_cast<int32_t>(mktime(&local));
 }
 

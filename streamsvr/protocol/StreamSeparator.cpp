@@ -193,7 +193,9 @@ void IStreamSeparator::storeRecord(SeparatedPacket& record)
 
 void IStreamSeparator::releasePackets()
 {
-    static const CMediaFrame empty;
+    // Never destroyed: reactor threads may still separate while the process
+    // runs its exit handlers.
+    static const CMediaFrame& empty = *new CMediaFrame;
     SeparatorStatus& s = *m_status;
     for (int i = 0; i < s.m_packet_max && s.m_packets[i].frame.valid(); ++i) {
         s.m_packets[i].frame = empty;
