@@ -871,12 +871,17 @@ bool CRtspRealStream::start(const FrameProc& proc)
         m_key.user.c_str(), m_transport.c_str());
     CRtspClient* relay = client();
     relay->setRecvBuffers(m_udpBuffer, m_tcpBuffer);
+    // Running before the session starts: a remote that fails at once hands
+    // its empty frame out during the start, and that frame's status must
+    // stay, or later subscribers join a pull that has ended and wait for
+    // frames for good.
+    m_status = statusRunning;
     if (!relay->start(url.c_str(), m_transport.c_str(), m_key.user.c_str(), m_key.password.c_str())) {
         m_procs.detach(proc);
+        m_status = statusStopped;
         RELAY_LOG(Error, "rtsp client start: failured!!!\n");
         return false;
     }
-    m_status = statusRunning;
     RELAY_LOG(Info, "CRtspRealStream::start finish, state=%d \n", m_status.load());
     return true;
 }

@@ -922,10 +922,10 @@ public:
 };
 
 // 500 clients join and drop on 10 relayed channels while the remote
-// restarts: the pulls follow, and nothing is left behind. Disabled: after
-// the restart a DESCRIBE is at times left unanswered (the client gives up
-// after a minute), which makes the run take many minutes.
-TEST(RtspRelayLoad, DISABLED_ClientsJoinAndDropWhileTheRemoteRestarts)
+// restarts: the pulls follow, and nothing is left behind. A client that
+// sets up while the one before it on its channel drops must still get media
+// after PLAY's answer, or it waits out its minute.
+TEST(RtspRelayLoad, ClientsJoinAndDropWhileTheRemoteRestarts)
 {
     const int channels = 10;
     const int clientsPerChannel = 50;

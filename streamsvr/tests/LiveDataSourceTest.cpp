@@ -186,6 +186,35 @@ TEST(LiveDataSource, StartBeforeTheSourceReportedIsRefused)
     EXPECT_EQ(0, source->destroy());
 }
 
+// A session set up on the channel of another that stops before it plays:
+// the stop takes the emptied channel along, the play still gets the frames
+// (it was answered and then sent nothing).
+TEST(LiveDataSource, APlayAfterTheOnlyOtherSessionStoppedGetsTheFrames)
+{
+    CCountingStream stream;
+    auto* source = new CLiveDataSource("cam-5");
+    Session first;
+    Session second;
+    for (Session* session : { &first, &second }) {
+        source->addRef();
+        ASSERT_EQ(0, source->initLive(CDataSource::LiveStreamCreateProc(&CCountingStream::create, &stream)));
+        ASSERT_EQ(0, source->setPacketAttr(transformatVX, 0, 0, TransformatCreateProc(), 1460));
+        if (session == &first) {
+            ASSERT_EQ(0, source->start(transformatVX, first.proc(), nullptr));
+        }
+    }
+    source->release();
+    EXPECT_EQ(0, source->stop(transformatVX, first.proc(), nullptr));
+    ASSERT_EQ(0, source->start(transformatVX, second.proc(), nullptr));
+    stream.send("frame");
+    EXPECT_TRUE(first.frames.empty());
+    EXPECT_EQ(second.frames, std::vector<std::string> { "frame" });
+    source->release();
+    EXPECT_EQ(0, source->stop(transformatVX, second.proc(), nullptr));
+    EXPECT_EQ(1, stream.stops);
+    EXPECT_EQ(0, source->destroy());
+}
+
 // A source that gives RTP already is passed through to RTP sessions, and
 // its SSRCs are the tracks' own.
 TEST(LiveDataSource, TheSourcesPacketTypeAndSsrcsRule)

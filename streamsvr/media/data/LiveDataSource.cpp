@@ -132,6 +132,28 @@ bool CLiveDataSource::ready() const
         && (m_last_event == streamEventInitSdpSuccess || m_last_event == streamEventSrcReady);
 }
 
+CTransformatChannel* CLiveDataSource::makeChannel(int pktType, int packetSize)
+{
+    ITransformat* transformat = nullptr;
+    const int sourcePacketType = m_live_stream->getPacketType();
+    if (pktType != sourcePacketType) {
+        transformat = createTransformat(sourcePacketType, pktType);
+        if (transformat == nullptr) {
+            STREAMSVR_LOG(
+                this, Error, "get transformat failed! src Type: %d, dst Type:%d\n", sourcePacketType, pktType);
+            return nullptr;
+        }
+        int32_t size = packetSize;
+        transformat->setOption("PKTSIZE", &size, sizeof(size));
+    }
+    CTransformatChannel* created = CTransformatChannel::create(transformat);
+    for (const auto& track : m_tracks[pktType]) {
+        created->setTrackId(track.first, track.second);
+    }
+    m_channel_map[pktType] = created;
+    return created;
+}
+
 int CLiveDataSource::setPacketAttr(
     int pktType, int mediaIndex, int channel, const TransformatCreateProc& proc, int packetSize)
 {
@@ -141,10 +163,16 @@ int CLiveDataSource::setPacketAttr(
         STREAMSVR_LOG(this, Error, "m_live_stream is null \n");
         return -1;
     }
-    const int sourcePacketType = m_live_stream->getPacketType();
     STREAMSVR_LOG(this, Debug, "CLiveDataSource::setPacketAttr, srcPacketType=%d, dstPacketType=%d\n",
-        sourcePacketType, pktType);
+        m_live_stream->getPacketType(), pktType);
+    // Kept for a start that finds the channel gone: a session that stopped
+    // between this set-up and that start took it along.
+    m_packet_sizes[pktType] = packetSize;
     auto found = m_channel_map.find(pktType);
+    if (found == m_channel_map.end()) {
+        m_tracks[pktType].clear();
+    }
+    m_tracks[pktType][mediaIndex] = channel;
     if (found != m_channel_map.end()) {
         STREAMSVR_LOG(this, Info,
             "setPacketAttr dstPackeType in m_channel_map, add directly. mediaIndex=%d, interleavedChannel=%d\n",
@@ -152,20 +180,9 @@ int CLiveDataSource::setPacketAttr(
         found->second->setTrackId(mediaIndex, channel);
         return 0;
     }
-    ITransformat* transformat = nullptr;
-    if (pktType != sourcePacketType) {
-        transformat = createTransformat(sourcePacketType, pktType);
-        if (transformat == nullptr) {
-            STREAMSVR_LOG(
-                this, Error, "get transformat failed! src Type: %d, dst Type:%d\n", sourcePacketType, pktType);
-            return -1;
-        }
-        int32_t size = packetSize;
-        transformat->setOption("PKTSIZE", &size, sizeof(size));
+    if (makeChannel(pktType, packetSize) == nullptr) {
+        return -1;
     }
-    CTransformatChannel* created = CTransformatChannel::create(transformat);
-    created->setTrackId(mediaIndex, channel);
-    m_channel_map[pktType] = created;
     STREAMSVR_LOG(
         this, Debug, "setPacketAttr success.mediaIndex=%d, interleavedChannel=%d \n", mediaIndex, channel);
     return 0;
@@ -186,6 +203,15 @@ int CLiveDataSource::start(int pktType, const FrameProc& proc, NetFramework::CMe
     {
         std::lock_guard<std::mutex> guard(m_map_lock);
         auto found = m_channel_map.find(pktType);
+        if (found == m_channel_map.end() && m_tracks.count(pktType) != 0 && m_live_stream != nullptr) {
+            // Set up on a channel that the last session on it took along
+            // when it stopped: made again with the tracks set up on it.
+            STREAMSVR_LOG(this, Info, "channel of dst_packet %d made again for a start after its last stop\n",
+                pktType);
+            if (makeChannel(pktType, m_packet_sizes[pktType]) != nullptr) {
+                found = m_channel_map.find(pktType);
+            }
+        }
         if (found == m_channel_map.end()) {
             STREAMSVR_LOG(this, Error, "cannot find dst_packet %d from channel_map\n", pktType);
             return -1;

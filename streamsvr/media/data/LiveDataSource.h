@@ -55,6 +55,9 @@ private:
     void onEvent(int event, SdpInfo* info);
     void onFrame(int mediaIndex, CMediaFrame& frame);
     bool ready() const;
+    // Under m_map_lock, with a live stream: the channel of that packet
+    // type with the tracks set up on it; null when no transformat fits.
+    CTransformatChannel* makeChannel(int pktType, int packetSize);
 
     // Whether the stream source runs; changed under m_start_lock, which is
     // held while it starts or stops and taken outside the other two.
@@ -63,6 +66,10 @@ private:
     ILiveStreamSource* m_live_stream;
     std::map<int, CTransformatChannel*> m_channel_map;
     std::mutex m_map_lock;
+    // The tracks (media index to interleaved channel) and packet size set
+    // up per packet type, under m_map_lock.
+    std::map<int, std::map<int, int>> m_tracks;
+    std::map<int, int> m_packet_sizes;
     int m_init_status;
     std::vector<EventProc> m_pending;
     int m_last_event;
