@@ -403,13 +403,13 @@ bool CRtspClient::resume()
     return true;
 }
 
-bool CRtspClient::setSpeed(float speed)
+bool CRtspClient::replay(const std::function<void()>& change)
 {
     bool run = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_speed = speed;
-        resetRequest();
+        change();
+        // Queued, not only stored: a stored request alone changes nothing.
         if (m_playing) {
             PlayCommand pause;
             pause.kind = playPause;
@@ -422,35 +422,28 @@ bool CRtspClient::setSpeed(float speed)
         handle_event();
     }
     return true;
+}
+
+bool CRtspClient::setSpeed(float speed)
+{
+    return replay([&] {
+        m_speed = speed;
+        resetRequest();
+    });
 }
 
 bool CRtspClient::seekBySeconds(double seconds)
 {
-    bool run = false;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
+    return replay([&] {
         resetRequest();
         m_request.range.nptStart = seconds;
         m_request.range.nptEnd = -1;
-        if (m_playing) {
-            PlayCommand pause;
-            pause.kind = playPause;
-            queue(pause);
-            queue(m_request);
-            run = true;
-        }
-    }
-    if (run) {
-        handle_event();
-    }
-    return true;
+    });
 }
 
 bool CRtspClient::seekByTime(const Infra::CTime& time)
 {
-    bool run = false;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
+    return replay([&] {
         m_request = PlayCommand();
         m_request.kind = playTime;
         m_request.speed = m_speed;
@@ -461,42 +454,17 @@ bool CRtspClient::seekByTime(const Infra::CTime& time)
         m_request.range.clockStart.hour = time.hour;
         m_request.range.clockStart.minute = time.minute;
         m_request.range.clockStart.second = time.second;
-        if (m_playing) {
-            PlayCommand pause;
-            pause.kind = playPause;
-            queue(pause);
-            queue(m_request);
-            run = true;
-        }
-    }
-    if (run) {
-        handle_event();
-    }
-    return true;
+    });
 }
 
 bool CRtspClient::seek(int64_t position)
 {
-    bool run = false;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
+    return replay([&] {
         m_request = PlayCommand();
         m_request.kind = playPosition;
         m_request.speed = m_speed;
         m_request.position = position;
-        // Queued like the other seeks: a stored request alone changed nothing.
-        if (m_playing) {
-            PlayCommand pause;
-            pause.kind = playPause;
-            queue(pause);
-            queue(m_request);
-            run = true;
-        }
-    }
-    if (run) {
-        handle_event();
-    }
-    return true;
+    });
 }
 
 // The key-frame request is a private SET_PARAMETER: a server that does not

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -124,6 +125,9 @@ private:
     bool enterFrame(FrameProc& proc);
     void leaveFrame();
     void resetRequest();
+    // The change to the stored request runs under m_lock; a playing pull then
+    // pauses and plays the new request.
+    bool replay(const std::function<void()>& change);
     // Under m_lock, with a session.
     bool sendIFrameRequest();
     // Under m_lock.
