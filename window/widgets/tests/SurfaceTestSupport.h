@@ -48,9 +48,17 @@ inline QString coverPath(int n)
     return QStringLiteral(PROGRAM_FOLDER "/skin/video_fengmian_logo_%1.png").arg(n);
 }
 
+// Named after the running test too: ctest runs the tests of one program side
+// by side in one folder, and two tests may draw pictures of the same name.
 inline QString picturePath(const QString& name)
 {
-    return testFolder() + QStringLiteral("/") + name + QStringLiteral(".png");
+    QString test;
+    if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        test = QString::fromUtf8(info->test_suite_name()) + QLatin1Char('.') + QString::fromUtf8(info->name());
+        test.replace(QLatin1Char('/'), QLatin1Char('_'));
+        test += QLatin1Char('-');
+    }
+    return testFolder() + QStringLiteral("/") + test + name + QStringLiteral(".png");
 }
 
 // Draws a picture with convert's arguments; answers its path.
