@@ -100,9 +100,19 @@ TEST(RtspTestHostProgram, ServesEveryEntry)
     size_t error = gst.find("ERROR:");
     EXPECT_NE(std::string::npos, eos) << gst;
     EXPECT_TRUE(error == std::string::npos || error > eos) << gst;
-    // The tunnel's GET answer, as an HTTP client sees it.
-    std::string answer = Orvik::Test::commandOutput("timeout 5 curl -s -i -m 2 -H 'x-sessioncookie: curl1' "
-        "-H 'Accept: application/x-rtsp-tunnelled' 'http://127.0.0.1:" + std::to_string(rtspPort) + "/" + streamPath + "'");
+    // The tunnel's GET answer, as an HTTP client sees it. The tunnel stays
+    // open, so curl ends by its own time limit; a loaded machine may leave it
+    // too little time for the answer, so it asks again with a new cookie.
+    std::string answer;
+    int attempt = 0;
+    Orvik::Test::eventually(
+        [&] {
+            answer = Orvik::Test::commandOutput("timeout 10 curl -s -i -m 3 -H 'x-sessioncookie: curl"
+                + std::to_string(++attempt) + "' -H 'Accept: application/x-rtsp-tunnelled' 'http://127.0.0.1:"
+                + std::to_string(rtspPort) + "/" + streamPath + "'");
+            return answer.find("\r\n\r\n") != std::string::npos;
+        },
+        120000);
     EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\r\n")) << answer;
     EXPECT_NE(std::string::npos, answer.find("Content-Type: application/x-rtsp-tunnelled\r\n")) << answer;
     EXPECT_EQ(0, host.stop(SIGTERM));
