@@ -673,7 +673,12 @@ TEST_F(Tunnel, ReleasedWhileSessionsStream)
     for (std::thread& t : streams) {
         t.join();
     }
-    EXPECT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 0; }));
+    // The device closes its sessions on the client's disconnect messages, or,
+    // when the release dropped them still queued behind the streams' data,
+    // goes down by the heartbeat time-out, and its owner then drops it.
+    EXPECT_TRUE(waitFor([&] {
+        return devices[0]->sessionCount() == 0 || devices[0]->getState() == proxyChannelDisconnect;
+    }));
     for (int fd : fds) {
         close(fd);
     }
