@@ -590,29 +590,9 @@ int CRtspClient::handle_message(int senderId, int msg, int)
         handle_event();
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_delivering) {
-            return 0;
-        }
-        m_delivering = true;
-    }
-    for (;;) {
-        std::vector<std::pair<int, int>> messages;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (m_session != nullptr) {
-                messages = m_session->takeOwnerMessages();
-            }
-            if (messages.empty()) {
-                m_delivering = false;
-                return 0;
-            }
-        }
-        for (const std::pair<int, int>& message : messages) {
-            deliver(message.first, message.second);
-        }
-    }
+    CRtspClientSession::deliverOwnerMessages(
+        m_lock, m_delivering, m_session, [this](int message, int detail) { deliver(message, detail); });
+    return 0;
 }
 
 void CRtspClient::deliver(int msg, int detail)

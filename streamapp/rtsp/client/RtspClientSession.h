@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "streamapp/rtsp/client/RtspClientSessionImpl.h"
 
@@ -44,6 +47,39 @@ public:
     // (CRtspClientSessionImpl::keepOwnerMessages).
     void keepOwnerMessages();
     std::vector<std::pair<int, int>> takeOwnerMessages();
+    // Hands the owner's messages of *session to deliver, one thread at a
+    // time: the reactor may run two messages of the session at once on two
+    // threads, and a thread that finds another delivering (the flag, under
+    // lock) leaves its message to that one. The session pointer is read
+    // under lock at each round, so a close meanwhile ends the delivery.
+    template <typename Deliver>
+    static void deliverOwnerMessages(
+        std::mutex& lock, bool& delivering, CRtspClientSession* const& session, Deliver deliver)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (delivering) {
+                return;
+            }
+            delivering = true;
+        }
+        for (;;) {
+            std::vector<std::pair<int, int>> messages;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (session != nullptr) {
+                    messages = session->takeOwnerMessages();
+                }
+                if (messages.empty()) {
+                    delivering = false;
+                    return;
+                }
+            }
+            for (const std::pair<int, int>& message : messages) {
+                deliver(message.first, message.second);
+            }
+        }
+    }
 
     // Before Init; 0 or -1.
     int setOption(int option, const void* value, int length);

@@ -219,33 +219,9 @@ int CRtspClientWrapper::handle_message(int senderId, int msg, int)
         closeNow();
         return 0;
     }
-    // The reactor may run two messages of the session at once on two
-    // threads: the messages are taken from the session in the order it
-    // raised them, by one thread at a time; a thread that finds another
-    // delivering leaves its message to that one.
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_delivering) {
-            return 0;
-        }
-        m_delivering = true;
-    }
-    for (;;) {
-        std::vector<std::pair<int, int>> messages;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (m_session != nullptr) {
-                messages = m_session->takeOwnerMessages();
-            }
-            if (messages.empty()) {
-                m_delivering = false;
-                return 0;
-            }
-        }
-        for (const std::pair<int, int>& message : messages) {
-            deliver(message.first, message.second);
-        }
-    }
+    CRtspClientSession::deliverOwnerMessages(
+        m_lock, m_delivering, m_session, [this](int message, int detail) { deliver(message, detail); });
+    return 0;
 }
 
 void CRtspClientWrapper::deliver(int msg, int detail)
