@@ -1,7 +1,10 @@
-// The tests' device: a link-through server for one device id, registered
-// with the P2P server named on the command line. Prints "state N" at each
-// change of its server state, "links N" at each change of its link count and
-// "link ..." for each link it finds; ends when its standard input closes.
+// The tests' device: the device end of the tunnel (proxy server) for one
+// device id, registered with the P2P server named on the command line; each
+// link becomes a device channel whose sessions reach the device's own
+// ports. Prints "state N" at each change of its server state, "links N" at
+// each change of its link count, "channels N" at each change of its channel
+// count and "link ..." for each link it finds; ends when its standard input
+// closes.
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,7 +14,7 @@
 #include <ctime>
 #include <string>
 
-#include "tunnel/LinkThrough/LinkThroughServerImpl.h"
+#include "tunnel/Proxy/ProxyServerImpl.h"
 
 using namespace Orvik::Tou;
 
@@ -77,8 +80,10 @@ int main(int argc, char** argv)
     config->setLocalCredential(user, password);
     int last = -1;
     int lastLinks = -1;
+    long lastChannels = -1;
     {
-        CLinkThroughServer device(host.c_str(), port, argv[3], argv[1], LinkReportProc(&onLink), config);
+        CProxyServerImpl device(host.c_str(), port, argv[3], argv[1], 0, 0, config);
+        device.setLinkObserver(LinkReportProc(&onLink));
         if (!info.empty() && !device.setDeviceInfo(info.c_str())) {
             std::printf("info refused\n");
         }
@@ -101,6 +106,11 @@ int main(int argc, char** argv)
             if (links != lastLinks) {
                 std::printf("links %d\n", links);
                 lastLinks = links;
+            }
+            long channels = static_cast<long>(device.getChannelCount());
+            if (channels != lastChannels) {
+                std::printf("channels %ld\n", channels);
+                lastChannels = channels;
             }
             std::fflush(stdout);
         }
