@@ -129,7 +129,7 @@ protected:
         ASSERT_FALSE(m_device.waitFor("state 3").empty());
         Orvik::StreamSvr::Rig::ServerOptions options;
         options.clip = Orvik::StreamSvr::Rig::h264AacClip();
-        options.launcher = { "nsenter", "-t", std::to_string(m_device.pid()), "-n", "--" };
+        options.launcher = { "/usr/bin/nsenter", "-t", std::to_string(m_device.pid()), "-n", "--" };
         m_rtsp.reset(new Orvik::StreamSvr::Rig::CRtspServer(options));
         ASSERT_TRUE(m_rtsp->start()) << m_rtsp->errors();
     }
