@@ -296,6 +296,10 @@ bool CProxyClientImpl::addPortSync(const char* deviceId, const char* targetIp, i
 
 int CProxyClientImpl::getChannelState(uint16_t port, PtcpRemoteInfo* info)
 {
+    // Both tables at once: the pending pass moves a mapping from one to the
+    // other under the pending-table lock, and a look at each in turn could
+    // miss it in both.
+    Infra::CGuard pending(m_pendingLock);
     {
         Infra::CGuard guard(m_channelLock);
         auto it = m_channels.find(port);
@@ -310,12 +314,12 @@ int CProxyClientImpl::getChannelState(uint16_t port, PtcpRemoteInfo* info)
             return mappingConnected;
         }
     }
-    Infra::CGuard guard(m_pendingLock);
     return m_pending.count(port) != 0 ? mappingConnecting : mappingAbsent;
 }
 
 int CProxyClientImpl::getRate(uint16_t port, PtcpChannelStatistics* statistics)
 {
+    Infra::CGuard pending(m_pendingLock);
     {
         Infra::CGuard guard(m_channelLock);
         auto it = m_channels.find(port);
@@ -330,7 +334,6 @@ int CProxyClientImpl::getRate(uint16_t port, PtcpChannelStatistics* statistics)
             return mappingConnected;
         }
     }
-    Infra::CGuard guard(m_pendingLock);
     return m_pending.count(port) != 0 ? mappingConnecting : mappingAbsent;
 }
 
