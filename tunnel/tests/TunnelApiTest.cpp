@@ -4,10 +4,15 @@
 // stand-in servers have a third; the bridge "tabr" joins them: client
 // 10.205.0.1, device 10.205.0.2, servers 10.205.0.3. ffmpeg reads the
 // device's stream through the mapped port, over each kind of link, and
-// directly on the device; the decoded frames must be equal.
+// directly on the device, and the project's stream client reads it through
+// the port; the decoded frames must be equal.
 #include "tunnel/Proxy/ProxyClientCWrap.h"
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 
 #include <cstdlib>
 #include <memory>
@@ -19,6 +24,10 @@
 
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
+#include "net/NetFramework/NetThread.h"
+#include "streamapp/rtsp/client/StreamClientWrapper.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
+#include "streamsvr/tests/VxavPayloads.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "tunnel/tests/PeerProcess.h"
 #include "tunnel/tests/TunnelEnds.h"
@@ -55,6 +64,79 @@ std::vector<std::string> videoFrames(const std::string& text)
     }
     return frames;
 }
+
+// One stream client through its flat API: plays when ready, keeps the
+// frames' payloads and the codes.
+class CStreamReader {
+public:
+    CStreamReader()
+    {
+        StreamClientCreateParam param = { &CStreamReader::onData, &CStreamReader::onMessage, 0 };
+        m_handle = StreamClient_Create(&param, this);
+    }
+    ~CStreamReader()
+    {
+        StreamClient_Close(m_handle);
+        StreamClient_Destroy(m_handle);
+    }
+    int start(const std::string& url)
+    {
+        StreamClientUrl record = {};
+        strncpy(record.url, url.c_str(), sizeof(record.url) - 1);
+        return StreamClient_Start(m_handle, &record);
+    }
+    bool ended(int limitMs)
+    {
+        return eventually(
+            [&] {
+                std::lock_guard<std::mutex> guard(m_lock);
+                return std::find(m_codes.begin(), m_codes.end(), 1) != m_codes.end();
+            },
+            limitMs);
+    }
+    // The H.264 payloads (Annex B), in order.
+    std::vector<std::string> video()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<std::string> out;
+        for (const std::string& p : m_payloads) {
+            if (p.compare(0, 4, std::string("\0\0\0\1", 4)) == 0 || p.compare(0, 3, std::string("\0\0\1", 3)) == 0) {
+                out.push_back(p);
+            }
+        }
+        return out;
+    }
+
+private:
+    static int onData(const char* bytes, int32_t length, void* user)
+    {
+        CStreamReader* reader = static_cast<CStreamReader*>(user);
+        int payload = 0;
+        int offset = Orvik::StreamSvr::getVxavPayloadOffset(reinterpret_cast<const uint8_t*>(bytes), length, payload);
+        std::lock_guard<std::mutex> guard(reader->m_lock);
+        if (offset > 0) {
+            reader->m_payloads.emplace_back(bytes + offset, static_cast<size_t>(payload));
+        }
+        return 0;
+    }
+    static void onMessage(int32_t code, void* user)
+    {
+        CStreamReader* reader = static_cast<CStreamReader*>(user);
+        {
+            std::lock_guard<std::mutex> guard(reader->m_lock);
+            reader->m_codes.push_back(code);
+        }
+        if (code == 2) {
+            StreamClientPlayParam play = { 0, -1.0f, 0.0f, 1.0f };
+            StreamClient_Play(reader->m_handle, &play);
+        }
+    }
+
+    StreamClientHandle* m_handle = nullptr;
+    std::mutex m_lock;
+    std::vector<int> m_codes;
+    std::vector<std::string> m_payloads;
+};
 
 class TunnelApi : public NetTest::PrivateNetwork {
 protected:
@@ -129,6 +211,7 @@ protected:
         ASSERT_FALSE(m_device.waitFor("state 3").empty());
         Orvik::StreamSvr::Rig::ServerOptions options;
         options.clip = Orvik::StreamSvr::Rig::h264AacClip();
+        m_clip = options.clip;
         options.launcher = { "/usr/bin/nsenter", "-t", std::to_string(m_device.pid()), "-n", "--" };
         m_rtsp.reset(new Orvik::StreamSvr::Rig::CRtspServer(options));
         ASSERT_TRUE(m_rtsp->start()) << m_rtsp->errors();
@@ -168,12 +251,14 @@ protected:
     CPeerProcess m_device;
     std::unique_ptr<Orvik::StreamSvr::Rig::CRtspServer> m_rtsp;
     int m_port = 0;
+    std::string m_clip;
     VXProxyHandle m_handle = nullptr;
 };
 
 // Over each kind of link: ffprobe sees the stream's two media through the
-// mapped port, and ffmpeg's decoded frames through it equal a read on the
-// device itself. The remote information names the link's peer.
+// mapped port, ffmpeg's decoded frames through it equal a read on the
+// device itself, and the stream client's frames decode to the clip's
+// pictures. The remote information names the link's peer.
 TEST_F(TunnelApi, RtspThroughEachLinkEqualsADirectRead)
 {
     struct Case {
@@ -214,6 +299,19 @@ TEST_F(TunnelApi, RtspThroughEachLinkEqualsADirectRead)
             videoFrames(Orvik::Test::commandOutput(direct(read + std::to_string(m_rtsp->port()) + frames)));
         EXPECT_GE(there.size(), 90u);
         EXPECT_EQ(there, through);
+        {
+            // The whole clip, as the stream client hands its frames on.
+            static const int started = Orvik::NetFramework::InitNetFramework(4, 0);
+            ASSERT_EQ(0, started);
+            InitStreamAppComponentLibrary();
+            std::vector<std::string> clip = Orvik::StreamSvr::RtpTest::md5Column(Orvik::Test::commandOutput(
+                "ffmpeg -v error -nostdin -i " + m_clip + " -map 0:v -fps_mode passthrough -f framemd5 -"));
+            CStreamReader reader;
+            ASSERT_EQ(0, reader.start("rtsp://127.0.0.1:" + std::to_string(port) + "/live"));
+            EXPECT_TRUE(reader.ended(60000));
+            EXPECT_EQ(clip, Orvik::StreamSvr::SessionTest::pictureMd5s(reader.video(), "h264"));
+            EXPECT_EQ(100u, clip.size());
+        }
         VXProxyRate rate;
         EXPECT_EQ(0, VXProxyClientQueryRate(m_handle, port, &rate));
         EXPECT_GT(rate.recvKBytesLow, 100u) << "the stream came through the channel";
