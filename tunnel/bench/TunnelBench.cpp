@@ -92,6 +92,8 @@ double cpuSeconds()
 struct Result {
     double mbps = 0;
     double cpuPerGb = 0;
+    // 0 when the tunnel or its session never came up.
+    bool connected = false;
 };
 
 // Sends from one socket and counts at the other for the measured time,
@@ -270,6 +272,7 @@ Result tunnelGoodput(Path& path)
             if (poll(&p, 1, 30000) > 0) {
                 int sink = accept4(sinkListen, nullptr, nullptr, SOCK_CLOEXEC);
                 result = transfer(a.mine, sink);
+                result.connected = true;
                 close(sink);
             }
             close(a.mine);
@@ -298,6 +301,7 @@ void BM_TunnelBesideTcp(benchmark::State& state)
     state.counters["tunnel_MBps"] = tunnel.mbps;
     state.counters["tcp_MBps"] = tcp.mbps;
     state.counters["tunnel_vs_tcp"] = tcp.mbps > 0 ? tunnel.mbps / tcp.mbps : 0;
+    state.counters["tunnel_connected"] = tunnel.connected ? 1 : 0;
     state.counters["tunnel_cpu_s_per_GB"] = tunnel.cpuPerGb;
     state.counters["tcp_cpu_s_per_GB"] = tcp.cpuPerGb;
 }
