@@ -116,8 +116,10 @@ protected:
     // Registered with the servers unless told no server answers.
     void startDevice(const std::vector<std::string>& options = {}, bool registered = true)
     {
+        // The link-through server alone: what the search finds is the link
+        // its one answer hands on, and nothing of it stays behind.
         std::vector<std::string> command = { DEVICE_END, "D1", std::string(serversIp) + ":" + std::to_string(m_port),
-                                             password };
+                                             password, "--no-proxy" };
         command.insert(command.end(), options.begin(), options.end());
         ASSERT_TRUE(startOnBridge(m_device, "lsd", "ip addr add 10.203.0.2/24 dev lsd1", command));
         ASSERT_FALSE(m_device.waitFor(registered ? "state 3" : "started").empty());

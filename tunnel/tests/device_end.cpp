@@ -1,7 +1,11 @@
-// The tests' device: a link-through server for one device id, registered
-// with the P2P server named on the command line. Prints "state N" at each
-// change of its server state, "links N" at each change of its link count and
-// "link ..." for each link it finds; ends when its standard input closes.
+// The tests' device: the device end of the tunnel (proxy server) for one
+// device id, registered with the P2P server named on the command line; each
+// link becomes a device channel whose sessions reach the device's own
+// ports. Prints "state N" at each change of its server state, "links N" at
+// each change of its link count, "channels N" at each change of its channel
+// count and "link ..." for each link it finds; ends when its standard input
+// closes. With --no-proxy it runs the link-through server alone, which
+// hands each link on and keeps nothing of it.
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,7 +15,9 @@
 #include <ctime>
 #include <string>
 
-#include "tunnel/LinkThrough/LinkThroughServerImpl.h"
+#include <memory>
+
+#include "tunnel/Proxy/ProxyServerImpl.h"
 
 using namespace Orvik::Tou;
 
@@ -27,7 +33,8 @@ void onLink(int event, LinkThroughResult* result, int kind)
 int usage()
 {
     std::fprintf(stderr, "usage: device_end DEVICE-ID HOST:PORT PASSWORD [--info TEXT] [--info-size N]\n"
-                         "                  [--local-user USER] [--local-password PASSWORD] [--no-local]\n");
+                         "                  [--local-user USER] [--local-password PASSWORD] [--no-local]\n"
+                         "                  [--no-proxy]\n");
     return 2;
 }
 
@@ -56,10 +63,13 @@ int main(int argc, char** argv)
     std::string info;
     std::string user = "P2PClient";
     std::string password;
+    bool proxy = true;
     for (int i = 4; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--no-local") {
             config->setConfig(optionLocal, 0);
+        } else if (option == "--no-proxy") {
+            proxy = false;
         } else if (i + 1 >= argc) {
             return usage();
         } else if (option == "--info") {
@@ -77,9 +87,20 @@ int main(int argc, char** argv)
     config->setLocalCredential(user, password);
     int last = -1;
     int lastLinks = -1;
+    long lastChannels = -1;
     {
-        CLinkThroughServer device(host.c_str(), port, argv[3], argv[1], LinkReportProc(&onLink), config);
-        if (!info.empty() && !device.setDeviceInfo(info.c_str())) {
+        std::unique_ptr<CProxyServerImpl> server;
+        std::unique_ptr<CLinkThroughServer> bare;
+        if (proxy) {
+            server.reset(new CProxyServerImpl(host.c_str(), port, argv[3], argv[1], 0, 0, config));
+            server->setLinkObserver(LinkReportProc(&onLink));
+        } else {
+            bare.reset(new CLinkThroughServer(host.c_str(), port, argv[3], argv[1], LinkReportProc(&onLink), config));
+        }
+        auto setInfo = [&](const char* text) { return server ? server->setDeviceInfo(text) : bare->setDeviceInfo(text); };
+        auto serverState = [&] { return server ? server->getServerState() : bare->getServerState(); };
+        auto linkCount = [&] { return server ? server->getLinkCount() : bare->getLinkCount(); };
+        if (!info.empty() && !setInfo(info.c_str())) {
             std::printf("info refused\n");
         }
         std::printf("started\n");
@@ -92,8 +113,8 @@ int main(int argc, char** argv)
                     break;
                 }
             }
-            int state = device.getServerState();
-            int links = device.getLinkCount();
+            int state = serverState();
+            int links = linkCount();
             if (state != last) {
                 std::printf("state %d t=%llu\n", state, static_cast<unsigned long long>(wallMilliseconds()));
                 last = state;
@@ -101,6 +122,11 @@ int main(int argc, char** argv)
             if (links != lastLinks) {
                 std::printf("links %d\n", links);
                 lastLinks = links;
+            }
+            long channels = server ? static_cast<long>(server->getChannelCount()) : 0;
+            if (channels != lastChannels) {
+                std::printf("channels %ld\n", channels);
+                lastChannels = channels;
             }
             std::fflush(stdout);
         }

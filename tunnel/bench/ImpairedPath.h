@@ -1,0 +1,184 @@
+// An impaired IP path for the tunnel's benchmarks: two network namespaces,
+// each with a TUN device, and a userspace impairer between the devices that
+// delays every IP packet by half the round trip and loses the given share.
+// Needs root.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace TunnelBench {
+
+typedef std::chrono::steady_clock Clock;
+
+// Runs f on a thread of its own that first enters the namespace.
+inline void inNamespace(int ns, const std::function<void()>& f)
+{
+    std::thread([&] {
+        if (ns >= 0 && setns(ns, CLONE_NEWNET) != 0) {
+            perror("setns");
+            abort();
+        }
+        f();
+    }).join();
+}
+
+// A new network namespace, as a descriptor; the calling thread stays where it is.
+inline int newNamespace()
+{
+    int fd = -1;
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET) == 0) {
+            fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        }
+    }).join();
+    return fd;
+}
+
+// In the namespace: a TUN device with the address, up.
+inline int openTun(const char* name, const char* address, int mtu = 1500)
+{
+    // Non-blocking: the impairer reads both devices from one thread.
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in->sin_addr);
+    bool ok = ioctl(s, SIOCSIFADDR, &ifr) == 0;
+    inet_pton(AF_INET, "255.255.255.0", &in->sin_addr);
+    ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
+    ifr.ifr_mtu = mtu;
+    ok = ok && ioctl(s, SIOCSIFMTU, &ifr) == 0;
+    ok = ok && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    // Keep the queue towards the impairer long enough for a fast sender.
+    ifr.ifr_qlen = 10000;
+    ok = ok && ioctl(s, SIOCSIFTXQLEN, &ifr) == 0;
+    close(s);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Between the two TUN devices: each IP packet waits half the round trip,
+// or is lost with the given share. Packets keep their order.
+class Impairer {
+public:
+    Impairer(int tunA, int tunB)
+        : m_fd{tunA, tunB}
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Impairer()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    void set(std::chrono::microseconds oneWay, double loss)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_delay = oneWay;
+        m_loss = loss;
+    }
+
+private:
+    struct Held {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+
+    void run()
+    {
+        std::mt19937 dice(2026);
+        std::uniform_real_distribution<double> share(0.0, 1.0);
+        std::deque<Held> queue[2];
+        std::vector<uint8_t> buffer(65536);
+        while (!m_stop) {
+            std::chrono::microseconds delay;
+            double loss;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                delay = m_delay;
+                loss = m_loss;
+            }
+            Clock::time_point now = Clock::now();
+            int waitMs = 5;
+            for (int side = 0; side < 2; ++side) {
+                while (!queue[side].empty() && queue[side].front().due <= now) {
+                    const std::vector<uint8_t>& bytes = queue[side].front().bytes;
+                    ssize_t written = write(m_fd[1 - side], bytes.data(), bytes.size());
+                    (void)written;
+                    queue[side].pop_front();
+                }
+                if (!queue[side].empty()) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue[side].front().due - now);
+                    waitMs = std::min<int>(waitMs, static_cast<int>(left.count()));
+                }
+            }
+            pollfd p[2] = {{m_fd[0], POLLIN, 0}, {m_fd[1], POLLIN, 0}};
+            if (poll(p, 2, std::max(waitMs, 0)) <= 0) {
+                continue;
+            }
+            now = Clock::now();
+            for (int side = 0; side < 2; ++side) {
+                if ((p[side].revents & POLLIN) == 0) {
+                    continue;
+                }
+                for (int burst = 0; burst < 64; ++burst) {
+                    ssize_t n = read(m_fd[side], buffer.data(), buffer.size());
+                    if (n <= 0) {
+                        break;
+                    }
+                    if (share(dice) < loss || queue[side].size() > 100000) {
+                        continue;
+                    }
+                    queue[side].push_back(Held{now + delay, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+                }
+            }
+        }
+    }
+
+    int m_fd[2];
+    std::mutex m_lock;
+    std::chrono::microseconds m_delay{0};
+    double m_loss = 0.0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace TunnelBench

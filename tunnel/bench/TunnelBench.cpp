@@ -1,0 +1,389 @@
+// A bulk TCP transfer through the tunnel (a client channel and a device
+// channel over one UDP link, a session from a mapped port to a sink on
+// 127.0.0.1) beside kernel TCP (Cubic) over the same impaired path. Both get
+// 1 MiB windows. Reports goodput, their ratio and CPU seconds per GB moved
+// (the process's own user and system time). Then 16 RTSP sessions of the
+// rig's GStreamer server read through one tunnel at once. Needs root.
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include "base/Infra3/Print.h"
+#include "tunnel/Proxy/ProxyChannelClient.h"
+#include "tunnel/Proxy/ProxyChannelServer.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+#include "tunnel/bench/ImpairedPath.h"
+#include "tunnel/tests/TunnelEnds.h"
+#include "tunnel/tests/UdpOn.h"
+
+using namespace Orvik::Tou;
+using Orvik::Memory::TSharedPtr;
+using TunnelBench::Clock;
+
+namespace {
+
+const char* const clientIp = "10.206.0.1";
+const char* const deviceIp = "10.206.0.2";
+const int window = 1 << 20;
+const auto measured = std::chrono::seconds(4);
+const auto warmUp = std::chrono::milliseconds(1000);
+
+void toStandardError(const char* text) { fputs(text, stderr); }
+
+struct Path {
+    int ns[2] = { -1, -1 };
+    int tun[2] = { -1, -1 };
+    TunnelBench::Impairer* impairer = nullptr;
+    std::string error;
+
+    Path()
+    {
+        Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&toStandardError));
+        for (int side = 0; side < 2; ++side) {
+            ns[side] = TunnelBench::newNamespace();
+            if (ns[side] < 0) {
+                error = "no network namespace (needs root)";
+                return;
+            }
+            TunnelBench::inNamespace(ns[side], [&] {
+                tun[side] = TunnelBench::openTun(side == 0 ? "tunbench0" : "tunbench1", side == 0 ? clientIp : deviceIp);
+            });
+            if (tun[side] < 0) {
+                error = "no TUN device";
+                return;
+            }
+        }
+        impairer = new TunnelBench::Impairer(tun[0], tun[1]);
+    }
+    ~Path()
+    {
+        delete impairer;
+        for (int side = 0; side < 2; ++side) {
+            if (tun[side] >= 0) {
+                close(tun[side]);
+            }
+            if (ns[side] >= 0) {
+                close(ns[side]);
+            }
+        }
+    }
+    static Path& instance()
+    {
+        static Path path;
+        return path;
+    }
+};
+
+int nextPort()
+{
+    static int port = 43000;
+    return ++port;
+}
+
+double cpuSeconds()
+{
+    struct rusage use;
+    getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+struct Result {
+    double mbps = 0;
+    double cpuPerGb = 0;
+    // 0 when the tunnel or its session never came up.
+    bool connected = false;
+};
+
+// Sends from one socket and counts at the other for the measured time,
+// after a warm-up.
+Result transfer(int from, int to)
+{
+    timeval tick = { 0, 100000 };
+    setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
+    setsockopt(from, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick));
+    std::atomic<uint64_t> bytes { 0 };
+    std::atomic<bool> stop { false };
+    std::thread receiving([&] {
+        std::vector<char> in(256 * 1024);
+        while (!stop) {
+            ssize_t n = recv(to, in.data(), in.size(), 0);
+            if (n > 0) {
+                bytes += static_cast<uint64_t>(n);
+            }
+        }
+    });
+    std::thread sending([&] {
+        std::vector<char> chunk(64 * 1024, 'x');
+        while (!stop) {
+            ssize_t n = send(from, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            (void)n;
+        }
+    });
+    std::this_thread::sleep_for(warmUp);
+    uint64_t atStart = bytes;
+    double cpuAtStart = cpuSeconds();
+    auto began = Clock::now();
+    std::this_thread::sleep_for(measured);
+    uint64_t got = bytes - atStart;
+    double cpu = cpuSeconds() - cpuAtStart;
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    stop = true;
+    sending.join();
+    receiving.join();
+    Result r;
+    r.mbps = static_cast<double>(got) / seconds / 1e6;
+    r.cpuPerGb = got > 0 ? cpu / (static_cast<double>(got) / 1e9) : 0;
+    return r;
+}
+
+Result tcpGoodput(Path& path)
+{
+    const int port = nextPort();
+    int listener = -1;
+    TunnelBench::inNamespace(path.ns[1], [&] {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, deviceIp, &a.sin_addr);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(listener, 1);
+    });
+    int client = -1;
+    TunnelBench::inNamespace(path.ns[0], [&] { client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &window, sizeof(window));
+    setsockopt(client, IPPROTO_TCP, TCP_CONGESTION, "cubic", 5);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, deviceIp, &to.sin_addr);
+    Result result;
+    if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+        int server = accept(listener, nullptr, nullptr);
+        result = transfer(client, server);
+        close(server);
+    }
+    close(client);
+    close(listener);
+    return result;
+}
+
+// The two tunnel ends over one UDP link through the path: the link's
+// sockets are made in the path's namespaces; the sink and the mapped port
+// are on this process's own 127.0.0.1, where the device's sessions connect.
+struct Tunnel {
+    TSharedPtr<CProxyClientConfig> options { new CProxyClientConfig() };
+    TSharedPtr<CProxyServerConfig> config { new CProxyServerConfig() };
+    ProxyChannelServerPtr device;
+    ProxyChannelClientPtr client;
+    TunnelTest::CPump pump;
+    int mappedPort = nextPort();
+    int mapped = -1;
+    std::atomic<bool> mapping { false };
+    std::thread mapper;
+
+    explicit Tunnel(Path& path)
+    {
+        const int clientUdp = nextPort();
+        const int deviceUdp = nextPort();
+        int udp[2] = { -1, -1 };
+        TunnelBench::inNamespace(path.ns[0], [&] { udp[0] = TunnelTest::udpOn(clientIp, clientUdp, 4 << 20); });
+        TunnelBench::inNamespace(path.ns[1], [&] { udp[1] = TunnelTest::udpOn(deviceIp, deviceUdp, 4 << 20); });
+        if (udp[0] < 0 || udp[1] < 0) {
+            return;
+        }
+        LinkThroughResult links[2];
+        const char* ips[2] = { clientIp, deviceIp };
+        const int ports[2] = { clientUdp, deviceUdp };
+        for (int side = 0; side < 2; ++side) {
+            links[side].socket = TSharedPtr<Orvik::NATTraver::Socket>(new Orvik::NATTraver::Socket(udp[side], true));
+            links[side].connection = TunnelTest::linkInfo(ips[side], ports[side], ips[1 - side], ports[1 - side]);
+            links[side].peerId = side == 0 ? "device" : "client";
+            links[side].peerVersion = "5.0.0";
+            links[side].localPort = static_cast<uint16_t>(ports[side]);
+        }
+        // The windows: the PTCP channels' buffers at both ends.
+        options->setConfig(optionPtcpSendBuffer, window + 65536);
+        options->setConfig(optionPtcpRecvBuffer, window);
+        options->setConfig(optionLinkSwitch, 0);
+        config->setConfig(optionPtcpSendBuffer, window + 65536);
+        config->setConfig(optionPtcpRecvBuffer, window);
+        device = ProxyChannelServerPtr(new CProxyChannelServer(links[1].peerId, links[1].socket, links[1].connection,
+            0, config, linkP2P, CProxyChannelServer::SwitchHandler()));
+        client = ProxyChannelClientPtr(new CProxyChannelClient(links[0], linkP2P, ServerAddress(), options));
+        CProxyChannelServer* d = device.get();
+        CProxyChannelClient* c = client.get();
+        pump.add([d] { d->heartbeat(); }, [d](uint64_t now) { return d->longTimeTaskDeal(now); });
+        pump.add([c] { c->heartbeat(); }, [c](uint64_t now) { return c->longTimeTaskDeal(now); });
+        mapped = TunnelTest::tcpListen("127.0.0.1", mappedPort);
+    }
+    ~Tunnel()
+    {
+        mapping = false;
+        if (mapper.joinable()) {
+            mapper.join();
+        }
+        pump.clear();
+        client.reset();
+        device.reset();
+        if (mapped >= 0) {
+            close(mapped);
+        }
+    }
+    bool connected()
+    {
+        return client && TunnelTest::waitFor([&] { return client->getState() == proxyChannelConnSuccess; },
+                             std::chrono::seconds(30));
+    }
+    // Every connection to the mapped port becomes a session to the port.
+    void mapTo(int port)
+    {
+        mapping = true;
+        mapper = std::thread([this, port] {
+            while (mapping) {
+                pollfd p = { mapped, POLLIN, 0 };
+                if (poll(&p, 1, 20) > 0) {
+                    int fd = accept4(mapped, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) {
+                        client->createTcpSession(fd, "127.0.0.1", static_cast<uint16_t>(port));
+                    }
+                }
+            }
+        });
+    }
+};
+
+Result tunnelGoodput(Path& path)
+{
+    const int sinkPort = nextPort();
+    int sinkListen = TunnelTest::tcpListen("127.0.0.1", sinkPort);
+    Result result;
+    {
+        Tunnel tunnel(path);
+        if (tunnel.connected()) {
+            TunnelTest::Accepted a = TunnelTest::acceptOne(tunnel.mapped, tunnel.mappedPort);
+            tunnel.client->createTcpSession(a.accepted, "127.0.0.1", static_cast<uint16_t>(sinkPort));
+            pollfd p = { sinkListen, POLLIN, 0 };
+            if (poll(&p, 1, 30000) > 0) {
+                int sink = accept4(sinkListen, nullptr, nullptr, SOCK_CLOEXEC);
+                result = transfer(a.mine, sink);
+                result.connected = true;
+                close(sink);
+            }
+            close(a.mine);
+        }
+    }
+    close(sinkListen);
+    return result;
+}
+
+void BM_TunnelBesideTcp(benchmark::State& state)
+{
+    Path& path = Path::instance();
+    if (!path.error.empty()) {
+        state.SkipWithError(path.error.c_str());
+        return;
+    }
+    const int rttMs = static_cast<int>(state.range(0));
+    const double loss = static_cast<double>(state.range(1)) / 100.0;
+    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
+    Result tunnel;
+    Result tcp;
+    for (auto _ : state) {
+        tunnel = tunnelGoodput(path);
+        tcp = tcpGoodput(path);
+    }
+    state.counters["tunnel_MBps"] = tunnel.mbps;
+    state.counters["tcp_MBps"] = tcp.mbps;
+    state.counters["tunnel_vs_tcp"] = tcp.mbps > 0 ? tunnel.mbps / tcp.mbps : 0;
+    state.counters["tunnel_connected"] = tunnel.connected ? 1 : 0;
+    state.counters["tunnel_cpu_s_per_GB"] = tunnel.cpuPerGb;
+    state.counters["tcp_cpu_s_per_GB"] = tcp.cpuPerGb;
+}
+
+BENCHMARK(BM_TunnelBesideTcp)
+    ->ArgNames({ "rtt_ms", "loss_pct" })
+    ->ArgsProduct({ { 20 }, { 0, 1 } })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// 16 RTSP sessions of an 8 Mbit/s clip read through one tunnel at once,
+// each by ffmpeg over interleaved TCP: the video frames each got against
+// the clip's, and the time the reads took against the clip's 8 s.
+void BM_RtspSessions(benchmark::State& state)
+{
+    Path& path = Path::instance();
+    if (!path.error.empty()) {
+        state.SkipWithError(path.error.c_str());
+        return;
+    }
+    const int sessions = 16;
+    const int rttMs = static_cast<int>(state.range(0));
+    const double loss = static_cast<double>(state.range(1)) / 100.0;
+    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
+    // Noise keeps the encoder at its rate.
+    Orvik::StreamSvr::Rig::ServerOptions options;
+    options.clip = Orvik::StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=1280x720:rate=25,noise=alls=40:allf=t -t 8 -c:v libx264 -preset ultrafast "
+        "-b:v 8M -minrate 8M -maxrate 8M -bufsize 4M -g 25 -pix_fmt yuv420p",
+        "mp4");
+    options.audio = "none";
+    options.transports = "tcp";
+    const std::string frames = " -map 0:v -c copy -f framemd5 - 2>/dev/null | grep -c '^0,'";
+    const long expected = std::atol(
+        Orvik::Test::commandOutput("ffmpeg -v error -nostdin -i " + options.clip + frames).c_str());
+    double clipMbit = static_cast<double>(Orvik::Test::fileSize(options.clip)) * 8 / 8.0 / 1e6;
+    long lost = 0;
+    long fewest = expected;
+    double seconds = 0;
+    for (auto _ : state) {
+        Orvik::StreamSvr::Rig::CRtspServer server(options);
+        Tunnel tunnel(path);
+        if (!server.start() || !tunnel.connected()) {
+            state.SkipWithError("no RTSP server or no tunnel");
+            return;
+        }
+        tunnel.mapTo(server.port());
+        std::vector<long> got(sessions, 0);
+        std::vector<std::thread> readers;
+        auto began = Clock::now();
+        for (int i = 0; i < sessions; ++i) {
+            readers.emplace_back([&, i] {
+                got[static_cast<size_t>(i)] = std::atol(Orvik::Test::commandOutput(
+                    "timeout 120 ffmpeg -v error -nostdin -rtsp_transport tcp -i rtsp://127.0.0.1:" +
+                    std::to_string(tunnel.mappedPort) + "/live" + frames).c_str());
+            });
+        }
+        for (std::thread& t : readers) {
+            t.join();
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        for (long n : got) {
+            lost += std::max(0L, expected - n);
+            fewest = std::min(fewest, n);
+        }
+    }
+    state.counters["sessions"] = sessions;
+    state.counters["clip_Mbit_per_s"] = clipMbit;
+    state.counters["frames_per_session"] = static_cast<double>(expected);
+    state.counters["fewest_frames"] = static_cast<double>(fewest);
+    state.counters["frames_lost"] = static_cast<double>(lost);
+    // All sessions keep up with the clip when this is 1 or more.
+    state.counters["read_s"] = seconds;
+    state.counters["clip_s_per_read_s"] = seconds > 0 ? 8.0 / seconds : 0;
+}
+
+BENCHMARK(BM_RtspSessions)
+    ->ArgNames({ "rtt_ms", "loss_pct" })
+    ->Args({ 20, 1 })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+} // namespace
