@@ -282,7 +282,9 @@ void CAviPacket::closeFirstRiff()
     b.code("idx1");
     b.u32(static_cast<uint32_t>(m_legacy.size()));
     Output(idx1.data(), b.size(), m_riff.end, 0);
-    Output(m_legacy.data(), static_cast<uint32_t>(m_legacy.size()), m_riff.end + 8, 0);
+    if (!m_legacy.empty()) {
+        Output(m_legacy.data(), static_cast<uint32_t>(m_legacy.size()), m_riff.end + 8, 0);
+    }
     m_riff.end += 8 + m_legacy.size();
     m_legacy.clear();
     m_legacy.shrink_to_fit();

@@ -16,6 +16,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "streampackage/tests/PackageRig.h"
+#include "streampackage/tests/StreamWritersRig.h"
 
 namespace Orvik {
 namespace StreamPackage {
@@ -198,6 +199,85 @@ TEST(AviPacketPeersTest, ClipReadsAsTheSource)
     expectSamePackets(sourcePackets(source, 1), readPackets(out.path(), "v"));
     expectSamePackets(sourcePackets(source, 2), readPackets(out.path(), "a"));
     EXPECT_NEAR(4.0, std::stod(probe(out.path(), "format=duration")), 0.05);
+}
+
+// Writes every piece at its offset, but leaves holes for the pieces of one
+// buffer of zeros: a sparse file of many GiB.
+class CSparseSink {
+public:
+    CSparseSink(const std::string& path, const uint8_t* zeros)
+        : m_fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), m_zeros(zeros)
+    {
+    }
+    ~CSparseSink()
+    {
+        if (m_fd >= 0) {
+            EXPECT_EQ(0, ftruncate(m_fd, off_t(m_end)));
+            close(m_fd);
+        }
+    }
+    static void output(SG_OUTPUT_INFO* info, void* user)
+    {
+        CSparseSink* sink = static_cast<CSparseSink*>(user);
+        sink->m_end = std::max<uint64_t>(sink->m_end, info->offset + info->length);
+        if (info->data != sink->m_zeros) {
+            EXPECT_EQ(ssize_t(info->length), pwrite(sink->m_fd, info->data, info->length, off_t(info->offset)));
+        }
+    }
+
+private:
+    int m_fd;
+    const uint8_t* m_zeros;
+    uint64_t m_end = 0;
+};
+
+// 1.5 GiB of video with A-law beside it: the first RIFF closes at 1 GiB with
+// its standard indexes, an AVIX segment follows, and ffprobe reads every
+// frame through the OpenDML indexes.
+TEST(AviPacketPeersTest, PastOneGiBEveryFrameReads)
+{
+    Orvik::Test::CTempFile out;
+    std::vector<uint8_t> zeros(1u << 20);
+    const uint32_t frames = 1536;
+    {
+        CSparseSink sink(out.path(), zeros.data());
+        SG_CREATE_PARAM param {};
+        param.size = sizeof(param);
+        param.user = &sink;
+        param.output = CSparseSink::output;
+        SG_HANDLE handle = SG_CreatePackage(SG_PACKAGE_AVI, &param);
+        ASSERT_EQ(0, SG_Start(handle, nullptr));
+        std::string alaw(320, '\x55');
+        for (uint32_t i = 0; i < frames; ++i) {
+            SG_FRAME_INFO video {};
+            video.size = sizeof(video);
+            video.body = zeros.data();
+            video.bodyLength = uint32_t(zeros.size());
+            video.frameType = 1;
+            video.subType = i % 25 == 0 ? 0 : 1;
+            video.encodeType = 3;
+            video.width = 320;
+            video.height = 240;
+            video.frameRate = 25;
+            ASSERT_EQ(0, SG_InputFrame(handle, &video));
+            SG_FRAME_INFO audio = Rig::audioRecord(alaw, 14, 8000, 1, 16);
+            ASSERT_EQ(0, SG_InputFrame(handle, &audio));
+        }
+        ASSERT_EQ(0, SG_Stop(handle, 0));
+        SG_DestroyPackage(handle);
+    }
+    EXPECT_GT(Orvik::Test::fileSize(out.path()), 1536ll << 20);
+    EXPECT_EQ("mjpeg," + std::to_string(frames) + "\npcm_alaw," + std::to_string(frames) + "\n",
+              probe(out.path(), "stream=codec_name,nb_read_packets -count_packets"));
+    // The second RIFF begins where the first ends.
+    int fd = open(out.path().c_str(), O_RDONLY);
+    uint8_t head[12];
+    ASSERT_EQ(12, pread(fd, head, 12, 0));
+    uint64_t second = 8 + (uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24);
+    ASSERT_EQ(12, pread(fd, head, 12, off_t(second)));
+    close(fd);
+    EXPECT_EQ("RIFF", std::string(reinterpret_cast<char*>(head), 4));
+    EXPECT_EQ("AVIX", std::string(reinterpret_cast<char*>(head) + 8, 4));
 }
 
 TEST(MkvPacketPeersTest, ClipReadsAsTheSourceInOneSecondClusters)
