@@ -1,4 +1,4 @@
-// The VXAV, FLV, private program-stream and RTP conversions: a camera's
+// The VXAV, FLV, private program-stream, ASF, AVI, WAV and RTP conversions: a camera's
 // H.264 with G.711 in VXAV goes through the manager; ffmpeg, ffprobe and the
 // stream parser read what comes out.
 #include <gtest/gtest.h>
@@ -59,13 +59,17 @@ TEST(PackagedConvPeersTest, FilesOfEachWriterCarryTheCameraFrames)
     } cases[] = {
         {6, "out.flv", "flv", "pcm_s16le,11025"},
         {21, "out.ps", "mpeg", "mp2,16000"},
+        {7, "out.asf", "asf", "pcm_s16le,16000"},
+        {13, "out.avi", "avi", "pcm_alaw,8000"},
+        {20, "out.wav", "wav", "pcm_s16le,8000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Orvik::Test::CTempDir dir;
         const std::string path = dir.path(c.name);
         ASSERT_FALSE(convert(c.type, path).empty());
-        EXPECT_EQ(video.md5s, Rig::videoMd5s(path));
+        // The WAV conversion keeps the sound only.
+        EXPECT_EQ(c.type == 20 ? std::vector<std::string>() : video.md5s, Rig::videoMd5s(path));
         std::string audio = Orvik::Test::commandOutput("ffprobe -v error -f " + std::string(c.format)
                                                 + " -select_streams a -show_entries stream=codec_name,sample_rate"
                                                   " -of csv=p=0 '"
