@@ -276,6 +276,29 @@ TEST(FileWritersTest, AsfRefusesWhatItCannotHold)
     }
 }
 
+// What a writer cannot declare is dropped without error: ASF and AVI audio
+// without a WAVE format tag, AVI audio before the video, and every frame
+// before the first key frame.
+TEST(FileWritersTest, UndeclaredStreamsAreDropped)
+{
+    std::string key = nal(0x65), p = nal(0x41), aac(100, 'a'), alaw(320, 'l');
+    for (int type : {SG_PACKAGE_ASF, SG_PACKAGE_AVI}) {
+        SCOPED_TRACE(type);
+        CWriter writer(type);
+        ASSERT_EQ(0, writer.start());
+        size_t head = writer.sink.image.size();
+        EXPECT_EQ(0, writer.input(audioRecord(alaw, 14, 8000)));
+        EXPECT_EQ(0, writer.input(videoRecord(p, 1)));
+        EXPECT_EQ(head, writer.sink.image.size());
+        EXPECT_EQ(0, writer.input(videoRecord(key, 0)));
+        size_t withKey = writer.sink.image.size();
+        EXPECT_EQ(0, writer.input(audioRecord(aac, 26, 48000)));
+        EXPECT_EQ(withKey, writer.sink.image.size());
+        EXPECT_EQ(0, writer.input(audioRecord(alaw, 14, 8000)));
+        EXPECT_LT(withKey, writer.sink.image.size());
+    }
+}
+
 } // namespace
 } // namespace StreamPackage
 } // namespace Orvik
