@@ -79,7 +79,8 @@ bool isKey(int32_t subType)
 }
 
 // The MPEG-4 configuration from the first video object start code up to the
-// first VOP; false when there is none.
+// first group of VOPs or VOP, which stay in the frame; false when there is
+// none.
 bool findMpeg4Config(const uint8_t* data, uint32_t length, uint32_t* begin, uint32_t* end)
 {
     uint32_t from = length;
@@ -87,7 +88,7 @@ bool findMpeg4Config(const uint8_t* data, uint32_t length, uint32_t* begin, uint
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
             if (from == length && data[i + 3] == 0x00) {
                 from = i;
-            } else if (from != length && data[i + 3] == 0xB6) {
+            } else if (from != length && (data[i + 3] == 0xB3 || data[i + 3] == 0xB6)) {
                 *begin = from;
                 *end = i;
                 return true;

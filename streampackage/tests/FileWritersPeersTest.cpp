@@ -317,6 +317,40 @@ TEST(MkvPacketPeersTest, ClipReadsAsTheSourceInOneSecondClusters)
     EXPECT_NE(std::string::npos, json.find("\"errors\": []")) << json;
 }
 
+// The decoded pictures' hashes, in order.
+std::vector<std::string> decodedMd5s(const std::string& path)
+{
+    std::vector<std::string> hashes;
+    for (const auto& row : Orvik::Test::frameMd5Rows(
+             Orvik::Test::commandOutput("ffmpeg -v error -i '" + path + "' -map 0:v -f framemd5 - 2>/dev/null"))) {
+        hashes.push_back(row[5]);
+    }
+    return hashes;
+}
+
+// MPEG-4 Part 2: the configuration goes into the header (ASF) or the codec
+// private data (Matroska) and comes off the frames; ffmpeg decodes the same
+// pictures as from the source.
+TEST(FileWritersPeersTest, Mpeg4ConfigurationMovesIntoTheHeader)
+{
+    const std::string source = Rig::mpeg4AacClip();
+    const struct {
+        int type;
+        bool configInEveryKey;
+    } cases[] = {{SG_PACKAGE_ASF, true}, {SG_PACKAGE_MKV, false}};
+    std::vector<Packet> expected = readPackets(source, "v");
+    std::vector<std::string> pictures = decodedMd5s(source);
+    ASSERT_GT(pictures.size(), 40u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Orvik::Test::CTempFile out;
+        writeFile(Rig::readClip(source, c.configInEveryKey), c.type, out.path());
+        EXPECT_EQ("mpeg4,320,240\n", probe(out.path(), "stream=codec_name,width,height", "v"));
+        expectSamePackets(expected, readPackets(out.path(), "v"));
+        EXPECT_EQ(pictures, decodedMd5s(out.path()));
+    }
+}
+
 TEST(WavPacketPeersTest, SamplesEqualTheSourceFromTheFirstFrame)
 {
     for (const SourceClip* source : {&h264Alaw(), &h264Pcm()}) {
