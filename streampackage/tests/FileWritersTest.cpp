@@ -50,6 +50,123 @@ struct HeadSink {
     uint64_t end = 0;
 };
 
+// ASF: a frame cut into 2048-byte payloads, the index's one-second entries
+// pointing at the latest key frame, the 768-byte header of both types.
+TEST(FileWritersTest, AsfPacketsIndexAndHeader)
+{
+    for (int type : {SG_PACKAGE_ASF, SG_PACKAGE_ASF2}) {
+        SCOPED_TRACE(type);
+        CWriter writer(type);
+        ASSERT_EQ(0, writer.start());
+        std::string key = nal(0x65);
+        key.resize(5000, 'k');
+        std::string p = nal(0x41);
+        std::string pcm(640, 'a');
+        ASSERT_EQ(0, writer.input(videoRecord(key, 0)));
+        ASSERT_EQ(0, writer.input(audioRecord(pcm, 16, 16000)));
+        // 2.2 s at 25 fps; key frames at frames 0 and 30.
+        for (int i = 1; i < 55; ++i) {
+            ASSERT_EQ(0, writer.input(videoRecord(i == 30 ? key : p, i == 30 ? 0 : 1)));
+        }
+        ASSERT_EQ(0, SG_Stop(writer.handle, 0));
+        const std::string& image = writer.sink.image;
+        EXPECT_EQ(768u, le32(image, 16));
+        EXPECT_EQ("\x36\x26\xB2\x75", image.substr(768, 4));
+        // Three packets: payloads 2048, 2048 and 904 at offsets 0, 2048 and 4096.
+        for (uint32_t k = 0; k < 3; ++k) {
+            size_t at = 818 + k * 2076;
+            EXPECT_EQ(k < 2 ? 0u : 1144u, le16(image, at + 5)) << k;
+            EXPECT_EQ(0x81u, uint8_t(image[at + 13])) << k;
+            EXPECT_EQ(k * 2048, le32(image, at + 15)) << k;
+            EXPECT_EQ(5000u, le32(image, at + 20)) << k;
+        }
+        // The audio packet follows on stream 2.
+        EXPECT_EQ(0x82u, uint8_t(image[818 + 3 * 2076 + 13]));
+        uint32_t packets = 3 + 1 + 29 + 3 + 24;
+        // File properties: flags, packet count.
+        EXPECT_EQ(type == SG_PACKAGE_ASF ? 2u : 3u, le32(image, 30 + 88));
+        EXPECT_EQ(type == SG_PACKAGE_ASF ? packets : 1u, le32(image, 30 + 56));
+        size_t end = 818 + size_t(packets) * 2076;
+        if (type == SG_PACKAGE_ASF2) {
+            EXPECT_EQ(end, image.size());
+            continue;
+        }
+        // Index: entries for 0 s, 1 s and 2 s, the first two at packet 0 (3
+        // packets), the last at the key frame of frame 30 (packet 33).
+        ASSERT_EQ(end + 56 + 3 * 6, image.size());
+        EXPECT_EQ(3u, le32(image, end + 52));
+        const uint32_t expected[3] = {0, 0, 33};
+        for (int e = 0; e < 3; ++e) {
+            EXPECT_EQ(expected[e], le32(image, end + 56 + 6 * e)) << e;
+            EXPECT_EQ(3u, le16(image, end + 60 + 6 * e)) << e;
+        }
+    }
+}
+
+// AVI: the empty file, an odd chunk's pad byte, and the key flags of both
+// indexes' forms.
+TEST(FileWritersTest, AviHeadPaddingAndFlags)
+{
+    {
+        CWriter writer(SG_PACKAGE_AVI);
+        ASSERT_EQ(0, writer.start());
+        ASSERT_EQ(0, SG_Stop(writer.handle, 0));
+        const std::string& image = writer.sink.image;
+        ASSERT_EQ(4128u + 8, image.size());
+        EXPECT_EQ("idx1", image.substr(4128, 4));
+        EXPECT_EQ(0u, le32(image, 4132));
+        EXPECT_EQ(4128u, le32(image, 4));
+        // avih, then JUNK filling the header list.
+        EXPECT_EQ("JUNK", image.substr(88, 4));
+        EXPECT_EQ(4020u, le32(image, 92));
+    }
+    CWriter writer(SG_PACKAGE_AVI);
+    ASSERT_EQ(0, writer.start());
+    std::string key = nal(0x65) + "x", p = nal(0x41);
+    ASSERT_EQ(0, writer.input(videoRecord(key, 0)));
+    ASSERT_EQ(0, writer.input(videoRecord(p, 1)));
+    ASSERT_EQ(0, SG_Stop(writer.handle, 0));
+    const std::string& image = writer.sink.image;
+    // 21 bytes, a pad byte, then the next chunk.
+    EXPECT_EQ("00dc", image.substr(4128, 4));
+    EXPECT_EQ(21u, le32(image, 4132));
+    EXPECT_EQ(0, image[4128 + 8 + 21]);
+    EXPECT_EQ("00dc", image.substr(4128 + 30, 4));
+    size_t idx1 = 4128 + 30 + 28;
+    ASSERT_EQ("idx1", image.substr(idx1, 4));
+    EXPECT_EQ(0x10u, le32(image, idx1 + 8 + 4));
+    EXPECT_EQ(4u, le32(image, idx1 + 8 + 8));
+    EXPECT_EQ(0u, le32(image, idx1 + 8 + 16 + 4));
+    EXPECT_EQ(34u, le32(image, idx1 + 8 + 16 + 8));
+}
+
+// Matroska at 25 fps: frame 25 opens the second cluster, frame 30 is 200 ms
+// into it, and a key frame's cue counts the blocks before it.
+TEST(FileWritersTest, MkvClustersAndCues)
+{
+    CWriter writer(SG_PACKAGE_MKV);
+    ASSERT_EQ(0, writer.start());
+    std::string key = nal(0x65), p = nal(0x41);
+    for (int i = 0; i < 31; ++i) {
+        ASSERT_EQ(0, writer.input(videoRecord(i == 0 || i == 27 ? key : p, i == 0 || i == 27 ? 0 : 1)));
+    }
+    ASSERT_EQ(0, SG_Stop(writer.handle, 0));
+    const std::string& image = writer.sink.image;
+    size_t second = 1059 + 18 + 25 * 26;
+    EXPECT_EQ(0x1F43B675u, be32(image, second));
+    EXPECT_EQ(1000u, be32(image, second + 14));
+    EXPECT_EQ(25u * 26 + 6, be32(image, 1059 + 8));
+    EXPECT_EQ(200u, be16(image, second + 18 + 5 * 26 + 3));
+    // Cues: two points; the second's cluster and relative position.
+    size_t cues = second + 18 + 6 * 26;
+    ASSERT_EQ(0x1C53BB6Bu, be32(image, cues));
+    ASSERT_EQ(cues + 12 + 2 * 23, image.size());
+    size_t point = cues + 12 + 23;
+    EXPECT_EQ(1080u, be32(image, point + 4));
+    EXPECT_EQ(second - 59, be32(image, point + 15));
+    EXPECT_EQ(6u + 2 * 26, be16(image, point + 21));
+}
+
 // Without a frame rate the writers time by the timestamps' spacing (40 ms
 // here), where they divided by zero before.
 TEST(FileWritersTest, RateZeroTimesByTheTimestamps)
