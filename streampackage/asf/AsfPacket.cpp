@@ -241,9 +241,9 @@ void CAsfPacket::buildHeader(uint8_t* to) const
     }
 
     w.guid(dataObject);
-    w.u64(broadcast ? 0 : m_dataSize);
+    w.u64(m_dataSize);
     w.bytes(fileId, 16);
-    w.u64(broadcast ? 0 : m_packets);
+    w.u64(m_packets);
     w.u16(0x0101);
 }
 
