@@ -78,6 +78,35 @@ TEST(PackagedConvPeersTest, FilesOfEachWriterCarryTheCameraFrames)
     }
 }
 
+// The AVI stream conversion hands its pieces with their places to the
+// caller's function: laid out, they are the file conversion's file.
+TEST(PackagedConvPeersTest, AviStreamPiecesMakeTheFile)
+{
+    Orvik::Test::CTempDir dir;
+    const std::string file = convert(13, dir.path("out.avi"));
+    ASSERT_FALSE(file.empty());
+    CStreamConvManager* manager = CStreamConvManager::instance();
+    ConversionContext* context = nullptr;
+    std::string image;
+    ASSERT_EQ(0, manager->openCallback(
+                     14,
+                     [](const uint8_t* data, uint32_t length, int64_t offset, int64_t kind, void* user) {
+                         std::string& out = *static_cast<std::string*>(user);
+                         size_t at = kind == 0 ? size_t(offset) : out.size();
+                         if (out.size() < at + length) {
+                             out.resize(at + length);
+                         }
+                         out.replace(at, length, reinterpret_cast<const char*>(data), length);
+                     },
+                     &image, &context, 0));
+    const std::string& stream = cameraStream();
+    EXPECT_EQ(0, manager->inputData(context, reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size())));
+    EXPECT_EQ(0, manager->close(context));
+    EXPECT_EQ(0, manager->release(context));
+    EXPECT_EQ(file.size(), image.size());
+    EXPECT_TRUE(file == image);
+}
+
 // A VXAV conversion hands the frames on whole: the parser reads the same
 // payloads, in order, from the file.
 TEST(PackagedConvPeersTest, VavFileHoldsTheStreamsPayloads)
