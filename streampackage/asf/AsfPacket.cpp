@@ -78,26 +78,6 @@ bool isKey(int32_t subType)
     return subType == 0 || subType == 8 || subType == 18 || subType == 20;
 }
 
-// The MPEG-4 configuration from the first video object start code up to the
-// first group of VOPs or VOP, which stay in the frame; false when there is
-// none.
-bool findMpeg4Config(const uint8_t* data, uint32_t length, uint32_t* begin, uint32_t* end)
-{
-    uint32_t from = length;
-    for (uint32_t i = 0; i + 4 <= length; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (from == length && data[i + 3] == 0x00) {
-                from = i;
-            } else if (from != length && (data[i + 3] == 0xB3 || data[i + 3] == 0xB6)) {
-                *begin = from;
-                *end = i;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 CAsfPacket::CAsfPacket(int32_t type, const SG_CREATE_PARAM* param) : CPackage(type, param)
@@ -300,7 +280,9 @@ int32_t CAsfPacket::inputVideo(const SG_FRAME_INFO& frame)
     const uint8_t* data = frame.body;
     uint32_t length = frame.bodyLength;
     uint32_t configBegin = 0, configEnd = 0;
-    bool config = key && frame.encodeType == 1 && findMpeg4Config(data, length, &configBegin, &configEnd);
+    // From the video object start code; the group of VOPs stays in the frame.
+    static const uint8_t videoObject = 0x00;
+    bool config = key && frame.encodeType == 1 && FindMpeg4Config(data, length, &videoObject, 1, &configBegin, &configEnd);
     if (config) {
         // The header keeps at most 64 bytes of configuration.
         if (configEnd - configBegin > maxCodecData) {

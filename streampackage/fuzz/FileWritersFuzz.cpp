@@ -56,8 +56,11 @@ void check(int type, const std::string& image)
     } else if (type == SG_PACKAGE_AVI) {
         // Small inputs never pass 1 GiB: one RIFF whose movi list ends
         // where idx1 begins, and idx1 ends the file.
+        if (image.size() < 4136) {
+            abort();
+        }
         size_t moviEnd = 4124 + size_t(le32(image, 4120));
-        if (image.size() < 4136 || le32(image, 4) != image.size() - 8 || moviEnd + 8 > image.size()
+        if (le32(image, 4) != image.size() - 8 || moviEnd + 8 > image.size()
             || std::memcmp(image.data() + moviEnd, "idx1", 4) != 0 || moviEnd + 8 + le32(image, moviEnd + 4) != image.size()) {
             abort();
         }

@@ -123,28 +123,6 @@ bool isKey(int32_t subType)
     return subType == 0 || subType == 18 || subType == 20;
 }
 
-// The MPEG-4 configuration at the front of a key frame: from the first
-// visual object sequence or visual object start code up to the first group
-// of VOPs or VOP.
-bool findMpeg4Config(const uint8_t* data, uint32_t length, uint32_t* begin, uint32_t* end)
-{
-    uint32_t from = length;
-    for (uint32_t i = 0; i + 4 <= length; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
-            continue;
-        }
-        uint8_t code = data[i + 3];
-        if (from == length && (code == 0xB0 || code == 0xB5)) {
-            from = i;
-        } else if (from != length && (code == 0xB3 || code == 0xB6)) {
-            *begin = from;
-            *end = i;
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 CMkvPacket::CMkvPacket(int32_t type, const SG_CREATE_PARAM* param)
@@ -200,7 +178,7 @@ int32_t CMkvPacket::Start(const SG_START_PARAM*, uint32_t)
     return SG_OK;
 }
 
-bool CMkvPacket::declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, uint32_t& length)
+void CMkvPacket::declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, uint32_t& length)
 {
     m_encodeType = frame.encodeType;
     m_width = frame.width;
@@ -220,7 +198,9 @@ bool CMkvPacket::declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, 
         }
     } else if (frame.encodeType == 1) {
         uint32_t begin = 0, end = 0;
-        if (findMpeg4Config(data, length, &begin, &end)) {
+        // From the visual object sequence or the visual object.
+        static const uint8_t first[2] = {0xB0, 0xB5};
+        if (FindMpeg4Config(data, length, first, 2, &begin, &end)) {
             m_codecPrivate.assign(data + begin, data + end);
             data += end;
             length -= end;
@@ -232,7 +212,6 @@ bool CMkvPacket::declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, 
         m_codecPrivate.clear();
     }
     m_declared = true;
-    return true;
 }
 
 void CMkvPacket::beginCluster()

@@ -15,6 +15,8 @@
 namespace Orvik {
 namespace StreamPackage {
 
+// Any thread may call; m_mutex guards all state across Start, InputFrame and
+// Flush.
 class CMkvPacket : public CPackage {
 public:
     // A block is built whole before it goes out: the buffer starts at 2 MiB
@@ -45,7 +47,7 @@ private:
         uint64_t relative;        // from the cluster's data start
     };
 
-    bool declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, uint32_t& length);
+    void declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, uint32_t& length);
     void beginCluster();
 
     CSGMutex m_mutex;
