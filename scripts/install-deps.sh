@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   python3 tzdata coreutils
-  ffmpeg faad curl
+  ffmpeg faad curl mkvtoolnix
   libavcodec-dev libswscale-dev libavutil-dev libswresample-dev imagemagick
   libpulse-dev pulseaudio pulseaudio-utils
   qtbase5-dev qttools5-dev qttools5-dev-tools qtdeclarative5-dev libqt5webkit5-dev qtmultimedia5-dev

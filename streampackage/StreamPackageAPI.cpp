@@ -4,12 +4,16 @@
 
 #include "base/Infra3/Print.h"
 #include "base/Infra3/ThreadId.h"
+#include "streampackage/asf/AsfPacket.h"
+#include "streampackage/avi/AviPacket.h"
 #include "streampackage/core/Package.h"
 #include "streampackage/flv/FlvPacket.h"
+#include "streampackage/mkv/MkvPacket.h"
 #include "streampackage/mp4/Mp4Packet.h"
 #include "streampackage/ps/PsPacket.h"
 #include "streampackage/rtp/RtpPacket.h"
 #include "streampackage/vav/VavPacket.h"
+#include "streampackage/wav/WavPacket.h"
 
 namespace Orvik {
 namespace StreamPackage {
@@ -45,6 +49,15 @@ SG_HANDLE SG_CreatePackage(int32_t type, const SG_CREATE_PARAM* param)
         return new (std::nothrow) CFlvPacket(type, param);
     case SG_PACKAGE_RTP:
         return new (std::nothrow) CRtpPacket(type, param);
+    case SG_PACKAGE_ASF:
+    case SG_PACKAGE_ASF2:
+        return new (std::nothrow) CAsfPacket(type, param);
+    case SG_PACKAGE_AVI:
+        return new (std::nothrow) CAviPacket(type, param);
+    case SG_PACKAGE_MKV:
+        return new (std::nothrow) CMkvPacket(type, param);
+    case SG_PACKAGE_WAV:
+        return new (std::nothrow) CWavPacket(type, param);
     default:
         return nullptr;
     }

@@ -24,6 +24,7 @@ void release(void* buffer, uint32_t) { free(buffer); }
 bool isVav(int type) { return type == 11 || type == 12; }
 bool isFlv(int type) { return type == 6 || type == 9; }
 bool isVxps(int type) { return type == 21 || type == 22; }
+bool isAsf(int type) { return type == 7 || type == 8; }
 
 // The frame's date as seconds since 1970 in local time; 0 without a date.
 uint32_t absoluteTimeOf(const SP_FRAME_INFO& frame)
@@ -60,6 +61,15 @@ int CPackagedStreamConv::packageTypeOf(int convType)
     case 21:
     case 22:
         return StreamPackage::SG_PACKAGE_VXPS;
+    case 7:
+        return StreamPackage::SG_PACKAGE_ASF;
+    case 8:
+        return StreamPackage::SG_PACKAGE_ASF2;
+    case 13:
+    case 14:
+        return StreamPackage::SG_PACKAGE_AVI;
+    case 20:
+        return StreamPackage::SG_PACKAGE_WAV;
     default:
         return -1;
     }
@@ -70,8 +80,8 @@ CPackagedStreamConv::CPackagedStreamConv(int convType) : m_convType(convType), m
     StreamPackage::SG_CREATE_PARAM param {};
     param.size = sizeof(param);
     param.user = this;
-    // The RTP writer takes the packager's default allocation.
-    if (convType != 2) {
+    // The RTP, AVI and WAV writers take the packager's default allocation.
+    if (convType != 2 && convType != 13 && convType != 14 && convType != 20) {
         param.alloc = allocate;
         param.release = release;
     }
@@ -136,10 +146,14 @@ void CPackagedStreamConv::onOutput(SG_OUTPUT_INFO* info, void* user)
 void CPackagedStreamConv::convertAudio(const SP_FRAME_INFO& frame, SG_FRAME_INFO& out)
 {
     out.frameType = 0;
-    if (isFlv(m_convType)) {
-        int32_t rate = frame.sample_rate <= 5500 ? 5500 : frame.sample_rate <= 11000 ? 11000
-            : frame.sample_rate <= 22000                                             ? 22000
-                                                                                     : 44000;
+    // FLV: PCM at the container's rates; ASF: 16 kHz; WAV: 8 kHz; all mono.
+    if (isFlv(m_convType) || isAsf(m_convType) || m_convType == 20) {
+        int32_t rate = isAsf(m_convType) ? 16000
+            : m_convType == 20           ? 8000
+            : frame.sample_rate <= 5500  ? 5500
+            : frame.sample_rate <= 11000 ? 11000
+            : frame.sample_rate <= 22000 ? 22000
+                                         : 44000;
         if (!m_pcm || rate != m_pcmRate) {
             m_pcm.reset(new (std::nothrow) CPcmTranscoder());
             if (!m_pcm || m_pcm->create() < 0 || m_pcm->setParam(frame.sample_rate, rate, 16, 1) < 0) {
@@ -209,6 +223,10 @@ int CPackagedStreamConv::convert(uint8_t*, uint32_t*, const SP_FRAME_INFO* frame
     out.body = frame->body;
     out.bodyLength = static_cast<uint32_t>(frame->body_length);
     if (frame->frame_type == StreamParser::SP_FRAME_VIDEO) {
+        // The WAV conversion keeps the sound only.
+        if (m_convType == 20) {
+            return 0;
+        }
         int32_t sub = frame->frame_sub_type;
         out.frameType = 1;
         out.subType = sub == 0 || sub == 18 || sub == 20 ? 0 : sub == 1 || sub == 19 ? 1 : sub;
@@ -237,7 +255,7 @@ int CPackagedStreamConv::convert(uint8_t*, uint32_t*, const SP_FRAME_INFO* frame
         if (m_convType == 2) {
             out.timestamp = static_cast<uint32_t>(frame->timestamp);
         }
-        if (isFlv(m_convType) || isVxps(m_convType)) {
+        if (isFlv(m_convType) || isVxps(m_convType) || isAsf(m_convType) || m_convType == 20) {
             convertAudio(*frame, out);
             if (out.frameType == 0) {
                 return 0;

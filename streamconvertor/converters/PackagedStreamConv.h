@@ -1,5 +1,5 @@
 // The converters of the VXAV (types 11, 12), FLV (6, 9), private program
-// stream (21, 22) and RTP (2) conversions: frames into their writer, audio
+// stream (21, 22), RTP (2), ASF (7, 8), AVI (13, 14) and WAV (20) conversions: frames into their writer, audio
 // changed where the container needs another form, the output into the
 // target file or the caller's function. One thread at a time.
 #pragma once
@@ -46,7 +46,8 @@ private:
     StreamConvOutputFunc m_output = nullptr;
     void* m_outputUser = nullptr;
     bool m_finished = false;
-    // FLV: PCM at the container's rates; private PS: MPEG audio at 16 kHz.
+    // FLV, ASF and WAV: PCM at the container's rates; private PS: MPEG
+    // audio at 16 kHz.
     std::unique_ptr<CPcmTranscoder> m_pcm;
     int32_t m_pcmRate = 0;
     std::unique_ptr<CAudioToMpeg2> m_mpeg;

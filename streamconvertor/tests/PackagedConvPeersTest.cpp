@@ -1,4 +1,4 @@
-// The VXAV, FLV, private program-stream and RTP conversions: a camera's
+// The VXAV, FLV, private program-stream, ASF, AVI, WAV and RTP conversions: a camera's
 // H.264 with G.711 in VXAV goes through the manager; ffmpeg, ffprobe and the
 // stream parser read what comes out.
 #include <gtest/gtest.h>
@@ -59,19 +59,52 @@ TEST(PackagedConvPeersTest, FilesOfEachWriterCarryTheCameraFrames)
     } cases[] = {
         {6, "out.flv", "flv", "pcm_s16le,11025"},
         {21, "out.ps", "mpeg", "mp2,16000"},
+        {7, "out.asf", "asf", "pcm_s16le,16000"},
+        {13, "out.avi", "avi", "pcm_alaw,8000"},
+        {20, "out.wav", "wav", "pcm_s16le,8000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Orvik::Test::CTempDir dir;
         const std::string path = dir.path(c.name);
         ASSERT_FALSE(convert(c.type, path).empty());
-        EXPECT_EQ(video.md5s, Rig::videoMd5s(path));
+        // The WAV conversion keeps the sound only.
+        EXPECT_EQ(c.type == 20 ? std::vector<std::string>() : video.md5s, Rig::videoMd5s(path));
         std::string audio = Orvik::Test::commandOutput("ffprobe -v error -f " + std::string(c.format)
                                                 + " -select_streams a -show_entries stream=codec_name,sample_rate"
                                                   " -of csv=p=0 '"
                                                 + path + "'");
         EXPECT_EQ(std::string(c.audio) + "\n", audio);
     }
+}
+
+// The AVI stream conversion hands its pieces with their places to the
+// caller's function: laid out, they are the file conversion's file.
+TEST(PackagedConvPeersTest, AviStreamPiecesMakeTheFile)
+{
+    Orvik::Test::CTempDir dir;
+    const std::string file = convert(13, dir.path("out.avi"));
+    ASSERT_FALSE(file.empty());
+    CStreamConvManager* manager = CStreamConvManager::instance();
+    ConversionContext* context = nullptr;
+    std::string image;
+    ASSERT_EQ(0, manager->openCallback(
+                     14,
+                     [](const uint8_t* data, uint32_t length, int64_t offset, int64_t kind, void* user) {
+                         std::string& out = *static_cast<std::string*>(user);
+                         size_t at = kind == 0 ? size_t(offset) : out.size();
+                         if (out.size() < at + length) {
+                             out.resize(at + length);
+                         }
+                         out.replace(at, length, reinterpret_cast<const char*>(data), length);
+                     },
+                     &image, &context, 0));
+    const std::string& stream = cameraStream();
+    EXPECT_EQ(0, manager->inputData(context, reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size())));
+    EXPECT_EQ(0, manager->close(context));
+    EXPECT_EQ(0, manager->release(context));
+    EXPECT_EQ(file.size(), image.size());
+    EXPECT_TRUE(file == image);
 }
 
 // A VXAV conversion hands the frames on whole: the parser reads the same

@@ -1,13 +1,19 @@
-// Writing the frames of a 1080p H.264 + AAC clip through the program-stream
-// and FLV writers, beside ffmpeg copying the same clip into "vob" and "flv"
-// on the same disk (the command, and its muxer in process on packets held
-// in memory, the like-for-like figure). The standard program stream and the
-// FLV writer take no AAC (nor does ffmpeg's "vob"), so both sides write the
-// video only.
+// Writing the frames of a 1080p H.264 + AAC clip through the program-stream,
+// FLV, AVI and Matroska writers, beside ffmpeg copying the same clip into
+// "vob", "flv" and "avi" on the same disk (the command, and its muxer in
+// process on packets held in memory, the like-for-like figure), and beside
+// mkvmerge muxing the clip's raw H.264 for Matroska. The standard program
+// stream, FLV, AVI (no WAVE tag) and Matroska writers take no AAC (nor does
+// ffmpeg's "vob"), so every side writes the video only.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
+extern "C" {
+#include <libavcodec/bsf.h>
+}
 
 #include "streampackage/tests/PackageRig.h"
 
@@ -52,9 +58,12 @@ struct HeldPackets {
 };
 
 // libavformat's muxer of the format over the held packets, as "-c copy"
-// runs it; without audio when asked.
+// runs it; without audio when asked. AVI takes H.264 in start-code form, as
+// our writer stores it: the video goes through h264_mp4toannexb first.
 bool libavMux(const HeldPackets& held, const char* format, bool audio, const std::string& path)
 {
+    const bool annexB = std::string(format) == "avi";
+    AVBSFContext* bsf = nullptr;
     AVFormatContext* output = nullptr;
     if (avformat_alloc_output_context2(&output, nullptr, format, path.c_str()) < 0) {
         return false;
@@ -69,6 +78,17 @@ bool libavMux(const HeldPackets& held, const char* format, bool audio, const std
         avcodec_parameters_copy(stream->codecpar, held.input->streams[i]->codecpar);
         stream->codecpar->codec_tag = 0;
         stream->time_base = held.input->streams[i]->time_base;
+        if (annexB && held.input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (av_bsf_alloc(av_bsf_get_by_name("h264_mp4toannexb"), &bsf) < 0) {
+                avformat_free_context(output);
+                return false;
+            }
+            avcodec_parameters_copy(bsf->par_in, held.input->streams[i]->codecpar);
+            bsf->time_base_in = held.input->streams[i]->time_base;
+            av_bsf_init(bsf);
+            avcodec_parameters_copy(stream->codecpar, bsf->par_out);
+            stream->codecpar->codec_tag = 0;
+        }
     }
     bool ok = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(output, nullptr) >= 0;
     AVPacket* packet = av_packet_alloc();
@@ -81,9 +101,18 @@ bool libavMux(const HeldPackets& held, const char* format, bool audio, const std
         av_packet_rescale_ts(packet, held.input->streams[packet->stream_index]->time_base,
                              output->streams[to]->time_base);
         packet->stream_index = to;
+        if (bsf != nullptr && output->streams[to]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            ok = av_bsf_send_packet(bsf, packet) >= 0;
+            while (ok && av_bsf_receive_packet(bsf, packet) == 0) {
+                packet->stream_index = to;
+                ok = av_interleaved_write_frame(output, packet) >= 0;
+            }
+            continue;
+        }
         ok = av_interleaved_write_frame(output, packet) >= 0;
     }
     av_packet_free(&packet);
+    av_bsf_free(&bsf);
     ok = ok && av_write_trailer(output) >= 0;
     avio_closep(&output->pb);
     avformat_free_context(output);
@@ -91,15 +120,45 @@ bool libavMux(const HeldPackets& held, const char* format, bool audio, const std
 }
 
 
-void writeVsFfmpeg(benchmark::State& state, int type, const char* format, bool audio)
+// The clip's video as a raw H.264 stream, for mkvmerge.
+std::string rawH264Path()
 {
-    static const Rig::SourceClip clip = Rig::readClip(clipPath());
+    static const std::string path = [] {
+        std::string raw = std::string(STREAMSVR_RIG_CACHE) + "/bench-clip.h264";
+        if (Test::fileSize(raw) <= 0) {
+            std::system(("ffmpeg -v error -y -i '" + clipPath() + "' -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 '"
+                         + raw + "' </dev/null")
+                            .c_str());
+        }
+        return raw;
+    }();
+    return path;
+}
+
+// The peer command: ffmpeg's "-c copy" into the format unless one is given.
+void writeVsFfmpeg(benchmark::State& state, int type, const char* format, bool audio, std::string command = "")
+{
+    static const Rig::SourceClip source = Rig::readClip(clipPath());
+    // The Matroska writer refuses audio: it gets the video alone.
+    static const Rig::SourceClip videoOnly = [] {
+        Rig::SourceClip video = source;
+        video.frames.erase(std::remove_if(video.frames.begin(), video.frames.end(),
+                                          [](const Rig::SourceFrame& f) { return f.frameType != 1; }),
+                           video.frames.end());
+        return video;
+    }();
+    const Rig::SourceClip& clip = type == SG_PACKAGE_MKV ? videoOnly : source;
     static const HeldPackets held;
     const std::string dir = STREAMSVR_RIG_CACHE;
     const std::string ours = dir + "/bench-ours." + format;
     const std::string theirs = dir + "/bench-ffmpeg." + format;
-    const std::string command = "ffmpeg -v error -y -i '" + clipPath() + "' -c copy " + (audio ? "" : "-an ") + "-f "
-        + format + " '" + theirs + "' </dev/null";
+    if (command.empty()) {
+        command = "ffmpeg -v error -y -i '" + clipPath() + "' -c copy " + (audio ? "" : "-an ")
+            + (std::string(format) == "avi" ? "-bsf:v h264_mp4toannexb " : "") + "-f " + format + " '" + theirs
+            + "' </dev/null";
+    } else {
+        command += " -o '" + theirs + "'";
+    }
     double oursTotal = 0, ffmpegTotal = 0, libavTotal = 0;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
@@ -126,6 +185,7 @@ void writeVsFfmpeg(benchmark::State& state, int type, const char* format, bool a
     double runs = static_cast<double>(state.iterations());
     state.counters["frames"] = static_cast<double>(clip.frames.size());
     state.counters["ours_ms"] = oursTotal / runs * 1000;
+    // For Matroska the command is mkvmerge's.
     state.counters["ffmpeg_ms"] = ffmpegTotal / runs * 1000;
     state.counters["libav_ms"] = libavTotal / runs * 1000;
     state.counters["ffmpeg_over_ours"] = ffmpegTotal / oursTotal;
@@ -143,8 +203,21 @@ void BM_FlvWriteVsFfmpeg(benchmark::State& state)
     writeVsFfmpeg(state, SG_PACKAGE_FLV, "flv", false);
 }
 
+void BM_AviWriteVsFfmpeg(benchmark::State& state)
+{
+    writeVsFfmpeg(state, SG_PACKAGE_AVI, "avi", false);
+}
+
+void BM_MkvWriteVsMkvmerge(benchmark::State& state)
+{
+    writeVsFfmpeg(state, SG_PACKAGE_MKV, "matroska", false,
+                  "mkvmerge -q --default-duration 0:25fps '" + rawH264Path() + "'");
+}
+
 BENCHMARK(BM_PsWriteVsFfmpeg)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlvWriteVsFfmpeg)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AviWriteVsFfmpeg)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MkvWriteVsMkvmerge)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace StreamPackage

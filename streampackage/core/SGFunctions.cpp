@@ -82,6 +82,30 @@ uint64_t Mp4Time()
     return static_cast<uint64_t>(CurrentSeconds()) + 2082844800u;
 }
 
+bool FindMpeg4Config(const uint8_t* data, uint32_t length, const uint8_t* first, uint32_t count, uint32_t* begin,
+                     uint32_t* end)
+{
+    uint32_t from = length;
+    for (uint32_t i = 0; i + 4 <= length; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
+            continue;
+        }
+        uint8_t code = data[i + 3];
+        if (from == length) {
+            for (uint32_t k = 0; k < count; ++k) {
+                if (code == first[k]) {
+                    from = i;
+                }
+            }
+        } else if (code == 0xB3 || code == 0xB6) {
+            *begin = from;
+            *end = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 uint16_t WaveFormatTag(uint32_t encodeType)
 {
     static const uint16_t tags[31] = {

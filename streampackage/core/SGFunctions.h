@@ -43,6 +43,12 @@ int64_t CurrentSeconds();
 // Seconds since 1904, the clock of MP4 boxes.
 uint64_t Mp4Time();
 
+// The MPEG-4 Part 2 configuration at the front of a frame: from the first
+// start code whose code is one of the `count` in `first` up to the first
+// group of VOPs or VOP (00 00 01 B3 or B6) as [begin, end); false without.
+bool FindMpeg4Config(const uint8_t* data, uint32_t length, const uint8_t* first, uint32_t count, uint32_t* begin,
+                     uint32_t* end);
+
 // The WAVE format tag of an encode type; 0 when it has none.
 uint16_t WaveFormatTag(uint32_t encodeType);
 

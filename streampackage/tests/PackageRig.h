@@ -72,6 +72,7 @@ struct SourceClip {
     uint32_t height = 0;
     uint32_t sampleRate = 0;
     uint32_t channels = 0;
+    int audioCodec = 26; // encode type: 26 AAC in ADTS, 14 A-law, 16 PCM
     std::vector<SourceFrame> frames;
 };
 
@@ -159,7 +160,12 @@ inline SourceClip readClip(const std::string& path, bool configInEveryKey = true
             frame.frameType = 2;
             clip.sampleRate = static_cast<uint32_t>(par.sample_rate);
             clip.channels = static_cast<uint32_t>(par.ch_layout.nb_channels);
-            frame.body = Detail::adts(*packet, par);
+            if (par.codec_id == AV_CODEC_ID_PCM_ALAW || par.codec_id == AV_CODEC_ID_PCM_S16LE) {
+                clip.audioCodec = par.codec_id == AV_CODEC_ID_PCM_ALAW ? 14 : 16;
+                frame.body.assign(reinterpret_cast<const char*>(packet->data), packet->size);
+            } else {
+                frame.body = Detail::adts(*packet, par);
+            }
         }
         if (frame.frameType != 0) {
             clip.frames.push_back(std::move(frame));
@@ -186,7 +192,7 @@ inline SG_FRAME_INFO frameRecord(const SourceClip& clip, const SourceFrame& sour
         frame.height = clip.height;
         frame.frameRate = 25;
     } else {
-        frame.encodeType = 26;
+        frame.encodeType = clip.audioCodec;
         frame.sampleRate = clip.sampleRate;
         frame.channels = clip.channels;
         frame.bitsPerSample = 16;
