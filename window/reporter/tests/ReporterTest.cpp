@@ -406,7 +406,10 @@ TEST_F(ReporterTest, SecretNeverInLog)
     std::unique_ptr<CP2pInfoReporter> reporter = makeReporter();
     EXPECT_EQ(reporter->reportPullStream("c", "d", 1, 1, 0), 0);
     EXPECT_EQ(m_reporter->reportPullStream("c", "d", 1, 1, 0), 0);
+    // Dropping the sink closes its file; a new one takes the later lines.
+    Orvik::Mobile::setLogFile(nullptr, 0, 2);
     const std::string log = logText(s_logs->root());
+    Orvik::Mobile::setLogFile((s_logs->root() + "/later").c_str(), 64u << 20, 1);
     EXPECT_NE(log.find("reportPullStream>IN"), std::string::npos);
     EXPECT_NE(log.find("postBody>"), std::string::npos);
     EXPECT_EQ(log.find(settingSecret), std::string::npos);
