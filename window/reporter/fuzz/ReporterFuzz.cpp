@@ -2,6 +2,7 @@
 // received HTTP text, the answer body, the device-id array and the dotted
 // address. None may throw or crash; each keeps its own promise.
 #include <arpa/inet.h>
+#include <json/json.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,9 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     }
 #elif REPORTER_FUZZ_MODE == 1
+    // An object's data comes back as JSON text of the same object.
     std::string out;
-    if (CReporter::parseResponseBody(text, out) && out.size() > text.size() * 2 + 16) {
-        __builtin_trap();
+    Json::Value root;
+    bool accepted = CReporter::parseResponseBody(text, out);
+    if (accepted && Json::Reader().parse(text, root) && root.isObject() && root["data"].isObject()) {
+        Json::Value data;
+        if (!Json::Reader().parse(out, data) || !data.isObject() || data.size() != root["data"].size()) {
+            __builtin_trap();
+        }
     }
 #elif REPORTER_FUZZ_MODE == 2
     for (const std::string& id : CReporter::parseJsonArray(text)) {

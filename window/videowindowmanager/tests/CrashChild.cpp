@@ -13,18 +13,21 @@
 
 #include "window/videowindowmanager/CrashDump.h"
 
+// The failing functions are not checked by the undefined-behaviour
+// sanitizer: each is to fail by its signal, as in a product build.
+
 // Kept where the report could see it if it copied memory.
 char* g_heapKey = nullptr;
 
 extern "C" {
 
-__attribute__((noinline)) void crashByNullWrite()
+__attribute__((noinline, no_sanitize("undefined"))) void crashByNullWrite()
 {
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 
-__attribute__((noinline)) void crashOnTaskThread()
+__attribute__((noinline, no_sanitize("undefined"))) void crashOnTaskThread()
 {
     std::thread task([] { crashByNullWrite(); });
     task.join();
@@ -34,19 +37,19 @@ __attribute__((noinline)) void crashOnTaskThread()
 // not the function's last instruction and its return address stays inside.
 void (*volatile g_abort)() = abort;
 
-__attribute__((noinline)) void crashByAbort()
+__attribute__((noinline, no_sanitize("undefined"))) void crashByAbort()
 {
     g_abort();
 }
 
-__attribute__((noinline)) int crashByDivision(int divisor)
+__attribute__((noinline, no_sanitize("undefined"))) int crashByDivision(int divisor)
 {
     volatile int dividend = 7;
     volatile int by = divisor;
     return dividend / by;
 }
 
-__attribute__((noinline)) void crashByDoubleFree()
+__attribute__((noinline, no_sanitize("undefined"))) void crashByDoubleFree()
 {
     char* volatile block = static_cast<char*>(malloc(64));
     free(block);
@@ -56,7 +59,7 @@ __attribute__((noinline)) void crashByDoubleFree()
 // Never reached; it keeps the recursion from reading as endless to the compiler.
 volatile int g_depthLimit = -1;
 
-__attribute__((noinline)) int crashByStackOverflow(int depth)
+__attribute__((noinline, no_sanitize("undefined"))) int crashByStackOverflow(int depth)
 {
     if (depth == g_depthLimit) {
         return 0;
