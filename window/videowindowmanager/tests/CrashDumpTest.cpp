@@ -56,7 +56,7 @@ Outcome runChild(const std::string& folder, const std::vector<std::string>& args
                                  "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
                                  "handle_abort=0",
                                  "TSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
-                                 "handle_abort=0",
+                                 "handle_abort=0:abort_on_error=1",
                                  "HOME=" + folder + "/home"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argp, envp;
@@ -125,6 +125,12 @@ TEST(CrashDumpTest, EachCrashLeavesOneReport)
     const std::regex pattern("[0-9]{8}-[0-9]{2}_[0-9]{2}_[0-9]{2}-tv\\.dmp");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
+#if defined(__SANITIZE_THREAD__)
+        // The thread checker's allocator lets a second free pass unnoticed.
+        if (std::string(c.mode) == "doublefree") {
+            continue;
+        }
+#endif
         CTempDir dir("crashdump");
         Outcome outcome = runChild(dir.root(), {c.mode});
         RecordProperty(std::string(c.mode) + "Ms", static_cast<int>(outcome.milliseconds));

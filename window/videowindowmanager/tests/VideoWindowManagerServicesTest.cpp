@@ -11,7 +11,8 @@
 #include "base/Mobile/LogManager.h"
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
-#include "window/reporter/reporter/Reporter.h"
+#include "window/reporter/manager/ReporterManager.h"
+#include "window/reporter/reporter/P2pInfoReporter.h"
 #include "window/reporter/tests/ServiceServer.h"
 #include "window/videowindowmanager/VideoWindowManager.h"
 #include "window/widgets/tests/SurfaceTestSupport.h"
@@ -58,7 +59,10 @@ TEST(VideoWindowManagerServicesTest, CrashHandlerLogSettingsAndReporter)
     manager.initReporterComponent("127.0.0.1", static_cast<unsigned short>(server.port()), 0, 60000);
     manager.initReporterComponent("127.0.0.2", 1, 1, 1);
     EXPECT_TRUE(manager.addDeviceInfo("[\"dev\"]"));
-    ASSERT_TRUE(Orvik::Test::eventually([&] { return server.requests().size() == 1; }, 60000));
+    // The limit thread's pass has stored the limit.
+    Orvik::TVCommon::CP2pInfoReporter* reporter = Orvik::TVCommon::CReporterManager::instance()->reporter();
+    ASSERT_NE(reporter, nullptr);
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return reporter->limits()["dev"] == 2; }, 60000));
     EXPECT_EQ(manager.getStreamMode("dev", 1, 1), 0);
     EXPECT_TRUE(manager.reportPullStream("c", "dev", 1, 1, 0));
     EXPECT_TRUE(manager.reportStopPullStream("c", "dev", 1, 1));
