@@ -420,23 +420,26 @@ TEST_F(ReporterTest, SecretNeverInLog)
 // for good.
 TEST(ReporterManagerTest, FirstInitWins)
 {
-    EXPECT_EQ(CReporterManager::instance()->reporter(), nullptr);
-    EXPECT_FALSE(addDeviceInfo(R"(["a"])"));
-    EXPECT_FALSE(deleteDeviceInfo(R"(["a"])"));
-    EXPECT_EQ(getStreamMode("a", 1, 1), -1);
-    EXPECT_FALSE(reportPullStream("c", "a", 1, 1, 0));
-    EXPECT_FALSE(reportStopPullStream("c", "a", 1, 1));
-    EXPECT_FALSE(reportP2PTraversalInfo("a", "fe80::1", 1, "::1", 1, 0));
+    // In a process of its own: the reporter lives to the end of the process.
+    Orvik::Test::runInFreshProcess([] {
+        EXPECT_EQ(CReporterManager::instance()->reporter(), nullptr);
+        EXPECT_FALSE(addDeviceInfo(R"(["a"])"));
+        EXPECT_FALSE(deleteDeviceInfo(R"(["a"])"));
+        EXPECT_EQ(getStreamMode("a", 1, 1), -1);
+        EXPECT_FALSE(reportPullStream("c", "a", 1, 1, 0));
+        EXPECT_FALSE(reportStopPullStream("c", "a", 1, 1));
+        EXPECT_FALSE(reportP2PTraversalInfo("a", "fe80::1", 1, "::1", 1, 0));
 
-    initReporterComponent("first.invalid", 8443, 1, 1500);
-    initReporterComponent("second.invalid", 80, 0, 9000);
-    CP2pInfoReporter* reporter = CReporterManager::instance()->reporter();
-    ASSERT_NE(reporter, nullptr);
-    EXPECT_EQ(reporter->baseUrl(), "https://first.invalid:8443");
-    EXPECT_EQ(reporter->requestTimeout(), 1500);
-    // Reached through the flat functions now (IPv6 sends nothing).
-    EXPECT_TRUE(reportP2PTraversalInfo("a", "fe80::1", 1, "::1", 1, 0));
-    EXPECT_FALSE(reportPullStream("", "a", 1, 1, 0));
+        initReporterComponent("first.invalid", 8443, 1, 1500);
+        initReporterComponent("second.invalid", 80, 0, 9000);
+        CP2pInfoReporter* reporter = CReporterManager::instance()->reporter();
+        ASSERT_NE(reporter, nullptr);
+        EXPECT_EQ(reporter->baseUrl(), "https://first.invalid:8443");
+        EXPECT_EQ(reporter->requestTimeout(), 1500);
+        // Reached through the flat functions now (IPv6 sends nothing).
+        EXPECT_TRUE(reportP2PTraversalInfo("a", "fe80::1", 1, "::1", 1, 0));
+        EXPECT_FALSE(reportPullStream("", "a", 1, 1, 0));
+    });
 }
 
 } // namespace
