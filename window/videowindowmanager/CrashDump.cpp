@@ -315,8 +315,9 @@ void giveAlternateStack()
         return;
     }
     // Kept for the life of the process: the handler may run at any time.
+    static void* alternateStack = malloc(alternateStackSize);
     stack_t stack{};
-    stack.ss_sp = malloc(alternateStackSize);
+    stack.ss_sp = alternateStack;
     stack.ss_size = alternateStackSize;
     if (stack.ss_sp != nullptr) {
         sigaltstack(&stack, nullptr);
