@@ -757,8 +757,6 @@ unsigned short VideoWindowManager::getVolume()
     return m_playerManager->getVolume(m_container->selectedWindowIndex());
 }
 
-// Log settings and the statistics reporter are not part of this build: the
-// calls are accepted and answer failure.
 void VideoWindowManager::setPlayTime(int index, long time)
 {
     if (IWindowListener* listener = m_listener.load()) {
