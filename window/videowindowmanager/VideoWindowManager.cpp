@@ -113,11 +113,6 @@ VideoWindowManager::~VideoWindowManager()
     m_container = nullptr;
 }
 
-void VideoWindowManager::initExceptionFilter()
-{
-    // Crash dumps are written by the system's own handler here.
-}
-
 bool VideoWindowManager::ready() const
 {
     return m_container != nullptr && m_playerManager != nullptr;
@@ -760,43 +755,6 @@ unsigned short VideoWindowManager::getVolume()
         return 0;
     }
     return m_playerManager->getVolume(m_container->selectedWindowIndex());
-}
-
-// Log settings and the statistics reporter are not part of this build: the
-// calls are accepted and answer failure.
-void VideoWindowManager::setLogInfo(int, QString, int, int) {}
-
-void VideoWindowManager::initReporterComponent(const QString&, unsigned short, int, unsigned int) {}
-
-bool VideoWindowManager::addDeviceInfo(const QString&)
-{
-    return false;
-}
-
-bool VideoWindowManager::deleteDeviceInfo(const QString&)
-{
-    return false;
-}
-
-int VideoWindowManager::getStreamMode(const QString&, int, int)
-{
-    return -1;
-}
-
-bool VideoWindowManager::reportPullStream(const QString&, const QString&, int, int, int)
-{
-    return false;
-}
-
-bool VideoWindowManager::reportStopPullStream(const QString&, const QString&, int, int)
-{
-    return false;
-}
-
-bool VideoWindowManager::reportP2PTraversalInfo(const QString&, const QString&, unsigned short, const QString&,
-                                                unsigned short, int)
-{
-    return false;
 }
 
 void VideoWindowManager::setPlayTime(int index, long time)

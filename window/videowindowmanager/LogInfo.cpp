@@ -1,0 +1,31 @@
+#include "window/videowindowmanager/LogInfo.h"
+
+#include "base/Mobile/LogManager.h"
+
+namespace Orvik {
+namespace Window {
+
+LogInfo correctLogInfo(int level, const std::string& fileName, int maxSize, int fileMode)
+{
+    LogInfo info;
+    info.fileName = fileName.empty() ? "TV" : fileName;
+    info.maxSize = maxSize == 0 ? 0xA00000u : static_cast<unsigned int>(maxSize);
+    info.fileMode = fileMode >= 0 && fileMode <= 2 ? fileMode : 0;
+    info.levelValid = level >= 0 && level <= 5;
+    info.level = info.levelValid ? level : 0;
+    return info;
+}
+
+void applyLogInfo(int level, const std::string& fileName, int maxSize, int fileMode)
+{
+    const LogInfo info = correctLogInfo(level, fileName, maxSize, fileMode);
+    Mobile::setLogFile(info.fileName.c_str(), info.maxSize, info.fileMode);
+    if (!info.levelValid) {
+        Mobile::writeLog(__FILE__, __LINE__, __func__, Mobile::logError, "videoWindowManager",
+                         "set Log Level error!\n");
+    }
+    Mobile::setLogLevel(info.level, "");
+}
+
+} // namespace Window
+} // namespace Orvik
