@@ -980,7 +980,8 @@ TEST(RtspListenerLoad, TrickledHeadersAndHalfOpenLegs)
             std::string reply = client->reply();
             EXPECT_EQ(200, statusOf(reply)) << reply;
         }
-        EXPECT_EQ(clients, manager->waitingLegs());
+        // A leg is counted just after its answer went out.
+        EXPECT_TRUE(eventually([&] { return manager->waitingLegs() == clients; }, 60000)) << manager->waitingLegs();
         for (auto& leg : halfOpen) {
             leg->get->shutdownWrite();
         }
