@@ -130,5 +130,9 @@ int main(int argc, char** argv)
     if (consolePort > 0) {
         Orvik::NetFramework::R3Stop();
     }
-    return 0;
+    // The reactor threads may still be closing the sessions the stop ended:
+    // the process ends here, without the destructors of the host and of the
+    // server's singletons pulling their objects from under those threads.
+    fflush(nullptr);
+    _exit(0);
 }

@@ -115,7 +115,7 @@ TEST(RtspTestHostProgram, ServesEveryEntry)
         120000);
     EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\r\n")) << answer;
     EXPECT_NE(std::string::npos, answer.find("Content-Type: application/x-rtsp-tunnelled\r\n")) << answer;
-    EXPECT_EQ(0, host.stop(SIGTERM));
+    EXPECT_EQ(0, host.stop(SIGTERM)) << Orvik::Test::readFile(dir.path("err"));
 }
 
 } // namespace

@@ -8,8 +8,10 @@ namespace StreamSvr {
 
 CDataSourceManager* CDataSourceManager::instance()
 {
-    static CDataSourceManager manager;
-    return &manager;
+    // Never destroyed: reactor threads may still close sessions, which give
+    // back their sources here, while the exit handlers run.
+    static CDataSourceManager* manager = new CDataSourceManager;
+    return manager;
 }
 
 CDataSourceManager::CDataSourceManager() { STREAMSVR_LOG(this, Info, "create CDataSourceManager\n"); }
