@@ -3,7 +3,9 @@
 // daemon of the test's own whose pipe source (the microphone) plays a
 // 1 kHz tone. The cells' talk states and what the page hears, one talk in
 // the process across two managers, and the starts that fail at once.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +234,113 @@ TEST(VideoWindowManagerTalk, TwoManagers)
     EXPECT_EQ(second.cellOfWindow(0)->talkState(), 6);
     EXPECT_EQ(lastTalkState(secondListener, 0), 6);
     EXPECT_EQ(second.manager->StopTalk(-1), -1);
+}
+
+// The speaker's samples recorded from now on, once a second of them is in.
+Orvik::VxPlay::Test::Samples nextSecond(const Orvik::VxPlay::Test::CSinkRecording& speaker)
+{
+    const size_t from = speaker.samples();
+    EXPECT_TRUE(speaker.waitFor(from + Orvik::VxPlay::Test::kRecordRate));
+    const Orvik::VxPlay::Test::Samples all = speaker.read();
+    return Orvik::VxPlay::Test::Samples(all.begin() + std::min(from, all.size()), all.end());
+}
+
+size_t loud(const Orvik::VxPlay::Test::Samples& samples)
+{
+    size_t n = 0;
+    for (int16_t s : samples) {
+        n += std::abs(s) > 1500 ? 1 : 0;
+    }
+    return n;
+}
+
+// Sign changes per second of the speaker's samples.
+double speakerCrossings(const Orvik::VxPlay::Test::Samples& samples)
+{
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
+    }
+    return samples.empty() ? 0.0
+                           : crossings * static_cast<double>(Orvik::VxPlay::Test::kRecordRate) / samples.size();
+}
+
+// The speaker (a null sink) plays a cell's 1 kHz sound only while the cell's
+// sound is open and the cell selected, and the device's 440 Hz talk audio in
+// its place during talk; the sound comes back when the talk ends.
+TEST(VideoWindowManagerTalk, SoundFollowsTheSelectionAndYieldsToTalk)
+{
+    TalkRig rig;
+    ASSERT_TRUE(rig.ready) << rig.pulse.log() << rig.device.server.errors();
+    Orvik::VxPlay::Test::CSinkRecording speaker(rig.pulse, "speaker.raw");
+    ASSERT_TRUE(speaker.ready());
+    Orvik::StreamSvr::Rig::ServerOptions o;
+    o.clip = Orvik::StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 120 "
+        "-c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p -c:a pcm_alaw -shortest -f mov",
+        "mov");
+    o.audio = "alaw";
+    o.transports = "tcp";
+    Orvik::StreamSvr::Rig::CRtspServer camera(o);
+    ASSERT_TRUE(camera.start()) << camera.errors();
+
+    Page p;
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    p.manager->SetWndNum(4);
+    const std::string url = camera.url();
+    ASSERT_EQ(p.manager->StartVideo(url.c_str(), false, false, QString(), QStringLiteral("gate"), 1, 1, false), 1);
+    ASSERT_EQ(p.manager->StartVideo(url.c_str(), false, false, QString(), QStringLiteral("yard"), 1, 1, false), 1);
+    ASSERT_TRUE(until([&] { return listener.count("firstFrame") == 2; }));
+    auto second = [&] {
+        QCoreApplication::processEvents();
+        return nextSecond(speaker);
+    };
+    EXPECT_LT(loud(second()), 100u) << "no sound is open";
+
+    ASSERT_EQ(p.container->selectWindow(0), 0);
+    ASSERT_EQ(p.manager->OpenAudio(256), 1);
+    EXPECT_TRUE(p.cellOfWindow(0)->audioState());
+    Orvik::VxPlay::Test::Samples heard;
+    ASSERT_TRUE(until([&] {
+        heard = second();
+        return loud(heard) > 10000 && std::abs(speakerCrossings(heard) - 2000.0) < 150.0;
+    })) << speakerCrossings(heard);
+
+    // Another cell selected: cell 0's sound closes, its mark stays.
+    ASSERT_EQ(p.container->selectWindow(1), 0);
+    EXPECT_TRUE(p.cellOfWindow(0)->audioState());
+    ASSERT_TRUE(until([&] { return loud(second()) < 100; }));
+    // Back on cell 0: its sound again.
+    ASSERT_EQ(p.container->selectWindow(0), 0);
+    ASSERT_TRUE(until([&] { return loud(second()) > 10000; }));
+
+    // Talk on cell 0: the device's 440 Hz in place of the cell's 1 kHz.
+    std::string json = rig.json();
+    ASSERT_EQ(p.manager->StartTalk(&json[0]), 0);
+    ASSERT_TRUE(until([&] { return p.cellOfWindow(0)->talkState() == 4; }));
+    ASSERT_TRUE(until([&] {
+        heard = second();
+        return loud(heard) > 10000 && std::abs(speakerCrossings(heard) - 880.0) < 100.0;
+    })) << speakerCrossings(heard);
+    // The sound button during talk only tells the user to wait.
+    emit p.container->sgnOpenAudio(1, true);
+    EXPECT_EQ(p.cellOfWindow(1)->message(), QString::fromUtf8("语音对讲中，请稍后再试"));
+    EXPECT_FALSE(p.cellOfWindow(1)->audioState());
+    // It selected cell 1; during talk the selection moves no sound.
+    EXPECT_EQ(p.manager->GetSelectWndIndex(), 1);
+    ASSERT_EQ(p.container->selectWindow(0), 0);
+
+    // The talk ends: the selected cell's sound comes back.
+    EXPECT_EQ(p.manager->StopTalk(-1), 0);
+    ASSERT_TRUE(until([&] {
+        heard = second();
+        return loud(heard) > 10000 && std::abs(speakerCrossings(heard) - 2000.0) < 150.0;
+    })) << speakerCrossings(heard);
+    EXPECT_EQ(p.manager->StopAudio(256), 1);
+    EXPECT_FALSE(p.cellOfWindow(0)->audioState());
+    ASSERT_TRUE(until([&] { return loud(second()) < 100; }));
+    EXPECT_EQ(p.manager->StopAllVideo(), 0);
 }
 
 } // namespace
