@@ -54,7 +54,11 @@ public:
         return n;
     }
 
-    void onPlayResult(int index, int code, int, int) override { note("result", index, code); }
+    // The text holds "source,type".
+    void onPlayResult(int index, int code, int source, int type) override
+    {
+        note("result", index, code, std::to_string(source) + "," + std::to_string(type));
+    }
     void onPlayTime(int index, long time) override { note("time", index, time); }
     void onTalkState(int index, int state) override { note("talk", index, state); }
     void onWndState(int index, int state) override { note("wndState", index, state); }
