@@ -218,6 +218,56 @@ TEST(VideoWindowManagerPlay, TwoUnencryptedDevicesSideBySide)
     EXPECT_EQ(p.manager->StopAllVideo(), 0);
 }
 
+// Sixteen streams started, stopped, split and swapped while their frames
+// arrive; every cell ends idle.
+TEST(VideoWindowManagerPlay, SixteenStreamsWhileTheGridChanges)
+{
+    Orvik::StreamSvr::Rig::ServerOptions o;
+    o.clip = Orvik::StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 60 -c:v libx264 -preset ultrafast -bf 0 -g 25 "
+        "-pix_fmt yuv420p",
+        "mp4");
+    o.audio = "none";
+    o.transports = "tcp";
+    Orvik::StreamSvr::Rig::CRtspServer server(o);
+    ASSERT_TRUE(server.start()) << server.errors();
+    Page p;
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    p.manager->SetWndNum(16);
+    const std::string url = server.url();
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(p.container->selectWindow(i), 0);
+        EXPECT_EQ(p.manager->StartVideo(url.c_str(), false, false, QString(), QString::number(i), 1, 1, true), 1) << i;
+    }
+    ASSERT_TRUE(until([&] { return listener.count("firstFrame") >= 16; }))
+        << listener.count("firstFrame") << " " << printed(codes(listener, 0)) << server.errors();
+    const int splits[] = {4, 16, 9, 1, 25, 16};
+    for (int k = 0; k < 24; ++k) {
+        p.manager->SetWndNum(splits[k % 6]);
+        p.container->swapCells(k % 16, (k * 5 + 3) % 16);
+        const int cell = (k * 7) % 16;
+        if (k % 3 == 0) {
+            p.manager->StopPlay(cell);
+        } else if (k % 3 == 1) {
+            ASSERT_EQ(p.container->selectWindow(cell), 0);
+            p.manager->StartVideoAsync(url.c_str(), false, false, QString(), QString::number(cell), 1, 1);
+        } else {
+            ASSERT_EQ(p.container->selectWindow(cell), 0);
+            p.manager->Stop();
+        }
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(p.manager->StopAllVideo(), 0);
+    // Events the stopped players raised before their stop, still queued,
+    // change no cell.
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(p.container->streamState(i), 5) << i;
+        EXPECT_EQ(p.container->positionOf(i), i) << i;
+    }
+}
+
 // What ffprobe reads of a file: "codec_name width height" per stream and
 // the duration, empty when it reads nothing.
 std::string probe(const std::string& path)
