@@ -186,6 +186,18 @@ void VideoWindowManager::post(std::function<void()> work)
     }
 }
 
+void VideoWindowManager::newCellEpoch(int index)
+{
+    if (index >= 0 && index < selectedCell) {
+        ++m_cellEpochs[index];
+    }
+}
+
+unsigned VideoWindowManager::cellEpoch(int index) const
+{
+    return index >= 0 && index < selectedCell ? m_cellEpochs[index].load() : 0;
+}
+
 void VideoWindowManager::drainEvents()
 {
     for (;;) {
@@ -309,6 +321,7 @@ int VideoWindowManager::StartVideo(const char* url, bool bPlayback, bool bEncryp
     const int i = target;
     m_container->selectWindow(i);
     PLAYER_LOG(logTag, "start video!%d\n", i);
+    newCellEpoch(i);
     m_playerManager->stop(i);
     m_playerManager->removePlayer(i);
     auto* camera = new CRTSPCamera();
@@ -340,6 +353,7 @@ void VideoWindowManager::StartVideoAsync(const char* url, bool bPlayback, bool b
         return;
     }
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stopAsync(s);
     auto* camera = new CRTSPCamera();
     camera->url = url != nullptr ? url : "";
@@ -381,6 +395,7 @@ int VideoWindowManager::StartCloudPlayBack(const char* m3u8Url, const char* slic
     CCloudCamera* camera = cloudCamera(m3u8Url, slicePrefix, decryptKey, bEncrypt);
     camera->id = m_cloudPlaybackCount;
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stop(s);
     m_playerManager->setCamera(s, camera);
     m_container->setPlayMode(2);
@@ -397,6 +412,7 @@ void VideoWindowManager::StartCloudPlayBackAsync(const char* m3u8Url, const char
         return;
     }
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stopAsync(s);
     m_playerManager->setCamera(s, cloudCamera(m3u8Url, slicePrefix, decryptKey, bEncrypt));
     m_playerManager->playAsync(s);
@@ -411,6 +427,7 @@ int VideoWindowManager::StartPlayFile(QString filePath)
     camera->filePath = filePath.toLocal8Bit().toStdString();
     m_container->setPlayMode(3);
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stop(s);
     m_playerManager->setCamera(s, camera);
     const int r = m_playerManager->play(s);
@@ -426,6 +443,7 @@ void VideoWindowManager::StartPlayFileAsync(QString filePath)
     auto* camera = new CFileCamera();
     camera->filePath = filePath.toStdString();
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stopAsync(s);
     m_playerManager->setCamera(s, camera);
     m_playerManager->playAsync(s);
@@ -460,6 +478,7 @@ int VideoWindowManager::Stop()
     }
     PLAYER_LOG(logTag, "Stop!\n");
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stop(s);
     m_playerManager->removePlayer(s);
     m_container->showCover(s);
@@ -480,6 +499,7 @@ int VideoWindowManager::StopPlay(int index)
         return -1;
     }
     PLAYER_LOG(logTag, "stop play!\n");
+    newCellEpoch(index);
     m_playerManager->stopPlay(index);
     m_playerManager->removePlayer(index);
     m_container->clearPicture(index);
@@ -494,6 +514,7 @@ void VideoWindowManager::StopAsync()
         return;
     }
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stopAsync(s);
     m_container->showCover(s);
     m_container->setStatusText(s, QString());
@@ -745,6 +766,7 @@ int VideoWindowManager::StopAllVideo()
         sgnOpenPtz(i, false);
         m_playerManager->closeAudio(i);
         m_container->setAudioState(i, false);
+        newCellEpoch(i);
         m_playerManager->stop(i);
         m_container->showCover(i);
         m_container->setStatusText(i, QString());
@@ -1079,8 +1101,11 @@ void VideoWindowManager::onPlayerResult(int index, int code, int source, int typ
     if (m_container == nullptr || m_listener.load() == nullptr) {
         return;
     }
-    post([this, index, code, source, type]() {
-        showResult(index, code, type);
+    const unsigned epoch = cellEpoch(index);
+    post([this, index, code, source, type, epoch]() {
+        if (epoch == cellEpoch(index)) {
+            showResult(index, code, type);
+        }
         if (IWindowListener* listener = m_listener.load()) {
             listener->onPlayResult(index, code, source, type);
         }
@@ -1093,10 +1118,13 @@ void VideoWindowManager::onFrameLost(int) {}
 
 void VideoWindowManager::onStreamPlayed(int index)
 {
-    post([this, index]() {
-        m_container->setStatusText(index, QString());
-        m_container->startBitRate(index);
-        m_container->setStreamState(index, 1);
+    const unsigned epoch = cellEpoch(index);
+    post([this, index, epoch]() {
+        if (epoch == cellEpoch(index)) {
+            m_container->setStatusText(index, QString());
+            m_container->startBitRate(index);
+            m_container->setStreamState(index, 1);
+        }
         if (IWindowListener* listener = m_listener.load()) {
             listener->onPlayFirstFrame(index);
         }
@@ -1132,11 +1160,14 @@ void VideoWindowManager::onReceiveData(int index, int bytes)
 
 void VideoWindowManager::onPlayFinished(int index)
 {
-    post([this, index]() {
+    const unsigned epoch = cellEpoch(index);
+    post([this, index, epoch]() {
         if (IWindowListener* listener = m_listener.load()) {
             listener->onPlayFinished(index);
         }
-        m_container->playFinished(index);
+        if (epoch == cellEpoch(index)) {
+            m_container->playFinished(index);
+        }
     });
 }
 
@@ -1249,6 +1280,7 @@ void VideoWindowManager::OnCloseVideo(int index)
     }
     sgnOpenPtz(index, false);
     StopTalk(index);
+    newCellEpoch(index);
     m_playerManager->stop(index);
     m_playerManager->removePlayer(index);
     PLAYER_LOG(logTag, "On Close Video!\n");

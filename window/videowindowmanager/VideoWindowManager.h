@@ -246,6 +246,10 @@ private:
     VISTRAND_HIDDEN void giveSoundBack();
     VISTRAND_HIDDEN void tellTalkState(int index, int state);
     VISTRAND_HIDDEN void sendAction(const std::string& text);
+    // The cell's player is stopped or replaced: what its old player raised
+    // and is still queued no longer changes the cell.
+    VISTRAND_HIDDEN void newCellEpoch(int index);
+    VISTRAND_HIDDEN unsigned cellEpoch(int index) const;
 
     SWM::QSmartWnd* m_container = nullptr;
     Orvik::Player::PlayerManager* m_playerManager = nullptr;
@@ -266,4 +270,6 @@ private:
     // Changes whenever this manager's talker comes or goes; a talker event
     // carries the value it arrived under and is dropped when it changed.
     std::atomic<unsigned> m_talkGeneration{0};
+    // By window index (below 256), read on player threads.
+    std::atomic<unsigned> m_cellEpochs[256] = {};
 };

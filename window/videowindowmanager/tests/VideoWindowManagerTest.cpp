@@ -764,3 +764,59 @@ TEST(VideoWindowManager, StartsFindTheirOwnCells)
 }
 
 } // namespace
+
+namespace {
+
+// Events a player raised before its cell was stopped, still queued when the
+// stop comes, reach the page but leave the idle cell as it is; those of the
+// cell's next player change it.
+TEST(VideoWindowManager, QueuedEventsOfAStoppedPlayer)
+{
+    struct Stopping {
+        const char* name;
+        std::function<void(Page&)> stop;
+    };
+    const Stopping stops[] = {
+        {"Stop", [](Page& p) { p.manager->Stop(); }},
+        {"StopAllVideo", [](Page& p) { p.manager->StopAllVideo(); }},
+        {"the close button", [](Page& p) { emit p.container->sgnClose(0); }},
+        {"StopAsync", [](Page& p) { p.manager->StopAsync(); }},
+    };
+    for (const Stopping& s : stops) {
+        SCOPED_TRACE(s.name);
+        Page p;
+        CListener listener;
+        p.manager->SetListerner(&listener);
+        IVideoAdapter* adapter = p.manager.get();
+        std::thread player([&] {
+            adapter->onStreamPlayed(0);
+            adapter->onPlayerResult(0, 99, 0, 1);
+            adapter->onPlayFinished(0);
+        });
+        player.join();
+        s.stop(p);
+        ASSERT_TRUE(Orvik::Test::eventually(
+            [&] {
+                QCoreApplication::processEvents();
+                return listener.count("finished") == 1;
+            },
+            60000));
+        EXPECT_EQ(listener.count("firstFrame"), 1u);
+        EXPECT_EQ(listener.count("result"), 1u);
+        EXPECT_EQ(p.container->streamState(0), 5);
+        EXPECT_FALSE(p.cellOfWindow(0)->bitRateRunning());
+
+        // The next player's events do change it.
+        std::thread next([&] { adapter->onStreamPlayed(0); });
+        next.join();
+        ASSERT_TRUE(Orvik::Test::eventually(
+            [&] {
+                QCoreApplication::processEvents();
+                return listener.count("firstFrame") == 2;
+            },
+            60000));
+        EXPECT_EQ(p.container->streamState(0), 1);
+    }
+}
+
+} // namespace
