@@ -6,17 +6,22 @@
 #include <cerrno>
 #include <cstring>
 
-#include <QPointer>
+#include <json/json.h>
+
 #include <QThread>
 #include <QWidget>
 
 #include "player/PlayerLog.h"
 #include "player/manager/PlayerManager.h"
+#include "player/talk/ITalker.h"
+#include "player/talk/TalkerFactory.h"
 #include "window/videowindowmanager/Camera.h"
 #include "window/widgets/SmartWnd.h"
 #include "window/widgets/SmartWndVideo.h"
 
+using Orvik::Player::ITalker;
 using Orvik::Player::PlayerManager;
+using Orvik::Player::TalkerFactory;
 
 namespace {
 
@@ -27,6 +32,38 @@ const int selectedCell = 256;
 // Record states the cells show.
 const int recordRecording = 2;
 const int recordFailed = 3;
+
+// Talk states.
+const int talkRequesting = 0;
+const int talkFailed = 1;
+const int talkTalking = 4;
+const int talkEnded = 6;
+const int talkTimeLimitMs = 3000;
+
+// The one talk of the process, shared by every manager: the UI thread only.
+// The owner made the talker and alone stops and deletes it.
+struct TalkSlot {
+    ITalker* talker = nullptr;
+    VideoWindowManager* owner = nullptr;
+};
+TalkSlot talkSlot;
+
+// The page's JSON texts: members in key order, three-space indentation,
+// " : ", a line feed at the end; texts stay UTF-8.
+std::string styled(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "   ";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value) + "\n";
+}
+
+Json::Value action(const char* name)
+{
+    Json::Value value(Json::objectValue);
+    value["ActionName"] = name;
+    return value;
+}
 
 // The page's paths are opened with truncation: only an absolute path whose
 // folder exists and whose last part is absent or a regular file (not a link
@@ -123,22 +160,54 @@ int VideoWindowManager::resolve(int index) const
     return index == selectedCell && m_container != nullptr ? m_container->selectedWindowIndex() : index;
 }
 
-template <typename Work>
-void VideoWindowManager::onUiThread(Work work)
+void VideoWindowManager::post(std::function<void()> work)
 {
+    // What the UI thread raises itself (inside an API call) acts at once, as
+    // the caller expects of a synchronous operation.
     if (QThread::currentThread() == thread()) {
         work();
         return;
     }
-    QPointer<VideoWindowManager> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self, work]() {
-            if (self != nullptr) {
-                work();
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(m_eventLock);
+        m_events.push_back(std::move(work));
+        schedule = !m_drainQueued;
+        m_drainQueued = true;
+    }
+    if (schedule) {
+        // Dropped with the manager: nothing runs on a deleted one.
+        QMetaObject::invokeMethod(this, [this]() { drainEvents(); }, Qt::QueuedConnection);
+    }
+}
+
+void VideoWindowManager::newCellEpoch(int index)
+{
+    if (index >= 0 && index < selectedCell) {
+        ++m_cellEpochs[index];
+    }
+}
+
+unsigned VideoWindowManager::cellEpoch(int index) const
+{
+    return index >= 0 && index < selectedCell ? m_cellEpochs[index].load() : 0;
+}
+
+void VideoWindowManager::drainEvents()
+{
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> lock(m_eventLock);
+            if (m_events.empty()) {
+                m_drainQueued = false;
+                return;
             }
-        },
-        Qt::QueuedConnection);
+            work = std::move(m_events.front());
+            m_events.pop_front();
+        }
+        work();
+    }
 }
 
 // 1 to 9
@@ -218,7 +287,8 @@ int VideoWindowManager::StartVideo(const char* url, bool bPlayback, bool bEncryp
         QString name;
         int channel = -1;
         m_container->identity(i, id, name, channel);
-        if (id == psk && channel == channelNum) {
+        // Unencrypted devices have no key: an empty one names no stream.
+        if (!psk.isEmpty() && id == psk && channel == channelNum) {
             const int state = m_container->streamState(i);
             if (m_container->isSdStream(i) == streamMode && (state == 0 || state == 1)) {
                 m_container->selectWindow(i);
@@ -246,6 +316,7 @@ int VideoWindowManager::StartVideo(const char* url, bool bPlayback, bool bEncryp
     const int i = target;
     m_container->selectWindow(i);
     PLAYER_LOG(logTag, "start video!%d\n", i);
+    newCellEpoch(i);
     m_playerManager->stop(i);
     m_playerManager->removePlayer(i);
     auto* camera = new CRTSPCamera();
@@ -271,12 +342,13 @@ int VideoWindowManager::StartVideo(const char* url, bool bPlayback, bool bEncryp
 }
 
 void VideoWindowManager::StartVideoAsync(const char* url, bool bPlayback, bool bEncrypt, QString psk,
-                                         QString deviceName, int, int)
+                                         QString deviceName, int channelNum, int)
 {
     if (!ready()) {
         return;
     }
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stopAsync(s);
     auto* camera = new CRTSPCamera();
     camera->url = url != nullptr ? url : "";
@@ -289,6 +361,9 @@ void VideoWindowManager::StartVideoAsync(const char* url, bool bPlayback, bool b
     m_container->setStreamState(s, 0);
     m_container->startBitRate(s);
     m_container->setTitle(s, deviceName);
+    // The cell shows another stream now: a later start of the old one must
+    // not take it for its own.
+    m_container->setIdentity(s, psk, deviceName, channelNum);
     m_playerManager->playAsync(s);
 }
 
@@ -315,6 +390,7 @@ int VideoWindowManager::StartCloudPlayBack(const char* m3u8Url, const char* slic
     CCloudCamera* camera = cloudCamera(m3u8Url, slicePrefix, decryptKey, bEncrypt);
     camera->id = m_cloudPlaybackCount;
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stop(s);
     m_playerManager->setCamera(s, camera);
     m_container->setPlayMode(2);
@@ -331,6 +407,7 @@ void VideoWindowManager::StartCloudPlayBackAsync(const char* m3u8Url, const char
         return;
     }
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stopAsync(s);
     m_playerManager->setCamera(s, cloudCamera(m3u8Url, slicePrefix, decryptKey, bEncrypt));
     m_playerManager->playAsync(s);
@@ -345,6 +422,7 @@ int VideoWindowManager::StartPlayFile(QString filePath)
     camera->filePath = filePath.toLocal8Bit().toStdString();
     m_container->setPlayMode(3);
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stop(s);
     m_playerManager->setCamera(s, camera);
     const int r = m_playerManager->play(s);
@@ -360,6 +438,7 @@ void VideoWindowManager::StartPlayFileAsync(QString filePath)
     auto* camera = new CFileCamera();
     camera->filePath = filePath.toStdString();
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stopAsync(s);
     m_playerManager->setCamera(s, camera);
     m_playerManager->playAsync(s);
@@ -394,6 +473,7 @@ int VideoWindowManager::Stop()
     }
     PLAYER_LOG(logTag, "Stop!\n");
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stop(s);
     m_playerManager->removePlayer(s);
     m_container->showCover(s);
@@ -414,6 +494,7 @@ int VideoWindowManager::StopPlay(int index)
         return -1;
     }
     PLAYER_LOG(logTag, "stop play!\n");
+    newCellEpoch(index);
     m_playerManager->stopPlay(index);
     m_playerManager->removePlayer(index);
     m_container->clearPicture(index);
@@ -428,6 +509,7 @@ void VideoWindowManager::StopAsync()
         return;
     }
     const int s = m_container->selectedWindowIndex();
+    newCellEpoch(s);
     m_playerManager->stopAsync(s);
     m_container->showCover(s);
     m_container->setStatusText(s, QString());
@@ -487,16 +569,24 @@ int VideoWindowManager::OpenAudio(int index)
     if (!ready()) {
         return -1;
     }
-    const int i = resolve(index);
-    const int r = m_playerManager->openAudio(i);
-    if (r == 1) {
-        if (m_audioCell != selectedCell && m_audioCell != i) {
-            m_container->setAudioState(m_audioCell, false);
-        }
-        m_audioCell = i;
-        m_container->setAudioState(i, true);
+    if (m_talkCell == selectedCell) {
+        // The sound starts again from closed.
+        m_playerManager->closeAudio(index);
     }
-    return r;
+    const int i = resolve(index);
+    if (m_talkCell != selectedCell) {
+        // The talk owns the speakers: the mark keeps the choice for its end.
+        m_container->setAudioState(i, true);
+        m_audioCell = i;
+        return 1;
+    }
+    if (m_playerManager->openAudio(i) == 1) {
+        m_container->setAudioState(i, true);
+        m_audioCell = i;
+        return 1;
+    }
+    m_container->setAudioState(i, false);
+    return 0;
 }
 
 int VideoWindowManager::StopAudio(int index)
@@ -505,12 +595,11 @@ int VideoWindowManager::StopAudio(int index)
         return -1;
     }
     const int i = resolve(index);
-    const int r = m_playerManager->closeAudio(i);
     m_container->setAudioState(i, false);
-    if (m_audioCell == i) {
-        m_audioCell = selectedCell;
+    if (m_talkCell != selectedCell) {
+        return 1;
     }
-    return r;
+    return m_playerManager->closeAudio(i) == 1 ? 1 : 0;
 }
 
 int VideoWindowManager::SnapPic(const char* path)
@@ -552,25 +641,105 @@ int VideoWindowManager::StopRecord(int index)
     return m_playerManager->stopRecord(i);
 }
 
-int VideoWindowManager::StartTalk(char*)
+int VideoWindowManager::StartTalk(char* talkJson)
 {
-    // No talker can be made here: the request is refused.
-    PLAYER_LOG(logTag, "start talk refused: no talker\n");
-    return -1;
+    if (!ready()) {
+        return -1;
+    }
+    const int selected = m_container->selectedWindowIndex();
+    if (talkSlot.talker != nullptr || m_talking == 1) {
+        if (talkSlot.owner == this && m_pendingTalkCell == selected) {
+            return -1;
+        }
+        if (talkSlot.owner == this && m_pendingTalkCell != selectedCell) {
+            m_container->showMessage(selected, QObject::tr("打开对讲太频繁"), 2);
+            return -1;
+        }
+        if (talkSlot.owner == this) {
+            StopTalk(m_talkCell);
+        } else if (talkSlot.owner != nullptr) {
+            // Another manager's talk ends through that manager: its cell,
+            // its page and its sound hear of it.
+            talkSlot.owner->StopTalk(-1);
+        }
+    }
+    ITalker* talker = TalkerFactory::createTalker(talkJson != nullptr ? talkJson : "");
+    if (talker == nullptr) {
+        PLAYER_LOG(logTag, "start talk refused: no talker\n");
+        return -1;
+    }
+    talkSlot.talker = talker;
+    talkSlot.owner = this;
+    ++m_talkGeneration;
+    m_pendingTalkCell = selected;
+    talker->setListener(static_cast<ITalkerListener*>(this));
+    if (talker->startTalk(talkTimeLimitMs) == 1) {
+        m_container->setTalkState(m_pendingTalkCell, talkRequesting);
+        tellTalkState(m_pendingTalkCell, talkRequesting);
+        return 0;
+    }
+    // No state follows a start that failed at once: the talk ends here, or
+    // every later start would be refused as still under way.
+    PLAYER_LOG(logTag, "start talk failed!%d\n", m_pendingTalkCell);
+    talker->stopTalk(talkTimeLimitMs);
+    delete talker;
+    talkSlot = TalkSlot();
+    ++m_talkGeneration;
+    const int cell = m_pendingTalkCell;
+    m_pendingTalkCell = selectedCell;
+    m_container->setTalkState(cell, talkFailed);
+    tellTalkState(cell, talkFailed);
+    giveSoundBack();
+    return 0;
 }
 
 int VideoWindowManager::StopTalk(int index)
 {
-    if (m_talking == 0 || (index != -1 && index != m_talkCell)) {
+    if (talkSlot.talker == nullptr) {
         return -1;
     }
-    if (m_container != nullptr) {
-        m_container->setTalkState(m_talkCell, 6);
+    if (talkSlot.owner != this) {
+        // Only "whatever talk runs" reaches another manager's talk.
+        return index == -1 ? talkSlot.owner->StopTalk(-1) : -1;
+    }
+    if (index != -1 && index != m_talkCell) {
+        return -1;
     }
     m_talking = 0;
+    ITalker* talker = talkSlot.talker;
+    talker->stopTalk(talkTimeLimitMs);
+    delete talker;
+    talkSlot = TalkSlot();
+    // After the stop: events it raised until then are dropped.
+    ++m_talkGeneration;
+    // A talk stopped while requested leaves its cell ended as well.
+    const int cell = m_talkCell != selectedCell ? m_talkCell : m_pendingTalkCell;
+    if (cell != selectedCell && m_container != nullptr) {
+        m_container->setTalkState(cell, talkEnded);
+        tellTalkState(cell, talkEnded);
+    }
     m_talkCell = selectedCell;
     m_pendingTalkCell = selectedCell;
+    giveSoundBack();
     return 0;
+}
+
+void VideoWindowManager::giveSoundBack()
+{
+    if (!ready()) {
+        return;
+    }
+    const int selected = m_container->selectedWindowIndex();
+    if (m_container->audioState(selected) && m_playerManager->openAudio(selected) == 1) {
+        m_audioCell = selected;
+    }
+}
+
+void VideoWindowManager::tellTalkState(int index, int state)
+{
+    if (IWindowListener* listener = m_listener.load()) {
+        listener->onTalkState(index, state);
+    }
 }
 
 int VideoWindowManager::StopAllVideo()
@@ -592,6 +761,7 @@ int VideoWindowManager::StopAllVideo()
         sgnOpenPtz(i, false);
         m_playerManager->closeAudio(i);
         m_container->setAudioState(i, false);
+        newCellEpoch(i);
         m_playerManager->stop(i);
         m_container->showCover(i);
         m_container->setStatusText(i, QString());
@@ -673,15 +843,37 @@ void VideoWindowManager::setFileDragPlayInfo(QString filePath, bool async)
 
 std::string VideoWindowManager::GetDeviceInfoByIndex(int index)
 {
-    // The JSON forms of the page's state queries are built elsewhere; an
-    // empty object until then.
-    (void)index;
-    return "{}";
+    QString id;
+    QString name;
+    int channel = 0;
+    if (m_container != nullptr) {
+        m_container->identity(index, id, name, channel);
+    }
+    // The serial is the stream key the page started the cell with.
+    Json::Value value(Json::objectValue);
+    value["ChannelName"] = name.toUtf8().toStdString();
+    value["ChannelNum"] = channel;
+    value["DeviceSN"] = id.toUtf8().toStdString();
+    return styled(value);
 }
 
 std::string VideoWindowManager::GetSelectWinState()
 {
-    return "{}";
+    int recording = 0;
+    int talking = 0;
+    int ptzOn = 0;
+    int streamType = 0;
+    int audio = 0;
+    if (m_container != nullptr) {
+        m_container->selectedState(recording, talking, ptzOn, streamType, audio);
+    }
+    Json::Value value(Json::objectValue);
+    value["AudioState"] = audio;
+    value["PTZState"] = ptzOn;
+    value["RecordState"] = recording;
+    value["StreamType"] = streamType;
+    value["TalkState"] = talking;
+    return styled(value);
 }
 
 int VideoWindowManager::getAnFreeWnd()
@@ -831,17 +1023,51 @@ int stateAfterResult(int code, int type)
 
 } // namespace
 
+void VideoWindowManager::showResult(int index, int code, int type)
+{
+    const int state = stateAfterResult(code, type);
+    if (type == 1 || type == 2) {
+        switch (code) {
+        case 1: m_container->setStatusText(index, QObject::tr("connect failed")); break;
+        case 2: m_container->setStatusText(index, QString()); break;
+        case 3: m_container->setStatusText(index, QObject::tr("authorization failed")); break;
+        case 4: m_container->setStatusText(index, QObject::tr("play ready")); break;
+        case 5: m_container->setStatusText(index, QObject::tr("play over")); break;
+        case 7: m_container->setStatusText(index, QObject::tr("key mismatch")); break;
+        case 99: m_container->setStatusText(index, QObject::tr("P2P failed")); break;
+        default: m_container->setStatusText(index, QObject::tr("packet frame failed")); break;
+        }
+    } else if (type == 7) {
+        switch (code) {
+        case 0: m_container->setStatusText(index, QObject::tr("download failed")); break;
+        case 1: m_container->setStatusText(index, QObject::tr("start download")); break;
+        case 2: m_container->setStatusText(index, QObject::tr("download end")); break;
+        case 3: m_container->setStatusText(index, QObject::tr("seek success")); break;
+        case 4: m_container->setStatusText(index, QObject::tr("seek failed")); break;
+        case 5: m_container->setStatusText(index, QObject::tr("pause")); break;
+        case 11: m_container->setStatusText(index, QObject::tr("key mismatch")); break;
+        default: m_container->setStatusText(index, QObject::tr("resume")); break;
+        }
+    }
+    if (state != -1) {
+        m_container->setStreamState(index, state);
+    }
+}
+
 void VideoWindowManager::onPlayerResult(int index, int code, int source, int type)
 {
-    IWindowListener* listener = m_listener.load();
-    if (m_container == nullptr || listener == nullptr) {
+    if (m_container == nullptr || m_listener.load() == nullptr) {
         return;
     }
-    const int state = stateAfterResult(code, type);
-    if (state != -1) {
-        onUiThread([this, index, state]() { m_container->setStreamState(index, state); });
-    }
-    listener->onPlayResult(index, code, source, type);
+    const unsigned epoch = cellEpoch(index);
+    post([this, index, code, source, type, epoch]() {
+        if (epoch == cellEpoch(index)) {
+            showResult(index, code, type);
+        }
+        if (IWindowListener* listener = m_listener.load()) {
+            listener->onPlayResult(index, code, source, type);
+        }
+    });
 }
 
 void VideoWindowManager::onResolutionChanged(int, int, int, bool) {}
@@ -850,22 +1076,27 @@ void VideoWindowManager::onFrameLost(int) {}
 
 void VideoWindowManager::onStreamPlayed(int index)
 {
-    onUiThread([this, index]() {
-        m_container->setStatusText(index, QString());
-        m_container->startBitRate(index);
-        m_container->setStreamState(index, 1);
+    const unsigned epoch = cellEpoch(index);
+    post([this, index, epoch]() {
+        if (epoch == cellEpoch(index)) {
+            m_container->setStatusText(index, QString());
+            m_container->startBitRate(index);
+            m_container->setStreamState(index, 1);
+        }
+        if (IWindowListener* listener = m_listener.load()) {
+            listener->onPlayFirstFrame(index);
+        }
     });
-    if (IWindowListener* listener = m_listener.load()) {
-        listener->onPlayFirstFrame(index);
-    }
 }
 
 void VideoWindowManager::onRecordStop(int index, int code)
 {
-    if (IWindowListener* listener = m_listener.load()) {
-        listener->onRecordStopped(index, code);
-    }
-    onUiThread([this, index, code]() { m_container->setRecordState(index, code); });
+    post([this, index, code]() {
+        if (IWindowListener* listener = m_listener.load()) {
+            listener->onRecordStopped(index, code);
+        }
+        m_container->setRecordState(index, code);
+    });
 }
 
 void VideoWindowManager::onStreamStartRequest(int) {}
@@ -875,24 +1106,36 @@ void VideoWindowManager::onReceiveData(int index, int bytes)
     if (m_container != nullptr) {
         m_container->addReceivedBytes(index, bytes);
     }
-    if (IWindowListener* listener = m_listener.load()) {
-        listener->onReceiveData(index, bytes);
+    if (m_listener.load() == nullptr) {
+        return;
     }
+    post([this, index, bytes]() {
+        if (IWindowListener* listener = m_listener.load()) {
+            listener->onReceiveData(index, bytes);
+        }
+    });
 }
 
 void VideoWindowManager::onPlayFinished(int index)
 {
-    if (IWindowListener* listener = m_listener.load()) {
-        listener->onPlayFinished(index);
-    }
-    onUiThread([this, index]() { m_container->playFinished(index); });
+    const unsigned epoch = cellEpoch(index);
+    post([this, index, epoch]() {
+        if (IWindowListener* listener = m_listener.load()) {
+            listener->onPlayFinished(index);
+        }
+        if (epoch == cellEpoch(index)) {
+            m_container->playFinished(index);
+        }
+    });
 }
 
 void VideoWindowManager::onFileTime(int index, long begin, long end)
 {
-    if (IWindowListener* listener = m_listener.load()) {
-        listener->onFileTime(index, begin, end);
-    }
+    post([this, index, begin, end]() {
+        if (IWindowListener* listener = m_listener.load()) {
+            listener->onFileTime(index, begin, end);
+        }
+    });
 }
 
 void VideoWindowManager::onPlayerTime(int index, long time, bool)
@@ -904,16 +1147,70 @@ void VideoWindowManager::onNetworkDisconnected(int) {}
 
 void VideoWindowManager::onBadFile(int index)
 {
-    if (IWindowListener* listener = m_listener.load()) {
-        listener->onBadFile(index);
+    post([this, index]() {
+        if (IWindowListener* listener = m_listener.load()) {
+            listener->onBadFile(index);
+        }
+    });
+}
+
+// ITalkerListener: on the talker's stream threads. The events of a talker
+// stopped since are dropped.
+
+void VideoWindowManager::onPlayReady()
+{
+    const unsigned generation = m_talkGeneration.load();
+    post([this, generation]() {
+        if (generation == m_talkGeneration.load() && talkSlot.owner == this) {
+            talkReady();
+        }
+    });
+}
+
+void VideoWindowManager::onState(int state)
+{
+    const unsigned generation = m_talkGeneration.load();
+    post([this, generation, state]() {
+        if (generation == m_talkGeneration.load() && talkSlot.owner == this) {
+            talkState(state);
+        }
+    });
+}
+
+void VideoWindowManager::talkReady()
+{
+    if (talkSlot.talker == nullptr || !ready()) {
+        return;
+    }
+    if (m_audioCell != selectedCell && m_playerManager->closeAudio(m_audioCell) == 1) {
+        m_audioCell = selectedCell;
+    }
+    talkSlot.talker->playSound();
+    talkSlot.talker->openAudioRecord();
+    m_talking = 1;
+    if (m_pendingTalkCell != selectedCell) {
+        m_talkCell = m_pendingTalkCell;
+        m_container->setTalkState(m_talkCell, talkTalking);
+        m_pendingTalkCell = selectedCell;
     }
 }
 
-// ITalkerListener
-
-void VideoWindowManager::onPlayReady() {}
-
-void VideoWindowManager::onState(int) {}
+void VideoWindowManager::talkState(int state)
+{
+    tellTalkState(m_talkCell != selectedCell ? m_talkCell : m_pendingTalkCell, state);
+    if (m_pendingTalkCell != selectedCell) {
+        if (state == talkEnded) {
+            return;
+        }
+        if (m_container != nullptr) {
+            m_container->setTalkState(m_pendingTalkCell, state);
+        }
+        m_pendingTalkCell = selectedCell;
+    }
+    if (m_talkCell == selectedCell && state == talkFailed) {
+        giveSoundBack();
+    }
+}
 
 // ISocketListener
 
@@ -941,6 +1238,7 @@ void VideoWindowManager::OnCloseVideo(int index)
     }
     sgnOpenPtz(index, false);
     StopTalk(index);
+    newCellEpoch(index);
     m_playerManager->stop(index);
     m_playerManager->removePlayer(index);
     PLAYER_LOG(logTag, "On Close Video!\n");
@@ -970,6 +1268,15 @@ void VideoWindowManager::OnPtzClick(int, int) {}
 
 void VideoWindowManager::SelectWinIndexChange(int oldIndex, int newIndex)
 {
+    // The sound follows the selection, unless a talk holds the speakers.
+    if (m_talking != 1 && ready()) {
+        if (m_container->audioState(oldIndex)) {
+            m_playerManager->closeAudio(oldIndex);
+        }
+        if (m_container->audioState(newIndex) && m_playerManager->openAudio(newIndex) == 1) {
+            m_audioCell = newIndex;
+        }
+    }
     if (IWindowListener* listener = m_listener.load()) {
         listener->onSelectWinChange(oldIndex, newIndex);
     }
@@ -1005,17 +1312,107 @@ void VideoWindowManager::OnSwitchDiv(int count)
     }
 }
 
-// The page hears of these menu and button actions through its action
-// notifications, which this build does not send.
-void VideoWindowManager::sgnChangeStreamType(int, int) {}
-void VideoWindowManager::sgnOpenPtz(int, bool) {}
-void VideoWindowManager::sgnOpenRecord(int, bool) {}
-void VideoWindowManager::sgnSnapShot(int) {}
-void VideoWindowManager::sgnOpenTalk(int, bool) {}
-void VideoWindowManager::sgnReplay(int) {}
-void VideoWindowManager::sgnSwitchWinMode(bool) {}
-void VideoWindowManager::sgnGetDeviceInfo(int) {}
-void VideoWindowManager::sgnLookAlarmRecord(int) {}
+// Actions the page decides: each goes to it as a JSON text.
+
+void VideoWindowManager::sendAction(const std::string& text)
+{
+    if (IWindowListener* listener = m_listener.load()) {
+        listener->onWidgetAction(text);
+    }
+}
+
+void VideoWindowManager::sgnChangeStreamType(int index, int type)
+{
+    if (m_container == nullptr) {
+        return;
+    }
+    // The page starts the other stream type itself.
+    StopPlay(index);
+    m_container->setStreamState(index, 0);
+    m_container->selectWindow(index);
+    Json::Value value = action("SwitchStreamType");
+    value["index"] = index;
+    value["streamType"] = type;
+    sendAction(styled(value));
+}
+
+void VideoWindowManager::sgnOpenPtz(int index, bool open)
+{
+    if (m_container != nullptr) {
+        m_container->selectWindow(index);
+    }
+    Json::Value value = action("Ptz");
+    value["index"] = index;
+    value["openPtzFlag"] = open;
+    sendAction(styled(value));
+}
+
+void VideoWindowManager::sgnOpenRecord(int index, bool open)
+{
+    if (m_container != nullptr) {
+        m_container->selectWindow(index);
+    }
+    Json::Value value = action("Record");
+    value["index"] = index;
+    value["openRecordFlag"] = open;
+    sendAction(styled(value));
+}
+
+void VideoWindowManager::sgnSnapShot(int index)
+{
+    if (m_container != nullptr) {
+        m_container->selectWindow(index);
+    }
+    Json::Value value = action("SnapShot");
+    value["index"] = index;
+    sendAction(styled(value));
+}
+
+void VideoWindowManager::sgnOpenTalk(int index, bool open)
+{
+    if (m_container != nullptr) {
+        // A pending request keeps the state it shows.
+        if (open && m_pendingTalkCell == selectedCell) {
+            m_container->setTalkState(index, talkRequesting);
+        }
+        m_container->selectWindow(index);
+    }
+    Json::Value value = action("Talk");
+    value["index"] = index;
+    value["openTalkFlag"] = open;
+    sendAction(styled(value));
+}
+
+void VideoWindowManager::sgnReplay(int index)
+{
+    if (m_container != nullptr) {
+        m_container->selectWindow(index);
+    }
+    Json::Value value = action("Replay");
+    value["index"] = index;
+    sendAction(styled(value));
+}
+
+void VideoWindowManager::sgnSwitchWinMode(bool open)
+{
+    Json::Value value = action("SwitchWinMode");
+    value["openSuspendFlag"] = open;
+    sendAction(styled(value));
+}
+
+void VideoWindowManager::sgnGetDeviceInfo(int index)
+{
+    Json::Value value = action("GetDeviceInfo");
+    value["index"] = index;
+    sendAction(styled(value));
+}
+
+void VideoWindowManager::sgnLookAlarmRecord(int index)
+{
+    Json::Value value = action("LookAlarmRecord");
+    value["index"] = index;
+    sendAction(styled(value));
+}
 
 int VideoWindowManager::OnDragPlay(int kind)
 {

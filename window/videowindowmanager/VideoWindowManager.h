@@ -10,11 +10,18 @@
 // cell where an operation says so.
 //
 // Threads: the public operations and the slots run on the UI thread; player,
-// task and stream threads come in through IVideoAdapter, and what they change
-// on the cells is carried over to the UI thread.
+// task, stream and talker threads come in through IVideoAdapter and
+// ITalkerListener. Their events are queued to the UI thread in arrival
+// order and change the cells and the talk fields there, each before its
+// listener call; only the received byte count is added at once (it is
+// atomic). One talk runs in the whole process: the talker slot is shared by
+// every manager and remembers the one that owns the talk.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include <QObject>
@@ -227,9 +234,22 @@ private:
     VISTRAND_HIDDEN bool ready() const;
     // 256 becomes the selected cell.
     VISTRAND_HIDDEN int resolve(int index) const;
-    // Runs on the UI thread: at once there, else queued to it.
-    template <typename Work>
-    VISTRAND_HIDDEN void onUiThread(Work work);
+    // Runs work on the UI thread: at once there, else queued behind the
+    // events that came before it.
+    VISTRAND_HIDDEN void post(std::function<void()> work);
+    VISTRAND_HIDDEN void drainEvents();
+    // The table of player results on the cell.
+    VISTRAND_HIDDEN void showResult(int index, int code, int type);
+    VISTRAND_HIDDEN void talkReady();
+    VISTRAND_HIDDEN void talkState(int state);
+    // The selected cell's sound opens again when its mark is on.
+    VISTRAND_HIDDEN void giveSoundBack();
+    VISTRAND_HIDDEN void tellTalkState(int index, int state);
+    VISTRAND_HIDDEN void sendAction(const std::string& text);
+    // The cell's player is stopped or replaced: what its old player raised
+    // and is still queued no longer changes the cell.
+    VISTRAND_HIDDEN void newCellEpoch(int index);
+    VISTRAND_HIDDEN unsigned cellEpoch(int index) const;
 
     SWM::QSmartWnd* m_container = nullptr;
     Orvik::Player::PlayerManager* m_playerManager = nullptr;
@@ -243,4 +263,13 @@ private:
     RtspReplay m_rtspReplay;
     CloudReplay m_cloudReplay;
     FileReplay m_fileReplay;
+
+    std::mutex m_eventLock;
+    std::deque<std::function<void()>> m_events;
+    bool m_drainQueued = false;
+    // Changes whenever this manager's talker comes or goes; a talker event
+    // carries the value it arrived under and is dropped when it changed.
+    std::atomic<unsigned> m_talkGeneration{0};
+    // By window index (below 256), read on player threads.
+    std::atomic<unsigned> m_cellEpochs[256] = {};
 };

@@ -210,11 +210,6 @@ void QSmartPlayMgr::abilities(bool& audio, bool& talk, bool& ptz) const
     ptz = m_ptzAbility;
 }
 
-void QSmartPlayMgr::addReceivedBytes(int)
-{
-    // The byte total lives in the bottom tool strip; without it nothing counts.
-}
-
 void QSmartPlayMgr::showMessage(const QString& text, int)
 {
     // Hidden decorations show nothing.

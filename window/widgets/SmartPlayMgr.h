@@ -7,6 +7,8 @@
 // Threads: the UI thread, except addReceivedBytes (the stream-data thread).
 #pragma once
 
+#include <atomic>
+
 #include <QPoint>
 #include <QString>
 #include <QVariant>
@@ -68,7 +70,9 @@ public:
     void identity(QString& id, QString& name, int& channel) const;
     void setAbilities(bool audio, bool talk, bool ptz);
     void abilities(bool& audio, bool& talk, bool& ptz) const;
-    void addReceivedBytes(int bytes);
+    // The stream-data thread's one way into the cell.
+    void addReceivedBytes(int bytes) { m_receivedBytes.fetch_add(bytes, std::memory_order_relaxed); }
+    long long receivedBytes() const { return m_receivedBytes.load(std::memory_order_relaxed); }
     void showReplay();
     void setDecorationsVisible(bool visible);
     void setPtzMode(bool on) { m_ptzMode = on; }
@@ -168,6 +172,7 @@ private:
     bool m_bitRateRunning = false;
     QString m_message;
     bool m_webMoving = false;
+    std::atomic<long long> m_receivedBytes{0};
 };
 
 } // namespace SWM

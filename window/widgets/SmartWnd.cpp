@@ -108,6 +108,9 @@ QSmartWnd::~QSmartWnd()
 {
     delete m_cloudGuide;
     m_cloudGuide = nullptr;
+    for (auto& slot : m_cellsByIndex) {
+        slot.store(nullptr);
+    }
     for (auto& entry : m_cells) {
         delete entry.second;
     }
@@ -199,6 +202,9 @@ int QSmartWnd::createCells()
         cell->setAutoFillBackground(true);
         cell->setPlayMode(m_playMode);
         m_cells[p] = cell;
+        if (p < cellsByIndexLimit) {
+            m_cellsByIndex[p].store(cell, std::memory_order_release);
+        }
         connect(cell, &QSmartPlayMgr::sgnChildActive, this, &QSmartWnd::on_child_active);
         connect(cell, &QSmartPlayMgr::sgnCloseVideo, this, &QSmartWnd::sgnClose);
         connect(cell, &QSmartPlayMgr::sgnOpenAudio, this, &QSmartWnd::sgnOpenAudio);
@@ -541,7 +547,10 @@ void QSmartWnd::playFinished(int windowIndex)
 
 void QSmartWnd::addReceivedBytes(int windowIndex, int bytes)
 {
-    if (QSmartPlayMgr* cell = cellOf(windowIndex)) {
+    if (windowIndex < 0 || windowIndex >= cellsByIndexLimit) {
+        return;
+    }
+    if (QSmartPlayMgr* cell = m_cellsByIndex[windowIndex].load(std::memory_order_acquire)) {
         cell->addReceivedBytes(bytes);
     }
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 
 #include <QColor>
@@ -95,6 +96,10 @@ public:
     void showMessage(int windowIndex, const QString& text, int seconds);
     void clearMessage(int windowIndex);
     void playFinished(int windowIndex);
+    // The one operation for stream-data threads: it reaches the cell without
+    // the cell map, which the UI thread changes on split and swap. Window
+    // indices from cellsByIndexLimit on are not counted.
+    static const int cellsByIndexLimit = 256;
     void addReceivedBytes(int windowIndex, int bytes);
     void startRecordClock(int windowIndex);
     void stopRecordClock(int windowIndex);
@@ -210,6 +215,9 @@ private:
     // pixels the pen reaches beyond the slot.
     QRegion frameUpdateRegion(int position) const;
     std::map<int, QSmartPlayMgr*> m_cells;
+    // Cells by window index, published as they are made; a cell keeps its
+    // window index and lives as long as the container.
+    std::array<std::atomic<QSmartPlayMgr*>, cellsByIndexLimit> m_cellsByIndex{};
     int m_splitCount = 0;
     int m_gridMode = 1;
     int m_scaleMode = 0;

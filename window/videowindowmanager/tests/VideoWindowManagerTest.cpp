@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -19,80 +20,18 @@
 #include "base/tests/TestSupport.h"
 #include "player/tests/LogCapture.h"
 #include "window/videowindowmanager/VideoWindowManager.h"
+#include "window/videowindowmanager/tests/ManagerTestSupport.h"
 #include "window/widgets/tests/CellTestSupport.h"
 #include "window/widgets/tests/SurfaceTestSupport.h"
 
 namespace {
 
+using Orvik::Window::Test::CListener;
+using Orvik::Window::Test::Page;
 using SWM::QSmartPlayMgr;
 using SWM::QSmartWnd;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
-
-// What the page hears, with the thread each call came on.
-class CListener : public IWindowListener {
-public:
-    struct Call {
-        std::string what;
-        int index;
-        long value;
-        std::thread::id thread;
-    };
-    std::vector<Call> calls() const
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_calls;
-    }
-    size_t count(const std::string& what) const
-    {
-        size_t n = 0;
-        for (const Call& call : calls()) {
-            n += call.what == what ? 1 : 0;
-        }
-        return n;
-    }
-
-    void onPlayResult(int index, int code, int, int) override { note("result", index, code); }
-    void onPlayTime(int index, long time) override { note("time", index, time); }
-    void onTalkState(int index, int state) override { note("talk", index, state); }
-    void onWndState(int index, int state) override { note("wndState", index, state); }
-    void onPlayFinished(int index) override { note("finished", index, 0); }
-    void onRecordStopped(int index, int code) override { note("recordStopped", index, code); }
-    void onFileTime(int index, long, long) override { note("fileTime", index, 0); }
-    void onBadFile(int index) override { note("badFile", index, 0); }
-    void onPlayWindowClosed(int index) override { note("closed", index, 0); }
-    void onAudioState(int index, bool open) override { note("audio", index, open); }
-    void onWinDivChanged(int division) override { note("div", division, 0); }
-    void onWidgetAction(std::string) override { note("action", 0, 0); }
-    void onReceiveData(int index, int bytes) override { note("data", index, bytes); }
-    void onSelectWinChange(int oldIndex, int newIndex) override { note("select", oldIndex, newIndex); }
-    void onPlayFirstFrame(int index) override { note("firstFrame", index, 0); }
-
-private:
-    void note(const char* what, int index, long value)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_calls.push_back({what, index, value, std::this_thread::get_id()});
-    }
-    mutable std::mutex m_lock;
-    std::vector<Call> m_calls;
-};
-
-// A manager in a plain parent widget, as the plug-in makes it.
-struct Page {
-    Page()
-    {
-        parent.resize(851, 630);
-        manager.reset(new VideoWindowManager(&parent));
-        manager->setWindowFrame(0, 0, 851, 630);
-        parent.show();
-        container = parent.findChild<QSmartWnd*>();
-    }
-    QSmartPlayMgr* cellOfWindow(int windowIndex) { return container->cellOf(windowIndex); }
-    QWidget parent;
-    std::unique_ptr<VideoWindowManager> manager;
-    QSmartWnd* container = nullptr;
-};
 
 struct ApiCase {
     const char* name;
@@ -348,8 +287,8 @@ TEST(VideoWindowManager, VirtualOrder)
     }
 }
 
-// Player threads: the play time reaches the page on the UI thread; a result
-// reaches the page on its own thread and the cell's state on the UI thread.
+// Player threads: the play time and every other event reach the page on the
+// UI thread, each after the cell changed, in the order they came.
 TEST(VideoWindowManager, EventsFromPlayerThreads)
 {
     Page p;
@@ -376,7 +315,8 @@ TEST(VideoWindowManager, EventsFromPlayerThreads)
         }
         if (call.what == "result") {
             EXPECT_EQ(call.value, 99);
-            EXPECT_EQ(call.thread, playerThread);
+            EXPECT_EQ(call.thread, std::this_thread::get_id());
+            EXPECT_NE(call.thread, playerThread);
         }
     }
     EXPECT_EQ(listener.count("result"), 1u);
@@ -588,6 +528,295 @@ TEST(VideoWindowManager, FilePlaybackOnCells)
     }
     EXPECT_EQ(p.manager->GetSelectWndIndex(), 0);
     EXPECT_EQ(listener.count("closed"), 5u);
+}
+
+} // namespace
+
+namespace {
+
+struct ActionCase {
+    const char* name;
+    std::function<void(Page&)> raise;
+    const char* text;
+    // The cell selected afterwards; -1: the selection stays at 0.
+    int selected;
+};
+
+// What a cell button or menu entry asks of the page, byte for byte.
+TEST(VideoWindowManager, ActionNotifications)
+{
+    const ActionCase cases[] = {
+        {"PTZ opened on cell 2", [](Page& p) { emit p.container->sgnOpenPtz(2, true); },
+         "{\n   \"ActionName\" : \"Ptz\",\n   \"index\" : 2,\n   \"openPtzFlag\" : true\n}\n", 2},
+        {"recording stopped on cell 3", [](Page& p) { emit p.container->sgnOpenRecord(3, false); },
+         "{\n   \"ActionName\" : \"Record\",\n   \"index\" : 3,\n   \"openRecordFlag\" : false\n}\n", 3},
+        {"snapshot", [](Page& p) { emit p.container->sgnSnapShot(1); },
+         "{\n   \"ActionName\" : \"SnapShot\",\n   \"index\" : 1\n}\n", 1},
+        {"talk", [](Page& p) { emit p.container->sgnOpenTalk(3, true); },
+         "{\n   \"ActionName\" : \"Talk\",\n   \"index\" : 3,\n   \"openTalkFlag\" : true\n}\n", 3},
+        {"replay", [](Page& p) { emit p.container->sgnReplay(2); },
+         "{\n   \"ActionName\" : \"Replay\",\n   \"index\" : 2\n}\n", 2},
+        {"floating mode has no index", [](Page& p) { emit p.container->sgnSwitchSuspendMode(true); },
+         "{\n   \"ActionName\" : \"SwitchWinMode\",\n   \"openSuspendFlag\" : true\n}\n", -1},
+        {"device details", [](Page& p) { emit p.container->sgnGetDeviceInfo(3); },
+         "{\n   \"ActionName\" : \"GetDeviceInfo\",\n   \"index\" : 3\n}\n", -1},
+        {"alarm recordings", [](Page& p) { emit p.container->sgnLookAlarmRecord(1); },
+         "{\n   \"ActionName\" : \"LookAlarmRecord\",\n   \"index\" : 1\n}\n", -1},
+        {"stream type switch", [](Page& p) { emit p.container->sgnChangeStreamType(1, 2); },
+         "{\n   \"ActionName\" : \"SwitchStreamType\",\n   \"index\" : 1,\n   \"streamType\" : 2\n}\n", 1},
+    };
+    for (const ActionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p;
+        p.manager->SetWndNum(4);
+        p.container->setStreamState(1, 1);
+        p.container->startBitRate(1);
+        p.container->setTitle(1, QStringLiteral("door"));
+        CListener listener;
+        p.manager->SetListerner(&listener);
+        c.raise(p);
+        const std::vector<CListener::Call> actions = listener.calls("action");
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0].text, c.text);
+        EXPECT_EQ(p.manager->GetSelectWndIndex(), c.selected == -1 ? 0 : c.selected);
+        // Only the stream type switch stops the cell and shows it requesting;
+        // the page starts it again.
+        const bool switched = std::string(c.name) == "stream type switch";
+        EXPECT_EQ(p.container->streamState(1), switched ? 0 : 1);
+        EXPECT_EQ(p.cellOfWindow(1)->bitRateRunning(), !switched);
+        EXPECT_EQ(p.container->title(1), QStringLiteral("door"));
+    }
+    // The talk button while a talk request is pending changes no talk state;
+    // without one it shows the cell requesting.
+    Page p;
+    p.manager->SetWndNum(4);
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    p.container->setTalkState(2, 6);
+    emit p.container->sgnOpenTalk(2, true);
+    EXPECT_EQ(p.cellOfWindow(2)->talkState(), 0);
+    p.container->setTalkState(2, 6);
+    emit p.container->sgnOpenTalk(2, false);
+    EXPECT_EQ(p.cellOfWindow(2)->talkState(), 6);
+    EXPECT_EQ(listener.count("action"), 2u);
+    // Without a listener the text is dropped.
+    Page quiet;
+    emit quiet.container->sgnSnapShot(0);
+}
+
+struct QueryCase {
+    const char* name;
+    std::function<void(Page&)> prepare;
+    std::function<std::string(Page&)> query;
+    const char* text;
+};
+
+// The two state queries as the page reads them.
+TEST(VideoWindowManager, StateQueries)
+{
+    const QueryCase cases[] = {
+        {"the identity of a cell, in UTF-8",
+         [](Page& p) { p.container->setIdentity(1, QStringLiteral("key-1"), QString::fromUtf8("前门 door"), 3); },
+         [](Page& p) { return p.manager->GetDeviceInfoByIndex(1); },
+         "{\n   \"ChannelName\" : \"\xe5\x89\x8d\xe9\x97\xa8 door\",\n   \"ChannelNum\" : 3,\n"
+         "   \"DeviceSN\" : \"key-1\"\n}\n"},
+        {"an index outside the cells", [](Page&) {}, [](Page& p) { return p.manager->GetDeviceInfoByIndex(9); },
+         "{\n   \"ChannelName\" : \"\",\n   \"ChannelNum\" : 0,\n   \"DeviceSN\" : \"\"\n}\n"},
+        {"a recording, talking cell with its sound open",
+         [](Page& p) {
+             p.container->selectWindow(2);
+             p.container->setRecordState(2, 2);
+             p.container->setTalkState(2, 4);
+             p.container->setAudioState(2, true);
+             p.container->setStreamType(2, 0);
+         },
+         [](Page& p) { return p.manager->GetSelectWinState(); },
+         "{\n   \"AudioState\" : 1,\n   \"PTZState\" : 0,\n   \"RecordState\" : 1,\n   \"StreamType\" : 2,\n"
+         "   \"TalkState\" : 1\n}\n"},
+        {"an idle SD cell with PTZ open",
+         [](Page& p) {
+             p.container->selectWindow(1);
+             p.manager->refreshPtzState(1, true);
+             p.container->setRecordState(1, 1);
+             p.container->setTalkState(1, 0);
+             p.container->setStreamType(1, 1);
+         },
+         [](Page& p) { return p.manager->GetSelectWinState(); },
+         "{\n   \"AudioState\" : 0,\n   \"PTZState\" : 1,\n   \"RecordState\" : 0,\n   \"StreamType\" : 3,\n"
+         "   \"TalkState\" : 0\n}\n"},
+    };
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p;
+        p.manager->SetWndNum(4);
+        c.prepare(p);
+        EXPECT_EQ(c.query(p), c.text);
+    }
+}
+
+// Bytes come on stream threads while the UI thread splits and swaps the
+// cells: each cell counts its own, by window index, whatever its place.
+TEST(VideoWindowManager, ReceivedBytesWhileTheGridChanges)
+{
+    Page p;
+    p.manager->SetWndNum(16);
+    IVideoAdapter* adapter = p.manager.get();
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    std::atomic<int> running{4};
+    std::vector<std::thread> streams;
+    std::vector<long long> sent(16, 0);
+    const int rounds = 5000;
+    for (int t = 0; t < 4; ++t) {
+        streams.emplace_back([&, t] {
+            long long mine[16] = {};
+            for (int round = 0; round < rounds; ++round) {
+                for (int i = t; i < 16; i += 4) {
+                    adapter->onReceiveData(i, 1 + i);
+                    mine[i] += 1 + i;
+                }
+            }
+            for (int i = t; i < 16; i += 4) {
+                sent[i] = mine[i];
+            }
+            --running;
+        });
+    }
+    const int splits[] = {16, 4, 9, 1, 16, 25, 16};
+    for (int k = 0; k < 200 || running.load() > 0; ++k) {
+        p.manager->SetWndNum(splits[k % 7]);
+        p.container->swapCells(k % 16, (k * 7 + 3) % 16);
+        if (k % 50 == 49) {
+            p.container->restoreCellOrder();
+        }
+        QCoreApplication::processEvents();
+    }
+    for (std::thread& stream : streams) {
+        stream.join();
+    }
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(sent[i], static_cast<long long>(rounds) * (1 + i)) << i;
+        EXPECT_EQ(p.cellOfWindow(i)->receivedBytes(), sent[i]) << i;
+    }
+    // The page hears every block, on the UI thread, in the order each stream sent them.
+    ASSERT_TRUE(Orvik::Test::eventually(
+        [&] {
+            QCoreApplication::processEvents();
+            return listener.count("data") == 16u * rounds;
+        },
+        60000));
+    for (const CListener::Call& call : listener.calls("data")) {
+        ASSERT_EQ(call.thread, std::this_thread::get_id());
+        ASSERT_EQ(call.value, call.index + 1);
+    }
+}
+
+// A start with an empty key (an unencrypted device) identifies no cell; an
+// asynchronous start gives the cell its new identity.
+TEST(VideoWindowManager, StartsFindTheirOwnCells)
+{
+    const std::string nowhere = "rtsp://127.0.0.1:9/live";
+    {
+        Page p;
+        p.manager->SetWndNum(4);
+        ASSERT_EQ(p.manager->StartVideo(nowhere.c_str(), false, false, QString(), QStringLiteral("gate"), 1, 1, false),
+                  1);
+        EXPECT_EQ(p.container->title(0), QStringLiteral("gate"));
+        ASSERT_EQ(p.container->streamState(0), 0);
+        EXPECT_EQ(p.manager->StartVideo(nowhere.c_str(), false, false, QString(), QStringLiteral("yard"), 1, 1, false),
+                  1);
+        EXPECT_EQ(p.manager->GetSelectWndIndex(), 1);
+        EXPECT_EQ(p.container->title(1), QStringLiteral("yard"));
+        EXPECT_EQ(p.container->streamState(1), 0);
+        // A key does identify its cell.
+        EXPECT_EQ(p.manager->StartVideo(nowhere.c_str(), false, true, QStringLiteral("K"), QStringLiteral("hall"), 1, 1,
+                                        false),
+                  1);
+        EXPECT_EQ(p.manager->GetSelectWndIndex(), 2);
+        ASSERT_EQ(p.container->selectWindow(0), 0);
+        EXPECT_EQ(p.manager->StartVideo(nowhere.c_str(), false, true, QStringLiteral("K"), QStringLiteral("hall"), 1, 1,
+                                        false),
+                  1);
+        EXPECT_EQ(p.manager->GetSelectWndIndex(), 2) << "the cell already showing it";
+        EXPECT_EQ(p.container->title(3), QString()) << "nothing started";
+    }
+    {
+        Page p;
+        p.manager->SetWndNum(4);
+        ASSERT_EQ(p.manager->StartVideo(nowhere.c_str(), false, true, QStringLiteral("old"), QStringLiteral("gate"), 1, 1,
+                                        false),
+                  1);
+        ASSERT_EQ(p.manager->GetSelectWndIndex(), 0);
+        p.manager->StartVideoAsync(nowhere.c_str(), false, true, QStringLiteral("new"), QStringLiteral("yard"), 2, 1);
+        QString id, name;
+        int channel = 0;
+        p.container->identity(0, id, name, channel);
+        EXPECT_EQ(id, QStringLiteral("new"));
+        EXPECT_EQ(name, QStringLiteral("yard"));
+        EXPECT_EQ(channel, 2);
+        // The old stream is no longer on cell 0: it starts on a free cell.
+        EXPECT_EQ(p.manager->StartVideo(nowhere.c_str(), false, true, QStringLiteral("old"), QStringLiteral("gate"), 1,
+                                        1, false),
+                  1);
+        EXPECT_EQ(p.manager->GetSelectWndIndex(), 1);
+        EXPECT_EQ(p.container->title(1), QStringLiteral("gate"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Events a player raised before its cell was stopped, still queued when the
+// stop comes, reach the page but leave the idle cell as it is; those of the
+// cell's next player change it.
+TEST(VideoWindowManager, QueuedEventsOfAStoppedPlayer)
+{
+    struct Stopping {
+        const char* name;
+        std::function<void(Page&)> stop;
+    };
+    const Stopping stops[] = {
+        {"Stop", [](Page& p) { p.manager->Stop(); }},
+        {"StopAllVideo", [](Page& p) { p.manager->StopAllVideo(); }},
+        {"the close button", [](Page& p) { emit p.container->sgnClose(0); }},
+        {"StopAsync", [](Page& p) { p.manager->StopAsync(); }},
+    };
+    for (const Stopping& s : stops) {
+        SCOPED_TRACE(s.name);
+        Page p;
+        CListener listener;
+        p.manager->SetListerner(&listener);
+        IVideoAdapter* adapter = p.manager.get();
+        std::thread player([&] {
+            adapter->onStreamPlayed(0);
+            adapter->onPlayerResult(0, 99, 0, 1);
+            adapter->onPlayFinished(0);
+        });
+        player.join();
+        s.stop(p);
+        ASSERT_TRUE(Orvik::Test::eventually(
+            [&] {
+                QCoreApplication::processEvents();
+                return listener.count("finished") == 1;
+            },
+            60000));
+        EXPECT_EQ(listener.count("firstFrame"), 1u);
+        EXPECT_EQ(listener.count("result"), 1u);
+        EXPECT_EQ(p.container->streamState(0), 5);
+        EXPECT_FALSE(p.cellOfWindow(0)->bitRateRunning());
+
+        // The next player's events do change it.
+        std::thread next([&] { adapter->onStreamPlayed(0); });
+        next.join();
+        ASSERT_TRUE(Orvik::Test::eventually(
+            [&] {
+                QCoreApplication::processEvents();
+                return listener.count("firstFrame") == 2;
+            },
+            60000));
+        EXPECT_EQ(p.container->streamState(0), 1);
+    }
 }
 
 } // namespace
