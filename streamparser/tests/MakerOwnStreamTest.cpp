@@ -196,6 +196,410 @@ TEST_P(MakerOwnStreamTest, FramesAreTheUnitsFed)
 INSTANTIATE_TEST_SUITE_P(Formats, MakerOwnStreamTest, ::testing::ValuesIn(ownCases),
     [](const ::testing::TestParamInfo<OwnCase>& info) { return std::string(info.param.format); });
 
+std::string be16(int v)
+{
+    return std::string { static_cast<char>(v >> 8), static_cast<char>(v) };
+}
+
+std::string le16(int v)
+{
+    return std::string { static_cast<char>(v), static_cast<char>(v >> 8) };
+}
+
+std::string le32(uint32_t v)
+{
+    return le16(static_cast<int>(v & 0xFFFF)) + le16(static_cast<int>(v >> 16));
+}
+
+uint32_t packedTime(int year, int month, int day, int hour, int minute, int second)
+{
+    return uint32_t(year - 2000) << 26 | uint32_t(month) << 22 | uint32_t(day) << 17 | uint32_t(hour) << 12
+        | uint32_t(minute) << 6 | uint32_t(second);
+}
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values) {
+        out += static_cast<char>(v);
+    }
+    return out;
+}
+
+// Program-stream pieces of the maker's variant.
+std::string vxpsPack()
+{
+    return bytes({ 0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8 });
+}
+
+std::string vxpsMap(const std::string& entries)
+{
+    const std::string body = bytes({ 0xE0, 0xFF }) + be16(0) + be16(static_cast<int>(entries.size())) + entries
+        + std::string(4, '\0');
+    return bytes({ 0, 0, 1, 0xBC }) + be16(static_cast<int>(body.size())) + body;
+}
+
+std::string vxpsVideoEntry(int codec, int width, int height, int num, int den, uint32_t time)
+{
+    const std::string info = std::string("VXES\0\0", 6) + be16(codec) + be16(width + 0x6902) + be16(height + 0x6902)
+        + be16(num) + be16(den) + le32(time);
+    return bytes({ 0x1B, 0xE0 }) + be16(static_cast<int>(info.size())) + info;
+}
+
+std::string vxpsAudioEntry(int codec, uint32_t rate, int bits, int channels)
+{
+    const uint32_t biased = rate + 0x6902;
+    const std::string info = std::string("VXES\0\0", 6) + be16(codec) + be16(static_cast<int>(biased >> 16))
+        + be16(static_cast<int>(biased & 0xFFFF)) + be16(bits + 0x6902) + be16(channels + 0x6902) + le32(0);
+    return bytes({ 0x0F, 0xC0 }) + be16(static_cast<int>(info.size())) + info;
+}
+
+// A PES packet with a PTS; declared, when given, replaces its length field.
+std::string vxpsPes(int id, uint32_t pts, const std::string& payload, int declared = -1)
+{
+    const std::string stamp = bytes({ static_cast<int>(0x21 | (pts >> 29 & 0x0E)), static_cast<int>(pts >> 22 & 0xFF),
+        static_cast<int>(0x01 | (pts >> 14 & 0xFE)), static_cast<int>(pts >> 7 & 0xFF),
+        static_cast<int>(0x01 | (pts << 1 & 0xFE)) });
+    const std::string head = bytes({ 0x80, 0x80, 0x05 }) + stamp;
+    const int length = declared >= 0 ? declared : static_cast<int>(head.size() + payload.size());
+    return bytes({ 0, 0, 1, id }) + be16(length) + head + payload;
+}
+
+TEST(MakerOwnHandMadeTest, VxpsRunsDescribeTheirPayloadsByTheMap)
+{
+    const std::string picture(300, '\x11');
+    const std::string sound(80, '\x22');
+    const uint32_t time = packedTime(2023, 2, 28, 23, 59, 59);
+    const std::string stream = vxpsPack() + vxpsMap(vxpsVideoEntry(2, 704, 576, 25, 1, time)) + vxpsPes(0xE0, 90000, picture)
+        // One second later: 28 February 23:59:59 runs over into March.
+        + vxpsPack() + vxpsPes(0xE0, 180000, picture)
+        + vxpsPack() + vxpsMap(vxpsVideoEntry(2, 704, 576, 25, 0, time) + vxpsAudioEntry(26, 48000, 16, 1))
+        + vxpsPes(0xC0, 180000, sound)
+        + vxpsPack() + vxpsPes(0xE0, 183600, picture)
+        + vxpsPack() + vxpsPes(0xE1, 187200, picture)
+        + vxpsPack() + bytes({ 0, 0, 1, 0xBB }) + be16(6) + std::string(6, '\0')
+        + vxpsPack();
+    std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(SP_STREAM_VXPS));
+    const std::vector<FedFrame> frames = Feed::feedWhole(*demux, stream);
+    ASSERT_EQ(6u, frames.size());
+    const SP_FRAME_INFO& key = frames[0].info;
+    EXPECT_EQ(SP_FRAME_VIDEO, key.frame_type);
+    EXPECT_EQ(SP_VIDEO_I, key.frame_sub_type);
+    EXPECT_EQ(SP_VIDEO_H264, key.encode_type);
+    EXPECT_EQ(SP_STREAM_VXPS, key.stream_type);
+    EXPECT_EQ(704, key.width);
+    EXPECT_EQ(576, key.height);
+    EXPECT_EQ(25, key.frame_rate);
+    EXPECT_EQ(1, key.sequence);
+    EXPECT_EQ(picture, frames[0].body);
+    EXPECT_EQ(2023, key.year);
+    EXPECT_EQ(59, key.second);
+    const SP_FRAME_INFO& next = frames[1].info;
+    EXPECT_EQ(SP_VIDEO_P, next.frame_sub_type);
+    EXPECT_EQ(2, next.sequence);
+    EXPECT_EQ(2000, next.timestamp);
+    EXPECT_EQ(3, next.month);
+    EXPECT_EQ(1, next.day);
+    EXPECT_EQ(0, next.hour);
+    EXPECT_EQ(0, next.second);
+    const SP_FRAME_INFO& audio = frames[2].info;
+    EXPECT_EQ(SP_FRAME_AUDIO, audio.frame_type);
+    EXPECT_EQ(26, audio.encode_type);
+    EXPECT_EQ(48000, audio.sample_rate);
+    EXPECT_EQ(16, audio.bits_per_sample);
+    EXPECT_EQ(1, audio.channels);
+    EXPECT_EQ(sound, frames[2].body);
+    // The sound after the map took the key frame's place.
+    EXPECT_EQ(SP_VIDEO_P, frames[3].info.frame_sub_type);
+    EXPECT_EQ(25, frames[3].info.frame_rate) << "a denominator of 0 reads as 25";
+    for (size_t i : { size_t(4), size_t(5) }) {
+        EXPECT_EQ(SP_FRAME_NONE, frames[i].info.frame_type);
+        EXPECT_EQ(nullptr, frames[i].info.body);
+        EXPECT_EQ(0, frames[i].info.body_length);
+        EXPECT_GT(frames[i].info.frame_length, 0);
+    }
+}
+
+// Packets and map entries whose lengths reach past the run or the map: the
+// bytes behind them are never read as theirs.
+TEST(MakerOwnHandMadeTest, VxpsLengthsPastTheirRunAreNotRead)
+{
+    const std::string picture(200, '\x33');
+    const struct {
+        const char* name;
+        std::string run;
+        int32_t width;
+        std::string body;
+    } cases[] = {
+        { "packet past the run", vxpsPes(0xE0, 93600, std::string(10, '\x44'), 300), 320, "" },
+        { "packet head past the run", bytes({ 0, 0, 1, 0xE0, 0, 50, 0x80 }), 320, "" },
+        { "map entry past the map",
+            vxpsMap(vxpsVideoEntry(2, 704, 576, 25, 1, 0).substr(0, 4) + std::string(10, '\0'))
+                + vxpsPes(0xE0, 93600, picture),
+            320, picture },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = vxpsPack() + vxpsMap(vxpsVideoEntry(2, 320, 240, 25, 1, 0))
+            + vxpsPes(0xE0, 90000, picture) + vxpsPack() + c.run + vxpsPack() + vxpsPes(0xE0, 97200, picture) + vxpsPack();
+        std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(SP_STREAM_VXPS));
+        const std::vector<FedFrame> frames = Feed::feedWhole(*demux, stream);
+        ASSERT_EQ(3u, frames.size());
+        EXPECT_EQ(c.body, frames[1].body);
+        EXPECT_EQ(c.width, frames[1].info.width);
+        EXPECT_EQ(picture, frames[2].body);
+    }
+}
+
+struct NewCase {
+    const char* name;
+    int variant;
+    std::string stream;
+    // The first record's fields.
+    int32_t frameType;
+    int32_t subType;
+    int32_t encode;
+    int32_t year;
+    int32_t rate;
+    int32_t deinterlace;
+    int32_t frameLength;
+    int32_t bodyLength;
+    int32_t status;
+};
+
+std::string newIFrame(int code, int variantByte, int rateByte, int width, int height, uint32_t time, int payload,
+    int header = 16)
+{
+    return bytes({ 0, 0, 1, code, variantByte, rateByte, width / 8, height / 8 }) + le32(time) + le32(uint32_t(payload))
+        + std::string(header - 16, '\xFF') + std::string(payload, '\x55');
+}
+
+TEST(MakerOwnHandMadeTest, OldFrameSubFormatHeaders)
+{
+    const uint32_t y2052 = packedTime(2052, 1, 2, 3, 4, 5);
+    const uint32_t y2025 = packedTime(2025, 1, 2, 3, 4, 5);
+    const std::string next = bytes({ 0, 0, 1, 0xF0 });
+    const NewCase cases[] = {
+        { "variant 192 I frame at FC", 192, newIFrame(0xFC, 0, 25, 320, 240, y2025, 40) + next, SP_FRAME_VIDEO,
+            SP_VIDEO_I, SP_VIDEO_H264_ES, 2009, 25, 2, 56, 40, 0 },
+        { "variant 192 P frame at FD", 192, bytes({ 0, 0, 1, 0xFD }) + le32(40) + std::string(40, '\x55') + next,
+            SP_FRAME_VIDEO, SP_VIDEO_P, 0, 0, 0, 0, 48, 40, 0 },
+        { "year 2052 in a short header", 4, newIFrame(0xFB, 0, 25, 320, 240, y2052, 40) + next, SP_FRAME_VIDEO,
+            SP_VIDEO_I, SP_VIDEO_MPEG4, 2010, 25, 2, 56, 40, 0 },
+        { "variant 193: no year correction", 193, newIFrame(0xFB, 0, 25, 320, 240, y2025, 40, 20) + next,
+            SP_FRAME_VIDEO, SP_VIDEO_I, SP_VIDEO_MPEG4, 2025, 25, 2, 60, 40, 0 },
+        { "H.264 codec variant 2", 4, newIFrame(0xFD, 2, 25, 320, 240, y2025, 40) + next, SP_FRAME_VIDEO, SP_VIDEO_I,
+            SP_VIDEO_H264_ES, 2009, 25, 1, 56, 40, 0 },
+        { "704 x 576", 4, newIFrame(0xFD, 0, 0x19, 704, 576, y2025, 40) + next, SP_FRAME_VIDEO, SP_VIDEO_I,
+            SP_VIDEO_H264_ES, 2009, 25, 0, 56, 40, 0 },
+        { "640 x 480", 4, newIFrame(0xFD, 0, 0x19, 640, 480, y2025, 40) + next, SP_FRAME_VIDEO, SP_VIDEO_I,
+            SP_VIDEO_H264_ES, 2009, 25, 2, 56, 40, 0 },
+        { "length's top byte ignored", 4,
+            bytes({ 0, 0, 1, 0xFC, 0x00, 0x01, 0x00, 0xAB }) + std::string(256, '\x55') + next, SP_FRAME_VIDEO,
+            SP_VIDEO_P, 0, 0, 0, 0, 264, 256, 0 },
+        { "data frame", 4, bytes({ 0, 0, 1, 0xF1, 5 }) + std::string(35, '\x55') + bytes({ 0, 0, 1, 0xFC }) + le32(0)
+                + next,
+            SP_FRAME_DATA, 0, 0, 0, 0, 0, 40, 24, 0 },
+        // The next sync word 10 bytes on, inside the 17-byte header.
+        { "data frame shorter than its header", 4,
+            bytes({ 0, 0, 1, 0xF1, 4 }) + std::string(5, '\x55') + next + std::string(20, '\x55') + next,
+            SP_FRAME_NONE, 0, 0, 0, 0, 0, 10, 0, SP_STATUS_NO_HEADER },
+    };
+    for (const NewCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNewStream demux(c.variant);
+        const std::vector<FedFrame> frames = Feed::feedWhole(demux, c.stream);
+        ASSERT_FALSE(frames.empty());
+        const SP_FRAME_INFO& f = frames[0].info;
+        EXPECT_EQ(c.status, f.parse_status);
+        EXPECT_EQ(c.frameType, f.frame_type);
+        EXPECT_EQ(c.frameLength, f.frame_length);
+        EXPECT_EQ(c.bodyLength, f.body_length);
+        if (c.frameType != SP_FRAME_VIDEO) {
+            continue;
+        }
+        EXPECT_EQ(c.subType, f.frame_sub_type);
+        EXPECT_EQ(c.encode, f.encode_type);
+        EXPECT_EQ(c.year, f.year);
+        EXPECT_EQ(c.rate, f.frame_rate);
+        EXPECT_EQ(c.deinterlace, f.deinterlace);
+    }
+}
+
+TEST(MakerOwnHandMadeTest, OldFrameFormatSound)
+{
+    const std::string payload(60, '\x66');
+    const std::string shortFrame = bytes({ 0, 0, 1, 0xF0, 14, 14 }) + le16(60) + payload;
+    const std::string longFrame = bytes({ 0, 0, 1, 0xF0, 48, 9 }) + le16(60) + std::string(8, '\x77') + payload;
+    {
+        SCOPED_TRACE("8-byte headers, rate index 14");
+        std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(SP_STREAM_VXOLD));
+        const std::vector<FedFrame> frames = Feed::feedWhole(*demux, shortFrame + shortFrame + shortFrame);
+        ASSERT_EQ(2u, frames.size()) << "the last frame waits for the word behind it";
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(4, frames[i].info.stream_type);
+            EXPECT_EQ(static_cast<int32_t>(i + 1), frames[i].info.sequence);
+            EXPECT_EQ(8000, frames[i].info.sample_rate);
+            EXPECT_EQ(14, frames[i].info.encode_type);
+            EXPECT_EQ(payload, frames[i].body);
+        }
+    }
+    {
+        SCOPED_TRACE("16-byte headers");
+        std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(SP_STREAM_VXOLD));
+        const std::vector<FedFrame> frames = Feed::feedWhole(*demux, longFrame + longFrame + longFrame);
+        ASSERT_EQ(2u, frames.size());
+        EXPECT_EQ(5, frames[0].info.stream_type);
+        EXPECT_EQ(8, frames[0].info.bits_per_sample);
+        EXPECT_EQ(48000, frames[0].info.sample_rate);
+        EXPECT_EQ(payload, frames[1].body);
+    }
+    {
+        SCOPED_TRACE("a VOP start code in sound");
+        CLogicData input;
+        input.Init(0);
+        Feed::CFrameCollector collector;
+        std::string stream = shortFrame + bytes({ 0, 0, 1, 0xB6 }) + std::string(40, '\0');
+        input.SetInputData(reinterpret_cast<uint8_t*>(&stream[0]), static_cast<int>(stream.size()));
+        CVXOldStream demux;
+        EXPECT_EQ(0, demux.ParseData(&input, &collector));
+        EXPECT_TRUE(collector.frames.empty());
+        EXPECT_EQ(0, demux.GetStreamType());
+        uint8_t* kept = nullptr;
+        int keptLength = -1;
+        input.GetRemain(&kept, &keptLength);
+        EXPECT_EQ(0, keptLength);
+    }
+}
+
+std::string hbBlock(int32_t number, bool key)
+{
+    const int size = (320 / 16) << 3 | (240 / 16) << 9;
+    std::string vop = bytes({ 0, 0, 1, 0xB6, key ? 0x00 : 0x40 }) + std::string(1019, '\x55');
+    return bytes({ 0, 0, 1, 0xF2, 0, 25 << 3 }) + le16(size) + bytes({ 0x4A, 0x0C, 0x2C, 0xFE })
+        + le32(static_cast<uint32_t>(number)) + vop;
+}
+
+// Blocks 5, 6, 8: the gap drops block 8 and whatever the joined data held;
+// pictures go out again from the next I frame on.
+TEST(MakerOwnHandMadeTest, BlockGapRestartsAtTheNextIFrame)
+{
+    const std::string stream = hbBlock(5, true) + hbBlock(6, false) + hbBlock(8, false) + hbBlock(9, false)
+        + hbBlock(10, false) + hbBlock(11, true) + hbBlock(12, false) + bytes({ 0, 0, 1, 0xF2 });
+    std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(5));
+    ASSERT_EQ(0, demux->Init());
+    const std::vector<FedFrame> frames = Feed::feedWhole(*demux, stream);
+    ASSERT_EQ(2u, frames.size());
+    for (const FedFrame& f : frames) {
+        EXPECT_EQ(5, f.info.stream_type);
+        EXPECT_EQ(SP_VIDEO_I, f.info.frame_sub_type);
+        EXPECT_EQ(25, f.info.frame_rate);
+        EXPECT_EQ(hbBlock(1, true).substr(16), f.frame);
+    }
+}
+
+std::string hikGroup(int blocks, int width, int height)
+{
+    std::string group = le32(1) + std::string(8, '\0') + le32(0x1000) + le32(uint32_t(0x1000 + blocks)) + le16(width)
+        + le16(height) + le32(0x1001) + le32(0x1000 + 25);
+    return group + std::string(12, '\0') + le32(packedTime(2012, 6, 7, 8, 9, 10));
+}
+
+std::string hikBlock(int type, const std::string& payload)
+{
+    return le16(type) + std::string(14, '\0') + le32(static_cast<uint32_t>(payload.size())) + payload;
+}
+
+TEST(MakerOwnHandMadeTest, HikGroupsAndBlocks)
+{
+    const std::string picture = std::string("\0\0\0\1", 4) + std::string(60, '\x42');
+    const std::string tail(48, '\0');
+    const struct {
+        const char* name;
+        std::string stream;
+        std::vector<int32_t> subTypes;
+        int32_t width;
+    } cases[] = {
+        { "other block skipped", hikGroup(3, 320, 240) + hikBlock(0x1003, picture) + hikBlock(0x2001, "xyz")
+                + hikBlock(0x1004, picture) + tail,
+            { SP_VIDEO_I, SP_VIDEO_P }, 320 },
+        { "B frames numbered with the others", hikGroup(3, 320, 240) + hikBlock(0x1003, picture)
+                + hikBlock(0x1005, picture) + hikBlock(0x1004, picture) + tail,
+            { SP_VIDEO_I, SP_VIDEO_B, SP_VIDEO_P }, 320 },
+        { "resolution code without an old header", std::string("IMKH") + std::string(36, '\0')
+                + hikGroup(1, 0x1003, 0) + hikBlock(0x1003, picture) + hikGroup(1, 704, 576)
+                + hikBlock(0x1003, picture) + tail,
+            { SP_VIDEO_I }, 704 },
+        { "picture larger than its size", hikGroup(1, 4, 4) + hikBlock(0x1003, picture) + tail, {}, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(5);
+        for (size_t maxPiece : { size_t(0), size_t(7) }) {
+            CHikPrivateStream demux;
+            const std::vector<FedFrame> frames = Feed::feedPieces(demux, c.stream, random, maxPiece);
+            ASSERT_EQ(c.subTypes.size(), frames.size());
+            for (size_t i = 0; i < frames.size(); ++i) {
+                EXPECT_EQ(SP_FRAME_VIDEO, frames[i].info.frame_type);
+                EXPECT_EQ(c.subTypes[i], frames[i].info.frame_sub_type);
+                EXPECT_EQ(static_cast<int32_t>(i + 1), frames[i].info.sequence);
+                EXPECT_EQ(c.width, frames[i].info.width);
+                EXPECT_EQ(25, frames[i].info.frame_rate);
+                EXPECT_EQ(2012, frames[i].info.year);
+                EXPECT_EQ(SP_VIDEO_MAKER, frames[i].info.encode_type);
+                EXPECT_EQ(picture, frames[i].body);
+            }
+        }
+    }
+}
+
+// A group holds the scan at its header until every block it announces is
+// buffered, and then goes out whole.
+TEST(MakerOwnHandMadeTest, HikGroupWaitsForItsBlocks)
+{
+    const std::string picture = std::string("\0\0\0\1", 4) + std::string(60, '\x42');
+    std::string first = hikGroup(2, 320, 240) + hikBlock(0x1003, picture);
+    std::string second = hikBlock(0x1004, picture) + std::string(48, '\0');
+    CLogicData input;
+    input.Init(0);
+    Feed::CFrameCollector collector;
+    CHikPrivateStream demux;
+    input.SetInputData(reinterpret_cast<uint8_t*>(&first[0]), static_cast<int>(first.size()));
+    demux.ParseData(&input, &collector);
+    EXPECT_TRUE(collector.frames.empty());
+    input.SetInputData(reinterpret_cast<uint8_t*>(&second[0]), static_cast<int>(second.size()));
+    demux.ParseData(&input, &collector);
+    ASSERT_EQ(2u, collector.frames.size());
+    EXPECT_EQ(picture, collector.frames[1].body);
+}
+
+TEST(MakerOwnHandMadeTest, HikParseFrameTakesOnePictureBlock)
+{
+    CHikPrivateStream demux;
+    std::string block = hikBlock(0x1005, std::string(80, '\x42'));
+    std::string shortFrame(47, '\0');
+    SP_FRAME_INFO frame = {};
+    frame.frame = reinterpret_cast<uint8_t*>(&shortFrame[0]);
+    frame.frame_length = 47;
+    EXPECT_EQ(6, demux.ParseFrame(&demux, &frame));
+    // Without a group no picture size is known: a 0 x 0 picture holds no
+    // payload, so the group comes first.
+    std::string grouped = hikGroup(1, 320, 240) + block;
+    frame.frame = reinterpret_cast<uint8_t*>(&grouped[0]);
+    frame.frame_length = static_cast<int32_t>(grouped.size());
+    ASSERT_EQ(0, demux.ParseFrame(&demux, &frame));
+    EXPECT_EQ(SP_VIDEO_B, frame.frame_sub_type);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(&grouped[48]), frame.body);
+    EXPECT_EQ(100, frame.body_length);
+    EXPECT_EQ(25, frame.frame_rate);
+    frame.frame = reinterpret_cast<uint8_t*>(&block[0]);
+    frame.frame_length = static_cast<int32_t>(block.size());
+    ASSERT_EQ(0, demux.ParseFrame(&demux, &frame));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(&block[0]), frame.body);
+    EXPECT_EQ(100, frame.body_length);
+    EXPECT_EQ(2, frame.sequence);
+}
+
 } // namespace
 } // namespace StreamParser
 } // namespace Orvik
