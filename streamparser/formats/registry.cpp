@@ -24,6 +24,7 @@
 #include "streamparser/formats/rm.h"
 #include "streamparser/formats/rtp.h"
 #include "streamparser/formats/sanli.h"
+#include "streamparser/formats/star.h"
 #include "streamparser/formats/tdwy.h"
 #include "streamparser/formats/ts.h"
 #include "streamparser/formats/vob.h"
@@ -102,7 +103,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_SANLI, SP_SUPPORT_BOTH, makeStream<CSanliStream>, nullptr },
     { SP_STREAM_HIK_PRIVATE, SP_SUPPORT_BOTH, makeStream<CHikPrivateStream>, nullptr },
     { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, makeStream<CHikPsStream>, nullptr },
-    { SP_STREAM_STAR, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_STAR, SP_SUPPORT_BOTH, makeStream<CStarStream>, nullptr },
     { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, makeStream<CLiyuanStream>, nullptr },
     { SP_STREAM_KAER, SP_SUPPORT_BOTH, makeStream<CKaerStream>, nullptr },
     { SP_STREAM_VXOLD, SP_SUPPORT_NONE, makeStream<CVXOldStream>, nullptr },

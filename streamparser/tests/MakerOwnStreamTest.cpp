@@ -15,6 +15,7 @@
 #include "streamparser/formats/hikprivate.h"
 #include "streamparser/formats/newstream.h"
 #include "streamparser/formats/registry.h"
+#include "streamparser/formats/star.h"
 #include "streamparser/formats/vxold.h"
 #include "streamparser/formats/vxps.h"
 #include "streamparser/tests/DemuxFeeder.h"
@@ -93,6 +94,7 @@ const OwnCase ownCases[] = {
     { "vxpt", SP_STREAM_VXOLD, 3, 3, false, 0, SP_VIDEO_MPEG4, 48000, false },
     { "hb", SP_STREAM_VXOLD, 5, 5, false, 0, SP_VIDEO_MPEG4, 48000, true },
     { "hikprivate", SP_STREAM_HIK_PRIVATE, 0, SP_STREAM_HIK_PRIVATE, true, SP_VIDEO_MAKER, SP_VIDEO_MAKER, 0, false },
+    { "star", SP_STREAM_STAR, 0, SP_STREAM_STAR, true, SP_VIDEO_H264_ES, SP_VIDEO_MPEG4, 0, false },
 };
 
 void PrintTo(const OwnCase& c, std::ostream* out)
@@ -598,6 +600,81 @@ TEST(MakerOwnHandMadeTest, HikParseFrameTakesOnePictureBlock)
     EXPECT_EQ(reinterpret_cast<uint8_t*>(&block[0]), frame.body);
     EXPECT_EQ(100, frame.body_length);
     EXPECT_EQ(2, frame.sequence);
+}
+
+std::string starIndex(uint32_t timeBase, const std::vector<std::string>& entries)
+{
+    std::string out = std::string("FGGF") + std::string(4, '\0') + le32(timeBase) + std::string(4, '\0')
+        + le16(static_cast<int>(entries.size())) + std::string(2, '\0');
+    for (const std::string& e : entries) {
+        out += e;
+    }
+    return out;
+}
+
+std::string starEntry(uint32_t size, uint32_t time, const char* code, int kind)
+{
+    return le32(size) + le32(time) + std::string(code, 4) + std::string(2, '\0') + le16(320) + le16(240) + le16(kind);
+}
+
+TEST(MakerOwnHandMadeTest, StarIndexesAndTheirFrames)
+{
+    const std::string a(30, '\x10');
+    const std::string b(40, '\x20');
+    const std::string c(50, '\x30');
+    // Units in the length-prefixed layout: an SPS of 16 bytes, then an IDR
+    // slice whose length (low byte first) and 2 bytes of padding stand
+    // before its start code.
+    const std::string sps = std::string("\0\0\0\1\x67", 5) + std::string(11, '\x11');
+    const std::string slice = std::string("\0\0\0\1\x65\x88", 6) + std::string(10, '\x22');
+    const std::string nals = std::string(4, '\x7F') + sps + std::string("\x10\0\0\0", 4) + slice;
+    {
+        SCOPED_TRACE("empty index, then one with an entry of no data");
+        const std::string stream = starIndex(0, {}) + starIndex(1000,
+            { starEntry(30, 0, "x264", 3), starEntry(0, 40, "X264", 2), starEntry(40, 80, "X264", 2),
+                starEntry(50, 120, "X264", 2) })
+            + a + b + c;
+        CStarStream demux;
+        const std::vector<FedFrame> frames = Feed::feedWhole(demux, stream);
+        ASSERT_EQ(4u, frames.size());
+        EXPECT_EQ(a, frames[0].body);
+        EXPECT_EQ(SP_VIDEO_I, frames[0].info.frame_sub_type);
+        EXPECT_EQ(SP_VIDEO_H264_ES, frames[0].info.encode_type) << "codes are read in capitals";
+        EXPECT_EQ(1000, frames[0].info.timestamp);
+        // The first non-zero video time is 40: 3 x 1000 / 80.
+        EXPECT_EQ(37, frames[0].info.frame_rate);
+        EXPECT_EQ(b, frames[1].body);
+        EXPECT_EQ(c, frames[2].body);
+        EXPECT_EQ(3, frames[2].info.sequence);
+        EXPECT_EQ(SP_STATUS_NO_HEADER, frames[3].info.parse_status);
+        EXPECT_EQ(0, frames[3].info.frame_length);
+    }
+    {
+        SCOPED_TRACE("sound, collected H.264, a Hik block");
+        const std::string hik = le32(1) + std::string(8, '\0') + le32(0x1000) + le32(0x1001) + le16(320) + le16(240)
+            + le32(0x1001) + le32(0x1000 + 25) + std::string(16, '\0') + le16(0x1004) + std::string(14, '\0')
+            + le32(10) + std::string(10, '\x42');
+        const std::string stream
+            = starIndex(0, { starEntry(30, 5, "G711", 0), starEntry(static_cast<uint32_t>(nals.size()), 40, "SVH4", 3),
+                  starEntry(static_cast<uint32_t>(hik.size()), 80, "HKH4", 2) })
+            + a + nals + hik;
+        std::mt19937 random(3);
+        CStarStream demux;
+        const std::vector<FedFrame> frames = Feed::feedPieces(demux, stream, random, 9);
+        ASSERT_EQ(3u, frames.size());
+        EXPECT_EQ(SP_FRAME_AUDIO, frames[0].info.frame_type);
+        EXPECT_EQ(0, frames[0].info.encode_type);
+        EXPECT_EQ(0, frames[0].info.timestamp);
+        EXPECT_EQ(a, frames[0].body);
+        EXPECT_EQ(SP_STREAM_LIYUAN, frames[1].info.stream_type);
+        EXPECT_EQ(SP_VIDEO_H264_ES, frames[1].info.encode_type);
+        EXPECT_EQ(nals, frames[1].frame);
+        EXPECT_EQ(sps + slice, frames[1].body);
+        EXPECT_EQ(SP_STREAM_HIK_PRIVATE, frames[2].info.stream_type);
+        EXPECT_EQ(SP_VIDEO_P, frames[2].info.frame_sub_type);
+        EXPECT_EQ(hik.substr(48), frames[2].body);
+        EXPECT_EQ(25, frames[2].info.frame_rate);
+    }
 }
 
 } // namespace

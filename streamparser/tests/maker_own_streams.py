@@ -2,7 +2,7 @@
 """Writes a stream in one of the maker's own formats or the Hik private one.
 
 Usage: maker_own_streams.py FORMAT OUT UNIT...
-FORMAT is vxps, new4, new192, new193, vxpt, hb or hikprivate. Each UNIT is
+FORMAT is vxps, new4, new192, new193, vxpt, hb, hikprivate or star. Each UNIT is
 KIND:PATH, KIND one of I (video key frame), P (other video frame), B
 (bidirectional frame) or A (sound); PATH holds the unit's bytes, H.264
 (starting 00 00 00 01) or MPEG-4 (starting 00 00 01 B0 or B6), and AAC
@@ -142,6 +142,27 @@ def hikprivate(units):
     return bytes(out + b'\0' * 48)
 
 
+def star(units):
+    """Indexes of ten entries each, the frames' data behind each index."""
+    code = b'x264' if is_h264(units) else b'M4S2'
+    out = bytearray()
+    video = 0
+    for at in range(0, len(units), 10):
+        chunk = units[at:at + 10]
+        entries = bytearray()
+        for kind, unit in chunk:
+            if kind == 'A':
+                entries += le32(len(unit)) + le32(0) + b'\0' * 4 + b'\0\0' + le16(0) + le16(0) + le16(0)
+            else:
+                video += 1
+                entries += le32(len(unit)) + le32(video * 40) + code + b'\0\0' + le16(320) + le16(240)
+                entries += le16(3 if kind == 'I' else 2)
+        out += b'FGGF' + b'\0' * 4 + le32(0) + b'\0' * 4 + le16(len(chunk)) + b'\0\0' + entries
+        for kind, unit in chunk:
+            out += unit
+    return bytes(out)
+
+
 FORMATS = {
     'vxps': vxps,
     'new4': new_stream(4),
@@ -150,6 +171,7 @@ FORMATS = {
     'vxpt': vxpt,
     'hb': hb,
     'hikprivate': hikprivate,
+    'star': star,
 }
 
 
