@@ -143,9 +143,12 @@ int32_t CVXPSStream::ParseData(CLogicData* input, IFrameCallBack* callback)
             SP_FRAME_INFO frame;
             memset(&frame, 0, sizeof(frame));
             const int length = code - runStart;
-            if (ParseFrame(input->GetData(runStart, length), length, &frame) == 0) {
+            uint8_t* run = input->GetData(runStart, length);
+            if (ParseFrame(run, length, &frame) == 0) {
+                // The frame is the run: frame_length counts its bytes, not
+                // those of the payload copy.
                 frame.frame_length = length;
-                frame.frame = frame.body;
+                frame.frame = run;
                 input->SetFramePos(runStart, runStart);
                 OnFrame(&frame);
                 m_payload.Clear();

@@ -294,6 +294,7 @@ TEST(MakerOwnHandMadeTest, VxpsRunsDescribeTheirPayloadsByTheMap)
     EXPECT_EQ(25, key.frame_rate);
     EXPECT_EQ(1, key.sequence);
     EXPECT_EQ(picture, frames[0].body);
+    EXPECT_EQ(stream.substr(0, stream.find(vxpsPack(), 1)), frames[0].frame) << "the frame is the run";
     EXPECT_EQ(2023, key.year);
     EXPECT_EQ(59, key.second);
     const SP_FRAME_INFO& next = frames[1].info;
