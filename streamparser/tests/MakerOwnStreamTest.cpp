@@ -678,6 +678,32 @@ TEST(MakerOwnHandMadeTest, StarIndexesAndTheirFrames)
     }
 }
 
+// A Hik frame in program-stream packs goes through the nested
+// demultiplexer: each picture it finds behind a copy of the whole
+// container frame.
+TEST(MakerOwnHandMadeTest, StarProgramStreamFramesGoThroughTheNestedDemultiplexer)
+{
+    const std::string slice = std::string("\0\0\0\1\x65\x88", 6) + std::string(40, '\x11');
+    // The Hik dialect's PES head: the priority bit set, and a flags byte
+    // behind the time stamp.
+    const std::string stamp = vxpsPes(0xE0, 90000, "").substr(9, 5);
+    const std::string head = bytes({ 0x88, 0x80, 0x06 }) + stamp + bytes({ 0 });
+    const std::string data = vxpsPack() + vxpsMap(bytes({ 0x1B, 0xE0, 0, 0 })) + bytes({ 0, 0, 1, 0xE0 })
+        + be16(static_cast<int>(head.size() + slice.size())) + head + slice;
+    const std::string stream = starIndex(0, { starEntry(static_cast<uint32_t>(data.size()), 40, "HKH4", 3),
+                                   starEntry(static_cast<uint32_t>(data.size()), 80, "HKH4", 2) })
+        + data + data;
+    CStarStream demux;
+    const std::vector<FedFrame> frames = Feed::feedWhole(demux, stream);
+    ASSERT_EQ(2u, frames.size());
+    for (const FedFrame& f : frames) {
+        EXPECT_EQ(SP_STREAM_HIK_PS, f.info.stream_type);
+        EXPECT_EQ(SP_FRAME_VIDEO, f.info.frame_type);
+        EXPECT_EQ(data, f.frame);
+        EXPECT_EQ(slice, f.body);
+    }
+}
+
 } // namespace
 } // namespace StreamParser
 } // namespace Orvik
