@@ -475,6 +475,27 @@ TEST(MakerOwnHandMadeTest, OldFrameFormatSound)
     }
 }
 
+// An I frame's payload ends with a user-data start code whose rate byte
+// would lie in the next frame, and is too short for the picture size: the
+// bytes behind the payload are not read as its own.
+TEST(MakerOwnHandMadeTest, VxptPayloadReadsStayInThePayload)
+{
+    const std::string payload = bytes({ 0, 0, 1, 0xB6, 0x00, 0, 0, 1, 0xB2 }) + "xyz";
+    const std::string next = std::string("VXPT") + le32(4) + bytes({ 0, 0, 1, 0xB6 });
+    const std::string stream = std::string("VXPT") + le32(static_cast<uint32_t>(payload.size())) + payload + next
+        + std::string(200, '\x0A') + "VXPT";
+    std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(SP_STREAM_VXOLD));
+    const std::vector<FedFrame> frames = Feed::feedWhole(*demux, stream);
+    ASSERT_FALSE(frames.empty());
+    const SP_FRAME_INFO& f = frames[0].info;
+    EXPECT_EQ(3, f.stream_type);
+    EXPECT_EQ(SP_VIDEO_I, f.frame_sub_type);
+    EXPECT_EQ(payload, frames[0].body);
+    EXPECT_EQ(25, f.frame_rate);
+    EXPECT_EQ(352, f.width);
+    EXPECT_EQ(288, f.height);
+}
+
 std::string hbBlock(int32_t number, bool key)
 {
     const int size = (320 / 16) << 3 | (240 / 16) << 9;
