@@ -5,6 +5,7 @@
 #include "streamparser/core/ResultCode.h"
 #include "streamparser/core/SPFunctions.h"
 #include "streamparser/core/StreamTypeDetector.h"
+#include "streamparser/formats/raw_h264.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -114,7 +115,7 @@ int CHikPrivateStream::walkGroup(CLogicData* input, int first, bool emit)
             continue;
         }
         const int64_t length = le32(block + 16);
-        if (size - q < length + groupHeader) {
+        if (size - q < length + blockHeader + m_lookahead) {
             return -1;
         }
         ++found;
@@ -178,10 +179,22 @@ int32_t CHikPrivateStream::ParseData(CLogicData* input, IFrameCallBack* callback
     return input->SaveRemain(keep < n ? keep : n);
 }
 
+int32_t CHikPrivateStream::ParseEnd(CLogicData* input, IFrameCallBack* callback)
+{
+    if (input == nullptr || callback == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    Detail::TakeRemainForFlush(input);
+    m_lookahead = 0;
+    ParseData(input, callback);
+    m_lookahead = groupHeader - blockHeader;
+    return SP_OK;
+}
+
 bool CHikPrivateStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame)
 {
     const uint8_t* block = input->GetData(start, blockHeader);
-    if (block == nullptr || input->GetSize() - start < groupHeader) {
+    if (block == nullptr || input->GetSize() - start < blockHeader + m_lookahead) {
         return false;
     }
     const int type = le16(block);

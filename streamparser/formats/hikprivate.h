@@ -2,7 +2,7 @@
 // 40-byte file header, then groups of a 48-byte header and a counted run
 // of 20-byte-headed blocks. Nothing carries a sync word: groups and blocks
 // are found by the plausibility of their fields, and a group is handed on
-// only once all the blocks it announces are buffered. Driven by one thread
+// only once all the blocks it announces are buffered, or at the end. Driven by one thread
 // at a time, its owner's.
 #pragma once
 
@@ -20,6 +20,9 @@ public:
 
     int32_t ParseData(CLogicData* input, IFrameCallBack* callback) override;
     int32_t GetStreamType() override { return SP_STREAM_HIK_PRIVATE; }
+    // Hands on the last group, whose blocks wait for the room of a group
+    // header behind them while more may come.
+    int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
     bool IsFrameStart(uint32_t window) override { return window == 0x01000000; }
     // One block at start.
     bool ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame) override;
@@ -39,6 +42,8 @@ private:
     uint8_t m_oldHeader[fileHeader] = {};
     uint8_t m_newHeader[fileHeader] = {};
     uint8_t m_group[groupHeader] = {};
+    // The room behind a block that the group test asks for.
+    int m_lookahead = groupHeader - blockHeader;
     uint32_t m_width = 0;
     uint32_t m_height = 0;
     int32_t m_videoEncode = SP_VIDEO_MAKER;

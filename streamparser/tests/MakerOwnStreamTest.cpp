@@ -578,12 +578,13 @@ TEST(MakerOwnHandMadeTest, HikGroupsAndBlocks)
 }
 
 // A group holds the scan at its header until every block it announces is
-// buffered, and then goes out whole.
+// buffered, with room for a group header behind, and then goes out whole;
+// the last group goes out at the end.
 TEST(MakerOwnHandMadeTest, HikGroupWaitsForItsBlocks)
 {
     const std::string picture = std::string("\0\0\0\1", 4) + std::string(60, '\x42');
     std::string first = hikGroup(2, 320, 240) + hikBlock(0x1003, picture);
-    std::string second = hikBlock(0x1004, picture) + std::string(48, '\0');
+    std::string second = hikBlock(0x1004, picture);
     CLogicData input;
     input.Init(0);
     Feed::CFrameCollector collector;
@@ -593,7 +594,10 @@ TEST(MakerOwnHandMadeTest, HikGroupWaitsForItsBlocks)
     EXPECT_TRUE(collector.frames.empty());
     input.SetInputData(reinterpret_cast<uint8_t*>(&second[0]), static_cast<int>(second.size()));
     demux.ParseData(&input, &collector);
+    EXPECT_TRUE(collector.frames.empty());
+    demux.ParseEnd(&input, &collector);
     ASSERT_EQ(2u, collector.frames.size());
+    EXPECT_EQ(SP_VIDEO_P, collector.frames[1].info.frame_sub_type);
     EXPECT_EQ(picture, collector.frames[1].body);
 }
 
