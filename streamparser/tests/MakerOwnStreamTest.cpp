@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "streamparser/StreamParserApi.h"
 #include "streamparser/core/LogicData.h"
 #include "streamparser/formats/hikprivate.h"
 #include "streamparser/formats/newstream.h"
@@ -19,6 +20,7 @@
 #include "streamparser/formats/vxold.h"
 #include "streamparser/formats/vxps.h"
 #include "streamparser/tests/DemuxFeeder.h"
+#include "streamparser/tests/EsFeed.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -192,6 +194,26 @@ TEST_P(MakerOwnStreamTest, FramesAreTheUnitsFed)
             EXPECT_EQ(expectedPictures, pictures.size());
             EXPECT_EQ(audio, sound.size());
         }
+        // A handle that detects the format gives the same pictures.
+        SP_HANDLE handle = SP_CreateStreamParser(0);
+        ASSERT_NE(0, handle);
+        std::vector<uint8_t> whole(stream.begin(), stream.end());
+        SP_ParseData(handle, whole.data(), static_cast<int32_t>(whole.size()));
+        std::vector<FedFrame> detected;
+        Feed::drain(handle, detected);
+        int32_t type = -1;
+        SP_GetStreamType(handle, &type);
+        SP_Close(handle);
+        size_t detectedPictures = 0;
+        for (const FedFrame& f : detected) {
+            detectedPictures += f.info.frame_type == SP_FRAME_VIDEO;
+        }
+        EXPECT_EQ(c.type, type);
+        size_t unitPictures = 0;
+        for (const Unit& unit : units) {
+            unitPictures += unit.kind != 'A';
+        }
+        EXPECT_EQ(unitPictures - (c.lastHeld ? 1 : 0), detectedPictures);
     }
 }
 
