@@ -25,6 +25,16 @@ int32_t CHBStream::Init()
     return m_blocks.Init(0);
 }
 
+int32_t CHBStream::ParseEnd(CLogicData* input, IFrameCallBack* callback)
+{
+    if (input == nullptr || callback == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    m_callback = callback;
+    m_dataList.Clear();
+    return m_inner.ParseEnd(&m_blocks, &m_innerCallback);
+}
+
 int32_t CHBStream::Reset()
 {
     m_feed = feeding;

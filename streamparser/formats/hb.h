@@ -23,6 +23,8 @@ public:
 
     int32_t GetStreamType() override { return 5; }
     int32_t Init() override;
+    // Hands on the last picture the joined data holds.
+    int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
     bool IsFrameStart(uint32_t window) override;
     bool ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame) override;
     void CheckBody(CLogicData* input, int start, SP_FRAME_INFO* frame) override;

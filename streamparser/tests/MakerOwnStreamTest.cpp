@@ -194,12 +194,15 @@ TEST_P(MakerOwnStreamTest, FramesAreTheUnitsFed)
             EXPECT_EQ(expectedPictures, pictures.size());
             EXPECT_EQ(audio, sound.size());
         }
-        // A handle that detects the format gives the same pictures.
+        // A handle that detects the format gives the same pictures, the
+        // last one at the end.
         SP_HANDLE handle = SP_CreateStreamParser(0);
         ASSERT_NE(0, handle);
         std::vector<uint8_t> whole(stream.begin(), stream.end());
         SP_ParseData(handle, whole.data(), static_cast<int32_t>(whole.size()));
         std::vector<FedFrame> detected;
+        Feed::drain(handle, detected);
+        SP_ParseEnd(handle);
         Feed::drain(handle, detected);
         int32_t type = -1;
         SP_GetStreamType(handle, &type);
@@ -213,7 +216,8 @@ TEST_P(MakerOwnStreamTest, FramesAreTheUnitsFed)
         for (const Unit& unit : units) {
             unitPictures += unit.kind != 'A';
         }
-        EXPECT_EQ(unitPictures - (c.lastHeld ? 1 : 0), detectedPictures);
+        // The end hands on what waited for more data.
+        EXPECT_EQ(unitPictures, detectedPictures);
     }
 }
 
