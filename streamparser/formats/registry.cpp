@@ -2,7 +2,9 @@
 #include "streamparser/formats/dali.h"
 #include "streamparser/formats/dvr.h"
 #include "streamparser/formats/h3c.h"
+#include "streamparser/formats/hb.h"
 #include "streamparser/formats/hengyi.h"
+#include "streamparser/formats/hikprivate.h"
 #include "streamparser/formats/hikps.h"
 #include "streamparser/formats/huanghe.h"
 #include "streamparser/formats/kaer.h"
@@ -10,6 +12,7 @@
 #include "streamparser/formats/liyuan.h"
 #include "streamparser/formats/lvff.h"
 #include "streamparser/formats/mdvrx.h"
+#include "streamparser/formats/newstream.h"
 #include "streamparser/formats/ps.h"
 #include "streamparser/formats/pu8000.h"
 #include "streamparser/formats/raw_h264.h"
@@ -21,10 +24,14 @@
 #include "streamparser/formats/rm.h"
 #include "streamparser/formats/rtp.h"
 #include "streamparser/formats/sanli.h"
+#include "streamparser/formats/star.h"
 #include "streamparser/formats/tdwy.h"
 #include "streamparser/formats/ts.h"
 #include "streamparser/formats/vob.h"
 #include "streamparser/formats/vxav.h"
+#include "streamparser/formats/vxold.h"
+#include "streamparser/formats/vxps.h"
+#include "streamparser/formats/vxpt.h"
 #include "streamparser/formats/wav.h"
 #include "streamparser/formats/zwsj.h"
 
@@ -50,9 +57,9 @@ IFileAnalzyer* makeFile()
 const SP_FORMAT_ROW formats[] = {
     { 0, SP_SUPPORT_NONE, nullptr, nullptr },
     { SP_STREAM_MPEG4, SP_SUPPORT_BOTH, makeStream<CRawMPEG4Stream>, nullptr },
-    { 3, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { 4, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { 5, SP_SUPPORT_STREAM, nullptr, nullptr },
+    { 3, SP_SUPPORT_BOTH, makeStream<CVXPTStream>, nullptr },
+    { 4, SP_SUPPORT_BOTH, makeStream<CNewStream>, nullptr },
+    { 5, SP_SUPPORT_STREAM, makeStream<CHBStream>, nullptr },
     { 6, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_PS, SP_SUPPORT_STREAM, makeStream<CPSStream>, nullptr },
     { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, makeFile<CVXAVFile> },
@@ -78,7 +85,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_VOB, SP_SUPPORT_STREAM, makeStream<CVOBStream>, nullptr },
     { 29, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_RM, SP_SUPPORT_STREAM, makeStream<CRMStream>, nullptr },
-    { SP_STREAM_VXPS, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_VXPS, SP_SUPPORT_BOTH, makeStream<CVXPSStream>, nullptr },
     { SP_STREAM_HENGYI, SP_SUPPORT_BOTH, makeStream<CHengYiStream>, nullptr },
     { SP_STREAM_HUANGHE, SP_SUPPORT_BOTH, makeStream<CHuangHeStream>, nullptr },
     { SP_STREAM_LANGCHI, SP_SUPPORT_BOTH, makeStream<CLangChiStream>, nullptr },
@@ -94,12 +101,12 @@ const SP_FORMAT_ROW formats[] = {
     { 141, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, makeStream<CZwsjStream>, nullptr },
     { SP_STREAM_SANLI, SP_SUPPORT_BOTH, makeStream<CSanliStream>, nullptr },
-    { SP_STREAM_HIK_PRIVATE, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_HIK_PRIVATE, SP_SUPPORT_BOTH, makeStream<CHikPrivateStream>, nullptr },
     { SP_STREAM_HIK_PS, SP_SUPPORT_STREAM, makeStream<CHikPsStream>, nullptr },
-    { SP_STREAM_STAR, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_STAR, SP_SUPPORT_BOTH, makeStream<CStarStream>, nullptr },
     { SP_STREAM_LIYUAN, SP_SUPPORT_STREAM, makeStream<CLiyuanStream>, nullptr },
     { SP_STREAM_KAER, SP_SUPPORT_BOTH, makeStream<CKaerStream>, nullptr },
-    { SP_STREAM_VXOLD, SP_SUPPORT_NONE, nullptr, nullptr },
+    { SP_STREAM_VXOLD, SP_SUPPORT_NONE, makeStream<CVXOldStream>, nullptr },
 };
 
 } // namespace

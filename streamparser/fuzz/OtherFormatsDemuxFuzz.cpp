@@ -1,5 +1,6 @@
-// The program-stream, VOB, AVI, WAV and RealMedia demultiplexers and the
-// other makers' formats over fuzzed streams: byte 0 chooses the format, byte
+// The program-stream, VOB, AVI, WAV and RealMedia demultiplexers, the
+// maker's own formats with the old format's sub-formats (3, 4, 5), the Hik
+// private and Star formats, and the other makers' formats over fuzzed streams: byte 0 chooses the format, byte
 // 1 the piece lengths, the rest goes in pieces, each a copy of its own;
 // every frame's bytes are read while they are valid, and the stream is
 // ended with ParseEnd. Frames stay within the frame bound.
@@ -19,7 +20,8 @@ namespace {
 
 const int32_t types[] = { SP_STREAM_PS, SP_STREAM_AVI, SP_STREAM_WAV, SP_STREAM_VOB, SP_STREAM_RM, SP_STREAM_HENGYI,
     SP_STREAM_HUANGHE, SP_STREAM_LANGCHI, SP_STREAM_TDWY, SP_STREAM_LVFF, SP_STREAM_MDVRX, SP_STREAM_PU8000,
-    SP_STREAM_DVR, SP_STREAM_ZWSJ, SP_STREAM_SANLI, SP_STREAM_LIYUAN, SP_STREAM_DALI, SP_STREAM_H3C, SP_STREAM_KAER };
+    SP_STREAM_DVR, SP_STREAM_ZWSJ, SP_STREAM_SANLI, SP_STREAM_LIYUAN, SP_STREAM_DALI, SP_STREAM_H3C, SP_STREAM_KAER, SP_STREAM_VXPS, SP_STREAM_VXOLD, 3, 4, 5,
+    SP_STREAM_HIK_PRIVATE, SP_STREAM_STAR };
 
 class CTouch : public IFrameCallBack {
 public:
