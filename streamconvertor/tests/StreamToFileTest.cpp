@@ -89,8 +89,8 @@ TEST(StreamToFileTest, ReservedSlotsAreNotSupported)
     }
 }
 
-// Keywords in either spelling; others, and targets whose writer is not in
-// the build, open nothing and leave no parser handle.
+// Keywords in either spelling; others open nothing and leave no parser
+// handle.
 TEST(StreamToFileTest, TargetKeywords)
 {
     struct Case {
@@ -108,8 +108,11 @@ TEST(StreamToFileTest, TargetKeywords)
         { "mP4", false },
         { "UNKNOWN", false },
         { "", false },
-        { "asf", false },
-        { "wav", false },
+        { "asf", true },
+        { "WAV", true },
+        { "AVI", true },
+        { "vxps", true },
+        { "Wav", false },
     };
     Orvik::Test::CTempDir dir;
     for (const Case& c : cases) {
