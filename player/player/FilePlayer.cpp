@@ -30,7 +30,15 @@ private:
 
 } // namespace
 
-FilePlayer::~FilePlayer() { stop(); }
+FilePlayer::~FilePlayer()
+{
+    stop();
+    // A file end that stopped the port itself may still be telling the
+    // listener (which must not destroy the player it is told about).
+    while (m_endReports.load() > 0) {
+        std::this_thread::yield();
+    }
+}
 
 int FilePlayer::getPlayType() { return playTypeFile; }
 
@@ -196,6 +204,7 @@ void FilePlayer::onFileEnd(long port, void* user)
             const bool held = player->m_port == port;
             if (held) {
                 player->stopInside();
+                ++player->m_endReports;
             }
             player->m_portLock.unlock();
             if (!held) {
@@ -209,10 +218,14 @@ void FilePlayer::onFileEnd(long port, void* user)
         }
         std::this_thread::yield();
     }
-    CGuard guard(player->m_listenerLock);
-    if (player->m_listener != nullptr) {
-        player->m_listener->onPlayFinished(player->m_index);
+    {
+        CGuard guard(player->m_listenerLock);
+        if (player->m_listener != nullptr) {
+            player->m_listener->onPlayFinished(player->m_index);
+        }
     }
+    // The last touch of the player: a destructor waiting for it may free it now.
+    --player->m_endReports;
 }
 
 } // namespace Player

@@ -48,6 +48,9 @@ private:
     std::atomic<int32_t> m_fileEnd{0};
     // A play, stop or seek holds the port lock.
     std::atomic<bool> m_portBusy{false};
+    // File ends still reporting after they let the port go; the destructor
+    // waits for them, as nothing else holds the player then.
+    std::atomic<int> m_endReports{0};
 };
 
 } // namespace Player
