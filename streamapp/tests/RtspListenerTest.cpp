@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators count the bytes they hand out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +22,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +205,20 @@ public:
             }
         }
         return "";
+    }
+    // Reads and drops what has come, without waiting; the bytes read.
+    size_t drain()
+    {
+        size_t total = 0;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n <= 0) {
+                m_closed = m_closed || n == 0;
+                return total;
+            }
+            total += static_cast<size_t>(n);
+        }
     }
     // Whether the server closed the connection (within a minute).
     bool closedByPeer()
@@ -748,7 +769,7 @@ public:
         client.send(request("SETUP", url(at) + "/" + track, 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
         std::string setup = client.reply();
         size_t session = setup.find("Session: ");
-        std::string id = session == std::string::npos ? "" : setup.substr(session + 9, setup.find_first_of(";\r", session) - session - 9);
+        id = session == std::string::npos ? "" : setup.substr(session + 9, setup.find_first_of(";\r", session) - session - 9);
         client.send(request("PLAY", url(at), 3, "Session: " + id + "\r\nRange: npt=0.000-\r\n"));
         playing = statusOf(client.reply()) == 200;
     }
@@ -756,6 +777,7 @@ public:
     bool receives(size_t bytes) { return !client.readUntil(std::string(1, '$')).empty() && count(bytes); }
 
     CClient client;
+    std::string id;
     bool playing = false;
 
 private:
@@ -989,6 +1011,104 @@ TEST(RtspListenerLoad, TrickledHeadersAndHalfOpenLegs)
     }
     EXPECT_TRUE(eventually([&] { return manager->pendingConnections() == 0 && sessionsNow() == 0; }, 60000));
     EXPECT_TRUE(eventually([&] { return openFds() <= baseline; }, 60000)) << openFds() << " against " << baseline;
+}
+
+int threadsNow()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
+// Heap bytes the program holds: the sanitizer's allocator count, or
+// glibc's bytes in use (freed memory it keeps for reuse is not counted).
+size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Sessions join and leave at random while the live source delivers to the
+// ones that play, up to a hundred at once: some leave with their DESCRIBE
+// unanswered or just after its answer, the players with a TEARDOWN or by
+// dropping the connection with media unread. Afterwards a new client still
+// plays, and once it has gone the process holds the descriptors and threads
+// it held before the 500 and the heap it held but for the packet cache,
+// which keeps up to some MB of freed blocks for reuse (a first round of 100
+// fills it): a session that kept 16 KB would leave 8 MB more.
+TEST(RtspListenerLoad, SessionsJoinAndLeaveAtRandomDuringDelivery)
+{
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+    std::mt19937 random(90);
+    size_t delivered = 0;
+    int answeredPlays = 0;
+    auto round = [&](int joins, size_t atOnce) {
+        std::vector<std::unique_ptr<CPlayer>> players;
+        int joined = 0;
+        while (joined < joins || !players.empty()) {
+            for (auto& player : players) {
+                delivered += player->client.drain();
+            }
+            if (joined < joins && players.size() < atOnce && (players.empty() || random() % 3 != 0)) {
+                ++joined;
+                unsigned kind = random() % 8;
+                if (kind < 2) {
+                    CClient client(port());
+                    EXPECT_TRUE(client.connected) << joined;
+                    client.send(request("DESCRIBE", url(port()), 1, "Accept: application/sdp\r\n"));
+                    if (kind == 1) {
+                        EXPECT_EQ(200, statusOf(client.reply())) << joined;
+                    }
+                    continue;
+                }
+                players.emplace_back(new CPlayer(port()));
+                EXPECT_TRUE(players.back()->playing) << joined;
+                answeredPlays += players.back()->playing ? 1 : 0;
+                continue;
+            }
+            size_t leaving = random() % players.size();
+            if (random() % 2 == 0) {
+                players[leaving]->client.send(request("TEARDOWN", url(port()), 4, "Session: " + players[leaving]->id + "\r\n"));
+            }
+            players.erase(players.begin() + static_cast<long>(leaving));
+        }
+    };
+    round(100, 50);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 120000)) << sessionsNow();
+    const int fds = openFds();
+    const int threads = threadsNow();
+    const size_t heap = heapInUse();
+    answeredPlays = 0;
+    delivered = 0;
+    round(500, 100);
+    EXPECT_GT(answeredPlays, 300);
+    EXPECT_GT(delivered, 0u);
+    {
+        CPlayer player(port());
+        EXPECT_TRUE(player.playing);
+        EXPECT_TRUE(player.receives(20000));
+    }
+    EXPECT_TRUE(eventually([] { return sessionsNow() == 0; }, 120000)) << sessionsNow() << " sessions";
+    EXPECT_TRUE(eventually([&] { return openFds() <= fds; }, 60000)) << openFds() << " descriptors, " << fds << " before";
+    EXPECT_TRUE(eventually([&] { return threadsNow() <= threads; }, 60000))
+        << threadsNow() << " threads, " << threads << " before";
+    const size_t slack = 8 * 1024 * 1024;
+    EXPECT_TRUE(eventually([&] { return heapInUse() <= heap + slack; }, 60000))
+        << heapInUse() << " heap bytes in use, " << heap << " before";
+    ::testing::Test::RecordProperty("delivered_bytes", std::to_string(delivered));
+    ::testing::Test::RecordProperty("heap_bytes_before", std::to_string(heap));
+    ::testing::Test::RecordProperty("heap_bytes_after", std::to_string(heapInUse()));
 }
 
 } // namespace
