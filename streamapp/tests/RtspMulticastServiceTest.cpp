@@ -23,6 +23,7 @@
 #include "net/tests/NetNamespace.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/GroupListener.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -34,6 +35,7 @@ using ServerTest::CRawClient;
 using ServerTest::CServedHost;
 using ServerTest::CServerConfig;
 using ServerTest::CTestRtspServer;
+using MulticastTest::CGroupListener;
 
 // Keeps the events it is given; may run a reaction inside one.
 class CEventLog : public StreamSvr::IMediaEventObserver {
@@ -263,47 +265,6 @@ public:
     CTestRtspServer server;
 };
 
-// A socket joined to the group on the port; counts what arrives.
-class CGroupListener {
-public:
-    explicit CGroupListener(int port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, groupAddress, &address.sin_addr);
-        EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        ip_mreq join = {};
-        inet_pton(AF_INET, groupAddress, &join.imr_multiaddr);
-        EXPECT_EQ(0, setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
-    }
-    ~CGroupListener() { ::close(m_fd); }
-    // Whether a datagram comes within a minute, what waited before dropped.
-    bool nextArrives()
-    {
-        char buffer[2048];
-        while (::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
-        }
-        pollfd ready = { m_fd, POLLIN, 0 };
-        return ::poll(&ready, 1, 60000) == 1 && ::recv(m_fd, buffer, sizeof(buffer), 0) > 0;
-    }
-    // Whether nothing comes for the given time.
-    bool quietFor(int ms)
-    {
-        char buffer[2048];
-        while (::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
-        }
-        pollfd ready = { m_fd, POLLIN, 0 };
-        return ::poll(&ready, 1, ms) == 0;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 class RtspMulticastSessions : public RtspMulticastChannel { };
 
 // A raw client through DESCRIBE, SETUP of the video track with the
@@ -364,7 +325,7 @@ TEST_F(RtspMulticastSessions, TwoFfmpegClientsShareTheGroup)
 TEST_F(RtspMulticastSessions, LastTeardownStopsTheStream)
 {
     CMulticastServer served;
-    CGroupListener listener(groupPort);
+    CGroupListener listener(groupAddress, groupPort);
     CRawClient one(served.server.port());
     CRawClient two(served.server.port());
     ASSERT_EQ(200, setUp(one, served.url(), "RTP/AVP;multicast"));

@@ -202,6 +202,8 @@ namespace StreamApp {
 // Defined by the server library; a program without it has no server to register.
 void initStreamAppServerComponent() __attribute__((weak));
 void initStreamAppRtspStreamSourceComponent() __attribute__((weak));
+void initStreamAppTsMulticastServiceComponent() __attribute__((weak));
+void initStreamAppUdpMulticastServiceComponent() __attribute__((weak));
 } // namespace StreamApp
 } // namespace Orvik
 
@@ -216,6 +218,14 @@ void InitStreamAppComponentLibrary()
     if (Orvik::StreamApp::initStreamAppRtspStreamSourceComponent != nullptr) {
         static std::once_flag relayStreams;
         std::call_once(relayStreams, Orvik::StreamApp::initStreamAppRtspStreamSourceComponent);
+    }
+    if (Orvik::StreamApp::initStreamAppTsMulticastServiceComponent != nullptr) {
+        static std::once_flag tsMulticast;
+        std::call_once(tsMulticast, Orvik::StreamApp::initStreamAppTsMulticastServiceComponent);
+    }
+    if (Orvik::StreamApp::initStreamAppUdpMulticastServiceComponent != nullptr) {
+        static std::once_flag udpMulticast;
+        std::call_once(udpMulticast, Orvik::StreamApp::initStreamAppUdpMulticastServiceComponent);
     }
     static std::once_flag parseCreater;
     std::call_once(parseCreater, Orvik::StreamSvr::initStreamSvrParseCreaterComponent);
