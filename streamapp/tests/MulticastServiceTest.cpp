@@ -203,6 +203,26 @@ TEST_F(MulticastServices, TsServiceSendsTheClip)
     EXPECT_TRUE(Orvik::Test::eventually([&] { return first.quietFor(1000); }, 60000));
 }
 
+// A transport stream carries H.264 or H.265 video and AAC or MPEG audio:
+// beside A-law the video goes alone.
+TEST_F(MulticastServices, TsCarriesOnlyItsCodecs)
+{
+    CServedHost host(h264Alaw());
+    CTsMulticastService& service = CTsMulticastService::instance();
+    CMulticastConfig config;
+    config.m_ts_multicast.push_back(entryOf("224.1.2.11", 41300));
+    config.m_ts_multicast.push_back(entryOf("224.1.2.11", 41400, false));
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    std::string output = Orvik::Test::commandOutput(
+        "timeout 60 ffprobe -v error -show_streams udp://@224.1.2.11:41300 2>&1");
+    EXPECT_NE(std::string::npos, output.find("codec_name=h264")) << output;
+    EXPECT_EQ(std::string::npos, output.find("codec_type=audio")) << output;
+    config.m_ts_multicast[0].enable = false;
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    CGroupListener group("224.1.2.11", 41300);
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return group.quietFor(1000); }, 60000));
+}
+
 // The components the loader asks for.
 TEST(MulticastServiceComponents, Registered)
 {
