@@ -12,6 +12,8 @@
 #include "net/tests/NetNamespace.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/host/DevInputs.h"
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/GroupListener.h"
 #include "streamapp/tests/SvrSessionSupport.h"
@@ -221,6 +223,39 @@ TEST_F(MulticastServices, TsCarriesOnlyItsCodecs)
     ASSERT_TRUE(service.setMulticastConfig(config));
     CGroupListener group("224.1.2.11", 41300);
     EXPECT_TRUE(Orvik::Test::eventually([&] { return group.quietFor(1000); }, 60000));
+}
+
+// The service loader of a started server hands the host's "Multicast"
+// configuration to the services as it changes.
+TEST_F(MulticastServices, LoaderHandsTheConfiguration)
+{
+    CServedHost host(h264Alaw());
+    int port = StreamSvr::Rig::freePort();
+    host.root.config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
+                                                            + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+    host.root.config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
+    initStreamAppServerComponent();
+    Component::TComPtr<IStreamApp> app
+        = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
+    ASSERT_NE(nullptr, app.get());
+    int none = RtspSvrSessionConfig::authNone;
+    for (int code : { RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType }) {
+        ASSERT_TRUE(app->setConfig(code, &none));
+    }
+    ASSERT_EQ(0, app->StartSvr(0));
+    CGroupListener group("224.1.2.12", 41500);
+    for (bool enable : { true, false }) {
+        SCOPED_TRACE(enable);
+        host.root.config().setConfig("Multicast",
+            HostTest::json(std::string(R"({"UDP": [{"Enable": )") + (enable ? "true" : "false")
+                + R"(, "Channel": 0, "StreamType": "Main", "MulticastAddr": "224.1.2.12", "Port": 41500, "TTL": 1}]})"));
+        if (enable) {
+            EXPECT_TRUE(group.nextArrives());
+        } else {
+            EXPECT_TRUE(Orvik::Test::eventually([&] { return group.quietFor(1000); }, 60000));
+        }
+    }
+    app->stop(true);
 }
 
 // The components the loader asks for.
