@@ -56,7 +56,9 @@ int CVX2RawTransformat::outputFrame(int, CMediaFrame& out)
     if (!m_output.valid()) {
         return -1;
     }
+    // The move swaps: what out held would come out next, forever.
     out = std::move(m_output);
+    m_output = CMediaFrame();
     return 0;
 }
 

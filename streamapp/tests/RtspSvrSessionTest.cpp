@@ -88,12 +88,19 @@ std::vector<SequenceCase> sequenceCases()
                 { "SETUP", "/trackID=0", "Transport: RTP/AVP;multicast;destination=127.0.0.1;port=40000-40001\r\n",
                     461, "" } },
             -1 },
-        // No multicast entry for the stream: the TTL stays at 1.
-        { "MulticastTtlCapped",
+        // No multicast entry for the stream: the cap is a TTL of 1, which
+        // a client may ask for but not go above.
+        { "MulticastTtlAtCap",
             { { "DESCRIBE", "", "", 200, "" },
                 { "SETUP", "/trackID=0",
-                    "Transport: RTP/AVP;multicast;destination=239.255.42.1;port=40000-40001;ttl=100\r\n", 200,
+                    "Transport: RTP/AVP;multicast;destination=239.255.42.1;port=40000-40001;ttl=1\r\n", 200,
                     "destination=239.255.42.1;port=40000-40001;ttl=1;" } },
+            -1 },
+        { "MulticastTtlAboveCap",
+            { { "DESCRIBE", "", "", 200, "" },
+                { "SETUP", "/trackID=0",
+                    "Transport: RTP/AVP;multicast;destination=239.255.42.1;port=40000-40001;ttl=100\r\n", 461,
+                    "" } },
             -1 },
         { "MaxConnsZero", { { "OPTIONS", "", "", 503, "" }, { "OPTIONS", "", "", 0, "" } }, 0 },
     };

@@ -38,7 +38,8 @@ TEST(VX2RawTransformatTest, PayloadBehindTheExtension)
     frame.setLevel(3);
     CVX2RawTransformat transformat(transformatVX, transformatRaw);
     ASSERT_EQ(1, transformat.inputFrame(0, frame));
-    CMediaFrame out;
+    // The channel hands in a frame that is not empty.
+    CMediaFrame out(frame);
     ASSERT_EQ(0, transformat.outputFrame(0, out));
     EXPECT_EQ(bytes.substr(32, 92), bytesOf(out));
     EXPECT_EQ('P', out.getType());

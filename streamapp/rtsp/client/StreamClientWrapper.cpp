@@ -202,6 +202,9 @@ namespace StreamApp {
 // Defined by the server library; a program without it has no server to register.
 void initStreamAppServerComponent() __attribute__((weak));
 void initStreamAppRtspStreamSourceComponent() __attribute__((weak));
+void initStreamAppQuickMulticastComponent() __attribute__((weak));
+void initStreamAppTsMulticastServiceComponent() __attribute__((weak));
+void initStreamAppUdpMulticastServiceComponent() __attribute__((weak));
 } // namespace StreamApp
 } // namespace Orvik
 
@@ -216,6 +219,18 @@ void InitStreamAppComponentLibrary()
     if (Orvik::StreamApp::initStreamAppRtspStreamSourceComponent != nullptr) {
         static std::once_flag relayStreams;
         std::call_once(relayStreams, Orvik::StreamApp::initStreamAppRtspStreamSourceComponent);
+    }
+    if (Orvik::StreamApp::initStreamAppQuickMulticastComponent != nullptr) {
+        static std::once_flag quickMulticast;
+        std::call_once(quickMulticast, Orvik::StreamApp::initStreamAppQuickMulticastComponent);
+    }
+    if (Orvik::StreamApp::initStreamAppTsMulticastServiceComponent != nullptr) {
+        static std::once_flag tsMulticast;
+        std::call_once(tsMulticast, Orvik::StreamApp::initStreamAppTsMulticastServiceComponent);
+    }
+    if (Orvik::StreamApp::initStreamAppUdpMulticastServiceComponent != nullptr) {
+        static std::once_flag udpMulticast;
+        std::call_once(udpMulticast, Orvik::StreamApp::initStreamAppUdpMulticastServiceComponent);
     }
     static std::once_flag parseCreater;
     std::call_once(parseCreater, Orvik::StreamSvr::initStreamSvrParseCreaterComponent);

@@ -5,6 +5,7 @@
 #include "base/Infra3/Print.h"
 #include "platform/console/Console.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/server/MulticastService.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
@@ -44,6 +45,26 @@ StreamSvr::IVodStreamSource* loaderVodProc(const char* id)
     }
     std::lock_guard<std::mutex> guard(lock);
     return defaultVodStreamSourceCreateProc(id);
+}
+
+// The TS service first, then the UDP one, as they are registered.
+void toMulticastServices(const CMulticastConfig* multicast, const CRemoteChannelsConfig* remote)
+{
+    initStreamAppTsMulticastServiceComponent();
+    initStreamAppUdpMulticastServiceComponent();
+    for (const char* classId : { "TsMulticast", "UdpMulticast" }) {
+        Component::TComPtr<IMulticastService> service = Component::getComponentInstance<IMulticastService>(
+            Component::ClassID { classId }, Component::emptyServerInfo);
+        if (service.get() == nullptr) {
+            continue;
+        }
+        if (multicast != nullptr) {
+            service->setMulticastConfig(*multicast);
+        }
+        if (remote != nullptr) {
+            service->setRemoteChannelConfig(*remote);
+        }
+    }
 }
 
 int onConsole(int argc, const char* const* argv)
@@ -193,6 +214,7 @@ void CRtspServiceLoader::onConfigChanged(const char* name, const Memory::TShared
                 LOADER_LOG(Error, "invalid multicast configuration\n");
                 return;
             }
+            toMulticastServices(multicast, nullptr);
             if (!(*multicast == m_multicastRecord)) {
                 m_multicastRecord = *multicast;
                 if (m_listener != nullptr) {
@@ -207,6 +229,7 @@ void CRtspServiceLoader::onConfigChanged(const char* name, const Memory::TShared
                 return;
             }
             m_remoteChannels = *remote;
+            toMulticastServices(nullptr, remote);
         }
     }
     if (restartPort != 0) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/server/RtspMulticastService.h"
 #include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportChannelIndepent.h"
@@ -34,6 +35,7 @@ CRtspSvrSession::~CRtspSvrSession()
     if (m_interleave != nullptr) {
         m_interleave->stop();
     }
+    leaveMulticastGroups();
     releaseMediaPlane();
     if (m_datagram != nullptr) {
         m_datagram->destroy();
@@ -228,7 +230,10 @@ void CRtspSvrSession::destroy_session()
         m_datagram->stop();
     }
     m_machine->stop();
-    if (m_media != nullptr) {
+    if (m_multicastChannel != nullptr) {
+        leaveMulticastGroups();
+        releaseMediaPlane();
+    } else if (m_media != nullptr) {
         int all = -1;
         m_media->stopMedia(&all);
     }
@@ -286,10 +291,37 @@ int CRtspSvrSession::update_transport(int mediaIndex)
     }
 }
 
+void CRtspSvrSession::leaveMulticastGroups()
+{
+    Infra::CGuard guard(m_sessionLock);
+    if (m_multicastChannel != nullptr) {
+        for (const auto& entry : m_multicast) {
+            m_multicastChannel->delTransport(entry.second, 2 * entry.first);
+        }
+        m_multicast.clear();
+    }
+}
+
 int CRtspSvrSession::update_multicast_transport(
     int mediaIndex, const MulticastDestination& destination, int firstChannel)
 {
     if (m_media == nullptr) {
+        return 0;
+    }
+    if (m_multicastChannel != nullptr) {
+        // A SETUP repeated for the track moves it.
+        auto known = m_multicast.find(mediaIndex);
+        if (known != m_multicast.end() && known->second == destination) {
+            return 0;
+        }
+        if (!m_multicastChannel->addTransport(currentRtspSvrSessionConfig(), destination, firstChannel)) {
+            TCP_SESSION_LOG(Error, "update_multicast_transport fail!\n");
+            return -1;
+        }
+        if (known != m_multicast.end()) {
+            m_multicastChannel->delTransport(known->second, firstChannel);
+        }
+        m_multicast[mediaIndex] = destination;
         return 0;
     }
     if (m_datagram == nullptr) {

@@ -69,6 +69,8 @@ public:
 
 private:
     void onCommand(StreamSvr::CMediaFrame& frame);
+    // Removes this session's destinations from a multicast URL's channel.
+    void leaveMulticastGroups();
     void onNetException(int code);
 
     StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;

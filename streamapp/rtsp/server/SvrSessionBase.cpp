@@ -12,6 +12,7 @@
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
+#include "streamapp/rtsp/server/RtspMulticastService.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamsvr/util/LogRedact.h"
 
@@ -87,6 +88,20 @@ bool isMulticastAddress(const std::string& address)
 
 } // namespace
 
+const MulticastItemConfig* CSvrSessionBase::multicastEntry(const RtspSvrSessionConfig& config, bool audio) const
+{
+    const char* stream
+        = m_urlInfo.liveSubtype >= 0 && m_urlInfo.liveSubtype <= 4 ? streamKindNames[m_urlInfo.liveSubtype] : "";
+    const std::vector<MulticastItemConfig>& entries
+        = audio ? config.multicast.m_rtp_multicast_audio : config.multicast.m_rtp_multicast;
+    for (const MulticastItemConfig& entry : entries) {
+        if (entry.enable && entry.channel == m_urlInfo.liveChannel - 1 && entry.streamType == stream) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 std::atomic<int> CSvrSessionBase::s_sessionCount { 0 };
 
 void CSvrSessionBase::setClock(Clock clock) { s_clock = clock != nullptr ? clock : &steadyMs; }
@@ -106,6 +121,10 @@ CSvrSessionBase::CSvrSessionBase()
 CSvrSessionBase::~CSvrSessionBase()
 {
     releaseMediaPlane();
+    if (m_multicastChannel != nullptr) {
+        CRtspMulticastService::instance().destroyMediaSession(m_sessionUrl.c_str(), this);
+        m_multicastChannel = nullptr;
+    }
     m_machine->stop();
     m_machine->Close();
     if (m_authModule != nullptr) {
@@ -131,12 +150,20 @@ CSvrSessionBase::~CSvrSessionBase()
 void CSvrSessionBase::releaseMediaPlane()
 {
     StreamSvr::CMediaSession* media = nullptr;
+    bool multicast = false;
     {
         Infra::CGuard guard(m_sessionLock);
         media = m_media;
         m_media = nullptr;
+        multicast = m_multicastChannel != nullptr;
     }
-    if (media != nullptr) {
+    if (multicast) {
+        // The channel is shared: the session leaves it, and deletes it at
+        // its own end when it was its last user.
+        if (media != nullptr) {
+            CRtspMulticastService::instance().delMediaSession(m_sessionUrl.c_str(), this);
+        }
+    } else if (media != nullptr) {
         int all = -1;
         media->stopMedia(&all);
         StreamSvr::CMediaSession::destroy(media);
@@ -396,12 +423,16 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
     }
     notifySessionEvent(CSessionEventHandler::eventRequest, 2, rtspDescribe);
     if (m_urlInfo.multicast != 0) {
-        // No multicast service serves this server yet.
-        SESSION_LOG(Error, "Multicast of Stream is NOT enabled. <channel:%d, subtype:%d>\n", m_urlInfo.liveChannel - 1,
-            m_urlInfo.liveSubtype);
-        return refuse(404);
+        if (m_urlInfo.urlType != urlLive || (multicastEntry(config, false) == nullptr && multicastEntry(config, true) == nullptr)) {
+            SESSION_LOG(Error, "Multicast of Stream is NOT enabled. <channel:%d, subtype:%d>\n",
+                m_urlInfo.liveChannel - 1, m_urlInfo.liveSubtype);
+            return refuse(404);
+        }
+        m_multicastChannel = CRtspMulticastService::instance().getMediaSession(m_sessionUrl.c_str(), this);
+        m_media = m_multicastChannel;
+    } else {
+        m_media = StreamSvr::CMediaSession::create(this);
     }
-    m_media = StreamSvr::CMediaSession::create(this);
     if (m_media == nullptr) {
         SESSION_LOG(Error, "create MediaSession faile, url:%s \n", redactedForLog(m_sessionUrl).c_str());
         return refuse(404);
@@ -422,7 +453,8 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
     info.vodStreamCreateProc = config.vodStreamCreateProc.empty()
         ? StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)
         : config.vodStreamCreateProc;
-    if (m_media->initDataInfo(&info) != 0) {
+    int started = m_multicastChannel != nullptr ? m_multicastChannel->startOnce(this, &info) : m_media->initDataInfo(&info);
+    if (started != 0) {
         SESSION_LOG(Error, "session: %s create media failed!\n", redactedForLog(m_sessionUrl).c_str());
         return refuse(404);
     }
@@ -535,11 +567,39 @@ int CSvrSessionBase::answerDescribe(const StreamSvr::SdpInfo& info)
             }
         }
     }
+    if (m_multicastChannel != nullptr) {
+        describeGroups(currentRtspSvrSessionConfig());
+    }
     const char* text = m_sdp.getSdpString();
     m_info.describeReply.contentType = "application/sdp";
     m_info.describeReply.body = text != nullptr ? text : "";
     answer(200);
     return 0;
+}
+
+void CSvrSessionBase::describeGroups(const RtspSvrSessionConfig& config)
+{
+    const MulticastItemConfig* video = multicastEntry(config, false);
+    const MulticastItemConfig* audio = multicastEntry(config, true);
+    for (int i = m_sdp.getMediaTotal() - 1; i >= 0; --i) {
+        if ((m_sdp.getMediaType(i) == StreamSvr::CSdpParser::mediaVideo ? video : audio) == nullptr) {
+            m_sdp.removeMedia(i);
+        }
+    }
+    int audios = 0;
+    for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+        bool isVideo = m_sdp.getMediaType(i) == StreamSvr::CSdpParser::mediaVideo;
+        const MulticastItemConfig* entry = isVideo ? video : audio;
+        m_sdp.setMediaPort(i, entry->port + 2 * (isVideo ? i : audios++));
+        m_sdp.clearMediaConnection(i);
+        m_sdp.setMediaConnection(i, entry->multicastAddr.c_str(), static_cast<uint8_t>(entry->ttl > 0 ? entry->ttl : 64), 1,
+            nullptr, entry->multicastAddr.find(':') != std::string::npos ? "IP6" : nullptr);
+    }
+    m_sdp.clearSessionConnection();
+    if (video != nullptr && audio != nullptr && video->multicastAddr == audio->multicastAddr) {
+        m_sdp.setSessionConnection(video->multicastAddr.c_str(), static_cast<uint8_t>(video->ttl > 0 ? video->ttl : 64), 1,
+            nullptr, video->multicastAddr.find(':') != std::string::npos ? "IP6" : nullptr);
+    }
 }
 
 int CSvrSessionBase::mediaOfControl(const std::string& text) const
@@ -646,6 +706,12 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         SESSION_LOG(Error, "checkTansportSupport false. packetType:%d \n", packetType);
         return refuse(461);
     }
+    if (m_multicastChannel != nullptr && kind != TransportInfo::udpMulticast) {
+        SESSION_LOG(Error, "%s", kind == TransportInfo::tcpInterleaved
+                ? "the request url is for Multicast, don't suport RtpOverRtsp\n"
+                : "checkMulticastAttr true !\n");
+        return refuse(461);
+    }
     track.transKind = kind;
     track.packetType = packetType;
     track.rtpChannel = 2 * index;
@@ -689,31 +755,35 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
             return refuse(461);
         }
         // Only a group may be named, so that a client cannot point the
-        // stream at another host; the TTL stays within the configured one.
-        if (!isMulticastAddress(transport.destination)) {
+        // stream at another host, and no TTL above the configured one.
+        int media = mediaOfControl("trackID=" + std::to_string(index));
+        bool audio = media >= 0 && m_sdp.getMediaType(media) != StreamSvr::CSdpParser::mediaVideo;
+        const MulticastItemConfig* entry = multicastEntry(config, audio);
+        int limit = entry != nullptr && entry->ttl > 0 ? entry->ttl : 1;
+        std::string group = !transport.destination.empty() ? transport.destination
+            : entry != nullptr                             ? entry->multicastAddr
+                                                           : std::string();
+        if (!isMulticastAddress(group)) {
             SESSION_LOG(Error, "not support multicast transport! [no group address]\n");
             return refuse(461);
         }
-        if (transport.clientPort[0] == 0 || transport.clientPort[0] > 65534) {
+        int port = static_cast<int>(transport.clientPort[0]);
+        if (port == 0 && entry != nullptr && transport.destination.empty() && media >= 0) {
+            // The port the description gave the track.
+            port = m_sdp.getMediaPort(media);
+        }
+        if (port <= 0 || port > 65534) {
             SESSION_LOG(Error, "not support multicast transport! [no port]\n");
             return refuse(461);
         }
-        int limit = 1;
-        const char* stream = m_urlInfo.liveSubtype >= 0 && m_urlInfo.liveSubtype <= 4
-            ? streamKindNames[m_urlInfo.liveSubtype]
-            : "";
-        const std::vector<MulticastItemConfig>& entries
-            = index == 1 || index == 2 ? config.multicast.m_rtp_multicast_audio : config.multicast.m_rtp_multicast;
-        for (const MulticastItemConfig& entry : entries) {
-            if (entry.enable && entry.channel == m_urlInfo.liveChannel - 1 && entry.streamType == stream) {
-                limit = entry.ttl > 0 ? entry.ttl : 1;
-                break;
-            }
+        if (transport.ttl > limit) {
+            SESSION_LOG(Error, "not support multicast transport! [ttl %d above %d]\n", transport.ttl, limit);
+            return refuse(461);
         }
         MulticastDestination destination;
-        destination.address = transport.destination;
-        destination.port = static_cast<int32_t>(transport.clientPort[0]);
-        destination.ttl = transport.ttl > 0 ? std::min(transport.ttl, limit) : limit;
+        destination.address = group;
+        destination.port = port;
+        destination.ttl = transport.ttl > 0 ? transport.ttl : limit;
         track.destination = destination.address;
         track.ttl = destination.ttl;
         track.destRtpPort = destination.port;

@@ -29,6 +29,7 @@ namespace Orvik {
 namespace StreamApp {
 
 class CSessionAliveTimer;
+class CRtspMulticastChannel;
 
 // Reactor threads: the connection's (requests), the source's and the
 // transports' (media events), the shared timer's (keep-alive ticks). The
@@ -120,6 +121,9 @@ protected:
     bool leaveRunning(int state);
 
     StreamSvr::CMediaSession* m_media = nullptr;
+    // A multicast URL's shared channel (not owned), which m_media is while
+    // the session uses it; kept until the session's end deletes a parked one.
+    CRtspMulticastChannel* m_multicastChannel = nullptr;
     int32_t m_packetType = -1;
     bool m_sourceReady = false;
     bool m_sdpAnswered = false;
@@ -144,6 +148,9 @@ protected:
     int32_t m_exitState = exitRunning;
 
 protected:
+    // The enabled RTP (or RTPAudio) multicast entry of the URL's channel and
+    // stream, null for none.
+    const MulticastItemConfig* multicastEntry(const RtspSvrSessionConfig& config, bool audio) const;
     // The client's address, an IPv4 one without its "::ffff:".
     std::string clientAddressText() const;
 
@@ -167,6 +174,9 @@ private:
     int challenge(int status);
     int handleDescribe(const RtspSvrSessionConfig& config);
     int answerDescribe(const StreamSvr::SdpInfo& info);
+    // A multicast URL's description: the tracks the entries serve, each
+    // with its group, port and TTL.
+    void describeGroups(const RtspSvrSessionConfig& config);
     int handleSetup();
     int setupTrack(const RtspSvrSessionConfig& config);
     int handlePlay();

@@ -626,7 +626,11 @@ int CMediaSessionImpl::detachDataProc(int dstPacketType)
 int CMediaSessionImpl::startStreaming(const CMediaSession::DataProc& tap)
 {
     STREAMSVR_LOG(this, Info, "startStreaming \n");
-    m_tap = tap;
+    {
+        // A shared session is started again by each joiner while frames go out.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_tap = tap;
+    }
     if (m_source == nullptr) {
         return 0;
     }
@@ -872,8 +876,13 @@ void CMediaSessionImpl::onSendFrame(int index, CMediaFrame& frame)
         raiseStreamEvent(streamEventException, &param);
         return;
     }
-    if (!m_tap.empty()) {
-        m_tap(index, frame);
+    CMediaSession::DataProc tap;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        tap = m_tap;
+    }
+    if (!tap.empty()) {
+        tap(index, frame);
     }
     if (m_count_flow) {
         m_flow += frame.size();

@@ -1,0 +1,282 @@
+// The UDP and TS multicast services in a network namespace of the test's
+// own, where the groups are routed to loopback: ffprobe and ffmpeg receive
+// what they send from the test host's clip, a joined socket of the test's
+// own sees configuration changes take effect.
+#include "streamapp/rtsp/server/MulticastService.h"
+
+#include <gtest/gtest.h>
+
+#include "base/Component/ComPtr.h"
+#include "base/tests/TempDir.h"
+#include "base/tests/TestSupport.h"
+#include "net/tests/NetNamespace.h"
+#include "net/tests/ReactorSupport.h"
+#include "streamapp/host/DevInputs.h"
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/StreamApp.h"
+#include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/GroupListener.h"
+#include "streamapp/tests/SvrSessionSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+using MulticastTest::CGroupListener;
+using ServerTest::CServedHost;
+
+std::string h264Alaw()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 "
+        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a pcm_alaw -ac 1 -ar 8000 -shortest",
+        "mkv");
+    return clip;
+}
+
+std::string h264Aac()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 "
+        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
+        "mp4");
+    return clip;
+}
+
+MulticastItemConfig entryOf(const char* group, int port, bool enable = true)
+{
+    MulticastItemConfig entry;
+    entry.enable = enable;
+    entry.channel = 0;
+    entry.streamType = "Main";
+    entry.multicastAddr = group;
+    entry.port = port;
+    entry.ttl = 1;
+    return entry;
+}
+
+CRemoteChannelsConfig remoteOfChannel0(bool enable)
+{
+    CRemoteChannelsConfig remote;
+    RemoteChannelItemConfig item;
+    item.enable = enable;
+    // The remote entry that stands for local channel 0.
+    item.channel = -Media::videoInputCount();
+    remote.m_channels.push_back(item);
+    return remote;
+}
+
+class MulticastServices : public NetTest::PrivateNetwork {
+protected:
+    void SetUp() override
+    {
+        NetTest::PrivateNetwork::SetUp();
+        NetTest::startReactor();
+    }
+};
+
+// Stream-type names and the source ids they give.
+TEST(MulticastSourceIds, StreamTypes)
+{
+    const struct {
+        const char* streamType;
+        int channel;
+        const char* id;
+    } cases[] = {
+        { "Main", 0, "cam/realmonitor?channel=1&subtype=0" },
+        { "Extra2", 0, "cam/realmonitor?channel=1&subtype=2" },
+        { "Extra3", 3, "cam/realmonitor?channel=4&subtype=3" },
+        { "extra1", 0, "cam/realmonitor?channel=1&subtype=4" },
+    };
+    for (const auto& c : cases) {
+        MulticastItemConfig entry = entryOf("224.1.2.9", 41000, false);
+        entry.streamType = c.streamType;
+        entry.channel = c.channel;
+        CUdpMulticastChannel channel;
+        channel.updateConfig(entry);
+        EXPECT_EQ(c.id, channel.sourceId()) << c.streamType;
+        EXPECT_FALSE(channel.started());
+    }
+}
+
+// The UDP service: video on the entry's port, audio on the next; ffprobe
+// reads each as the raw stream it is. The same configuration again changes
+// nothing; a disabled remote channel stops the stream and enabling it
+// brings it back.
+TEST_F(MulticastServices, UdpServiceSendsEachTrack)
+{
+    CServedHost host(h264Alaw());
+    CUdpMulticastService& service = CUdpMulticastService::instance();
+    CMulticastConfig config;
+    config.m_udp_multicast.push_back(entryOf("224.1.2.6", 41000));
+    CGroupListener video("224.1.2.6", 41000);
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    EXPECT_FALSE(service.setMulticastConfig(config));
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return service.channel(0)->started(); }, 60000));
+    ASSERT_TRUE(video.nextArrives());
+
+    const struct {
+        const char* input;
+        const char* codec;
+    } probes[] = {
+        { "-f h264 udp://@224.1.2.6:41000", "codec_name=h264" },
+        { "-f alaw -ar 8000 -ac 1 udp://@224.1.2.6:41001", "codec_name=pcm_alaw" },
+    };
+    for (const auto& probe : probes) {
+        std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -show_streams ")
+            + probe.input + " 2>&1");
+        EXPECT_NE(std::string::npos, output.find(probe.codec)) << probe.input << "\n" << output;
+    }
+
+    service.setRemoteChannelConfig(remoteOfChannel0(false));
+    EXPECT_FALSE(service.channel(0)->started());
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return video.quietFor(1000); }, 60000));
+    service.setRemoteChannelConfig(remoteOfChannel0(true));
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return service.channel(0)->started(); }, 60000));
+    EXPECT_TRUE(video.nextArrives());
+
+    // Disabled, then on another port.
+    config.m_udp_multicast[0].enable = false;
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return video.quietFor(1000); }, 60000));
+    CGroupListener moved("224.1.2.6", 41010);
+    config.m_udp_multicast[0] = entryOf("224.1.2.6", 41010);
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    EXPECT_TRUE(moved.nextArrives());
+    EXPECT_TRUE(video.quietFor(1000));
+    config.m_udp_multicast[0].enable = false;
+    service.setMulticastConfig(config);
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return moved.quietFor(1000); }, 60000));
+}
+
+// The TS service: one transport stream of 188-byte packets whose video
+// ffmpeg copies as the clip's frames; a channel stopped and rebuilt by the
+// release queue starts again with its entry, one rebuilt past the entries
+// stays idle.
+TEST_F(MulticastServices, TsServiceSendsTheClip)
+{
+    CServedHost host(h264Aac());
+    CTsMulticastService& service = CTsMulticastService::instance();
+    CMulticastConfig config;
+    config.m_udp_multicast.push_back(entryOf("224.1.2.6", 41000, false));
+    config.m_ts_multicast.push_back(entryOf("224.1.2.7", 41100));
+    config.m_ts_multicast.push_back(entryOf("224.1.2.7", 41200));
+    CGroupListener first("224.1.2.7", 41100);
+    CGroupListener second("224.1.2.7", 41200);
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    EXPECT_TRUE(service.setMulticastConfig(config));
+    std::string packet = first.next();
+    ASSERT_FALSE(packet.empty());
+    EXPECT_EQ(0u, packet.size() % 188) << packet.size();
+    EXPECT_EQ('\x47', packet[0]);
+    ASSERT_TRUE(second.nextArrives());
+
+    Orvik::Test::CTempDir dir("tsframes");
+    std::string out = Orvik::Test::commandOutput("timeout 120 ffmpeg -v error -nostdin -i udp://@224.1.2.7:41100 "
+                                                 "-frames:v 100 -map 0:v -c copy -bsf:v h264_metadata -f framemd5 - 2>"
+        + dir.path("err"));
+    std::vector<std::string> video = FrameMd5::md5sOf(out, 0);
+    ASSERT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
+    std::vector<std::string> clip = FrameMd5::clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata");
+    size_t restart = 0;
+    while (restart < 4
+        && FrameMd5::firstOutOfOrder(std::vector<std::string>(video.begin() + restart, video.end()), clip)
+            != video.size() - restart) {
+        ++restart;
+    }
+    EXPECT_LT(restart, 4u) << out;
+
+    // Both entries stop with the remote channel; the configuration then
+    // keeps one; the release queue rebuilds both.
+    std::shared_ptr<CTsMulticastChannel> oldFirst = service.channel(0);
+    std::shared_ptr<CTsMulticastChannel> oldSecond = service.channel(1);
+    service.setRemoteChannelConfig(remoteOfChannel0(false));
+    config.m_ts_multicast.pop_back();
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    EXPECT_TRUE(Orvik::Test::eventually(
+        [&] { return service.channel(0) != oldFirst && service.channel(1) != oldSecond; }, 60000));
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return service.channel(0)->started(); }, 60000));
+    EXPECT_TRUE(first.nextArrives());
+    EXPECT_FALSE(service.channel(1)->started());
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return second.quietFor(1000); }, 60000));
+    config.m_ts_multicast[0].enable = false;
+    service.setMulticastConfig(config);
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return first.quietFor(1000); }, 60000));
+}
+
+// A transport stream carries H.264 or H.265 video and AAC or MPEG audio:
+// beside A-law the video goes alone.
+TEST_F(MulticastServices, TsCarriesOnlyItsCodecs)
+{
+    CServedHost host(h264Alaw());
+    CTsMulticastService& service = CTsMulticastService::instance();
+    CMulticastConfig config;
+    config.m_ts_multicast.push_back(entryOf("224.1.2.11", 41300));
+    config.m_ts_multicast.push_back(entryOf("224.1.2.11", 41400, false));
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    std::string output = Orvik::Test::commandOutput(
+        "timeout 60 ffprobe -v error -show_streams udp://@224.1.2.11:41300 2>&1");
+    EXPECT_NE(std::string::npos, output.find("codec_name=h264")) << output;
+    EXPECT_EQ(std::string::npos, output.find("codec_type=audio")) << output;
+    config.m_ts_multicast[0].enable = false;
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    CGroupListener group("224.1.2.11", 41300);
+    EXPECT_TRUE(Orvik::Test::eventually([&] { return group.quietFor(1000); }, 60000));
+}
+
+// The service loader of a started server hands the host's "Multicast"
+// configuration to the services as it changes.
+TEST_F(MulticastServices, LoaderHandsTheConfiguration)
+{
+    CServedHost host(h264Alaw());
+    int port = StreamSvr::Rig::freePort();
+    host.root.config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
+                                                            + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+    host.root.config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
+    initStreamAppServerComponent();
+    Component::TComPtr<IStreamApp> app
+        = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
+    ASSERT_NE(nullptr, app.get());
+    int none = RtspSvrSessionConfig::authNone;
+    for (int code : { RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType }) {
+        ASSERT_TRUE(app->setConfig(code, &none));
+    }
+    ASSERT_EQ(0, app->StartSvr(0));
+    CGroupListener group("224.1.2.12", 41500);
+    for (bool enable : { true, false }) {
+        SCOPED_TRACE(enable);
+        host.root.config().setConfig("Multicast",
+            HostTest::json(std::string(R"({"UDP": [{"Enable": )") + (enable ? "true" : "false")
+                + R"(, "Channel": 0, "StreamType": "Main", "MulticastAddr": "224.1.2.12", "Port": 41500, "TTL": 1}]})"));
+        if (enable) {
+            EXPECT_TRUE(group.nextArrives());
+        } else {
+            EXPECT_TRUE(Orvik::Test::eventually([&] { return group.quietFor(1000); }, 60000));
+        }
+    }
+    app->stop(true);
+}
+
+// The components the loader asks for.
+TEST(MulticastServiceComponents, Registered)
+{
+    initStreamAppUdpMulticastServiceComponent();
+    initStreamAppTsMulticastServiceComponent();
+    const struct {
+        const char* classId;
+        const char* name;
+    } cases[] = { { "UdpMulticast", "UdpMulticastService" }, { "TsMulticast", "TsMulticastService" } };
+    for (const auto& c : cases) {
+        Component::TComPtr<IMulticastService> service = Component::getComponentInstance<IMulticastService>(
+            Component::ClassID { c.classId }, Component::emptyServerInfo);
+        ASSERT_NE(nullptr, service.get()) << c.classId;
+        EXPECT_STREQ(c.name, service->getVersion().m_name) << c.classId;
+        CMulticastConfig empty;
+        EXPECT_FALSE(service->setMulticastConfig(empty)) << c.classId;
+    }
+}
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
