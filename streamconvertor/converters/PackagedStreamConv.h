@@ -34,6 +34,7 @@ public:
     int open(const char* path);
     void setCallback(StreamConvOutputFunc function, void* user);
     void finish();
+    StreamPackage::SG_HANDLE writer() const { return m_writer; }
 
 private:
     static void onOutput(StreamPackage::SG_OUTPUT_INFO* info, void* user);
