@@ -201,7 +201,10 @@ void CFileToFile::threadProc()
             m_stopSignal.pend();
             continue;
         }
-        const int64_t read = m_source.read(piece, pieceSize);
+        // The last piece is read to the end and no further: the end is known
+        // from the length taken at open.
+        const int64_t left = m_sourceLength - m_source.getPosition();
+        const int64_t read = left > 0 ? m_source.read(piece, left < pieceSize ? left : int64_t(pieceSize)) : 0;
         if (read > 0) {
             CStreamConvManager::instance()->inputData(m_context, piece, static_cast<uint32_t>(read));
             int progress = 0;
