@@ -183,6 +183,43 @@ TEST(StreamToStreamPeersTest, RtpPacketsComeOneAtATime)
     EXPECT_EQ(98, payloadType);
 }
 
+// Camera VXAV (video only) to RTP, the packets back through an "rtp" source
+// into VXAV, and that into a transport stream: the frames survive the round.
+TEST(StreamToStreamPeersTest, RtpSourceTakesThePacketsBack)
+{
+    const Rig::SourceClip& clip = Rig::h264Clip("320x240", 2);
+    const Source source { Rig::vxav(clip.units, Rig::optionsFor("320x240")), clip.md5s, true };
+    Component::TComPtr<IStreamToStream> toRtp = createStreamToStream("rtp");
+    ASSERT_TRUE(toRtp->inputData(
+        reinterpret_cast<const unsigned char*>(source.stream.data()), unsigned(source.stream.size())));
+    int64_t payloadType = -1;
+    ASSERT_TRUE(toRtp->getParam("package_rtp_payload_type", &payloadType));
+    Component::TComPtr<IStreamToStream> toVav = createStreamToStream("vav", "rtp");
+    ASSERT_TRUE(toVav->setParam("parser_rtp_payload_type", payloadType));
+    ASSERT_TRUE(toVav->setParam("parser_rtp_encode_type", StreamParser::SP_VIDEO_H264));
+    std::string vav;
+    StreamConvertorDataPtr data;
+    while (toRtp->getOutput(data)) {
+        // Each packet behind its 16-bit length.
+        EXPECT_TRUE(toVav->inputData(data->getData() + 2, unsigned(data->getLength() - 2)));
+        StreamConvertorDataPtr frames;
+        while (toVav->getOutput(frames)) {
+            vav.append(reinterpret_cast<const char*>(frames->getData()), size_t(frames->getLength()));
+        }
+    }
+    ASSERT_FALSE(vav.empty());
+    Component::TComPtr<IStreamToStream> toTs = createStreamToStream("ts");
+    const std::string ts = convertAll(*toTs.get(), vav, 3);
+    Orvik::Test::CTempDir dir;
+    const std::string path = dir.path("round.ts");
+    Orvik::Test::writeFile(path, ts);
+    const std::vector<std::string> md5s = videoMd5s(path, true);
+    // The last frame waits in the RTP parser for the next one's first packet.
+    ASSERT_GE(md5s.size() + 1, source.videoMd5s.size());
+    ASSERT_LE(md5s.size(), source.videoMd5s.size());
+    EXPECT_EQ(std::vector<std::string>(source.videoMd5s.begin(), source.videoMd5s.begin() + long(md5s.size())), md5s);
+}
+
 TEST(StreamToStreamPeersTest, TargetsWithoutAConversion)
 {
     const unsigned char bytes[16] = {};
