@@ -122,8 +122,7 @@ bool CFileToFile::openCallback(const char* source, const ConvertorOutputProc& pr
     }
     m_proc = proc;
     ConversionContext* context = nullptr;
-    if (CStreamConvManager::instance()->openCallback(m_convertType, onOutput, this, &context, m_preHeaderLength)
-        != 0) {
+    if (CStreamConvManager::instance()->openCallback(m_convertType, onOutput, this, &context, m_preHeaderLength) != 0) {
         return false;
     }
     m_context = context;
@@ -140,8 +139,7 @@ bool CFileToFile::start(const ConvertorErrorProc& proc)
         CStreamConvManager::instance()->setErrorCallback(onError, this, m_context);
     }
     // A stop signal left from an earlier run is used up.
-    while (m_stopSignal.tryPend() == 0) {
-    }
+    while (m_stopSignal.tryPend() == 0) { }
     m_started = CreateThread();
     return m_started;
 }
@@ -209,8 +207,8 @@ void CFileToFile::threadProc()
             CStreamConvManager::instance()->inputData(m_context, piece, static_cast<uint32_t>(read));
             int progress = 0;
             if (m_sourceLength > 0) {
-                progress = static_cast<int>(static_cast<double>(m_source.getPosition())
-                    / static_cast<double>(m_sourceLength) * 100.0);
+                progress = static_cast<int>(
+                    static_cast<double>(m_source.getPosition()) / static_cast<double>(m_sourceLength) * 100.0);
                 progress = progress >= 100 ? 99 : progress;
             }
             m_progress = progress;
@@ -289,10 +287,7 @@ void CFileToFile::onOutput(const uint8_t* data, uint32_t length, int64_t offset,
     self->m_proc(properties, &piece);
 }
 
-void CFileToFile::onError(int code, void* user)
-{
-    static_cast<CFileToFile*>(user)->m_pendingError = code;
-}
+void CFileToFile::onError(int code, void* user) { static_cast<CFileToFile*>(user)->m_pendingError = code; }
 
 } // namespace StreamConvertor
 } // namespace Orvik

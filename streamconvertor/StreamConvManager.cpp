@@ -108,8 +108,7 @@ const RtpOption rtpOptions[] = {
     { "parser_rtp_payload_type", "parser_rtp_payload_type", rtpParser, nullptr, &SP_RTP_PARAM::rtp_payload_type },
     { "parser_rtp_audio_sample_rate", "parser_rtp_audio_sample_rate", rtpParser, nullptr,
         &SP_RTP_PARAM::rtp_audio_sample },
-    { "parser_rtp_audio_channels", "parser_rtp_audio_channels", rtpParser, nullptr,
-        &SP_RTP_PARAM::rtp_audio_channels },
+    { "parser_rtp_audio_channels", "parser_rtp_audio_channels", rtpParser, nullptr, &SP_RTP_PARAM::rtp_audio_channels },
     { "parser_rtp_channel_count", "parser_rtp_channel_count", rtpParser, nullptr, &SP_RTP_PARAM::rtp_channel_count },
     { "parser_rtp_channel_id", "parser_rtp_channel_id", rtpParser, nullptr, &SP_RTP_PARAM::rtp_channel_id },
     { "parser_rtp_discard_flag", "parser_rtp_discard_flag", rtpParser, nullptr, &SP_RTP_PARAM::rtp_discard_flag },
@@ -224,8 +223,8 @@ int CStreamConvManager::open(int sourceType, int type, const char* path, StreamC
     if (made == nullptr) {
         return streamConvertErrorMemory;
     }
-    made->parser = sourceType == 20 ? SP_CreateStreamParserByType(20, parserSizeHint)
-                                    : SP_CreateStreamParser(parserSizeHint);
+    made->parser
+        = sourceType == 20 ? SP_CreateStreamParserByType(20, parserSizeHint) : SP_CreateStreamParser(parserSizeHint);
     if (made->parser == 0) {
         CONV_LOG(CStreamLogPrinter::levelError, "no stream parser handle\n");
         return streamConvertErrorParam;
@@ -260,8 +259,8 @@ int CStreamConvManager::open(int sourceType, int type, const char* path, StreamC
     } else if (packaged != nullptr) {
         packaged->setCallback(function, user);
     }
-    bool opened = mp4 != nullptr ? mp4->open(path, preHeaderLength) == 0
-                                 : packaged != nullptr && packaged->open(path) == 0;
+    bool opened
+        = mp4 != nullptr ? mp4->open(path, preHeaderLength) == 0 : packaged != nullptr && packaged->open(path) == 0;
     if (!opened) {
         release(made.release());
         return streamConvertErrorOpenFile;

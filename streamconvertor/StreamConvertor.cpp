@@ -1,6 +1,6 @@
 #include "base/Infra3/Error.h"
-#include "streamconvertor/StreamConvManager.h"
 #include "streamconvertor/FileToFileImpl.h"
+#include "streamconvertor/StreamConvManager.h"
 #include "streamconvertor/StreamToFileImpl.h"
 #include "streamconvertor/StreamToStreamImpl.h"
 

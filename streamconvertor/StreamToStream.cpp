@@ -119,7 +119,9 @@ CStreamToStream::CStreamToStream(const char* sourceType, const char* targetType)
         Component::IFactoryUnknown* packager = Component::getComponentFactory(
             "StreamPackage", Component::localClassId, Component::emptyServerInfo, client);
         STS_LOG(CStreamLogPrinter::levelError, "target %d: the host's %s component is not there\n", m_convertType,
-            parser == nullptr ? "StreamParser" : packager == nullptr ? "StreamPackage" : "StreamParser/StreamPackage");
+            parser == nullptr         ? "StreamParser"
+                : packager == nullptr ? "StreamPackage"
+                                      : "StreamParser/StreamPackage");
         return;
     }
     if (m_convertType < 0) {

@@ -26,7 +26,8 @@ void BM_StreamToStreamTsVsFfmpeg(benchmark::State& state)
     const Rig::SourceClip& video = Rig::h264Clip("1920x1080", 10);
     static const std::string stream = Rig::vxav(video.units, Rig::optionsFor("1920x1080"));
     const std::string mp4 = StreamSvr::Rig::clip("-i '" + video.path + "' -c copy -f mp4", "mp4");
-    const std::string command = "ffmpeg -v error -y -threads 1 -i '" + mp4 + "' -c copy -f mpegts - >/dev/null </dev/null";
+    const std::string command
+        = "ffmpeg -v error -y -threads 1 -i '" + mp4 + "' -c copy -f mpegts - >/dev/null </dev/null";
     initStreamConvertor();
     double oursTotal = 0;
     double ffmpegTotal = 0;

@@ -73,11 +73,11 @@ bool cutWhole(int32_t encodeType)
 
 void CPSPackagingBase::putPackHeader(std::vector<uint8_t>& output, uint64_t scr, const uint8_t muxRate[3], int stuffing)
 {
-    const uint8_t header[14] = { 0x00, 0x00, 0x01, 0xBA,
-        static_cast<uint8_t>(0x44 | (scr >> 27 & 0x38) | (scr >> 28 & 0x03)), static_cast<uint8_t>(scr >> 20),
-        static_cast<uint8_t>((scr >> 12 & 0xF8) | 0x04 | (scr >> 13 & 0x03)), static_cast<uint8_t>(scr >> 5),
-        static_cast<uint8_t>((scr << 3 & 0xF8) | 0x04), 0x01, muxRate[0], muxRate[1], muxRate[2],
-        static_cast<uint8_t>(0xF8 | stuffing) };
+    const uint8_t header[14]
+        = { 0x00, 0x00, 0x01, 0xBA, static_cast<uint8_t>(0x44 | (scr >> 27 & 0x38) | (scr >> 28 & 0x03)),
+              static_cast<uint8_t>(scr >> 20), static_cast<uint8_t>((scr >> 12 & 0xF8) | 0x04 | (scr >> 13 & 0x03)),
+              static_cast<uint8_t>(scr >> 5), static_cast<uint8_t>((scr << 3 & 0xF8) | 0x04), 0x01, muxRate[0],
+              muxRate[1], muxRate[2], static_cast<uint8_t>(0xF8 | stuffing) };
     output.insert(output.end(), header, header + sizeof(header));
     output.insert(output.end(), static_cast<size_t>(stuffing), 0xFF);
 }
@@ -143,8 +143,8 @@ void CPSPackagingBase::takeGeometry(const SP_FRAME_INFO& frame)
 
 void CStdPSPackaging::packVideo(std::vector<uint8_t>& output, const SP_FRAME_INFO& frame)
 {
-    const Units units = cutWhole(m_encodeType) ? Units { { 0, static_cast<size_t>(frame.body_length) } }
-                                                : unitsOf(frame);
+    const Units units
+        = cutWhole(m_encodeType) ? Units { { 0, static_cast<size_t>(frame.body_length) } } : unitsOf(frame);
     m_pts += ticksPerFrame();
     m_dts += ticksPerFrame();
     for (const auto& unit : units) {
@@ -360,7 +360,8 @@ int CGAYSPackaging::packAudio(std::vector<uint8_t>& output, const SP_FRAME_INFO&
 
 // The converter.
 
-CConvToPS::CConvToPS(int type) : m_type(type)
+CConvToPS::CConvToPS(int type)
+    : m_type(type)
 {
     if (type == 4) {
         m_packaging.reset(new (std::nothrow) CGDPSPackaging());

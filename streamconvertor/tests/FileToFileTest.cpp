@@ -1,7 +1,7 @@
 // The "FileToFile" component: a VXAV recording converted on its worker into
 // files ffprobe plays; progress, the idle worker after the end, stopping
 // half-way, and start/stop/destroy from several threads.
-#include <gtest/gtest.h>
+#include "streamconvertor/FileToFile.h"
 
 #include <chrono>
 #include <fstream>
@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
-#include "streamconvertor/FileToFile.h"
 #include "streamconvertor/tests/ConvRig.h"
 
 namespace Orvik {
@@ -190,7 +191,8 @@ TEST(FileToFileTest, OpenRefusals)
         { "MP4", recording().c_str(), nullptr },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.keyword) + " " + (c.source ? c.source : "null") + " " + (c.target ? c.target : "null"));
+        SCOPED_TRACE(
+            std::string(c.keyword) + " " + (c.source ? c.source : "null") + " " + (c.target ? c.target : "null"));
         Component::TComPtr<IFileToFile> converter = createFileToFile(c.keyword);
         EXPECT_FALSE(converter->open(c.source, c.target));
         EXPECT_FALSE(converter->stop());

@@ -1,10 +1,10 @@
 // The transport- and program-stream muxers on made frames: their layouts, time
 // stamps, the limits of the bodies they take and the room they write into.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "streamconvertor/converters/ConvToPS.h"
 #include "streamconvertor/converters/ConvToTS.h"
@@ -22,8 +22,8 @@ struct MadeFrame {
     SP_FRAME_INFO info {};
 };
 
-MadeFrame video(bool key, std::vector<size_t> unitSizes, int32_t rate = 25,
-    int32_t encodeType = StreamParser::SP_VIDEO_H264)
+MadeFrame video(
+    bool key, std::vector<size_t> unitSizes, int32_t rate = 25, int32_t encodeType = StreamParser::SP_VIDEO_H264)
 {
     MadeFrame frame;
     for (size_t size : unitSizes) {

@@ -1,10 +1,10 @@
 // The "StreamToStream" component: VXAV of ffmpeg-made clips in, transport and
 // program streams, RTP packets out; ffmpeg and ffprobe read what comes out.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/Infra3/Error.h"
 #include "base/tests/TempDir.h"
@@ -190,8 +190,8 @@ TEST(StreamToStreamPeersTest, RtpSourceTakesThePacketsBack)
     const Rig::SourceClip& clip = Rig::h264Clip("320x240", 2);
     const Source source { Rig::vxav(clip.units, Rig::optionsFor("320x240")), clip.md5s, true };
     Component::TComPtr<IStreamToStream> toRtp = createStreamToStream("rtp");
-    ASSERT_TRUE(toRtp->inputData(
-        reinterpret_cast<const unsigned char*>(source.stream.data()), unsigned(source.stream.size())));
+    ASSERT_TRUE(
+        toRtp->inputData(reinterpret_cast<const unsigned char*>(source.stream.data()), unsigned(source.stream.size())));
     int64_t payloadType = -1;
     ASSERT_TRUE(toRtp->getParam("package_rtp_payload_type", &payloadType));
     Component::TComPtr<IStreamToStream> toVav = createStreamToStream("vav", "rtp");
