@@ -11,6 +11,7 @@
 #include "base/tests/TestSupport.h"
 #include "streamconvertor/StreamToStreamImpl.h"
 #include "streamconvertor/tests/ConvRig.h"
+#include "streamparser/StreamParserApi.h"
 
 namespace Orvik {
 namespace StreamConvertor {
@@ -183,12 +184,38 @@ TEST(StreamToStreamPeersTest, RtpPacketsComeOneAtATime)
     EXPECT_EQ(98, payloadType);
 }
 
-// Camera VXAV (video only) to RTP, the packets back through an "rtp" source
-// into VXAV, and that into a transport stream: the frames survive the round.
+struct ParsedFrame {
+    int32_t type;
+    int32_t timestamp;
+    std::string body;
+};
+
+// The frames the stream parser reads from a stream, to its end.
+std::vector<ParsedFrame> parsedFrames(std::string stream)
+{
+    std::vector<ParsedFrame> frames;
+    SP_HANDLE handle = SP_CreateStreamParser(0x100000);
+    auto collect = [&] {
+        StreamParser::SP_FRAME_INFO frame {};
+        while (SP_GetOneFrame(handle, &frame) == 0) {
+            frames.push_back(ParsedFrame { frame.frame_type, frame.timestamp,
+                std::string(reinterpret_cast<const char*>(frame.body), size_t(frame.body_length)) });
+        }
+    };
+    SP_ParseData(handle, reinterpret_cast<uint8_t*>(&stream[0]), int32_t(stream.size()));
+    collect();
+    SP_ParseEnd(handle);
+    collect();
+    SP_Close(handle);
+    return frames;
+}
+
+// Camera VXAV (H.264 and G.711 A-law) to RTP, the packets back through an
+// "rtp" source into VXAV, and that into a transport stream: the pictures
+// and the sound survive the round, each in its own frames and on its time.
 TEST(StreamToStreamPeersTest, RtpSourceTakesThePacketsBack)
 {
-    const Rig::SourceClip& clip = Rig::h264Clip("320x240", 2);
-    const Source source { Rig::vxav(clip.units, Rig::optionsFor("320x240")), clip.md5s, true };
+    const Source& source = cameraSource();
     Component::TComPtr<IStreamToStream> toRtp = createStreamToStream("rtp");
     ASSERT_TRUE(
         toRtp->inputData(reinterpret_cast<const unsigned char*>(source.stream.data()), unsigned(source.stream.size())));
@@ -197,6 +224,11 @@ TEST(StreamToStreamPeersTest, RtpSourceTakesThePacketsBack)
     Component::TComPtr<IStreamToStream> toVav = createStreamToStream("vav", "rtp");
     ASSERT_TRUE(toVav->setParam("parser_rtp_payload_type", payloadType));
     ASSERT_TRUE(toVav->setParam("parser_rtp_encode_type", StreamParser::SP_VIDEO_H264));
+    // A-law goes with its static payload type.
+    ASSERT_TRUE(toVav->setParam("parser_rtp_audio_payload_type", 8));
+    ASSERT_TRUE(toVav->setParam("parser_rtp_audio_encode_type", StreamParser::SP_AUDIO_G711A));
+    ASSERT_TRUE(toVav->setParam("parser_rtp_audio_sample_rate", 8000));
+    ASSERT_TRUE(toVav->setParam("parser_rtp_audio_channels", 1));
     std::string vav;
     StreamConvertorDataPtr data;
     while (toRtp->getOutput(data)) {
@@ -208,6 +240,29 @@ TEST(StreamToStreamPeersTest, RtpSourceTakesThePacketsBack)
         }
     }
     ASSERT_FALSE(vav.empty());
+
+    // The sound: the source's A-law bytes, in order, in pieces no larger
+    // than a packet; nothing else among the pictures.
+    std::string sourceSound;
+    for (const ParsedFrame& frame : parsedFrames(source.stream)) {
+        if (frame.type == StreamParser::SP_FRAME_AUDIO) {
+            sourceSound += frame.body;
+        }
+    }
+    ASSERT_GT(sourceSound.size(), 8000u);
+    std::string sound;
+    size_t videoFrames = 0;
+    for (const ParsedFrame& frame : parsedFrames(vav)) {
+        if (frame.type == StreamParser::SP_FRAME_AUDIO) {
+            EXPECT_LE(frame.body.size(), 1000u);
+            sound += frame.body;
+        } else {
+            ++videoFrames;
+        }
+    }
+    EXPECT_TRUE(sound == sourceSound) << sound.size() << " of " << sourceSound.size() << " bytes";
+
+    // The pictures, through a transport stream, as ffmpeg reads them.
     Component::TComPtr<IStreamToStream> toTs = createStreamToStream("ts");
     const std::string ts = convertAll(*toTs.get(), vav, 3);
     Orvik::Test::CTempDir dir;
@@ -217,6 +272,7 @@ TEST(StreamToStreamPeersTest, RtpSourceTakesThePacketsBack)
     // The last frame waits in the RTP parser for the next one's first packet.
     ASSERT_GE(md5s.size() + 1, source.videoMd5s.size());
     ASSERT_LE(md5s.size(), source.videoMd5s.size());
+    EXPECT_EQ(md5s.size(), videoFrames);
     EXPECT_EQ(std::vector<std::string>(source.videoMd5s.begin(), source.videoMd5s.begin() + long(md5s.size())), md5s);
 }
 
