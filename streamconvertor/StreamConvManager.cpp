@@ -208,13 +208,13 @@ int CStreamConvManager::openStream(
     if (function == nullptr) {
         return streamConvertErrorParam;
     }
-    const int result = open(sourceType, type, nullptr, function, user, context, 0);
+    const int result = open(sourceType, type, nullptr, function, user, context, 0, true);
     // A stream conversion without a converter is a bad argument.
     return result == streamConvertErrorNoConverter ? streamConvertErrorParam : result;
 }
 
 int CStreamConvManager::open(int sourceType, int type, const char* path, StreamConvOutputFunc function, void* user,
-    ConversionContext** context, int preHeaderLength)
+    ConversionContext** context, int preHeaderLength, bool sequential)
 {
     if (context == nullptr) {
         return streamConvertErrorParam;
@@ -257,7 +257,7 @@ int CStreamConvManager::open(int sourceType, int type, const char* path, StreamC
     if (mp4 != nullptr) {
         mp4->setCallback(function, user);
     } else if (packaged != nullptr) {
-        packaged->setCallback(function, user);
+        packaged->setCallback(function, user, sequential);
     }
     bool opened
         = mp4 != nullptr ? mp4->open(path, preHeaderLength) == 0 : packaged != nullptr && packaged->open(path) == 0;

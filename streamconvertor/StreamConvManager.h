@@ -79,8 +79,10 @@ public:
 
 private:
     CStreamConvManager() = default;
+    // sequential: the function takes the pieces one after another and cannot
+    // place them (a stream conversion).
     int open(int sourceType, int type, const char* path, StreamConvOutputFunc function, void* user,
-        ConversionContext** context, int preHeaderLength);
+        ConversionContext** context, int preHeaderLength, bool sequential = false);
     // 0 when the frame passes; 14 (reported) when its key check does not
     // match the key set.
     int checkKey(ConversionContext& context, const StreamParser::SP_FRAME_INFO& frame);

@@ -276,6 +276,31 @@ TEST(StreamToStreamPeersTest, RtpSourceTakesThePacketsBack)
     EXPECT_EQ(std::vector<std::string>(source.videoMd5s.begin(), source.videoMd5s.begin() + long(md5s.size())), md5s);
 }
 
+// An AVI stream goes out once and is never rewritten: its head must let a
+// reader play it as it stands, from a file or from a pipe, with every frame.
+TEST(StreamToStreamPeersTest, AviStreamPlaysWithoutARewrite)
+{
+    const Source& source = cameraSource();
+    Component::TComPtr<IStreamToStream> converter = createStreamToStream("avi");
+    const std::string out = convertAll(*converter.get(), source.stream, 7);
+    ASSERT_GT(out.size(), 4128u);
+    Orvik::Test::CTempDir dir;
+    const std::string path = dir.path("out.avi");
+    Orvik::Test::writeFile(path, out);
+    EXPECT_EQ(source.videoMd5s, videoMd5s(path, true));
+    EXPECT_EQ("h264", Rig::streamEntry(path, "v:0", "codec_name"));
+    EXPECT_EQ("pcm_alaw,8000", Rig::streamEntry(path, "a:0", "codec_name,sample_rate"));
+    // Every picture, read from the file and from a pipe, without complaint.
+    for (const std::string input : { "'" + path + "'", "pipe:0 < '" + path + "'" }) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(std::to_string(source.videoMd5s.size()) + "\n",
+            Orvik::Test::commandOutput("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                       "stream=nb_read_packets -of csv=p=0 "
+                + input + " 2>&1"));
+        EXPECT_EQ("", Orvik::Test::commandOutput("ffmpeg -v error -i " + input + " -f null - 2>&1"));
+    }
+}
+
 TEST(StreamToStreamPeersTest, TargetsWithoutAConversion)
 {
     const unsigned char bytes[16] = {};
