@@ -10,6 +10,8 @@
 #include "base/Infra3/StreamLogPrinter.h"
 #include "base/Utils/Md5.h"
 #include "streamconvertor/StreamConvError.h"
+#include "streamconvertor/converters/ConvToPS.h"
+#include "streamconvertor/converters/ConvToTS.h"
 #include "streamconvertor/converters/MP4StreamConv.h"
 #include "streamconvertor/converters/PackagedStreamConv.h"
 #include "streamparser/core/FrameCheck.h"
@@ -60,6 +62,90 @@ CPackagedStreamConv* packagedOf(ConversionContext* context)
     return dynamic_cast<CPackagedStreamConv*>(context->converter.get());
 }
 
+CMuxStreamConv* muxOf(ConversionContext* context)
+{
+    return context->converter == nullptr ? nullptr : dynamic_cast<CMuxStreamConv*>(context->converter.get());
+}
+
+// The muxers' first output room; it grows for larger frames.
+const size_t muxOutputStart = 0x100000;
+
+// One frame's bytes of a muxer to the function or the file.
+void deliver(ConversionContext& context)
+{
+    const uint8_t* data = context.output.data();
+    const uint32_t length = static_cast<uint32_t>(context.output.size());
+    if (context.outputFn != nullptr) {
+        context.outputFn(data, length, 0, 1, context.outputUser);
+    } else if (context.file != nullptr && !context.file->write(data, length, 0, 1) && context.errorFn != nullptr) {
+        context.errorFn(streamConvertErrorWrite, context.errorUser);
+    }
+}
+
+enum RtpRecord { rtpNone, rtpWriter, rtpParser };
+
+struct RtpOption {
+    const char* setName;
+    const char* getName;
+    RtpRecord record;
+    uint32_t StreamPackage::SG_RTP_PARAM::*writerField;
+    int32_t SP_RTP_PARAM::*parserField;
+};
+
+typedef StreamPackage::SG_RTP_PARAM SgRtp;
+
+const RtpOption rtpOptions[] = {
+    { "package_rtp_max_packet_length", "package_rtp_max_packet_length", rtpWriter, &SgRtp::maxPacketSize, nullptr },
+    { "package_rtp_sequence_number", "package_rtp_sequence_number", rtpWriter, &SgRtp::sequence, nullptr },
+    { "package_rtp_timestamp", "package_rtp_timestamp", rtpWriter, &SgRtp::timestamp, nullptr },
+    { "package_rtp_ssrc", "package_rtp_ssrc", rtpWriter, &SgRtp::ssrc, nullptr },
+    { "package_rtp_audio_sample", "package_rtp_audio_sample", rtpWriter, &SgRtp::audioClockRate, nullptr },
+    { "package_rtp_payload_type", "package_rtp_payload_type", rtpWriter, &SgRtp::payloadType, nullptr },
+    { "package_rtp_all_output_flag", "packet_rtp_all_output_flag", rtpWriter, &SgRtp::outputMode, nullptr },
+    { "package_rtp_audio_payload_type", "package_rtp_audio_payload_type", rtpWriter, &SgRtp::audioPayloadType,
+        nullptr },
+    { "parser_rtp_encode_type", "parser_rtp_encode_type", rtpParser, nullptr, &SP_RTP_PARAM::rtp_encode_type },
+    { "parser_rtp_payload_type", "parser_rtp_payload_type", rtpParser, nullptr, &SP_RTP_PARAM::rtp_payload_type },
+    { "parser_rtp_audio_sample_rate", "parser_rtp_audio_sample_rate", rtpParser, nullptr,
+        &SP_RTP_PARAM::rtp_audio_sample },
+    { "parser_rtp_audio_channels", "parser_rtp_audio_channels", rtpParser, nullptr, &SP_RTP_PARAM::rtp_audio_channels },
+    { "parser_rtp_channel_count", "parser_rtp_channel_count", rtpParser, nullptr, &SP_RTP_PARAM::rtp_channel_count },
+    { "parser_rtp_channel_id", "parser_rtp_channel_id", rtpParser, nullptr, &SP_RTP_PARAM::rtp_channel_id },
+    { "parser_rtp_discard_flag", "parser_rtp_discard_flag", rtpParser, nullptr, &SP_RTP_PARAM::rtp_discard_flag },
+    { "parser_rtp_audio_payload_type", "parser_rtp_audio_payload_type", rtpParser, nullptr,
+        &SP_RTP_PARAM::rtp_audio_payload_type },
+    { "parser_rtp_audio_encode_type", "parser_rtp_audio_encode_type", rtpParser, nullptr,
+        &SP_RTP_PARAM::rtp_audio_encode_type },
+    { "parser_rtp_deinter_lace", "parser_rtp_deinter_lace", rtpParser, nullptr, &SP_RTP_PARAM::rtp_deinter_lace },
+    { "parser_rtp_frame_rate", "parser_rtp_framerate", rtpParser, nullptr, &SP_RTP_PARAM::rtp_frame_rate },
+};
+
+const RtpOption* rtpOptionOf(const char* name, bool set)
+{
+    for (const RtpOption& option : rtpOptions) {
+        if (strcmp(name, set ? option.setName : option.getName) == 0) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+bool readWriterParam(StreamPackage::SG_HANDLE writer, SgRtp& param)
+{
+    memset(&param, 0, sizeof(param));
+    param.size = sizeof(param);
+    uint32_t size = sizeof(param);
+    return writer != nullptr && StreamPackage::SG_GetRtpParam(writer, 0, &param, &size) == 0;
+}
+
+bool readParserParam(SP_HANDLE parser, SP_RTP_PARAM& param)
+{
+    memset(&param, 0, sizeof(param));
+    param.size = sizeof(param);
+    int32_t size = sizeof(param);
+    return parser != 0 && SP_GetRtpParam(parser, 0, &param, &size) == 0;
+}
+
 struct KeyCheckConstant {
     std::mutex mutex;
     bool set = false;
@@ -87,6 +173,12 @@ std::unique_ptr<IStreamConv> CStreamConvManager::createConverter(int type)
             return std::unique_ptr<IStreamConv>(new (std::nothrow) CMP4StreamConv(row.packageType));
         }
     }
+    if (type == 0 || type == 15) {
+        return std::unique_ptr<IStreamConv>(new (std::nothrow) CConvToTS());
+    }
+    if (type == 1 || type == 4 || type == 5 || type == 16) {
+        return std::unique_ptr<IStreamConv>(new (std::nothrow) CConvToPS(type));
+    }
     if (CPackagedStreamConv::packageTypeOf(type) >= 0) {
         return std::unique_ptr<IStreamConv>(new (std::nothrow) CPackagedStreamConv(type));
     }
@@ -98,7 +190,7 @@ int CStreamConvManager::openFile(int type, const char* path, ConversionContext**
     if (path == nullptr) {
         return streamConvertErrorParam;
     }
-    return open(type, path, nullptr, nullptr, context, preHeaderLength);
+    return open(0, type, path, nullptr, nullptr, context, preHeaderLength);
 }
 
 int CStreamConvManager::openCallback(
@@ -107,11 +199,22 @@ int CStreamConvManager::openCallback(
     if (function == nullptr) {
         return streamConvertErrorParam;
     }
-    return open(type, nullptr, function, user, context, preHeaderLength);
+    return open(0, type, nullptr, function, user, context, preHeaderLength);
 }
 
-int CStreamConvManager::open(int type, const char* path, StreamConvOutputFunc function, void* user,
-    ConversionContext** context, int preHeaderLength)
+int CStreamConvManager::openStream(
+    int sourceType, int type, StreamConvOutputFunc function, void* user, ConversionContext** context)
+{
+    if (function == nullptr) {
+        return streamConvertErrorParam;
+    }
+    const int result = open(sourceType, type, nullptr, function, user, context, 0, true);
+    // A stream conversion without a converter is a bad argument.
+    return result == streamConvertErrorNoConverter ? streamConvertErrorParam : result;
+}
+
+int CStreamConvManager::open(int sourceType, int type, const char* path, StreamConvOutputFunc function, void* user,
+    ConversionContext** context, int preHeaderLength, bool sequential)
 {
     if (context == nullptr) {
         return streamConvertErrorParam;
@@ -120,7 +223,8 @@ int CStreamConvManager::open(int type, const char* path, StreamConvOutputFunc fu
     if (made == nullptr) {
         return streamConvertErrorMemory;
     }
-    made->parser = SP_CreateStreamParser(parserSizeHint);
+    made->parser
+        = sourceType == 20 ? SP_CreateStreamParserByType(20, parserSizeHint) : SP_CreateStreamParser(parserSizeHint);
     if (made->parser == 0) {
         CONV_LOG(CStreamLogPrinter::levelError, "no stream parser handle\n");
         return streamConvertErrorParam;
@@ -132,15 +236,31 @@ int CStreamConvManager::open(int type, const char* path, StreamConvOutputFunc fu
         return streamConvertErrorNoConverter;
     }
     made->convertType = type;
+    made->outputFn = function;
+    made->outputUser = user;
+    if (muxOf(made.get()) != nullptr) {
+        // The muxers return their bytes: to the function, else to this file.
+        made->output.reserve(muxOutputStart);
+        if (function == nullptr) {
+            std::unique_ptr<CConvFile> file(new (std::nothrow) CConvFile());
+            if (file == nullptr || path == nullptr || !file->open(path)) {
+                release(made.release());
+                return streamConvertErrorOpenFile;
+            }
+            made->file = std::move(file);
+        }
+        *context = made.release();
+        return streamConvertOk;
+    }
     CMP4StreamConv* mp4 = mp4Of(made.get());
     CPackagedStreamConv* packaged = packagedOf(made.get());
     if (mp4 != nullptr) {
         mp4->setCallback(function, user);
     } else if (packaged != nullptr) {
-        packaged->setCallback(function, user);
+        packaged->setCallback(function, user, sequential);
     }
-    bool opened = mp4 != nullptr ? mp4->open(path, preHeaderLength) == 0
-                                 : packaged != nullptr && packaged->open(path) == 0;
+    bool opened
+        = mp4 != nullptr ? mp4->open(path, preHeaderLength) == 0 : packaged != nullptr && packaged->open(path) == 0;
     if (!opened) {
         release(made.release());
         return streamConvertErrorOpenFile;
@@ -216,6 +336,13 @@ int CStreamConvManager::inputData(ConversionContext* context, const uint8_t* dat
         const int check = checkKey(*context, frame);
         if (check != 0) {
             result = result == streamConvertOk ? check : result;
+            continue;
+        }
+        if (CMuxStreamConv* mux = muxOf(context)) {
+            context->output.clear();
+            if (mux->pack(context->output, &frame) == 0 && !context->output.empty()) {
+                deliver(*context);
+            }
             continue;
         }
         uint32_t outputLength = 0x100000;
@@ -305,6 +432,137 @@ int CStreamConvManager::setConvertMode(ConversionContext* context, uint32_t low,
     if (CMP4StreamConv* mp4 = mp4Of(context)) {
         mp4->setConvertMode(low, high);
     }
+    return streamConvertOk;
+}
+
+int CStreamConvManager::setRtpParam(ConversionContext* context, const char* name, uint32_t value)
+{
+    if (context == nullptr || name == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    if (context->converter == nullptr) {
+        return streamConvertErrorParam;
+    }
+    const RtpOption* option = rtpOptionOf(name, true);
+    const int reported = context->converter->getConvType();
+    if (reported == 2) {
+        SgRtp param;
+        StreamPackage::SG_HANDLE writer = packagedOf(context)->writer();
+        if (!readWriterParam(writer, param)) {
+            return streamConvertErrorParam;
+        }
+        if (option != nullptr && option->record == rtpWriter) {
+            param.*(option->writerField) = value;
+        }
+        return StreamPackage::SG_SetRtpParam(writer, 0, &param, sizeof(param)) == 0 ? streamConvertOk
+                                                                                    : streamConvertErrorParam;
+    }
+    if (reported == 12) {
+        SP_RTP_PARAM param;
+        if (!readParserParam(context->parser, param)) {
+            return streamConvertErrorParam;
+        }
+        if (option != nullptr && option->record == rtpParser) {
+            param.*(option->parserField) = static_cast<int32_t>(value);
+        }
+        return SP_SetRtpParam(context->parser, 0, &param, sizeof(param)) == 0 ? streamConvertOk
+                                                                              : streamConvertErrorParam;
+    }
+    return streamConvertOk;
+}
+
+int CStreamConvManager::getRtpParam(ConversionContext* context, const char* name, int64_t* value)
+{
+    if (context == nullptr || name == nullptr || value == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    if (context->converter == nullptr) {
+        return streamConvertErrorParam;
+    }
+    const RtpOption* option = rtpOptionOf(name, false);
+    const int reported = context->converter->getConvType();
+    if (reported == 2) {
+        SgRtp param;
+        if (!readWriterParam(packagedOf(context)->writer(), param)) {
+            return streamConvertErrorParam;
+        }
+        if (option != nullptr && option->record == rtpWriter) {
+            *value = param.*(option->writerField);
+        }
+    } else if (reported == 12) {
+        SP_RTP_PARAM param;
+        if (!readParserParam(context->parser, param)) {
+            return streamConvertErrorParam;
+        }
+        if (option != nullptr && option->record == rtpParser) {
+            *value = param.*(option->parserField);
+        }
+    }
+    return streamConvertOk;
+}
+
+int CStreamConvManager::setRtpBlock(ConversionContext* context, const char* name, const uint8_t* data, uint32_t length)
+{
+    if (context == nullptr || name == nullptr || data == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    if (context->converter == nullptr) {
+        return streamConvertErrorParam;
+    }
+    if (context->converter->getConvType() != 2) {
+        return streamConvertOk;
+    }
+    const bool prefix = strcmp(name, "package_rtp_custom_data") == 0;
+    if (!prefix && strcmp(name, "package_rtp_extension_data") != 0) {
+        return streamConvertOk;
+    }
+    SgRtp param;
+    StreamPackage::SG_HANDLE writer = packagedOf(context)->writer();
+    if (!readWriterParam(writer, param)) {
+        return streamConvertErrorParam;
+    }
+    std::vector<uint8_t>& kept = prefix ? context->rtpPrefix : context->rtpExtension;
+    kept.assign(data, data + length);
+    if (prefix) {
+        param.prefix = kept.data();
+        param.prefixLength = length;
+    } else {
+        param.extension = kept.data();
+        param.extensionLength = length;
+    }
+    return StreamPackage::SG_SetRtpParam(writer, 0, &param, sizeof(param)) == 0 ? streamConvertOk
+                                                                                : streamConvertErrorParam;
+}
+
+int CStreamConvManager::getRtpBlock(ConversionContext* context, const char* name, uint8_t* data, uint32_t* length)
+{
+    if (context == nullptr || name == nullptr || data == nullptr || length == nullptr) {
+        return streamConvertErrorHandle;
+    }
+    if (context->converter == nullptr) {
+        return streamConvertErrorParam;
+    }
+    if (context->converter->getConvType() != 2) {
+        return streamConvertOk;
+    }
+    const bool prefix = strcmp(name, "package_rtp_custom_data") == 0;
+    if (!prefix && strcmp(name, "package_rtp_extension_data") != 0) {
+        return streamConvertOk;
+    }
+    SgRtp param;
+    if (!readWriterParam(packagedOf(context)->writer(), param)) {
+        return streamConvertErrorParam;
+    }
+    const uint8_t* block = prefix ? param.prefix : param.extension;
+    const uint32_t blockLength = prefix ? param.prefixLength : param.extensionLength;
+    if (*length < blockLength) {
+        *length = 0;
+        return streamConvertOk;
+    }
+    if (blockLength > 0 && block != nullptr) {
+        memcpy(data, block, blockLength);
+    }
+    *length = blockLength;
     return streamConvertOk;
 }
 

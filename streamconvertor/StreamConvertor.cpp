@@ -1,6 +1,8 @@
 #include "base/Infra3/Error.h"
+#include "streamconvertor/FileToFileImpl.h"
 #include "streamconvertor/StreamConvManager.h"
 #include "streamconvertor/StreamToFileImpl.h"
+#include "streamconvertor/StreamToStreamImpl.h"
 
 namespace Orvik {
 namespace StreamConvertor {
@@ -9,6 +11,8 @@ void initStreamConvertor()
 {
     // Registered at the first call, unregistered at process exit.
     static CStreamToFile::CFactory streamToFile;
+    static CStreamToStream::CFactory streamToStream;
+    static CFileToFile::CFactory fileToFile;
     Infra::setErrorText(streamConvertErrorHandle, "Can\u2019t Create Handle, seriously");
     Infra::setErrorText(streamConvertErrorOpenFile, "Can\u2019t Open File, seriously");
     Infra::setErrorText(streamConvertErrorParam, "Input Param Error, normal");

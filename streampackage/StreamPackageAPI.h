@@ -67,9 +67,14 @@ struct SG_START_PARAM {
     uint32_t size; // 384
     uint8_t reserved0[256];
     uint32_t preHeaderLength; // bytes the MP4 writer reserves for the index
-    uint8_t reserved1[120];
+    // Nonzero: what goes out cannot be rewritten (a stream handed on piece
+    // by piece). The AVI writer then writes its headers once, with the
+    // values a reader of a stream takes, and no index.
+    uint32_t sequentialOutput;
+    uint8_t reserved1[116];
 };
-static_assert(sizeof(SG_START_PARAM) == 384 && offsetof(SG_START_PARAM, preHeaderLength) == 260,
+static_assert(sizeof(SG_START_PARAM) == 384 && offsetof(SG_START_PARAM, preHeaderLength) == 260
+                  && offsetof(SG_START_PARAM, sequentialOutput) == 264,
               "SG_START_PARAM layout");
 
 // Field order and widths as the frame record defines them; pointers are

@@ -3,58 +3,22 @@
 // stream into MP4 on the same disk (one thread each): the command, whose
 // start-up counts, and libavformat's demuxer and muxer in process, the
 // like-for-like figure. All end with a finished file.
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <chrono>
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
+#include "streamconvertor/bench/LibavRemux.h"
 #include "streamconvertor/tests/ConvRig.h"
 
 namespace Orvik {
 namespace StreamConvertor {
 namespace {
 
+using Bench::libavRemux;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// "-c copy" in process: the transport stream's packets into an MP4 file.
-bool libavRemux(const std::string& from, const std::string& to)
-{
-    AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, from.c_str(), nullptr, nullptr) != 0) {
-        return false;
-    }
-    avformat_find_stream_info(input, nullptr);
-    AVFormatContext* output = nullptr;
-    bool ok = avformat_alloc_output_context2(&output, nullptr, "mp4", to.c_str()) >= 0;
-    for (unsigned i = 0; ok && i < input->nb_streams; ++i) {
-        AVStream* stream = avformat_new_stream(output, nullptr);
-        avcodec_parameters_copy(stream->codecpar, input->streams[i]->codecpar);
-        stream->codecpar->codec_tag = 0;
-        stream->time_base = input->streams[i]->time_base;
-    }
-    ok = ok && avio_open(&output->pb, to.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(output, nullptr) >= 0;
-    AVPacket* packet = av_packet_alloc();
-    while (ok && av_read_frame(input, packet) == 0) {
-        av_packet_rescale_ts(
-            packet, input->streams[packet->stream_index]->time_base, output->streams[packet->stream_index]->time_base);
-        ok = av_interleaved_write_frame(output, packet) >= 0;
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    ok = ok && av_write_trailer(output) >= 0;
-    if (output != nullptr) {
-        avio_closep(&output->pb);
-        avformat_free_context(output);
-    }
-    avformat_close_input(&input);
-    return ok;
-}
 
 void BM_StreamToFileVsFfmpeg(benchmark::State& state)
 {

@@ -98,11 +98,12 @@ CPackagedStreamConv::~CPackagedStreamConv()
     }
 }
 
-void CPackagedStreamConv::setCallback(StreamConvOutputFunc function, void* user)
+void CPackagedStreamConv::setCallback(StreamConvOutputFunc function, void* user, bool sequential)
 {
     if (function != nullptr) {
         m_output = function;
         m_outputUser = user;
+        m_sequential = sequential;
     }
 }
 
@@ -116,7 +117,14 @@ int CPackagedStreamConv::open(const char* path)
         return -1;
     }
     // The RTP writer is not started: its start wants a record it ignores.
-    if (m_convType != 2) {
+    if (m_packageType == StreamPackage::SG_PACKAGE_AVI && m_sequential) {
+        // The AVI writer's headers are rewritten at the end, which a stream
+        // cannot take: it writes them once.
+        StreamPackage::SG_START_PARAM start {};
+        start.size = sizeof(start);
+        start.sequentialOutput = 1;
+        StreamPackage::SG_Start(m_writer, &start);
+    } else if (m_convType != 2) {
         StreamPackage::SG_Start(m_writer, nullptr);
     }
     return 0;

@@ -32,8 +32,11 @@ public:
 
     // With a path the target file, else the function of setCallback only.
     int open(const char* path);
-    void setCallback(StreamConvOutputFunc function, void* user);
+    // sequential: the function cannot place the pieces at their offsets;
+    // writers that rewrite their headers are started to write them once.
+    void setCallback(StreamConvOutputFunc function, void* user, bool sequential = false);
     void finish();
+    StreamPackage::SG_HANDLE writer() const { return m_writer; }
 
 private:
     static void onOutput(StreamPackage::SG_OUTPUT_INFO* info, void* user);
@@ -46,6 +49,7 @@ private:
     StreamConvOutputFunc m_output = nullptr;
     void* m_outputUser = nullptr;
     bool m_finished = false;
+    bool m_sequential = false;
     // FLV, ASF and WAV: PCM at the container's rates; private PS: MPEG
     // audio at 16 kHz.
     std::unique_ptr<CPcmTranscoder> m_pcm;

@@ -1,5 +1,6 @@
 #include "streampackage/avi/AviPacket.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -116,13 +117,8 @@ int32_t CAviPacket::Start(const SG_START_PARAM* param, uint32_t)
         if (a[0] != 0 && m_streams[0].declared && WaveFormatTag(a[1]) != 0) {
             declareAudio(static_cast<int32_t>(a[1]), a[2], a[3], a[4]);
         }
+        m_sequential = param->size >= offsetof(SG_START_PARAM, sequentialOutput) + 4 && param->sequentialOutput != 0;
     }
-    std::vector<uint8_t> head;
-    CBytes b(head);
-    b.code("RIFF");
-    b.u32(headSize - 8);
-    b.code("AVI ");
-    Output(head.data(), head.size(), 0, 0);
     m_riff = Riff();
     m_riff.start = 0;
     m_riff.end = headSize;
@@ -130,13 +126,56 @@ int32_t CAviPacket::Start(const SG_START_PARAM* param, uint32_t)
     m_legacy.clear();
     m_started = true;
     m_riffOpen = true;
+    if (m_sequential) {
+        // The head goes out once the streams are known.
+        m_holding = true;
+        return SG_OK;
+    }
+    writeHead();
+    return SG_OK;
+}
+
+void CAviPacket::writeHead()
+{
+    // Sizes that cannot be rewritten say "to the end of the stream".
+    const uint32_t openSize = 0xFFFFFFFFu;
+    std::vector<uint8_t> head;
+    CBytes b(head);
+    b.code("RIFF");
+    b.u32(m_sequential ? openSize : headSize - 8);
+    b.code("AVI ");
+    emit(head.data(), head.size(), 0);
     writeHeaderList();
     head.clear();
     b.code("LIST");
-    b.u32(4);
+    b.u32(m_sequential ? openSize : 4);
     b.code("movi");
-    Output(head.data(), head.size(), moviListOffset, 0);
-    return SG_OK;
+    emit(head.data(), head.size(), moviListOffset);
+}
+
+void CAviPacket::emit(const void* data, uint32_t length, uint64_t offset)
+{
+    if (m_holding) {
+        // Held pieces follow each other: frames only, in order.
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        m_held.insert(m_held.end(), bytes, bytes + length);
+        return;
+    }
+    Output(static_cast<const uint8_t*>(data), length, offset, 0);
+}
+
+void CAviPacket::releaseHead()
+{
+    if (!m_holding) {
+        return;
+    }
+    m_holding = false;
+    writeHead();
+    if (!m_held.empty()) {
+        emit(m_held.data(), static_cast<uint32_t>(m_held.size()), headSize);
+    }
+    m_held.clear();
+    m_held.shrink_to_fit();
 }
 
 uint32_t CAviPacket::superRoom() const
@@ -179,6 +218,10 @@ int32_t CAviPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
             declareAudio(frame->encodeType, frame->channels, frame->bitsPerSample, frame->sampleRate);
         }
         if (!m_streams[1].declared || frame->encodeType != m_streams[1].encodeType) {
+            if (!m_streams[1].declared) {
+                // Sound this file cannot carry: no sound stream to wait for.
+                releaseHead();
+            }
             return SG_OK;
         }
         stream = 1;
@@ -192,6 +235,15 @@ int32_t CAviPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
         return errorSegment;
     }
     writeChunk(stream, *frame, key);
+    if (m_sequential) {
+        // One open-ended RIFF: no index, no segments, as nothing can be
+        // rewritten.
+        if (m_holding
+            && (m_streams[1].declared || m_streams[0].chunks >= holdFrames || m_held.size() >= holdBytes)) {
+            releaseHead();
+        }
+        return SG_OK;
+    }
     if (m_riff.end - m_riff.start - 8 > riffLimit) {
         if (!m_inSegment) {
             closeFirstRiff();
@@ -212,12 +264,12 @@ void CAviPacket::writeChunk(int stream, const SG_FRAME_INFO& frame, bool key)
     std::memcpy(head, chunkCode[stream], 4);
     WriteLE32(head + 4, length);
     uint64_t at = m_riff.end;
-    Output(head, 8, at, 0);
-    Output(frame.body, length, at + 8, 0);
+    emit(head, 8, at);
+    emit(frame.body, length, at + 8);
     uint32_t padded = length + (length & 1);
     if (length & 1) {
         static const uint8_t zero = 0;
-        Output(&zero, 1, at + 8 + length, 0);
+        emit(&zero, 1, at + 8 + length);
     }
     m_riff.index[stream].push_back(
         ChunkEntry {static_cast<uint32_t>(at + 8 - m_riff.moviCode), length | (key ? 0 : 0x80000000u)});
@@ -261,7 +313,7 @@ void CAviPacket::writeStandardIndexes(Riff& riff)
             b.u32(entry.offset);
             b.u32(entry.size);
         }
-        Output(chunk.data(), b.size(), riff.end, 0);
+        emit(chunk.data(), b.size(), riff.end);
         m_streams[stream].super.push_back(
             SuperEntry {riff.end, b.size(), static_cast<uint32_t>(entries.size())});
         if (stream == 0) {
@@ -281,18 +333,18 @@ void CAviPacket::closeFirstRiff()
     CBytes b(idx1);
     b.code("idx1");
     b.u32(static_cast<uint32_t>(m_legacy.size()));
-    Output(idx1.data(), b.size(), m_riff.end, 0);
+    emit(idx1.data(), b.size(), m_riff.end);
     if (!m_legacy.empty()) {
-        Output(m_legacy.data(), static_cast<uint32_t>(m_legacy.size()), m_riff.end + 8, 0);
+        emit(m_legacy.data(), static_cast<uint32_t>(m_legacy.size()), m_riff.end + 8);
     }
     m_riff.end += 8 + m_legacy.size();
     m_legacy.clear();
     m_legacy.shrink_to_fit();
     uint8_t size[4];
     WriteLE32(size, static_cast<uint32_t>(m_riff.end - 8));
-    Output(size, 4, 4, 0);
+    emit(size, 4, 4);
     WriteLE32(size, static_cast<uint32_t>(moviEnd - moviListOffset - 8));
-    Output(size, 4, moviListOffset + 4, 0);
+    emit(size, 4, moviListOffset + 4);
     m_inSegment = true;
     m_riffOpen = false;
 }
@@ -313,7 +365,7 @@ void CAviPacket::beginSegment(uint64_t at)
     b.code("LIST");
     b.u32(4);
     b.code("movi");
-    Output(head.data(), b.size(), at, 0);
+    emit(head.data(), b.size(), at);
 }
 
 void CAviPacket::closeSegment()
@@ -321,9 +373,9 @@ void CAviPacket::closeSegment()
     writeStandardIndexes(m_riff);
     uint8_t size[4];
     WriteLE32(size, static_cast<uint32_t>(m_riff.end - m_riff.start - 8));
-    Output(size, 4, m_riff.start + 4, 0);
+    emit(size, 4, m_riff.start + 4);
     WriteLE32(size, static_cast<uint32_t>(m_riff.end - m_riff.start - 20));
-    Output(size, 4, m_riff.start + 16, 0);
+    emit(size, 4, m_riff.start + 16);
     m_riffOpen = false;
 }
 
@@ -333,6 +385,10 @@ int32_t CAviPacket::Flush(uint32_t, uint32_t)
         return SG_OK;
     }
     m_flushed = true;
+    if (m_sequential) {
+        releaseHead();
+        return SG_OK;
+    }
     if (m_riffOpen) {
         if (m_inSegment) {
             closeSegment();
@@ -367,7 +423,9 @@ void CAviPacket::writeHeaderList()
     b.u32(video.chunks != 0 ? static_cast<uint32_t>(video.bytes * rate / video.chunks) : 0);
     b.u32(0);
     b.u32(0x810);
-    b.u32(video.chunks);
+    // A stream's counts are not known when its head goes out: 0, as readers
+    // of streams take it.
+    b.u32(m_sequential ? 0 : video.chunks);
     b.u32(0);
     b.u32(streams);
     b.u32(largest);
@@ -410,7 +468,7 @@ void CAviPacket::writeHeaderList()
             b.u32(m_formatTag == 1 ? 2 * m_sampleRate : m_formatTag == 6 || m_formatTag == 7 ? m_sampleRate : 0);
         }
         b.u32(0);
-        b.u32(stream.chunks);
+        b.u32(m_sequential ? 0 : stream.chunks);
         b.u32(stream.largest != 0 ? stream.largest : s == 0 ? 1048576 : 0x3000);
         b.u32(0xFFFFFFFFu);
         // Video chunks are frames of their own size.
@@ -483,7 +541,7 @@ void CAviPacket::writeHeaderList()
         checkSize("WriteJunk Error! Junk Size = %d, Actual Size = %d", junk + 8, b.size() - junkMark);
     }
     checkSize("WriteHeaderList Error! HeaderList Size = %d, Actual Size = %d", headerListSize, b.size());
-    Output(list.data(), b.size(), headerListOffset, 0);
+    emit(list.data(), b.size(), headerListOffset);
 }
 
 } // namespace StreamPackage

@@ -2,7 +2,10 @@
 // audio stream ("01wb"), a legacy "idx1" index, and past 1 GiB the OpenDML
 // extension: standard indexes per RIFF, super indexes in the stream headers,
 // "dmlh" and further RIFF/AVIX segments. Headers go out as placeholders of
-// fixed size and are rewritten in place at the flush.
+// fixed size and are rewritten in place at the flush. Started for an output
+// that cannot be rewritten, it holds the first frames until it knows the
+// streams, then writes the head once, with the sizes and counts a reader
+// takes as open-ended, and no index.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,9 @@ public:
     };
     // A RIFF is closed once it passes this size.
     static constexpr uint64_t riffLimit = 1ull << 30;
+    // Without a rewrite, the frames held until the streams are known: until
+    // the first sound, or at most this many pictures or bytes.
+    enum : uint32_t { holdFrames = 50, holdBytes = 16u << 20 };
     // What a writer result of 6 means: the next segment cannot be indexed.
     enum : int32_t { errorSegment = 6 };
 
@@ -76,6 +82,12 @@ private:
     uint32_t superRoom() const;
     uint32_t frameRate() const;
     void writeHeaderList();
+    // RIFF head, header list and the movi list head.
+    void writeHead();
+    // Every piece goes out here: held while the head waits, else out.
+    void emit(const void* data, uint32_t length, uint64_t offset);
+    // Sequential output: the head, then the held frames.
+    void releaseHead();
 
     Riff m_riff;              // the current one: the first or an extension
     bool m_inSegment = false; // the first RIFF is closed
@@ -94,6 +106,9 @@ private:
     uint32_t m_totalFrames = 0; // of the dmlh header
     bool m_started = false;
     bool m_flushed = false;
+    bool m_sequential = false;
+    bool m_holding = false;
+    std::vector<uint8_t> m_held;
 };
 
 } // namespace StreamPackage

@@ -215,6 +215,22 @@ int32_t CRtpPacket::packH264(const uint8_t* body, uint32_t length)
     return SG_OK;
 }
 
+uint8_t CRtpPacket::audioPayloadType(uint32_t encodeType) const
+{
+    // Type 8 asked for: A-law and PCM go with it.
+    if (m_audioPayloadType == 8 && (encodeType == 7 || encodeType == 14 || encodeType == 16)) {
+        return 8;
+    }
+    // Otherwise G.711 goes with its static type and the rest with a dynamic
+    // one; never the video's, or a receiver takes the sound for pictures.
+    const uint8_t video = static_cast<uint8_t>(m_payloadType & 0x7F);
+    uint8_t type = encodeType == 14 ? 8 : encodeType == 22 ? 0 : 97;
+    if (type == video) {
+        type = type == 97 ? 98 : 97;
+    }
+    return type;
+}
+
 int32_t CRtpPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
 {
     if (frame == nullptr || frame->body == nullptr || frame->bodyLength == 0) {
@@ -227,7 +243,6 @@ int32_t CRtpPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     if ((video && !h264 && !plainVideo) || (!video && f.frameType != 2 && f.frameType != 3)) {
         if (!video) {
             m_lastMilliseconds = f.timestamp;
-            m_millisecondsSeen = true;
         }
         return SG_ERR_ARGUMENT;
     }
@@ -235,28 +250,24 @@ int32_t CRtpPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
         return SG_ERR_MEMORY;
     }
     // Each frame carries its own time: the first the initial timestamp, each
-    // later one that plus the milliseconds since the frame before.
-    uint32_t timestamp = m_timestamp;
-    if (!m_timestampSet) {
-        timestamp = m_initialTimestamp;
-    } else if (m_millisecondsSeen) {
-        uint32_t d = (f.timestamp - m_lastMilliseconds) & 0xFFFF;
-        timestamp += f.frameType == 2 ? static_cast<uint32_t>(uint64_t(d) * m_audioClockRate / 1000) : d * 90;
+    // later one that plus the milliseconds since the first frame, counted
+    // by the 16-bit differences between frames. Video and audio run on
+    // their own clocks from there, as RTP receivers keep them apart.
+    const bool audio = f.frameType == 2;
+    const uint32_t base = m_timestampSet ? m_timestampBase : m_initialTimestamp;
+    uint64_t elapsed = 0;
+    if (m_timestampSet) {
+        elapsed = m_elapsedMilliseconds + ((f.timestamp - m_lastMilliseconds) & 0xFFFF);
     }
+    m_timestamp = base + static_cast<uint32_t>(audio ? elapsed * m_audioClockRate / 1000 : elapsed * 90);
     uint16_t sequence = m_sequence;
     m_buffer.Reset();
     m_packets.clear();
-    m_timestamp = timestamp;
     int32_t result = SG_OK;
     if (h264) {
         result = packH264(f.body, f.bodyLength);
     } else {
-        uint8_t payloadType = static_cast<uint8_t>(m_payloadType);
-        if (f.frameType == 2 && m_audioPayloadType == 8
-            && (f.encodeType == 7 || f.encodeType == 14 || f.encodeType == 16)) {
-            payloadType = 8;
-        }
-        result = packPlain(f.body, f.bodyLength, payloadType);
+        result = packPlain(f.body, f.bodyLength, audio ? audioPayloadType(f.encodeType) : uint8_t(m_payloadType));
     }
     if (result != SG_OK) {
         // Nothing of the frame went out: its numbers are not used.
@@ -266,8 +277,9 @@ int32_t CRtpPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
         return result;
     }
     m_timestampSet = true;
+    m_timestampBase = base;
+    m_elapsedMilliseconds = elapsed;
     m_lastMilliseconds = f.timestamp;
-    m_millisecondsSeen = true;
     if (m_packets.empty()) {
         // An H.264 frame without a start code has no unit to send.
     } else if (m_outputMode == 1) {

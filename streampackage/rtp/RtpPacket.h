@@ -1,7 +1,8 @@
 // The RTP writer (package type 9): every frame becomes RTP packets, each
 // behind an optional caller prefix and a 16-bit length, ready for a TCP
 // stream. H.264 goes as single NAL units or FU-A fragments, everything else
-// in plain packet-sized pieces.
+// in plain packet-sized pieces. Audio never shares the video's payload type
+// and runs on its own clock, so that a receiver can tell the two apart.
 #pragma once
 
 #include <cstdint>
@@ -57,17 +58,22 @@ private:
     void endPacket(bool marker);
     int32_t packPlain(const uint8_t* body, uint32_t length, uint8_t payloadType);
     int32_t packH264(const uint8_t* body, uint32_t length);
+    // The payload type of an audio frame of this encode type.
+    uint8_t audioPayloadType(uint32_t encodeType) const;
 
     CSGBuffer m_buffer;
     std::vector<Packet> m_packets;
     uint16_t m_sequence;
     uint32_t m_timestamp = 0;
     bool m_timestampSet = false;
+    // The first frame's RTP timestamp and the milliseconds since that frame:
+    // video and data count them at 90 kHz, audio at its clock rate.
+    uint32_t m_timestampBase = 0;
+    uint64_t m_elapsedMilliseconds = 0;
     uint32_t m_ssrc;
     uint32_t m_audioClockRate = 8000;
     uint32_t m_initialTimestamp = 0;
     uint32_t m_lastMilliseconds = 0;
-    bool m_millisecondsSeen = false;
     uint32_t m_payloadType = 96;
     uint32_t m_audioPayloadType = 0;
     uint32_t m_outputMode = 0;

@@ -140,6 +140,62 @@ TEST(FileWritersTest, AviHeadPaddingAndFlags)
     EXPECT_EQ(34u, le32(image, idx1 + 8 + 16 + 8));
 }
 
+// AVI for an output that cannot be rewritten: nothing goes out until the
+// streams are known (the first sound, a sound it cannot carry, or 50
+// pictures); then the head once, with open-ended sizes and no counts, every
+// piece right after the one before, and no index at the end.
+TEST(FileWritersTest, AviSequentialHeadGoesOutOnce)
+{
+    const struct {
+        const char* name;
+        int audioType; // 0: none
+        size_t videoFirst; // pictures before the first sound
+        uint32_t streams;
+    } cases[] = {
+        {"A-law", 14, 2, 2},
+        {"AAC", 26, 3, 1},
+        {"pictures only", 0, 50, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CWriter writer(SG_PACKAGE_AVI);
+        SG_START_PARAM start {};
+        start.size = sizeof(start);
+        start.sequentialOutput = 1;
+        ASSERT_EQ(0, SG_Start(writer.handle, &start));
+        std::string key = nal(0x65), p = nal(0x41), sound(160, '\x55');
+        for (size_t i = 0; i < c.videoFirst; ++i) {
+            EXPECT_TRUE(writer.sink.pieces.empty()) << i;
+            ASSERT_EQ(0, writer.input(videoRecord(i == 0 ? key : p, i == 0 ? 0 : 1)));
+        }
+        if (c.audioType != 0) {
+            EXPECT_TRUE(writer.sink.pieces.empty());
+            ASSERT_EQ(0, writer.input(audioRecord(sound, c.audioType, 8000)));
+        }
+        ASSERT_FALSE(writer.sink.pieces.empty());
+        ASSERT_EQ(0, writer.input(videoRecord(p, 1)));
+        const size_t before = writer.sink.image.size();
+        ASSERT_EQ(0, SG_Stop(writer.handle, 0));
+        EXPECT_EQ(before, writer.sink.image.size()) << "no index, no rewrite";
+        std::string joined;
+        for (const Piece& piece : writer.sink.pieces) {
+            ASSERT_EQ(joined.size(), piece.offset);
+            joined += piece.data;
+        }
+        const std::string& image = writer.sink.image;
+        EXPECT_TRUE(joined == image);
+        EXPECT_EQ(0xFFFFFFFFu, le32(image, 4));
+        EXPECT_EQ(0xFFFFFFFFu, le32(image, 4116 + 4));
+        EXPECT_EQ("movi", image.substr(4124, 4));
+        EXPECT_EQ(0u, le32(image, 32 + 16)) << "avih total frames";
+        EXPECT_EQ(c.streams, le32(image, 32 + 24));
+        EXPECT_EQ("00dc", image.substr(4128, 4));
+        const size_t chunks = c.videoFirst + 1 + (c.streams == 2 ? 1 : 0);
+        EXPECT_EQ(4128 + chunks * 8 + (c.videoFirst + 1) * key.size() + (c.streams == 2 ? sound.size() : 0),
+                  image.size());
+    }
+}
+
 // Matroska at 25 fps: frame 25 opens the second cluster, frame 30 is 200 ms
 // into it, and a key frame's cue counts the blocks before it.
 TEST(FileWritersTest, MkvClustersAndCues)

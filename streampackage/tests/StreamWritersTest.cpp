@@ -657,11 +657,59 @@ TEST(RtpPacketTest, EachFrameCarriesItsOwnTime)
     EXPECT_EQ(90000u + 7200, packets[2].timestamp);
     EXPECT_EQ(90000u + 90 * (65530 - 1000), packets[3].timestamp);
     EXPECT_EQ(packets[3].timestamp + 16 * 90, packets[4].timestamp);
+    // Audio counts the same milliseconds on its own clock.
     std::string alaw = bytes(160);
     SG_FRAME_INFO audio = audioRecord(alaw, 14, 8000);
     audio.timestamp = 30;
     ASSERT_EQ(0, writer.input(audio));
-    EXPECT_EQ(packets[4].timestamp + 20 * 8, rtpPackets(writer.sink.image).back().timestamp);
+    EXPECT_EQ(90000u + 8 * (65536 + 30 - 1000), rtpPackets(writer.sink.image).back().timestamp);
+}
+
+// Sound between the pictures: each medium keeps its payload type and its
+// clock, as a receiver that splits them by payload type needs.
+TEST(RtpPacketTest, AudioAndVideoKeepTheirTypesAndClocks)
+{
+    const struct {
+        uint32_t videoType;
+        uint32_t audioParam;
+        uint32_t encodeType;
+        uint8_t audioType;
+    } cases[] = {
+        { 96, 0, 14, 8 }, // A-law: its static type
+        { 96, 0, 22, 0 }, // mu-law
+        { 96, 0, 26, 97 }, // AAC: a dynamic type
+        { 97, 0, 26, 98 },
+        { 8, 0, 14, 97 },
+        { 96, 8, 16, 8 }, // type 8 asked for: PCM goes with it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.videoType) + "/" + std::to_string(c.encodeType));
+        CWriter writer(SG_PACKAGE_RTP);
+        SG_RTP_PARAM param = rtpParam(writer.handle);
+        param.payloadType = c.videoType;
+        param.audioPayloadType = c.audioParam;
+        param.timestamp = 1000;
+        param.audioClockRate = 8000;
+        ASSERT_EQ(0, SG_SetRtpParam(writer.handle, 0, &param, 52));
+        std::string picture = nal(0x41, 100);
+        std::string sound = bytes(160);
+        // Milliseconds and medium of each frame, in stream order.
+        const std::pair<uint32_t, bool> frames[] = {
+            { 500, false }, { 500, true }, { 520, true }, { 540, false }, { 540, true }, { 580, false } };
+        for (const auto& frame : frames) {
+            SG_FRAME_INFO record = frame.second ? audioRecord(sound, c.encodeType, 8000) : videoRecord(picture, 1);
+            record.timestamp = frame.first;
+            ASSERT_EQ(0, writer.input(record));
+        }
+        std::vector<uint32_t> videoTimes, audioTimes;
+        for (const RtpOut& packet : rtpPackets(writer.sink.image)) {
+            const bool isAudio = packet.payloadType == c.audioType;
+            ASSERT_TRUE(isAudio || packet.payloadType == c.videoType) << int(packet.payloadType);
+            (isAudio ? audioTimes : videoTimes).push_back(packet.timestamp);
+        }
+        EXPECT_EQ((std::vector<uint32_t> {1000, 1000 + 3600, 1000 + 7200}), videoTimes);
+        EXPECT_EQ((std::vector<uint32_t> {1000, 1000 + 160, 1000 + 320}), audioTimes);
+    }
 }
 
 // Long units of every H.264 frame go as FU-A; small ones as single units.
