@@ -608,6 +608,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         break;
     case RtspSvrConfigOnvifPlaybackSdpProc:
         m_onvifPlaybackSdpProc = const_cast<void*>(value);
+        setOnvifPlaybackSdpProc(reinterpret_cast<OnvifPlaybackSdpProc>(m_onvifPlaybackSdpProc));
         break;
     case RtspSvrConfigMaxConns:
         c.maxConns = intValue() < 0 ? -1 : intValue();
@@ -615,6 +616,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         break;
     case RtspSvrConfigStartChannel:
         m_startChannel = intValue();
+        setVodStartChannel(m_startChannel);
         break;
     case RtspSvrConfigNeedRtcp:
         c.RtspSvrConfigNeedRtcp = byteValue() != 0;
