@@ -524,8 +524,11 @@ TEST(VodSourceTest, AByteLimitLeavesTheStreamWhereItWas)
     ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
     ASSERT_EQ(0, source->setPacketAttr(0, 0, 0, StreamSvr::TransformatCreateProc(), 1400));
     source->enableOneMedia(0);
+    // The host's file stream counts positions in seconds: [0, 10] ends
+    // inside the recording, where the limit's second seek leaves it.
     int64_t none = 0;
-    ASSERT_EQ(0, source->playByByte(&none, &none, 8.0f, false));
+    int64_t tenth = 10;
+    ASSERT_EQ(0, source->playByByte(&none, &tenth, 8.0f, false));
     ASSERT_EQ(0, source->start(0, StreamSvr::CDataSource::FrameProc(&EventLog::onFrame, &log), nullptr));
     ASSERT_TRUE(eventually([&] { return log.frameCount() > 0; }, 60000));
     {
