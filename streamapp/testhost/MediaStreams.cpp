@@ -207,7 +207,11 @@ CMediaFileStream::CMediaFileStream(std::vector<RecordedFrame> frames) : m_frames
 {
 }
 
-CMediaFileStream::~CMediaFileStream() { halt(); }
+CMediaFileStream::~CMediaFileStream()
+{
+    halt();
+    joinRetired();
+}
 
 void CMediaFileStream::destroy() { delete this; }
 
@@ -222,15 +226,29 @@ bool CMediaFileStream::start(const FrameProc& proc)
     if (m_procs.attach(proc) < 0) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_running) {
-        if (m_thread.joinable()) {
-            m_thread.join();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_running) {
+            return true;
         }
-        m_running = true;
-        m_thread = std::thread(&CMediaFileStream::run, this);
     }
+    // A thread a proc stopped from inside has left its loop by now or is
+    // about to; it needs m_lock for that.
+    joinRetired();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_running = true;
+    m_thread = std::thread(&CMediaFileStream::run, this);
     return true;
+}
+
+void CMediaFileStream::joinRetired()
+{
+    std::thread retired;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        retired = std::move(m_retired);
+    }
+    endWorker(retired);
 }
 
 bool CMediaFileStream::stop(const FrameProc& proc)
@@ -255,6 +273,13 @@ void CMediaFileStream::halt()
         finished = std::move(m_thread);
     }
     m_wake.notify_all();
+    if (finished.joinable() && finished.get_id() == std::this_thread::get_id()) {
+        // Stopped by a proc on the stream's own thread: joined by the next
+        // start or by the destructor, never left running past them.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_retired = std::move(finished);
+        return;
+    }
     endWorker(finished);
 }
 

@@ -85,6 +85,7 @@ private:
     ~CMediaFileStream() override;
     void run();
     void halt();
+    void joinRetired();
     // Under m_lock: the first frame at or after the time within the limit.
     size_t indexAt(int64_t seconds) const;
 
@@ -104,6 +105,8 @@ private:
     int64_t m_currentSeconds = -1;
     bool m_lastDelivered = false;
     std::thread m_thread;
+    // A thread stopped from inside itself, still to be joined.
+    std::thread m_retired;
 };
 
 // Writes the clip's video (and audio, when it has one) as a .vav recording

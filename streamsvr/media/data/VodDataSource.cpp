@@ -115,6 +115,7 @@ void CVodDataSource::onEvent(int event, SdpInfo* info)
         break;
     }
     if ((event == streamEventInitSdpSuccess || event == streamEventInitSdpChange) && info != nullptr) {
+        std::lock_guard<std::mutex> guard(m_play_lock);
         m_sdp = *info;
     }
     notifyEvent(static_cast<unsigned>(event), info);
@@ -129,6 +130,7 @@ void CVodDataSource::onFrame(int mediaIndex, CMediaFrame& frame)
     if (m_iframe_only != 0 && !isKeyFrame(frame.getType())) {
         return;
     }
+    std::lock_guard<std::mutex> guard(m_channel_lock);
     if (m_channel != nullptr) {
         m_channel->input(mediaIndex, frame);
     }
@@ -144,6 +146,7 @@ int CVodDataSource::setPacketAttr(
     const int sourceType = m_stream->getPacketType();
     m_user_transformat_proc = proc;
     STREAMSVR_LOG(this, Info, "CVodDataSource::setPacketAttr, src type=%d, dst type=%d\n", sourceType, pktType);
+    std::lock_guard<std::mutex> guard(m_channel_lock);
     if (m_channel == nullptr) {
         ITransformat* transformat = nullptr;
         bool token = m_source_id.find("cam/playback?token=") != std::string::npos;
@@ -170,6 +173,7 @@ int CVodDataSource::setPacketAttr(
 int CVodDataSource::getTrackInfo(TrackInfo& out, int mediaIndex, int pktType)
 {
     (void)pktType;
+    std::lock_guard<std::mutex> guard(m_channel_lock);
     if (m_channel == nullptr) {
         STREAMSVR_LOG(this, Error, "get srcInfo failed, m_transformat_channel is NULL.\n");
         return -1;
@@ -190,6 +194,7 @@ int CVodDataSource::getTrackInfo(TrackInfo& out, int mediaIndex, int pktType)
 
 int CVodDataSource::applyTrackParam(int mediaIndex)
 {
+    std::lock_guard<std::mutex> guard(m_channel_lock);
     if (m_channel == nullptr) {
         STREAMSVR_LOG(this, Error, "get srcInfo failed, m_transformat_channel is NULL.\n");
         return -1;
@@ -441,15 +446,18 @@ int CVodDataSource::start(int pktType, const FrameProc& proc, NetFramework::CMed
         }
         break;
     default: {
-        if (m_channel == nullptr) {
-            STREAMSVR_LOG(this, Error, "attach data proc failed, dstPacketType:%d.\n", pktType);
-            return -1;
-        }
-        SdpInfo sdp = m_sdp;
-        m_channel->setParameter(&sdp);
-        if (m_channel->attach(proc, sender) < 0) {
-            STREAMSVR_LOG(this, Error, "attach data proc failed, dstPacketType:%d.\n", pktType);
-            return -1;
+        {
+            std::lock_guard<std::mutex> channel(m_channel_lock);
+            if (m_channel == nullptr) {
+                STREAMSVR_LOG(this, Error, "attach data proc failed, dstPacketType:%d.\n", pktType);
+                return -1;
+            }
+            SdpInfo sdp = m_sdp;
+            m_channel->setParameter(&sdp);
+            if (m_channel->attach(proc, sender) < 0) {
+                STREAMSVR_LOG(this, Error, "attach data proc failed, dstPacketType:%d.\n", pktType);
+                return -1;
+            }
         }
         if (m_stream->start(IVodStreamSource::FrameProc(&CVodDataSource::onFrame, this)) < 0) {
             STREAMSVR_LOG(this, Error, "vod start streamsource failed.\n");
@@ -486,6 +494,7 @@ int CVodDataSource::stop(int pktType, const FrameProc& proc, NetFramework::CMedi
     if (m_stream != nullptr) {
         m_stream->stop();
     }
+    std::lock_guard<std::mutex> guard(m_channel_lock);
     if (m_channel != nullptr && m_channel->detach(proc, sender) < 0) {
         STREAMSVR_LOG(this, Error, "transformat channel detach failed!m_transformat_channel(%p), dstPacketType:%d\n",
             static_cast<void*>(m_channel), pktType);

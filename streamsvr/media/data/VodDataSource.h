@@ -75,7 +75,11 @@ private:
     int setSpeedAndOption(float speed, bool onlyIframe);
 
     IVodStreamSource* m_stream;
+    // Fed frames on the stream source's thread while the session asks its
+    // track numbers (RTCP, PLAY) on the reactor's: under m_channel_lock,
+    // which is taken after m_play_lock and never around the stream source.
     CTransformatChannel* m_channel;
+    std::mutex m_channel_lock;
     FileInfo m_file_info;
     PlayInfo m_play_info;
     std::mutex m_play_lock;
