@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "base/Component/ComPtr.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/StreamApp.h"
@@ -448,6 +451,99 @@ TEST(VodServerTest, BadPlaybackUrlsAreNotFound)
             "timeout 60 ffprobe -v error -rtsp_transport tcp '" + url(c.path) + "' 2>&1");
         EXPECT_NE(std::string::npos, out.find("404")) << out;
     }
+}
+
+// Our stream client API on a playback: codes and the frames' recorded times.
+class CApiClient {
+public:
+    CApiClient()
+    {
+        StreamClientCreateParam param = { &CApiClient::onData, &CApiClient::onMessage, 0 };
+        handle = StreamClient_Create(&param, this);
+    }
+    ~CApiClient()
+    {
+        StreamClient_Close(handle);
+        StreamClient_Destroy(handle);
+    }
+    int start(const std::string& target)
+    {
+        StreamClientUrl record = {};
+        strncpy(record.url, target.c_str(), sizeof(record.url) - 1);
+        record.transportType = 0;
+        return StreamClient_Start(handle, &record);
+    }
+    int play(float start, float scale)
+    {
+        StreamClientPlayParam param = { 1, start, 0.0f, scale };
+        return StreamClient_Play(handle, &param);
+    }
+    size_t count(int code)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return static_cast<size_t>(std::count(m_codes.begin(), m_codes.end(), code));
+    }
+    // Seconds into the recording of each frame received.
+    std::vector<int64_t> times()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_times;
+    }
+    bool ready = false;
+    StreamClientHandle* handle = nullptr;
+
+private:
+    static int onData(const char* bytes, int32_t length, void* user)
+    {
+        CApiClient* client = static_cast<CApiClient*>(user);
+        int payload = 0;
+        if (length > 24 && StreamSvr::getVxavPayloadOffset(reinterpret_cast<const uint8_t*>(bytes), length, payload) > 0) {
+            std::lock_guard<std::mutex> guard(client->m_lock);
+            client->m_times.push_back(
+                static_cast<int64_t>(StreamSvr::vxavHeaderTime(reinterpret_cast<const uint8_t*>(bytes))) - recordingStart);
+        }
+        return 0;
+    }
+    static void onMessage(int32_t code, void* user)
+    {
+        CApiClient* client = static_cast<CApiClient*>(user);
+        std::lock_guard<std::mutex> guard(client->m_lock);
+        client->m_codes.push_back(code);
+    }
+    std::mutex m_lock;
+    std::vector<int> m_codes;
+    std::vector<int64_t> m_times;
+};
+
+TEST(VodServerTest, OurClientPausesResumesSeeksAndHearsTheFileEnd)
+{
+    InitStreamAppComponentLibrary();
+    CApiClient client;
+    ASSERT_EQ(0, client.start(url(spanPath)));
+    ASSERT_TRUE(eventually([&] { return client.count(2) == 1; }, 60000));
+    ASSERT_EQ(0, client.play(-1.0f, 1.0f));
+    ASSERT_TRUE(eventually([&] { return !client.times().empty() && client.times().back() >= 13; }, 60000));
+    StreamClient_Pause(client.handle);
+    ASSERT_TRUE(eventually([&] { return client.count(6) == 1; }, 60000));
+    size_t paused = client.times().size();
+    int64_t reached = client.times().back();
+    // A PLAY without a range goes on from the pause.
+    ASSERT_EQ(0, client.play(-1.0f, 1.0f));
+    ASSERT_TRUE(eventually([&] { return client.times().size() > paused + 10; }, 60000));
+    std::vector<int64_t> resumed = client.times();
+    EXPECT_GE(*std::min_element(resumed.begin() + static_cast<long>(paused), resumed.end()), reached - 1);
+    // A seek back to 1 s into the span (11 s), then on at twice the speed to the end.
+    size_t seeking = resumed.size();
+    ASSERT_EQ(0, client.play(1.0f, 2.0f));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<int64_t> now = client.times();
+            return std::find(now.begin() + static_cast<long>(seeking), now.end(), 11) != now.end();
+        },
+        60000));
+    // "OffLine:File Over" at the end of the span.
+    ASSERT_TRUE(eventually([&] { return client.count(5) == 1; }, 60000));
+    EXPECT_EQ(20, client.times().back());
 }
 
 // ---------------------------------------------------------------------------
