@@ -29,6 +29,7 @@
 #include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/SvrSessionSupport.h"
+#include "streamapp/tests/VxavFrames.h"
 #include "streamsvr/media/data/VodDataSource.h"
 #include "streamsvr/media/data/VodStreamSource.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
@@ -661,6 +662,68 @@ TEST(VodSourceTest, DescriptionsOfTheTwoSources)
         EXPECT_EQ(c.range, sdp.find("a=range:npt=0-10") != std::string::npos) << sdp;
         EXPECT_EQ(c.onvifTrack, sdp.find("a=x-onvif-track:VIDEO001") != std::string::npos) << sdp;
         EXPECT_NE(std::string::npos, sdp.find("H264")) << sdp;
+        source->destroy();
+    }
+}
+
+// 60 frames 40 ms apart of one kind: G.711 audio, or H.264 P frames with no
+// I frame among them.
+std::string oneKindRecording(bool audio)
+{
+    StreamSvr::CVxavFrameBuilder builder;
+    builder.setChannel(0);
+    if (audio) {
+        builder.setFrameType('A');
+        builder.setEncodeType(StreamSvr::vxavAudioG711A);
+        builder.setAudioFormat(1, StreamSvr::vxavRate8000);
+    } else {
+        builder.setFrameType('P');
+        builder.setEncodeType(StreamSvr::vxavVideoH264);
+    }
+    std::string all;
+    for (int i = 0; i < 60; ++i) {
+        builder.setSequence(static_cast<uint32_t>(i));
+        builder.setTimestamp(static_cast<uint16_t>(i * 40));
+        builder.setTime(static_cast<time_t>(recordingStart + i * 40 / 1000));
+        all += VxavTest::vxavFrame(builder, std::string(audio ? 320 : 200, static_cast<char>(i)));
+    }
+    return all;
+}
+
+TEST(VodSourceTest, RecordingsWithoutVideoOrWithoutKeyFrames)
+{
+    Orvik::Test::writeFile(ServerEnvironment::s_host->root.path("records/audio1.vav"), oneKindRecording(true));
+    Orvik::Test::writeFile(ServerEnvironment::s_host->root.path("records/pframes1.vav"), oneKindRecording(false));
+    struct Case {
+        const char* content;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        { "audio1.vav", { "m=audio", "PCMA/8000", "m=application", "a=range:npt=0-2" }, { "m=video" } },
+        { "cam/playback?token=AUDIO1", { "m=audio", "a=x-onvif-track:AUDIO001", "m=application" },
+            { "m=video", "a=range" } },
+        { "pframes1.vav", { "m=application" }, { "m=video", "m=audio" } },
+        { "cam/playback?token=PFRAMES1", { "m=application" }, { "m=video", "m=audio" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        CVodDataSource* source = new CVodDataSource(c.content);
+        EventLog log;
+        ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
+        ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
+        ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
+        std::string sdp;
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            sdp = log.sdp;
+        }
+        for (const char* text : c.present) {
+            EXPECT_NE(std::string::npos, sdp.find(text)) << text << "\n" << sdp;
+        }
+        for (const char* text : c.absent) {
+            EXPECT_EQ(std::string::npos, sdp.find(text)) << text << "\n" << sdp;
+        }
         source->destroy();
     }
 }
