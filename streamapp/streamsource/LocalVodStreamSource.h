@@ -28,10 +28,12 @@ public:
     int getPosition(int64_t& position) override;
     int seekByByte(int64_t position) override;
 
-private:
+protected:
     CLocalVodStreamSource(const std::string& content, const RtspVodInfo& vodInfo);
     ~CLocalVodStreamSource() override;
     void handle_frame(const Stream::CMediaFrame& packet) override;
+
+private:
     bool openStream();
     // Under m_lock: 1 due, 0 not yet, -1 due with a failure.
     int readiness(const StreamSvr::CMediaFrame& frame);

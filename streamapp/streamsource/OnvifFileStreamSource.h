@@ -20,10 +20,12 @@ public:
     int destroy() override;
     int limitByTime(const Infra::CTime& begin, const Infra::CTime& end) override;
 
-private:
+protected:
     COnvifFileStreamSource(const std::string& content, const RtspVodInfo& vodInfo);
     ~COnvifFileStreamSource() override;
     void handle_frame(const Stream::CMediaFrame& packet) override;
+
+private:
     int readiness(const StreamSvr::CMediaFrame& frame);
     bool sdpStep(const StreamSvr::CMediaFrame& frame, Outbox& out);
 
