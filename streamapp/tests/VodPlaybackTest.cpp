@@ -434,6 +434,14 @@ TEST(VodServerTest, FileAndTokenUrlsPlayTheWholeRecordingAndEnd)
     }
 }
 
+// GStreamer's ONVIF replay mode (Require: onvif-replay, no Range from the source's description).
+TEST(VodServerTest, GStreamerOnvifModePlaysATokenRecording)
+{
+    std::string out = Orvik::Test::commandOutput("timeout 120 gst-launch-1.0 -q rtspsrc onvif-mode=true protocols=tcp location='"
+        + url("cam/playback?token=REC1") + "' ! application/x-rtp,media=video ! fakesink num-buffers=100 2>&1; echo rc=$?");
+    EXPECT_NE(std::string::npos, out.find("rc=0")) << out;
+}
+
 TEST(VodServerTest, BadPlaybackUrlsAreNotFound)
 {
     struct Case {
