@@ -1,5 +1,6 @@
 #include "streamapp/streamsource/StreamSourceCreate.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/RtspUrlParser.h"
 #include "streamapp/streamsource/LocalLiveStreamSource.h"
+#include "streamapp/streamsource/LocalVodStreamSource.h"
+#include "streamapp/streamsource/OnvifFileStreamSource.h"
 #include "streamapp/streamsource/RemoteLiveStreamSource.h"
 
 #define CREATE_LOG(severity, format, ...) RTSP_LOG(nullptr, "StreamSourceCreate", severity, format, ##__VA_ARGS__)
@@ -145,11 +148,22 @@ StreamSvr::IVodStreamSource* defaultVodStreamSourceCreateProc(const char* srcId)
         CREATE_LOG(Error, "create encrypt vod stream source failed, srcId=%s\n", shown.c_str());
         return nullptr;
     }
-    // The playback sources are not part of this server yet.
+    if (strstr(srcId, "token=") != nullptr) {
+        return COnvifFileStreamSource::create(srcId);
+    }
     CREATE_LOG(Info, "create local vod stream source, srcId=%s\n", shown.c_str());
-    CREATE_LOG(Error, "vod stream source unavailable, srcId=%s\n", shown.c_str());
-    return nullptr;
+    return CLocalVodStreamSource::create(srcId);
 }
+
+namespace {
+std::atomic<int> startChannel{0};
+std::atomic<OnvifPlaybackSdpProc> tokenProc{nullptr};
+} // namespace
+
+void setVodStartChannel(int channel) { startChannel = channel; }
+int vodStartChannel() { return startChannel; }
+void setOnvifPlaybackSdpProc(OnvifPlaybackSdpProc proc) { tokenProc = proc; }
+OnvifPlaybackSdpProc onvifPlaybackSdpProc() { return tokenProc; }
 
 } // namespace StreamApp
 } // namespace Orvik

@@ -2,6 +2,8 @@
 // a request URL) becomes the live or playback source that serves it.
 #pragma once
 
+#include <json/value.h>
+
 #include "streamsvr/media/data/LiveStreamSource.h"
 
 namespace Orvik {
@@ -19,6 +21,17 @@ bool isRemoteChannel(int& channel);
 // make. Called under the service's creation locks.
 StreamSvr::ILiveStreamSource* defaultLiveStreamSourceCreateProc(const char* srcId);
 StreamSvr::IVodStreamSource* defaultVodStreamSourceCreateProc(const char* srcId);
+
+// The host's recording-token procedure: (token, options out) → 0 with a
+// JSON array of file-stream option objects.
+typedef int (*OnvifPlaybackSdpProc)(const char* token, Json::Value& options);
+
+// What the service hands the playback sources (its start channel and token
+// procedure); any thread.
+void setVodStartChannel(int channel);
+int vodStartChannel();
+void setOnvifPlaybackSdpProc(OnvifPlaybackSdpProc proc);
+OnvifPlaybackSdpProc onvifPlaybackSdpProc();
 
 } // namespace StreamApp
 } // namespace Orvik

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,7 +207,11 @@ CMediaFileStream::CMediaFileStream(std::vector<RecordedFrame> frames) : m_frames
 {
 }
 
-CMediaFileStream::~CMediaFileStream() { halt(); }
+CMediaFileStream::~CMediaFileStream()
+{
+    halt();
+    joinRetired();
+}
 
 void CMediaFileStream::destroy() { delete this; }
 
@@ -221,15 +226,29 @@ bool CMediaFileStream::start(const FrameProc& proc)
     if (m_procs.attach(proc) < 0) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_running) {
-        if (m_thread.joinable()) {
-            m_thread.join();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_running) {
+            return true;
         }
-        m_running = true;
-        m_thread = std::thread(&CMediaFileStream::run, this);
     }
+    // A thread a proc stopped from inside has left its loop by now or is
+    // about to; it needs m_lock for that.
+    joinRetired();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_running = true;
+    m_thread = std::thread(&CMediaFileStream::run, this);
     return true;
+}
+
+void CMediaFileStream::joinRetired()
+{
+    std::thread retired;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        retired = std::move(m_retired);
+    }
+    endWorker(retired);
 }
 
 bool CMediaFileStream::stop(const FrameProc& proc)
@@ -254,6 +273,13 @@ void CMediaFileStream::halt()
         finished = std::move(m_thread);
     }
     m_wake.notify_all();
+    if (finished.joinable() && finished.get_id() == std::this_thread::get_id()) {
+        // Stopped by a proc on the stream's own thread: joined by the next
+        // start or by the destructor, never left running past them.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_retired = std::move(finished);
+        return;
+    }
     endWorker(finished);
 }
 
@@ -311,6 +337,8 @@ bool CMediaFileStream::seek(int64_t position, int origin)
         int64_t last = m_frames.back().seconds;
         m_next = indexAt(origin == 0 ? first + position : last - position);
         m_lastDelivered = false;
+        // The stream's time is the one of the position it went to.
+        m_currentSeconds = m_frames[std::min(m_next, m_frames.size() - 1)].seconds;
         ++m_generation;
     }
     m_wake.notify_all();
@@ -323,6 +351,7 @@ bool CMediaFileStream::seekByTime(const Infra::CTime& time)
         std::lock_guard<std::mutex> guard(m_lock);
         m_next = indexAt(secondsOf(time));
         m_lastDelivered = false;
+        m_currentSeconds = m_frames[std::min(m_next, m_frames.size() - 1)].seconds;
         ++m_generation;
     }
     m_wake.notify_all();
@@ -373,7 +402,9 @@ bool CMediaFileStream::setLimit(const Infra::CTime& start, const Infra::CTime& e
 bool CMediaFileStream::getPacketType(int& status)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    status = m_lastDelivered ? 1 : 0;
+    // 1 once the last frame of the recording (or of its limit) is out.
+    bool atEnd = m_next >= m_frames.size() || m_frames[m_next].seconds > m_limitEnd;
+    status = m_lastDelivered || (atEnd && m_next > 0) ? 1 : 0;
     return true;
 }
 
@@ -441,6 +472,108 @@ void CMediaFileStream::run()
         m_procs.notify(wholeFrame(m_frames[index]));
         lock.lock();
     }
+}
+
+namespace {
+
+std::mutex recordsLock;
+std::string recordsFolder;
+
+} // namespace
+
+bool writeClipRecording(const std::string& clip, const std::string& path, int64_t startSeconds, bool audio)
+{
+    struct Track {
+        CClipTrack track;
+        StreamSvr::CVxavFrameBuilder builder;
+        size_t next = 0;
+        uint32_t sequence = 0;
+    };
+    Track tracks[2];
+    if (!tracks[0].track.load(clip, CClipTrack::kindVideo, true)) {
+        return false;
+    }
+    int count = audio && tracks[1].track.load(clip, CClipTrack::kindAudio, false) ? 2 : 1;
+    StreamSvr::CVxavFrameBuilder& video = tracks[0].builder;
+    video.setChannel(0);
+    video.setEncodeType(tracks[0].track.codec());
+    video.setResolution(static_cast<uint16_t>(tracks[0].track.width()), static_cast<uint16_t>(tracks[0].track.height()));
+    video.setFrameRate(static_cast<uint8_t>(tracks[0].track.frameRate()));
+    if (count == 2) {
+        StreamSvr::CVxavFrameBuilder& sound = tracks[1].builder;
+        sound.setChannel(0);
+        sound.setFrameType('A');
+        sound.setEncodeType(tracks[1].track.codec());
+        sound.setAudioFormat(static_cast<uint8_t>(tracks[1].track.channels()),
+                             static_cast<uint8_t>(StreamSvr::sampleRateToCode(tracks[1].track.sampleRate())));
+        sound.setAudioChannel(static_cast<uint8_t>(tracks[1].track.channels()), 0);
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        RTSP_LOG(nullptr, logModule, Error, "cannot write recording %s\n", path.c_str());
+        return false;
+    }
+    // The frames of both tracks by presentation time, video first on a tie.
+    for (;;) {
+        int chosen = -1;
+        for (int i = 0; i < count; ++i) {
+            const std::vector<ClipPacket>& packets = tracks[i].track.packets();
+            if (tracks[i].next < packets.size()
+                && (chosen < 0
+                    || packets[tracks[i].next].ptsMs
+                        < tracks[chosen].track.packets()[tracks[chosen].next].ptsMs)) {
+                chosen = i;
+            }
+        }
+        if (chosen < 0) {
+            break;
+        }
+        Track& track = tracks[chosen];
+        const ClipPacket& packet = track.track.packets()[track.next++];
+        if (chosen == 0) {
+            track.builder.setFrameType(packet.key ? 'I' : 'P');
+        }
+        int64_t ms = packet.ptsMs < 0 ? 0 : packet.ptsMs;
+        track.builder.setSequence(track.sequence++);
+        track.builder.setTimestamp(static_cast<uint16_t>(ms));
+        track.builder.setTime(static_cast<time_t>(startSeconds + ms / 1000));
+        uint32_t offset = 0;
+        std::string frame(track.builder.expand_len(static_cast<uint32_t>(packet.bytes.size()), offset), '\0');
+        memcpy(&frame[offset], packet.bytes.data(), packet.bytes.size());
+        track.builder.build(reinterpret_cast<uint8_t*>(&frame[0]));
+        file.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    }
+    return static_cast<bool>(file.flush());
+}
+
+int recordingTokenProc(const char* token, Json::Value& options)
+{
+    if (token == nullptr || token[0] == '\0' || strlen(token) > 64) {
+        return -1;
+    }
+    std::string name;
+    for (const char* at = token; *at != '\0'; ++at) {
+        if (!isalnum(static_cast<unsigned char>(*at))) {
+            return -1;
+        }
+        name += static_cast<char>(tolower(static_cast<unsigned char>(*at)));
+    }
+    name += ".vav";
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        folder = recordsFolder;
+    }
+    std::error_code error;
+    if (folder.empty() || !std::filesystem::is_regular_file(folder + "/" + name, error)) {
+        return -1;
+    }
+    options = Json::Value(Json::arrayValue);
+    Json::Value entry(Json::objectValue);
+    entry["Channel"] = 1;
+    entry["FileName"] = name;
+    options.append(entry);
+    return 0;
 }
 
 std::string confinedPath(const std::string& folder, const std::string& name)
@@ -528,9 +661,18 @@ public:
 
     // The first recording (by name) of the channel and stream that holds
     // frames of the time range; its frames limited to the range.
-    Stream::IStreamSource* createFileStream(const Json::Value& options, const char*) override
+    Stream::IStreamSource* createFileStream(const Json::Value& given, const char* protocol) override
     {
         using StreamApp::JsonRead::readInt;
+        // An array (the token procedure's options): its first object.
+        const Json::Value& options = given.isArray() ? given[0u] : given;
+        if (!options.isObject()) {
+            RTSP_LOG(this, logModule, Error, "recording request without options\n");
+            return nullptr;
+        }
+        if (options["FileName"].isString()) {
+            return createFileStreamByName(options["FileName"].asCString(), protocol);
+        }
         using StreamApp::JsonRead::readText;
         int channel = readInt(options, "Channel");
         std::string stream = readText(options, "VideoStream");
@@ -583,11 +725,13 @@ struct CStreamComponents::Factories {
     CFileStreamFactory file;
 };
 
-CStreamComponents::CStreamComponents(const CTestDevice& device, const std::string& recordsFolder)
-    : m_factories(new Factories(device, recordsFolder))
+CStreamComponents::CStreamComponents(const CTestDevice& device, const std::string& folder)
+    : m_factories(new Factories(device, folder))
 {
     std::error_code ignored;
-    std::filesystem::create_directories(recordsFolder, ignored);
+    std::filesystem::create_directories(folder, ignored);
+    std::lock_guard<std::mutex> guard(recordsLock);
+    recordsFolder = folder;
 }
 
 CStreamComponents::~CStreamComponents() = default;

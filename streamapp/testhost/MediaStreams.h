@@ -85,6 +85,7 @@ private:
     ~CMediaFileStream() override;
     void run();
     void halt();
+    void joinRetired();
     // Under m_lock: the first frame at or after the time within the limit.
     size_t indexAt(int64_t seconds) const;
 
@@ -104,7 +105,22 @@ private:
     int64_t m_currentSeconds = -1;
     bool m_lastDelivered = false;
     std::thread m_thread;
+    // A thread stopped from inside itself, still to be joined.
+    std::thread m_retired;
 };
+
+// Writes the clip's video (and audio, when it has one) as a .vav recording
+// whose frames carry the calendar times startSeconds (UTC) plus their
+// presentation times, whole seconds in the header's time and milliseconds
+// in its counter. False (logged) when the clip cannot be read or the file
+// written.
+bool writeClipRecording(const std::string& clip, const std::string& path, int64_t startSeconds, bool audio);
+
+// The host's recording-token procedure: a token of letters and digits names
+// the recording <token in lower case>.vav of the records folder; the options
+// are [{"Channel": 1, "FileName": name}]. -1 for any other token or when no
+// such recording exists.
+int recordingTokenProc(const char* token, Json::Value& options);
 
 // Resolves a name inside the folder; empty when it would lead outside.
 std::string confinedPath(const std::string& folder, const std::string& name);

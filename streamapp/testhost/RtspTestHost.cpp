@@ -22,6 +22,7 @@
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/rtsp/server/StreamApp.h"
+#include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/testhost/TlsBridge.h"
 #include "streamapp/testhost/ConfigManager.h"
 #include "streamapp/testhost/TestHost.h"
@@ -106,6 +107,9 @@ int main(int argc, char** argv)
                      Orvik::StreamApp::RtspSvrConfigOnvifAuthType}) {
         app->setConfig(code, &authType);
     }
+    // Recording tokens name the recordings of DIR/records.
+    app->setConfig(Orvik::StreamApp::RtspSvrConfigOnvifPlaybackSdpProc,
+                   reinterpret_cast<const void*>(&Orvik::TestHost::recordingTokenProc));
     // Without its configurations (config/Encode.json and the rest) the host
     // runs without the server: "rtsp port 0".
     if (app->StartSvr(554) != 0) {

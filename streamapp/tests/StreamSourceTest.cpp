@@ -11,6 +11,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamsvr/media/data/VodStreamSource.h"
 #include "streamapp/testhost/ClipEncoder.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamsvr/tests/StreamLogCapture.h"
@@ -273,7 +274,11 @@ TEST(StreamSourceCreate, SourceIdsWithoutASource)
     }
     EXPECT_EQ(nullptr, defaultLiveStreamSourceCreateProc(nullptr));
     EXPECT_EQ(nullptr, defaultVodStreamSourceCreateProc(nullptr));
-    EXPECT_EQ(nullptr, defaultVodStreamSourceCreateProc("cam/playback?channel=1&starttime=2020_01_01_00_00_00"));
+    EXPECT_EQ(nullptr, defaultVodStreamSourceCreateProc("cam/playback?channel=0&starttime=2020_01_01_00_00_00"));
+    StreamSvr::IVodStreamSource* vod =
+        defaultVodStreamSourceCreateProc("cam/playback?channel=1&starttime=2020_01_01_00_00_00");
+    ASSERT_NE(nullptr, vod);
+    vod->destroy();
     EXPECT_TRUE(log.contains("invalid parameter"));
 }
 

@@ -77,11 +77,15 @@ TEST_F(DataSourceManager, RefusedArguments)
     CTestSource stranger("stranger");
     EXPECT_EQ(manager->releaseDataSource(CDataSource::typeLive, &stranger, 1), -1);
     EXPECT_TRUE(log.contains("can't find live data src:stranger."));
-    // The playback source comes with the server: until then none is made.
-    // The built-in live source is.
+    // The built-in playback and live sources are made; a playback source
+    // is not shared and goes with its destroy.
     CDataSource::setCreator(CDataSource::typeLive, nullptr);
-    EXPECT_EQ(manager->createDataSource(CDataSource::typeVod, "rtsp://h/file"), nullptr);
-    EXPECT_TRUE(log.contains("vod data source not available, source id:rtsp://h/file"));
+    CDataSource::setCreator(CDataSource::typeVod, nullptr);
+    CDataSource* vod = manager->createDataSource(CDataSource::typeVod, "rtsp://h/file");
+    ASSERT_NE(vod, nullptr);
+    EXPECT_TRUE(log.contains("create vod data Source ,url =rtsp://h/file"));
+    EXPECT_EQ(manager->releaseDataSource(CDataSource::typeVod, vod, 1), 0);
+    EXPECT_EQ(manager->destroyDataSource(CDataSource::typeVod, vod, 1), 0);
     CDataSource* live = manager->createDataSource(CDataSource::typeLive, "cam-2");
     ASSERT_NE(live, nullptr);
     EXPECT_EQ(manager->releaseDataSource(CDataSource::typeLive, live, 1), 0);

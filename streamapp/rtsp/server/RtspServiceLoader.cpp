@@ -631,6 +631,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         break;
     case RtspSvrConfigOnvifPlaybackSdpProc:
         m_onvifPlaybackSdpProc = const_cast<void*>(value);
+        setOnvifPlaybackSdpProc(reinterpret_cast<OnvifPlaybackSdpProc>(m_onvifPlaybackSdpProc));
         break;
     case RtspSvrConfigMaxConns:
         c.maxConns = intValue() < 0 ? -1 : intValue();
@@ -638,6 +639,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         break;
     case RtspSvrConfigStartChannel:
         m_startChannel = intValue();
+        setVodStartChannel(m_startChannel);
         break;
     case RtspSvrConfigNeedRtcp:
         c.RtspSvrConfigNeedRtcp = byteValue() != 0;

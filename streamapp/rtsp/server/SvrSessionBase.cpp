@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/RtspReqParser.h"
 #include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
@@ -841,7 +842,8 @@ int CSvrSessionBase::handlePlay()
     request.mediaIndex = -1;
     request.speed = m_info.play.scale != 0 ? m_info.play.scale : 1.0;
     const RangeInfo& range = m_info.play.range;
-    request.rangeType = StreamSvr::rangeNpt;
+    // Without a Range a playback goes on from where it is (a PLAY after PAUSE resumes).
+    request.rangeType = range.kind == RangeInfo::npt ? StreamSvr::rangeNpt : RangeInfo::none;
     if (range.kind == RangeInfo::npt) {
         request.rangeInfo.npt.start = range.nptStart;
         request.rangeInfo.npt.end = range.nptEnd > 0 ? range.nptEnd : 0;
@@ -1109,6 +1111,20 @@ void CSvrSessionBase::closeSession(bool exception)
     }
     if (m_aliveTimer != nullptr) {
         m_aliveTimer->stop();
+    }
+    // A private client hears why its playback ended before the session goes.
+    if (m_noticeReason == noticeFileOver || m_noticeReason == noticeInternalError) {
+        RtspInfo notice;
+        notice.url = "rtsp://" + clientAddressText() + "/" + m_sessionUrl;
+        notice.session = m_info.session;
+        notice.parameter.contentType = "text/parameters";
+        notice.parameter.body = m_noticeReason == noticeFileOver ? "OffLine:File Over" : "OffLine:Internal Error";
+        CRtspReqParser builder;
+        std::unique_ptr<char[]> request = builder.getRequest(rtspGetParameter, 1, &notice);
+        if (request != nullptr) {
+            SESSION_LOG(Info, "send get parameter:%s\n", notice.parameter.body.c_str());
+            sendData(request.get());
+        }
     }
     destroy_session();
 }

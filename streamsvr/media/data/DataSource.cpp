@@ -5,6 +5,7 @@
 #include "base/Component/ComPtr.h"
 #include "base/Component/ComponentFactory.h"
 #include "streamsvr/media/data/LiveDataSource.h"
+#include "streamsvr/media/data/VodDataSource.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -12,15 +13,8 @@ namespace StreamSvr {
 
 namespace {
 
-// The playback source comes with the server; until then none can be made.
-CDataSource* noVodSource(const char* id)
-{
-    STREAMSVR_LOG(nullptr, Error, "vod data source not available, source id:%s\n", id);
-    return nullptr;
-}
-
 std::mutex creatorLock;
-CDataSource::Creator creators[2] = { CLiveDataSource::make, noVodSource };
+CDataSource::Creator creators[2] = { CLiveDataSource::make, CVodDataSource::make };
 
 bool innerType(int type)
 {
@@ -50,7 +44,7 @@ void CDataSource::setCreator(int type, Creator creator)
         return;
     }
     std::lock_guard<std::mutex> guard(creatorLock);
-    creators[type] = creator != nullptr ? creator : (type == typeLive ? CLiveDataSource::make : noVodSource);
+    creators[type] = creator != nullptr ? creator : (type == typeLive ? CLiveDataSource::make : CVodDataSource::make);
 }
 
 CDataSource::CDataSource(const char* id)

@@ -1,0 +1,36 @@
+// The playback source of a recording named by a recording token: the host's
+// token procedure turns the token into file-stream options; the recording
+// is then read at its own pace until the description (tracks marked with
+// "x-onvif-track", no "range") is built and played on demand, without
+// assist data.
+#pragma once
+
+#include "streamapp/streamsource/VodFileStreamSource.h"
+
+namespace Orvik {
+namespace StreamApp {
+
+class COnvifFileStreamSource : public CVodFileStreamSource {
+public:
+    // Null for anything but a playback content with "token=".
+    static COnvifFileStreamSource* create(const char* content);
+
+    int init(const EventProc& proc) override;
+    int start(const FrameProc& proc) override;
+    int destroy() override;
+    int limitByTime(const Infra::CTime& begin, const Infra::CTime& end) override;
+
+protected:
+    COnvifFileStreamSource(const std::string& content, const RtspVodInfo& vodInfo);
+    ~COnvifFileStreamSource() override;
+    void handle_frame(const Stream::CMediaFrame& packet) override;
+
+private:
+    int readiness(const StreamSvr::CMediaFrame& frame);
+    bool sdpStep(const StreamSvr::CMediaFrame& frame, Outbox& out);
+
+    int m_maxFrames = 100;
+};
+
+} // namespace StreamApp
+} // namespace Orvik

@@ -1,0 +1,176 @@
+#include "streamapp/streamsource/VodFileStreamSource.h"
+
+#include "streamapp/rtsp/RtspLog.h"
+
+#define VODFILE_LOG(severity, format, ...) RTSP_LOG(this, "LocalVodStreamSource", severity, format, ##__VA_ARGS__)
+
+namespace Orvik {
+namespace StreamApp {
+
+int64_t secondsBetween(const Infra::CTime& from, const Infra::CTime& to) { return to - from; }
+
+std::string timeText(const Infra::CTime& time)
+{
+    char text[64] = {};
+    time.format(text, "yyyy-MM-dd HH:mm:ss");
+    return text;
+}
+
+CVodFileStreamSource::CVodFileStreamSource(const std::string& content, const RtspVodInfo& vodInfo)
+    : m_content(content), m_vodInfo(vodInfo)
+{
+}
+
+CVodFileStreamSource::~CVodFileStreamSource()
+{
+    if (m_dump != nullptr) {
+        fclose(m_dump);
+        m_dump = nullptr;
+    }
+}
+
+bool CVodFileStreamSource::hasStream() const
+{
+    if (m_stream.get() == nullptr) {
+        RTSP_LOG(this, "LocalVodStreamSource", Error, "invalid streamsource ptr!\n");
+        return false;
+    }
+    return true;
+}
+
+Stream::IStreamSource::FrameProc CVodFileStreamSource::packetProc()
+{
+    return Stream::IStreamSource::FrameProc(&CVodFileStreamSource::onPacket, this);
+}
+
+void CVodFileStreamSource::dispatch(Outbox& out, const SourceEventProc& events, const SourceDataProc& data)
+{
+    if (out.index >= 0 && !data.empty()) {
+        data(out.index, out.frame);
+    }
+    for (auto& event : out.events) {
+        if (!events.empty()) {
+            events(event.first, &event.second);
+        }
+    }
+}
+
+int CVodFileStreamSource::stop()
+{
+    if (!hasStream()) {
+        return -1;
+    }
+    return m_stream->stop(packetProc()) ? 0 : -1;
+}
+
+int CVodFileStreamSource::enableOneMedia(int mediaIndex)
+{
+    if (mediaIndex < 0 || mediaIndex > 7) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_enabled[mediaIndex] = 1;
+    return 0;
+}
+
+int CVodFileStreamSource::disableOneMedia(int mediaIndex)
+{
+    if (mediaIndex < 0 || mediaIndex > 7) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_enabled[mediaIndex] = 0;
+    return 0;
+}
+
+int CVodFileStreamSource::pause() { return hasStream() && m_stream->pause() ? 0 : -1; }
+int CVodFileStreamSource::resume() { return hasStream() && m_stream->resume() ? 0 : -1; }
+int CVodFileStreamSource::setSpeed(float speed) { return hasStream() && m_stream->setSpeed(speed) ? 0 : -1; }
+int CVodFileStreamSource::seekByTime(const Infra::CTime& time)
+{
+    return hasStream() && m_stream->seekByTime(time) ? 0 : -1;
+}
+int CVodFileStreamSource::stepFrame(int first, int second)
+{
+    return hasStream() && m_stream->stepFrame(first, second) ? 0 : -1;
+}
+int CVodFileStreamSource::getCurTime(Infra::CTime& time)
+{
+    return hasStream() && m_stream->getCurrentTime(time) ? 0 : -1;
+}
+int CVodFileStreamSource::getSpeed(float& speed) { return hasStream() && m_stream->getSpeed(speed) ? 0 : -1; }
+
+int CVodFileStreamSource::getTimeRange(Infra::CTime& begin, Infra::CTime& end)
+{
+    if (m_stream.get() == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    begin = m_beginTime;
+    end = m_endTime;
+    return 0;
+}
+
+int CVodFileStreamSource::getDuration(uint64_t& duration)
+{
+    if (m_stream.get() == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    duration = m_duration;
+    return 0;
+}
+
+bool CVodFileStreamSource::readFileRange()
+{
+    if (!m_stream->seek(0, 2)) {
+        VODFILE_LOG(Error, "content: %s seek end fail\n", CRtspUrlParser::redacted(m_content).c_str());
+        return false;
+    }
+    Infra::CTime end;
+    if (!m_stream->getCurrentTime(end)) {
+        VODFILE_LOG(Error, "content: %s getTime end time fail\n", CRtspUrlParser::redacted(m_content).c_str());
+        return false;
+    }
+    if (!m_stream->seek(0, 0)) {
+        VODFILE_LOG(Error, "content: %s seek begin fail\n", CRtspUrlParser::redacted(m_content).c_str());
+        return false;
+    }
+    Infra::CTime begin;
+    if (!m_stream->getCurrentTime(begin)) {
+        VODFILE_LOG(Error, "content: %s getTime begin time fail\n", CRtspUrlParser::redacted(m_content).c_str());
+        return false;
+    }
+    if (end < begin) {
+        VODFILE_LOG(Error, "invalid time, end_time(%s) < begin_time(%s)!\n", timeText(end).c_str(),
+            timeText(begin).c_str());
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_beginTime = begin;
+    m_endTime = end;
+    m_duration = static_cast<uint64_t>(secondsBetween(begin, end)) * 1000000ULL;
+    return true;
+}
+
+bool CVodFileStreamSource::isVideoType(int type)
+{
+    return type == 1 || type == 2 || type == 'B' || type == 'I' || type == 'J' || type == 'P';
+}
+
+int CVodFileStreamSource::mediaIndexOf(int type, bool withAssist) const
+{
+    if (isVideoType(type)) {
+        return m_videoIndex;
+    }
+    if (type == 'A') {
+        return m_audioIndex;
+    }
+    if (withAssist && (type == 'M' || type == 'W' || type == 'X')) {
+        return m_assistIndex;
+    }
+    return noTrack;
+}
+
+} // namespace StreamApp
+} // namespace Orvik

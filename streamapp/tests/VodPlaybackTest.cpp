@@ -1,0 +1,775 @@
+// Playback: the playback data source over a scripted stream source (ranges,
+// speeds, key frames only, the end of the file, the play lock), the local
+// and token playback sources over the test host's recordings, and the
+// server on 127.0.0.1 played by ffmpeg, with tshark as the oracle of the
+// Range it sends.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Component/ComPtr.h"
+#include "base/tests/TestSupport.h"
+#include "net/tests/ReactorSupport.h"
+#include "streamapp/rtsp/client/StreamClientWrapper.h"
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
+#include "streamapp/rtsp/server/StreamApp.h"
+#include "streamapp/streamsource/LocalVodStreamSource.h"
+#include "streamapp/streamsource/OnvifFileStreamSource.h"
+#include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamapp/testhost/MediaStreams.h"
+#include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/SvrSessionSupport.h"
+#include "streamapp/tests/VxavFrames.h"
+#include "streamsvr/media/data/VodDataSource.h"
+#include "streamsvr/media/data/VodStreamSource.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace {
+
+using namespace FrameMd5;
+using Orvik::Test::eventually;
+using StreamSvr::CVodDataSource;
+using StreamSvr::IVodStreamSource;
+
+// 2024-01-01 00:00:00 UTC: the recordings' first frame.
+const int64_t recordingStart = 1704067200;
+
+// 30 s of 25 frames a second, a key frame each second, no audio.
+std::string clipPath()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=160x120:rate=25 -t 30 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p", "mp4");
+    return clip;
+}
+
+// The clip's video packets as ffmpeg copies them; packet i is at i * 40 ms.
+const std::vector<std::string>& clipVideo()
+{
+    static const std::vector<std::string> md5s = clipMd5s(clipPath(), "v:0", "h264_mp4toannexb", "h264_metadata");
+    return md5s;
+}
+
+// The packets of the whole seconds [from, to] of the recording.
+std::vector<std::string> secondsOfClip(int from, int to)
+{
+    const std::vector<std::string>& all = clipVideo();
+    size_t first = static_cast<size_t>(from) * 25;
+    size_t last = std::min(all.size(), static_cast<size_t>(to + 1) * 25);
+    return std::vector<std::string>(all.begin() + static_cast<long>(first), all.begin() + static_cast<long>(last));
+}
+
+// ---------------------------------------------------------------------------
+// The playback data source over a scripted stream source.
+
+class CScriptedVod : public IVodStreamSource {
+public:
+    int init(const EventProc& proc) override
+    {
+        events = proc;
+        return 0;
+    }
+    int start(const FrameProc& proc) override
+    {
+        frames = proc;
+        ++starts;
+        return 0;
+    }
+    int stop() override { return 0; }
+    int enableOneMedia(int) override { return 0; }
+    int disableOneMedia(int) override { return 0; }
+    int destroy() override { return 0; }
+    int pause() override
+    {
+        ++pauses;
+        return 0;
+    }
+    int resume() override
+    {
+        ++resumes;
+        return 0;
+    }
+    int setSpeed(float value) override
+    {
+        speed = value;
+        return 0;
+    }
+    int seekByTime(const Infra::CTime& time) override
+    {
+        timeSeeks.push_back(time);
+        return 0;
+    }
+    int getCurTime(Infra::CTime& time) override
+    {
+        time = current;
+        return 0;
+    }
+    int getByteRange(int64_t& begin, int64_t& end) override
+    {
+        begin = 0;
+        end = 5000;
+        return 0;
+    }
+    int getTimeRange(Infra::CTime& begin, Infra::CTime& end) override
+    {
+        begin = fileBegin;
+        end = fileBegin + 60;
+        return 0;
+    }
+    int limit(int64_t begin, int64_t end) override
+    {
+        limits.push_back({ begin, end });
+        return 0;
+    }
+    int limitByTime(const Infra::CTime&, const Infra::CTime&) override { return 0; }
+    int getPacketType() override { return 0; }
+    bool replay() override
+    {
+        ++replays;
+        return true;
+    }
+    int getPosition(int64_t& value) override
+    {
+        value = position;
+        return 0;
+    }
+    int seekByByte(int64_t value) override
+    {
+        byteSeeks.push_back(value);
+        return 0;
+    }
+    int setOption(int, void* value) override
+    {
+        iframeOnly = *static_cast<bool*>(value);
+        return 0;
+    }
+
+    IVodStreamSource* make(const char*) { return this; }
+
+    EventProc events;
+    FrameProc frames;
+    Infra::CTime fileBegin { 2024, 1, 1, 0, 0, 0 };
+    Infra::CTime current;
+    int64_t position = 0;
+    float speed = 0;
+    bool iframeOnly = false;
+    int starts = 0, pauses = 0, resumes = 0, replays = 0;
+    std::vector<std::pair<int64_t, int64_t>> limits;
+    std::vector<int64_t> byteSeeks;
+    std::vector<Infra::CTime> timeSeeks;
+};
+
+// A data source over a scripted source whose description is in.
+struct VodFixture {
+    explicit VodFixture(const char* url = "cam/playback?channel=1&starttime=2024_01_01_00_00_00")
+        : source(new CVodDataSource(url))
+    {
+        EXPECT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&CScriptedVod::make, &stream)));
+        StreamSvr::SdpInfo sdp("v=0\r\n");
+        stream.events(StreamSvr::streamEventInitSdpSuccess, &sdp);
+    }
+    ~VodFixture() { source->destroy(); }
+    CScriptedVod stream;
+    CVodDataSource* source;
+};
+
+TEST(VodDataSourceTest, ByteRangesAreClampedToTheFileAndInvertedOnesRefused)
+{
+    struct Case {
+        const char* name;
+        int64_t begin, end;
+        float speed;
+        int result;
+        int64_t beginPos, endPos;
+        std::vector<int64_t> seeks;
+    };
+    // The file is [0, 5000] once a byte play asked for its byte range.
+    const Case cases[] = {
+        { "forward from 1000 to the end", 1000, 0, 1.0f, 0, 1000, 5000, { 1000 } },
+        { "reverse past the end", 0, 9000, -1.0f, 0, 0, 5000, { 5000 } },
+        { "begin after end", 4000, 2000, 1.0f, -1, 4000, 2000, {} },
+        { "speed 0 never seeks", 1000, 2000, 0.0f, 0, 1000, 2000, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VodFixture f;
+        int64_t none = 0;
+        ASSERT_EQ(0, f.source->playByByte(&none, &none, 1.0f, false));
+        // Now in byte mode: the next description reads the byte range.
+        StreamSvr::SdpInfo sdp("v=0\r\n");
+        f.stream.events(StreamSvr::streamEventInitSdpSuccess, &sdp);
+        f.stream.byteSeeks.clear();
+        EXPECT_EQ(c.result, f.source->playByByte(&c.begin, &c.end, c.speed, false));
+        int64_t begin = -1, end = -1;
+        f.source->getPlayPos(&begin, &end);
+        EXPECT_EQ(c.beginPos, begin);
+        EXPECT_EQ(c.endPos, end);
+        EXPECT_EQ(c.seeks, f.stream.byteSeeks);
+        EXPECT_EQ(c.speed, f.stream.speed);
+    }
+}
+
+TEST(VodDataSourceTest, NptOffsetsCountWholeSecondsFromTheFileStart)
+{
+    struct Case {
+        int64_t begin, end;
+        int beginSecond, endSecond;
+    };
+    const Case cases[] = {
+        { 5500000, -1, 5, 60 },
+        { 0, 20000000, 0, 20 },
+        { -1, -1, 0, 60 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.begin);
+        VodFixture f;
+        ASSERT_EQ(0, f.source->playByNpt(c.begin, c.end, 1.0f, false));
+        StreamSvr::PlayClockTime begin = {}, end = {};
+        f.source->getPlayTime(&begin, &end);
+        EXPECT_EQ(c.beginSecond, (Infra::CTime(begin.fields[0], begin.fields[1], begin.fields[2], begin.fields[3],
+                                      begin.fields[4], begin.fields[5]) - f.stream.fileBegin));
+        EXPECT_EQ(c.endSecond, (Infra::CTime(end.fields[0], end.fields[1], end.fields[2], end.fields[3],
+                                    end.fields[4], end.fields[5]) - f.stream.fileBegin));
+        ASSERT_EQ(1u, f.stream.timeSeeks.size());
+        EXPECT_EQ(c.beginSecond, f.stream.timeSeeks[0] - f.stream.fileBegin);
+        int64_t npt = -1, nptEnd = -1;
+        f.source->getPlayNpt(&npt, &nptEnd, true);
+        EXPECT_EQ(c.beginSecond * 1000000LL, npt);
+        EXPECT_EQ(c.endSecond * 1000000LL, nptEnd);
+    }
+}
+
+// Frames as the session receives them.
+struct FrameLog {
+    void onFrame(int, StreamSvr::CMediaFrame& frame) { types.push_back(frame.getType()); }
+    std::vector<int> types;
+};
+
+TEST(VodDataSourceTest, PlayStatesPauseResumeAndReplayAfterTheEnd)
+{
+    VodFixture f;
+    FrameLog log;
+    StreamSvr::CDataSource::FrameProc none(&FrameLog::onFrame, &log);
+    ASSERT_EQ(0, f.source->setPacketAttr(0, 0, 0, StreamSvr::TransformatCreateProc(), 1400));
+    ASSERT_EQ(0, f.source->start(0, none, nullptr));
+    EXPECT_EQ(CVodDataSource::statePlaying, f.source->state());
+    EXPECT_EQ(-1, f.source->start(0, none, nullptr));
+    ASSERT_EQ(0, f.source->pause());
+    EXPECT_EQ(CVodDataSource::statePaused, f.source->state());
+    ASSERT_EQ(0, f.source->start(0, none, nullptr));
+    EXPECT_EQ(1, f.stream.resumes);
+    f.stream.events(StreamSvr::streamEventFilePlayComplete, nullptr);
+    EXPECT_EQ(CVodDataSource::stateFileEnd, f.source->state());
+    ASSERT_EQ(0, f.source->start(0, none, nullptr));
+    EXPECT_EQ(1, f.stream.replays);
+    EXPECT_EQ(CVodDataSource::statePlaying, f.source->state());
+    // A seek while playing pauses first; the next start resumes.
+    f.stream.current = f.stream.fileBegin + 30;
+    ASSERT_EQ(0, f.source->playByNpt(10000000, -1, 2.0f, false));
+    EXPECT_EQ(CVodDataSource::statePaused, f.source->state());
+    EXPECT_EQ(2.0f, f.stream.speed);
+    ASSERT_EQ(0, f.source->stop(0, none, nullptr));
+    EXPECT_EQ(-1, f.source->start(0, none, nullptr));
+}
+
+StreamSvr::CMediaFrame typedFrame(int type)
+{
+    Stream::CMediaFrame packet(16);
+    packet.resize(16);
+    packet.setType(type);
+    return StreamSvr::CMediaFrame(packet);
+}
+
+TEST(VodDataSourceTest, KeyFramesOnlyDropsTheOthers)
+{
+    VodFixture f;
+    FrameLog log;
+    StreamSvr::CDataSource::FrameProc proc(&FrameLog::onFrame, &log);
+    ASSERT_EQ(0, f.source->setPacketAttr(0, 0, 0, StreamSvr::TransformatCreateProc(), 1400));
+    ASSERT_EQ(0, f.source->playByNpt(-1, -1, 1.0f, true));
+    EXPECT_TRUE(f.stream.iframeOnly);
+    ASSERT_EQ(0, f.source->start(0, proc, nullptr));
+    for (int type : { 'P', 'A', 'I', 'J', 'B' }) {
+        StreamSvr::CMediaFrame frame = typedFrame(type);
+        f.stream.frames(0, frame);
+    }
+    EXPECT_EQ((std::vector<int>{ 'I', 'J' }), log.types);
+    f.source->stop(0, proc, nullptr);
+}
+
+// The event procedure writes the file's range while the session's play
+// calls read and write the play range: TSan reports the two unless both go
+// under the play lock.
+TEST(VodDataSourceTest, RangesAreWrittenUnderThePlayLock)
+{
+    VodFixture f;
+    std::atomic<bool> done { false };
+    std::thread events([&] {
+        StreamSvr::SdpInfo sdp("v=0\r\n");
+        while (!done) {
+            f.stream.events(StreamSvr::streamEventInitSdpSuccess, &sdp);
+            f.stream.events(StreamSvr::streamEventFilePlayComplete, nullptr);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_EQ(0, f.source->playByNpt((i % 50) * 1000000LL, -1, 1.0f, false));
+        int64_t begin = 0, end = 0;
+        f.source->getPlayNpt(&begin, &end, true);
+    }
+    done = true;
+    events.join();
+}
+
+// ---------------------------------------------------------------------------
+// The server on the test host, played by real clients.
+
+CRtspServiceLoader& loader() { return CRtspServiceLoader::instance(); }
+
+class ServerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        NetTest::startReactor();
+        s_host = new ServerTest::CServedHost(clipPath(), false);
+        int port = StreamSvr::Rig::freePort();
+        s_host->root.config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
+                                                                   + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+        s_host->root.config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
+        ASSERT_TRUE(TestHost::writeClipRecording(
+            clipPath(), s_host->root.path("records/0-Main-rec1.vav"), recordingStart, false));
+        std::filesystem::copy_file(
+            s_host->root.path("records/0-Main-rec1.vav"), s_host->root.path("records/rec1.vav"));
+        initStreamAppServerComponent();
+        s_app = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
+        ASSERT_NE(nullptr, s_app.get());
+        int none = RtspSvrSessionConfig::authNone;
+        for (int code : { RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType }) {
+            ASSERT_TRUE(s_app->setConfig(code, &none));
+        }
+        ASSERT_TRUE(s_app->setConfig(
+            RtspSvrConfigOnvifPlaybackSdpProc, reinterpret_cast<const void*>(&TestHost::recordingTokenProc)));
+        ASSERT_EQ(0, s_app->StartSvr(0));
+        ASSERT_EQ(port, loader().listeningPort());
+    }
+    void TearDown() override
+    {
+        s_app->stop(true);
+        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
+        EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        s_app = Component::TComPtr<IStreamApp>();
+        delete s_host;
+    }
+
+    static ServerTest::CServedHost* s_host;
+    static Component::TComPtr<IStreamApp> s_app;
+};
+
+ServerTest::CServedHost* ServerEnvironment::s_host = nullptr;
+Component::TComPtr<IStreamApp> ServerEnvironment::s_app;
+
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+std::string url(const std::string& path)
+{
+    return "rtsp://127.0.0.1:" + std::to_string(loader().listeningPort()) + "/" + path;
+}
+
+const char spanPath[] = "cam/playback?channel=1&subtype=0&starttime=2024_01_01_00_00_10&endtime=2024_01_01_00_00_20";
+
+std::string ffmpegFrames(const std::string& options, const std::string& target)
+{
+    return Orvik::Test::commandOutput("timeout 120 ffmpeg -v error -nostdin -rtsp_transport tcp " + options + " -i '"
+        + target + "' -map 0:v -c copy -bsf:v h264_metadata -f framemd5 - 2>/dev/null");
+}
+
+TEST(VodServerTest, ATimeSpanPlaysTheRecordingsFramesOfThoseSeconds)
+{
+    std::vector<std::string> got = md5sOf(ffmpegFrames("", url(spanPath)), 0);
+    EXPECT_EQ(secondsOfClip(10, 20), got);
+}
+
+TEST(VodServerTest, AnNptSeekSendsItsRangeAndStartsThatManySecondsIn)
+{
+    StreamSvr::Rig::CLoopbackCapture capture(loader().listeningPort());
+    ASSERT_TRUE(capture.start());
+    std::vector<std::string> got = md5sOf(ffmpegFrames("-ss 5", url(spanPath)), 0);
+    capture.finish();
+    std::string plays = Orvik::Test::commandOutput("/usr/bin/tshark -r " + capture.path() + " -d tcp.port=="
+        + std::to_string(loader().listeningPort()) + ",rtsp -Y 'rtsp.method == \"PLAY\"' -O rtsp -V 2>/dev/null");
+    EXPECT_NE(std::string::npos, plays.find("Range: npt=5.000-")) << plays;
+    // The server goes to the key frame at 15 s. ffmpeg drops what it takes
+    // for packets before its seek point, and may count that key frame among
+    // them (its time rounds below 5 s): then ours begin a second later.
+    std::vector<std::string> from15 = secondsOfClip(15, 20);
+    std::vector<std::string> from16 = secondsOfClip(16, 20);
+    EXPECT_TRUE(got == from15 || got == from16) << got.size() << " frames";
+}
+
+TEST(VodServerTest, FileAndTokenUrlsPlayTheWholeRecordingAndEnd)
+{
+    struct Case {
+        const char* path;
+        const char* options;
+    };
+    // The file URL without -t: ffmpeg ends when the server ends the session
+    // at the end of the file. The token source goes on to the client's
+    // TEARDOWN.
+    const Case cases[] = { { "rec1.vav", "" }, { "cam/playback?token=REC1", "-t 30" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string> got = md5sOf(ffmpegFrames(c.options, url(c.path)), 0);
+        EXPECT_EQ(clipVideo(), got);
+    }
+}
+
+// GStreamer's ONVIF replay mode (Require: onvif-replay, no Range from the source's description).
+TEST(VodServerTest, GStreamerOnvifModePlaysATokenRecording)
+{
+    std::string out = Orvik::Test::commandOutput("timeout 120 gst-launch-1.0 -q rtspsrc onvif-mode=true protocols=tcp location='"
+        + url("cam/playback?token=REC1") + "' ! application/x-rtp,media=video ! fakesink num-buffers=100 2>&1; echo rc=$?");
+    EXPECT_NE(std::string::npos, out.find("rc=0")) << out;
+}
+
+TEST(VodServerTest, BadPlaybackUrlsAreNotFound)
+{
+    struct Case {
+        const char* path;
+    };
+    const Case cases[] = {
+        { "cam/playback?channel=0&subtype=0&starttime=2024_01_01_00_00_10" },
+        { "cam/playback?channel=1&subtype=0&starttime=2023_01_01_00_00_10&endtime=2023_01_01_00_00_20" },
+        { "cam/playback?token=NOSUCH" },
+        { "cam/playback?token=..%2Frec1" },
+        { "nosuch.vav" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string out = Orvik::Test::commandOutput(
+            "timeout 60 ffprobe -v error -rtsp_transport tcp '" + url(c.path) + "' 2>&1");
+        EXPECT_NE(std::string::npos, out.find("404")) << out;
+    }
+}
+
+// Our stream client API on a playback: codes and the frames' recorded times.
+class CApiClient {
+public:
+    CApiClient()
+    {
+        StreamClientCreateParam param = { &CApiClient::onData, &CApiClient::onMessage, 0 };
+        handle = StreamClient_Create(&param, this);
+    }
+    ~CApiClient()
+    {
+        StreamClient_Close(handle);
+        StreamClient_Destroy(handle);
+    }
+    int start(const std::string& target)
+    {
+        StreamClientUrl record = {};
+        strncpy(record.url, target.c_str(), sizeof(record.url) - 1);
+        record.transportType = 0;
+        return StreamClient_Start(handle, &record);
+    }
+    int play(float start, float scale)
+    {
+        StreamClientPlayParam param = { 1, start, 0.0f, scale };
+        return StreamClient_Play(handle, &param);
+    }
+    size_t count(int code)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return static_cast<size_t>(std::count(m_codes.begin(), m_codes.end(), code));
+    }
+    // Seconds into the recording of each frame received.
+    std::vector<int64_t> times()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_times;
+    }
+    bool ready = false;
+    StreamClientHandle* handle = nullptr;
+
+private:
+    static int onData(const char* bytes, int32_t length, void* user)
+    {
+        CApiClient* client = static_cast<CApiClient*>(user);
+        int payload = 0;
+        if (length > 24 && StreamSvr::getVxavPayloadOffset(reinterpret_cast<const uint8_t*>(bytes), length, payload) > 0) {
+            std::lock_guard<std::mutex> guard(client->m_lock);
+            client->m_times.push_back(
+                static_cast<int64_t>(StreamSvr::vxavHeaderTime(reinterpret_cast<const uint8_t*>(bytes))) - recordingStart);
+        }
+        return 0;
+    }
+    static void onMessage(int32_t code, void* user)
+    {
+        CApiClient* client = static_cast<CApiClient*>(user);
+        std::lock_guard<std::mutex> guard(client->m_lock);
+        client->m_codes.push_back(code);
+    }
+    std::mutex m_lock;
+    std::vector<int> m_codes;
+    std::vector<int64_t> m_times;
+};
+
+TEST(VodServerTest, OurClientPausesResumesSeeksAndHearsTheFileEnd)
+{
+    InitStreamAppComponentLibrary();
+    CApiClient client;
+    ASSERT_EQ(0, client.start(url(spanPath)));
+    ASSERT_TRUE(eventually([&] { return client.count(2) == 1; }, 60000));
+    ASSERT_EQ(0, client.play(-1.0f, 1.0f));
+    ASSERT_TRUE(eventually([&] { return !client.times().empty() && client.times().back() >= 13; }, 60000));
+    StreamClient_Pause(client.handle);
+    ASSERT_TRUE(eventually([&] { return client.count(6) == 1; }, 60000));
+    size_t paused = client.times().size();
+    int64_t reached = client.times().back();
+    // A PLAY without a range goes on from the pause.
+    ASSERT_EQ(0, client.play(-1.0f, 1.0f));
+    ASSERT_TRUE(eventually([&] { return client.times().size() > paused + 10; }, 60000));
+    std::vector<int64_t> resumed = client.times();
+    EXPECT_GE(*std::min_element(resumed.begin() + static_cast<long>(paused), resumed.end()), reached - 1);
+    // A seek back to 1 s into the span (11 s), then on at twice the speed to the end.
+    size_t seeking = resumed.size();
+    ASSERT_EQ(0, client.play(1.0f, 2.0f));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<int64_t> now = client.times();
+            return std::find(now.begin() + static_cast<long>(seeking), now.end(), 11) != now.end();
+        },
+        60000));
+    // "OffLine:File Over" at the end of the span.
+    ASSERT_TRUE(eventually([&] { return client.count(5) == 1; }, 60000));
+    EXPECT_EQ(20, client.times().back());
+}
+
+// ---------------------------------------------------------------------------
+// The sources over the test host's recordings.
+
+struct EventLog {
+    void onEvent(int event, StreamSvr::SdpInfo* info)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(event);
+        if (event == StreamSvr::streamEventInitSdpSuccess && info != nullptr) {
+            sdp = info->sdp;
+        }
+    }
+    void onFrame(int, StreamSvr::CMediaFrame& frame)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        times.push_back(static_cast<int64_t>(StreamSvr::vxavHeaderTime(frame.getBuffer())));
+    }
+    bool has(int event)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+    size_t frameCount()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return times.size();
+    }
+    std::mutex lock;
+    std::vector<int> events;
+    std::string sdp;
+    std::vector<int64_t> times;
+};
+
+TEST(VodSourceTest, ChannelsBelowOneAndOtherUrlsAreRefused)
+{
+    struct Case {
+        const char* content;
+        bool local;
+        bool token;
+    };
+    const Case cases[] = {
+        { "cam/playback?channel=1&subtype=0&starttime=2024_01_01_00_00_10", true, false },
+        { "cam/playback?channel=0&subtype=0&starttime=2024_01_01_00_00_10", false, false },
+        { "cam/playback?channel=-3&subtype=0&starttime=2024_01_01_00_00_10", false, false },
+        { "cam/realmonitor?channel=1&subtype=0", false, false },
+        { "cam/playback?token=REC1", false, true },
+        { "rec1.vav", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        CLocalVodStreamSource* local = CLocalVodStreamSource::create(c.content);
+        EXPECT_EQ(c.local, local != nullptr);
+        if (local != nullptr) {
+            local->destroy();
+        }
+        COnvifFileStreamSource* token = COnvifFileStreamSource::create(c.content);
+        EXPECT_EQ(c.token, token != nullptr);
+        if (token != nullptr) {
+            token->destroy();
+        }
+    }
+}
+
+// The byte limit seeks the file stream to both ends to learn their times;
+// a play from the start must still begin at the first frame.
+TEST(VodSourceTest, AByteLimitLeavesTheStreamWhereItWas)
+{
+    CVodDataSource* source = new CVodDataSource("rec1.vav");
+    EventLog log;
+    ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
+    ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
+    ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
+    ASSERT_EQ(0, source->setPacketAttr(0, 0, 0, StreamSvr::TransformatCreateProc(), 1400));
+    source->enableOneMedia(0);
+    // The host's file stream counts positions in seconds: [0, 10] ends
+    // inside the recording, where the limit's second seek leaves it.
+    int64_t none = 0;
+    int64_t tenth = 10;
+    ASSERT_EQ(0, source->playByByte(&none, &tenth, 8.0f, false));
+    ASSERT_EQ(0, source->start(0, StreamSvr::CDataSource::FrameProc(&EventLog::onFrame, &log), nullptr));
+    ASSERT_TRUE(eventually([&] { return log.frameCount() > 0; }, 60000));
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        EXPECT_EQ(recordingStart, log.times.front());
+    }
+    source->stop(0, StreamSvr::CDataSource::FrameProc(&EventLog::onFrame, &log), nullptr);
+    source->destroy();
+}
+
+TEST(VodSourceTest, DescriptionsOfTheTwoSources)
+{
+    struct Case {
+        const char* content;
+        bool range;
+        bool onvifTrack;
+    };
+    const Case cases[] = {
+        { "cam/playback?channel=1&subtype=0&starttime=2024_01_01_00_00_10&endtime=2024_01_01_00_00_20", true, false },
+        { "cam/playback?token=REC1", false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        CVodDataSource* source = new CVodDataSource(c.content);
+        EventLog log;
+        ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
+        ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
+        ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
+        std::string sdp;
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            sdp = log.sdp;
+        }
+        EXPECT_EQ(c.range, sdp.find("a=range:npt=0-10") != std::string::npos) << sdp;
+        EXPECT_EQ(c.onvifTrack, sdp.find("a=x-onvif-track:VIDEO001") != std::string::npos) << sdp;
+        EXPECT_NE(std::string::npos, sdp.find("H264")) << sdp;
+        source->destroy();
+    }
+}
+
+// 60 frames 40 ms apart of one kind: G.711 audio, or H.264 P frames with no
+// I frame among them.
+std::string oneKindRecording(bool audio)
+{
+    StreamSvr::CVxavFrameBuilder builder;
+    builder.setChannel(0);
+    if (audio) {
+        builder.setFrameType('A');
+        builder.setEncodeType(StreamSvr::vxavAudioG711A);
+        builder.setAudioFormat(1, StreamSvr::vxavRate8000);
+    } else {
+        builder.setFrameType('P');
+        builder.setEncodeType(StreamSvr::vxavVideoH264);
+    }
+    std::string all;
+    for (int i = 0; i < 60; ++i) {
+        builder.setSequence(static_cast<uint32_t>(i));
+        builder.setTimestamp(static_cast<uint16_t>(i * 40));
+        builder.setTime(static_cast<time_t>(recordingStart + i * 40 / 1000));
+        all += VxavTest::vxavFrame(builder, std::string(audio ? 320 : 200, static_cast<char>(i)));
+    }
+    return all;
+}
+
+TEST(VodSourceTest, RecordingsWithoutVideoOrWithoutKeyFrames)
+{
+    Orvik::Test::writeFile(ServerEnvironment::s_host->root.path("records/audio1.vav"), oneKindRecording(true));
+    Orvik::Test::writeFile(ServerEnvironment::s_host->root.path("records/pframes1.vav"), oneKindRecording(false));
+    struct Case {
+        const char* content;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        { "audio1.vav", { "m=audio", "PCMA/8000", "m=application", "a=range:npt=0-2" }, { "m=video" } },
+        { "cam/playback?token=AUDIO1", { "m=audio", "a=x-onvif-track:AUDIO001", "m=application" },
+            { "m=video", "a=range" } },
+        { "pframes1.vav", { "m=application" }, { "m=video", "m=audio" } },
+        { "cam/playback?token=PFRAMES1", { "m=application" }, { "m=video", "m=audio" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        CVodDataSource* source = new CVodDataSource(c.content);
+        EventLog log;
+        ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
+        ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
+        ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
+        std::string sdp;
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            sdp = log.sdp;
+        }
+        for (const char* text : c.present) {
+            EXPECT_NE(std::string::npos, sdp.find(text)) << text << "\n" << sdp;
+        }
+        for (const char* text : c.absent) {
+            EXPECT_EQ(std::string::npos, sdp.find(text)) << text << "\n" << sdp;
+        }
+        source->destroy();
+    }
+}
+
+// Dumping is off: no file appears, whatever the folder holds.
+TEST(VodSourceTest, NoDebugDumpWhileDumpingIsOff)
+{
+    Orvik::Test::CTempDir dir("vodDump");
+    std::string content = "rec1.vav";
+    ASSERT_TRUE(CStreamSource::SetWriteConfig(content.c_str(), dir.root().c_str()));
+    CStreamSource::SetWriteOption(0);
+    CVodDataSource* source = new CVodDataSource(content.c_str());
+    EventLog log;
+    ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
+    ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
+    ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
+    ASSERT_EQ(0, source->setPacketAttr(0, 0, 0, StreamSvr::TransformatCreateProc(), 1400));
+    source->enableOneMedia(0);
+    ASSERT_EQ(0, source->playByNpt(25000000, -1, 16.0f, false));
+    ASSERT_EQ(0, source->start(0, StreamSvr::CDataSource::FrameProc(&EventLog::onFrame, &log), nullptr));
+    ASSERT_TRUE(eventually([&] { return log.frameCount() > 10; }, 60000));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+    // On: the dump is a file of ours alone, in the folder.
+    CStreamSource::SetWriteOption(1);
+    size_t seen = log.frameCount();
+    ASSERT_TRUE(eventually([&] { return log.frameCount() > seen + 5 || log.has(StreamSvr::streamEventPlayOver); }, 60000));
+    source->stop(0, StreamSvr::CDataSource::FrameProc(&EventLog::onFrame, &log), nullptr);
+    CStreamSource::SetWriteOption(0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.root())) {
+        struct stat info = {};
+        ASSERT_EQ(0, lstat(entry.path().c_str(), &info));
+        EXPECT_EQ(0600u, info.st_mode & 0777u) << entry.path();
+        EXPECT_EQ(0u, entry.path().filename().string().find("playback_enc_"));
+    }
+    source->destroy();
+    CStreamSource::SetWriteConfig(nullptr, nullptr);
+}
+
+} // namespace
+} // namespace StreamApp
+} // namespace Orvik
