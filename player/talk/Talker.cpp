@@ -48,9 +48,6 @@ int Talker::startTalk(int timeLimitMs)
         PLAYER_LOG(logTag, "startTalk without talk info\n");
         return 0;
     }
-    if (getStream(timeLimitMs) != 1) {
-        return 0;
-    }
     const TalkInfo& info = *m_talkInfo;
     char text[128];
     snprintf(text, sizeof(text), "PLAY_OpenAudioRecord sd = %d, sr=%d,type=%d", info.sampleDepth, info.sampleRate,
@@ -62,7 +59,6 @@ int Talker::startTalk(int timeLimitMs)
     m_encoder.reset(CAudioEncoderManager::getAudioEncoder(info.encodeType, info.sampleRate, info.sampleDepth));
     if (!m_encoder) {
         PLAYER_LOG(logTag, "openAudioRecord 2\n");
-        closeStream(timeLimitMs);
         return 0;
     }
     if (!m_packer) {
@@ -71,6 +67,11 @@ int Talker::startTalk(int timeLimitMs)
         } else {
             m_packer.reset(new OldPacker);
         }
+    }
+    // The encoder and packer are ready before the stream: its play answer
+    // may open the capture, whose thread encodes at once.
+    if (getStream(timeLimitMs) != 1) {
+        return 0;
     }
     if (!openAudioPlay()) {
         PLAYER_LOG(logTag, "startTalk 2\n");
