@@ -48,29 +48,29 @@ Clip readClip(const std::string& path)
 }
 
 // Clips without B-frames, so that decode order is presentation order, as
-// the fixed-rate writers assume; parameter sets in every key frame.
+// the fixed-rate writers assume; parameter sets in every key frame. H.264
+// beside a tone at the rate, in the audio codec's options.
+Clip h264With(int sampleRate, const std::string& audio, const std::string& container)
+{
+    return readClip(clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate="
+                             + std::to_string(sampleRate)
+                             + " -t 4 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1 -pix_fmt yuv420p " + audio
+                             + " -shortest",
+                         container));
+}
 const Clip& h264Aac()
 {
-    static Clip c = readClip(clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000"
-                                  " -t 4 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1 -pix_fmt yuv420p"
-                                  " -c:a aac -shortest",
-                                  "mp4"));
+    static Clip c = h264With(48000, "-c:a aac", "mp4");
     return c;
 }
 const Clip& h264Alaw()
 {
-    static Clip c = readClip(clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000"
-                                  " -t 4 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1 -pix_fmt yuv420p"
-                                  " -c:a pcm_alaw -ar 8000 -frame_size 320 -shortest",
-                                  "mkv"));
+    static Clip c = h264With(8000, "-c:a pcm_alaw -ar 8000 -frame_size 320", "mkv");
     return c;
 }
 const Clip& h264Mp2()
 {
-    static Clip c = readClip(clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=16000"
-                                  " -t 4 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1 -pix_fmt yuv420p"
-                                  " -c:a mp2 -ar 16000 -shortest",
-                                  "mkv"));
+    static Clip c = h264With(16000, "-c:a mp2 -ar 16000", "mkv");
     return c;
 }
 const Clip& h265()
