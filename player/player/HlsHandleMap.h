@@ -39,7 +39,35 @@ struct HlsHandleMap {
             entry->dead = true;
         }
     }
+    // Lists the client under key before it starts, so that its first bytes
+    // are not taken for late ones. A client that does not start is unlisted
+    // and destroyed: false.
+    bool startListed(int key, HLSClientHandle client)
+    {
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_entries[key] = HlsHandleEntry{client, false};
+        }
+        if (hls_client_start(client) == 0) {
+            return true;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_entries.erase(key);
+        }
+        hls_client_destroy(client);
+        return false;
+    }
 };
+
+// The map of one kind of owner. Never destroyed: detached workers may still
+// end after the process's statics went.
+template <typename Owner>
+HlsHandleMap& hlsHandleMapOf()
+{
+    static HlsHandleMap* map = new HlsHandleMap();
+    return *map;
+}
 
 // A key no other client of the process has.
 inline int nextHlsHandleKey()

@@ -13,13 +13,7 @@ namespace {
 
 const char* const logTag = "CHlsObtainer";
 
-// Never destroyed: detached workers may still end after the process's
-// statics went.
-HlsHandleMap& handleMap()
-{
-    static HlsHandleMap* map = new HlsHandleMap();
-    return *map;
-}
+HlsHandleMap& handleMap() { return hlsHandleMapOf<CHlsObtainer>(); }
 
 } // namespace
 
@@ -51,17 +45,8 @@ int CHlsObtainer::startDownByTime()
     PLAYER_LOG(logTag, "URL:%s prefix:%s BeginTime:%d, SeekTime:%d\n", camera->m3u8Url.c_str(),
                camera->slicePrefix.c_str(), camera->beginTime, 0);
     const int key = nextHlsHandleKey();
-    HLSClientParam param{};
-    param.url = camera->m3u8Url.c_str();
-    param.prefix = camera->slicePrefix.c_str();
-    param.seekTime = static_cast<float>(camera->beginTime);
-    param.timeout = camera->downloadTimeout;
-    param.onData = &CHlsObtainer::hlsStreamData;
-    param.id = key;
-    param.onMessage = &CHlsObtainer::hlsMessageProc;
-    param.user = this;
-    param.onLog = &android_log_print;
-    param.prefixMode = camera->prefixMode;
+    const HLSClientParam param = cloudHlsParam(*camera, key, camera->downloadTimeout, &CHlsObtainer::hlsStreamData,
+                                               &CHlsObtainer::hlsMessageProc, this);
     if (camera->bEncrypt) {
         if (camera->decryptKey.empty()) {
             PLAYER_LOG(logTag, "invalid cloud camera!\n");
@@ -81,21 +66,14 @@ int CHlsObtainer::startDownByTime()
         return -1;
     }
     HlsHandleMap& map = handleMap();
+    if (!map.startListed(key, client)) {
+        PLAYER_LOG(logTag, "start download file failed!\n");
+        return -1;
+    }
     {
-        // Listed before it starts, so that its first bytes are not taken for late ones.
         std::lock_guard<std::recursive_mutex> guard(map.m_lock);
-        map.m_entries[key] = HlsHandleEntry{client, false};
         PLAYER_LOG(logTag, "current handleMap in callback %d, %d, %p\n\n", key, static_cast<int>(map.m_entries.size()),
                    static_cast<void*>(this));
-    }
-    if (hls_client_start(client) != 0) {
-        PLAYER_LOG(logTag, "start download file failed!\n");
-        {
-            std::lock_guard<std::recursive_mutex> guard(map.m_lock);
-            map.m_entries.erase(key);
-        }
-        hls_client_destroy(client);
-        return -1;
     }
     m_handleKey = key;
     m_hlsClient = client;

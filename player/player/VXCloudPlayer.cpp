@@ -17,13 +17,7 @@ namespace {
 
 const char* const logTag = "CVXCloudPlayer";
 
-// Never destroyed: detached workers may still end after the process's
-// statics went.
-HlsHandleMap& handleMap()
-{
-    static HlsHandleMap* map = new HlsHandleMap();
-    return *map;
-}
+HlsHandleMap& handleMap() { return hlsHandleMapOf<CVXCloudPlayer>(); }
 
 std::string md5Hex(const std::string& text)
 {
@@ -42,6 +36,23 @@ std::string cloudDecryptKey(const std::string& keyText)
     char encoded[64] = {};
     Utils::encodeBase64(encoded, reinterpret_cast<const uint8_t*>(d2.data()), static_cast<int32_t>(d2.size()));
     return std::string(encoded, 16);
+}
+
+HLSClientParam cloudHlsParam(const CCloudCamera& camera, int key, int timeout, HLSDataCallback onData,
+                             HLSMessageCallback onMessage, void* user)
+{
+    HLSClientParam param{};
+    param.url = camera.m3u8Url.c_str();
+    param.prefix = camera.slicePrefix.c_str();
+    param.seekTime = static_cast<float>(camera.beginTime);
+    param.timeout = timeout;
+    param.onData = onData;
+    param.id = key;
+    param.onMessage = onMessage;
+    param.user = user;
+    param.onLog = &android_log_print;
+    param.prefixMode = camera.prefixMode;
+    return param;
 }
 
 void android_log_print(const char* text) { PLAYER_LOG("HLS", "[Cloud_Log] %s\n\n", text); }
@@ -88,19 +99,8 @@ int CVXCloudPlayer::startDownByTime()
     PLAYER_LOG(logTag, "URL:%s prefix:%s BeginTime:%d, SeekTime:%d\n", camera->m3u8Url.c_str(),
                camera->slicePrefix.c_str(), camera->beginTime, 0);
     const int key = nextHlsHandleKey();
-    HLSClientParam param{};
-    param.url = camera->m3u8Url.c_str();
-    param.prefix = camera->slicePrefix.c_str();
-    param.baseTime = 0;
-    param.seekTime = static_cast<float>(camera->beginTime);
-    param.timeout = 86400;
-    param.onData = &CVXCloudPlayer::streamData;
-    param.id = key;
-    param.onMessage = &CVXCloudPlayer::messageProc;
-    param.user = this;
-    param.onLog = &android_log_print;
-    param.synchronous = 0;
-    param.prefixMode = camera->prefixMode;
+    const HLSClientParam param =
+        cloudHlsParam(*camera, key, 86400, &CVXCloudPlayer::streamData, &CVXCloudPlayer::messageProc, this);
     if (camera->bEncrypt) {
         if (camera->decryptKey.empty()) {
             PLAYER_LOG(logTag, "invalid cloud camera!\n");
@@ -119,19 +119,8 @@ int CVXCloudPlayer::startDownByTime()
         PLAYER_LOG(logTag, "create hls client handle failed!\n");
         return -1;
     }
-    HlsHandleMap& map = handleMap();
-    {
-        // Listed before it starts, so that its first bytes are not taken for late ones.
-        std::lock_guard<std::recursive_mutex> guard(map.m_lock);
-        map.m_entries[key] = HlsHandleEntry{client, false};
-    }
-    if (hls_client_start(client) != 0) {
+    if (!handleMap().startListed(key, client)) {
         PLAYER_LOG(logTag, "start download file failed!\n");
-        {
-            std::lock_guard<std::recursive_mutex> guard(map.m_lock);
-            map.m_entries.erase(key);
-        }
-        hls_client_destroy(client);
         return -1;
     }
     m_handleKey = key;

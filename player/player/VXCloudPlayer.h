@@ -24,6 +24,11 @@ namespace Player {
 // The 16-character decrypt key of a cloud key text.
 std::string cloudDecryptKey(const std::string& keyText);
 
+// The client parameters of a cloud camera's recording from its begin time;
+// the strings stay the camera's.
+HLSClientParam cloudHlsParam(const CCloudCamera& camera, int key, int timeout, HLSDataCallback onData,
+                             HLSMessageCallback onMessage, void* user);
+
 // The log callback of the HLS clients: "[Cloud_Log] ..." under the tag "HLS".
 void android_log_print(const char* text);
 

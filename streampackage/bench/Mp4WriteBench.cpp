@@ -2,23 +2,11 @@
 // SG_* API, beside ffmpeg copying the same clip into MP4 on the same disk
 // (the command, and its muxer in process on packets held in memory, which is
 // the like-for-like figure: both sides then start from frames in memory).
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <cstdlib>
-
-#include "streampackage/tests/PackageRig.h"
+#include "streampackage/bench/WriteVsFfmpeg.h"
 
 namespace Orvik {
 namespace StreamPackage {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string clipPath()
 {
@@ -26,92 +14,11 @@ std::string clipPath()
     return path;
 }
 
-// The clip's packets as libavformat reads them, and their streams.
-struct HeldPackets {
-    AVFormatContext* input = nullptr;
-    std::vector<AVPacket*> packets;
-    HeldPackets()
-    {
-        if (avformat_open_input(&input, clipPath().c_str(), nullptr, nullptr) != 0) {
-            return;
-        }
-        avformat_find_stream_info(input, nullptr);
-        AVPacket* packet = av_packet_alloc();
-        while (av_read_frame(input, packet) == 0) {
-            packets.push_back(av_packet_clone(packet));
-            av_packet_unref(packet);
-        }
-        av_packet_free(&packet);
-    }
-};
-
-// libavformat's MP4 muxer over the held packets, as "-c copy" runs it.
-bool libavMux(const HeldPackets& held, const std::string& path)
-{
-    AVFormatContext* output = nullptr;
-    if (avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str()) < 0) {
-        return false;
-    }
-    for (unsigned i = 0; i < held.input->nb_streams; ++i) {
-        AVStream* stream = avformat_new_stream(output, nullptr);
-        avcodec_parameters_copy(stream->codecpar, held.input->streams[i]->codecpar);
-        stream->codecpar->codec_tag = 0;
-        stream->time_base = held.input->streams[i]->time_base;
-    }
-    bool ok = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(output, nullptr) >= 0;
-    AVPacket* packet = av_packet_alloc();
-    for (size_t i = 0; ok && i < held.packets.size(); ++i) {
-        av_packet_ref(packet, held.packets[i]);
-        av_packet_rescale_ts(packet, held.input->streams[packet->stream_index]->time_base,
-                             output->streams[packet->stream_index]->time_base);
-        ok = av_interleaved_write_frame(output, packet) >= 0;
-    }
-    av_packet_free(&packet);
-    ok = ok && av_write_trailer(output) >= 0;
-    avio_closep(&output->pb);
-    avformat_free_context(output);
-    return ok;
-}
-
 void BM_Mp4WriteVsFfmpeg(benchmark::State& state)
 {
     static const Rig::SourceClip clip = Rig::readClip(clipPath());
-    static const HeldPackets held;
-    const std::string dir = STREAMSVR_RIG_CACHE;
-    const std::string ours = dir + "/bench-ours.mp4";
-    const std::string theirs = dir + "/bench-ffmpeg.mp4";
-    const std::string command = "ffmpeg -v error -y -i '" + clipPath() + "' -c copy -f mp4 '" + theirs + "' </dev/null";
-    double oursTotal = 0, ffmpegTotal = 0, libavTotal = 0;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (Rig::writeClip(clip, SG_PACKAGE_MP4, 0, ours) != 0) {
-            state.SkipWithError("writing failed");
-            break;
-        }
-        double elapsed = secondsSince(start);
-        oursTotal += elapsed;
-        state.SetIterationTime(elapsed);
-        start = Clock::now();
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("ffmpeg failed");
-            break;
-        }
-        ffmpegTotal += secondsSince(start);
-        start = Clock::now();
-        if (!libavMux(held, theirs)) {
-            state.SkipWithError("libavformat failed");
-            break;
-        }
-        libavTotal += secondsSince(start);
-    }
-    double runs = static_cast<double>(state.iterations());
-    state.counters["frames"] = static_cast<double>(clip.frames.size());
-    state.counters["ours_ms"] = oursTotal / runs * 1000;
-    state.counters["ffmpeg_ms"] = ffmpegTotal / runs * 1000;
-    state.counters["libav_ms"] = libavTotal / runs * 1000;
-    state.counters["ffmpeg_over_ours"] = ffmpegTotal / oursTotal;
-    state.counters["libav_over_ours"] = libavTotal / oursTotal;
-    state.SetBytesProcessed(static_cast<int64_t>(Test::fileSize(ours)) * state.iterations());
+    static const Bench::HeldPackets held(clipPath());
+    Bench::writeVsPeer(state, clip, clipPath(), held, SG_PACKAGE_MP4, "mp4", true);
 }
 
 BENCHMARK(BM_Mp4WriteVsFfmpeg)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

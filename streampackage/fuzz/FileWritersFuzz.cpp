@@ -8,16 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "streampackage/StreamPackageAPI.h"
+#include "streampackage/fuzz/FrameRecords.h"
 
 using namespace Orvik::StreamPackage;
 
 namespace {
 
-uint32_t be16(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 8 | p[1];
-}
 uint32_t le32(const std::string& s, size_t at)
 {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data()) + at;
@@ -84,48 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     static const int types[] = {SG_PACKAGE_ASF, SG_PACKAGE_ASF2, SG_PACKAGE_AVI, SG_PACKAGE_MKV, SG_PACKAGE_WAV};
     static const int codecs[] = {1, 2, 3, 4, 12, 26, 14, 16, 7, 22};
-    static const int subTypes[] = {0, 1, 2, 8, 18, 19, 20, 5};
     Sink sink;
     int type = types[data[0] % 5];
-    SG_CREATE_PARAM param {};
-    param.size = sizeof(param);
-    param.user = &sink;
-    param.output = Sink::output;
-    SG_HANDLE handle = SG_CreatePackage(type, &param);
-    if (handle == nullptr) {
-        abort();
-    }
-    SG_START_PARAM start {};
-    start.size = sizeof(start);
-    SG_Start(handle, &start);
-    uint32_t timestamp = 0;
-    size_t at = 1;
-    while (at + 7 <= size) {
-        const uint8_t* r = data + at;
-        uint32_t length = be16(r + 5);
-        at += 7;
-        if (length > size - at) {
-            length = static_cast<uint32_t>(size - at);
-        }
-        SG_FRAME_INFO frame {};
-        frame.size = sizeof(frame);
-        frame.body = data + at;
-        frame.bodyLength = length;
-        frame.frameType = r[0] & 3;
-        frame.subType = subTypes[r[1] & 7];
-        frame.encodeType = codecs[r[2] % 10];
-        timestamp += r[3] * 8u;
-        frame.timestamp = timestamp;
-        // Rate 0 included: the writers take one from the timestamps.
-        frame.frameRate = r[4] & 63;
-        frame.width = 8u * (r[4] >> 2);
-        frame.height = 8u * (r[1] >> 3);
+    SG_HANDLE handle = Fuzz::startPackage(type, Sink::output, &sink);
+    Fuzz::inputRecords(handle, data, size, codecs, [](SG_FRAME_INFO& frame, const uint8_t* r) {
         frame.sampleRate = (r[0] & 4) ? 8000 : (r[0] & 8) ? 0 : 16000;
-        frame.channels = 1 + (r[2] >> 7);
         frame.bitsPerSample = (r[0] & 16) ? 8 : 16;
-        SG_InputFrame(handle, &frame);
-        at += length;
-    }
+    });
     SG_Stop(handle, 0);
     SG_DestroyPackage(handle);
     check(type, sink.image);

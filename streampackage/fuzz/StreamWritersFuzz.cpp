@@ -9,16 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "streampackage/StreamPackageAPI.h"
+#include "streampackage/fuzz/FrameRecords.h"
 
 using namespace Orvik::StreamPackage;
+using Orvik::StreamPackage::Fuzz::be16;
 
 namespace {
-
-uint32_t be16(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 8 | p[1];
-}
 
 struct Sink {
     int type = 0;
@@ -103,20 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const int types[] = {SG_PACKAGE_VAV, SG_PACKAGE_VAV2, SG_PACKAGE_STDPS, SG_PACKAGE_VXPS,
                                 SG_PACKAGE_DOZOPS, SG_PACKAGE_FLV, SG_PACKAGE_FLV2, SG_PACKAGE_RTP};
     static const int codecs[] = {1, 2, 3, 4, 12, 26, 31, 14, 7, 16};
-    static const int subTypes[] = {0, 1, 2, 8, 18, 19, 20, 5};
     Sink sink;
     sink.type = types[data[0] & 7];
-    SG_CREATE_PARAM param {};
-    param.size = sizeof(param);
-    param.user = &sink;
-    param.output = Sink::output;
-    SG_HANDLE handle = SG_CreatePackage(sink.type, &param);
-    if (handle == nullptr) {
-        abort();
-    }
-    SG_START_PARAM start {};
-    start.size = sizeof(start);
-    SG_Start(handle, &start);
+    SG_HANDLE handle = Fuzz::startPackage(sink.type, Sink::output, &sink);
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const uint8_t prefix[2] = {'$', 1};
     const uint8_t extension[5] = {0xBE, 0xDE, 0, 1, 2};
@@ -138,40 +123,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         SG_SetRtpParam(handle, 0, &rtp, 52);
     }
-    uint32_t timestamp = 0;
-    size_t at = 1;
-    while (at + 7 <= size) {
-        const uint8_t* r = data + at;
-        uint32_t length = be16(r + 5);
-        at += 7;
-        if (length > size - at) {
-            length = static_cast<uint32_t>(size - at);
-        }
-        SG_FRAME_INFO frame {};
-        frame.size = sizeof(frame);
-        frame.body = data + at;
-        frame.bodyLength = length;
-        frame.frameType = r[0] & 3;
-        frame.subType = subTypes[r[1] & 7];
-        frame.encodeType = codecs[r[2] % 10];
-        timestamp += r[3] * 8u;
-        frame.timestamp = timestamp;
-        frame.frameRate = r[4] & 63;
-        frame.width = 8u * (r[4] >> 2);
-        frame.height = 8u * (r[1] >> 3);
+    // Read by the writer only while it takes the frame.
+    uint8_t grid[16 * 9] = {};
+    Fuzz::inputRecords(handle, data, size, codecs, [&grid](SG_FRAME_INFO& frame, const uint8_t* r) {
         frame.sampleRate = (r[4] & 1) ? 8000 : 16000;
-        frame.channels = 1 + (r[2] >> 7);
         frame.bitsPerSample = 16;
         frame.encryptOffset = r[3];
         frame.encryptLength = r[4];
         frame.gridPresent = r[1] >> 7;
         frame.gridColumns = r[3] & 3;
         frame.gridRows = r[4] & 3;
-        uint8_t grid[16 * 9] = {};
         frame.gridData = grid;
-        SG_InputFrame(handle, &frame);
-        at += length;
-    }
+    });
     SG_Stop(handle, 0);
     SG_DestroyPackage(handle);
     if (sink.type == SG_PACKAGE_FLV2) {

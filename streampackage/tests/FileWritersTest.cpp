@@ -322,17 +322,9 @@ TEST(FileWritersTest, AviSuperIndexGrowsPastSixtyTwoSegments)
     SG_START_PARAM start {};
     start.size = sizeof(start);
     ASSERT_EQ(0, SG_Start(handle, &start));
-    std::vector<uint8_t> body(16u << 20);
+    std::string body(16u << 20, '\0');
     body[4] = 0x65;
-    SG_FRAME_INFO frame {};
-    frame.size = sizeof(frame);
-    frame.body = body.data();
-    frame.bodyLength = uint32_t(body.size());
-    frame.frameType = 1;
-    frame.encodeType = 2;
-    frame.frameRate = 25;
-    frame.width = 320;
-    frame.height = 240;
+    SG_FRAME_INFO frame = videoRecord(body, 0);
     uint32_t accepted = 0;
     int result = 0;
     for (int i = 0; i < 20000 && result == 0; ++i) {
@@ -390,16 +382,8 @@ TEST(FileWritersTest, WavRefusesPastFourGiB)
     HeadSink sink;
     SG_HANDLE handle = sink.create(SG_PACKAGE_WAV);
     ASSERT_EQ(0, SG_Start(handle, nullptr));
-    std::vector<uint8_t> body(16u << 20, 0x55);
-    SG_FRAME_INFO frame {};
-    frame.size = sizeof(frame);
-    frame.body = body.data();
-    frame.bodyLength = uint32_t(body.size());
-    frame.frameType = 2;
-    frame.encodeType = 16;
-    frame.sampleRate = 8000;
-    frame.channels = 1;
-    frame.bitsPerSample = 16;
+    const std::string body(16u << 20, 0x55);
+    SG_FRAME_INFO frame = audioRecord(body, 16, 8000);
     uint64_t total = 44;
     int result = 0;
     for (int i = 0; i < 300 && result == 0; ++i) {

@@ -1,7 +1,7 @@
 // Test helpers of the packager: ffmpeg clips, their packets read by
 // libavformat and turned into the frames a stream parser hands on (H.264 in
 // start-code form, AAC with ADTS headers, MPEG-4 with its configuration in
-// key frames), and a file sink that writes every output piece at its offset.
+// key frames, G.711, PCM and MPEG audio as they stand), and a file sink that writes every output piece at its offset.
 #pragma once
 
 extern "C" {
@@ -67,12 +67,12 @@ struct SourceFrame {
 };
 
 struct SourceClip {
-    int videoCodec = 0; // encode type: 2 H.264, 1 MPEG-4, 3 MJPEG
+    int videoCodec = 0; // encode type: 2 H.264, 12 H.265, 1 MPEG-4, 3 MJPEG
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t sampleRate = 0;
     uint32_t channels = 0;
-    int audioCodec = 26; // encode type: 26 AAC in ADTS, 14 A-law, 16 PCM
+    int audioCodec = 26; // encode type: 26 AAC in ADTS, 14 A-law, 16 PCM, 31 MPEG audio
     std::vector<SourceFrame> frames;
 };
 
@@ -140,8 +140,8 @@ inline SourceClip readClip(const std::string& path, bool configInEveryKey = true
             frame.frameType = 1;
             clip.width = static_cast<uint32_t>(par.width);
             clip.height = static_cast<uint32_t>(par.height);
-            if (par.codec_id == AV_CODEC_ID_H264) {
-                clip.videoCodec = 2;
+            if (par.codec_id == AV_CODEC_ID_H264 || par.codec_id == AV_CODEC_ID_HEVC) {
+                clip.videoCodec = par.codec_id == AV_CODEC_ID_HEVC ? 12 : 2;
                 frame.body = Detail::annexB(*packet);
             } else if (par.codec_id == AV_CODEC_ID_MJPEG) {
                 clip.videoCodec = 3;
@@ -162,6 +162,9 @@ inline SourceClip readClip(const std::string& path, bool configInEveryKey = true
             clip.channels = static_cast<uint32_t>(par.ch_layout.nb_channels);
             if (par.codec_id == AV_CODEC_ID_PCM_ALAW || par.codec_id == AV_CODEC_ID_PCM_S16LE) {
                 clip.audioCodec = par.codec_id == AV_CODEC_ID_PCM_ALAW ? 14 : 16;
+                frame.body.assign(reinterpret_cast<const char*>(packet->data), packet->size);
+            } else if (par.codec_id == AV_CODEC_ID_MP2 || par.codec_id == AV_CODEC_ID_MP3) {
+                clip.audioCodec = 31;
                 frame.body.assign(reinterpret_cast<const char*>(packet->data), packet->size);
             } else {
                 frame.body = Detail::adts(*packet, par);

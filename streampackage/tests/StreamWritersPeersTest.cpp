@@ -32,104 +32,45 @@ namespace {
 using StreamParser::SP_FRAME_INFO;
 using StreamSvr::Rig::clip;
 
-struct Frame {
-    int frameType = 0;
-    bool key = false;
-    std::string body;
-    uint32_t timestamp = 0;
-};
+using Frame = Rig::SourceFrame;
 
-struct Clip {
+// A clip's frames and the file they came from.
+struct Clip : Rig::SourceClip {
     std::string path;
-    int videoCodec = 0; // 2 H.264, 12 H.265
-    int audioCodec = 0; // 26 AAC, 14 A-law, 31 MPEG audio
-    uint32_t width = 0, height = 0, sampleRate = 0, channels = 0;
-    std::vector<Frame> frames;
 };
 
-// The clip's packets in file order in the form a stream parser hands on:
-// start codes, ADTS headers, plain G.711 and MPEG audio.
 Clip readClip(const std::string& path)
 {
     Clip clip;
+    static_cast<Rig::SourceClip&>(clip) = Rig::readClip(path);
     clip.path = path;
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) != 0) {
-        return clip;
-    }
-    avformat_find_stream_info(context, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(context, packet) == 0) {
-        const AVStream* stream = context->streams[packet->stream_index];
-        const AVCodecParameters& par = *stream->codecpar;
-        Frame frame;
-        frame.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-        int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
-        frame.timestamp = static_cast<uint32_t>(av_rescale_q(pts, stream->time_base, AVRational {1, 1000}));
-        if (par.codec_type == AVMEDIA_TYPE_VIDEO) {
-            frame.frameType = 1;
-            clip.width = uint32_t(par.width);
-            clip.height = uint32_t(par.height);
-            clip.videoCodec = par.codec_id == AV_CODEC_ID_HEVC ? 12 : 2;
-            frame.body = Rig::Detail::annexB(*packet);
-        } else if (par.codec_type == AVMEDIA_TYPE_AUDIO) {
-            frame.frameType = 2;
-            clip.sampleRate = uint32_t(par.sample_rate);
-            clip.channels = uint32_t(par.ch_layout.nb_channels);
-            if (par.codec_id == AV_CODEC_ID_AAC) {
-                clip.audioCodec = 26;
-                frame.body = Rig::Detail::adts(*packet, par);
-            } else {
-                clip.audioCodec = par.codec_id == AV_CODEC_ID_PCM_ALAW ? 14 : 31;
-                frame.body.assign(reinterpret_cast<const char*>(packet->data), packet->size);
-            }
-        }
-        if (frame.frameType != 0) {
-            clip.frames.push_back(std::move(frame));
-        }
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&context);
     return clip;
 }
 
-SG_FRAME_INFO record(const Clip& clip, const Frame& frame)
-{
-    if (frame.frameType == 1) {
-        SG_FRAME_INFO f = Rig::videoRecord(frame.body, frame.key ? 0 : 1, clip.videoCodec, clip.width, clip.height, 25);
-        f.timestamp = frame.timestamp;
-        return f;
-    }
-    SG_FRAME_INFO f = Rig::audioRecord(frame.body, clip.audioCodec, clip.sampleRate, clip.channels, 16);
-    f.timestamp = frame.timestamp;
-    return f;
-}
-
 // Clips without B-frames, so that decode order is presentation order, as
-// the fixed-rate writers assume; parameter sets in every key frame.
+// the fixed-rate writers assume; parameter sets in every key frame. H.264
+// beside a tone at the rate, in the audio codec's options.
+Clip h264With(int sampleRate, const std::string& audio, const std::string& container)
+{
+    return readClip(clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate="
+                             + std::to_string(sampleRate)
+                             + " -t 4 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1 -pix_fmt yuv420p " + audio
+                             + " -shortest",
+                         container));
+}
 const Clip& h264Aac()
 {
-    static Clip c = readClip(clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000"
-                                  " -t 4 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1 -pix_fmt yuv420p"
-                                  " -c:a aac -shortest",
-                                  "mp4"));
+    static Clip c = h264With(48000, "-c:a aac", "mp4");
     return c;
 }
 const Clip& h264Alaw()
 {
-    static Clip c = readClip(clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000"
-                                  " -t 4 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1 -pix_fmt yuv420p"
-                                  " -c:a pcm_alaw -ar 8000 -frame_size 320 -shortest",
-                                  "mkv"));
+    static Clip c = h264With(8000, "-c:a pcm_alaw -ar 8000 -frame_size 320", "mkv");
     return c;
 }
 const Clip& h264Mp2()
 {
-    static Clip c = readClip(clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=16000"
-                                  " -t 4 -c:v libx264 -bf 0 -g 25 -x264-params repeat-headers=1 -pix_fmt yuv420p"
-                                  " -c:a mp2 -ar 16000 -shortest",
-                                  "mkv"));
+    static Clip c = h264With(16000, "-c:a mp2 -ar 16000", "mkv");
     return c;
 }
 const Clip& h265()
@@ -146,7 +87,7 @@ std::string writeAll(int type, const Clip& clip, int* firstError = nullptr)
     Rig::CWriter writer(type);
     writer.start();
     for (const Frame& frame : clip.frames) {
-        int result = writer.input(record(clip, frame));
+        int result = writer.input(Rig::frameRecord(clip, frame));
         if (result != 0 && firstError != nullptr && *firstError == 0) {
             *firstError = result;
         }
@@ -196,7 +137,7 @@ TEST(VavPacketPeersTest, ClipFramesReadBackThroughTheParser)
             SG_SetEncrypt(writer.handle, 0, reinterpret_cast<const uint8_t*>(key.data()), uint32_t(key.size()));
         }
         for (const Frame& frame : source.frames) {
-            SG_FRAME_INFO f = record(source, frame);
+            SG_FRAME_INFO f = Rig::frameRecord(source, frame);
             f.encryptOffset = 4;
             f.encryptLength = f.bodyLength > 64 ? 60 : 0;
             ASSERT_EQ(0, writer.input(f));
@@ -491,7 +432,7 @@ TEST(FlvPacketPeersTest, TimesPastTwentyFourBitsReadBack)
     const Clip& source = h264Aac();
     Rig::CWriter writer(SG_PACKAGE_FLV2);
     const Frame& key = source.frames[0].frameType == 1 ? source.frames[0] : source.frames[1];
-    SG_FRAME_INFO first = record(source, key);
+    SG_FRAME_INFO first = Rig::frameRecord(source, key);
     first.frameRate = 1;
     ASSERT_EQ(0, writer.input(first));
     // The smallest real P-frame of the clip, again and again.
@@ -538,7 +479,7 @@ TEST(RtpPacketPeersTest, FfmpegReceivesTheSourceFrames)
     for (const Frame& frame : source.frames) {
         if (frame.frameType == 1) {
             frameStart.push_back(writer.sink.image.size());
-            ASSERT_EQ(0, writer.input(record(source, frame)));
+            ASSERT_EQ(0, writer.input(Rig::frameRecord(source, frame)));
             video.push_back(&frame);
         }
     }

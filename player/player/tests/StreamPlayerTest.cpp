@@ -149,23 +149,29 @@ TEST_F(StreamPlayerTest, BufferReportsDriveTheSource)
     EXPECT_EQ(m_adapter.count("finished"), 1u);
 }
 
-// A pause soon after a resume, then a decoder that drains within 2 s: the
-// last report (0 bytes) must resume the source, or playback stops for good.
-TEST_F(StreamPlayerTest, ADrainedDecoderResumesAtOnce)
+// A pause, a resume a second later, and the next pause as soon as the
+// spacing from the first allows it: three turns, the last resume recent.
+void pauseSoonAfterAResume(CTestPlaybackPlayer& player)
 {
-    CTestPlaybackPlayer player;
-    startPlaying(player, m_adapter, m_sink);
     player.onPlaysdkBufferInfo(9 << 20);
     ASSERT_EQ(player.turns().size(), 1u);
     const Clock::time_point firstPause = player.turns()[0].when;
     ASSERT_TRUE(Orvik::Test::eventually([&] { return Clock::now() - firstPause > std::chrono::milliseconds(1000); }));
     player.onPlaysdkBufferInfo(lowWatermarkBytes());
     ASSERT_EQ(player.turns().size(), 2u);
-    // The next pause, as soon as the spacing from the first allows it.
     ASSERT_TRUE(Orvik::Test::eventually([&] {
         player.onPlaysdkBufferInfo(9 << 20);
         return player.turns().size() == 3u;
     }));
+}
+
+// A pause soon after a resume, then a decoder that drains within 2 s: the
+// last report (0 bytes) must resume the source, or playback stops for good.
+TEST_F(StreamPlayerTest, ADrainedDecoderResumesAtOnce)
+{
+    CTestPlaybackPlayer player;
+    startPlaying(player, m_adapter, m_sink);
+    ASSERT_NO_FATAL_FAILURE(pauseSoonAfterAResume(player));
     player.onPlaysdkBufferInfo(lowWatermarkBytes());
     player.onPlaysdkBufferInfo(0);
     const std::vector<CTestPlaybackPlayer::Turn> turns = player.turns();
@@ -182,16 +188,7 @@ TEST_F(StreamPlayerTest, AResumeHeldBackBySpacingComesLater)
 {
     CTestPlaybackPlayer player;
     startPlaying(player, m_adapter, m_sink);
-    player.onPlaysdkBufferInfo(9 << 20);
-    ASSERT_EQ(player.turns().size(), 1u);
-    const Clock::time_point firstPause = player.turns()[0].when;
-    ASSERT_TRUE(Orvik::Test::eventually([&] { return Clock::now() - firstPause > std::chrono::milliseconds(1000); }));
-    player.onPlaysdkBufferInfo(lowWatermarkBytes());
-    ASSERT_EQ(player.turns().size(), 2u);
-    ASSERT_TRUE(Orvik::Test::eventually([&] {
-        player.onPlaysdkBufferInfo(9 << 20);
-        return player.turns().size() == 3u;
-    }));
+    ASSERT_NO_FATAL_FAILURE(pauseSoonAfterAResume(player));
     // The last report: 1 MiB left, within 2 s of the last resume.
     player.onPlaysdkBufferInfo(1 << 20);
     ASSERT_TRUE(Orvik::Test::eventually([&] { return player.turns().size() >= 4u; }, 60000))

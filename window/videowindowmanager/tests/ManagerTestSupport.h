@@ -1,14 +1,20 @@
 // What the window manager tests share: a listener that notes what the page
-// hears, and a manager in a plain parent widget, as the plug-in makes it.
+// hears, a manager in a plain parent widget, as the plug-in makes it, and a
+// wait that handles the UI thread's events.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QWidget>
+
+#include "base/tests/TestSupport.h"
 
 #include "window/videowindowmanager/VideoWindowManager.h"
 #include "window/widgets/SmartWnd.h"
@@ -44,6 +50,22 @@ public:
             }
         }
         return out;
+    }
+    // The values of the calls of one kind for an index, in order.
+    std::vector<long> values(const std::string& what, int index) const
+    {
+        std::vector<long> out;
+        for (const Call& call : calls(what)) {
+            if (call.index == index) {
+                out.push_back(call.value);
+            }
+        }
+        return out;
+    }
+    bool heard(const std::string& what, int index, long value) const
+    {
+        const std::vector<long> seen = values(what, index);
+        return std::find(seen.begin(), seen.end(), value) != seen.end();
     }
     size_t count(const std::string& what) const
     {
@@ -83,6 +105,17 @@ private:
     mutable std::mutex m_lock;
     std::vector<Call> m_calls;
 };
+
+// Waits, handling the UI thread's events, until the condition holds.
+inline bool until(const std::function<bool()>& condition, int timeoutMs = 60000)
+{
+    return Orvik::Test::eventually(
+        [&] {
+            QCoreApplication::processEvents();
+            return condition();
+        },
+        timeoutMs);
+}
 
 struct Page {
     Page()

@@ -23,15 +23,7 @@ using Orvik::Window::Test::Page;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
 
-bool until(const std::function<bool()>& condition)
-{
-    return Orvik::Test::eventually(
-        [&] {
-            QCoreApplication::processEvents();
-            return condition();
-        },
-        120000);
-}
+bool until(const std::function<bool()>& condition) { return Orvik::Window::Test::until(condition, 120000); }
 
 // Two slices of 2 s of plain VXAV frames and a playlist with a key point
 // per second; the bytes of both slices.

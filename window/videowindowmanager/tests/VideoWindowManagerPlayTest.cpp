@@ -25,19 +25,10 @@ namespace {
 
 using Orvik::Window::Test::CListener;
 using Orvik::Window::Test::Page;
+using Orvik::Window::Test::until;
 using SWM::QSmartPlayMgr;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
-
-bool until(const std::function<bool()>& condition)
-{
-    return Orvik::Test::eventually(
-        [&] {
-            QCoreApplication::processEvents();
-            return condition();
-        },
-        60000);
-}
 
 std::string deviceClip()
 {
@@ -64,26 +55,9 @@ std::string withUser(std::string url, const std::string& user)
     return url;
 }
 
-std::vector<long> codes(const CListener& listener, int index)
-{
-    std::vector<long> out;
-    for (const CListener::Call& call : listener.calls("result")) {
-        if (call.index == index) {
-            out.push_back(call.value);
-        }
-    }
-    return out;
-}
+std::vector<long> codes(const CListener& listener, int index) { return listener.values("result", index); }
 
-bool heardCode(const CListener& listener, int index, long code)
-{
-    for (long c : codes(listener, index)) {
-        if (c == code) {
-            return true;
-        }
-    }
-    return false;
-}
+bool heardCode(const CListener& listener, int index, long code) { return listener.heard("result", index, code); }
 
 std::string printed(const std::vector<long>& values)
 {

@@ -24,6 +24,7 @@ namespace {
 
 using Orvik::Window::Test::CListener;
 using Orvik::Window::Test::Page;
+using Orvik::Window::Test::until;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
 
@@ -47,27 +48,7 @@ struct Device {
     Orvik::StreamSvr::Rig::CRtspServer server;
 };
 
-// Waits, handling the UI thread's events, until the condition holds.
-bool until(const std::function<bool()>& condition)
-{
-    return Orvik::Test::eventually(
-        [&] {
-            QCoreApplication::processEvents();
-            return condition();
-        },
-        60000);
-}
-
-std::vector<long> talkStates(const CListener& listener, int index)
-{
-    std::vector<long> states;
-    for (const CListener::Call& call : listener.calls("talk")) {
-        if (call.index == index) {
-            states.push_back(call.value);
-        }
-    }
-    return states;
-}
+std::vector<long> talkStates(const CListener& listener, int index) { return listener.values("talk", index); }
 
 // The last talk state the page heard for the cell; -1 for none.
 long lastTalkState(const CListener& listener, int index)
@@ -76,15 +57,7 @@ long lastTalkState(const CListener& listener, int index)
     return states.empty() ? -1 : states.back();
 }
 
-bool heard(const CListener& listener, int index, long state)
-{
-    for (long s : talkStates(listener, index)) {
-        if (s == state) {
-            return true;
-        }
-    }
-    return false;
-}
+bool heard(const CListener& listener, int index, long state) { return listener.heard("talk", index, state); }
 
 // Sign changes per second of 16-bit PCM at 8000 Hz: twice the tone's frequency.
 double crossingsPerSecond(const std::string& pcm)
