@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,50 @@ private:
     double m_loss = 0.0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// The two namespaces, a TUN device in each with its address, and the
+// impairer between them, made once per benchmark program. error says what
+// could not be made. The namespaces and their devices go with the last
+// descriptor.
+struct ImpairedPath {
+    int ns[2] = {-1, -1};
+    int tun[2] = {-1, -1};
+    Impairer* impairer = nullptr;
+    std::string error;
+
+    ImpairedPath(const char* name0, const char* address0, const char* name1, const char* address1)
+    {
+        const char* names[2] = {name0, name1};
+        const char* addresses[2] = {address0, address1};
+        for (int side = 0; side < 2; ++side) {
+            ns[side] = newNamespace();
+            if (ns[side] < 0) {
+                error = "no network namespace (needs root)";
+                return;
+            }
+            inNamespace(ns[side], [&] { tun[side] = openTun(names[side], addresses[side]); });
+            if (tun[side] < 0) {
+                error = "no TUN device";
+                return;
+            }
+        }
+        impairer = new Impairer(tun[0], tun[1]);
+    }
+    ~ImpairedPath()
+    {
+        delete impairer;
+        for (int side = 0; side < 2; ++side) {
+            if (tun[side] >= 0) {
+                close(tun[side]);
+            }
+            if (ns[side] >= 0) {
+                close(ns[side]);
+            }
+        }
+    }
+    ImpairedPath(const ImpairedPath&) = delete;
+    ImpairedPath& operator=(const ImpairedPath&) = delete;
 };
 
 } // namespace TunnelBench
