@@ -317,6 +317,80 @@ bool CProxyChannel::anyPending()
     return false;
 }
 
+void CProxyChannel::moveStalledStream(uint64_t now)
+{
+    bool closed = closeStalledSessions(now);
+    if (closed || anyPending()) {
+        receive(getPtcpChannelId());
+    }
+}
+
+void CProxyChannel::keepAliveStep()
+{
+    // The base sender, on the main channel.
+    if (m_keepAliveTicks % 5 != 0 || CProxyChannel::sendKeepAlive()) {
+        ++m_keepAliveTicks;
+    }
+}
+
+void CProxyChannel::ackDisconnectedSessions()
+{
+    Infra::CGuard guard(m_sessionLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second->getState() == sessionDisconnect && sendAck(it->first, touAckDisconnect)) {
+            it = m_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CProxyChannel::sweepSessions(std::vector<ProxySessionPtr>* repeated)
+{
+    // Released after the lock.
+    std::vector<ProxySessionPtr> removed;
+    Infra::CGuard guard(m_sessionLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        ProxySessionPtr& session = it->second;
+        session->heartbeat();
+        bool remove = true;
+        switch (session->getState()) {
+        case sessionConnRepeatId:
+            NAT_LOG(logWarning, "repeat session id[%u], recreate session!\n", it->first);
+            if (repeated != nullptr) {
+                repeated->push_back(session);
+            }
+            break;
+        case sessionConnFail:
+            NAT_LOG(logTrace, "session[%u] connect failed!\n", it->first);
+            break;
+        case sessionConnTimeout:
+            NAT_LOG(logTrace, "session[%u] connect timeout!\n", it->first);
+            break;
+        case sessionDisconnect:
+            NAT_LOG(logTrace, "session[%u] connect disconnected!\n", it->first);
+            break;
+        default:
+            remove = false;
+            break;
+        }
+        if (remove) {
+            removed.push_back(session);
+            it = m_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CProxyChannel::deliverToSession(const Memory::CPacket& packet, bool* consumed)
+{
+    ProxySessionPtr session = findSession(getTouSessionId(packet.getBuffer()));
+    if (session) {
+        session->onData(packet, consumed);
+    }
+}
+
 void CProxyChannel::stopReceiving()
 {
     {
