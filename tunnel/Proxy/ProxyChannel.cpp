@@ -43,16 +43,7 @@ CProxyChannel::~CProxyChannel()
         Infra::CGuard guard(m_sessionLock);
         m_sessions.clear();
     }
-    Memory::TSharedPtr<CPtcpChannel> channel;
-    {
-        Infra::CWriteLockGuard guard(m_channelLock);
-        channel = m_channel;
-        m_channel.reset();
-    }
-    if (channel) {
-        channel->setCallback(CPtcpChannel::DataProc());
-        CPtcpChannelMng::destroyByChannel(channel);
-    }
+    dropChannel(m_channel);
     // A receive pass already under way ends before the members go.
     Infra::CGuard guard(m_receiveLock);
 }
@@ -388,6 +379,20 @@ void CProxyChannel::deliverToSession(const Memory::CPacket& packet, bool* consum
     ProxySessionPtr session = findSession(getTouSessionId(packet.getBuffer()));
     if (session) {
         session->onData(packet, consumed);
+    }
+}
+
+void CProxyChannel::dropChannel(Memory::TSharedPtr<CPtcpChannel>& slot)
+{
+    Memory::TSharedPtr<CPtcpChannel> dropped;
+    {
+        Infra::CWriteLockGuard guard(m_channelLock);
+        dropped = slot;
+        slot.reset();
+    }
+    if (dropped) {
+        dropped->setCallback(CPtcpChannel::DataProc());
+        CPtcpChannelMng::destroyByChannel(dropped);
     }
 }
 

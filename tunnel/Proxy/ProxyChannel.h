@@ -101,6 +101,10 @@ protected:
     // Derived ends call it first in their destructors: no receive pass runs
     // into them once it returns.
     void stopReceiving();
+    // Empties the channel pointer slot (m_channel or one of a derived end)
+    // and releases what it held outside our locks: no callback reaches us
+    // from it any more, and the manager's table lets it go.
+    void dropChannel(Memory::TSharedPtr<CPtcpChannel>& slot);
     // The receive handling shared by both ends: reads the PTCP channel
     // chosen by pick and hands each packet to onTouPacket.
     void receive(uint32_t channelId);

@@ -211,19 +211,7 @@ bool CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool* consu
     }
 }
 
-void CProxyChannelClient::dropSwitchChannel()
-{
-    Memory::TSharedPtr<CPtcpChannel> dropped;
-    {
-        Infra::CWriteLockGuard guard(m_channelLock);
-        dropped = m_switchChannel;
-        m_switchChannel.reset();
-    }
-    if (dropped) {
-        dropped->setCallback(CPtcpChannel::DataProc());
-        CPtcpChannelMng::destroyByChannel(dropped);
-    }
-}
+void CProxyChannelClient::dropSwitchChannel() { dropChannel(m_switchChannel); }
 
 void CProxyChannelClient::heartbeat()
 {
