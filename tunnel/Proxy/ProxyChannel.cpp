@@ -16,8 +16,6 @@ using NATTraver::logWarning;
 
 namespace {
 
-uint64_t monotonicNow() { return Infra::CTime::monotonicMilliseconds(); }
-
 // Kept free in the PTCP send buffer for control packets.
 const int controlReserve = 256;
 
@@ -29,7 +27,7 @@ CProxySingleThread::Task readTaskOf(CProxyChannel* channel)
 } // namespace
 
 CProxyChannel::CProxyChannel(ClockProc clock)
-    : m_clock(clock != nullptr ? clock : monotonicNow)
+    : m_clock(clock != nullptr ? clock : &Infra::CTime::monotonicMilliseconds)
     , m_createTime(m_clock())
 {
     attachReadTask();
