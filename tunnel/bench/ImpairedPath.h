@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace TunnelBench {
 
 typedef std::chrono::steady_clock Clock;
@@ -221,6 +223,20 @@ struct ImpairedPath {
                 close(ns[side]);
             }
         }
+    }
+    // For a benchmark whose arguments are the round trip in milliseconds and
+    // the loss in percent: false, the benchmark skipped, when the path could
+    // not be made; else the path delays and loses so.
+    bool impairFor(benchmark::State& state)
+    {
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        const int rttMs = static_cast<int>(state.range(0));
+        const double loss = static_cast<double>(state.range(1)) / 100.0;
+        impairer->set(std::chrono::microseconds(rttMs * 500), loss);
+        return true;
     }
     ImpairedPath(const ImpairedPath&) = delete;
     ImpairedPath& operator=(const ImpairedPath&) = delete;

@@ -482,13 +482,9 @@ double ptcpGoodput(Path& path, int buffers)
 void BM_Goodput(benchmark::State& state)
 {
     Path& path = Path::instance();
-    if (!path.error.empty()) {
-        state.SkipWithError(path.error.c_str());
+    if (!path.impairFor(state)) {
         return;
     }
-    const int rttMs = static_cast<int>(state.range(0));
-    const double loss = static_cast<double>(state.range(1)) / 100.0;
-    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
     double ptcp = 0, ptcpDefault = 0, udt = 0, enet = 0, tcp = 0;
     for (auto _ : state) {
         ptcp = ptcpGoodput(path, window);

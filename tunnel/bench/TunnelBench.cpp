@@ -254,13 +254,9 @@ Result tunnelGoodput(Path& path)
 void BM_TunnelBesideTcp(benchmark::State& state)
 {
     Path& path = Path::instance();
-    if (!path.error.empty()) {
-        state.SkipWithError(path.error.c_str());
+    if (!path.impairFor(state)) {
         return;
     }
-    const int rttMs = static_cast<int>(state.range(0));
-    const double loss = static_cast<double>(state.range(1)) / 100.0;
-    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
     Result tunnel;
     Result tcp;
     for (auto _ : state) {
@@ -288,14 +284,10 @@ BENCHMARK(BM_TunnelBesideTcp)
 void BM_RtspSessions(benchmark::State& state)
 {
     Path& path = Path::instance();
-    if (!path.error.empty()) {
-        state.SkipWithError(path.error.c_str());
+    if (!path.impairFor(state)) {
         return;
     }
     const int sessions = 16;
-    const int rttMs = static_cast<int>(state.range(0));
-    const double loss = static_cast<double>(state.range(1)) / 100.0;
-    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
     // Noise keeps the encoder at its rate.
     Orvik::StreamSvr::Rig::ServerOptions options;
     options.clip = Orvik::StreamSvr::Rig::clip(
