@@ -17,8 +17,6 @@ using NATTraver::logWarning;
 
 namespace {
 
-uint64_t monotonicNow() { return Infra::CTime::monotonicMilliseconds(); }
-
 // Copies at most size - 1 characters and always terminates.
 void copyText(char* to, size_t size, const char* from)
 {
@@ -35,13 +33,13 @@ CPtcpChannel::CPtcpChannel(int number, int sendBufferSize, int recvBufferSize, c
     : m_ptcp(new CPtcp(this, number))
     , m_sendBufferSize(sendBufferSize)
     , m_recvBufferSize(recvBufferSize)
-    , m_connectStartTime(monotonicNow())
+    , m_connectStartTime(Infra::CTime::monotonicMilliseconds())
     , m_info(info)
     , m_socket(socket)
     , m_peerId(peerId)
     , m_callback(callback)
     , m_linkKind(linkKind)
-    , m_clock(monotonicNow)
+    , m_clock(&Infra::CTime::monotonicMilliseconds)
 {
     // The texts come from the agent's records; make sure they end.
     m_info.local.ip[sizeof(m_info.local.ip) - 1] = '\0';
@@ -58,7 +56,7 @@ CPtcpChannel::~CPtcpChannel()
 
 void CPtcpChannel::setClock(ClockProc clock)
 {
-    m_clock = clock != nullptr ? clock : monotonicNow;
+    m_clock = clock != nullptr ? clock : &Infra::CTime::monotonicMilliseconds;
     Infra::CGuard guard(m_timeLock);
     m_connectStartTime = m_clock();
 }

@@ -16,8 +16,6 @@ using NATTraver::logWarning;
 
 namespace {
 
-uint64_t monotonicNow() { return Infra::CTime::monotonicMilliseconds(); }
-
 // Kept free in the PTCP send buffer for control packets.
 const int controlReserve = 256;
 
@@ -29,7 +27,7 @@ CProxySingleThread::Task readTaskOf(CProxyChannel* channel)
 } // namespace
 
 CProxyChannel::CProxyChannel(ClockProc clock)
-    : m_clock(clock != nullptr ? clock : monotonicNow)
+    : m_clock(clock != nullptr ? clock : &Infra::CTime::monotonicMilliseconds)
     , m_createTime(m_clock())
 {
     attachReadTask();
@@ -43,16 +41,7 @@ CProxyChannel::~CProxyChannel()
         Infra::CGuard guard(m_sessionLock);
         m_sessions.clear();
     }
-    Memory::TSharedPtr<CPtcpChannel> channel;
-    {
-        Infra::CWriteLockGuard guard(m_channelLock);
-        channel = m_channel;
-        m_channel.reset();
-    }
-    if (channel) {
-        channel->setCallback(CPtcpChannel::DataProc());
-        CPtcpChannelMng::destroyByChannel(channel);
-    }
+    dropChannel(m_channel);
     // A receive pass already under way ends before the members go.
     Infra::CGuard guard(m_receiveLock);
 }
@@ -315,6 +304,94 @@ bool CProxyChannel::anyPending()
         }
     }
     return false;
+}
+
+void CProxyChannel::moveStalledStream(uint64_t now)
+{
+    bool closed = closeStalledSessions(now);
+    if (closed || anyPending()) {
+        receive(getPtcpChannelId());
+    }
+}
+
+void CProxyChannel::keepAliveStep()
+{
+    // The base sender, on the main channel.
+    if (m_keepAliveTicks % 5 != 0 || CProxyChannel::sendKeepAlive()) {
+        ++m_keepAliveTicks;
+    }
+}
+
+void CProxyChannel::ackDisconnectedSessions()
+{
+    Infra::CGuard guard(m_sessionLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second->getState() == sessionDisconnect && sendAck(it->first, touAckDisconnect)) {
+            it = m_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CProxyChannel::sweepSessions(std::vector<ProxySessionPtr>* repeated)
+{
+    // Released after the lock.
+    std::vector<ProxySessionPtr> removed;
+    Infra::CGuard guard(m_sessionLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        ProxySessionPtr& session = it->second;
+        session->heartbeat();
+        bool remove = true;
+        switch (session->getState()) {
+        case sessionConnRepeatId:
+            NAT_LOG(logWarning, "repeat session id[%u], recreate session!\n", it->first);
+            if (repeated != nullptr) {
+                repeated->push_back(session);
+            }
+            break;
+        case sessionConnFail:
+            NAT_LOG(logTrace, "session[%u] connect failed!\n", it->first);
+            break;
+        case sessionConnTimeout:
+            NAT_LOG(logTrace, "session[%u] connect timeout!\n", it->first);
+            break;
+        case sessionDisconnect:
+            NAT_LOG(logTrace, "session[%u] connect disconnected!\n", it->first);
+            break;
+        default:
+            remove = false;
+            break;
+        }
+        if (remove) {
+            removed.push_back(session);
+            it = m_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CProxyChannel::deliverToSession(const Memory::CPacket& packet, bool* consumed)
+{
+    ProxySessionPtr session = findSession(getTouSessionId(packet.getBuffer()));
+    if (session) {
+        session->onData(packet, consumed);
+    }
+}
+
+void CProxyChannel::dropChannel(Memory::TSharedPtr<CPtcpChannel>& slot)
+{
+    Memory::TSharedPtr<CPtcpChannel> dropped;
+    {
+        Infra::CWriteLockGuard guard(m_channelLock);
+        dropped = slot;
+        slot.reset();
+    }
+    if (dropped) {
+        dropped->setCallback(CPtcpChannel::DataProc());
+        CPtcpChannelMng::destroyByChannel(dropped);
+    }
 }
 
 void CProxyChannel::stopReceiving()

@@ -83,9 +83,28 @@ protected:
     // true when one was closed (the receive path may move again).
     bool closeStalledSessions(uint64_t now);
     bool anyPending();
+    // The periodic step of a connected end: closes stalled sessions and
+    // moves the stream again when one was closed or a packet waits, as no
+    // new data may come to call the receive handling while the window is shut.
+    void moveStalledStream(uint64_t now);
+    // Every fifth step a keep-alive on the main channel; one the stream
+    // refused goes out at the next step.
+    void keepAliveStep();
+    // Sends the disconnect acknowledgement of each disconnected session and
+    // drops those whose acknowledgement went out.
+    void ackDisconnectedSessions();
+    // Steps each session and drops those that ended; the ones ended by a
+    // repeated id go to repeated, when given, for the caller to open again.
+    void sweepSessions(std::vector<ProxySessionPtr>* repeated);
+    // A data or acknowledgement packet, to the session it names.
+    void deliverToSession(const Memory::CPacket& packet, bool* consumed);
     // Derived ends call it first in their destructors: no receive pass runs
     // into them once it returns.
     void stopReceiving();
+    // Empties the channel pointer slot (m_channel or one of a derived end)
+    // and releases what it held outside our locks: no callback reaches us
+    // from it any more, and the manager's table lets it go.
+    void dropChannel(Memory::TSharedPtr<CPtcpChannel>& slot);
     // The receive handling shared by both ends: reads the PTCP channel
     // chosen by pick and hands each packet to onTouPacket.
     void receive(uint32_t channelId);

@@ -172,13 +172,9 @@ bool CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool* consu
     int type = getTouType(bytes);
     switch (type) {
     case touTypeData:
-    case touTypeAck: {
-        ProxySessionPtr session = findSession(getTouSessionId(bytes));
-        if (session) {
-            session->onData(packet, consumed);
-        }
+    case touTypeAck:
+        deliverToSession(packet, consumed);
         return true;
-    }
     case touTypeSyn:
         NAT_LOG(logWarning, "CProxyChannelClient::onTouPacket: recv error msg[touTypeSyn]!\n");
         return false;
@@ -215,19 +211,7 @@ bool CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool* consu
     }
 }
 
-void CProxyChannelClient::dropSwitchChannel()
-{
-    Memory::TSharedPtr<CPtcpChannel> dropped;
-    {
-        Infra::CWriteLockGuard guard(m_channelLock);
-        dropped = m_switchChannel;
-        m_switchChannel.reset();
-    }
-    if (dropped) {
-        dropped->setCallback(CPtcpChannel::DataProc());
-        CPtcpChannelMng::destroyByChannel(dropped);
-    }
-}
+void CProxyChannelClient::dropSwitchChannel() { dropChannel(m_switchChannel); }
 
 void CProxyChannelClient::heartbeat()
 {
@@ -264,9 +248,7 @@ void CProxyChannelClient::heartbeat()
         return;
     case proxyChannelConnSuccess:
         sessionCheck();
-        if (closeStalledSessions(now) || anyPending()) {
-            receive(getPtcpChannelId());
-        }
+        moveStalledStream(now);
         break;
     default:
         NAT_LOG(logError, "error state[%d].\r\n", state);
@@ -312,60 +294,18 @@ bool CProxyChannelClient::longTimeTaskDeal(uint64_t now)
     if (state != proxyChannelConnSuccess || getSwitchState() >= switchStateSwitchChannel) {
         return true;
     }
-    // The base sender, on the main channel; a refused one goes out next time.
-    if (m_keepAliveTicks % 5 != 0 || CProxyChannel::sendKeepAlive()) {
-        ++m_keepAliveTicks;
-    }
+    keepAliveStep();
     if (mayStartLinkSwitch(now)) {
         startLinkSwitch(now);
     }
-    Infra::CGuard guard(m_sessionLock);
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (it->second->getState() == sessionDisconnect && sendAck(it->first, touAckDisconnect)) {
-            it = m_sessions.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    ackDisconnectedSessions();
     return true;
 }
 
 void CProxyChannelClient::sessionCheck()
 {
-    std::vector<ProxySessionPtr> removed;
     std::vector<ProxySessionPtr> repeated;
-    {
-        Infra::CGuard guard(m_sessionLock);
-        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            ProxySessionPtr& session = it->second;
-            session->heartbeat();
-            bool remove = true;
-            switch (session->getState()) {
-            case sessionConnRepeatId:
-                NAT_LOG(logWarning, "repeat session id[%u], recreate session!\n", it->first);
-                repeated.push_back(session);
-                break;
-            case sessionConnFail:
-                NAT_LOG(logTrace, "session[%u] connect failed!\n", it->first);
-                break;
-            case sessionConnTimeout:
-                NAT_LOG(logTrace, "session[%u] connect timeout!\n", it->first);
-                break;
-            case sessionDisconnect:
-                NAT_LOG(logTrace, "session[%u] connect disconnected!\n", it->first);
-                break;
-            default:
-                remove = false;
-                break;
-            }
-            if (remove) {
-                removed.push_back(session);
-                it = m_sessions.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    sweepSessions(&repeated);
     for (const ProxySessionPtr& old : repeated) {
         createTcpSession(old->detachSocket(), old->getIp(), old->getPort());
     }

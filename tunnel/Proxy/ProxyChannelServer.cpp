@@ -66,14 +66,10 @@ void CProxyChannelServer::heartbeat()
         }
         break;
     case proxyChannelConnSuccess: {
-        sessionCheck();
+        sweepSessions(nullptr);
         // A session whose local socket stopped reading holds the stream's
-        // head: close it, and move the stream again, as no new data may come
-        // to call the receive handling while the window is shut.
-        bool closed = closeStalledSessions(now);
-        if (closed || anyPending()) {
-            receive(getPtcpChannelId());
-        }
+        // head.
+        moveStalledStream(now);
         procLinkSwitch();
         break;
     }
@@ -100,53 +96,9 @@ bool CProxyChannelServer::longTimeTaskDeal(uint64_t now)
     if (state != proxyChannelConnSuccess || getSwitchState() >= switchStateServerPause) {
         return true;
     }
-    // A keep-alive the stream refused goes out at the next step.
-    if (m_keepAliveTicks % 5 != 0 || sendKeepAlive()) {
-        ++m_keepAliveTicks;
-    }
-    Infra::CGuard guard(m_sessionLock);
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (it->second->getState() == sessionDisconnect && sendAck(it->first, touAckDisconnect)) {
-            it = m_sessions.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    keepAliveStep();
+    ackDisconnectedSessions();
     return true;
-}
-
-void CProxyChannelServer::sessionCheck()
-{
-    std::vector<ProxySessionPtr> removed;
-    Infra::CGuard guard(m_sessionLock);
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        ProxySessionPtr& session = it->second;
-        session->heartbeat();
-        bool remove = true;
-        switch (session->getState()) {
-        case sessionConnRepeatId:
-            NAT_LOG(logWarning, "repeat session id[%u], recreate session!\n", it->first);
-            break;
-        case sessionConnFail:
-            NAT_LOG(logTrace, "session[%u] connect failed!\n", it->first);
-            break;
-        case sessionConnTimeout:
-            NAT_LOG(logTrace, "session[%u] connect timeout!\n", it->first);
-            break;
-        case sessionDisconnect:
-            NAT_LOG(logTrace, "session[%u] connect disconnected!\n", it->first);
-            break;
-        default:
-            remove = false;
-            break;
-        }
-        if (remove) {
-            removed.push_back(session);
-            it = m_sessions.erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 bool CProxyChannelServer::onTouPacket(const Memory::CPacket& packet, bool* consumed)
@@ -155,13 +107,9 @@ bool CProxyChannelServer::onTouPacket(const Memory::CPacket& packet, bool* consu
     int type = getTouType(bytes);
     switch (type) {
     case touTypeData:
-    case touTypeAck: {
-        ProxySessionPtr session = findSession(getTouSessionId(bytes));
-        if (session) {
-            session->onData(packet, consumed);
-        }
+    case touTypeAck:
+        deliverToSession(packet, consumed);
         return true;
-    }
     case touTypeSyn: {
         char ip[16] = "";
         uint16_t port = 0;

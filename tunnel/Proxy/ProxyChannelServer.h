@@ -62,7 +62,6 @@ public:
 private:
     bool createTcpSession(const char* ip, uint16_t port, uint32_t id);
     void onTouCommand(uint16_t option, uint32_t value);
-    void sessionCheck();
     void procLinkSwitch();
     bool switchChannel();
     void onResume(uint32_t carried);

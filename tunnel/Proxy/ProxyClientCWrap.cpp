@@ -44,7 +44,30 @@ ClientHandle* handleOf(VXProxyHandle handle)
     return static_cast<ClientHandle*>(handle);
 }
 
+// The handle, or nullptr when it or the out parameter is missing.
+ClientHandle* handleWith(VXProxyHandle handle, const void* out)
+{
+    ClientHandle* h = handleOf(handle);
+    if (h == nullptr) {
+        return nullptr;
+    }
+    if (out == nullptr) {
+        NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
+        return nullptr;
+    }
+    return h;
+}
+
 int result(bool ok) { return ok ? 0 : -1; }
+
+bool optionInRange(unsigned int option)
+{
+    if (option > VXProxyOptionReserved) {
+        NAT_LOG(logError, "invalid p2p option[%u]!\n", option);
+        return false;
+    }
+    return true;
+}
 
 bool isAddressLiteral(const char* host)
 {
@@ -67,6 +90,27 @@ bool portOf(int value, uint16_t* port)
     }
     *port = static_cast<uint16_t>(value);
     return true;
+}
+
+// Adds a mapping through add(client, port): port is null for one on a free
+// local port, else the asked port, set to the one listening on return.
+template <typename Add>
+int addPortWith(VXProxyHandle handle, int* localPort, Add add)
+{
+    ClientHandle* h = handleOf(handle);
+    if (h == nullptr) {
+        return -1;
+    }
+    uint16_t port = 0;
+    if (localPort != nullptr && !portOf(*localPort, &port)) {
+        NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
+        return -1;
+    }
+    bool ok = add(h->client, localPort != nullptr ? &port : nullptr);
+    if (localPort != nullptr) {
+        *localPort = port;
+    }
+    return result(ok);
 }
 
 } // namespace
@@ -140,39 +184,16 @@ int VXProxyClientRelease(VXProxyHandle handle)
 
 int VXProxyClientAddPort(VXProxyHandle handle, const char* deviceId, int targetPort, int* localPort)
 {
-    ClientHandle* h = handleOf(handle);
-    if (h == nullptr) {
-        return -1;
-    }
-    uint16_t port = 0;
-    if (localPort != nullptr && !portOf(*localPort, &port)) {
-        NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
-        return -1;
-    }
-    bool ok = h->client.addPort(deviceId, targetPort, localPort != nullptr ? &port : nullptr, 0);
-    if (localPort != nullptr) {
-        *localPort = port;
-    }
-    return result(ok);
+    return addPortWith(handle, localPort,
+        [&](CProxyClient& client, uint16_t* port) { return client.addPort(deviceId, targetPort, port, 0); });
 }
 
 int VXProxyClientAddPortSync(
     VXProxyHandle handle, const char* deviceId, int targetPort, int* localPort, unsigned int timeoutMs)
 {
-    ClientHandle* h = handleOf(handle);
-    if (h == nullptr) {
-        return -1;
-    }
-    uint16_t port = 0;
-    if (localPort != nullptr && !portOf(*localPort, &port)) {
-        NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
-        return -1;
-    }
-    bool ok = h->client.addPortSync(deviceId, targetPort, localPort != nullptr ? &port : nullptr, timeoutMs, 0);
-    if (localPort != nullptr) {
-        *localPort = port;
-    }
-    return result(ok);
+    return addPortWith(handle, localPort, [&](CProxyClient& client, uint16_t* port) {
+        return client.addPortSync(deviceId, targetPort, port, timeoutMs, 0);
+    });
 }
 
 int VXProxyClientDelPort(VXProxyHandle handle, int localPort)
@@ -212,12 +233,8 @@ int VXProxyClientQueryRate(VXProxyHandle handle, int localPort, VXProxyRate* rat
 
 int VXProxyClientChannelstate(VXProxyHandle handle, int localPort, int* state)
 {
-    ClientHandle* h = handleOf(handle);
+    ClientHandle* h = handleWith(handle, state);
     if (h == nullptr) {
-        return -1;
-    }
-    if (state == nullptr) {
-        NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
         return -1;
     }
     uint16_t port = 0;
@@ -227,12 +244,8 @@ int VXProxyClientChannelstate(VXProxyHandle handle, int localPort, int* state)
 
 int VXProxyClientQueryRemoetInfo(VXProxyHandle handle, int localPort, VXProxyRemoteInfo* info)
 {
-    ClientHandle* h = handleOf(handle);
+    ClientHandle* h = handleWith(handle, info);
     if (h == nullptr) {
-        return -1;
-    }
-    if (info == nullptr) {
-        NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
         return -1;
     }
     uint16_t port = 0;
@@ -251,12 +264,8 @@ int VXProxyClientQueryRemoetInfo(VXProxyHandle handle, int localPort, VXProxyRem
 
 int VXProxyClientState(VXProxyHandle handle, int* state)
 {
-    ClientHandle* h = handleOf(handle);
+    ClientHandle* h = handleWith(handle, state);
     if (h == nullptr) {
-        return -1;
-    }
-    if (state == nullptr) {
-        NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
         return -1;
     }
     *state = h->client.getServerState();
@@ -265,12 +274,8 @@ int VXProxyClientState(VXProxyHandle handle, int* state)
 
 int VXProxyClientServerState(VXProxyHandle handle, const char* deviceId, int* state)
 {
-    ClientHandle* h = handleOf(handle);
+    ClientHandle* h = handleWith(handle, state);
     if (h == nullptr) {
-        return -1;
-    }
-    if (state == nullptr) {
-        NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
         return -1;
     }
     *state = h->client.getState(deviceId);
@@ -284,8 +289,7 @@ int VXProxySetOption(VXProxyHandle handle, unsigned int option, int value)
         return -1;
     }
     NAT_LOG(logTrace, "VXProxySetOption option:%d, value:%d\n", option, value);
-    if (option > VXProxyOptionReserved) {
-        NAT_LOG(logError, "invalid p2p option[%u]!\n", option);
+    if (!optionInRange(option)) {
         return -1;
     }
     return result(h->client.setOption(option, value));
@@ -297,8 +301,7 @@ int VXProxyGetOption(VXProxyHandle handle, unsigned int option)
     if (h == nullptr) {
         return -1;
     }
-    if (option > VXProxyOptionReserved) {
-        NAT_LOG(logError, "invalid p2p option[%u]!\n", option);
+    if (!optionInRange(option)) {
         return -1;
     }
     return h->client.getOption(option);

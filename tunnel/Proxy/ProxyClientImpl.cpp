@@ -294,7 +294,8 @@ bool CProxyClientImpl::addPortSync(const char* deviceId, const char* targetIp, i
     }
 }
 
-int CProxyClientImpl::getChannelState(uint16_t port, PtcpRemoteInfo* info)
+template <typename Read>
+int CProxyClientImpl::mappingState(uint16_t port, Read read)
 {
     // Both tables at once: the pending pass moves a mapping from one to the
     // other under the pending-table lock, and a look at each in turn could
@@ -307,34 +308,31 @@ int CProxyClientImpl::getChannelState(uint16_t port, PtcpRemoteInfo* info)
             if (it->second->getState() != proxyChannelConnSuccess) {
                 return mappingConnecting;
             }
-            if (info != nullptr) {
-                std::memset(info, 0, sizeof(*info));
-                it->second->getRemoteInfo(info);
-            }
+            read(*it->second);
             return mappingConnected;
         }
     }
     return m_pending.count(port) != 0 ? mappingConnecting : mappingAbsent;
 }
 
+int CProxyClientImpl::getChannelState(uint16_t port, PtcpRemoteInfo* info)
+{
+    return mappingState(port, [info](CProxyChannelClient& channel) {
+        if (info != nullptr) {
+            std::memset(info, 0, sizeof(*info));
+            channel.getRemoteInfo(info);
+        }
+    });
+}
+
 int CProxyClientImpl::getRate(uint16_t port, PtcpChannelStatistics* statistics)
 {
-    Infra::CGuard pending(m_pendingLock);
-    {
-        Infra::CGuard guard(m_channelLock);
-        auto it = m_channels.find(port);
-        if (it != m_channels.end()) {
-            if (it->second->getState() != proxyChannelConnSuccess) {
-                return mappingConnecting;
-            }
-            if (statistics != nullptr) {
-                std::memset(statistics, 0, sizeof(*statistics));
-                it->second->getStatistics(statistics);
-            }
-            return mappingConnected;
+    return mappingState(port, [statistics](CProxyChannelClient& channel) {
+        if (statistics != nullptr) {
+            std::memset(statistics, 0, sizeof(*statistics));
+            channel.getStatistics(statistics);
         }
-    }
-    return m_pending.count(port) != 0 ? mappingConnecting : mappingAbsent;
+    });
 }
 
 bool CProxyClientImpl::deletePort(uint16_t port)

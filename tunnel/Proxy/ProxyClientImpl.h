@@ -118,6 +118,10 @@ public:
     const Memory::TSharedPtr<CProxyClientConfig>& options() const { return m_options; }
 
 private:
+    // The state of the mapping on port; read is handed its channel, under
+    // the table locks, when connected.
+    template <typename Read>
+    int mappingState(uint16_t port, Read read);
     void release(uint16_t port);
     void longTimeTaskDeal(uint64_t now);
     void pendingPass();

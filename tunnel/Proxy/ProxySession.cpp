@@ -19,8 +19,6 @@ using NATTraver::logWarning;
 
 namespace {
 
-uint64_t monotonicNow() { return Infra::CTime::monotonicMilliseconds(); }
-
 const int localSocketBuffer = 524288;
 const uint64_t connectLimitMs = 5000;
 
@@ -37,7 +35,7 @@ CProxySession::CProxySession(uint32_t id, const SendProc& send, const FreeSpaceP
     , m_ip(ip)
     , m_port(port)
     , m_mtu(mtu > 0 ? mtu : defaultMtu)
-    , m_clock(clock != nullptr ? clock : monotonicNow)
+    , m_clock(clock != nullptr ? clock : &Infra::CTime::monotonicMilliseconds)
 {
     m_startTime = m_clock();
     NAT_LOG(logTrace, "CProxySession MTU :%d\n", m_mtu);

@@ -25,8 +25,11 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace TunnelBench {
 
@@ -179,6 +182,64 @@ private:
     double m_loss = 0.0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// The two namespaces, a TUN device in each with its address, and the
+// impairer between them, made once per benchmark program. error says what
+// could not be made. The namespaces and their devices go with the last
+// descriptor.
+struct ImpairedPath {
+    int ns[2] = {-1, -1};
+    int tun[2] = {-1, -1};
+    Impairer* impairer = nullptr;
+    std::string error;
+
+    ImpairedPath(const char* name0, const char* address0, const char* name1, const char* address1)
+    {
+        const char* names[2] = {name0, name1};
+        const char* addresses[2] = {address0, address1};
+        for (int side = 0; side < 2; ++side) {
+            ns[side] = newNamespace();
+            if (ns[side] < 0) {
+                error = "no network namespace (needs root)";
+                return;
+            }
+            inNamespace(ns[side], [&] { tun[side] = openTun(names[side], addresses[side]); });
+            if (tun[side] < 0) {
+                error = "no TUN device";
+                return;
+            }
+        }
+        impairer = new Impairer(tun[0], tun[1]);
+    }
+    ~ImpairedPath()
+    {
+        delete impairer;
+        for (int side = 0; side < 2; ++side) {
+            if (tun[side] >= 0) {
+                close(tun[side]);
+            }
+            if (ns[side] >= 0) {
+                close(ns[side]);
+            }
+        }
+    }
+    // For a benchmark whose arguments are the round trip in milliseconds and
+    // the loss in percent: false, the benchmark skipped, when the path could
+    // not be made; else the path delays and loses so.
+    bool impairFor(benchmark::State& state)
+    {
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        const int rttMs = static_cast<int>(state.range(0));
+        const double loss = static_cast<double>(state.range(1)) / 100.0;
+        impairer->set(std::chrono::microseconds(rttMs * 500), loss);
+        return true;
+    }
+    ImpairedPath(const ImpairedPath&) = delete;
+    ImpairedPath& operator=(const ImpairedPath&) = delete;
 };
 
 } // namespace TunnelBench

@@ -7,13 +7,9 @@
 // PhonyTcp also runs once with its 64 KiB default, shown apart. Needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +18,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +30,16 @@
 
 #include "base/Infra3/Print.h"
 #include "tunnel/PTCP/Ptcp.h"
+#include "tunnel/bench/ImpairedPath.h"
 #include "tunnel/tests/UdpOn.h"
 
 using Orvik::Memory::CPacket;
 using namespace Orvik::Tou;
 
-namespace {
+using TunnelBench::Clock;
+using TunnelBench::inNamespace;
 
-typedef std::chrono::steady_clock Clock;
+namespace {
 
 const char* const senderIp = "10.201.0.1";
 const char* const receiverIp = "10.201.0.2";
@@ -56,192 +52,28 @@ const int ptcpPacket = 1428;
 const auto measured = std::chrono::seconds(3);
 const auto warmUp = std::chrono::milliseconds(500);
 
-// Runs f on a thread of its own that first enters the namespace.
-void inNamespace(int ns, const std::function<void()>& f)
-{
-    std::thread([&] {
-        if (ns >= 0 && setns(ns, CLONE_NEWNET) != 0) {
-            perror("setns");
-            abort();
-        }
-        f();
-    }).join();
-}
-
-// A new network namespace, as a descriptor; the calling thread stays where it is.
-int newNamespace()
-{
-    int fd = -1;
-    std::thread([&] {
-        if (unshare(CLONE_NEWNET) == 0) {
-            fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        }
-    }).join();
-    return fd;
-}
-
-// In the namespace: a TUN device with the address, up.
-int openTun(const char* name, const char* address)
-{
-    // Non-blocking: the impairer reads both devices from one thread.
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return -1;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        close(fd);
-        return -1;
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
-    in->sin_family = AF_INET;
-    inet_pton(AF_INET, address, &in->sin_addr);
-    bool ok = ioctl(s, SIOCSIFADDR, &ifr) == 0;
-    inet_pton(AF_INET, "255.255.255.0", &in->sin_addr);
-    ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
-    ifr.ifr_mtu = mtu;
-    ok = ok && ioctl(s, SIOCSIFMTU, &ifr) == 0;
-    ok = ok && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    // Keep the queue towards the impairer long enough for a fast sender.
-    ifr.ifr_qlen = 10000;
-    ok = ok && ioctl(s, SIOCSIFTXQLEN, &ifr) == 0;
-    close(s);
-    if (!ok) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Between the two TUN devices: each IP packet waits half the round trip,
-// or is lost with the given share. Packets keep their order.
-class Impairer {
-public:
-    Impairer(int tunA, int tunB)
-        : m_fd{tunA, tunB}
-    {
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Impairer()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    void set(std::chrono::microseconds oneWay, double loss)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_delay = oneWay;
-        m_loss = loss;
-    }
-
-private:
-    struct Held {
-        Clock::time_point due;
-        std::vector<uint8_t> bytes;
-    };
-
-    void run()
-    {
-        std::mt19937 dice(2026);
-        std::uniform_real_distribution<double> share(0.0, 1.0);
-        std::deque<Held> queue[2];
-        std::vector<uint8_t> buffer(65536);
-        while (!m_stop) {
-            std::chrono::microseconds delay;
-            double loss;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                delay = m_delay;
-                loss = m_loss;
-            }
-            Clock::time_point now = Clock::now();
-            int waitMs = 5;
-            for (int side = 0; side < 2; ++side) {
-                while (!queue[side].empty() && queue[side].front().due <= now) {
-                    const std::vector<uint8_t>& bytes = queue[side].front().bytes;
-                    ssize_t written = write(m_fd[1 - side], bytes.data(), bytes.size());
-                    (void)written;
-                    queue[side].pop_front();
-                }
-                if (!queue[side].empty()) {
-                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue[side].front().due - now);
-                    waitMs = std::min<int>(waitMs, static_cast<int>(left.count()));
-                }
-            }
-            pollfd p[2] = {{m_fd[0], POLLIN, 0}, {m_fd[1], POLLIN, 0}};
-            if (poll(p, 2, std::max(waitMs, 0)) <= 0) {
-                continue;
-            }
-            now = Clock::now();
-            for (int side = 0; side < 2; ++side) {
-                if ((p[side].revents & POLLIN) == 0) {
-                    continue;
-                }
-                for (int burst = 0; burst < 64; ++burst) {
-                    ssize_t n = read(m_fd[side], buffer.data(), buffer.size());
-                    if (n <= 0) {
-                        break;
-                    }
-                    if (share(dice) < loss || queue[side].size() > 100000) {
-                        continue;
-                    }
-                    queue[side].push_back(Held{now + delay, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
-                }
-            }
-        }
-    }
-
-    int m_fd[2];
-    std::mutex m_lock;
-    std::chrono::microseconds m_delay{0};
-    double m_loss = 0.0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 void toStandardError(const char* text)
 {
     fputs(text, stderr);
 }
 
-// The two namespaces and the impaired path between them, made once.
-struct Path {
-    int ns[2] = {-1, -1};
-    int tun[2] = {-1, -1};
-    Impairer* impairer = nullptr;
+// The two namespaces and the impaired path between them, made once, with
+// UDT and ENet started.
+struct Path : TunnelBench::ImpairedPath {
     bool udtStarted = false;
     bool enetStarted = false;
-    std::string error;
 
     Path()
+        : ImpairedPath("ptcpbench0", senderIp, "ptcpbench1", receiverIp)
     {
         // The stack's log lines would land in the benchmark's report.
         Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&toStandardError));
-        for (int side = 0; side < 2; ++side) {
-            ns[side] = newNamespace();
-            if (ns[side] < 0) {
-                error = "no network namespace (needs root)";
-                return;
-            }
-            inNamespace(ns[side], [&] {
-                tun[side] = openTun(side == 0 ? "ptcpbench0" : "ptcpbench1", side == 0 ? senderIp : receiverIp);
-            });
-            if (tun[side] < 0) {
-                error = "no TUN device";
-                return;
-            }
+        if (impairer == nullptr) {
+            return;
         }
-        impairer = new Impairer(tun[0], tun[1]);
         udtStarted = UDT::startup() == 0;
         enetStarted = enet_initialize() == 0;
     }
-    // The namespaces and their devices go with the last descriptor.
     ~Path()
     {
         if (enetStarted) {
@@ -249,15 +81,6 @@ struct Path {
         }
         if (udtStarted) {
             UDT::cleanup();
-        }
-        delete impairer;
-        for (int side = 0; side < 2; ++side) {
-            if (tun[side] >= 0) {
-                close(tun[side]);
-            }
-            if (ns[side] >= 0) {
-                close(ns[side]);
-            }
         }
     }
     static Path& instance()
@@ -659,13 +482,9 @@ double ptcpGoodput(Path& path, int buffers)
 void BM_Goodput(benchmark::State& state)
 {
     Path& path = Path::instance();
-    if (!path.error.empty()) {
-        state.SkipWithError(path.error.c_str());
+    if (!path.impairFor(state)) {
         return;
     }
-    const int rttMs = static_cast<int>(state.range(0));
-    const double loss = static_cast<double>(state.range(1)) / 100.0;
-    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
     double ptcp = 0, ptcpDefault = 0, udt = 0, enet = 0, tcp = 0;
     for (auto _ : state) {
         ptcp = ptcpGoodput(path, window);

@@ -31,42 +31,11 @@ const auto warmUp = std::chrono::milliseconds(1000);
 
 void toStandardError(const char* text) { fputs(text, stderr); }
 
-struct Path {
-    int ns[2] = { -1, -1 };
-    int tun[2] = { -1, -1 };
-    TunnelBench::Impairer* impairer = nullptr;
-    std::string error;
-
+struct Path : TunnelBench::ImpairedPath {
     Path()
+        : ImpairedPath("tunbench0", clientIp, "tunbench1", deviceIp)
     {
         Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&toStandardError));
-        for (int side = 0; side < 2; ++side) {
-            ns[side] = TunnelBench::newNamespace();
-            if (ns[side] < 0) {
-                error = "no network namespace (needs root)";
-                return;
-            }
-            TunnelBench::inNamespace(ns[side], [&] {
-                tun[side] = TunnelBench::openTun(side == 0 ? "tunbench0" : "tunbench1", side == 0 ? clientIp : deviceIp);
-            });
-            if (tun[side] < 0) {
-                error = "no TUN device";
-                return;
-            }
-        }
-        impairer = new TunnelBench::Impairer(tun[0], tun[1]);
-    }
-    ~Path()
-    {
-        delete impairer;
-        for (int side = 0; side < 2; ++side) {
-            if (tun[side] >= 0) {
-                close(tun[side]);
-            }
-            if (ns[side] >= 0) {
-                close(ns[side]);
-            }
-        }
     }
     static Path& instance()
     {
@@ -285,13 +254,9 @@ Result tunnelGoodput(Path& path)
 void BM_TunnelBesideTcp(benchmark::State& state)
 {
     Path& path = Path::instance();
-    if (!path.error.empty()) {
-        state.SkipWithError(path.error.c_str());
+    if (!path.impairFor(state)) {
         return;
     }
-    const int rttMs = static_cast<int>(state.range(0));
-    const double loss = static_cast<double>(state.range(1)) / 100.0;
-    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
     Result tunnel;
     Result tcp;
     for (auto _ : state) {
@@ -319,14 +284,10 @@ BENCHMARK(BM_TunnelBesideTcp)
 void BM_RtspSessions(benchmark::State& state)
 {
     Path& path = Path::instance();
-    if (!path.error.empty()) {
-        state.SkipWithError(path.error.c_str());
+    if (!path.impairFor(state)) {
         return;
     }
     const int sessions = 16;
-    const int rttMs = static_cast<int>(state.range(0));
-    const double loss = static_cast<double>(state.range(1)) / 100.0;
-    path.impairer->set(std::chrono::microseconds(rttMs * 500), loss);
     // Noise keeps the encoder at its rate.
     Orvik::StreamSvr::Rig::ServerOptions options;
     options.clip = Orvik::StreamSvr::Rig::clip(

@@ -16,12 +16,14 @@
 
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
+#include "tunnel/tests/BridgePeers.h"
 #include "tunnel/tests/PeerProcess.h"
 
 using namespace Orvik::Tou;
 using Orvik::Memory::TSharedPtr;
 using Orvik::Test::eventually;
 using TunnelTest::CPeerProcess;
+using TunnelTest::run;
 
 namespace {
 
@@ -29,19 +31,6 @@ const char* const password = "pw-of-the-search";
 const char* const clientIp = "10.203.0.1";
 const char* const deviceIp = "10.203.0.2";
 const char* const serversIp = "10.203.0.3";
-
-int run(const std::string& command)
-{
-    return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
-}
-
-// The network namespace of a process ("self" or a pid), as its link text.
-std::string netNamespace(const std::string& process)
-{
-    char target[128];
-    ssize_t n = readlink(("/proc/" + process + "/ns/net").c_str(), target, sizeof(target) - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
 
 class LinkSearch : public NetTest::PrivateNetwork {
 protected:
@@ -66,36 +55,13 @@ protected:
         run("ip link del lss0");
     }
 
-    // A process in a namespace of its own on the bridge: the script waits
-    // for its end of the veth pair, sets it up and execs the command.
+    // One MAC per role, so the neighbour caches of the others stay right
+    // when a role starts again with the same address.
     bool startOnBridge(CPeerProcess& process, const std::string& name, const std::string& setup,
                        const std::vector<std::string>& command)
     {
-        // The command starts once the bridge's end is up too (carrier), so
-        // that its first datagrams are not lost.
-        std::string end = name + "1";
-        std::string script = "while ! ip link show " + end + " >/dev/null 2>&1; do sleep 0.02; done; ip link set lo up"
-                             " && " + setup + " && ip link set " + end + " up && while ! ip link show " + end +
-                             " | grep -q LOWER_UP; do sleep 0.02; done; exec \"$@\"";
-        std::vector<std::string> args = { "unshare", "-n", "--", "sh", "-c", script, "sh" };
-        args.insert(args.end(), command.begin(), command.end());
-        if (!process.start(args)) {
-            return false;
-        }
-        // The veth end can move only once the child has its own namespace.
-        std::string own = netNamespace("self");
-        if (own.empty() || !eventually([&] {
-                std::string child = netNamespace(std::to_string(process.pid()));
-                return !child.empty() && child != own;
-            })) {
-            return false;
-        }
-        // One MAC per role, so the neighbour caches of the others stay right
-        // when a role starts again with the same address.
-        std::string mac = name == "lsd" ? "02:00:0a:cb:00:02" : "02:00:0a:cb:00:03";
-        return run("ip link add " + name + "0 type veth peer name " + name + "1 address " + mac + " netns " +
-                   std::to_string(process.pid()) + " && ip link set " + name + "0 master lsbr && ip link set " +
-                   name + "0 up") == 0;
+        return TunnelTest::startOnBridge(process, "lsbr", name, setup, command,
+                                         name == "lsd" ? "02:00:0a:cb:00:02" : "02:00:0a:cb:00:03");
     }
 
     void startServers(const std::vector<std::string>& options = {})

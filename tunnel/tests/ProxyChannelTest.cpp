@@ -31,12 +31,6 @@ const int mappedPort = 7100;
 const int clientUdp = 40001;
 const int deviceUdp = 40002;
 
-uint64_t envBytes(const char* name, uint64_t fallback)
-{
-    const char* v = getenv(name);
-    return v != nullptr ? strtoull(v, nullptr, 10) : fallback;
-}
-
 // One tunnel: the device channel, the client channel and the mapped port.
 class Tunnel : public NetTest::PrivateNetwork {
 protected:
@@ -143,26 +137,15 @@ TEST_F(Tunnel, ParallelSessionsEchoByteExact)
     CEchoServer echo(echoPort);
     ASSERT_TRUE(echo.ok());
     connectBoth();
-    const int count = static_cast<int>(envBytes("PROXY_SESSIONS", 8));
-    const uint64_t bytes = envBytes("PROXY_SESSION_BYTES", 4 << 20);
+    const int count = static_cast<int>(TunnelTest::envNumber("PROXY_SESSIONS", 8));
+    const uint64_t bytes = TunnelTest::envNumber("PROXY_SESSION_BYTES", 4 << 20);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         fds.push_back(openSession());
         ASSERT_GE(fds.back(), 0);
     }
-    std::vector<uint64_t> got(static_cast<size_t>(count));
-    std::vector<std::thread> runs;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-        runs.emplace_back([&, i] {
-            got[static_cast<size_t>(i)] =
-                TunnelTest::echoRoundTrip(fds[static_cast<size_t>(i)], static_cast<uint32_t>(i + 1), bytes,
-                    std::chrono::seconds(3600));
-        });
-    }
-    for (std::thread& t : runs) {
-        t.join();
-    }
+    std::vector<uint64_t> got = TunnelTest::echoInParallel(fds, bytes, std::chrono::seconds(3600));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(bytes, got[static_cast<size_t>(i)]) << "session " << i;

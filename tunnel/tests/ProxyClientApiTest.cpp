@@ -25,29 +25,17 @@
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
 #include "tunnel/tests/LogLines.h"
+#include "tunnel/tests/TunnelEnds.h"
 
 using Orvik::Test::eventually;
 using TunnelTest::CLogLines;
+using TunnelTest::tcpConnect;
 
 namespace {
 
 const char* const lanIp = "10.77.0.1";
 
 int run(const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()); }
-
-int tcpConnect(const char* ip, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What the peer did to the connection: 0 closed it, -1 reset it, 1 nothing yet.
 int peerEnd(int fd)

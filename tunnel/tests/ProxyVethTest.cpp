@@ -35,12 +35,6 @@ const int deviceUdp = 41000;
 const int echoPort = 7000;
 const int mappedPort = 7100;
 
-uint64_t envNumber(const char* name, uint64_t fallback)
-{
-    const char* v = getenv(name);
-    return v != nullptr ? strtoull(v, nullptr, 10) : fallback;
-}
-
 int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
 // The md5 column of ffmpeg's framemd5 lines of the first video stream.
@@ -199,25 +193,15 @@ protected:
 
 TEST_F(ProxyVethTunnel, ParallelSessionsEchoByteExact)
 {
-    const int count = static_cast<int>(envNumber("PROXY_VETH_SESSIONS", 32));
-    const uint64_t bytes = envNumber("PROXY_VETH_BYTES", 4 << 20);
+    const int count = static_cast<int>(TunnelTest::envNumber("PROXY_VETH_SESSIONS", 32));
+    const uint64_t bytes = TunnelTest::envNumber("PROXY_VETH_BYTES", 4 << 20);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         fds.push_back(openSession());
         ASSERT_GE(fds.back(), 0);
     }
-    std::vector<uint64_t> got(static_cast<size_t>(count));
-    std::vector<std::thread> runs;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-        runs.emplace_back([&, i] {
-            got[static_cast<size_t>(i)] = TunnelTest::echoRoundTrip(
-                fds[static_cast<size_t>(i)], static_cast<uint32_t>(i + 1), bytes, std::chrono::seconds(7200));
-        });
-    }
-    for (std::thread& t : runs) {
-        t.join();
-    }
+    std::vector<uint64_t> got = TunnelTest::echoInParallel(fds, bytes, std::chrono::seconds(7200));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("%d sessions x %llu bytes each way in %.1f s\n", count, static_cast<unsigned long long>(bytes), seconds);
     for (int i = 0; i < count; ++i) {

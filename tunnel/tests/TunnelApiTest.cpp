@@ -29,11 +29,13 @@
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/VxavPayloads.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "tunnel/tests/BridgePeers.h"
 #include "tunnel/tests/PeerProcess.h"
 #include "tunnel/tests/TunnelEnds.h"
 
 using Orvik::Test::eventually;
 using TunnelTest::CPeerProcess;
+using TunnelTest::run;
 
 namespace {
 
@@ -41,15 +43,6 @@ const char* const password = "pw-of-the-tunnel";
 const char* const clientIp = "10.205.0.1";
 const char* const deviceIp = "10.205.0.2";
 const char* const serversIp = "10.205.0.3";
-
-int run(const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()); }
-
-std::string netNamespace(const std::string& process)
-{
-    char target[128];
-    ssize_t n = readlink(("/proc/" + process + "/ns/net").c_str(), target, sizeof(target) - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
 
 // The md5 column of framemd5 lines of the first video stream.
 std::vector<std::string> videoFrames(const std::string& text)
@@ -168,25 +161,7 @@ protected:
     bool startOnBridge(CPeerProcess& process, const std::string& name, const std::string& setup,
                        const std::vector<std::string>& command, const char* mac)
     {
-        std::string end = name + "1";
-        std::string script = "while ! ip link show " + end + " >/dev/null 2>&1; do sleep 0.02; done; ip link set lo up"
-                             " && " + setup + " && ip link set " + end + " up && while ! ip link show " + end +
-                             " | grep -q LOWER_UP; do sleep 0.02; done; exec \"$@\"";
-        std::vector<std::string> args = { "unshare", "-n", "--", "sh", "-c", script, "sh" };
-        args.insert(args.end(), command.begin(), command.end());
-        if (!process.start(args)) {
-            return false;
-        }
-        std::string own = netNamespace("self");
-        if (own.empty() || !eventually([&] {
-                std::string child = netNamespace(std::to_string(process.pid()));
-                return !child.empty() && child != own;
-            })) {
-            return false;
-        }
-        return run("ip link add " + name + "0 type veth peer name " + name + "1 address " + mac + " netns " +
-                   std::to_string(process.pid()) + " && ip link set " + name + "0 master tabr && ip link set " +
-                   name + "0 up") == 0;
+        return TunnelTest::startOnBridge(process, "tabr", name, setup, command, mac);
     }
 
     void startServers(const std::vector<std::string>& options = {})

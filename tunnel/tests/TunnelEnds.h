@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -339,6 +340,28 @@ inline uint64_t echoRoundTrip(int fd, uint32_t seed, uint64_t bytes, std::chrono
     failed = failed || got < bytes;
     writer.join();
     return got;
+}
+
+// echoRoundTrip on every session at once, session i with seed i + 1; what
+// each read back.
+inline std::vector<uint64_t> echoInParallel(const std::vector<int>& fds, uint64_t bytes, std::chrono::seconds limit)
+{
+    std::vector<uint64_t> got(fds.size());
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        runs.emplace_back([&, i] { got[i] = echoRoundTrip(fds[i], static_cast<uint32_t>(i + 1), bytes, limit); });
+    }
+    for (std::thread& t : runs) {
+        t.join();
+    }
+    return got;
+}
+
+// A number from the environment, or the fallback when unset.
+inline uint64_t envNumber(const char* name, uint64_t fallback)
+{
+    const char* v = getenv(name);
+    return v != nullptr ? strtoull(v, nullptr, 10) : fallback;
 }
 
 } // namespace TunnelTest
