@@ -107,6 +107,17 @@ protected:
     // Under m_lock.
     void takeVideo(int index, const Stream::CMediaFrame& packet);
     void takeAudio(int index, const Stream::CMediaFrame& packet);
+    // Under m_lock: gives a private frame of that media index its presentation
+    // time in milliseconds, which the packers turn into RTP times.
+    void stampTime(int mediaIndex, StreamSvr::CMediaFrame& frame);
+
+    // The presentation time of one media index, rebuilt from the 16-bit
+    // millisecond stamps of its private frames.
+    struct FrameClock {
+        bool started = false;
+        int64_t ms = 0;
+        uint16_t stamp = 0;
+    };
 
     std::recursive_mutex m_lock;
     Delivery* m_outbox = nullptr;
@@ -114,6 +125,7 @@ protected:
     AudioSlot m_audio[2];
     Track m_assist;
     Track m_metadata;
+    FrameClock m_clocks[8];
     CConfigSupplier* m_supplier = nullptr;
     Memory::TSharedPtr<IConfigItems> m_config;
     bool m_videoEnable = false;

@@ -245,7 +245,7 @@ TEST_P(LocalLivePeers, FfmpegReadsTheClipFromTheSourcesDescription)
     std::vector<std::string> args = { "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
         "-protocol_whitelist", "file,udp,rtp", "-reorder_queue_size", "0", "-i", dir.path("live.sdp") };
     if (std::string(c.normal) == "decode") {
-        // The replay stamps no frame times: every picture is kept as it comes.
+        // Every picture is kept as it comes, whatever its time.
         args.insert(args.end(), { "-pix_fmt", "yuv420p", "-vsync", "passthrough" });
     } else {
         args.insert(args.end(), { "-c", "copy", "-bsf:v", c.normal[0] != '\0' ? c.normal : "null" });
@@ -410,12 +410,15 @@ TEST_F(LocalLiveSource, EncodeChangesStartAndStopTheEncodersAndRebuildTheDescrip
     source->release();
 }
 
-// A source whose description is built, audio input 0 on media index 1.
+// A source whose description is built, video on media index 0, audio input 0
+// on media index 1.
 class CReadySource : public CLocalLiveStreamSource {
 public:
     explicit CReadySource(const FrameProc& frames) : CLocalLiveStreamSource(0, 0)
     {
         m_initState = stateReady;
+        m_videoEnable = true;
+        m_video.mediaIndex = 0;
         m_audioEnable = true;
         m_audio[0].mediaIndex = 1;
         m_assist.mediaIndex = 3;
@@ -452,6 +455,80 @@ TEST_F(LocalLiveSource, AudioOfAnIndexOutsideTheSlotsIsDropped)
     source->on_audio_proc(0, packet);
     EXPECT_EQ(1u, recorder.count(1));
     source->release();
+}
+
+// The presentation times (ms) of the frames a source hands on, by media index.
+class CTimeRecorder {
+public:
+    StreamSvr::ILiveStreamSource::FrameProc frames()
+    {
+        return StreamSvr::ILiveStreamSource::FrameProc(&CTimeRecorder::onFrame, this);
+    }
+    std::map<int, std::vector<int64_t>> times;
+
+private:
+    void onFrame(int index, StreamSvr::CMediaFrame& frame) { times[index].push_back(frame.getTimestamp()); }
+};
+
+// The encoders time a frame only by its private header's 16-bit millisecond
+// stamp (and the calendar second): the source turns the stamps into the
+// frames' presentation times, which the packers make RTP times of. The first
+// frame starts at its second and stamp; then the stamps' steps count, across
+// their wrap and back for B frames, each media index on its own.
+TEST_F(LocalLiveSource, FramesTakeTheirPresentationTimesFromTheirStamps)
+{
+    const time_t second = 1700000000;
+    const struct {
+        const char* name;
+        bool video;
+        std::vector<uint16_t> stamps;
+        std::vector<int64_t> steps;
+    } cases[] = {
+        { "video at 25 fps", true, { 1000, 1040, 1080, 1120 }, { 40, 40, 40 } },
+        { "video across the wrap", true, { 65480, 65520, 24, 64 }, { 40, 40, 40 } },
+        { "video with B frames", true, { 0, 120, 40, 80, 240 }, { 120, -80, 40, 160 } },
+        { "audio across the wrap", false, { 65515, 0, 21, 43 }, { 21, 21, 22 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTimeRecorder recorder;
+        auto* source = new CReadySource(recorder.frames());
+        StreamSvr::CVxavFrameBuilder builder;
+        builder.setFrameType(c.video ? 'P' : 'A');
+        builder.setTime(second);
+        if (!c.video) {
+            builder.setEncodeType(StreamSvr::vxavAudioAac);
+            builder.setAudioFormat(1, StreamSvr::vxavRate48000);
+            builder.setAudioChannel(1, 0);
+        }
+        std::vector<Stream::CMediaFrame> packets;
+        for (uint16_t stamp : c.stamps) {
+            builder.setTimestamp(stamp);
+            uint32_t offset = 0;
+            std::string frame(builder.expand_len(4, offset), '\0');
+            builder.build(reinterpret_cast<uint8_t*>(&frame[0]));
+            int type = c.video ? 'P' : 'A';
+            packets.push_back(TestHost::CClipReplay::piece(frame, 0, frame.size(), type, c.video));
+            if (c.video) {
+                source->on_video_proc(0, packets.back());
+            } else {
+                source->on_audio_proc(0, packets.back());
+            }
+        }
+        std::vector<int64_t> times = recorder.times[c.video ? 0 : 1];
+        ASSERT_EQ(c.stamps.size(), times.size());
+        EXPECT_EQ(static_cast<int64_t>(second) * 1000 + c.stamps[0], times[0]);
+        std::vector<int64_t> steps;
+        for (size_t i = 1; i < times.size(); ++i) {
+            steps.push_back(times[i] - times[i - 1]);
+        }
+        EXPECT_EQ(c.steps, steps);
+        // The encoder's packets, which other sources may share, stay as they were.
+        for (const Stream::CMediaFrame& packet : packets) {
+            EXPECT_EQ(0, packet.getTimestamp());
+        }
+        source->release();
+    }
 }
 
 // One session of a live data source: the types of the frames it was given.
