@@ -4,7 +4,7 @@
 
 #include "streamapp/config/ConfigSupplier.h"
 #include "streamapp/rtsp/RtspLog.h"
-#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
+#include "streamapp/streamsource/FrameClock.h"
 
 #define LIVE_LOG(severity, format, ...) RTSP_LOG(this, "LocalLiveStreamSource", severity, format, ##__VA_ARGS__)
 
@@ -21,21 +21,6 @@ enum { subKindAt = 5, subKindMetadata = 13 };
 bool isVideoFrameType(int type)
 {
     return type == 1 || type == 2 || type == 'B' || type == 'I' || type == 'J' || type == 'P';
-}
-
-// Bytes 20 and 21 of a private frame header: the millisecond stamp.
-enum { stampAt = 20 };
-
-// The encoder may hand one packet to other sources too: a frame over the
-// same bytes with a frame-information header of its own.
-Stream::CMediaFrame withOwnHeader(const Stream::CMediaFrame& packet)
-{
-    Stream::CMediaFrame own(packet, 0, packet.size());
-    if (!own.valid() || own.getExtBuffer() == nullptr || packet.getExtBuffer() == nullptr) {
-        return packet;
-    }
-    memcpy(own.getExtBuffer(), packet.getExtBuffer(), Stream::CMediaFrame::headerSize);
-    return own;
 }
 
 } // namespace
@@ -561,25 +546,9 @@ void CLocalLiveStreamSource::takeAudio(int index, const Stream::CMediaFrame& pac
 
 void CLocalLiveStreamSource::stampTime(int mediaIndex, StreamSvr::CMediaFrame& frame)
 {
-    const uint8_t* header = frame.getBuffer();
-    if (mediaIndex < 0 || mediaIndex >= 8 || frame.size() < StreamSvr::vxavHeaderSize
-        || memcmp(header, "VXAV", 4) != 0) {
-        return;
+    if (mediaIndex >= 0 && mediaIndex < 8) {
+        m_clocks[mediaIndex].stamp(frame);
     }
-    // The encoders give the time of a frame only in its private header: a
-    // 16-bit millisecond stamp that wraps, and the calendar second. A step is
-    // taken signed, so that frames in decoding order (B frames before the
-    // frame they refer to) step back, and a wrap still steps forward.
-    uint16_t stamp = static_cast<uint16_t>(header[stampAt] | header[stampAt + 1] << 8);
-    FrameClock& clock = m_clocks[mediaIndex];
-    if (!clock.started) {
-        clock.started = true;
-        clock.ms = static_cast<int64_t>(StreamSvr::vxavHeaderTime(header)) * 1000 + stamp;
-    } else {
-        clock.ms += static_cast<int16_t>(static_cast<uint16_t>(stamp - clock.stamp));
-    }
-    clock.stamp = stamp;
-    frame.setTimestamp(clock.ms);
 }
 
 int CLocalLiveStreamSource::get_video_level(const uint8_t* header)

@@ -14,6 +14,7 @@
 #include "base/Memory/SharedPtr.h"
 #include "streamapp/config/ConfigRecords.h"
 #include "streamapp/host/DevEncoders.h"
+#include "streamapp/streamsource/FrameClock.h"
 #include "streamapp/streamsource/StreamSource.h"
 #include "streamsvr/media/data/LiveStreamSource.h"
 
@@ -111,21 +112,13 @@ protected:
     // time in milliseconds, which the packers turn into RTP times.
     void stampTime(int mediaIndex, StreamSvr::CMediaFrame& frame);
 
-    // The presentation time of one media index, rebuilt from the 16-bit
-    // millisecond stamps of its private frames.
-    struct FrameClock {
-        bool started = false;
-        int64_t ms = 0;
-        uint16_t stamp = 0;
-    };
-
     std::recursive_mutex m_lock;
     Delivery* m_outbox = nullptr;
     VideoSlot m_video;
     AudioSlot m_audio[2];
     Track m_assist;
     Track m_metadata;
-    FrameClock m_clocks[8];
+    CFrameClock m_clocks[8];
     CConfigSupplier* m_supplier = nullptr;
     Memory::TSharedPtr<IConfigItems> m_config;
     bool m_videoEnable = false;

@@ -19,6 +19,9 @@ std::string timeText(const Infra::CTime& time)
 CVodFileStreamSource::CVodFileStreamSource(const std::string& content, const RtspVodInfo& vodInfo)
     : m_content(content), m_vodInfo(vodInfo)
 {
+    for (CFrameClock& clock : m_clocks) {
+        clock = CFrameClock(true);
+    }
 }
 
 CVodFileStreamSource::~CVodFileStreamSource()
@@ -45,7 +48,8 @@ Stream::IStreamSource::FrameProc CVodFileStreamSource::packetProc()
 
 void CVodFileStreamSource::dispatch(Outbox& out, const SourceEventProc& events, const SourceDataProc& data)
 {
-    if (out.index >= 0 && !data.empty()) {
+    if (out.index >= 0 && out.index < noTrack && !data.empty()) {
+        m_clocks[out.index].stamp(out.frame);
         data(out.index, out.frame);
     }
     for (auto& event : out.events) {

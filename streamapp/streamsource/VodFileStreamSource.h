@@ -13,6 +13,7 @@
 #include "base/Component/ComPtr.h"
 #include "streamapp/host/StreamSource.h"
 #include "streamapp/rtsp/RtspUrlParser.h"
+#include "streamapp/streamsource/FrameClock.h"
 #include "streamapp/streamsource/StreamSource.h"
 #include "streamsvr/media/data/VodStreamSource.h"
 
@@ -77,6 +78,8 @@ protected:
     int m_videoCount = 0;
     int m_audioCount = 0;
     std::recursive_mutex m_lock;
+    // The frames' times by media index; used on the file stream's thread.
+    CFrameClock m_clocks[noTrack];
 };
 
 // Seconds between two calendar times as the server's clock reads them.

@@ -7,12 +7,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/tests/TempDir.h"
+#include "streamapp/tests/PtsSteps.h"
 #include "base/tests/TestSupport.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/testhost/JsonFile.h"
@@ -35,32 +34,6 @@ std::string clipPath()
         "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
         "mp4");
     return clip;
-}
-
-// The steps between the known pts of consecutive packets of one stream in
-// ffprobe's "stream_index,pts" lines.
-std::vector<int64_t> ptsSteps(const std::string& probed, int stream)
-{
-    std::vector<int64_t> steps;
-    bool have = false;
-    int64_t last = 0;
-    size_t at = 0;
-    while (at < probed.size()) {
-        size_t end = probed.find('\n', at);
-        std::string line = probed.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? probed.size() : end + 1;
-        size_t comma = line.find(',');
-        if (comma == std::string::npos || atoi(line.c_str()) != stream || line.compare(comma + 1, 3, "N/A") == 0) {
-            continue;
-        }
-        int64_t pts = atoll(line.c_str() + comma + 1);
-        if (have) {
-            steps.push_back(pts - last);
-        }
-        have = true;
-        last = pts;
-    }
-    return steps;
 }
 
 int portAfter(const std::string& out, const std::string& label)
@@ -126,21 +99,8 @@ TEST(RtspTestHostProgram, ServesEveryEntry)
         std::string packets = Orvik::Test::commandOutput(std::string("timeout 90 ffprobe -v error -rtsp_transport ")
             + transport + " -show_entries packet=stream_index,pts -of csv=p=0 -read_intervals %+3 'rtsp://127.0.0.1:"
             + std::to_string(rtspPort) + "/" + streamPath + "' 2>&1");
-        const struct {
-            int stream;
-            int64_t step;
-            int64_t tolerance;
-        } tracks[] = {{0, 3600, 90}, {1, 1024, 48}};
-        for (const auto& track : tracks) {
-            std::vector<int64_t> steps = ptsSteps(packets, track.stream);
-            ASSERT_GE(steps.size(), 25u) << packets;
-            EXPECT_GT(*std::min_element(steps.begin(), steps.end()), 0) << track.stream << "\n" << packets;
-            int64_t usual = 0;
-            for (int64_t step : steps) {
-                usual += std::abs(step - track.step) <= track.tolerance ? 1 : 0;
-            }
-            EXPECT_GE(usual * 2, static_cast<int64_t>(steps.size())) << track.stream << "\n" << packets;
-        }
+        PtsTest::expectFrameSteps(packets, 0, 3600, 90);
+        PtsTest::expectFrameSteps(packets, 1, 1024, 48);
     }
     std::string probed = Orvik::Test::commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries "
         "stream=codec_name -of csv 'rtsps://127.0.0.1:" + std::to_string(tlsPort) + "/" + streamPath + "' 2>&1");

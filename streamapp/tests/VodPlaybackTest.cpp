@@ -25,6 +25,7 @@
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/streamsource/LocalVodStreamSource.h"
 #include "streamapp/streamsource/OnvifFileStreamSource.h"
+#include "streamapp/tests/PtsSteps.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/tests/FrameMd5.h"
@@ -400,6 +401,15 @@ TEST(VodServerTest, ATimeSpanPlaysTheRecordingsFramesOfThoseSeconds)
     EXPECT_EQ(secondsOfClip(10, 20), got);
 }
 
+// The RTP times follow the recording's frame times: a frame interval (3600
+// at 90 kHz) from one video frame to the next (they were all one time).
+TEST(VodServerTest, RtpTimesFollowTheRecordingsFrameTimes)
+{
+    std::string packets = Orvik::Test::commandOutput("timeout 90 ffprobe -v error -rtsp_transport tcp "
+        "-show_entries packet=stream_index,pts -of csv=p=0 -read_intervals %+3 '" + url(spanPath) + "' 2>&1");
+    PtsTest::expectFrameSteps(packets, 0, 3600, 90);
+}
+
 TEST(VodServerTest, AnNptSeekSendsItsRangeAndStartsThatManySecondsIn)
 {
     StreamSvr::Rig::CLoopbackCapture capture(loader().listeningPort());
@@ -408,7 +418,8 @@ TEST(VodServerTest, AnNptSeekSendsItsRangeAndStartsThatManySecondsIn)
     capture.finish();
     std::string plays = Orvik::Test::commandOutput("/usr/bin/tshark -r " + capture.path() + " -d tcp.port=="
         + std::to_string(loader().listeningPort()) + ",rtsp -Y 'rtsp.method == \"PLAY\"' -O rtsp -V 2>/dev/null");
-    EXPECT_NE(std::string::npos, plays.find("Range: npt=5.000-")) << plays;
+    // ffmpeg asks from its seek point after the first packet's time.
+    EXPECT_NE(std::string::npos, plays.find("Range: npt=5.0")) << plays;
     // The server goes to the key frame at 15 s. ffmpeg drops what it takes
     // for packets before its seek point, and may count that key frame among
     // them (its time rounds below 5 s): then ours begin a second later.
