@@ -448,9 +448,14 @@ TEST(VodServerTest, FileAndTokenUrlsPlayTheWholeRecordingAndEnd)
 // GStreamer's ONVIF replay mode (Require: onvif-replay, no Range from the source's description).
 TEST(VodServerTest, GStreamerOnvifModePlaysATokenRecording)
 {
-    std::string out = Orvik::Test::commandOutput("timeout 120 gst-launch-1.0 -q rtspsrc onvif-mode=true protocols=tcp location='"
-        + url("cam/playback?token=REC1") + "' ! application/x-rtp,media=video ! fakesink num-buffers=100 2>&1; echo rc=$?");
-    EXPECT_NE(std::string::npos, out.find("rc=0")) << out;
+    std::string out = Orvik::Test::commandOutput("timeout 120 gst-launch-1.0 rtspsrc onvif-mode=true protocols=tcp location='"
+        + url("cam/playback?token=REC1") + "' ! application/x-rtp,media=video ! fakesink num-buffers=100 2>&1");
+    // Once its sink has had enough, rtspsrc's own teardown may race the
+    // connection it closes and report an error after the end of stream.
+    size_t eos = out.find("Got EOS from element \"pipeline0\"");
+    size_t error = out.find("ERROR:");
+    EXPECT_NE(std::string::npos, eos) << out;
+    EXPECT_TRUE(error == std::string::npos || error > eos) << out;
 }
 
 TEST(VodServerTest, BadPlaybackUrlsAreNotFound)
