@@ -1,6 +1,7 @@
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "base/Component/ComPtr.h"
 #include "streamsvr/media/streamparser/VxframeModify.h"
@@ -446,6 +447,11 @@ time_t vxavHeaderTime(const uint8_t* header)
     local.tm_min = static_cast<int>(packed >> 6 & 0x3F);
     local.tm_sec = static_cast<int>(packed & 0x3F);
     local.tm_isdst = -1;
+    // With TZ unset the C library reloads its zone name at every call, under
+    // a lock of its own the thread checker cannot see; one lock here orders
+    // the calls of the sources' delivery threads for it too.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> guard(zoneLock);
     return mktime(&local);
 }
 
