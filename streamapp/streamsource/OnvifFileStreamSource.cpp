@@ -225,19 +225,7 @@ bool COnvifFileStreamSource::sdpStep(const StreamSvr::CMediaFrame& frame, Outbox
             m_audioIndex = mediaAudio0;
         }
     }
-    if (addAssistMedia() == 0) {
-        m_assistIndex = mediaAssist;
-    }
-    if (result < 0) {
-        ONVIF_LOG(Error, "init sdp failed\n");
-        m_initState = stateFailed;
-        out.events.emplace_back(StreamSvr::streamEventInitFailed, StreamSvr::SdpInfo());
-    } else {
-        ONVIF_LOG(Info, "init sdp success\n");
-        m_initState = stateReady;
-        out.events.emplace_back(StreamSvr::streamEventInitSdpSuccess, StreamSvr::SdpInfo(m_sdp.getSdpString(), 0));
-        out.events.emplace_back(StreamSvr::streamEventSrcReady, StreamSvr::SdpInfo(m_sdp.getSdpString(), 0));
-    }
+    finishSdp(result, out);
     return true;
 }
 

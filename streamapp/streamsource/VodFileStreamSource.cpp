@@ -46,6 +46,23 @@ Stream::IStreamSource::FrameProc CVodFileStreamSource::packetProc()
     return Stream::IStreamSource::FrameProc(&CVodFileStreamSource::onPacket, this);
 }
 
+void CVodFileStreamSource::finishSdp(int result, Outbox& out)
+{
+    if (addAssistMedia() == 0) {
+        m_assistIndex = mediaAssist;
+    }
+    if (result < 0) {
+        VODFILE_LOG(Error, "init sdp failed\n");
+        m_initState = stateFailed;
+        out.events.emplace_back(StreamSvr::streamEventInitFailed, StreamSvr::SdpInfo());
+    } else {
+        VODFILE_LOG(Info, "init sdp success\n");
+        m_initState = stateReady;
+        out.events.emplace_back(StreamSvr::streamEventInitSdpSuccess, StreamSvr::SdpInfo(m_sdp.getSdpString(), 0));
+        out.events.emplace_back(StreamSvr::streamEventSrcReady, StreamSvr::SdpInfo(m_sdp.getSdpString(), 0));
+    }
+}
+
 void CVodFileStreamSource::dispatch(Outbox& out, const SourceEventProc& events, const SourceDataProc& data)
 {
     if (out.index >= 0 && out.index < noTrack && !data.empty()) {

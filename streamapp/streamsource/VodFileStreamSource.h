@@ -55,6 +55,9 @@ protected:
         int index = -1;
         StreamSvr::CMediaFrame frame;
     };
+    // Under m_lock, once the description is built (result 0) or failed: adds
+    // the assist media and tells the description's events.
+    void finishSdp(int result, Outbox& out);
     // Run after m_lock is let go.
     void dispatch(Outbox& out, const SourceEventProc& events, const SourceDataProc& data);
     bool hasStream() const;
