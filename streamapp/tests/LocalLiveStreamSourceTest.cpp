@@ -627,6 +627,12 @@ size_t entries(const char* folder)
 // leak would add up 500 times).
 TEST_F(LocalLiveSource, SessionsComingAndGoingLeaveNothingBehind)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory for a while: the heap figure tells nothing.
+    const bool sanitized = true;
+#else
+    const bool sanitized = false;
+#endif
     LiveHost host(h264Aac(), true, true);
     const char* id = "cam/realmonitor?channel=1&subtype=0";
     size_t heapAfterRound = 0;
@@ -683,11 +689,15 @@ TEST_F(LocalLiveSource, SessionsComingAndGoingLeaveNothingBehind)
         data->stop(StreamSvr::transformatVX, anchor.proc(), nullptr);
         EXPECT_EQ(0, data->destroy());
         if (pass >= 1) {
-            EXPECT_TRUE(Orvik::Test::eventually([&] { return entries("/proc/self/task") == threads; }, 60000))
+            // At most what they were: the baseline may still count the
+            // previous pass's threads on their way out.
+            EXPECT_TRUE(Orvik::Test::eventually([&] { return entries("/proc/self/task") <= threads; }, 60000))
                 << entries("/proc/self/task") << " threads, " << threads << " before";
-            EXPECT_EQ(descriptors, entries("/proc/self/fd"));
+            // The encoders close their clips on their own threads once stopped.
+            EXPECT_TRUE(Orvik::Test::eventually([&] { return entries("/proc/self/fd") <= descriptors; }, 60000))
+                << entries("/proc/self/fd") << " descriptors, " << descriptors << " before";
             const size_t heap = mallinfo2().uordblks;
-            if (pass == 2) {
+            if (pass == 2 && !sanitized) {
                 EXPECT_LT(heap, heapAfterRound + 256 * 1024)
                     << "heap in use " << heap << " bytes after the second round, " << heapAfterRound << " after the first";
             }
