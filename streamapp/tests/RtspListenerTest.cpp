@@ -516,6 +516,10 @@ TEST(RtspListener, TheLimitCountsEverySocket)
         for (int i = 0; i < 13; ++i) {
             waiting.emplace_back(new Tunnel(port(), "waiting" + std::to_string(i)));
             EXPECT_EQ(200, statusOf(waiting.back()->getReply)) << i;
+            // A leg is counted just after its answer went out.
+            size_t expected = static_cast<size_t>(i + 1);
+            ASSERT_TRUE(eventually([&] { return manager->waitingLegs() == expected; }, 60000))
+                << i << ": " << manager->waitingLegs();
         }
         Tunnel refused(port(), "waiting13");
         EXPECT_TRUE(refused.getReply.empty()) << refused.getReply;
