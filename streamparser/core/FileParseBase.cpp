@@ -76,7 +76,12 @@ int32_t CFileParseBase::parse(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack
             m_progress = static_cast<int32_t>(static_cast<double>(m_fed - 1) * 100 / static_cast<double>(divisor));
         }
     }
-    // Bytes behind the last frame let the demultiplexer see its end.
+    // The formats that know where a stream ends hand on their last frame
+    // here; for the others, bytes behind the last frame let them see its
+    // end. In this order, no frame takes the marker in.
+    if (m_demux != nullptr) {
+        m_demux->ParseEnd(&m_input, this);
+    }
     memset(block.get(), 0xFF, 4);
     m_input.SetInputData(block.get(), 4);
     if (m_demux != nullptr) {

@@ -1,0 +1,500 @@
+// File handles over the formats whose files are their stream on disk: raw
+// elementary streams ffmpeg writes (ffprobe's packets as the oracle) and
+// the maker formats our generators wrap around ffmpeg-made frames (the
+// units as the oracle). The index holds every frame with its kind, the file
+// statistics count them, frames read back by their index are the frames,
+// and a file cut shorter than its index answers an error instead of bytes.
+// The re-reads that rebuild a frame get hand-made frames.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/TestSupport.h"
+#include "streamparser/StreamParserApi.h"
+#include "streamparser/core/ResultCode.h"
+#include "streamparser/formats/kaer.h"
+#include "streamparser/formats/raw_h264.h"
+#include "streamparser/formats/registry.h"
+#include "streamparser/formats/vxps.h"
+#include "streamparser/tests/DemuxFeeder.h"
+#include "streamsvr/tests/MpegTestSupport.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
+
+namespace Orvik {
+namespace StreamParser {
+namespace {
+
+using StreamSvr::MpegTest::SourceFrame;
+
+// One frame as the file holds it: 'I', 'P', 'B' or 'A', and the bytes the
+// read-back must give (the body, or for raw streams the whole frame).
+struct Unit {
+    char kind;
+    std::string bytes;
+};
+
+enum class Source { Ffmpeg, Maker, MakerOwn };
+
+struct BlockCase {
+    const char* name;
+    int32_t type;
+    Source source;
+    // The generator's format name, or ffmpeg's arguments.
+    const char* what;
+    // The clip's extension: h264, hevc, m4v or m2v.
+    const char* codec;
+    bool sound;
+    // The reader keeps no statistics.
+    bool noStatistics;
+};
+
+const char h264Args[] = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p";
+const char mpeg4Args[] = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg4 -g 12 -bf 0 -f m4v";
+
+const BlockCase blockCases[] = {
+    { "RawH264BFrames", SP_STREAM_RAW_H264, Source::Ffmpeg,
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p", "h264", false,
+        false },
+    { "RawH265", SP_STREAM_RAW_H265, Source::Ffmpeg,
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx265 -x265-params keyint=12:bframes=0:log-level=error "
+        "-pix_fmt yuv420p",
+        "hevc", false, false },
+    { "RawMpeg4", SP_STREAM_RAW_MPEG4, Source::Ffmpeg, mpeg4Args, "m4v", false, false },
+    { "RawMpeg2", SP_STREAM_RAW_MPEG2, Source::Ffmpeg,
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg2video -g 12 -bf 0 -f mpeg2video", "m2v", false,
+        false },
+    { "Sanli", SP_STREAM_SANLI, Source::Maker, "sanli", "h264", false, false },
+    { "Dvr", SP_STREAM_DVR, Source::Maker, "dvr", "h264", false, false },
+    { "Pu8000", SP_STREAM_PU8000, Source::Maker, "pu8000", "h264", true, false },
+    { "Mdvrx", SP_STREAM_MDVRX, Source::Maker, "mdvrx", "h264", false, false },
+    { "Lvff", SP_STREAM_LVFF, Source::Maker, "lvff", "h264", false, false },
+    { "Tdwy", SP_STREAM_TDWY, Source::Maker, "tdwy", "h264", false, false },
+    { "Langchi", SP_STREAM_LANGCHI, Source::Maker, "langchi", "h264", false, false },
+    { "Huanghe", SP_STREAM_HUANGHE, Source::Maker, "huanghe", "h264", false, false },
+    { "Hengyi", SP_STREAM_HENGYI, Source::Maker, "hengyi", "h264", true, false },
+    { "Zwsj", SP_STREAM_ZWSJ, Source::Maker, "zwsj", "h264", false, false },
+    { "Dali", SP_STREAM_DALI, Source::Maker, "dali", "h264", false, false },
+    { "Kaer", SP_STREAM_KAER, Source::Maker, "kaer", "h264", true, false },
+    { "Vxps", SP_STREAM_VXPS, Source::MakerOwn, "vxps", "h264", true, false },
+    { "HikPrivate", SP_STREAM_HIK_PRIVATE, Source::MakerOwn, "hikprivate", "h264", true, false },
+    { "Star", SP_STREAM_STAR, Source::MakerOwn, "star", "h264", true, true },
+    { "OldNew4", SP_STREAM_VXOLD, Source::MakerOwn, "new4", "h264", true, false },
+    { "OldNew193", SP_STREAM_VXOLD, Source::MakerOwn, "new193", "h264", true, false },
+    { "OldVxpt", SP_STREAM_VXOLD, Source::MakerOwn, "vxpt", "m4v", true, false },
+};
+
+void PrintTo(const BlockCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// ffprobe's frames of a raw stream, typed by its picture kinds.
+std::vector<Unit> probedUnits(const std::string& path)
+{
+    const std::string bytes = Orvik::Test::readFile(path);
+    const std::vector<StreamSvr::MpegTest::ProbedPacket> packets = StreamSvr::MpegTest::probe(path, "v:0", "packet");
+    const std::vector<StreamSvr::MpegTest::ProbedPacket> frames = StreamSvr::MpegTest::probe(path, "v:0", "frame");
+    std::vector<Unit> units;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        // Decode order is file order with no B frames; with them, a
+        // packet's kind is its own frame's, found by position.
+        char kind = packets[i].key ? 'I' : 'P';
+        for (const auto& frame : frames) {
+            if (frame.pos == packets[i].pos) {
+                kind = frame.pictType == "I" ? 'I' : frame.pictType == "B" ? 'B' : 'P';
+            }
+        }
+        units.push_back({ kind, bytes.substr(static_cast<size_t>(packets[i].pos), static_cast<size_t>(packets[i].size)) });
+    }
+    return units;
+}
+
+// The clip's pictures, a sound frame behind each of the first twenty (the
+// old format's streams start with two of them).
+std::vector<Unit> clipUnits(const std::string& clip, bool sound, bool soundFirst)
+{
+    std::vector<Unit> units;
+    const std::vector<SourceFrame> audio
+        = StreamSvr::MpegTest::sourceFrames(StreamSvr::MpegTest::aacClip(), 1024 * 1000.0 / 48000, true);
+    if (soundFirst) {
+        units.push_back({ 'A', audio[30].bytes });
+        units.push_back({ 'A', audio[31].bytes });
+    }
+    const std::vector<SourceFrame> pictures = StreamSvr::MpegTest::sourceFrames(clip, 40, false);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        units.push_back({ static_cast<char>(pictures[i].type), pictures[i].bytes });
+        if (sound && i < 20) {
+            units.push_back({ 'A', audio[i].bytes });
+        }
+    }
+    return units;
+}
+
+std::string generate(const BlockCase& c, const std::vector<Unit>& units, Orvik::Test::CTempDir& dir)
+{
+    const std::string out = dir.path(std::string(c.what) + ".bin");
+    std::string command = "/usr/bin/python3 " + std::string(STREAMPARSER_TESTS_DIR)
+        + (c.source == Source::Maker ? "/maker_streams.py " : "/maker_own_streams.py ") + c.what + " '" + out + "'";
+    for (size_t i = 0; i < units.size(); ++i) {
+        const std::string path = dir.path(std::to_string(i) + ".unit");
+        Orvik::Test::writeFile(path, units[i].bytes);
+        command += std::string(" ") + units[i].kind + ":'" + path + "'";
+    }
+    Orvik::Test::commandOutput(command);
+    return out;
+}
+
+// The statistics, which come once at the end of indexing.
+struct InfoSeen {
+    std::mutex lock;
+    std::vector<SP_FILE_INFO> infos;
+};
+
+int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
+{
+    InfoSeen* seen = static_cast<InfoSeen*>(user);
+    std::lock_guard<std::mutex> guard(seen->lock);
+    seen->infos.push_back(*info);
+    return 0;
+}
+
+int32_t onIndexQuiet(void*, SP_FRAME_INFO*, SP_INDEX_INFO*, int32_t, void*)
+{
+    return 0;
+}
+
+bool indexed(InfoSeen& seen)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(seen.lock);
+            if (!seen.infos.empty()) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string withoutOuterZeros(const std::string& bytes)
+{
+    const size_t first = bytes.find_first_not_of('\0');
+    return first == std::string::npos ? std::string() : bytes.substr(first, bytes.find_last_not_of('\0') + 1 - first);
+}
+
+char kindOf(const SP_FRAME_INFO& info)
+{
+    if (info.frame_type == SP_FRAME_AUDIO) {
+        return 'A';
+    }
+    return info.frame_sub_type == SP_VIDEO_I ? 'I' : info.frame_sub_type == SP_VIDEO_B ? 'B' : 'P';
+}
+
+class BlockFileTest : public ::testing::TestWithParam<BlockCase> {
+};
+
+TEST_P(BlockFileTest, IndexAndReadBackAreTheFrames)
+{
+    const BlockCase& c = GetParam();
+    Orvik::Test::CTempDir dir("blockfile");
+    std::vector<Unit> units;
+    std::string path = dir.path("file");
+    if (c.source == Source::Ffmpeg) {
+        const std::string clip = StreamSvr::Rig::clip(c.what, c.codec);
+        units = probedUnits(clip);
+        // A copy: the cached clip is shared and this one gets cut.
+        Orvik::Test::writeFile(path, Orvik::Test::readFile(clip));
+    } else {
+        units = clipUnits(StreamSvr::Rig::clip(std::string(c.codec) == "m4v" ? mpeg4Args : h264Args, c.codec), c.sound,
+            c.type == SP_STREAM_VXOLD);
+        path = generate(c, units, dir);
+    }
+    ASSERT_GT(units.size(), 20u);
+    InfoSeen seen;
+    SP_HANDLE handle = SP_OpenFileEx(c.type, path.c_str(), onIndexQuiet, onFileInfo, &seen);
+    ASSERT_NE(0, handle);
+    ASSERT_TRUE(indexed(seen));
+
+    int32_t count = -1;
+    ASSERT_EQ(0, SP_GetIndexCount(handle, -1, &count));
+    ASSERT_EQ(static_cast<int32_t>(units.size()), count);
+    int32_t keys = 0;
+    int32_t video = 0;
+    uint32_t largest = 0;
+    for (const Unit& unit : units) {
+        keys += unit.kind == 'I';
+        video += unit.kind != 'A';
+    }
+    int32_t keyCount = -1;
+    ASSERT_EQ(0, SP_GetIndexCount(handle, 0x01, &keyCount));
+    EXPECT_EQ(keys, keyCount);
+
+    for (size_t i = 0; i < units.size(); ++i) {
+        SCOPED_TRACE(i);
+        SP_INDEX_INFO index;
+        SP_FRAME_INFO info;
+        ASSERT_EQ(0, SP_GetIndexEntry(handle, static_cast<int32_t>(i), &index, &info));
+        EXPECT_EQ(units[i].kind, kindOf(info));
+        largest = std::max(largest, static_cast<uint32_t>(info.frame_length));
+        ASSERT_EQ(0, SP_ReadFrameByIndex(handle, &index, &info));
+        if (c.source == Source::Ffmpeg) {
+            // Zero bytes between two NAL units may go with either frame.
+            const std::string got = Feed::bytesAt(info.frame, info.frame_length);
+            ASSERT_TRUE(withoutOuterZeros(units[i].bytes) == withoutOuterZeros(got))
+                << "read " << got.size() << " bytes, the frame has " << units[i].bytes.size();
+        } else {
+            const std::string got = Feed::bytesAt(info.body, info.body_length);
+            ASSERT_TRUE(units[i].bytes == got) << "read " << got.size() << " bytes, the frame has " << units[i].bytes.size();
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        ASSERT_EQ(1u, seen.infos.size());
+        const SP_FILE_INFO& info = seen.infos[0];
+        EXPECT_EQ(static_cast<uint32_t>(Orvik::Test::fileSize(path)), info.file_length);
+        EXPECT_EQ(0, info.total_frames);
+        EXPECT_EQ(c.noStatistics ? 0 : video, info.video_frames);
+        EXPECT_EQ(c.noStatistics ? 0 : static_cast<int32_t>(units.size()) - video, info.audio_frames);
+        EXPECT_EQ(c.noStatistics ? 0 : keys, info.key_frames);
+        EXPECT_EQ(c.noStatistics ? 0u : largest, static_cast<uint32_t>(info.max_frame_length));
+    }
+
+    // Cut behind the middle frame's start: the frames before it still read
+    // back, the later ones answer an error and no bytes.
+    const size_t middle = units.size() / 2;
+    SP_INDEX_INFO cutAt;
+    SP_FRAME_INFO cutInfo;
+    ASSERT_EQ(0, SP_GetIndexEntry(handle, static_cast<int32_t>(middle), &cutAt, &cutInfo));
+    ASSERT_EQ(0, truncate(path.c_str(), cutAt.frame_offset + 1));
+    for (size_t i : { size_t(0), middle, units.size() - 1 }) {
+        SCOPED_TRACE(i);
+        SP_INDEX_INFO index;
+        SP_FRAME_INFO info;
+        ASSERT_EQ(0, SP_GetIndexEntry(handle, static_cast<int32_t>(i), &index, &info));
+        if (index.frame_offset + info.frame_length <= cutAt.frame_offset + 1) {
+            EXPECT_EQ(0, SP_ReadFrameByIndex(handle, &index, &info));
+            EXPECT_NE(nullptr, info.frame);
+        } else {
+            EXPECT_EQ(SP_ERR_FILE_READ, SP_ReadFrameByIndex(handle, &index, &info));
+            EXPECT_EQ(nullptr, info.frame);
+            EXPECT_EQ(nullptr, info.body);
+        }
+    }
+    EXPECT_EQ(0, SP_Close(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BlockFileTest, ::testing::ValuesIn(blockCases),
+    [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
+
+// Gathers what a reader run hands to its index callback.
+struct Collected : IIndexCallBack {
+    std::vector<SP_INDEX_INFO> indexes;
+    std::vector<SP_FRAME_INFO> frames;
+    std::vector<SP_FILE_INFO> infos;
+    int32_t OnIndex(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override
+    {
+        indexes.push_back(*index);
+        frames.push_back(*frame);
+        return 0;
+    }
+    int32_t OnFileInfo(SP_FILE_INFO* info) override
+    {
+        infos.push_back(*info);
+        return 0;
+    }
+};
+
+// The reader run over a file of the bytes, so that its frame reader is open.
+void runOver(IFileAnalzyer& reader, const std::string& bytes, Orvik::Test::CTempDir& dir, Collected& collected)
+{
+    const std::string path = dir.path("hand.bin");
+    Orvik::Test::writeFile(path, bytes);
+    CSPSmartPtr<IFileManipulate> file = CreateFileManipulate(path.c_str(), IFileManipulate::modeRead);
+    ASSERT_TRUE(file);
+    reader.ParseFile(&file, &collected);
+}
+
+std::string le16(int v)
+{
+    return std::string { static_cast<char>(v), static_cast<char>(v >> 8) };
+}
+
+std::string be16(int v)
+{
+    return std::string { static_cast<char>(v >> 8), static_cast<char>(v) };
+}
+
+// A Kaer packet: frame number, kind byte 9, payload length, payload.
+std::string kaerPacket(int number, uint8_t kind, const std::string& payload)
+{
+    std::string header = le16(number) + std::string(7, '\0') + std::string(1, static_cast<char>(kind)) + le16(static_cast<int>(payload.size()));
+    return header + payload;
+}
+
+// A PES packet of the stream id with the payload behind a header-data
+// length of two bytes; the length field may lie.
+std::string pes(uint8_t id, const std::string& payload, int lengthField = -1)
+{
+    const int length = lengthField >= 0 ? lengthField : static_cast<int>(payload.size()) + 5;
+    return std::string("\x00\x00\x01", 3) + std::string(1, static_cast<char>(id)) + be16(length) + std::string("\x80\x00\x02\xff\xff", 5)
+        + payload;
+}
+
+struct ReReadCase {
+    const char* name;
+    int32_t type;
+    std::string bytes;
+    int32_t frameType;
+    int32_t answer;
+    // The bytes handed out behind the frame's own, or at both pointers.
+    std::string expected;
+    bool nullPointers;
+};
+
+// Hand-made frames re-read by the readers that rebuild them; entries as
+// the index would hold them, over the whole file.
+TEST(BlockFileReReadTest, RebuiltFramesStayInsideTheirBytes)
+{
+    const std::string nal = std::string("\x00\x00\x00\x01\x65", 5) + std::string(20, '\x11');
+    const std::string nal2 = std::string("\x00\x00\x00\x01\x41", 5) + std::string(9, '\x22');
+    const ReReadCase cases[] = {
+        // Packets 7, 7, 8: the data of the first two follows the raw bytes.
+        { "kaer frame numbers", SP_STREAM_KAER,
+            kaerPacket(7, 0x00, nal) + kaerPacket(7, 0x80, nal2) + kaerPacket(8, 0x00, nal), SP_FRAME_VIDEO, SP_OK,
+            nal + nal2.substr(4), false },
+        // A payload length past the frame's end ends the assembly there.
+        { "kaer overlong packet", SP_STREAM_KAER,
+            kaerPacket(7, 0x00, nal) + le16(7) + std::string(7, '\0') + std::string(1, '\0') + le16(5000) + nal2, SP_FRAME_VIDEO,
+            SP_OK, nal, false },
+        // Sound packets shorter than the start code they skip add nothing.
+        { "kaer short sound packet", SP_STREAM_KAER, kaerPacket(3, 0x50, "\x01\x02") + kaerPacket(3, 0x50, std::string("\0\0\0\1ab", 6)),
+            SP_FRAME_AUDIO, SP_OK, "ab", false },
+        { "vxps video", SP_STREAM_VXPS, pes(0xE0, "abc") + pes(0xC0, "zz") + pes(0xE0, "de"), SP_FRAME_VIDEO, SP_OK,
+            "abcde", false },
+        { "vxps audio", SP_STREAM_VXPS, pes(0xE0, "abc") + pes(0xC0, "zz"), SP_FRAME_AUDIO, SP_OK, "zz", false },
+        // A packet length past the frame's end, or shorter than its header.
+        { "vxps overlong packet", SP_STREAM_VXPS, pes(0xE0, "abc") + pes(0xE0, "de", 4000), SP_FRAME_VIDEO, SP_OK, "abc",
+            false },
+        { "vxps length below header", SP_STREAM_VXPS, pes(0xE0, "de", 2) + pes(0xE0, "abc"), SP_FRAME_VIDEO, SP_OK, "",
+            true },
+        { "vxps data frame", SP_STREAM_VXPS, pes(0xE0, "abc"), 3, SP_OK, "", true },
+        // A packet cut inside its header.
+        { "vxps cut header", SP_STREAM_VXPS, pes(0xE0, "abc") + std::string("\x00\x00\x01\xe0\x00", 5), SP_FRAME_VIDEO,
+            SP_OK, "abc", false },
+    };
+    Orvik::Test::CTempDir dir("blockreread");
+    for (const ReReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<IFileAnalzyer> reader(CreateFileAnalyzer(c.type));
+        ASSERT_NE(nullptr, reader);
+        Collected collected;
+        runOver(*reader, c.bytes, dir, collected);
+        SP_INDEX_INFO index;
+        memset(&index, 0, sizeof(index));
+        SP_FRAME_INFO info;
+        memset(&info, 0, sizeof(info));
+        info.frame_type = c.frameType;
+        info.frame_length = static_cast<int32_t>(c.bytes.size());
+        ASSERT_EQ(c.answer, reader->ReadFrame(&index, &info));
+        if (c.nullPointers) {
+            EXPECT_EQ(nullptr, info.frame);
+            EXPECT_EQ(nullptr, info.body);
+            continue;
+        }
+        ASSERT_NE(nullptr, info.frame);
+        if (c.type == SP_STREAM_KAER) {
+            EXPECT_EQ(c.bytes, Feed::bytesAt(info.frame, info.frame_length));
+            EXPECT_EQ(info.frame + info.frame_length, info.body);
+            // The body runs to the end of the copy: its length is the
+            // indexed one, so the comparison takes the expected size.
+            EXPECT_EQ(c.expected, Feed::bytesAt(info.body, static_cast<int32_t>(c.expected.size())));
+        } else {
+            EXPECT_EQ(info.frame, info.body);
+            EXPECT_EQ(c.expected, Feed::bytesAt(info.body, static_cast<int32_t>(c.expected.size())));
+        }
+    }
+}
+
+// The common re-read and the run's edges.
+TEST(BlockFileReReadTest, CommonReadAndEdges)
+{
+    Orvik::Test::CTempDir dir("blockedges");
+    {
+        SCOPED_TRACE("before any run");
+        CRawH264File reader;
+        SP_INDEX_INFO index = {};
+        SP_FRAME_INFO info = {};
+        info.frame = reinterpret_cast<uint8_t*>(&info);
+        info.frame_length = 10;
+        EXPECT_EQ(SP_ERR_FILE_READ, reader.ReadFrame(&index, &info));
+        EXPECT_EQ(nullptr, info.frame);
+    }
+    {
+        SCOPED_TRACE("empty file");
+        CRawH264File reader;
+        Collected collected;
+        runOver(reader, "", dir, collected);
+        EXPECT_TRUE(collected.indexes.empty());
+        ASSERT_EQ(1u, collected.infos.size());
+        SP_FILE_INFO zero;
+        memset(&zero, 0, sizeof(zero));
+        EXPECT_EQ(0, memcmp(&zero, &collected.infos[0], sizeof(zero)));
+        int32_t progress = -1;
+        EXPECT_EQ(0, reader.GetProgress(&progress));
+        EXPECT_EQ(100, progress);
+        EXPECT_EQ(SP_ERR_ARGUMENT, reader.GetProgress(nullptr));
+    }
+    {
+        SCOPED_TRACE("entries");
+        const std::string bytes = std::string(100, 'x') + "frame bytes";
+        CRawH264File reader;
+        Collected collected;
+        runOver(reader, bytes, dir, collected);
+        const struct {
+            int64_t frameOffset;
+            int64_t bodyOffset;
+            int32_t length;
+            int32_t answer;
+        } entries[] = {
+            { 100, 106, 11, SP_OK },
+            { 100, 100, 0, SP_ERR_ARGUMENT },
+            { 100, 99, 11, SP_ERR_ARGUMENT },
+            { 100, 112, 11, SP_ERR_ARGUMENT },
+            { 100, 100, 12, SP_ERR_FILE_READ },
+            { 200, 200, 1, SP_ERR_FILE_READ },
+        };
+        for (const auto& e : entries) {
+            SCOPED_TRACE(e.frameOffset + e.length);
+            SP_INDEX_INFO index = {};
+            index.frame_offset = e.frameOffset;
+            index.body_offset = e.bodyOffset;
+            SP_FRAME_INFO info = {};
+            info.frame_length = e.length;
+            ASSERT_EQ(e.answer, reader.ReadFrame(&index, &info));
+            if (e.answer == SP_OK) {
+                EXPECT_EQ("frame bytes", Feed::bytesAt(info.frame, info.frame_length));
+                EXPECT_EQ(6, info.body - info.frame);
+            } else {
+                EXPECT_EQ(nullptr, info.frame);
+                EXPECT_EQ(nullptr, info.body);
+            }
+        }
+        EXPECT_EQ(SP_ERR_ARGUMENT, reader.ReadFrame(nullptr, nullptr));
+    }
+}
+
+} // namespace
+} // namespace StreamParser
+} // namespace Orvik
