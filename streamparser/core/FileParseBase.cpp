@@ -59,7 +59,8 @@ int32_t CFileParseBase::parse(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack
     while (!m_stop) {
         // Never asked past the end: the file reports a short read as an
         // error.
-        const int64_t left = range ? remaining : m_total - m_fed;
+        const int64_t inFile = length - (range ? m_rangeStart : 0) - m_fed;
+        const int64_t left = range && remaining < inFile ? remaining : inFile;
         const int64_t ask = left >= blockBytes ? int64_t(blockBytes) : left;
         const int64_t n = ask > 0 ? f->Read(block.get(), ask) : 0;
         if (n <= 0) {
@@ -191,6 +192,11 @@ int32_t CFileParseBase::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
     }
     frame->frame = m_copies.AddCopy(m_read.data(), frame->frame_length);
     frame->body = frame->frame != nullptr ? frame->frame + bodyAt : nullptr;
+    // A body the frame's bytes do not hold whole (a format whose streamed
+    // body lies elsewhere) is handed out as far as they go.
+    if (frame->body_length < 0 || frame->body_length > frame->frame_length - bodyAt) {
+        frame->body_length = static_cast<int32_t>(frame->frame_length - bodyAt);
+    }
     return SP_OK;
 }
 

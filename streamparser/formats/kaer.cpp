@@ -188,6 +188,7 @@ int32_t CKaerFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
     const uint32_t built = m_assembly.used();
     frame->frame = m_copies.AddCopy(m_assembly.data(), static_cast<int>(built));
     frame->body = frame->frame != nullptr ? frame->frame + frame->frame_length : nullptr;
+    frame->body_length = frame->frame != nullptr ? static_cast<int32_t>(built) - frame->frame_length : 0;
     m_assembly.Clear();
     return built == 0 || frame->frame != nullptr ? SP_OK : SP_ERR_MEMORY;
 }

@@ -346,8 +346,12 @@ int32_t CVXPSFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
             return SP_ERR_MEMORY;
         }
     }
+    // Both lengths say what the copy holds, so that no reader of the
+    // record runs past it.
     frame->frame = m_copies.AddCopy(m_extract.data(), static_cast<int>(m_extract.used()));
     frame->body = frame->frame;
+    frame->frame_length = frame->frame != nullptr ? static_cast<int32_t>(m_extract.used()) : 0;
+    frame->body_length = frame->frame_length;
     m_extract.Clear();
     return SP_OK;
 }

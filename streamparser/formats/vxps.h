@@ -62,7 +62,8 @@ private:
 void NormaliseDateTime(SP_DATE_TIME* time);
 
 // The reader of the variant's files. A re-read frame is its elementary
-// stream: the payloads of the frame's PES packets of its medium, joined.
+// stream: the payloads of the frame's PES packets of its medium, joined;
+// frame_length and body_length are then both its length.
 // Index thread and, for ReadFrame, the caller's (serialised by the file
 // analyzer).
 class CVXPSFile : public CFileParseBase {

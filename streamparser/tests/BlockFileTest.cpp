@@ -53,6 +53,9 @@ struct BlockCase {
     bool sound;
     // The reader keeps no statistics.
     bool noStatistics;
+    // The old format's block sub-format, whose frames carry no file
+    // offsets: its first frame ends the run, and nothing is indexed.
+    bool unindexed;
 };
 
 const char h264Args[] = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p";
@@ -88,6 +91,7 @@ const BlockCase blockCases[] = {
     { "OldNew4", SP_STREAM_VXOLD, Source::MakerOwn, "new4", "h264", true, false },
     { "OldNew193", SP_STREAM_VXOLD, Source::MakerOwn, "new193", "h264", true, false },
     { "OldVxpt", SP_STREAM_VXOLD, Source::MakerOwn, "vxpt", "m4v", true, false },
+    { "OldHb", SP_STREAM_VXOLD, Source::MakerOwn, "hb", "m4v", true, false, true },
 };
 
 void PrintTo(const BlockCase& c, std::ostream* out)
@@ -228,6 +232,11 @@ TEST_P(BlockFileTest, IndexAndReadBackAreTheFrames)
 
     int32_t count = -1;
     ASSERT_EQ(0, SP_GetIndexCount(handle, -1, &count));
+    if (c.unindexed) {
+        EXPECT_EQ(0, count);
+        EXPECT_EQ(0, SP_Close(handle));
+        return;
+    }
     ASSERT_EQ(static_cast<int32_t>(units.size()), count);
     int32_t keys = 0;
     int32_t video = 0;
@@ -407,6 +416,7 @@ TEST(BlockFileReReadTest, RebuiltFramesStayInsideTheirBytes)
         memset(&info, 0, sizeof(info));
         info.frame_type = c.frameType;
         info.frame_length = static_cast<int32_t>(c.bytes.size());
+        info.body_length = 100000;
         ASSERT_EQ(c.answer, reader->ReadFrame(&index, &info));
         if (c.nullPointers) {
             EXPECT_EQ(nullptr, info.frame);
@@ -417,13 +427,12 @@ TEST(BlockFileReReadTest, RebuiltFramesStayInsideTheirBytes)
         if (c.type == SP_STREAM_KAER) {
             EXPECT_EQ(c.bytes, Feed::bytesAt(info.frame, info.frame_length));
             EXPECT_EQ(info.frame + info.frame_length, info.body);
-            // The body runs to the end of the copy: its length is the
-            // indexed one, so the comparison takes the expected size.
-            EXPECT_EQ(c.expected, Feed::bytesAt(info.body, static_cast<int32_t>(c.expected.size())));
         } else {
             EXPECT_EQ(info.frame, info.body);
-            EXPECT_EQ(c.expected, Feed::bytesAt(info.body, static_cast<int32_t>(c.expected.size())));
+            EXPECT_EQ(info.body_length, info.frame_length);
         }
+        // The lengths describe the copy, whatever the index said.
+        EXPECT_EQ(c.expected, Feed::bytesAt(info.body, info.body_length));
     }
 }
 
@@ -469,6 +478,7 @@ TEST(BlockFileReReadTest, CommonReadAndEdges)
             int32_t answer;
         } entries[] = {
             { 100, 106, 11, SP_OK },
+            { 100, 106, 11, SP_OK },
             { 100, 100, 0, SP_ERR_ARGUMENT },
             { 100, 99, 11, SP_ERR_ARGUMENT },
             { 100, 112, 11, SP_ERR_ARGUMENT },
@@ -482,10 +492,14 @@ TEST(BlockFileReReadTest, CommonReadAndEdges)
             index.body_offset = e.bodyOffset;
             SP_FRAME_INFO info = {};
             info.frame_length = e.length;
+            // The second entry's body is indexed longer than the frame holds.
+            const bool longBody = &e == &entries[1];
+            info.body_length = longBody ? 1000 : 3;
             ASSERT_EQ(e.answer, reader.ReadFrame(&index, &info));
             if (e.answer == SP_OK) {
                 EXPECT_EQ("frame bytes", Feed::bytesAt(info.frame, info.frame_length));
                 EXPECT_EQ(6, info.body - info.frame);
+                EXPECT_EQ(longBody ? 5 : 3, info.body_length);
             } else {
                 EXPECT_EQ(nullptr, info.frame);
                 EXPECT_EQ(nullptr, info.body);
