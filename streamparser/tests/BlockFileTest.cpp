@@ -40,7 +40,9 @@ struct Unit {
     std::string bytes;
 };
 
-enum class Source { Ffmpeg, Maker, MakerOwn };
+// Ffmpeg: a raw stream, its frames ffprobe's packets. Riff: an AVI or WAV
+// file, its pictures ffmpeg's packets and its sound ffmpeg's data joined.
+enum class Source { Ffmpeg, Riff, Maker, MakerOwn };
 
 struct BlockCase {
     const char* name;
@@ -48,7 +50,7 @@ struct BlockCase {
     Source source;
     // The generator's format name, or ffmpeg's arguments.
     const char* what;
-    // The clip's extension: h264, hevc, m4v or m2v.
+    // The clip's extension: h264, hevc, m4v, m2v, avi or wav.
     const char* codec;
     bool sound;
     // The reader keeps no statistics.
@@ -73,6 +75,16 @@ const BlockCase blockCases[] = {
     { "RawMpeg2", SP_STREAM_RAW_MPEG2, Source::Ffmpeg,
         "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg2video -g 12 -bf 0 -f mpeg2video", "m2v", false,
         false },
+    { "AviH264Mp3", SP_STREAM_AVI, Source::Riff,
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 "
+        "-bf 2 -g 12 -pix_fmt yuv420p -c:a libmp3lame -f avi",
+        "avi", true, false },
+    { "AviXvidPcm", SP_STREAM_AVI, Source::Riff,
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -c:v mpeg4 "
+        "-vtag XVID -bf 0 -g 12 -c:a pcm_s16le -f avi",
+        "avi", true, false },
+    { "WavPcm", SP_STREAM_WAV, Source::Riff,
+        "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -ac 2 -c:a pcm_s16le -f wav", "wav", true, false },
     { "Sanli", SP_STREAM_SANLI, Source::Maker, "sanli", "h264", false, false },
     { "Dvr", SP_STREAM_DVR, Source::Maker, "dvr", "h264", false, false },
     { "Pu8000", SP_STREAM_PU8000, Source::Maker, "pu8000", "h264", true, false },
@@ -99,23 +111,34 @@ void PrintTo(const BlockCase& c, std::ostream* out)
     *out << c.name;
 }
 
-// ffprobe's frames of a raw stream, typed by its picture kinds.
-std::vector<Unit> probedUnits(const std::string& path)
+std::string ffmpegData(const std::string& path, const std::string& stream)
 {
-    const std::string bytes = Orvik::Test::readFile(path);
+    return Orvik::Test::commandOutput("ffmpeg -v error -i '" + path + "' -map 0:" + stream + " -c copy -f data -");
+}
+
+// ffmpeg's pictures of a file, cut by ffprobe's packet sizes and typed by
+// its picture kinds; for a file with sound, ffmpeg's sound as one unit.
+std::vector<Unit> probedUnits(const std::string& path, bool sound)
+{
+    std::vector<Unit> units;
     const std::vector<StreamSvr::MpegTest::ProbedPacket> packets = StreamSvr::MpegTest::probe(path, "v:0", "packet");
     const std::vector<StreamSvr::MpegTest::ProbedPacket> frames = StreamSvr::MpegTest::probe(path, "v:0", "frame");
-    std::vector<Unit> units;
-    for (size_t i = 0; i < packets.size(); ++i) {
-        // Decode order is file order with no B frames; with them, a
-        // packet's kind is its own frame's, found by position.
-        char kind = packets[i].key ? 'I' : 'P';
+    const std::string video = packets.empty() ? std::string() : ffmpegData(path, "v:0");
+    size_t at = 0;
+    for (const auto& packet : packets) {
+        // With B frames decode order is not display order: a packet's kind
+        // is its own frame's, found by position.
+        char kind = packet.key ? 'I' : 'P';
         for (const auto& frame : frames) {
-            if (frame.pos == packets[i].pos) {
+            if (frame.pos == packet.pos) {
                 kind = frame.pictType == "I" ? 'I' : frame.pictType == "B" ? 'B' : 'P';
             }
         }
-        units.push_back({ kind, bytes.substr(static_cast<size_t>(packets[i].pos), static_cast<size_t>(packets[i].size)) });
+        units.push_back({ kind, video.substr(at, static_cast<size_t>(packet.size)) });
+        at += static_cast<size_t>(packet.size);
+    }
+    if (sound) {
+        units.push_back({ 'A', ffmpegData(path, "a:0") });
     }
     return units;
 }
@@ -214,9 +237,10 @@ TEST_P(BlockFileTest, IndexAndReadBackAreTheFrames)
     Orvik::Test::CTempDir dir("blockfile");
     std::vector<Unit> units;
     std::string path = dir.path("file");
-    if (c.source == Source::Ffmpeg) {
+    const bool probed = c.source == Source::Ffmpeg || c.source == Source::Riff;
+    if (probed) {
         const std::string clip = StreamSvr::Rig::clip(c.what, c.codec);
-        units = probedUnits(clip);
+        units = probedUnits(clip, c.source == Source::Riff);
         // A copy: the cached clip is shared and this one gets cut.
         Orvik::Test::writeFile(path, Orvik::Test::readFile(clip));
     } else {
@@ -224,7 +248,16 @@ TEST_P(BlockFileTest, IndexAndReadBackAreTheFrames)
             c.type == SP_STREAM_VXOLD);
         path = generate(c, units, dir);
     }
-    ASSERT_GT(units.size(), 20u);
+    std::vector<const Unit*> pictures;
+    std::vector<const Unit*> sound;
+    int32_t keys = 0;
+    for (const Unit& unit : units) {
+        (unit.kind == 'A' ? sound : pictures).push_back(&unit);
+        keys += unit.kind == 'I';
+    }
+    // ffmpeg's sound of a RIFF file is one unit: the frames joined.
+    const bool soundJoined = c.source == Source::Riff;
+    ASSERT_FALSE(units.empty());
     InfoSeen seen;
     SP_HANDLE handle = SP_OpenFileEx(c.type, path.c_str(), onIndexQuiet, onFileInfo, &seen);
     ASSERT_NE(0, handle);
@@ -237,61 +270,82 @@ TEST_P(BlockFileTest, IndexAndReadBackAreTheFrames)
         EXPECT_EQ(0, SP_Close(handle));
         return;
     }
-    ASSERT_EQ(static_cast<int32_t>(units.size()), count);
-    int32_t keys = 0;
-    int32_t video = 0;
-    uint32_t largest = 0;
-    for (const Unit& unit : units) {
-        keys += unit.kind == 'I';
-        video += unit.kind != 'A';
+    int32_t videoCount = -1;
+    ASSERT_EQ(0, SP_GetIndexCount(handle, 0x07, &videoCount));
+    ASSERT_EQ(static_cast<int32_t>(pictures.size()), videoCount);
+    if (!soundJoined) {
+        ASSERT_EQ(static_cast<int32_t>(units.size()), count);
     }
     int32_t keyCount = -1;
     ASSERT_EQ(0, SP_GetIndexCount(handle, 0x01, &keyCount));
     EXPECT_EQ(keys, keyCount);
 
-    for (size_t i = 0; i < units.size(); ++i) {
+    size_t picture = 0;
+    size_t soundFrame = 0;
+    std::string joined;
+    uint32_t largest = 0;
+    for (int32_t i = 0; i < count; ++i) {
         SCOPED_TRACE(i);
         SP_INDEX_INFO index;
         SP_FRAME_INFO info;
-        ASSERT_EQ(0, SP_GetIndexEntry(handle, static_cast<int32_t>(i), &index, &info));
-        EXPECT_EQ(units[i].kind, kindOf(info));
+        ASSERT_EQ(0, SP_GetIndexEntry(handle, i, &index, &info));
+        const char kind = kindOf(info);
         largest = std::max(largest, static_cast<uint32_t>(info.frame_length));
         ASSERT_EQ(0, SP_ReadFrameByIndex(handle, &index, &info));
         if (c.source == Source::Ffmpeg) {
             // Zero bytes between two NAL units may go with either frame.
             const std::string got = Feed::bytesAt(info.frame, info.frame_length);
-            ASSERT_TRUE(withoutOuterZeros(units[i].bytes) == withoutOuterZeros(got))
-                << "read " << got.size() << " bytes, the frame has " << units[i].bytes.size();
-        } else {
-            const std::string got = Feed::bytesAt(info.body, info.body_length);
-            ASSERT_TRUE(units[i].bytes == got) << "read " << got.size() << " bytes, the frame has " << units[i].bytes.size();
+            ASSERT_LT(picture, pictures.size());
+            EXPECT_EQ(pictures[picture]->kind, kind);
+            ASSERT_TRUE(withoutOuterZeros(pictures[picture]->bytes) == withoutOuterZeros(got))
+                << "read " << got.size() << " bytes, the frame has " << pictures[picture]->bytes.size();
+            ++picture;
+            continue;
         }
+        const std::string got = Feed::bytesAt(info.body, info.body_length);
+        if (kind == 'A' && soundJoined) {
+            joined += got;
+            continue;
+        }
+        const std::vector<const Unit*>& expected = kind == 'A' ? sound : pictures;
+        size_t& n = kind == 'A' ? soundFrame : picture;
+        ASSERT_LT(n, expected.size());
+        EXPECT_EQ(expected[n]->kind, kind);
+        ASSERT_TRUE(expected[n]->bytes == got) << "read " << got.size() << " bytes, the frame has " << expected[n]->bytes.size();
+        ++n;
+    }
+    EXPECT_EQ(pictures.size(), picture);
+    if (soundJoined) {
+        EXPECT_TRUE(sound[0]->bytes == joined) << "sound " << joined.size() << " of " << sound[0]->bytes.size() << " bytes";
+    } else {
+        EXPECT_EQ(sound.size(), soundFrame);
     }
 
     {
         std::lock_guard<std::mutex> guard(seen.lock);
         ASSERT_EQ(1u, seen.infos.size());
         const SP_FILE_INFO& info = seen.infos[0];
+        const int32_t video = static_cast<int32_t>(pictures.size());
         EXPECT_EQ(static_cast<uint32_t>(Orvik::Test::fileSize(path)), info.file_length);
         EXPECT_EQ(0, info.total_frames);
         EXPECT_EQ(c.noStatistics ? 0 : video, info.video_frames);
-        EXPECT_EQ(c.noStatistics ? 0 : static_cast<int32_t>(units.size()) - video, info.audio_frames);
+        EXPECT_EQ(c.noStatistics ? 0 : count - video, info.audio_frames);
         EXPECT_EQ(c.noStatistics ? 0 : keys, info.key_frames);
         EXPECT_EQ(c.noStatistics ? 0u : largest, static_cast<uint32_t>(info.max_frame_length));
     }
 
     // Cut behind the middle frame's start: the frames before it still read
     // back, the later ones answer an error and no bytes.
-    const size_t middle = units.size() / 2;
+    const int32_t middle = count / 2;
     SP_INDEX_INFO cutAt;
     SP_FRAME_INFO cutInfo;
-    ASSERT_EQ(0, SP_GetIndexEntry(handle, static_cast<int32_t>(middle), &cutAt, &cutInfo));
+    ASSERT_EQ(0, SP_GetIndexEntry(handle, middle, &cutAt, &cutInfo));
     ASSERT_EQ(0, truncate(path.c_str(), cutAt.frame_offset + 1));
-    for (size_t i : { size_t(0), middle, units.size() - 1 }) {
+    for (int32_t i : { 0, middle, count - 1 }) {
         SCOPED_TRACE(i);
         SP_INDEX_INFO index;
         SP_FRAME_INFO info;
-        ASSERT_EQ(0, SP_GetIndexEntry(handle, static_cast<int32_t>(i), &index, &info));
+        ASSERT_EQ(0, SP_GetIndexEntry(handle, i, &index, &info));
         if (index.frame_offset + info.frame_length <= cutAt.frame_offset + 1) {
             EXPECT_EQ(0, SP_ReadFrameByIndex(handle, &index, &info));
             EXPECT_NE(nullptr, info.frame);
