@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -487,6 +488,73 @@ TEST(BlockFileReReadTest, RebuiltFramesStayInsideTheirBytes)
         }
         // The lengths describe the copy, whatever the index said.
         EXPECT_EQ(c.expected, Feed::bytesAt(info.body, info.body_length));
+    }
+}
+
+std::string le32(uint32_t v)
+{
+    return le16(static_cast<int>(v & 0xFFFF)) + le16(static_cast<int>(v >> 16));
+}
+
+std::string starIndex(const std::vector<std::string>& entries)
+{
+    std::string out = std::string("FGGF") + std::string(12, '\0') + le16(static_cast<int>(entries.size())) + std::string(2, '\0');
+    for (const std::string& e : entries) {
+        out += e;
+    }
+    return out;
+}
+
+std::string starEntry(const std::string& data, uint32_t time, const char* code, int kind)
+{
+    return le32(static_cast<uint32_t>(data.size())) + le32(time) + std::string(code, 4) + std::string(2, '\0') + le16(320)
+        + le16(240) + le16(kind);
+}
+
+// Star frames in nested formats come back as the stream hands them out:
+// length-prefixed H.264 collected behind the frame, a Hik block described
+// in place; a Star file keeps no statistics.
+TEST(BlockFileReReadTest, StarNestedFramesAsTheStreamGivesThem)
+{
+    const std::string sps = std::string("\0\0\0\1\x67", 5) + std::string(11, '\x11');
+    const std::string slice = std::string("\0\0\0\1\x65\x88", 6) + std::string(10, '\x22');
+    const std::string nals = std::string(4, '\x7F') + sps + std::string("\x10\0\0\0", 4) + slice;
+    const std::string hik = le32(1) + std::string(8, '\0') + le32(0x1000) + le32(0x1001) + le16(320) + le16(240)
+        + le32(0x1001) + le32(0x1000 + 25) + std::string(16, '\0') + le16(0x1004) + std::string(14, '\0') + le32(10)
+        + std::string(10, '\x42');
+    const std::string plain(30, '\x10');
+    const std::string file = starIndex({ starEntry(plain, 0, "x264", 3), starEntry(nals, 40, "SVH4", 3),
+                                 starEntry(hik, 80, "HKH4", 2) })
+        + plain + nals + hik;
+    const struct {
+        int32_t streamType;
+        std::string frame;
+        std::string body;
+    } expected[] = {
+        { SP_STREAM_STAR, plain, plain },
+        { SP_STREAM_LIYUAN, nals, sps + slice },
+        { SP_STREAM_HIK_PRIVATE, hik, hik.substr(48) },
+    };
+    Orvik::Test::CTempDir dir("blockstar");
+    std::unique_ptr<IFileAnalzyer> reader(CreateFileAnalyzer(SP_STREAM_STAR));
+    ASSERT_NE(nullptr, reader);
+    Collected collected;
+    runOver(*reader, file, dir, collected);
+    ASSERT_EQ(3u, collected.frames.size());
+    ASSERT_EQ(1u, collected.infos.size());
+    EXPECT_EQ(static_cast<uint32_t>(file.size()), collected.infos[0].file_length);
+    EXPECT_EQ(0, collected.infos[0].video_frames);
+    EXPECT_EQ(0, collected.infos[0].key_frames);
+    EXPECT_EQ(0, collected.infos[0].max_frame_length);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        SP_INDEX_INFO index = collected.indexes[i];
+        SP_FRAME_INFO info = collected.frames[i];
+        EXPECT_EQ(expected[i].streamType, info.stream_type);
+        ASSERT_EQ(0, reader->ReadFrame(&index, &info));
+        EXPECT_EQ(expected[i].streamType, info.stream_type);
+        EXPECT_EQ(expected[i].frame, Feed::bytesAt(info.frame, info.frame_length));
+        EXPECT_EQ(expected[i].body, Feed::bytesAt(info.body, info.body_length));
     }
 }
 
