@@ -48,6 +48,9 @@ protected:
     // whole into m_read (6, 13 or 10 otherwise).
     int32_t readFrameBytes(const SP_INDEX_INFO* index, SP_FRAME_INFO* frame);
 
+    // The file offset of the first byte the demultiplexer is given.
+    int64_t rangeStart() const { return m_rangeStart; }
+
     std::unique_ptr<IStreamAnalzyer> m_demux;
     IIndexCallBack* m_callback = nullptr;
     // Owns the bytes ReadFrame hands out.

@@ -216,8 +216,10 @@ int32_t CVXOldFile::OnFrame(const SP_FRAME_INFO* frame)
         const SP_OLD_FRAME_ENTRY* entry = reinterpret_cast<const SP_OLD_FRAME_ENTRY*>(frame);
         SP_INDEX_INFO index;
         memset(&index, 0, sizeof(index));
-        index.body_offset = entry->bodyOffset;
-        index.frame_offset = entry->frameOffset;
+        // Counted from the first byte fed, as the demultiplexer sees the
+        // stream: a range's entries must point into the file all the same.
+        index.body_offset = entry->bodyOffset + rangeStart();
+        index.frame_offset = entry->frameOffset + rangeStart();
         SP_FRAME_INFO copy = *frame;
         return m_callback->OnIndex(&index, &copy);
     }

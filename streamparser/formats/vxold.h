@@ -48,9 +48,9 @@ private:
     std::vector<SP_OLD_FRAME_ENTRY> m_pending;
 };
 
-// The reader of old-format files. The sub-format's frames carry their own
-// file offsets; a sub-format the reader cannot follow ends the run. Index
-// thread; ReadFrame (the common one) on the caller's.
+// The reader of old-format files. The format's own frames carry their
+// stream offsets; the block sub-format, which the reader cannot follow,
+// ends the run. Index thread; ReadFrame (the common one) on the caller's.
 class CVXOldFile : public CFileParseBase {
 public:
     CVXOldFile();

@@ -7,7 +7,10 @@
 // The re-reads that rebuild a frame get hand-made frames.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -198,6 +201,15 @@ int32_t onIndexQuiet(void*, SP_FRAME_INFO*, SP_INDEX_INFO*, int32_t, void*)
     return 0;
 }
 
+// A range gets no statistics: its end is the callback's last call.
+int32_t onRangeIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user)
+{
+    if (frame == nullptr && index == nullptr) {
+        static_cast<std::atomic<bool>*>(user)->store(true);
+    }
+    return 0;
+}
+
 bool indexed(InfoSeen& seen)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -359,7 +371,111 @@ TEST_P(BlockFileTest, IndexAndReadBackAreTheFrames)
     EXPECT_EQ(0, SP_Close(handle));
 }
 
+// The formats whose frames stand on their own: a range that starts at a
+// frame reads what the whole file reads from there on. The others lean on
+// what comes before (RIFF and stream headers, Star index blocks, codec
+// tags in key-frame headers, Hik group headers).
+std::vector<BlockCase> rangeCases()
+{
+    const std::string rangeable[] = { "Sanli", "Dvr", "Pu8000", "Tdwy", "Langchi", "Hengyi", "Zwsj", "Dali", "Vxps",
+        "OldNew4", "OldNew193", "OldVxpt" };
+    std::vector<BlockCase> cases;
+    for (const BlockCase& c : blockCases) {
+        if (std::find(std::begin(rangeable), std::end(rangeable), c.name) != std::end(rangeable)) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+class BlockFileRangeTest : public ::testing::TestWithParam<BlockCase> {
+};
+
+// A range from the second frame on: its entries are the whole file's from
+// the second on, at the same file offsets.
+TEST_P(BlockFileRangeTest, EntriesPointIntoTheFile)
+{
+    const BlockCase& c = GetParam();
+    Orvik::Test::CTempDir dir("blockrange");
+    const std::vector<Unit> units = clipUnits(
+        StreamSvr::Rig::clip(std::string(c.codec) == "m4v" ? mpeg4Args : h264Args, c.codec), c.sound, c.type == SP_STREAM_VXOLD);
+    const std::string path = generate(c, units, dir);
+    InfoSeen seen;
+    SP_HANDLE whole = SP_OpenFileEx(c.type, path.c_str(), onIndexQuiet, onFileInfo, &seen);
+    ASSERT_NE(0, whole);
+    ASSERT_TRUE(indexed(seen));
+    int32_t count = 0;
+    ASSERT_EQ(0, SP_GetIndexCount(whole, -1, &count));
+    ASSERT_GT(count, 2);
+    std::vector<SP_INDEX_INFO> indexes(static_cast<size_t>(count));
+    std::vector<SP_FRAME_INFO> frames(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(0, SP_GetIndexEntry(whole, i, &indexes[i], &frames[i]));
+    }
+    SP_Close(whole);
+
+    const int64_t start = indexes[1].frame_offset;
+    std::atomic<bool> ended { false };
+    SP_HANDLE ranged = SP_OpenFileRange(path.c_str(), onRangeIndex, &ended, start, Orvik::Test::fileSize(path) - start);
+    ASSERT_NE(0, ranged);
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return ended.load(); }, 120000));
+    int32_t rangeCount = 0;
+    ASSERT_EQ(0, SP_GetIndexCount(ranged, -1, &rangeCount));
+    EXPECT_EQ(count - 1, rangeCount);
+    for (int32_t i = 0; i < rangeCount && i + 1 < count; ++i) {
+        SCOPED_TRACE(i);
+        SP_INDEX_INFO index;
+        SP_FRAME_INFO info;
+        ASSERT_EQ(0, SP_GetIndexEntry(ranged, i, &index, &info));
+        EXPECT_EQ(indexes[i + 1].frame_offset, index.frame_offset);
+        EXPECT_EQ(indexes[i + 1].body_offset, index.body_offset);
+        EXPECT_EQ(frames[i + 1].frame_length, info.frame_length);
+    }
+    SP_Close(ranged);
+}
+
+// Old-format sound before any picture is the format's own: its records
+// carry their stream offsets, which in a range count from the range's
+// start.
+TEST(BlockFileOldFormatTest, OwnSoundFramesOfARangeReadBack)
+{
+    std::vector<Unit> units;
+    for (const SourceFrame& f :
+        StreamSvr::MpegTest::sourceFrames(StreamSvr::MpegTest::aacClip(), 1024 * 1000.0 / 48000, true)) {
+        units.push_back({ 'A', f.bytes });
+    }
+    units.resize(40);
+    Orvik::Test::CTempDir dir("blockold");
+    const BlockCase& new4 = *std::find_if(std::begin(blockCases), std::end(blockCases),
+        [](const BlockCase& c) { return std::string(c.name) == "OldNew4"; });
+    const std::string path = generate(new4, units, dir);
+    const int64_t second = static_cast<int64_t>(Orvik::Test::readFile(path).find(units[1].bytes)) - 8;
+    ASSERT_GT(second, 0);
+    for (int64_t start : { int64_t(0), second }) {
+        SCOPED_TRACE(start);
+        std::atomic<bool> ended { false };
+        SP_HANDLE handle = SP_OpenFileRange(path.c_str(), onRangeIndex, &ended, start, Orvik::Test::fileSize(path) - start);
+        ASSERT_NE(0, handle);
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return ended.load(); }, 120000));
+        int32_t count = 0;
+        ASSERT_EQ(0, SP_GetIndexCount(handle, -1, &count));
+        const size_t first = start == 0 ? 0 : 1;
+        ASSERT_EQ(static_cast<int32_t>(units.size() - first), count);
+        for (int32_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            SP_INDEX_INFO index;
+            SP_FRAME_INFO info;
+            ASSERT_EQ(0, SP_GetIndexEntry(handle, i, &index, &info));
+            ASSERT_EQ(0, SP_ReadFrameByIndex(handle, &index, &info));
+            EXPECT_TRUE(units[first + static_cast<size_t>(i)].bytes == Feed::bytesAt(info.body, info.body_length));
+        }
+        SP_Close(handle);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, BlockFileTest, ::testing::ValuesIn(blockCases),
+    [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, BlockFileRangeTest, ::testing::ValuesIn(rangeCases()),
     [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 // Gathers what a reader run hands to its index callback.
