@@ -1,10 +1,11 @@
 // File handles over the formats whose files are their stream on disk: raw
-// elementary streams ffmpeg writes (ffprobe's packets as the oracle) and
-// the maker formats our generators wrap around ffmpeg-made frames (the
-// units as the oracle). The index holds every frame with its kind, the file
-// statistics count them, frames read back by their index are the frames,
-// and a file cut shorter than its index answers an error instead of bytes.
-// The re-reads that rebuild a frame get hand-made frames.
+// elementary streams, AVI and WAV files ffmpeg writes (ffprobe's packets
+// and ffmpeg's data as the oracle) and the maker formats our generators
+// wrap around ffmpeg-made frames (the units as the oracle). The index holds
+// every frame with its kind, the file statistics count them, frames read
+// back by their index are the frames, ranges point into the file, and a
+// file cut shorter than its index answers an error instead of bytes. The
+// re-reads that rebuild a frame get hand-made frames.
 #include <unistd.h>
 
 #include <algorithm>
