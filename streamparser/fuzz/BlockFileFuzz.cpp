@@ -2,13 +2,12 @@
 // format, the rest is the file. Each reader indexes it whole on this
 // thread, then every entry is read back and every byte the record points
 // at is read; a second reader indexes a range of it.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "streamparser/core/FileAnalyzer.h"

@@ -6,17 +6,16 @@
 // back by their index are the frames, ranges point into the file, and a
 // file cut shorter than its index answers an error instead of bytes. The
 // re-reads that rebuild a frame get hand-made frames.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <memory>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,10 +110,7 @@ const BlockCase blockCases[] = {
     { "OldHb", SP_STREAM_VXOLD, Source::MakerOwn, "hb", "m4v", true, false, true },
 };
 
-void PrintTo(const BlockCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const BlockCase& c, std::ostream* out) { *out << c.name; }
 
 std::string ffmpegData(const std::string& path, const std::string& stream)
 {
@@ -197,10 +193,7 @@ int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
     return 0;
 }
 
-int32_t onIndexQuiet(void*, SP_FRAME_INFO*, SP_INDEX_INFO*, int32_t, void*)
-{
-    return 0;
-}
+int32_t onIndexQuiet(void*, SP_FRAME_INFO*, SP_INDEX_INFO*, int32_t, void*) { return 0; }
 
 // A range gets no statistics: its end is the callback's last call.
 int32_t onRangeIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user)
@@ -242,8 +235,7 @@ char kindOf(const SP_FRAME_INFO& info)
     return info.frame_sub_type == SP_VIDEO_I ? 'I' : info.frame_sub_type == SP_VIDEO_B ? 'B' : 'P';
 }
 
-class BlockFileTest : public ::testing::TestWithParam<BlockCase> {
-};
+class BlockFileTest : public ::testing::TestWithParam<BlockCase> { };
 
 TEST_P(BlockFileTest, IndexAndReadBackAreTheFrames)
 {
@@ -325,12 +317,14 @@ TEST_P(BlockFileTest, IndexAndReadBackAreTheFrames)
         size_t& n = kind == 'A' ? soundFrame : picture;
         ASSERT_LT(n, expected.size());
         EXPECT_EQ(expected[n]->kind, kind);
-        ASSERT_TRUE(expected[n]->bytes == got) << "read " << got.size() << " bytes, the frame has " << expected[n]->bytes.size();
+        ASSERT_TRUE(expected[n]->bytes == got)
+            << "read " << got.size() << " bytes, the frame has " << expected[n]->bytes.size();
         ++n;
     }
     EXPECT_EQ(pictures.size(), picture);
     if (soundJoined) {
-        EXPECT_TRUE(sound[0]->bytes == joined) << "sound " << joined.size() << " of " << sound[0]->bytes.size() << " bytes";
+        EXPECT_TRUE(sound[0]->bytes == joined)
+            << "sound " << joined.size() << " of " << sound[0]->bytes.size() << " bytes";
     } else {
         EXPECT_EQ(sound.size(), soundFrame);
     }
@@ -389,8 +383,7 @@ std::vector<BlockCase> rangeCases()
     return cases;
 }
 
-class BlockFileRangeTest : public ::testing::TestWithParam<BlockCase> {
-};
+class BlockFileRangeTest : public ::testing::TestWithParam<BlockCase> { };
 
 // A range from the second frame on: its entries are the whole file's from
 // the second on, at the same file offsets.
@@ -398,8 +391,9 @@ TEST_P(BlockFileRangeTest, EntriesPointIntoTheFile)
 {
     const BlockCase& c = GetParam();
     Orvik::Test::CTempDir dir("blockrange");
-    const std::vector<Unit> units = clipUnits(
-        StreamSvr::Rig::clip(std::string(c.codec) == "m4v" ? mpeg4Args : h264Args, c.codec), c.sound, c.type == SP_STREAM_VXOLD);
+    const std::vector<Unit> units
+        = clipUnits(StreamSvr::Rig::clip(std::string(c.codec) == "m4v" ? mpeg4Args : h264Args, c.codec), c.sound,
+            c.type == SP_STREAM_VXOLD);
     const std::string path = generate(c, units, dir);
     InfoSeen seen;
     SP_HANDLE whole = SP_OpenFileEx(c.type, path.c_str(), onIndexQuiet, onFileInfo, &seen);
@@ -455,7 +449,8 @@ TEST(BlockFileOldFormatTest, OwnSoundFramesOfARangeReadBack)
     for (int64_t start : { int64_t(0), second }) {
         SCOPED_TRACE(start);
         std::atomic<bool> ended { false };
-        SP_HANDLE handle = SP_OpenFileRange(path.c_str(), onRangeIndex, &ended, start, Orvik::Test::fileSize(path) - start);
+        SP_HANDLE handle
+            = SP_OpenFileRange(path.c_str(), onRangeIndex, &ended, start, Orvik::Test::fileSize(path) - start);
         ASSERT_NE(0, handle);
         ASSERT_TRUE(Orvik::Test::eventually([&] { return ended.load(); }, 120000));
         int32_t count = 0;
@@ -507,20 +502,15 @@ void runOver(IFileAnalzyer& reader, const std::string& bytes, Orvik::Test::CTemp
     reader.ParseFile(&file, &collected);
 }
 
-std::string le16(int v)
-{
-    return std::string { static_cast<char>(v), static_cast<char>(v >> 8) };
-}
+std::string le16(int v) { return std::string { static_cast<char>(v), static_cast<char>(v >> 8) }; }
 
-std::string be16(int v)
-{
-    return std::string { static_cast<char>(v >> 8), static_cast<char>(v) };
-}
+std::string be16(int v) { return std::string { static_cast<char>(v >> 8), static_cast<char>(v) }; }
 
 // A Kaer packet: frame number, kind byte 9, payload length, payload.
 std::string kaerPacket(int number, uint8_t kind, const std::string& payload)
 {
-    std::string header = le16(number) + std::string(7, '\0') + std::string(1, static_cast<char>(kind)) + le16(static_cast<int>(payload.size()));
+    std::string header = le16(number) + std::string(7, '\0') + std::string(1, static_cast<char>(kind))
+        + le16(static_cast<int>(payload.size()));
     return header + payload;
 }
 
@@ -529,8 +519,8 @@ std::string kaerPacket(int number, uint8_t kind, const std::string& payload)
 std::string pes(uint8_t id, const std::string& payload, int lengthField = -1)
 {
     const int length = lengthField >= 0 ? lengthField : static_cast<int>(payload.size()) + 5;
-    return std::string("\x00\x00\x01", 3) + std::string(1, static_cast<char>(id)) + be16(length) + std::string("\x80\x00\x02\xff\xff", 5)
-        + payload;
+    return std::string("\x00\x00\x01", 3) + std::string(1, static_cast<char>(id)) + be16(length)
+        + std::string("\x80\x00\x02\xff\xff", 5) + payload;
 }
 
 struct ReReadCase {
@@ -557,17 +547,18 @@ TEST(BlockFileReReadTest, RebuiltFramesStayInsideTheirBytes)
             nal + nal2.substr(4), false },
         // A payload length past the frame's end ends the assembly there.
         { "kaer overlong packet", SP_STREAM_KAER,
-            kaerPacket(7, 0x00, nal) + le16(7) + std::string(7, '\0') + std::string(1, '\0') + le16(5000) + nal2, SP_FRAME_VIDEO,
-            SP_OK, nal, false },
+            kaerPacket(7, 0x00, nal) + le16(7) + std::string(7, '\0') + std::string(1, '\0') + le16(5000) + nal2,
+            SP_FRAME_VIDEO, SP_OK, nal, false },
         // Sound packets shorter than the start code they skip add nothing.
-        { "kaer short sound packet", SP_STREAM_KAER, kaerPacket(3, 0x50, "\x01\x02") + kaerPacket(3, 0x50, std::string("\0\0\0\1ab", 6)),
-            SP_FRAME_AUDIO, SP_OK, "ab", false },
+        { "kaer short sound packet", SP_STREAM_KAER,
+            kaerPacket(3, 0x50, "\x01\x02") + kaerPacket(3, 0x50, std::string("\0\0\0\1ab", 6)), SP_FRAME_AUDIO, SP_OK,
+            "ab", false },
         { "vxps video", SP_STREAM_VXPS, pes(0xE0, "abc") + pes(0xC0, "zz") + pes(0xE0, "de"), SP_FRAME_VIDEO, SP_OK,
             "abcde", false },
         { "vxps audio", SP_STREAM_VXPS, pes(0xE0, "abc") + pes(0xC0, "zz"), SP_FRAME_AUDIO, SP_OK, "zz", false },
         // A packet length past the frame's end, or shorter than its header.
-        { "vxps overlong packet", SP_STREAM_VXPS, pes(0xE0, "abc") + pes(0xE0, "de", 4000), SP_FRAME_VIDEO, SP_OK, "abc",
-            false },
+        { "vxps overlong packet", SP_STREAM_VXPS, pes(0xE0, "abc") + pes(0xE0, "de", 4000), SP_FRAME_VIDEO, SP_OK,
+            "abc", false },
         { "vxps length below header", SP_STREAM_VXPS, pes(0xE0, "de", 2) + pes(0xE0, "abc"), SP_FRAME_VIDEO, SP_OK, "",
             true },
         { "vxps data frame", SP_STREAM_VXPS, pes(0xE0, "abc"), 3, SP_OK, "", true },
@@ -608,14 +599,12 @@ TEST(BlockFileReReadTest, RebuiltFramesStayInsideTheirBytes)
     }
 }
 
-std::string le32(uint32_t v)
-{
-    return le16(static_cast<int>(v & 0xFFFF)) + le16(static_cast<int>(v >> 16));
-}
+std::string le32(uint32_t v) { return le16(static_cast<int>(v & 0xFFFF)) + le16(static_cast<int>(v >> 16)); }
 
 std::string starIndex(const std::vector<std::string>& entries)
 {
-    std::string out = std::string("FGGF") + std::string(12, '\0') + le16(static_cast<int>(entries.size())) + std::string(2, '\0');
+    std::string out
+        = std::string("FGGF") + std::string(12, '\0') + le16(static_cast<int>(entries.size())) + std::string(2, '\0');
     for (const std::string& e : entries) {
         out += e;
     }
@@ -624,8 +613,8 @@ std::string starIndex(const std::vector<std::string>& entries)
 
 std::string starEntry(const std::string& data, uint32_t time, const char* code, int kind)
 {
-    return le32(static_cast<uint32_t>(data.size())) + le32(time) + std::string(code, 4) + std::string(2, '\0') + le16(320)
-        + le16(240) + le16(kind);
+    return le32(static_cast<uint32_t>(data.size())) + le32(time) + std::string(code, 4) + std::string(2, '\0')
+        + le16(320) + le16(240) + le16(kind);
 }
 
 // Star frames in nested formats come back as the stream hands them out:
@@ -640,8 +629,8 @@ TEST(BlockFileReReadTest, StarNestedFramesAsTheStreamGivesThem)
         + le32(0x1001) + le32(0x1000 + 25) + std::string(16, '\0') + le16(0x1004) + std::string(14, '\0') + le32(10)
         + std::string(10, '\x42');
     const std::string plain(30, '\x10');
-    const std::string file = starIndex({ starEntry(plain, 0, "x264", 3), starEntry(nals, 40, "SVH4", 3),
-                                 starEntry(hik, 80, "HKH4", 2) })
+    const std::string file
+        = starIndex({ starEntry(plain, 0, "x264", 3), starEntry(nals, 40, "SVH4", 3), starEntry(hik, 80, "HKH4", 2) })
         + plain + nals + hik;
     const struct {
         int32_t streamType;
