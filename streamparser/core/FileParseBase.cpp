@@ -59,7 +59,8 @@ int32_t CFileParseBase::parse(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack
     while (!m_stop) {
         // Never asked past the end: the file reports a short read as an
         // error.
-        const int64_t left = range ? remaining : m_total - m_fed;
+        const int64_t inFile = length - (range ? m_rangeStart : 0) - m_fed;
+        const int64_t left = range && remaining < inFile ? remaining : inFile;
         const int64_t ask = left >= blockBytes ? int64_t(blockBytes) : left;
         const int64_t n = ask > 0 ? f->Read(block.get(), ask) : 0;
         if (n <= 0) {
@@ -76,7 +77,12 @@ int32_t CFileParseBase::parse(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack
             m_progress = static_cast<int32_t>(static_cast<double>(m_fed - 1) * 100 / static_cast<double>(divisor));
         }
     }
-    // Bytes behind the last frame let the demultiplexer see its end.
+    // The formats that know where a stream ends hand on their last frame
+    // here; for the others, bytes behind the last frame let them see its
+    // end. In this order, no frame takes the marker in.
+    if (m_demux != nullptr) {
+        m_demux->ParseEnd(&m_input, this);
+    }
     memset(block.get(), 0xFF, 4);
     m_input.SetInputData(block.get(), 4);
     if (m_demux != nullptr) {
@@ -108,6 +114,12 @@ int32_t CFileParseBase::Stop()
 
 int32_t CFileParseBase::OnFrame(const SP_FRAME_INFO* frame)
 {
+    indexFrame(frame, true);
+    return SP_OK;
+}
+
+void CFileParseBase::indexFrame(const SP_FRAME_INFO* frame, bool counted)
+{
     int64_t body = 0;
     int64_t start = 0;
     m_input.GetFrameFilePos(&body, &start);
@@ -115,12 +127,13 @@ int32_t CFileParseBase::OnFrame(const SP_FRAME_INFO* frame)
     memset(&index, 0, sizeof(index));
     index.body_offset = body + m_rangeStart;
     index.frame_offset = start + m_rangeStart;
-    count(*frame);
+    if (counted) {
+        count(*frame);
+    }
     if (m_callback != nullptr) {
         SP_FRAME_INFO copy = *frame;
         m_callback->OnIndex(&index, &copy);
     }
-    return SP_OK;
 }
 
 void CFileParseBase::count(const SP_FRAME_INFO& frame)
@@ -145,22 +158,45 @@ void CFileParseBase::count(const SP_FRAME_INFO& frame)
     }
 }
 
-int32_t CFileParseBase::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+int32_t CFileParseBase::readFrameBytes(const SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
 {
     m_copies.Clear();
+    if (frame != nullptr) {
+        frame->frame = nullptr;
+        frame->body = nullptr;
+    }
     if (index == nullptr || frame == nullptr || frame->frame_length < 1) {
         return SP_ERR_ARGUMENT;
     }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(frame->frame_length)]);
-    if (buffer == nullptr) {
+    if (m_read.Reserve(static_cast<uint32_t>(frame->frame_length)) != 0) {
         return SP_ERR_MEMORY;
     }
+    // A file cut shorter since it was indexed, or no run yet: no bytes of
+    // another frame, or none at all, go out as this one.
     if (!m_frameReader || !m_frameReader->Seek(index->frame_offset, 0)
-        || m_frameReader->Read(buffer.get(), frame->frame_length) != frame->frame_length) {
+        || m_frameReader->Read(m_read.data(), frame->frame_length) != frame->frame_length) {
         return SP_ERR_FILE_READ;
     }
-    frame->frame = m_copies.AddCopy(buffer.get(), frame->frame_length);
-    frame->body = frame->frame != nullptr ? frame->frame + (index->body_offset - index->frame_offset) : nullptr;
+    return SP_OK;
+}
+
+int32_t CFileParseBase::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+{
+    const int32_t result = readFrameBytes(index, frame);
+    if (result != SP_OK) {
+        return result;
+    }
+    const int64_t bodyAt = index->body_offset - index->frame_offset;
+    if (bodyAt < 0 || bodyAt > frame->frame_length) {
+        return SP_ERR_ARGUMENT;
+    }
+    frame->frame = m_copies.AddCopy(m_read.data(), frame->frame_length);
+    frame->body = frame->frame != nullptr ? frame->frame + bodyAt : nullptr;
+    // A body the frame's bytes do not hold whole (a format whose streamed
+    // body lies elsewhere) is handed out as far as they go.
+    if (frame->body_length < 0 || frame->body_length > frame->frame_length - bodyAt) {
+        frame->body_length = static_cast<int32_t>(frame->frame_length - bodyAt);
+    }
     return SP_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/StreamParseBase.h"
 #include "streamparser/es/ESParser.h"
 
@@ -54,6 +55,9 @@ private:
     SP_FRAME_INFO m_keyFrame;
     std::unique_ptr<CESParser> m_parser;
 };
+
+// Files of the format are its stream written to disk.
+using CAVIFile = CBlockFile<CAVIStream>;
 
 } // namespace StreamParser
 } // namespace Orvik

@@ -5,6 +5,7 @@
 // handle's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/formats/othermaker.h"
 
 namespace Orvik {
@@ -28,6 +29,9 @@ private:
     int m_mode = 2;
     bool m_tag = false;
 };
+
+// Files of the format are its stream written to disk.
+using CDaliFile = CBlockFile<CDaliStream>;
 
 } // namespace StreamParser
 } // namespace Orvik

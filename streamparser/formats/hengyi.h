@@ -4,6 +4,7 @@
 // handle's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/formats/othermaker.h"
 
 namespace Orvik {
@@ -27,6 +28,9 @@ private:
     bool m_settled = false;
     uint8_t m_fileHeader[fileHeaderBytes] = {};
 };
+
+// Files of the format are its stream written to disk.
+using CHengYiFile = CBlockFile<CHengYiStream>;
 
 } // namespace StreamParser
 } // namespace Orvik

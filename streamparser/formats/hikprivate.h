@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/StreamParseBase.h"
 
@@ -53,6 +54,9 @@ private:
     int32_t m_sampleRate = 0;
     int32_t m_audioBitRate = 0;
 };
+
+// Files of the format are its stream written to disk.
+using CHikPrivateFile = CBlockFile<CHikPrivateStream>;
 
 } // namespace StreamParser
 } // namespace Orvik

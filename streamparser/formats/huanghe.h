@@ -2,6 +2,7 @@
 // Driven by one thread at a time, its handle's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/formats/othermaker.h"
 
@@ -20,6 +21,9 @@ private:
     int32_t m_frames = 0;
     CFrameHelper m_helper;
 };
+
+// Files of the format are its stream written to disk.
+using CHuangHeFile = CBlockFile<CHuangHeStream>;
 
 } // namespace StreamParser
 } // namespace Orvik

@@ -1,6 +1,7 @@
 #include "streamparser/formats/kaer.h"
 
 #include <cstring>
+#include <new>
 
 #include "streamparser/core/ResultCode.h"
 
@@ -167,6 +168,58 @@ void CKaerStream::estimateRate(const uint8_t* head)
         }
     }
     memcpy(m_previousVideo, head, headBytes);
+}
+
+CKaerFile::CKaerFile()
+    : CFileParseBase(new (std::nothrow) CKaerStream)
+{
+}
+
+int32_t CKaerFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+{
+    const int32_t result = readFrameBytes(index, frame);
+    if (result != SP_OK) {
+        return result;
+    }
+    m_assembly.Clear();
+    if (frame->frame_type == SP_FRAME_VIDEO || frame->frame_type == SP_FRAME_AUDIO) {
+        assemble(m_read.data(), frame->frame_length, frame->frame_type == SP_FRAME_AUDIO);
+    }
+    const uint32_t built = m_assembly.used();
+    frame->frame = m_copies.AddCopy(m_assembly.data(), static_cast<int>(built));
+    frame->body = frame->frame != nullptr ? frame->frame + frame->frame_length : nullptr;
+    frame->body_length = frame->frame != nullptr ? static_cast<int32_t>(built) - frame->frame_length : 0;
+    m_assembly.Clear();
+    return built == 0 || frame->frame != nullptr ? SP_OK : SP_ERR_MEMORY;
+}
+
+void CKaerFile::assemble(const uint8_t* bytes, int length, bool audio)
+{
+    if (m_assembly.Write(bytes, static_cast<uint32_t>(length), false) != 0) {
+        return;
+    }
+    int frameNumber = -1;
+    // Packets of the frame's number only; one that would reach past the
+    // frame's bytes ends the assembly.
+    for (int p = 0; p + packetHeaderBytes <= length;) {
+        const uint8_t* packet = bytes + p;
+        const int number = packet[0] | packet[1] << 8;
+        const int payload = packet[10] | packet[11] << 8;
+        if (frameNumber < 0) {
+            frameNumber = number;
+        } else if (number != frameNumber) {
+            break;
+        }
+        if (p + packetHeaderBytes + payload > length) {
+            break;
+        }
+        const int skip = audio || (packet[9] & 0x80) != 0 ? 4 : 0;
+        if (payload > skip
+            && m_assembly.Write(packet + packetHeaderBytes + skip, static_cast<uint32_t>(payload - skip), false) != 0) {
+            return;
+        }
+        p += packetHeaderBytes + payload;
+    }
 }
 
 } // namespace StreamParser

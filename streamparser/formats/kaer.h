@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/SPBuffer.h"
 #include "streamparser/core/SPDataList.h"
@@ -42,6 +43,21 @@ private:
     int32_t m_tickSum = 0;
     int32_t m_tickFrames = 0;
     int32_t m_rate = 0;
+};
+
+// The reader of Kaer files. A re-read frame is laid out as the stream
+// hands it on: the frame's packets, then their data. Index thread;
+// ReadFrame on the caller's (serialised by the file analyzer).
+class CKaerFile : public CFileParseBase {
+public:
+    CKaerFile();
+
+    int32_t ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override;
+
+private:
+    void assemble(const uint8_t* bytes, int length, bool audio);
+
+    CSPBuffer m_assembly;
 };
 
 } // namespace StreamParser

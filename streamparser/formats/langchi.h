@@ -2,6 +2,7 @@
 // Driven by one thread at a time, its handle's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/formats/othermaker.h"
 
 namespace Orvik {
@@ -16,6 +17,9 @@ public:
     bool IsSyncWord(uint32_t window) override;
 
 };
+
+// Files of the format are its stream written to disk.
+using CLangChiFile = CBlockFile<CLangChiStream>;
 
 } // namespace StreamParser
 } // namespace Orvik

@@ -5,6 +5,7 @@
 // on as the last frame. Driven by one thread at a time, its handle's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/StreamParseBase.h"
 #include "streamparser/es/H264ESParser.h"
 
@@ -61,6 +62,9 @@ void TakeRemainForFlush(CLogicData* input);
 int FindStartCodeOne(CLogicData* input, int from, int minZero);
 
 } // namespace Detail
+
+// Files of the format are its stream written to disk.
+using CRawH264File = CBlockFile<CRawH264Stream>;
 
 } // namespace StreamParser
 } // namespace Orvik

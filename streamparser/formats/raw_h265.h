@@ -5,6 +5,7 @@
 // a time, its handle's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/StreamParseBase.h"
 #include "streamparser/es/H265ESParser.h"
@@ -31,6 +32,9 @@ private:
     CFrameHelper m_helper;
     int32_t m_frameCount = 0;
 };
+
+// Files of the format are its stream written to disk.
+using CRawH265File = CBlockFile<CRawH265Stream>;
 
 } // namespace StreamParser
 } // namespace Orvik

@@ -3,6 +3,7 @@
 // rest on as the last frame. Driven by one thread at a time, its handle's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/StreamParseBase.h"
 #include "streamparser/es/MPEG2ESParser.h"
@@ -26,6 +27,9 @@ private:
     // Within ParseEnd: the input's end ends the last frame.
     bool m_flushing = false;
 };
+
+// Files of the format are its stream written to disk.
+using CRawMPEG2File = CBlockFile<CRawMPEG2Stream>;
 
 } // namespace StreamParser
 } // namespace Orvik

@@ -6,6 +6,7 @@
 // thread at a time, its owner's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/StreamParseBase.h"
 #include "streamparser/es/MPEG4ESParser.h"
@@ -46,6 +47,9 @@ protected:
     bool ParseAudioHeader(CLogicData* input, int start, SP_FRAME_INFO* frame) override;
     bool CheckAudioSync(CLogicData*, int, SP_FRAME_INFO*) override { return true; }
 };
+
+// Files of the format are its stream written to disk.
+using CRawMPEG4File = CBlockFile<CRawMPEG4Stream>;
 
 } // namespace StreamParser
 } // namespace Orvik

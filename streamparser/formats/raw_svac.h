@@ -1,6 +1,7 @@
 // Bare SVAC byte streams, cut as H.264 ones are.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/es/SvacESParser.h"
 #include "streamparser/formats/raw_h264.h"
 
@@ -28,6 +29,9 @@ protected:
 private:
     CSvacESParser m_svac;
 };
+
+// Files of the format are its stream written to disk.
+using CRawSvacFile = CBlockFile<CRawSvacStream>;
 
 } // namespace StreamParser
 } // namespace Orvik

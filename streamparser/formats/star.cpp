@@ -9,6 +9,7 @@
 #include "streamparser/formats/hikprivate.h"
 #include "streamparser/formats/hikps.h"
 #include "streamparser/formats/othermaker.h"
+#include "streamparser/formats/ps.h"
 #include "streamparser/formats/vxav.h"
 
 namespace Orvik {
@@ -301,6 +302,79 @@ void CStarStream::onNestedFrame(const SP_FRAME_INFO* found)
     frame.frame_length = m_last.frame_length;
     frame.stream_type = m_last.stream_type;
     m_callback->OnFrame(&frame);
+}
+
+CStarFile::CStarFile()
+    : CFileParseBase(new (std::nothrow) CStarStream)
+{
+}
+
+CStarFile::~CStarFile() = default;
+
+int32_t CStarFile::OnFrame(const SP_FRAME_INFO* frame)
+{
+    indexFrame(frame, false);
+    return SP_OK;
+}
+
+int32_t CStarFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+{
+    const int32_t result = CFileParseBase::ReadFrame(index, frame);
+    if (result != SP_OK) {
+        return result;
+    }
+    m_saved = *frame;
+    if (frame->frame_type != SP_FRAME_VIDEO) {
+        return SP_OK;
+    }
+    SP_INDEX_INFO context;
+    memset(&context, 0, sizeof(context));
+    switch (frame->stream_type) {
+    case SP_STREAM_HIK_PS:
+        appendConverted(frame, ExtractPsPayloads);
+        break;
+    case SP_STREAM_HIK_PRIVATE:
+        if (m_hikPrivate == nullptr) {
+            m_hikPrivate.reset(new (std::nothrow) CHikPrivateStream);
+        }
+        if (m_hikPrivate != nullptr) {
+            m_hikPrivate->ParseFrame(&context, frame);
+        }
+        break;
+    case SP_STREAM_VXAV:
+        if (m_vxav == nullptr) {
+            m_vxav.reset(new (std::nothrow) CVXAVStream);
+        }
+        if (m_vxav != nullptr) {
+            m_vxav->ParseFrame(&context, frame);
+            uint8_t* body = frame->body;
+            const int32_t bodyLength = frame->body_length;
+            *frame = m_saved;
+            frame->body = body;
+            frame->body_length = bodyLength;
+        }
+        break;
+    case SP_STREAM_LIYUAN:
+        appendConverted(frame, CollectH264Nals);
+        frame->encode_type = SP_VIDEO_H264_ES;
+        frame->stream_type = SP_STREAM_LIYUAN;
+        break;
+    default:
+        break;
+    }
+    return SP_OK;
+}
+
+void CStarFile::appendConverted(SP_FRAME_INFO* frame, int (*convert)(const uint8_t*, int, CSPBuffer*))
+{
+    m_convert.Clear();
+    if (m_convert.Write(frame->frame, static_cast<uint32_t>(frame->frame_length), false) != 0) {
+        return;
+    }
+    convert(frame->frame, frame->frame_length, &m_convert);
+    frame->frame = m_convert.data();
+    frame->body = frame->frame + frame->frame_length;
+    frame->body_length = static_cast<int32_t>(m_convert.used()) - frame->frame_length;
 }
 
 } // namespace StreamParser

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/SPBuffer.h"
 #include "streamparser/core/SPDataList.h"
 #include "streamparser/core/StreamParseBase.h"
@@ -73,6 +74,28 @@ private:
     CNested m_nested;
     CSPBuffer m_assembly;
     CSPDataList m_dataList;
+};
+
+// The reader of Star files. Their frames are indexed without statistics;
+// a re-read picture of a nested format is described, or converted, as the
+// stream does it. Index thread; ReadFrame on the caller's (serialised by
+// the file analyzer), the nested demultiplexers its own.
+class CStarFile : public CFileParseBase {
+public:
+    CStarFile();
+    ~CStarFile() override;
+
+    int32_t OnFrame(const SP_FRAME_INFO* frame) override;
+    int32_t ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override;
+
+private:
+    // The frame's bytes, then what convert makes of them.
+    void appendConverted(SP_FRAME_INFO* frame, int (*convert)(const uint8_t*, int, CSPBuffer*));
+
+    SP_FRAME_INFO m_saved = {};
+    CSPBuffer m_convert;
+    std::unique_ptr<CVXAVStream> m_vxav;
+    std::unique_ptr<CHikPrivateStream> m_hikPrivate;
 };
 
 } // namespace StreamParser

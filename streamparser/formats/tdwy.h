@@ -2,6 +2,7 @@
 // Driven by one thread at a time, its handle's.
 #pragma once
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/formats/othermaker.h"
 
 namespace Orvik {
@@ -18,6 +19,9 @@ public:
 private:
     uint32_t m_lastStart = 0;
 };
+
+// Files of the format are its stream written to disk.
+using CTdwyFile = CBlockFile<CTdwyStream>;
 
 } // namespace StreamParser
 } // namespace Orvik

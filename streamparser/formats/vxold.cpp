@@ -201,5 +201,30 @@ int32_t CVXOldStream::ParseData(CLogicData* input, IFrameCallBack* callback)
     return input->SaveRemain(keep);
 }
 
+CVXOldFile::CVXOldFile()
+    : CFileParseBase(new (std::nothrow) CVXOldStream)
+{
+}
+
+int32_t CVXOldFile::OnFrame(const SP_FRAME_INFO* frame)
+{
+    if (frame->stream_type == 5) {
+        Stop();
+        return SP_OK;
+    }
+    if (m_demux != nullptr && m_demux->GetStreamType() == 0 && m_callback != nullptr) {
+        const SP_OLD_FRAME_ENTRY* entry = reinterpret_cast<const SP_OLD_FRAME_ENTRY*>(frame);
+        SP_INDEX_INFO index;
+        memset(&index, 0, sizeof(index));
+        // Counted from the first byte fed, as the demultiplexer sees the
+        // stream: a range's entries must point into the file all the same.
+        index.body_offset = entry->bodyOffset + rangeStart();
+        index.frame_offset = entry->frameOffset + rangeStart();
+        SP_FRAME_INFO copy = *frame;
+        return m_callback->OnIndex(&index, &copy);
+    }
+    return CFileParseBase::OnFrame(frame);
+}
+
 } // namespace StreamParser
 } // namespace Orvik

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/StreamParseBase.h"
 
 namespace Orvik {
@@ -45,6 +46,16 @@ private:
     int32_t m_frameCount = 1;
     int m_mode = unknownMode;
     std::vector<SP_OLD_FRAME_ENTRY> m_pending;
+};
+
+// The reader of old-format files. The format's own frames carry their
+// stream offsets; the block sub-format, which the reader cannot follow,
+// ends the run. Index thread; ReadFrame (the common one) on the caller's.
+class CVXOldFile : public CFileParseBase {
+public:
+    CVXOldFile();
+
+    int32_t OnFrame(const SP_FRAME_INFO* frame) override;
 };
 
 } // namespace StreamParser

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "streamparser/core/ResultCode.h"
 
@@ -302,6 +303,57 @@ int32_t CVXPSStream::ParseFrame(const uint8_t* run, int length, SP_FRAME_INFO* f
     frame->frame = frame->body;
     frame->frame_length = frame->body_length;
     return 0;
+}
+
+CVXPSFile::CVXPSFile()
+    : CFileParseBase(new (std::nothrow) CVXPSStream)
+{
+}
+
+int32_t CVXPSFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+{
+    const int32_t result = readFrameBytes(index, frame);
+    if (result != SP_OK) {
+        return result;
+    }
+    const uint32_t code = frame->frame_type == SP_FRAME_VIDEO ? 0x000001E0u
+        : frame->frame_type == SP_FRAME_AUDIO                 ? 0x000001C0u
+                                                              : 0u;
+    m_extract.Clear();
+    const uint8_t* bytes = m_read.data();
+    const int length = frame->frame_length;
+    uint32_t window = 0xFFFFFFFF;
+    for (int i = 0; code != 0 && i < length; ++i) {
+        window = window << 8 | bytes[i];
+        if (window != code) {
+            continue;
+        }
+        window = 0xFFFFFFFF;
+        // The packet starts 3 bytes before its stream id; one whose header
+        // or payload would reach past the frame ends the extraction.
+        const int packet = i - 3;
+        if (packet + pesHead > length) {
+            break;
+        }
+        const int total = be16(bytes + packet + 4);
+        const int header = bytes[packet + 8];
+        const int payload = total - header - 3;
+        const int from = packet + pesHead + header;
+        if (payload < 0 || from + payload > length) {
+            break;
+        }
+        if (payload > 0 && m_extract.Write(bytes + from, static_cast<uint32_t>(payload), false) != 0) {
+            return SP_ERR_MEMORY;
+        }
+    }
+    // Both lengths say what the copy holds, so that no reader of the
+    // record runs past it.
+    frame->frame = m_copies.AddCopy(m_extract.data(), static_cast<int>(m_extract.used()));
+    frame->body = frame->frame;
+    frame->frame_length = frame->frame != nullptr ? static_cast<int32_t>(m_extract.used()) : 0;
+    frame->body_length = frame->frame_length;
+    m_extract.Clear();
+    return SP_OK;
 }
 
 } // namespace StreamParser

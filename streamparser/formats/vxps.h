@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/SPBuffer.h"
 #include "streamparser/core/SPDataList.h"
@@ -59,6 +60,21 @@ private:
 // Carries overflowing fields upwards: milliseconds to seconds and on to the
 // year; a month outside 1 to 12 stops the carrying.
 void NormaliseDateTime(SP_DATE_TIME* time);
+
+// The reader of the variant's files. A re-read frame is its elementary
+// stream: the payloads of the frame's PES packets of its medium, joined;
+// frame_length and body_length are then both its length.
+// Index thread and, for ReadFrame, the caller's (serialised by the file
+// analyzer).
+class CVXPSFile : public CFileParseBase {
+public:
+    CVXPSFile();
+
+    int32_t ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override;
+
+private:
+    CSPBuffer m_extract;
+};
 
 } // namespace StreamParser
 } // namespace Orvik

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "streamparser/core/FileParseBase.h"
 #include "streamparser/core/StreamParseBase.h"
 
 namespace Orvik {
@@ -35,6 +36,9 @@ private:
     uint32_t m_consumed = 0;
     int32_t m_frames = 0;
 };
+
+// Files of the format are its stream written to disk.
+using CWavFile = CBlockFile<CWavStream>;
 
 } // namespace StreamParser
 } // namespace Orvik
