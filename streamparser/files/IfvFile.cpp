@@ -16,16 +16,16 @@ namespace {
 enum { errorObject = 9 };
 
 // GUIDs in stored order: the first three groups little-endian.
-const uint8_t fileHeaderGuid[16] = { 0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C,
-    0x20, 0x53, 0x65 };
-const uint8_t streamHeaderGuid[16] = { 0x41, 0x52, 0xD1, 0x86, 0x1D, 0x31, 0xD0, 0x11, 0xA3, 0xA4, 0x00, 0xA0, 0xC9,
-    0x03, 0x48, 0xF6 };
-const uint8_t thirdHeaderGuid[16] = { 0xE3, 0xCB, 0x1A, 0x4B, 0x0B, 0x10, 0xD0, 0x11, 0xA3, 0x9B, 0x00, 0xA0, 0xC9,
-    0x03, 0x48, 0xF6 };
-const uint8_t fourthHeaderGuid[16] = { 0x20, 0xDB, 0xFE, 0x4C, 0xF6, 0x75, 0xCF, 0x11, 0x9C, 0x0F, 0x00, 0xA0, 0xC9,
-    0x03, 0x49, 0xCB };
-const uint8_t dataObjectGuid[16] = { 0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45, 0xA4, 0xBA, 0x9A, 0xAB, 0xCB,
-    0x96, 0xAA, 0xE8 };
+const uint8_t fileHeaderGuid[16]
+    = { 0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65 };
+const uint8_t streamHeaderGuid[16]
+    = { 0x41, 0x52, 0xD1, 0x86, 0x1D, 0x31, 0xD0, 0x11, 0xA3, 0xA4, 0x00, 0xA0, 0xC9, 0x03, 0x48, 0xF6 };
+const uint8_t thirdHeaderGuid[16]
+    = { 0xE3, 0xCB, 0x1A, 0x4B, 0x0B, 0x10, 0xD0, 0x11, 0xA3, 0x9B, 0x00, 0xA0, 0xC9, 0x03, 0x48, 0xF6 };
+const uint8_t fourthHeaderGuid[16]
+    = { 0x20, 0xDB, 0xFE, 0x4C, 0xF6, 0x75, 0xCF, 0x11, 0x9C, 0x0F, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB };
+const uint8_t dataObjectGuid[16]
+    = { 0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45, 0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8 };
 
 const int64_t fourGiB = int64_t(1) << 32;
 
@@ -35,10 +35,7 @@ uint32_t le32(const uint8_t* bytes)
         | static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-bool fourccIs(const uint8_t* bytes, const char* fourcc)
-{
-    return memcmp(bytes, fourcc, 4) == 0;
-}
+bool fourccIs(const uint8_t* bytes, const char* fourcc) { return memcmp(bytes, fourcc, 4) == 0; }
 
 } // namespace
 
@@ -102,10 +99,12 @@ int32_t CIfvFile::parseHeaders()
         { thirdHeaderGuid, m_thirdHeader, sizeof(m_thirdHeader) },
         { fourthHeaderGuid, m_fourthHeader, sizeof(m_fourthHeader) },
     };
-    for (const Object& object : objects) {
+    for (size_t n = 0; n < sizeof(objects) / sizeof(objects[0]); ++n) {
+        const Object& object = objects[n];
         if (!m_cursor->Seek(m_position) || m_cursor->Read(object.bytes, object.length) != object.length
             || memcmp(object.bytes, object.guid, 16) != 0) {
-            Infra::printWarn("IFV header object at %lld is not one\n", static_cast<long long>(m_position));
+            Infra::printWarn(
+                "IFV file: header object %zu missing at %lld\n", n + 1, static_cast<long long>(m_position));
             return errorObject;
         }
         m_position += le32(object.bytes + 16);
@@ -154,7 +153,7 @@ int32_t CIfvFile::parseDataObjects()
             return SP_ERR_FILE_READ;
         }
         if (memcmp(header, dataObjectGuid, 16) != 0) {
-            Infra::printWarn("IFV object at %lld is no data object\n", static_cast<long long>(m_position));
+            Infra::printWarn("IFV file: no data object at %lld\n", static_cast<long long>(m_position));
             return errorObject;
         }
         const int64_t size = le32(header + 16);

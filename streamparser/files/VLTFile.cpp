@@ -17,8 +17,7 @@ const char scheme[] = "vlt://";
 const size_t schemeLength = sizeof(scheme) - 1;
 const char libraryName[] = "libVLTAdapter.so";
 
-template <typename Function>
-void bind(void* library, const char* name, Function* function)
+template <typename Function> void bind(void* library, const char* name, Function* function)
 {
     *function = reinterpret_cast<Function>(GetDllFunction(library, name));
 }
@@ -114,9 +113,9 @@ bool CVLTFile::fileValid() const
 
 bool CVLTFile::Open(const char* path, int32_t mode)
 {
-    if (!m_loaded || m_functions.openFile == nullptr || m_functions.fileHandleValid == nullptr
-        || m_functions.handleValid == nullptr || m_functions.handleValid(m_library) == 0 || mode != modeRead
-        || path == nullptr) {
+    if (mode != modeRead || path == nullptr || !m_loaded || m_functions.openFile == nullptr
+        || m_functions.fileHandleValid == nullptr || m_functions.handleValid == nullptr
+        || m_functions.handleValid(m_library) == 0) {
         return false;
     }
     if (fileValid()) {
@@ -157,7 +156,8 @@ int64_t CVLTFile::Read(uint8_t* buffer, int64_t length)
     int64_t done = 0;
     while (done < length) {
         const int64_t left = length - done;
-        const int32_t r = m_functions.read(m_fileHandle, buffer + done, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
+        const int32_t r
+            = m_functions.read(m_fileHandle, buffer + done, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
         if (r > 0) {
             done += r;
             deadline = Clock::now() + wait;

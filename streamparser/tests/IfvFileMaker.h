@@ -42,10 +42,7 @@ inline std::string le32(uint32_t v)
         static_cast<char>(v >> 24) };
 }
 
-inline void putLe32(std::string* bytes, size_t at, uint32_t v)
-{
-    bytes->replace(at, 4, le32(v));
-}
+inline void putLe32(std::string* bytes, size_t at, uint32_t v) { bytes->replace(at, 4, le32(v)); }
 
 // A GUID's text as it is stored: the first three groups little-endian.
 inline std::string guid(const char* text)

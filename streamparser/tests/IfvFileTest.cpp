@@ -4,20 +4,20 @@
 // tables whose size does not fit, frames cut short and the data limit are a
 // table of small hand-made files read by the reader itself. IFV content as
 // a byte stream is a bare H.264 stream.
-#include <unistd.h>
+#include "streamparser/files/IfvFile.h"
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
-#include "streamparser/files/IfvFile.h"
 #include "streamparser/formats/registry.h"
 #include "streamparser/tests/DemuxFeeder.h"
 #include "streamparser/tests/IfvFileMaker.h"
@@ -46,8 +46,7 @@ std::vector<IfvTest::Frame> clipFrames(const char* args, const char* extension, 
     return frames;
 }
 
-template <typename Condition>
-bool waitFor(Condition condition)
+template <typename Condition> bool waitFor(Condition condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!condition()) {
@@ -110,13 +109,9 @@ const CodecCase codecCases[] = {
     { "DivisorZero", "H264", h264Clip, "h264", SP_VIDEO_H264_ES, 1, 0 },
 };
 
-void PrintTo(const CodecCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const CodecCase& c, std::ostream* out) { *out << c.name; }
 
-class IfvFileTest : public ::testing::TestWithParam<CodecCase> {
-};
+class IfvFileTest : public ::testing::TestWithParam<CodecCase> { };
 
 TEST_P(IfvFileTest, EveryEntryIndexedTypedAndReadBackAsWritten)
 {
@@ -412,8 +407,9 @@ TEST(IfvStreamTest, ReadAsABareH264Stream)
     };
     std::string copy = clip;
     for (size_t at = 0; at < copy.size(); at += 4096) {
-        ASSERT_EQ(0, SP_ParseData(handle, reinterpret_cast<uint8_t*>(&copy[at]),
-                         static_cast<int32_t>(std::min<size_t>(4096, copy.size() - at))));
+        ASSERT_EQ(0,
+            SP_ParseData(handle, reinterpret_cast<uint8_t*>(&copy[at]),
+                static_cast<int32_t>(std::min<size_t>(4096, copy.size() - at))));
         take();
     }
     SP_ParseEnd(handle);

@@ -32,10 +32,7 @@ State& state()
     return *instance;
 }
 
-void copyText(char* to, size_t size, const char* from)
-{
-    snprintf(to, size, "%s", from != nullptr ? from : "");
-}
+void copyText(char* to, size_t size, const char* from) { snprintf(to, size, "%s", from != nullptr ? from : ""); }
 
 } // namespace
 
@@ -64,6 +61,7 @@ __attribute__((visibility("default"))) int64_t vltCreate(VLT_CONNECT_PARAM* para
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     ++s.counts.creates;
     copyText(s.counts.host, sizeof(s.counts.host), param->host);
     copyText(s.counts.user, sizeof(s.counts.user), param->user);
@@ -78,6 +76,7 @@ __attribute__((visibility("default"))) void vltClose(int64_t library)
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     s.libraries.erase(library);
 }
 
@@ -85,6 +84,7 @@ __attribute__((visibility("default"))) int32_t isVLTHandleValid(int64_t library)
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     return s.libraries.count(library) != 0 ? 1 : 0;
 }
 
@@ -92,6 +92,7 @@ __attribute__((visibility("default"))) int64_t vltOpenFile(int64_t library, cons
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     ++s.counts.opens;
     if (s.libraries.count(library) == 0 || path == nullptr || strstr(path, "..") != nullptr) {
         return 0;
@@ -109,6 +110,7 @@ __attribute__((visibility("default"))) int32_t isVLTFileHandleValid(int64_t file
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     return s.files.count(file) != 0 ? 1 : 0;
 }
 
@@ -116,6 +118,7 @@ __attribute__((visibility("default"))) void vltCloseFile(int64_t file)
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     auto found = s.files.find(file);
     if (found != s.files.end()) {
         fclose(found->second);
@@ -127,6 +130,7 @@ __attribute__((visibility("default"))) int32_t vltRead(int64_t file, void* buffe
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     ++s.counts.reads;
     auto found = s.files.find(file);
     if (found == s.files.end() || count <= 0) {
@@ -157,6 +161,7 @@ __attribute__((visibility("default"))) int32_t vltSeek(int64_t file, int64_t off
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     auto found = s.files.find(file);
     const int origins[] = { SEEK_SET, SEEK_CUR, SEEK_END };
     if (found == s.files.end() || whence < 0 || whence > 2) {
@@ -169,18 +174,13 @@ __attribute__((visibility("default"))) int64_t vltTell(int64_t file)
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.counts.calls;
     ++s.counts.tells;
     auto found = s.files.find(file);
     return found != s.files.end() ? ftello(found->second) : -1;
 }
 
-__attribute__((visibility("default"))) int32_t vltGetLastError()
-{
-    return 0;
-}
+__attribute__((visibility("default"))) int32_t vltGetLastError() { return 0; }
 
-__attribute__((visibility("default"))) const char* vltGetErrorMsg()
-{
-    return "";
-}
+__attribute__((visibility("default"))) const char* vltGetErrorMsg() { return ""; }
 }

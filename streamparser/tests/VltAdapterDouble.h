@@ -21,6 +21,8 @@ struct VLT_DOUBLE_SCRIPT {
 };
 
 struct VLT_DOUBLE_COUNTS {
+    // Calls of the library's functions.
+    int32_t calls;
     int32_t creates;
     int32_t opens;
     int32_t reads;

@@ -4,13 +4,15 @@
 // time, failures that close the file, a length measured once, and an IFV
 // file indexed and read back through a storage URL. No log line ever holds
 // the password.
-#include <unistd.h>
+#include "streamparser/files/VLTFile.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/core/SPModule.h"
-#include "streamparser/files/VLTFile.h"
 #include "streamparser/tests/DemuxFeeder.h"
 #include "streamparser/tests/IfvFileMaker.h"
 #include "streamparser/tests/VltAdapterDouble.h"
@@ -104,7 +105,10 @@ protected:
         vltDoubleCounts(&c);
         return c;
     }
-    std::string url(const std::string& path) const { return "vlt://viewer:" + std::string(password) + "@127.0.0.1:9000/" + path; }
+    std::string url(const std::string& path) const
+    {
+        return "vlt://viewer:" + std::string(password) + "@127.0.0.1:9000/" + path;
+    }
     static VLT_CONNECT_PARAM connection()
     {
         VLT_CONNECT_PARAM param;
@@ -138,8 +142,9 @@ TEST_F(VltFileTest, OpensForReadingOnlyAndMeasuresTheLengthOnce)
     EXPECT_STREQ("viewer", c.user);
     EXPECT_STREQ(password, c.password);
 
+    const int32_t calls = counts().calls;
     EXPECT_FALSE(file.Open(url("clip.bin").c_str(), IFileManipulate::modeWrite));
-    EXPECT_EQ(0, counts().opens);
+    EXPECT_EQ(calls, counts().calls);
     EXPECT_FALSE(file.Open(url("missing.bin").c_str(), IFileManipulate::modeRead));
     ASSERT_TRUE(file.Open(url("clip.bin").c_str(), IFileManipulate::modeRead));
     EXPECT_TRUE(file.IsOpen());
@@ -213,8 +218,8 @@ TEST_F(VltFileTest, ReadsWaitForDataInPausesThenStopOrFail)
 
 TEST_F(VltFileTest, WithoutTheLibraryEverythingFails)
 {
-    // A module whose folder holds no storage library.
-    SetLoaderModule(reinterpret_cast<void*>(&strlen));
+    // A module whose folder holds no storage library: the C++ runtime's.
+    SetLoaderModule(reinterpret_cast<void*>(&std::terminate));
     CVLTFile file(connection());
     EXPECT_EQ(0, counts().creates);
     EXPECT_FALSE(file.Open(url("clip.bin").c_str(), IFileManipulate::modeRead));
