@@ -357,11 +357,25 @@ TEST(IfvFileThreadTest, FramesReadByIndexDuringIndexing)
     const IfvTest::Made made = IfvTest::make(frames);
     const std::string path = tempPath("long.ifv");
     Orvik::Test::writeFile(path, made.bytes);
-    Seen seen;
-    SP_HANDLE handle = SP_OpenFileAuto(path.c_str(), onIndex, &seen);
+    // Halfway, indexing waits until the reader has read some frames, so
+    // that reads and indexing overlap however the threads are scheduled.
+    struct Gate {
+        Seen seen;
+        std::atomic<int> reads { 0 };
+        std::atomic<int> indexed { 0 };
+    } gate;
+    Seen& seen = gate.seen;
+    std::atomic<int>& reads = gate.reads;
+    auto onGatedIndex = [](void* analyzer, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t progress, void* user) {
+        Gate* g = static_cast<Gate*>(user);
+        if (frame != nullptr && ++g->indexed == 3000) {
+            waitFor([&] { return g->reads >= 20; });
+        }
+        return onIndex(analyzer, frame, index, progress, &g->seen);
+    };
+    SP_HANDLE handle = SP_OpenFileAuto(path.c_str(), onGatedIndex, &gate);
     ASSERT_NE(0, handle);
     std::atomic<bool> failed { false };
-    std::atomic<int> reads { 0 };
     std::thread reader([&] {
         while (!seen.ended) {
             int32_t count = 0;
@@ -381,6 +395,7 @@ TEST(IfvFileThreadTest, FramesReadByIndexDuringIndexing)
     });
     reader.join();
     EXPECT_FALSE(failed);
+    EXPECT_GE(reads, 20);
     int32_t count = 0;
     EXPECT_EQ(0, SP_GetIndexCount(handle, -1, &count));
     EXPECT_EQ(static_cast<int32_t>(frames.size()), count);
