@@ -1,5 +1,6 @@
 #include "streamparser/files/IfvFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -136,8 +137,12 @@ int32_t CIfvFile::parseDataObjects()
 {
     // Read before the walk: the limit itself is a position the walk reads.
     const int64_t dataLimit = le32(m_fileHeader + 60);
-    std::unique_ptr<uint8_t[]> entries;
-    int64_t capacity = 0;
+    // The table is read in pieces: its size is the file's word, not what
+    // the file holds.
+    std::unique_ptr<uint8_t[]> entries(new (std::nothrow) uint8_t[tablePieceEntries * entryBytes]);
+    if (entries == nullptr) {
+        return SP_ERR_MEMORY;
+    }
     while (!m_stop && m_position < fourGiB && m_position <= dataLimit) {
         uint8_t header[dataHeaderBytes];
         if (!m_cursor->Seek(m_position)) {
@@ -165,22 +170,21 @@ int32_t CIfvFile::parseDataObjects()
                 static_cast<long long>(m_position), static_cast<long long>(size), static_cast<long long>(tableBytes));
             return errorObject;
         }
-        if (tableBytes > capacity) {
-            entries.reset(new (std::nothrow) uint8_t[static_cast<size_t>(tableBytes)]);
-            capacity = entries != nullptr ? tableBytes : 0;
-            if (entries == nullptr) {
-                return SP_ERR_MEMORY;
+        for (int64_t at = 0; at < tableBytes && !m_stop;) {
+            const int64_t piece = std::min<int64_t>(tableBytes - at, tablePieceEntries * entryBytes);
+            const int64_t got = m_cursor->Read(entries.get(), piece);
+            // The whole entries of a table cut short are indexed first.
+            for (int64_t entry = 0; entry + entryBytes <= got && !m_stop; entry += entryBytes) {
+                const int32_t result = indexEntry(entries.get() + entry);
+                if (result != SP_OK) {
+                    return result;
+                }
             }
-        }
-        if (tableBytes > 0 && m_cursor->Read(entries.get(), tableBytes) != tableBytes) {
-            Infra::printWarn("IFV frame table at %lld is cut short\n", static_cast<long long>(m_position));
-            return SP_ERR_FILE_READ;
-        }
-        for (int64_t at = 0; at < tableBytes && !m_stop; at += entryBytes) {
-            const int32_t result = indexEntry(entries.get() + at);
-            if (result != SP_OK) {
-                return result;
+            if (got != piece) {
+                Infra::printWarn("IFV frame table at %lld is cut short\n", static_cast<long long>(m_position));
+                return SP_ERR_FILE_READ;
             }
+            at += piece;
         }
         m_position += size;
         if (m_fileLength > 0 && m_position <= m_fileLength) {

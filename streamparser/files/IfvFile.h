@@ -24,6 +24,7 @@ public:
     enum {
         dataHeaderBytes = 48,
         entryBytes = 28,
+        tablePieceEntries = 4096,
         // Frames larger than the media road's bound are refused.
         maxFrameBytes = 16 * 1024 * 1024,
     };

@@ -254,40 +254,50 @@ TEST(IfvFileHandMadeTest, DamagedObjectsEndTheWalkWithAnError)
         // Field offset and value written there; 0 offset: no change.
         uint32_t at;
         uint32_t value;
+        uint32_t at2;
+        uint32_t value2;
         // Bytes kept of the file; 0: all.
         size_t cut;
         int32_t result;
         size_t indexed;
         bool fileInfo;
     } cases[] = {
-        { "Whole", 0, 0, 0, 0, 9, true },
+        { "Whole", 0, 0, 0, 0, 0, 0, 9, true },
         // 0x0924924A x 28 is 24 in 32 bits: a table of under one entry.
-        { "CountTimes28Overflows", second + 28, 0x0924924Au, 0, 9, 4, true },
-        { "TableLargerThanItsObject", second + 28, (third - second - 48) / 28 + 1, 0, 9, 4, true },
-        { "ObjectSmallerThanItsHeader", second + 16, 47, 0, 9, 4, true },
-        { "ObjectOfSizeZero", second + 16, 0, 0, 9, 4, true },
-        { "NoDataObjectGuid", second, 0x12345678u, 0, 9, 4, true },
-        { "HeaderObjectGuid", 80 + 56, 0x12345678u, 0, 9, 0, false },
-        { "HeaderObjectSizeZero", 80 + 16, 0, 0, 9, 0, false },
-        { "DataObjectCutShort", 0, 0, third + 20, 10, 8, true },
-        { "FrameTableCutShort", 0, 0, third + 48 + 10, 10, 8, true },
+        { "CountTimes28Overflows", second + 28, 0x0924924Au, 0, 0, 0, 9, 4, true },
+        // A table as large as the object says, far beyond the file's bytes:
+        // the whole entries read are indexed, the frames' bytes behind the
+        // real table give an entry of a refused size.
+        { "TableSizedByItsObjectNotTheFile", second + 16, 0xFFFFFFF0u, second + 28, (0xFFFFFFF0u - 48) / 28, 0, 9, 8,
+            true },
+        { "TableLargerThanItsObject", second + 28, (third - second - 48) / 28 + 1, 0, 0, 0, 9, 4, true },
+        { "ObjectSmallerThanItsHeader", second + 16, 47, 0, 0, 0, 9, 4, true },
+        { "ObjectOfSizeZero", second + 16, 0, 0, 0, 0, 9, 4, true },
+        { "NoDataObjectGuid", second, 0x12345678u, 0, 0, 0, 9, 4, true },
+        { "HeaderObjectGuid", 80 + 56, 0x12345678u, 0, 0, 0, 9, 0, false },
+        { "HeaderObjectSizeZero", 80 + 16, 0, 0, 0, 0, 9, 0, false },
+        { "DataObjectCutShort", 0, 0, 0, 0, third + 20, 10, 8, true },
+        { "FrameTableCutShort", 0, 0, 0, 0, third + 48 + 10, 10, 8, true },
         // The last frame ends past the file: nothing of it is handed out.
-        { "FrameCutShort", 0, 0, made.bytes.size() - 1, 10, 8, true },
-        { "FrameOfNoBytes", made.entries[5] + 4, 0, 0, 9, 5, true },
-        { "FrameBeyondTheBound", made.entries[5] + 4, 16 * 1024 * 1024 + 1, 0, 9, 5, true },
-        { "FramePastTheFile", made.entries[5], 0xFFFFFF00u, 0, 10, 5, true },
+        { "FrameCutShort", 0, 0, 0, 0, made.bytes.size() - 1, 10, 8, true },
+        { "FrameOfNoBytes", made.entries[5] + 4, 0, 0, 0, 0, 9, 5, true },
+        { "FrameBeyondTheBound", made.entries[5] + 4, 16 * 1024 * 1024 + 1, 0, 0, 0, 9, 5, true },
+        { "FramePastTheFile", made.entries[5], 0xFFFFFF00u, 0, 0, 0, 10, 5, true },
         // The limit itself is read: the object that starts there is walked.
-        { "DataLimitAtTheSecondObject", IfvTest::Made::dataLimitAt, second, 0, 0, 8, true },
-        { "DataLimitBeforeTheSecondObject", IfvTest::Made::dataLimitAt, second - 1, 0, 0, 4, true },
-        { "DataLimitAtTheFirstObject", IfvTest::Made::dataLimitAt, made.objects[0], 0, 0, 4, true },
+        { "DataLimitAtTheSecondObject", IfvTest::Made::dataLimitAt, second, 0, 0, 0, 0, 8, true },
+        { "DataLimitBeforeTheSecondObject", IfvTest::Made::dataLimitAt, second - 1, 0, 0, 0, 0, 4, true },
+        { "DataLimitAtTheFirstObject", IfvTest::Made::dataLimitAt, made.objects[0], 0, 0, 0, 0, 4, true },
         // Still within the limit at the end of the file.
-        { "DataLimitPastTheFile", IfvTest::Made::dataLimitAt, 0x7FFFFFFF, 0, 10, 9, true },
+        { "DataLimitPastTheFile", IfvTest::Made::dataLimitAt, 0x7FFFFFFF, 0, 0, 0, 10, 9, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = made.bytes;
         if (c.at != 0) {
             IfvTest::putLe32(&bytes, c.at, c.value);
+        }
+        if (c.at2 != 0) {
+            IfvTest::putLe32(&bytes, c.at2, c.value2);
         }
         if (c.cut != 0) {
             bytes.resize(c.cut);
