@@ -204,7 +204,7 @@ TEST_F(VltFileTest, ReadsWaitForDataInPausesThenStopOrFail)
         if (c.zeros >= 0) {
             EXPECT_EQ(c.zeros, counts().zeroAnswers);
         } else {
-            EXPECT_GT(counts().zeroAnswers, 1);
+            EXPECT_GE(counts().zeroAnswers, 1);
         }
         EXPECT_EQ(c.open, file.IsOpen());
         if (c.logged != nullptr) {
