@@ -4,6 +4,8 @@
 #include <map>
 #include <new>
 
+#include "streamparser/files/VLTFile.h"
+
 namespace Orvik {
 namespace StreamParser {
 
@@ -115,6 +117,23 @@ CSPSmartPtr<IFileManipulate> CreateFileManipulate(const char* path, int32_t mode
     // Storage-library paths are served by their own reader, never by a
     // local file of that name.
     const bool storage = path != nullptr && strncmp(path, "vlt://", 6) == 0;
+    if (storage && mode == IFileManipulate::modeRead) {
+        VLT_URL url;
+        ParseVLTUrl(path, &url);
+        VLT_CONNECT_PARAM param;
+        memset(&param, 0, sizeof(param));
+        param.host = url.host.c_str();
+        param.port = url.port;
+        param.user = url.user.c_str();
+        param.password = url.password.c_str();
+        CVLTFile* file = new (std::nothrow) CVLTFile(param);
+        if (file != nullptr) {
+            CSPSmartPtr<IFileManipulate> remote(file);
+            if (file->Open(path, mode)) {
+                return remote;
+            }
+        }
+    }
     if (path != nullptr && !storage) {
         CSPFile* file = new (std::nothrow) CSPFile;
         if (file != nullptr) {

@@ -1,7 +1,7 @@
 // File access objects: readers see files only through IFileManipulate, an
 // abstract file with 64-bit offsets. CreateFileManipulate gives a local file
-// (CSPFile) or, when it cannot be opened, CNullFileManip, which is never
-// open. CSPSmartPtr shares one object between the file analyzer and its
+// (CSPFile), a storage-library file for "vlt://" paths (CVLTFile) or, when
+// neither can be opened, CNullFileManip, which is never open. CSPSmartPtr shares one object between the file analyzer and its
 // reader through a process-wide reference registry (one lock, any thread).
 // One file object is used by one thread at a time; CSPFile's close_lock
 // only serialises Close.

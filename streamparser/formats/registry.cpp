@@ -1,3 +1,4 @@
+#include "streamparser/files/IfvFile.h"
 #include "streamparser/formats/avi.h"
 #include "streamparser/formats/dali.h"
 #include "streamparser/formats/dvr.h"
@@ -6,6 +7,7 @@
 #include "streamparser/formats/hengyi.h"
 #include "streamparser/formats/hikprivate.h"
 #include "streamparser/formats/hikps.h"
+#include "streamparser/formats/ifv.h"
 #include "streamparser/formats/huanghe.h"
 #include "streamparser/formats/kaer.h"
 #include "streamparser/formats/langchi.h"
@@ -97,7 +99,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_MDVRX, SP_SUPPORT_BOTH, makeStream<CMdvrxStream>, makeFile<CMdvrxFile> },
     { SP_STREAM_PU8000, SP_SUPPORT_BOTH, makeStream<CPu8000Stream>, makeFile<CPu8000File> },
     { SP_STREAM_DVR, SP_SUPPORT_BOTH, makeStream<CDvrStream>, makeFile<CDvrFile> },
-    { SP_STREAM_IFV, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_IFV, SP_SUPPORT_BOTH, makeStream<CIfvStream>, makeFile<CIfvFile> },
     { 141, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_ZWSJ, SP_SUPPORT_BOTH, makeStream<CZwsjStream>, makeFile<CZwsjFile> },
     { SP_STREAM_SANLI, SP_SUPPORT_BOTH, makeStream<CSanliStream>, makeFile<CSanliFile> },
