@@ -131,8 +131,7 @@ int ReadEbmlSignedVint(const uint8_t* bytes, int64_t* value)
 {
     uint64_t raw = 0;
     const int length = ReadEbmlVint(bytes, &raw);
-    const int64_t bias = (int64_t(1) << (7 * length - 1)) - 1;
-    *value = length == 0 ? 0 : static_cast<int64_t>(raw) - bias;
+    *value = length == 0 ? 0 : static_cast<int64_t>(raw) - ((int64_t(1) << (7 * length - 1)) - 1);
     return length;
 }
 
