@@ -5,6 +5,7 @@
 // Frames are read back while indexing still runs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -375,25 +376,40 @@ std::vector<Bytes> nalUnits(const Bytes& frame)
 
 struct Indexed {
     std::vector<SP_INDEX_ENTRY> entries;
+    // The bytes each entry pointed at while its callback ran.
+    std::vector<Bytes> handedOut;
+    SP_FILE_INFO info {};
+    int infoCalls = 0;
     SP_HANDLE handle = 0;
+    std::atomic<bool> ended { false };
 };
 
 int32_t onIndexed(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user)
 {
+    Indexed* indexed = static_cast<Indexed*>(user);
     if (frame == nullptr && index == nullptr) {
-        static_cast<std::atomic<bool>*>(user)->store(true);
+        indexed->ended = true;
+    } else if (frame != nullptr) {
+        indexed->handedOut.push_back(frame->frame != nullptr ? Bytes(frame->frame, frame->frame + frame->frame_length) : Bytes());
     }
+    return 0;
+}
+
+int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
+{
+    Indexed* indexed = static_cast<Indexed*>(user);
+    indexed->info = *info;
+    ++indexed->infoCalls;
     return 0;
 }
 
 // Indexes the file while another thread, started first, reads back the
 // newest entries.
-void indexFile(const std::string& path, Indexed* out)
+void indexFile(const std::string& path, int32_t type, Indexed* out)
 {
-    std::atomic<bool> ended { false };
     std::atomic<SP_HANDLE> handle { 0 };
     std::thread reader([&] {
-        while (!ended) {
+        while (!out->ended) {
             const SP_HANDLE h = handle;
             int32_t count = 0;
             SP_INDEX_ENTRY entry;
@@ -404,12 +420,12 @@ void indexFile(const std::string& path, Indexed* out)
             std::this_thread::yield();
         }
     });
-    out->handle = SP_OpenFile(0, path.c_str(), onIndexed, &ended);
+    out->handle = SP_OpenFileEx(type, path.c_str(), onIndexed, onFileInfo, out);
     handle = out->handle;
     if (out->handle == 0) {
-        ended = true;
+        out->ended = true;
     }
-    const bool done = Orvik::Test::eventually([&] { return ended.load(); }, 120000);
+    const bool done = Orvik::Test::eventually([&] { return out->ended.load(); }, 120000);
     reader.join();
     ASSERT_NE(0, out->handle);
     ASSERT_TRUE(done);
@@ -513,7 +529,7 @@ TEST_P(MkvFileTest, IndexAndFramesMatchTheTools)
     }
 
     Indexed indexed;
-    indexFile(path, &indexed);
+    indexFile(path, 0, &indexed);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     // The blocks' frames, in file order, at the places mkvinfo names.
@@ -539,6 +555,12 @@ TEST_P(MkvFileTest, IndexAndFramesMatchTheTools)
         }
     }
     EXPECT_EQ(probedKeyFlags(path), ours);
+    EXPECT_EQ(0, SP_GetLastError(indexed.handle));
+    ASSERT_EQ(1, indexed.infoCalls);
+    EXPECT_EQ(static_cast<int32_t>(indexed.entries.size()), indexed.info.total_frames);
+    EXPECT_EQ(videoSequence, indexed.info.video_frames);
+    EXPECT_EQ(static_cast<int32_t>(std::count(ours[0].begin(), ours[0].end(), 'K')), indexed.info.key_frames);
+    EXPECT_EQ(videoSequence / 25, indexed.info.duration);
 
     // The bytes read back by index are ffmpeg's frames: H.264 NAL units with
     // the parameter sets in front of IDR slices, ADTS or plain audio.
@@ -551,6 +573,7 @@ TEST_P(MkvFileTest, IndexAndFramesMatchTheTools)
         int32_t result = -1;
         const Bytes bytes = readBack(indexed.handle, entry, &result);
         ASSERT_EQ(0, result);
+        EXPECT_EQ(indexed.handedOut[static_cast<size_t>(&entry - indexed.entries.data())], bytes);
         if (entry.frame.frame_type == SP_FRAME_VIDEO) {
             ASSERT_LT(v, video.size());
             if (c.h264) {
@@ -587,7 +610,7 @@ TEST(MkvFileFaultTest, ShortReadBackAnswersAnError)
     const std::string path = dir.path("clip.mkv");
     ASSERT_EQ(0, system((std::string(avcAac) + " '" + path + "'").c_str()));
     Indexed indexed;
-    indexFile(path, &indexed);
+    indexFile(path, 0, &indexed);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     ASSERT_GT(indexed.entries.size(), 10u);
     const SP_INDEX_ENTRY& last = indexed.entries.back();
@@ -619,33 +642,31 @@ TEST(MkvFileFaultTest, BrokenFilesEndTheIndex)
         const char* name;
         std::string content;
         bool someFrames;
+        int32_t result;
     };
     const Case cases[] = {
-        { "no EBML header", std::string(5000, 'x'), false },
-        { "garbage first", std::string(100, 'x') + bytes, true },
-        { "cut in the middle", bytes.substr(0, bytes.size() / 2), true },
-        { "header only", bytes.substr(0, 60), false },
+        { "no EBML header", std::string(5000, 'x'), false, 8 },
+        { "garbage first", std::string(100, 'x') + bytes, true, 0 },
+        { "cut in the middle", bytes.substr(0, bytes.size() / 2), true, 9 },
+        { "header only", bytes.substr(0, 60), false, 9 },
+        { "trailing bytes", bytes + "tail", true, 9 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.path("broken.mkv");
         Orvik::Test::writeFile(path, c.content);
-        std::atomic<bool> ended { false };
-        const SP_HANDLE handle = SP_OpenFile(SP_STREAM_MKV, path.c_str(), onIndexed, &ended);
-        ASSERT_NE(0, handle);
-        ASSERT_TRUE(Orvik::Test::eventually([&] { return ended.load(); }, 120000));
-        int32_t count = 0;
-        EXPECT_EQ(0, SP_GetIndexCount(handle, -1, &count));
-        EXPECT_EQ(c.someFrames, count > 0);
-        for (int32_t i = 0; i < count; ++i) {
-            SP_INDEX_ENTRY entry;
-            ASSERT_EQ(0, SP_GetIndexEntry(handle, i, &entry.index, &entry.frame));
+        Indexed indexed;
+        indexFile(path, SP_STREAM_MKV, &indexed);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        EXPECT_EQ(c.result, SP_GetLastError(indexed.handle));
+        EXPECT_EQ(c.someFrames, !indexed.entries.empty());
+        for (const SP_INDEX_ENTRY& entry : indexed.entries) {
             int32_t result = -1;
-            const Bytes frame = readBack(handle, entry, &result);
+            const Bytes frame = readBack(indexed.handle, entry, &result);
             EXPECT_EQ(0, result);
             EXPECT_EQ(static_cast<size_t>(entry.frame.frame_length), frame.size());
         }
-        SP_Close(handle);
+        SP_Close(indexed.handle);
     }
 }
 
