@@ -23,8 +23,7 @@ uint64_t bigEndian(const uint8_t* bytes, uint64_t length)
 // Visits the children lying whole in the bytes, in file order; a child
 // that cannot be read or runs past the end ends the walk. One of unknown
 // size takes the rest of its parent. visit answers false to stop.
-template <class Visit>
-uint64_t walkChildren(const uint8_t* bytes, uint64_t length, Visit visit)
+template <class Visit> uint64_t walkChildren(const uint8_t* bytes, uint64_t length, Visit visit)
 {
     uint64_t offset = 0;
     while (offset < length) {
@@ -234,29 +233,31 @@ int CMKVTrackObject::ParseTracks(const uint8_t* bytes, uint64_t available)
     const uint64_t room = available - start;
     const uint64_t length = tracks.unknown_size || tracks.size > room ? room : tracks.size;
     int result = SP_OK;
-    walkChildren(bytes + start, length, [&](const EBML_ELEMENT& e, const uint8_t* entry, uint64_t size, uint64_t offset) {
-        if (e.id != MKV_ID_TRACK_ENTRY) {
-            return true;
-        }
-        MKV_TRACK_INFO record {};
-        const int64_t entryStart = static_cast<int64_t>(start + offset);
-        walkChildren(entry, size, [&](const EBML_ELEMENT& child, const uint8_t* data, uint64_t childSize, uint64_t at) {
-            ParseTrackElement(child.id, data, childSize, entryStart + static_cast<int64_t>(at), &record);
+    walkChildren(
+        bytes + start, length, [&](const EBML_ELEMENT& e, const uint8_t* entry, uint64_t size, uint64_t offset) {
+            if (e.id != MKV_ID_TRACK_ENTRY) {
+                return true;
+            }
+            MKV_TRACK_INFO record {};
+            const int64_t entryStart = static_cast<int64_t>(start + offset);
+            walkChildren(
+                entry, size, [&](const EBML_ELEMENT& child, const uint8_t* data, uint64_t childSize, uint64_t at) {
+                    ParseTrackElement(child.id, data, childSize, entryStart + static_cast<int64_t>(at), &record);
+                    return true;
+                });
+            try {
+                m_tracks.push_back(record);
+            } catch (const std::bad_alloc&) {
+                result = SP_ERR_MEMORY;
+                return false;
+            }
             return true;
         });
-        try {
-            m_tracks.push_back(record);
-        } catch (const std::bad_alloc&) {
-            result = SP_ERR_MEMORY;
-            return false;
-        }
-        return true;
-    });
     return result;
 }
 
-int CMKVTrackObject::ParseTrackElement(uint32_t id, const uint8_t* payload, uint64_t length, int64_t offset,
-    MKV_TRACK_INFO* record)
+int CMKVTrackObject::ParseTrackElement(
+    uint32_t id, const uint8_t* payload, uint64_t length, int64_t offset, MKV_TRACK_INFO* record)
 {
     switch (id) {
     case MKV_ID_TRACK_NUMBER:

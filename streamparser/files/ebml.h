@@ -113,8 +113,7 @@ public:
     // cannot be stored.
     int ParseTracks(const uint8_t* bytes, uint64_t available);
     // offset: where the payload lies from the Tracks element's first byte.
-    int ParseTrackElement(uint32_t id, const uint8_t* payload, uint64_t length, int64_t offset,
-        MKV_TRACK_INFO* record);
+    int ParseTrackElement(uint32_t id, const uint8_t* payload, uint64_t length, int64_t offset, MKV_TRACK_INFO* record);
     // All zero when no record has the number.
     MKV_TRACK_INFO GetTrack(uint8_t number) const;
 

@@ -20,10 +20,7 @@ uint32_t bigEndian32(const uint8_t* bytes)
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
 }
 
-uint32_t bigEndian16(const uint8_t* bytes)
-{
-    return uint32_t(bytes[0]) << 8 | bytes[1];
-}
+uint32_t bigEndian16(const uint8_t* bytes) { return uint32_t(bytes[0]) << 8 | bytes[1]; }
 
 // payload + size, or end when the element claims more than that.
 int64_t boundedEnd(int64_t payload, uint64_t size, int64_t end)
@@ -103,7 +100,8 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* 
     m_callback = callback;
     m_indexFile = file->get();
     m_fileLength = m_indexFile->GetLength();
-    CSPSmartPtr<IFileManipulate> frameFile = CreateFileManipulate(m_indexFile->GetFileName(), IFileManipulate::modeRead);
+    CSPSmartPtr<IFileManipulate> frameFile
+        = CreateFileManipulate(m_indexFile->GetFileName(), IFileManipulate::modeRead);
     if (!frameFile->IsOpen()) {
         Infra::printError("mkv: cannot open %s for frame reads\n", m_indexFile->GetFileName());
         return SP_ERR_FILE_OPEN;
@@ -130,10 +128,7 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* 
     return position == m_fileLength ? SP_OK : 9;
 }
 
-int32_t CMKVFile::ParseRange(CSPSmartPtr<IFileManipulate>*, IIndexCallBack*, int64_t, int64_t)
-{
-    return SP_OK;
-}
+int32_t CMKVFile::ParseRange(CSPSmartPtr<IFileManipulate>*, IIndexCallBack*, int64_t, int64_t) { return SP_OK; }
 
 int32_t CMKVFile::GetProgress(int32_t* progress)
 {
@@ -212,7 +207,7 @@ int64_t CMKVFile::FindEbmlHeader()
     // The window runs on across reads, so an ID split between two is seen.
     uint32_t window = 0;
     int64_t seen = 0;
-    for (int64_t position = 0;; ) {
+    for (int64_t position = 0;;) {
         if (m_stop) {
             return -1;
         }
@@ -237,8 +232,8 @@ int64_t CMKVFile::ParseEbmlHeader(int64_t position)
         return 0;
     }
     const int64_t payload = position + element.header_length;
-    const int64_t end = element.unknown_size ? openEnd(payload, m_fileLength)
-                                             : boundedEnd(payload, element.size, INT64_MAX);
+    const int64_t end
+        = element.unknown_size ? openEnd(payload, m_fileLength) : boundedEnd(payload, element.size, INT64_MAX);
     const int64_t room = end - payload;
     const int64_t n = readAt(payload, m_read.get(), room < searchBytes ? room : int64_t(searchBytes));
     m_ebmlHeader.Parse(m_read.get(), static_cast<uint64_t>(n));
@@ -315,8 +310,8 @@ void CMKVFile::ReadTracks(int64_t position)
         return;
     }
     const int64_t payload = position + element.header_length;
-    const int64_t end = element.unknown_size ? openEnd(payload, m_fileLength)
-                                             : boundedEnd(payload, element.size, m_fileLength);
+    const int64_t end
+        = element.unknown_size ? openEnd(payload, m_fileLength) : boundedEnd(payload, element.size, m_fileLength);
     int64_t total = end - position;
     if (total > elementLimit) {
         total = elementLimit;
@@ -367,7 +362,8 @@ int64_t CMKVFile::IndexCluster(int64_t position, const EBML_ELEMENT& element, in
         const uint64_t base = static_cast<uint64_t>(at - payload);
         const uint64_t taken = m_cluster.Parse(m_read.get(), static_cast<uint64_t>(n), base, open);
         for (const MKV_BLOCK_INFO& block : m_cluster.blocks()) {
-            indexFrame(block, m_read.get() + (block.frame_offset - base), payload + static_cast<int64_t>(block.frame_offset));
+            indexFrame(
+                block, m_read.get() + (block.frame_offset - base), payload + static_cast<int64_t>(block.frame_offset));
         }
         if (m_cluster.ended()) {
             return at + static_cast<int64_t>(taken);

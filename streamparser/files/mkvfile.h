@@ -46,8 +46,8 @@ public:
     // frame file cannot be opened, 13 no memory, 8 no EBML header, 9 the
     // Segment and the file end apart.
     int32_t ParseFile(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* callback) override;
-    int32_t ParseRange(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* callback, int64_t start,
-        int64_t length) override;
+    int32_t ParseRange(
+        CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* callback, int64_t start, int64_t length) override;
     int32_t GetProgress(int32_t* progress) override;
     // 10 when the frame cannot be read back whole, 13 no memory, 14 an
     // offset never indexed; body and frame are null then.

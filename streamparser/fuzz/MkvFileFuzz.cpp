@@ -1,8 +1,6 @@
 // Matroska files: the input goes through the EBML reader's holders as
 // bytes in memory, then is written to a temporary file that a file handle
 // indexes as Matroska; every entry is read back through its offset.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/files/ebml.h"

@@ -3,8 +3,6 @@
 // one read piece, a segment and clusters of unknown size), with mkvinfo's
 // block list, ffprobe's packets and ffmpeg's own frame bytes as the oracle.
 // Frames are read back while indexing still runs.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,7 +69,8 @@ TEST(EbmlReaderTest, ElementHeadersStayInsideTheBytes)
     };
     const Case cases[] = {
         { { 0xA3, 0x84 }, true, 2, 4, false },
-        { { 0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF }, true, 12, 0xFFFFFFFFFFFFFFull, true },
+        { { 0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF }, true, 12, 0xFFFFFFFFFFFFFFull,
+            true },
         { { 0x1F, 0x43, 0xB6, 0x75, 0x7F, 0xFF }, true, 6, 0x3FFF, true },
         { { 0x1F, 0x43, 0xB6, 0x75, 0x7F, 0xFE }, true, 6, 0x3FFE, false },
         { { 0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF }, false, 0, 0, false },
@@ -233,12 +233,14 @@ TEST(EbmlReaderTest, TrackEntries)
         { "avc", concat({ element({ 0x86 }, text("V_MPEG4/ISO/AVC")), element({ 0xE0 }, {}) }), 1, 4, 0, 0 },
         { "avc padded", element({ 0x86 }, text("V_MPEG4/ISO/AVC", 3)), 0, 4, 0, 0 },
         { "asp", element({ 0x86 }, text("V_MPEG4/ISO/ASP")), 0, 1, 0, 0 },
-        { "aac with more", concat({ element({ 0x86 }, text("A_AAC/MPEG4/LC")), element({ 0xE1 }, {}) }), 2, 26, 8000, 1 },
+        { "aac with more", concat({ element({ 0x86 }, text("A_AAC/MPEG4/LC")), element({ 0xE1 }, {}) }), 2, 26, 8000,
+            1 },
         { "acm", element({ 0x86 }, text("A_MS/ACM")), 0, 14, 0, 0 },
         { "mp3", element({ 0x86 }, text("A_MPEG/L3")), 0, 33, 0, 0 },
         { "pcm", element({ 0x86 }, text("A_PCM/INT/LIT")), 0, 7, 0, 0 },
         { "unknown codec", element({ 0x86 }, text("V_VP9")), 0, 0, 0, 0 },
-        { "float rate", element({ 0xE1 }, concat({ element({ 0xB5 }, bigEndianFloat(48000)), element({ 0x9F }, { 2 }) })), 2, 0,
+        { "float rate",
+            element({ 0xE1 }, concat({ element({ 0xB5 }, bigEndianFloat(48000)), element({ 0x9F }, { 2 }) })), 2, 0,
             48000, 2 },
         { "rate too high", element({ 0xE1 }, element({ 0xB5 }, bigEndianDouble(192000))), 2, 0, 8000, 1 },
         { "type by TrackType", element({ 0x83 }, { 2 }), 2, 0, 0, 0 },
@@ -273,10 +275,7 @@ TEST(EbmlReaderTest, TrackEntries)
 
 // --- Files -------------------------------------------------------------------
 
-std::string shell(const std::string& command)
-{
-    return Orvik::Test::commandOutput(command + " 2>/dev/null");
-}
+std::string shell(const std::string& command) { return Orvik::Test::commandOutput(command + " 2>/dev/null"); }
 
 struct BlockFrame {
     int track;
@@ -311,7 +310,8 @@ std::vector<BlockFrame> mkvinfoFrames(const std::string& path)
 std::map<int, std::string> probedKeyFlags(const std::string& path)
 {
     std::map<int, std::string> keys;
-    std::istringstream lines(shell("ffprobe -v error -show_entries packet=stream_index,flags -of csv=p=0 '" + path + "'"));
+    std::istringstream lines(
+        shell("ffprobe -v error -show_entries packet=stream_index,flags -of csv=p=0 '" + path + "'"));
     for (std::string line; std::getline(lines, line);) {
         const size_t comma = line.find(',');
         if (comma != std::string::npos && comma + 1 < line.size()) {
@@ -343,7 +343,8 @@ std::vector<Bytes> ffmpegFrames(const std::string& path, const std::string& stre
         if (at + size > raw.size()) {
             break;
         }
-        frames.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + size));
+        frames.emplace_back(
+            raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + size));
         at += size;
     }
     return frames;
@@ -355,7 +356,9 @@ std::vector<Bytes> nalUnits(const Bytes& frame)
 {
     std::vector<Bytes> units;
     size_t i = 0;
-    auto startCodeAt = [&](size_t at) { return at + 3 <= frame.size() && frame[at] == 0 && frame[at + 1] == 0 && frame[at + 2] == 1; };
+    auto startCodeAt = [&](size_t at) {
+        return at + 3 <= frame.size() && frame[at] == 0 && frame[at + 1] == 0 && frame[at + 2] == 1;
+    };
     while (i < frame.size() && !startCodeAt(i)) {
         ++i;
     }
@@ -369,7 +372,8 @@ std::vector<Bytes> nalUnits(const Bytes& frame)
         while (end > start && frame[end - 1] == 0) {
             --end;
         }
-        units.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.begin() + static_cast<std::ptrdiff_t>(end));
+        units.emplace_back(
+            frame.begin() + static_cast<std::ptrdiff_t>(start), frame.begin() + static_cast<std::ptrdiff_t>(end));
     }
     return units;
 }
@@ -390,7 +394,8 @@ int32_t onIndexed(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, vo
     if (frame == nullptr && index == nullptr) {
         indexed->ended = true;
     } else if (frame != nullptr) {
-        indexed->handedOut.push_back(frame->frame != nullptr ? Bytes(frame->frame, frame->frame + frame->frame_length) : Bytes());
+        indexed->handedOut.push_back(
+            frame->frame != nullptr ? Bytes(frame->frame, frame->frame + frame->frame_length) : Bytes());
     }
     return 0;
 }
@@ -484,24 +489,30 @@ struct FileCase {
     int64_t largestCluster;
 };
 
-const char avcAac[] = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                      "-t 4 -c:v libx264 -g 25 -c:a aac -ac 2";
+const char avcAac[]
+    = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-t 4 -c:v libx264 -g 25 -c:a aac -ac 2";
 
 const FileCase fileCases[] = {
-    { "ffmpeg", "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                "-t 4 -c:v libx264 -g 25 -c:a aac -ac 2 $D/clip.mkv",
+    { "ffmpeg",
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+        "-t 4 -c:v libx264 -g 25 -c:a aac -ac 2 $D/clip.mkv",
         true, "adts", false, 0 },
-    { "mkvmerge laced", "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                        "-t 4 -c:v libx264 -g 25 -bf 2 -c:a aac -ac 1 $D/in.mkv && mkvmerge -q -o $D/clip.mkv $D/in.mkv",
+    { "mkvmerge laced",
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+        "-t 4 -c:v libx264 -g 25 -bf 2 -c:a aac -ac 1 $D/in.mkv && mkvmerge -q -o $D/clip.mkv $D/in.mkv",
         true, "adts", false, 0 },
-    { "large cluster", "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 -preset ultrafast -qp 0 "
-                       "-g 100 -cluster_size_limit 50000000 -cluster_time_limit 100000 $D/clip.mkv",
+    { "large cluster",
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 -preset ultrafast -qp 0 "
+        "-g 100 -cluster_size_limit 50000000 -cluster_time_limit 100000 $D/clip.mkv",
         true, nullptr, false, 3 * 0x100000 },
-    { "unknown sizes", "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
-                       "-t 3 -c:v libx264 -g 25 -c:a aac -f matroska pipe: > $D/clip.mkv",
+    { "unknown sizes",
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+        "-t 3 -c:v libx264 -g 25 -c:a aac -f matroska pipe: > $D/clip.mkv",
         true, "adts", true, 0 },
-    { "mpeg4 alaw", "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 "
-                    "-t 3 -c:v mpeg4 -g 25 -c:a pcm_alaw $D/clip.mkv",
+    { "mpeg4 alaw",
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 "
+        "-t 3 -c:v mpeg4 -g 25 -c:a pcm_alaw $D/clip.mkv",
         false, "alaw", false, 0 },
 };
 
@@ -566,7 +577,8 @@ TEST_P(MkvFileTest, IndexAndFramesMatchTheTools)
     // the parameter sets in front of IDR slices, ADTS or plain audio.
     const std::vector<Bytes> video = ffmpegFrames(path, "v",
         c.h264 ? "-bsf:v h264_mp4toannexb" : "-bsf:v dump_extra=freq=keyframe", c.h264 ? "h264" : "m4v", dir);
-    const std::vector<Bytes> audio = c.audioFormat != nullptr ? ffmpegFrames(path, "a", "", c.audioFormat, dir) : std::vector<Bytes>();
+    const std::vector<Bytes> audio
+        = c.audioFormat != nullptr ? ffmpegFrames(path, "a", "", c.audioFormat, dir) : std::vector<Bytes>();
     size_t v = 0;
     size_t a = 0;
     for (const SP_INDEX_ENTRY& entry : indexed.entries) {
@@ -593,8 +605,8 @@ TEST_P(MkvFileTest, IndexAndFramesMatchTheTools)
     SP_Close(indexed.handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MkvFileTest, ::testing::ValuesIn(fileCases),
-    [](const ::testing::TestParamInfo<FileCase>& info) {
+INSTANTIATE_TEST_SUITE_P(
+    Files, MkvFileTest, ::testing::ValuesIn(fileCases), [](const ::testing::TestParamInfo<FileCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
             ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
