@@ -3,6 +3,8 @@
 // one read piece, a segment and clusters of unknown size), with mkvinfo's
 // block list, ffprobe's packets and ffmpeg's own frame bytes as the oracle.
 // Frames are read back while indexing still runs.
+#include "streamparser/files/mkvfile.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -680,6 +682,35 @@ TEST(MkvFileFaultTest, BrokenFilesEndTheIndex)
         }
         SP_Close(indexed.handle);
     }
+}
+
+// Stop during the walk over the clusters: the reader ends after the piece
+// it is in instead of indexing the rest of the file.
+TEST(MkvFileFaultTest, StopEndsTheClusterWalk)
+{
+    struct StopAtFirst : IIndexCallBack {
+        CMKVFile* reader = nullptr;
+        int frames = 0;
+        int32_t OnIndex(SP_INDEX_INFO*, SP_FRAME_INFO*) override
+        {
+            if (frames++ == 0) {
+                reader->Stop();
+            }
+            return 0;
+        }
+        int32_t OnFileInfo(SP_FILE_INFO*) override { return 0; }
+    };
+    Orvik::Test::CTempDir dir("mkvstop");
+    const std::string path = dir.path("clip.mkv");
+    ASSERT_EQ(0, system((std::string(avcAac) + " '" + path + "'").c_str()));
+    const size_t total = mkvinfoFrames(path).size();
+    CSPSmartPtr<IFileManipulate> file = CreateFileManipulate(path.c_str(), IFileManipulate::modeRead);
+    CMKVFile reader;
+    StopAtFirst callback;
+    callback.reader = &reader;
+    reader.ParseFile(&file, &callback);
+    EXPECT_GT(callback.frames, 0);
+    EXPECT_LT(static_cast<size_t>(callback.frames) * 2, total);
 }
 
 } // namespace
