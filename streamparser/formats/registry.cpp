@@ -1,4 +1,5 @@
 #include "streamparser/files/IfvFile.h"
+#include "streamparser/files/mkvfile.h"
 #include "streamparser/formats/avi.h"
 #include "streamparser/formats/dali.h"
 #include "streamparser/formats/dvr.h"
@@ -75,7 +76,7 @@ const SP_FORMAT_ROW formats[] = {
     { 16, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_WAV, SP_SUPPORT_BOTH, makeStream<CWavStream>, makeFile<CWavFile> },
     { SP_STREAM_FLV, SP_SUPPORT_BOTH, nullptr, nullptr },
-    { SP_STREAM_MKV, SP_SUPPORT_FILE, nullptr, nullptr },
+    { SP_STREAM_MKV, SP_SUPPORT_FILE, nullptr, makeFile<CMKVFile> },
     { SP_STREAM_RTP, SP_SUPPORT_STREAM, makeStream<CRTPStream>, nullptr },
     { SP_STREAM_RAW_MPEG4, SP_SUPPORT_BOTH, makeStream<CRawMPEG4Stream>, makeFile<CRawMPEG4File> },
     { SP_STREAM_RAW_H264, SP_SUPPORT_BOTH, makeStream<CRawH264Stream>, makeFile<CRawH264File> },
