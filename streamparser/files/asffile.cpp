@@ -142,7 +142,7 @@ private:
 
 bool CASFCursor::Read(uint8_t* buffer, int64_t n)
 {
-    if (!m_file || n < 0) {
+    if (!m_file || n < 0 || n > m_length - m_position) {
         return false;
     }
     int64_t got = 0;

@@ -54,20 +54,26 @@ struct ASF_PAYLOAD_INFO {
 };
 
 // The walk's position in a file object; a read or a skip either happens
-// whole or fails, so no caller goes on with bytes it did not get. The
+// whole or fails, so no caller goes on with bytes it did not get, and
+// nothing is asked for past the length the file had when attached. The
 // position is read by GetProgress from another thread.
 class CASFCursor {
 public:
-    void Attach(const CSPSmartPtr<IFileManipulate>& file) { m_file = file; }
+    void Attach(const CSPSmartPtr<IFileManipulate>& file)
+    {
+        m_file = file;
+        m_length = m_file ? m_file->GetLength() : 0;
+    }
     bool Read(uint8_t* buffer, int64_t n);
     bool Skip(int64_t n);
     bool Seek(int64_t target);
     int64_t Position() const { return m_position; }
-    // A read the file did not give whole: the file ended early or failed.
+    // A read within the length that the file did not give whole.
     bool ShortRead() const { return m_shortRead; }
 
 private:
     CSPSmartPtr<IFileManipulate> m_file;
+    int64_t m_length = 0;
     std::atomic<int64_t> m_position { 0 };
     bool m_shortRead = false;
 };

@@ -270,6 +270,44 @@ TEST(AsfFfmpegFile, DetectedAndShrunk)
     }
 }
 
+// Frames read back while the index thread still walks the file (and reads
+// frames itself) are those read once it has ended.
+TEST(AsfFfmpegFile, ReadBackWhileIndexing)
+{
+    Orvik::Test::CTempDir dir("asffile");
+    const std::string path = makeClip(dir, codecCases[5]);
+    ASSERT_FALSE(path.empty());
+    std::atomic<bool> ended { false };
+    SP_HANDLE handle = SP_OpenFile(SP_STREAM_ASF, path.c_str(),
+        [](void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user) -> int32_t {
+            if (frame == nullptr && index == nullptr) {
+                static_cast<std::atomic<bool>*>(user)->store(true);
+            }
+            return 0;
+        },
+        &ended);
+    ASSERT_NE(0, handle);
+    std::vector<std::pair<Entry, std::string>> early;
+    while (!ended) {
+        int32_t count = 0;
+        ASSERT_EQ(0, SP_GetIndexCount(handle, -1, &count));
+        if (count == 0) {
+            continue;
+        }
+        Entry entry;
+        ASSERT_EQ(0, SP_GetIndexEntry(handle, count - 1, &entry.index, &entry.frame));
+        Entry read = entry;
+        ASSERT_EQ(0, SP_ReadFrameByIndex(handle, &read.index, &read.frame));
+        early.emplace_back(entry, std::string(reinterpret_cast<const char*>(read.frame.frame), read.frame.frame_length));
+    }
+    for (auto& seen : early) {
+        Entry read = seen.first;
+        ASSERT_EQ(0, SP_ReadFrameByIndex(handle, &read.index, &read.frame));
+        EXPECT_EQ(seen.second, std::string(reinterpret_cast<const char*>(read.frame.frame), read.frame.frame_length));
+    }
+    SP_Close(handle);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, AsfFfmpegFiles, ::testing::ValuesIn(codecCases),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
