@@ -364,7 +364,7 @@ int32_t CASFFile::ParseFile(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* 
     // A header announced larger than the file cannot be read, and none
     // smaller than its own 30 bytes has a Data Object behind it.
     const int64_t headerSize = le32(start + 16);
-    if (headerSize < headerObjectHeader || headerSize > m_fileLength) {
+    if (headerSize < headerObjectHeader || headerSize > m_fileLength || headerSize > maxHeaderBytes) {
         return badFormat;
     }
     std::unique_ptr<uint8_t[]> header(new (std::nothrow) uint8_t[static_cast<size_t>(headerSize)]);

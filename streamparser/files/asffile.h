@@ -131,8 +131,9 @@ public:
 
 class CASFFile : public IFileAnalzyer, public IASFDataObjectListener {
 public:
-    // Larger frames are indexed without their bytes.
-    enum { maxFrameBytes = 16 * 1024 * 1024 };
+    // Larger frames are indexed without their bytes; a larger Header
+    // Object is taken for a damaged size.
+    enum { maxFrameBytes = 16 * 1024 * 1024, maxHeaderBytes = 64 * 1024 * 1024 };
 
     CASFFile();
     ~CASFFile() override;
@@ -214,7 +215,8 @@ private:
     CSPBuffer m_conversion;
     CSPBuffer m_readConversion;
     SP_INDEX_INFO m_hikPsIndex = {};
-    int32_t m_contentKind = 0;
+    // Read by ReadFrame; decided once on the index thread.
+    std::atomic<int32_t> m_contentKind { 0 };
     int32_t m_keyFrames = 0;
     int32_t m_largestFrame = 0;
 };

@@ -337,9 +337,9 @@ const char audioMediaGuid[] = "\x40\x9E\x69\xF8\x4D\x5B\xCF\x11\xA8\xFD\x00\x80\
 const char dataObjectGuid[] = "\x36\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C";
 const char paddingGuid[] = "\x74\xD4\x06\x18\xDF\xCA\x09\x45\xA4\xBA\x9A\xAB\xCB\x96\xAA\xE8";
 
-// Error correction 3, payload parsing information 9, payload header 4 and
-// replicated data 8 bytes.
-enum { packetSize = 64, framePayload = packetSize - 3 - 9 - 4 - 8 };
+// A packet holds error correction 3, payload parsing information 9,
+// payload header 4 and replicated data 8 bytes before its payload.
+enum { packetOverhead = 3 + 9 + 4 + 8 };
 
 struct Fixture {
     std::string bytes;
@@ -350,6 +350,7 @@ struct Fixture {
     size_t packetSizeField = 0;
     size_t totalPackets = 0;
     size_t firstPacket = 0;
+    int packetSize = 0;
     std::vector<std::string> payloads;
 };
 
@@ -375,9 +376,11 @@ std::string streamProperties(const char* type, int stream, const std::string& ty
 
 // Three video frames (objects 0, 1, 2; the first a key frame) and two
 // audio frames, each alone in its packet; the frames' bytes are distinct.
-Fixture makeFixture()
+Fixture makeFixture(int packetSize = 64)
 {
+    const int framePayload = packetSize - packetOverhead;
     Fixture f;
+    f.packetSize = packetSize;
     std::string video;
     putLe(&video, 64, 4);
     putLe(&video, 48, 4);
@@ -492,13 +495,15 @@ const BoundCase boundCases[] = {
     { "AudioTypeDataShort", [](Fixture* f) { setLe(&f->bytes, f->audioProperties + 64, 6, 4); }, 3, 0 },
     { "ErrorCorrectionPastObject", [](Fixture* f) { setLe(&f->bytes, f->audioProperties + 68, 0x1000, 4); }, 3,
         0 },
+    // No packet size: no packet can be placed, and none is looked for.
+    { "PacketSizeZero", [](Fixture* f) { setLe(&f->bytes, f->packetSizeField, 0, 4); }, 0, 0 },
     // Packets past the file's end are not looked for.
     { "HugePacketCount", [](Fixture* f) { setLe(&f->bytes, f->totalPackets, 0x7FFFFFFFFFFFFFFFull, 8); }, 3, 2 },
     // A packet whose padding leaves its payload a negative length costs
     // that packet only.
-    { "PaddingPastPacket", [](Fixture* f) { f->bytes[f->firstPacket + packetSize * 3 + 5] = '\x70'; }, 3, 1 },
+    { "PaddingPastPacket", [](Fixture* f) { f->bytes[f->firstPacket + f->packetSize * 3 + 5] = '\x70'; }, 3, 1 },
     // Replicated data too short to hold a presentation time.
-    { "ReplicatedDataShort", [](Fixture* f) { f->bytes[f->firstPacket + packetSize * 4 + 15] = '\x04'; }, 2, 2 },
+    { "ReplicatedDataShort", [](Fixture* f) { f->bytes[f->firstPacket + f->packetSize * 4 + 15] = '\x04'; }, 2, 2 },
     // The last packet cut short: the frames before it stay.
     { "Truncated", [](Fixture* f) { f->bytes.resize(f->bytes.size() - 10); }, 2, 2 },
 };
@@ -563,6 +568,32 @@ TEST(AsfHandMadeFile, FrameRateAndTimesComeFromPresentationTimes)
     EXPECT_EQ(SP_AUDIO_PCM16, audio[0].frame.encode_type);
     EXPECT_EQ(8000, audio[0].frame.sample_rate);
     EXPECT_EQ(50, audio[1].frame.timestamp);
+}
+
+// An H.264 stream whose first key frame is short enough to be its
+// parameter sets: that frame is handed out as it stands, later key frames
+// behind it, and P frames with the slice header byte that goes with them.
+TEST(AsfHandMadeFile, H264ParameterSetsGoInFrontOfKeyFrames)
+{
+    Fixture fixture = makeFixture(160);
+    fixture.bytes.replace(fixture.videoProperties + 78 + 27, 4, "X264");
+    // The first frame 96 bytes (40 of padding), the second a key frame.
+    fixture.bytes[fixture.firstPacket + 5] = 40;
+    fixture.payloads[0].resize(96);
+    fixture.bytes[fixture.firstPacket + fixture.packetSize * 2 + 12] |= '\x80';
+    Orvik::Test::CTempFile temp;
+    ASSERT_TRUE(temp.write(fixture.bytes));
+    CIndexedFile file(temp.path());
+    ASSERT_TRUE(file.indexed());
+    const std::vector<Entry> video = file.entries(SP_FRAME_VIDEO);
+    ASSERT_EQ(3u, video.size());
+    EXPECT_EQ(SP_VIDEO_H264_ES, video[0].frame.encode_type);
+    EXPECT_EQ(fixture.payloads[0], file.readBack(video[0]));
+    EXPECT_EQ(fixture.payloads[0] + fixture.payloads[2], file.readBack(video[1]));
+    EXPECT_EQ(96 + 136, video[1].frame.frame_length);
+    std::string p = fixture.payloads[4];
+    p[3] = '\x61';
+    EXPECT_EQ(p, file.readBack(video[2]));
 }
 
 TEST(AsfHandMadeFile, BadHeadersFailTheOpen)
