@@ -646,34 +646,33 @@ int32_t CASFFile::emitObject()
     SP_FRAME_INFO frame = {};
     index.body_offset = index.frame_offset = first.file_offset;
     const int32_t clipped = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
-    if (first.stream_number == m_header.video_stream) {
-        frame.frame_type = SP_FRAME_VIDEO;
-        frame.frame_sub_type = first.key_frame != 0 ? SP_VIDEO_I : SP_VIDEO_P;
-        if (first.key_frame != 0) {
-            ++m_keyFrames;
-        }
-        frame.width = static_cast<int32_t>(le32(m_header.video_info + 15));
-        frame.height = static_cast<int32_t>(le32(m_header.video_info + 19));
-        frame.encode_type = m_header.video_encode_type;
-        if (m_parser == nullptr && frame.encode_type == SP_VIDEO_H264_ES) {
-            m_parser.reset(new (std::nothrow) CH264ESParser);
-        } else if (m_parser == nullptr && frame.encode_type == SP_VIDEO_MPEG4) {
-            m_parser.reset(new (std::nothrow) CMPEG4ESParser);
-        }
-        frame.frame_length = frame.body_length = clipped;
-        if (clipped > m_largestFrame) {
-            m_largestFrame = clipped;
-        }
-        frame.stream_type = SP_STREAM_ASF;
-        frame.sequence = m_videoSequence++;
-        frame.deinterlace = 2;
+    // Only the video stream's payloads are collected.
+    frame.frame_type = SP_FRAME_VIDEO;
+    frame.frame_sub_type = first.key_frame != 0 ? SP_VIDEO_I : SP_VIDEO_P;
+    if (first.key_frame != 0) {
+        ++m_keyFrames;
     }
+    frame.width = static_cast<int32_t>(le32(m_header.video_info + 15));
+    frame.height = static_cast<int32_t>(le32(m_header.video_info + 19));
+    frame.encode_type = m_header.video_encode_type;
+    if (m_parser == nullptr && frame.encode_type == SP_VIDEO_H264_ES) {
+        m_parser.reset(new (std::nothrow) CH264ESParser);
+    } else if (m_parser == nullptr && frame.encode_type == SP_VIDEO_MPEG4) {
+        m_parser.reset(new (std::nothrow) CMPEG4ESParser);
+    }
+    frame.frame_length = frame.body_length = clipped;
+    if (clipped > m_largestFrame) {
+        m_largestFrame = clipped;
+    }
+    frame.stream_type = SP_STREAM_ASF;
+    frame.sequence = m_videoSequence++;
+    frame.deinterlace = 2;
     frame.timestamp = m_objectTime;
     // A frame whose bytes cannot be had is still indexed, without them.
-    if (m_readWhileIndexing && frame.frame_type == SP_FRAME_VIDEO) {
+    if (m_readWhileIndexing) {
         readObject(object, &frame, &m_indexCopies);
     }
-    if (frame.frame_type == SP_FRAME_VIDEO && frame.frame_sub_type == SP_VIDEO_P) {
+    if (frame.frame_sub_type == SP_VIDEO_P) {
         frame.frame_rate = m_frameRate == -1 ? 25 : m_frameRate;
     } else if (m_frameRate != -1) {
         frame.frame_rate = m_frameRate;
