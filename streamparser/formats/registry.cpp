@@ -1,5 +1,6 @@
 #include "streamparser/files/IfvFile.h"
 #include "streamparser/files/mkvfile.h"
+#include "streamparser/files/asffile.h"
 #include "streamparser/formats/avi.h"
 #include "streamparser/formats/dali.h"
 #include "streamparser/formats/dvr.h"
@@ -66,7 +67,7 @@ const SP_FORMAT_ROW formats[] = {
     { 6, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_PS, SP_SUPPORT_STREAM, makeStream<CPSStream>, nullptr },
     { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, makeFile<CVXAVFile> },
-    { SP_STREAM_ASF, SP_SUPPORT_FILE, nullptr, nullptr },
+    { SP_STREAM_ASF, SP_SUPPORT_FILE, nullptr, makeFile<CASFFile> },
     { 10, SP_SUPPORT_FILE, nullptr, nullptr },
     { 11, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_TS, SP_SUPPORT_STREAM, makeStream<CTSStream>, nullptr },
