@@ -1,3 +1,4 @@
+#include "streamparser/files/MP4File.h"
 #include "streamparser/formats/avi.h"
 #include "streamparser/formats/dali.h"
 #include "streamparser/formats/dvr.h"
@@ -69,7 +70,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_TS, SP_SUPPORT_STREAM, makeStream<CTSStream>, nullptr },
     { SP_STREAM_VXAV_EXT94, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_AVI, SP_SUPPORT_BOTH, makeStream<CAVIStream>, nullptr },
-    { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, nullptr },
+    { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, makeFile<CMP4File> },
     { 16, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_WAV, SP_SUPPORT_BOTH, makeStream<CWavStream>, nullptr },
     { SP_STREAM_FLV, SP_SUPPORT_BOTH, nullptr, nullptr },
