@@ -239,7 +239,8 @@ int32_t CMP4File::parseMoov()
         m_headerRoom = static_cast<uint32_t>(codecLength > 7 ? codecLength : 7);
         {
             CSPAutoMutexLock guard(&m_readLock);
-            if (m_frameBuffer.Reserve(m_headerRoom + static_cast<uint32_t>(info.max_frame_length)) != SP_OK) {
+            const int64_t largest = info.max_frame_length < m_fileLength ? info.max_frame_length : m_fileLength;
+            if (m_frameBuffer.Reserve(m_headerRoom + static_cast<uint32_t>(largest > 0 ? largest : 0)) != SP_OK) {
                 return SP_ERR_MEMORY;
             }
         }
@@ -335,7 +336,7 @@ int32_t CMP4File::getCodecHeader(const SP_INDEX_ENTRY& entry, bool probeSps, con
         if (frame.encode_type == SP_VIDEO_H264_ES && probeSps) {
             // Only the bytes of this sample are looked at.
             uint8_t probe[256];
-            const int32_t probeLength = frame.frame_length < 256 ? frame.frame_length : 256;
+            const int32_t probeLength = frame.frame_length < 0 ? 0 : frame.frame_length < 256 ? frame.frame_length : 256;
             if (!m_frameFile) {
                 return -1;
             }
@@ -399,6 +400,13 @@ int32_t CMP4File::readFrameData(SP_INDEX_ENTRY* entry, bool read, CSPDataList* l
     list->Clear();
     if (!m_frameFile) {
         return -1;
+    }
+    // A sample that would end past the file is never allocated for.
+    if (frame.frame_length < 0 || entry->index.frame_offset < 0
+        || entry->index.frame_offset + frame.frame_length > m_fileLength) {
+        MP4_LOG(printError, "frame of %d bytes at %lld ends past the file\n", frame.frame_length,
+            static_cast<long long>(entry->index.frame_offset));
+        return SP_ERR_FILE_READ;
     }
     const uint32_t sampleLength = static_cast<uint32_t>(frame.frame_length);
     if (m_frameBuffer.capacity() < m_headerRoom + sampleLength

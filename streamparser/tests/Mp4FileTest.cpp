@@ -460,6 +460,9 @@ TEST(Mp4FileErrorTest, CutAndBrokenFiles)
         videoIn + audioIn + "-t 3 -c:v libx264 -g 12 -pix_fmt yuv420p -c:a aac"));
     ASSERT_FALSE(whole.empty());
     ASSERT_FALSE(end.empty());
+    // The first video sample claims 3.75 GiB.
+    std::string huge = whole;
+    huge.replace(huge.find("stsz") + 16, 4, std::string("\xF0\0\0\0", 4));
     const struct {
         const char* name;
         std::string bytes;
@@ -470,6 +473,7 @@ TEST(Mp4FileErrorTest, CutAndBrokenFiles)
         { "moov-at-end-cut-off.mp4", end.substr(0, end.rfind("moov") - 4), 9, false },
         { "moov-at-end-cut-inside.mp4", end.substr(0, end.size() - 200), 0, true },
         { "no-moov.mp4", end.substr(0, 32) + std::string(2000, '\x55'), 9, false },
+        { "huge-sample.mp4", huge, 10, false },
     };
     for (const auto& b : broken) {
         const std::string path = fixtureDir() + b.name;
@@ -518,6 +522,25 @@ TEST(Mp4FileErrorTest, ShortReadAfterIndexing)
     EXPECT_EQ(nullptr, out.frame);
 }
 
+// Indexing holds at its 200th frame until the reader has read three frames
+// back, so that reads surely fall inside the indexing run.
+struct Gate {
+    std::atomic<bool> ended { false };
+    std::atomic<int> indexed { 0 };
+    std::atomic<int> reads { 0 };
+};
+
+int32_t onGatedIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user)
+{
+    Gate* gate = static_cast<Gate*>(user);
+    if (frame == nullptr && index == nullptr) {
+        gate->ended = true;
+    } else if (++gate->indexed == 200) {
+        waitFor([gate] { return gate->reads >= 3; });
+    }
+    return 0;
+}
+
 // Frames read back by index while the index thread still runs are the
 // bytes read once it has ended.
 TEST(Mp4FileThreadTest, ReadFrameByIndexDuringIndexing)
@@ -527,12 +550,12 @@ TEST(Mp4FileThreadTest, ReadFrameByIndexDuringIndexing)
             + "-t 40 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac");
     ASSERT_FALSE(path.empty());
     for (int round = 0; round < 3; ++round) {
-        Seen seen;
-        SP_HANDLE handle = SP_OpenFile(0, path.c_str(), onIndex, &seen);
+        Gate gate;
+        SP_HANDLE handle = SP_OpenFile(0, path.c_str(), onGatedIndex, &gate);
         ASSERT_NE(0, handle);
         std::map<int32_t, std::string> early;
         int32_t read = 0;
-        while (!seen.ended) {
+        while (!gate.ended) {
             int32_t count = 0;
             SP_GetIndexCount(handle, -1, &count);
             for (; read < count; read += 7) {
@@ -541,8 +564,12 @@ TEST(Mp4FileThreadTest, ReadFrameByIndexDuringIndexing)
                 ASSERT_EQ(0, SP_GetIndexEntry(handle, read, &index, &frame));
                 ASSERT_EQ(0, SP_ReadFrameByIndex(handle, &index, &frame));
                 early[read] = std::string(reinterpret_cast<const char*>(frame.frame), static_cast<size_t>(frame.frame_length));
+                if (!gate.ended) {
+                    ++gate.reads;
+                }
             }
         }
+        EXPECT_GE(gate.reads, 3);
         EXPECT_EQ(0, SP_GetLastError(handle));
         for (const auto& e : early) {
             SP_INDEX_INFO index;
