@@ -411,6 +411,7 @@ int64_t CMoovBox::parseMvhd(const uint8_t* bytes, int64_t length)
 
 int64_t CMoovBox::Parse(const uint8_t* bytes, int64_t length, int64_t fileLength)
 {
+    m_fileLength = fileLength;
     if (bytes == nullptr || length < 8 || !hasTag(bytes, length, "moov")) {
         MP4_LOG(printWarn, "moov box has a error tag! %x\n", bytes != nullptr && length >= 8 ? Mp4U32(bytes + 4) : 0);
         return 0;
@@ -593,11 +594,11 @@ int32_t CMoovBox::parseTraf(const uint8_t* bytes, int64_t length, int64_t moofOf
             const int perSample = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0)
                 + ((flags & 0x800) ? 4 : 0);
             uint64_t time = track->FragmentTime();
-            for (uint32_t i = 0; i < count; ++i) {
-                if (perSample != 0 && field + perSample > size) {
-                    break;
-                }
-                if (perSample == 0 && samples.size() >= CTrackBox::maxFrames) {
+            // Samples without bytes are none to index.
+            const bool sized = (flags & 0x200) != 0 || defaults.size != 0;
+            for (uint32_t i = 0; sized && i < count; ++i) {
+                if ((perSample != 0 && field + perSample > size) || samples.size() >= CTrackBox::maxFrames
+                    || (m_fileLength > 0 && data >= m_fileLength)) {
                     break;
                 }
                 MP4_SAMPLE sample = { data, defaults.size, defaults.duration, time, false, true };

@@ -112,6 +112,8 @@ private:
     // Tracks kept.
     int64_t m_trackLimit = 0;
     bool m_fragmented = false;
+    // 0 when not known.
+    int64_t m_fileLength = 0;
     std::vector<TrackDefaults> m_defaults;
     std::unique_ptr<CTrackBox> m_video;
     std::unique_ptr<CTrackBox> m_audio;
