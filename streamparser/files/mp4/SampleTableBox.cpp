@@ -122,7 +122,7 @@ int64_t CStsdBox::Parse(const uint8_t* bytes, int64_t length, int32_t trackType)
     m_trackType = trackType;
     m_codecData.Reserve(10240);
     const int64_t entry = 16;
-    int64_t entryEnd = entry + Mp4U32(bytes + entry);
+    int64_t entryEnd = size >= entry + 4 ? entry + Mp4U32(bytes + entry) : size;
     if (entryEnd > size || entryEnd <= entry) {
         entryEnd = size;
     }
