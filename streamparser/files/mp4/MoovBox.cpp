@@ -254,6 +254,10 @@ void CTrackBox::Finish(int64_t fileLength)
 
 void CTrackBox::AddSamples(const std::vector<MP4_SAMPLE>& samples)
 {
+    // Without a sample description no frame can be described.
+    if (m_stsd == nullptr) {
+        return;
+    }
     for (const MP4_SAMPLE& sample : samples) {
         if (m_frames.size() >= maxFrames) {
             MP4_LOG(printWarn, "track %u: more than %d frames\n", m_trackId, static_cast<int>(maxFrames));
