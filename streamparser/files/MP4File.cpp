@@ -1,6 +1,7 @@
 #include "streamparser/files/MP4File.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -167,18 +168,18 @@ int32_t CMP4File::findMoov()
         const int32_t type = findTopLevelBox(probe, n);
         if (type < 0) {
             // A type across two probes is seen in the next one.
-            if (n < 8) {
+            if (n < 8 || !m_cursor->Seek(position + n - 7)) {
                 break;
             }
-            m_cursor->Seek(position + n - 7);
             continue;
         }
         const int64_t start = position + type - 4;
+        if (!m_cursor->Seek(start)) {
+            break;
+        }
         if (memcmp(probe + type, "moov", 4) == 0) {
-            m_cursor->Seek(start);
             return SP_OK;
         }
-        m_cursor->Seek(start);
         uint8_t header[16] = {};
         if (m_cursor->Read(header, 16) < 8) {
             break;
@@ -187,10 +188,9 @@ int32_t CMP4File::findMoov()
         if (size == 1) {
             size = Mp4U64(header + 8);
         }
-        if (size < 8 || size > uint64_t(INT64_MAX - start)) {
+        if (size < 8 || size > uint64_t(INT64_MAX - start) || !m_cursor->Seek(start + static_cast<int64_t>(size))) {
             break;
         }
-        m_cursor->Seek(start + static_cast<int64_t>(size));
     }
     return noMoov;
 }
@@ -202,10 +202,9 @@ int32_t CMP4File::parseMoov()
     }
     const int64_t start = m_cursor->Position();
     uint8_t header[4];
-    if (m_cursor->Read(header, 4) != 4) {
+    if (m_cursor->Read(header, 4) != 4 || !m_cursor->Seek(start)) {
         return noMoov;
     }
-    m_cursor->Seek(start);
     int64_t size = Mp4U32(header);
     if (size < 8) {
         return noMoov;
@@ -214,10 +213,13 @@ int32_t CMP4File::parseMoov()
     if (m_fileLength > 0 && size > m_fileLength - start) {
         size = m_fileLength - start;
     }
+    if (size < 8) {
+        return noMoov;
+    }
     std::vector<uint8_t> moov;
     try {
         moov.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         return SP_ERR_MEMORY;
     }
     const int64_t got = m_cursor->Read(moov.data(), size);
@@ -256,8 +258,7 @@ void CMP4File::parseFragments()
     std::vector<uint8_t> moof;
     while (!m_stop && position + 8 <= m_fileLength) {
         uint8_t header[16] = {};
-        m_cursor->Seek(position);
-        if (m_cursor->Read(header, 16) < 8) {
+        if (!m_cursor->Seek(position) || m_cursor->Read(header, 16) < 8) {
             return;
         }
         uint64_t size = Mp4U32(header);
@@ -271,8 +272,8 @@ void CMP4File::parseFragments()
         }
         if (memcmp(header + 4, "moof", 4) == 0 && size <= uint64_t(maxMoofSize)) {
             moof.resize(static_cast<size_t>(size));
-            m_cursor->Seek(position);
-            if (m_cursor->Read(moof.data(), static_cast<int64_t>(size)) != static_cast<int64_t>(size)) {
+            if (!m_cursor->Seek(position)
+                || m_cursor->Read(moof.data(), static_cast<int64_t>(size)) != static_cast<int64_t>(size)) {
                 MP4_LOG(printWarn, "moof at %lld is cut short\n", static_cast<long long>(position));
                 return;
             }

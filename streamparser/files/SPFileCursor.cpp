@@ -28,8 +28,12 @@ bool CSPFileCursor::Skip(int64_t n)
 
 bool CSPFileCursor::Seek(int64_t target)
 {
+    // A seek the file refused leaves the position where the file still is.
+    if (!m_file || !m_file->Seek(target, 0)) {
+        return false;
+    }
     m_position = target;
-    return m_file && m_file->Seek(target, 0);
+    return true;
 }
 
 uint32_t CSPFileCursor::ReadU32()

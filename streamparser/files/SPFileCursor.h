@@ -19,6 +19,7 @@ public:
     // Bytes read; 0 without a file object.
     int64_t Read(uint8_t* buffer, int64_t n);
     bool Skip(int64_t n);
+    // false, the position kept, when the file refused the seek.
     bool Seek(int64_t target);
     // The 4 bytes as stored; 0 when fewer could be read.
     uint32_t ReadU32();
