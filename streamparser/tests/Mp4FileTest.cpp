@@ -582,6 +582,27 @@ TEST(Mp4FileThreadTest, ReadFrameByIndexDuringIndexing)
     }
 }
 
+// Closing a handle whose index thread is still at work stops the reader
+// and returns.
+TEST(Mp4FileThreadTest, CloseWhileIndexing)
+{
+    const std::string path = makeFile("long-h264-aac.mp4",
+        "-f lavfi -i testsrc=size=64x48:rate=25 " + audioIn
+            + "-t 40 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac");
+    ASSERT_FALSE(path.empty());
+    for (int round = 0; round < 5; ++round) {
+        Seen seen;
+        SP_HANDLE handle = SP_OpenFile(SP_STREAM_MP4, path.c_str(), onIndex, &seen);
+        ASSERT_NE(0, handle);
+        ASSERT_TRUE(waitFor([&] {
+            int32_t count = 0;
+            SP_GetIndexCount(handle, -1, &count);
+            return count > round * 50 || seen.ended;
+        }));
+        EXPECT_EQ(0, SP_Close(handle));
+    }
+}
+
 } // namespace
 } // namespace StreamParser
 } // namespace Orvik
