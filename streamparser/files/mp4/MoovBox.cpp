@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "streamparser/core/SPFunctions.h"
 #include "streamparser/files/mp4/Mp4Log.h"
