@@ -69,11 +69,9 @@ SP_DATE_TIME SecondsToDateTime(int64_t seconds)
 
 SP_DATE_TIME Mp4SecondsToDateTime(int64_t seconds)
 {
-    SP_DATE_TIME result = SecondsToDateTime(seconds);
-    if (result.year != 0) {
-        result.year -= 66;
-    }
-    return result;
+    // 1904-01-01 to 1970-01-01: 66 years, 17 of them leap years.
+    const int64_t epochDifference = int64_t(66 * 365 + 17) * 86400;
+    return SecondsToDateTime(seconds - epochDifference);
 }
 
 void ToUpperAscii(char* buffer, int length)

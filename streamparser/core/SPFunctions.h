@@ -28,7 +28,8 @@ SP_DATE_TIME DecodePackedTime(uint32_t value);
 int32_t DateTimeToSeconds(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second);
 // Local date and time of the instant; all zero when it cannot be converted.
 SP_DATE_TIME SecondsToDateTime(int64_t seconds);
-// Seconds since 1904 read as if they counted from 1970, then 66 years back.
+// Local date and time of an instant counted in seconds since 1904-01-01
+// 00:00 UTC, as MP4 headers count it.
 SP_DATE_TIME Mp4SecondsToDateTime(int64_t seconds);
 void ToUpperAscii(char* buffer, int length);
 // SP_ENCODE_TYPE of a wave format tag; 0 for an unknown tag.

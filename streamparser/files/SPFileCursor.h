@@ -1,6 +1,5 @@
-// A file object and the position a container walk has reached in it. The
-// position mirrors the file's own, so a walk can tell where it is without
-// asking the file. Used by the one thread that walks the file.
+// A file object and the position the reader keeps in it; the container
+// readers walk their boxes and objects through it. Used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -17,27 +16,13 @@ public:
     {
     }
 
-    // The bytes read; the position moves by that many.
-    int64_t Read(uint8_t* buffer, int64_t n)
-    {
-        if (!m_file || buffer == nullptr || n <= 0) {
-            return 0;
-        }
-        const int64_t got = m_file->Read(buffer, n);
-        if (got > 0) {
-            m_position += got;
-        }
-        return got > 0 ? got : 0;
-    }
-
-    // From the start of the file; the position is the target either way,
-    // the answer says whether the file reached it.
-    bool Seek(int64_t target)
-    {
-        m_position = target;
-        return m_file && m_file->Seek(target, 0);
-    }
-
+    // Bytes read; 0 without a file object.
+    int64_t Read(uint8_t* buffer, int64_t n);
+    bool Skip(int64_t n);
+    // false, the position kept, when the file refused the seek.
+    bool Seek(int64_t target);
+    // The 4 bytes as stored; 0 when fewer could be read.
+    uint32_t ReadU32();
     int64_t Position() const { return m_position; }
 
 private:

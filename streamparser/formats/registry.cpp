@@ -1,6 +1,7 @@
 #include "streamparser/files/IfvFile.h"
 #include "streamparser/files/mkvfile.h"
 #include "streamparser/files/asffile.h"
+#include "streamparser/files/MP4File.h"
 #include "streamparser/formats/avi.h"
 #include "streamparser/formats/dali.h"
 #include "streamparser/formats/dvr.h"
@@ -73,7 +74,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_TS, SP_SUPPORT_STREAM, makeStream<CTSStream>, nullptr },
     { SP_STREAM_VXAV_EXT94, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_AVI, SP_SUPPORT_BOTH, makeStream<CAVIStream>, makeFile<CAVIFile> },
-    { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, nullptr },
+    { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, makeFile<CMP4File> },
     { 16, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_WAV, SP_SUPPORT_BOTH, makeStream<CWavStream>, makeFile<CWavFile> },
     { SP_STREAM_FLV, SP_SUPPORT_BOTH, nullptr, nullptr },

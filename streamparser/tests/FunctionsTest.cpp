@@ -41,7 +41,32 @@ TEST(SPFunctionsTest, SecondsAndDates)
     EXPECT_EQ(2018, time.year);
     EXPECT_EQ(2, time.month);
     EXPECT_EQ(21, time.second);
-    EXPECT_EQ(2018 - 66, Mp4SecondsToDateTime(1518863481).year);
+}
+
+// MP4 headers count from 1904-01-01 00:00 UTC.
+TEST(SPFunctionsTest, Mp4SecondsAreCountedFrom1904)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        int64_t seconds;
+        SP_DATE_TIME expected;
+    } cases[] = {
+        { 0, { 1904, 1, 1, 0, 0, 0, 0 } },
+        { 2082844800, { 1970, 1, 1, 0, 0, 0, 0 } },
+        { 1518863481 + int64_t(2082844800), { 2018, 2, 17, 10, 31, 21, 0 } },
+        // Past 2^32: only a 64-bit (version 1) header holds it.
+        { 4418172245, { 2044, 1, 2, 6, 4, 5, 0 } },
+    };
+    for (const auto& c : cases) {
+        const SP_DATE_TIME t = Mp4SecondsToDateTime(c.seconds);
+        EXPECT_EQ(c.expected.year, t.year) << c.seconds;
+        EXPECT_EQ(c.expected.month, t.month) << c.seconds;
+        EXPECT_EQ(c.expected.day, t.day) << c.seconds;
+        EXPECT_EQ(c.expected.hour, t.hour) << c.seconds;
+        EXPECT_EQ(c.expected.minute, t.minute) << c.seconds;
+        EXPECT_EQ(c.expected.second, t.second) << c.seconds;
+    }
 }
 
 TEST(SPFunctionsTest, ByteOrderAndText)
