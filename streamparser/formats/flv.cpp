@@ -325,6 +325,8 @@ void CFlvStream::assembleAvcFrame(const uint8_t* payload, int64_t length, SP_FRA
         m_parser->ParseFrameInfo(m_assembly.data(), assembled, frame);
     }
     FillKeyFrameInfo(frame);
+    // The key frame cached may be of another codec.
+    frame->encode_type = SP_VIDEO_H264_ES;
     frame->frame = frame->body = m_frames.AddCopy(m_assembly.data(), assembled);
     if (frame->frame == nullptr) {
         frame->frame_length = frame->body_length = 0;
@@ -489,13 +491,18 @@ const uint8_t* CFLVFile::readTag(SP_INDEX_INFO* index, const SP_FRAME_INFO& fram
 int32_t CFLVFile::rebuild(const uint8_t* tag, uint32_t dataSize, int64_t offset, SP_FRAME_INFO* frame)
 {
     uint8_t* data = const_cast<uint8_t*>(tag) + CFlvStream::tagHeaderBytes;
-    if (frame->frame_type == SP_FRAME_VIDEO && frame->encode_type != SP_VIDEO_H264_ES) {
-        frame->frame = frame->body = data + 1;
-        frame->frame_length = frame->body_length = static_cast<int32_t>(dataSize - 1);
+    // The tag, not the record, says how the frame was made.
+    const int codec = data[0] & 0x0F;
+    const int format = data[0] >> 4;
+    if (frame->frame_type == SP_FRAME_VIDEO && codec != codecAvc) {
+        // Codecs without a parser give no bytes, as they did when indexed.
+        const bool known = codec == codecSorenson || codec == codecMpeg4;
+        frame->frame = frame->body = known ? data + 1 : nullptr;
+        frame->frame_length = frame->body_length = known ? static_cast<int32_t>(dataSize - 1) : 0;
         return SP_OK;
     }
     if (frame->frame_type == SP_FRAME_VIDEO) {
-        if ((data[0] & 0x0F) != codecAvc || dataSize < 5 || data[1] != avcUnits) {
+        if (dataSize < 5 || data[1] != avcUnits) {
             return SP_ERR_FILE_READ;
         }
         if ((data[0] >> 4) != kindInter && m_flv->WriteParameterSets(offset, &m_rebuild) != SP_OK) {
@@ -504,10 +511,10 @@ int32_t CFLVFile::rebuild(const uint8_t* tag, uint32_t dataSize, int64_t offset,
         if (!CFlvStream::AppendAvcUnits(data + 5, int64_t(dataSize) - 5, &m_rebuild)) {
             return SP_ERR_FILE_READ;
         }
-    } else if (frame->encode_type == SP_AUDIO_AAC) {
+    } else if (format == soundAac) {
         FLV_AAC_CONFIG config;
         const uint32_t payload = dataSize - 2;
-        if ((data[0] >> 4) != soundAac || dataSize < 2 || data[1] != aacRaw || !m_flv->GetAacConfig(offset, &config)
+        if (dataSize < 2 || data[1] != aacRaw || !m_flv->GetAacConfig(offset, &config)
             || payload + CFlvStream::adtsHeaderBytes > maxAdtsFrame) {
             return SP_ERR_FILE_READ;
         }

@@ -134,6 +134,8 @@ const WalkCase walkCases[] = {
         { { 2, SP_AUDIO_G711A, alawData, 11, 0, SP_STATUS_NO_HEADER }, { 2, SP_AUDIO_G711A, alawData, 11, 176, 0 } } },
     { "UnitPastTheTagLeavesNoData", tag(9, std::string("\x27\x01\x00\x00\x00", 5) + be(100, 4) + slice) + alawTag,
         { { 1, SP_VIDEO_H264_ES, "", 0, 0, 0 }, { 2, SP_AUDIO_G711A, alawData, 11, 28, 0 } } },
+    { "CodecChangeKeepsEachFramesCodec", h263Tag + avcConfig(sps, pps) + avcFrame(2, { slice }),
+        { { 1, SP_VIDEO_SORENSON, h263Picture, 0, 0, 0 }, { 1, SP_VIDEO_H264_ES, annexB({ slice }), 0, 24 + 41, 0 } } },
     { "ScriptDataGivesNoRecord", tag(18, std::string("\x02\x00\x0aonMetaData", 13)) + alawTag,
         { { 2, SP_AUDIO_G711A, alawData, 11, 28, 0 } } },
 };
