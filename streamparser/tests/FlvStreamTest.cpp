@@ -517,6 +517,57 @@ TEST(FlvFileReadTest, ReReadFramesKeepTheirOwnSequenceHeader)
     EXPECT_EQ(2u, sizes.size());
 }
 
+// A range that starts inside the first of two joined clips: its key
+// frames come before any sequence header and carry no parameter sets, also
+// when read back, and its AAC frames have no configuration; the second
+// clip's frames carry their own. The frames are those of
+// a stream demultiplexer fed the same bytes, at the range's file offsets.
+TEST(FlvFileReadTest, RangeStartingInsideTheFile)
+{
+    Orvik::Test::CTempDir dir("flvrange");
+    const std::string path = dir.path("joined.flv");
+    const std::string first = Orvik::Test::readFile(StreamSvr::Rig::clip(x264Aac.ffmpegArgs, "flv"));
+    const std::string joined = first + Orvik::Test::readFile(StreamSvr::Rig::clip(fileCases[1].ffmpegArgs, "flv"));
+    Orvik::Test::writeFile(path, joined);
+    const int64_t start = static_cast<int64_t>(first.size() / 2);
+    CFlvStream demux;
+    std::mt19937 random(5);
+    std::vector<FedFrame> expected;
+    for (FedFrame& frame : Feed::feedPieces(demux, joined.substr(static_cast<size_t>(start)), random)) {
+        if (frame.info.parse_status == SP_STATUS_OK) {
+            expected.push_back(std::move(frame));
+        }
+    }
+    Indexed indexed;
+    SP_HANDLE handle
+        = SP_OpenFileRange(path.c_str(), onIndexed, &indexed, start, static_cast<int64_t>(joined.size()) - start);
+    ASSERT_NE(0, handle);
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return indexed.ended.load(); }, 120000));
+    int32_t count = 0;
+    ASSERT_EQ(0, SP_GetIndexCount(handle, -1, &count));
+    ASSERT_EQ(expected.size(), static_cast<size_t>(count));
+    size_t bareKeyFrames = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        ReadBack r;
+        ASSERT_EQ(0, SP_GetIndexEntry(handle, i, &r.index, &r.info));
+        EXPECT_EQ(expected[i].frameOffset + start, r.index.frame_offset);
+        // AAC frames ahead of every configuration have no bytes and are
+        // refused when read back.
+        const int32_t refused = expected[i].frame.empty() ? SP_ERR_FILE_READ : 0;
+        ASSERT_EQ(refused, SP_ReadFrameByIndex(handle, &r.index, &r.info)) << "frame " << i;
+        const std::string bytes = Feed::bytesAt(r.info.frame, r.info.frame_length);
+        EXPECT_TRUE(bytes == expected[i].frame) << "frame " << i;
+        if (refused != 0) {
+            EXPECT_EQ(SP_AUDIO_AAC, r.info.encode_type);
+            continue;
+        }
+        const bool key = r.info.frame_type == SP_FRAME_VIDEO && r.info.frame_sub_type == SP_VIDEO_I;
+        bareKeyFrames += key && r.index.frame_offset < static_cast<int64_t>(first.size()) && units(bytes)[0][0] != 0x67;
+    }
+    EXPECT_GT(bareKeyFrames, 0u);
+    SP_Close(handle);
+}
+
 TEST(FlvFileReadTest, AacWithoutSequenceHeaderIsRefused)
 {
     Orvik::Test::CTempDir dir("flvnoconfig");
