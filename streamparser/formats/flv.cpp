@@ -225,6 +225,15 @@ void CFlvStream::parseVideoTag(const uint8_t* data, uint32_t size, int64_t offse
 
 void CFlvStream::parseAvcConfig(const uint8_t* record, int64_t length, int64_t offset)
 {
+    // Without the memory for them the sets in force stay.
+    try {
+        keepAvcConfig(record, length, offset);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void CFlvStream::keepAvcConfig(const uint8_t* record, int64_t length, int64_t offset)
+{
     // AVCDecoderConfigurationRecord: the SPS count at byte 5, each SPS
     // behind its 16-bit length, then the PPS count and the PPSs. A record
     // cut short leaves the sets of the last whole one.
@@ -274,7 +283,10 @@ void CFlvStream::storeAacConfig(const uint8_t* bytes, int64_t offset)
     if (!m_keepHistory) {
         m_aacConfigs.clear();
     }
-    m_aacConfigs.push_back(CAacConfigAt { offset, config });
+    try {
+        m_aacConfigs.push_back(CAacConfigAt { offset, config });
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 namespace {
@@ -462,6 +474,7 @@ int32_t CFLVFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
         = tag != nullptr ? rebuild(tag, dataSize, index->frame_offset - m_rangeStart, frame) : SP_ERR_FILE_READ;
     if (result != SP_OK) {
         frame->frame = frame->body = nullptr;
+        frame->frame_length = frame->body_length = 0;
     }
     return result;
 }

@@ -70,6 +70,7 @@ private:
     void parseVideoTag(const uint8_t* data, uint32_t size, int64_t offset, SP_FRAME_INFO* frame);
     void parseAudioTag(uint8_t* tag, uint32_t size, int64_t offset, SP_FRAME_INFO* frame);
     void parseAvcConfig(const uint8_t* record, int64_t length, int64_t offset);
+    void keepAvcConfig(const uint8_t* record, int64_t length, int64_t offset);
     void storeAacConfig(const uint8_t* config, int64_t offset);
     void assembleAvcFrame(const uint8_t* payload, int64_t length, SP_FRAME_INFO* frame);
     void useParser(int codec);
@@ -110,7 +111,8 @@ public:
 
     // 10 when the tag cannot be read back whole, is not the entry's kind
     // of frame, or its AAC configuration was never seen; the record's
-    // pointers are then null. On 0 the lengths are those handed out.
+    // pointers are then null and the lengths 0. On 0 the lengths are those
+    // handed out.
     int32_t ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override;
     int32_t ParseRange(
         CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* callback, int64_t start, int64_t length) override;

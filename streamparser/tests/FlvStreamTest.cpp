@@ -618,6 +618,7 @@ TEST(FlvFileReadTest, ShortReadsAnswerAnError)
         EXPECT_EQ(SP_ERR_FILE_READ, SP_ReadFrameByIndex(handle, &gone.index, &gone.info));
         EXPECT_EQ(nullptr, gone.info.frame);
         EXPECT_EQ(nullptr, gone.info.body);
+        EXPECT_EQ(0, gone.info.frame_length);
     }
     SP_INDEX_INFO index = last.index;
     EXPECT_EQ(SP_ERR_ARGUMENT, SP_ReadFrameByIndex(handle, &index, nullptr));
