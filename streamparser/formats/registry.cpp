@@ -5,6 +5,7 @@
 #include "streamparser/formats/avi.h"
 #include "streamparser/formats/dali.h"
 #include "streamparser/formats/dvr.h"
+#include "streamparser/formats/flv.h"
 #include "streamparser/formats/h3c.h"
 #include "streamparser/formats/hb.h"
 #include "streamparser/formats/hengyi.h"
@@ -77,7 +78,7 @@ const SP_FORMAT_ROW formats[] = {
     { SP_STREAM_MP4, SP_SUPPORT_FILE, nullptr, makeFile<CMP4File> },
     { 16, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_WAV, SP_SUPPORT_BOTH, makeStream<CWavStream>, makeFile<CWavFile> },
-    { SP_STREAM_FLV, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { SP_STREAM_FLV, SP_SUPPORT_BOTH, makeStream<CFlvStream>, makeFile<CFLVFile> },
     { SP_STREAM_MKV, SP_SUPPORT_FILE, nullptr, makeFile<CMKVFile> },
     { SP_STREAM_RTP, SP_SUPPORT_STREAM, makeStream<CRTPStream>, nullptr },
     { SP_STREAM_RAW_MPEG4, SP_SUPPORT_BOTH, makeStream<CRawMPEG4Stream>, makeFile<CRawMPEG4File> },
