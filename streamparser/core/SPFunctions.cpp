@@ -104,5 +104,21 @@ int32_t WaveFormatToEncodeType(int32_t tag)
     return 0;
 }
 
+void WriteAdtsHeader(uint32_t profile, uint32_t frequencyIndex, uint32_t channelConfig, uint32_t payloadLength,
+                     uint8_t* header)
+{
+    const uint32_t p = profile & 0x3;
+    const uint32_t f = frequencyIndex & 0xF;
+    const uint32_t c = channelConfig & 0x7;
+    const uint32_t length = (payloadLength + 7) & 0x1FFF;
+    header[0] = 0xFF;
+    header[1] = 0xF1;
+    header[2] = static_cast<uint8_t>(p << 6 | f << 2 | c >> 2);
+    header[3] = static_cast<uint8_t>((c & 0x3) << 6 | length >> 11);
+    header[4] = static_cast<uint8_t>(length >> 3);
+    header[5] = static_cast<uint8_t>((length & 0x7) << 5 | 0x1F);
+    header[6] = 0xFC;
+}
+
 } // namespace StreamParser
 } // namespace Orvik

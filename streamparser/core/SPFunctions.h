@@ -34,6 +34,12 @@ SP_DATE_TIME Mp4SecondsToDateTime(int64_t seconds);
 void ToUpperAscii(char* buffer, int length);
 // SP_ENCODE_TYPE of a wave format tag; 0 for an unknown tag.
 int32_t WaveFormatToEncodeType(int32_t tag);
+// The 7-byte ADTS header (MPEG-4, no CRC, one raw block) of an AAC frame of
+// payloadLength bytes. Each field is cut to its width: profile (object type
+// - 1) to 2 bits, frequencyIndex to 4, channelConfig to 3 and the frame
+// length (payload plus header) to 13; callers bound the length themselves.
+void WriteAdtsHeader(uint32_t profile, uint32_t frequencyIndex, uint32_t channelConfig, uint32_t payloadLength,
+                     uint8_t* header);
 
 } // namespace StreamParser
 } // namespace Orvik

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 #include "streamparser/es/H264ESParser.h"
 #include "streamparser/es/MPEG4ESParser.h"
 #include "streamparser/files/mp4/Mp4Log.h"
@@ -65,26 +66,9 @@ void ConvertNalLengths(uint8_t* begin, uint8_t* end)
 
 void BuildAdtsHeader(const uint8_t* config, int32_t payloadLength, uint8_t* header)
 {
+    // Profile 1 (Low Complexity) whatever the object type says.
     const uint32_t c = uint32_t(config[0]) << 8 | config[1];
-    const uint32_t frequency = (c >> 7) & 0xF;
-    const uint32_t channels = (c >> 3) & 0xF;
-    const uint32_t length = static_cast<uint32_t>(payloadLength + 7) & 0x1FFF;
-    uint64_t bits = 0;
-    bits = bits << 12 | 0xFFF;
-    bits = bits << 1 | 0;
-    bits = bits << 2 | 0;
-    bits = bits << 1 | 1;
-    bits = bits << 2 | 1;
-    bits = bits << 4 | frequency;
-    bits = bits << 1 | 0;
-    bits = bits << 3 | (channels & 0x7);
-    bits = bits << 4 | 0;
-    bits = bits << 13 | length;
-    bits = bits << 11 | 0x7FF;
-    bits = bits << 2 | 0;
-    for (int i = 0; i < 7; ++i) {
-        header[i] = static_cast<uint8_t>(bits >> (8 * (6 - i)));
-    }
+    WriteAdtsHeader(1, (c >> 7) & 0xF, (c >> 3) & 0xF, static_cast<uint32_t>(payloadLength), header);
 }
 
 CMP4File::~CMP4File()

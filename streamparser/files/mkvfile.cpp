@@ -5,6 +5,7 @@
 
 #include "base/Infra3/Print.h"
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -558,16 +559,7 @@ void CMKVFile::ReadCodecPrivate(const MKV_TRACK_INFO& track)
 void CMKVFile::FillAdtsHeader(uint32_t length, uint8_t* header) const
 {
     // Profile 1 (Low Complexity) whatever the object type says.
-    const uint32_t f = m_aac.frequencyIndex;
-    const uint32_t c = m_aac.channelConfig;
-    const uint32_t m = length + 7;
-    header[0] = 0xFF;
-    header[1] = 0xF1;
-    header[2] = static_cast<uint8_t>(0x40 | f << 2 | (c >> 2 & 1));
-    header[3] = static_cast<uint8_t>((c & 3) << 6 | (m >> 11 & 3));
-    header[4] = static_cast<uint8_t>(m >> 3);
-    header[5] = static_cast<uint8_t>((m & 7) << 5 | 0x1F);
-    header[6] = 0xFC;
+    WriteAdtsHeader(1, m_aac.frequencyIndex, m_aac.channelConfig, length, header);
 }
 
 void CMKVFile::GetFileInfo(SP_FILE_INFO* info) const

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 #include "streamparser/es/FLV1ESParser.h"
 #include "streamparser/es/H264ESParser.h"
 #include "streamparser/es/MPEG4ESParser.h"
@@ -357,17 +358,8 @@ bool CFlvStream::GetAacConfig(int64_t offset, FLV_AAC_CONFIG* config)
 
 void CFlvStream::BuildAdtsHeader(const FLV_AAC_CONFIG& config, uint32_t payload, uint8_t* out)
 {
-    const uint32_t length = payload + adtsHeaderBytes;
-    const uint32_t profile = static_cast<uint32_t>(config.object_type - 1) & 0x3;
-    const uint32_t index = static_cast<uint32_t>(config.frequency_index) & 0xF;
-    const uint32_t channels = static_cast<uint32_t>(config.channel_config) & 0x7;
-    out[0] = 0xFF;
-    out[1] = 0xF1;
-    out[2] = static_cast<uint8_t>(profile << 6 | index << 2 | channels >> 2);
-    out[3] = static_cast<uint8_t>((channels & 0x3) << 6 | (length >> 11 & 0x3));
-    out[4] = static_cast<uint8_t>(length >> 3);
-    out[5] = static_cast<uint8_t>((length & 0x7) << 5 | 0x1F);
-    out[6] = 0xFC;
+    WriteAdtsHeader(static_cast<uint32_t>(config.object_type - 1), static_cast<uint32_t>(config.frequency_index),
+                    static_cast<uint32_t>(config.channel_config), payload, out);
 }
 
 void CFlvStream::parseAudioTag(uint8_t* tag, uint32_t size, int64_t offset, SP_FRAME_INFO* frame)

@@ -5,6 +5,7 @@
 
 #include "base/Infra3/FlexString.h"
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -361,15 +362,9 @@ void CRTPAudioContainer::InputPacket(const uint8_t* packet, int32_t length)
         if (size == 0 || size > n - at) {
             break;
         }
-        int32_t frameLength = 7 + size;
         uint8_t adts[7];
-        adts[0] = 0xFF;
-        adts[1] = 0xF1;
-        adts[2] = static_cast<uint8_t>(1 << 6 | AdtsRateIndex(m_sampleRate) << 2 | ((m_channels & 7) >> 2));
-        adts[3] = static_cast<uint8_t>((m_channels & 3) << 6 | ((frameLength >> 11) & 3));
-        adts[4] = static_cast<uint8_t>(frameLength >> 3);
-        adts[5] = static_cast<uint8_t>((frameLength & 7) << 5 | 0x1F);
-        adts[6] = 0xFC;
+        WriteAdtsHeader(1, static_cast<uint32_t>(AdtsRateIndex(m_sampleRate)), static_cast<uint32_t>(m_channels),
+                        static_cast<uint32_t>(size), adts);
         append(adts, 7);
         append(data + at, size);
         at += size;

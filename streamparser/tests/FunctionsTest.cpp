@@ -90,6 +90,28 @@ TEST(SPFunctionsTest, WaveFormats)
     }
 }
 
+TEST(SPFunctionsTest, AdtsHeaders)
+{
+    struct Case {
+        uint32_t profile, frequencyIndex, channelConfig, payloadLength;
+        uint8_t header[7];
+    };
+    const Case cases[] = {
+        // Low complexity, 44100 Hz, stereo.
+        { 1, 4, 2, 100, { 0xFF, 0xF1, 0x50, 0x80, 0x0D, 0x7F, 0xFC } },
+        // Main, 48000 Hz, 5.1 (the channel field spans two bytes), the
+        // longest frame.
+        { 0, 3, 6, 8184, { 0xFF, 0xF1, 0x0D, 0x83, 0xFF, 0xFF, 0xFC } },
+        // Fields wider than their bits are cut, the length too.
+        { 5, 0x13, 9, 8185, { 0xFF, 0xF1, 0x4C, 0x40, 0x00, 0x1F, 0xFC } },
+    };
+    for (const Case& c : cases) {
+        uint8_t header[7] = {};
+        WriteAdtsHeader(c.profile, c.frequencyIndex, c.channelConfig, c.payloadLength, header);
+        EXPECT_EQ(0, memcmp(c.header, header, sizeof(header))) << "payload " << c.payloadLength;
+    }
+}
+
 TEST(SPDataListTest, CopiesLiveUntilCleared)
 {
     CSPDataList list;
