@@ -42,15 +42,12 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = "/tmp/asf-file-fuzz-" + std::to_string(getpid());
-    FILE* out = fopen(path.c_str(), "wb");
-    if (out == nullptr) {
+    const Fuzz::CTempFile input("asf-file-fuzz", data, size);
+    if (!input.Ok()) {
         return 0;
     }
-    fwrite(data, 1, size, out);
-    fclose(out);
     {
-        CSPSmartPtr<IFileManipulate> file = CreateFileManipulate(path.c_str(), IFileManipulate::modeRead);
+        CSPSmartPtr<IFileManipulate> file = CreateFileManipulate(input.Path(), IFileManipulate::modeRead);
         CASFFile reader;
         CCollect collect;
         reader.ParseFile(&file, &collect);
@@ -66,6 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
-    unlink(path.c_str());
     return 0;
 }

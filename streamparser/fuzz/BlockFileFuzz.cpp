@@ -94,17 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 3) {
         return 0;
     }
-    static const std::string path = "/tmp/block-file-fuzz-" + std::to_string(getpid());
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    const Fuzz::CTempFile input("block-file-fuzz", data + 3, size - 3);
+    if (!input.Ok()) {
         return 0;
     }
-    fwrite(data + 3, 1, size - 3, file);
-    fclose(file);
     const int32_t type = blockTypes[data[0] % (sizeof(blockTypes) / sizeof(blockTypes[0]))];
     // The range starts inside the file and may run past its end.
     const int64_t start = size > 3 ? data[1] % static_cast<int64_t>(size - 3) : 0;
-    run(type, path.c_str(), start, static_cast<int64_t>(data[2]) * 64);
-    unlink(path.c_str());
+    run(type, input.Path(), start, static_cast<int64_t>(data[2]) * 64);
     return 0;
 }

@@ -19,24 +19,11 @@ using namespace Orvik::StreamParser;
 
 namespace {
 
-int32_t onIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t progress, void* user)
-{
-    Fuzz::check(progress >= 0 && progress <= 100);
-    if (frame == nullptr && index == nullptr) {
-        static_cast<std::atomic<bool>*>(user)->store(true);
-    }
-    return 0;
-}
-
 void index(int32_t type, const char* path)
 {
-    std::atomic<bool> ended { false };
-    SP_HANDLE handle = SP_OpenFile(type, path, onIndex, &ended);
+    SP_HANDLE handle = Fuzz::OpenIndexed(type, path);
     if (handle == 0) {
         return;
-    }
-    while (!ended) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     int32_t count = 0;
     Fuzz::check(SP_GetIndexCount(handle, -1, &count) == 0);
@@ -58,17 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) {
         return 0;
     }
-    static const std::string path = "/tmp/file-analyzer-fuzz-" + std::to_string(getpid());
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    const Fuzz::CTempFile input("file-analyzer-fuzz", data + 1, size - 1);
+    if (!input.Ok()) {
         return 0;
     }
-    fwrite(data + 1, 1, size - 1, file);
-    fclose(file);
     size_t rows = 0;
     const SP_FORMAT_ROW* formats = FormatRows(&rows);
-    index(0, path.c_str());
-    index(formats[data[0] % rows].type, path.c_str());
-    unlink(path.c_str());
+    index(0, input.Path());
+    index(formats[data[0] % rows].type, input.Path());
     return 0;
 }

@@ -117,15 +117,6 @@ std::map<int64_t, StreamFrame> feedStream(const std::string& file, uint32_t seed
     return std::move(collector.frames);
 }
 
-int32_t onIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t progress, void* user)
-{
-    check(progress >= 0 && progress <= 100);
-    if (frame == nullptr && index == nullptr) {
-        static_cast<std::atomic<bool>*>(user)->store(true);
-    }
-    return 0;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -135,20 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const std::string file = (data[0] & 0x80) != 0 ? tagsOf(data + 1, size - 1)
                                                    : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
-    static const std::string path = "/tmp/flv-file-fuzz-" + std::to_string(getpid());
-    FILE* out = fopen(path.c_str(), "wb");
-    if (out == nullptr) {
+    const Fuzz::CTempFile input("flv-file-fuzz", file.data(), file.size());
+    if (!input.Ok()) {
         return 0;
     }
-    fwrite(file.data(), 1, file.size(), out);
-    fclose(out);
     const std::map<int64_t, StreamFrame> stream = feedStream(file, data[0]);
-    std::atomic<bool> ended { false };
-    SP_HANDLE handle = SP_OpenFile(SP_STREAM_FLV, path.c_str(), onIndex, &ended);
+    SP_HANDLE handle = Fuzz::OpenIndexed(SP_STREAM_FLV, input.Path());
     if (handle != 0) {
-        while (!ended) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
         int32_t count = 0;
         check(SP_GetIndexCount(handle, -1, &count) == 0);
         check(static_cast<size_t>(count) == stream.size());
@@ -172,6 +156,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         SP_Close(handle);
     }
-    unlink(path.c_str());
     return 0;
 }

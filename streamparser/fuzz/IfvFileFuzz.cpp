@@ -49,14 +49,11 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = "/tmp/ifv-file-fuzz-" + std::to_string(getpid());
-    FILE* out = fopen(path.c_str(), "wb");
-    if (out == nullptr) {
+    const Fuzz::CTempFile input("ifv-file-fuzz", data, size);
+    if (!input.Ok()) {
         return 0;
     }
-    fwrite(data, 1, size, out);
-    fclose(out);
-    CSPSmartPtr<IFileManipulate> file = CreateFileManipulate(path.c_str(), IFileManipulate::modeRead);
+    CSPSmartPtr<IFileManipulate> file = CreateFileManipulate(input.Path(), IFileManipulate::modeRead);
     if (file->IsOpen()) {
         CIndexCheck check(static_cast<int64_t>(size));
         CIfvFile reader;
@@ -72,6 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
-    unlink(path.c_str());
     return 0;
 }

@@ -58,19 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     parseElements(data, size);
-    static const std::string path = "/tmp/mkv-file-fuzz-" + std::to_string(getpid());
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    const Fuzz::CTempFile input("mkv-file-fuzz", data, size);
+    if (!input.Ok()) {
         return 0;
     }
-    fwrite(data, 1, size, file);
-    fclose(file);
-    std::atomic<bool> ended { false };
-    SP_HANDLE handle = SP_OpenFile(SP_STREAM_MKV, path.c_str(), onIndex, &ended);
+    SP_HANDLE handle = Fuzz::OpenIndexed(SP_STREAM_MKV, input.Path(), onIndex);
     if (handle != 0) {
-        while (!ended) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
         int32_t count = 0;
         Fuzz::check(SP_GetIndexCount(handle, -1, &count) == 0);
         for (int32_t i = 0; i < count; ++i) {
@@ -84,6 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         SP_Close(handle);
     }
-    unlink(path.c_str());
     return 0;
 }

@@ -42,15 +42,12 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = "/tmp/mp4-file-fuzz-" + std::to_string(getpid()) + ".mp4";
-    FILE* out = fopen(path.c_str(), "wb");
-    if (out == nullptr) {
+    const Fuzz::CTempFile input("mp4-file-fuzz", data, size, ".mp4");
+    if (!input.Ok()) {
         return 0;
     }
-    fwrite(data, 1, size, out);
-    fclose(out);
     {
-        CSPSmartPtr<IFileManipulate> file = CreateFileManipulate(path.c_str(), IFileManipulate::modeRead);
+        CSPSmartPtr<IFileManipulate> file = CreateFileManipulate(input.Path(), IFileManipulate::modeRead);
         CMP4File reader;
         CCollector collector;
         reader.ParseFile(&file, &collector);
@@ -66,6 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         file->Close();
     }
-    unlink(path.c_str());
     return 0;
 }
