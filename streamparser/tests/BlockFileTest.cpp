@@ -28,6 +28,7 @@
 #include "streamparser/formats/registry.h"
 #include "streamparser/formats/vxps.h"
 #include "streamparser/tests/DemuxFeeder.h"
+#include "streamparser/tests/FileIndexSupport.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -35,6 +36,9 @@ namespace Orvik {
 namespace StreamParser {
 namespace {
 
+using FileTest::InfoSeen;
+using FileTest::onFileInfo;
+using FileTest::onIndexQuiet;
 using StreamSvr::MpegTest::SourceFrame;
 
 // One frame as the file holds it: 'I', 'P', 'B' or 'A', and the bytes the
@@ -179,22 +183,6 @@ std::string generate(const BlockCase& c, const std::vector<Unit>& units, Orvik::
     return out;
 }
 
-// The statistics, which come once at the end of indexing.
-struct InfoSeen {
-    std::mutex lock;
-    std::vector<SP_FILE_INFO> infos;
-};
-
-int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
-{
-    InfoSeen* seen = static_cast<InfoSeen*>(user);
-    std::lock_guard<std::mutex> guard(seen->lock);
-    seen->infos.push_back(*info);
-    return 0;
-}
-
-int32_t onIndexQuiet(void*, SP_FRAME_INFO*, SP_INDEX_INFO*, int32_t, void*) { return 0; }
-
 // A range gets no statistics: its end is the callback's last call.
 int32_t onRangeIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user)
 {
@@ -206,19 +194,10 @@ int32_t onRangeIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t,
 
 bool indexed(InfoSeen& seen)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(seen.lock);
-            if (!seen.infos.empty()) {
-                return true;
-            }
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return FileTest::waitFor([&seen] {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        return !seen.infos.empty();
+    });
 }
 
 std::string withoutOuterZeros(const std::string& bytes)

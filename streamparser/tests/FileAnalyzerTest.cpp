@@ -21,12 +21,17 @@
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/tests/DemuxFeeder.h"
+#include "streamparser/tests/FileIndexSupport.h"
 #include "streamparser/tests/VxavStreamMaker.h"
 
 namespace Orvik {
 namespace StreamParser {
 namespace {
 
+using FileTest::InfoSeen;
+using FileTest::onFileInfo;
+using FileTest::onIndexQuiet;
+using FileTest::waitFor;
 using VxavTest::AccessUnit;
 using VxavTest::ClipKind;
 using VxavTest::MadeFrame;
@@ -110,20 +115,6 @@ int32_t onIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t progr
         ++seen->frames;
     }
     return 0;
-}
-
-// Waits for a condition that only a hang keeps false.
-template <typename Condition>
-bool waitFor(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 int kindOf(const MadeFrame& frame)
@@ -320,23 +311,6 @@ TEST(FileAnalyzerTest, OpensThatFailAndRanges)
     SP_Close(stream);
 }
 
-struct InfoSeen {
-    std::mutex lock;
-    std::vector<SP_FILE_INFO> infos;
-};
-
-int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
-{
-    InfoSeen* seen = static_cast<InfoSeen*>(user);
-    std::lock_guard<std::mutex> guard(seen->lock);
-    seen->infos.push_back(*info);
-    return 0;
-}
-
-int32_t onIndexQuiet(void*, SP_FRAME_INFO*, SP_INDEX_INFO*, int32_t, void*)
-{
-    return 0;
-}
 
 // The file's statistics come once, at the end of indexing.
 TEST(FileAnalyzerTest, FileInformationOnceAtTheEnd)

@@ -20,6 +20,7 @@
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/formats/registry.h"
 #include "streamparser/tests/DemuxFeeder.h"
+#include "streamparser/tests/FileIndexSupport.h"
 #include "streamparser/tests/IfvFileMaker.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -28,6 +29,7 @@ namespace Orvik {
 namespace StreamParser {
 namespace {
 
+using FileTest::waitFor;
 using StreamSvr::MpegTest::SourceFrame;
 
 const char h264Clip[] = "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 -pix_fmt yuv420p";
@@ -44,18 +46,6 @@ std::vector<IfvTest::Frame> clipFrames(const char* args, const char* extension, 
         frames.push_back(frame);
     }
     return frames;
-}
-
-template <typename Condition> bool waitFor(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // What a file handle's callbacks saw; they come on the index thread.

@@ -24,6 +24,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamparser/tests/FileIndexSupport.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -93,17 +94,11 @@ int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
     return 0;
 }
 
+// The MP4 cases index longer clips.
 template <typename Condition>
 bool waitFor(Condition condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return FileTest::waitFor(condition, 180);
 }
 
 // A file handle, indexed to the end.
