@@ -42,6 +42,17 @@ inline int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
     return 0;
 }
 
+// The index callback for a Seen whose std::atomic<bool> ended is set at
+// the end (no frame, no index).
+template <typename Seen>
+int32_t onIndexEnded(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user)
+{
+    if (frame == nullptr && index == nullptr) {
+        static_cast<Seen*>(user)->ended = true;
+    }
+    return 0;
+}
+
 inline int32_t onIndexQuiet(void*, SP_FRAME_INFO*, SP_INDEX_INFO*, int32_t, void*)
 {
     return 0;

@@ -77,13 +77,7 @@ struct Seen {
     bool gotInfo = false;
 };
 
-int32_t onIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user)
-{
-    if (frame == nullptr && index == nullptr) {
-        static_cast<Seen*>(user)->ended = true;
-    }
-    return 0;
-}
+const SP_INDEX_CALLBACK onIndex = FileTest::onIndexEnded<Seen>;
 
 int32_t onFileInfo(void*, SP_FILE_INFO* info, void* user)
 {
