@@ -1,6 +1,6 @@
 #include "streamparser/files/IfvFile.h"
-#include "streamparser/files/mkvfile.h"
-#include "streamparser/files/asffile.h"
+#include "streamparser/files/MKVFile.h"
+#include "streamparser/files/ASFFile.h"
 #include "streamparser/files/MP4File.h"
 #include "streamparser/formats/avi.h"
 #include "streamparser/formats/dali.h"

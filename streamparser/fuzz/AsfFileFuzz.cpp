@@ -12,7 +12,7 @@
 
 #include "streamparser/core/FileAnalyzer.h"
 #include "streamparser/core/FileManipulate.h"
-#include "streamparser/files/asffile.h"
+#include "streamparser/files/ASFFile.h"
 #include "streamparser/fuzz/FuzzSupport.h"
 
 using namespace Orvik::StreamParser;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "streamparser/StreamParserApi.h"
-#include "streamparser/files/ebml.h"
+#include "streamparser/files/Ebml.h"
 #include "streamparser/fuzz/FuzzSupport.h"
 
 using namespace Orvik::StreamParser;

@@ -3,7 +3,7 @@
 // one read piece, a segment and clusters of unknown size), with mkvinfo's
 // block list, ffprobe's packets and ffmpeg's own frame bytes as the oracle.
 // Frames are read back while indexing still runs.
-#include "streamparser/files/mkvfile.h"
+#include "streamparser/files/MKVFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
-#include "streamparser/files/ebml.h"
+#include "streamparser/files/Ebml.h"
 
 namespace Orvik {
 namespace StreamParser {

@@ -22,7 +22,7 @@
 #include "streamparser/core/SPBuffer.h"
 #include "streamparser/core/SPDataList.h"
 #include "streamparser/core/SPMutex.h"
-#include "streamparser/files/ebml.h"
+#include "streamparser/files/Ebml.h"
 
 namespace Orvik {
 namespace StreamParser {

@@ -1,4 +1,4 @@
-#include "streamparser/files/mkvfile.h"
+#include "streamparser/files/MKVFile.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "streamparser/files/asffile.h"
+#include "streamparser/files/ASFFile.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "streamparser/files/ebml.h"
+#include "streamparser/files/Ebml.h"
 
 #include <cstring>
 #include <new>
