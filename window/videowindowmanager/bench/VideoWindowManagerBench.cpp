@@ -352,7 +352,7 @@ void sixteenCellsAgainstFfplay(benchmark::State& state)
     state.counters["nopaint_fps_mean"] = unpainted.fpsMean;
     state.counters["paint_delta_share"] =
         unpainted.threads.decode > 0.0 ? (oursRate - unpaintedRate) * ours.seconds / unpainted.threads.decode : 0.0;
-    std::printf("16 cells %dx%d, window %.1f s: ours %.2f CPU s (%.0f %% of a core), ffplay x16 %.2f CPU s "
+    std::printf("16 cells %dx%d, window %.1f s: ours %.2f CPU s (%.0f %% of a core), ffplay x16 (SDL software renderer) %.2f CPU s "
                 "(%.0f %%), ratio %.2f (goal <= 0.85); frames painted per cell per second min %.1f mean %.1f "
                 "(goal 25)\n",
                 ours.surfaces.empty() ? 0 : ours.surfaces[0].width(),
