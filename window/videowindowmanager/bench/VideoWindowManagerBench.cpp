@@ -351,10 +351,11 @@ void sixteenCellsAgainstFfplay(benchmark::State& state)
     state.counters["nopaint_cpu_s"] = unpainted.cpu;
     state.counters["nopaint_fps_mean"] = unpainted.fpsMean;
     state.counters["paint_delta_share"] =
-        unpainted.threads.decode > 0.0 ? (oursRate - unpaintedRate) * ours.seconds / unpainted.threads.decode : 0.0;
-    std::printf("16 cells %dx%d, window %.1f s: ours %.2f CPU s (%.0f %% of a core), ffplay x16 (SDL software renderer) %.2f CPU s "
-                "(%.0f %%), ratio %.2f (goal <= 0.85); frames painted per cell per second min %.1f mean %.1f "
-                "(goal 25)\n",
+        unpainted.threads.decode > 0.0 ? (oursRate - unpaintedRate) / (unpainted.threads.decode / unpainted.seconds)
+                                       : 0.0;
+    std::printf("16 cells %dx%d, window %.1f s: ours %.2f CPU s (%.0f %% of a core), ffplay x16 (SDL software "
+                "renderer) %.2f CPU s (%.0f %%), ratio %.2f (goal <= 0.85); frames painted per cell per second "
+                "min %.1f mean %.1f (goal 25)\n",
                 ours.surfaces.empty() ? 0 : ours.surfaces[0].width(),
                 ours.surfaces.empty() ? 0 : ours.surfaces[0].height(), ours.seconds, ours.cpu, 100 * oursRate,
                 theirs.cpu, 100 * theirsRate, state.counters["cpu_ratio"].value, ours.fpsMin, ours.fpsMean);
