@@ -2,7 +2,17 @@
 // GStreamer RTSP server (1280x720 H.264 and A-law from ffmpeg, a Basic
 // user), the encrypting device stand-in, and ffmpeg-made files; ffprobe
 // reads what the manager writes.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -310,6 +320,105 @@ TEST(VideoWindowManagerPlay, SnapshotAndRecordings)
     EXPECT_NE(rawProbe.find("h264,1280,720"), std::string::npos) << rawProbe;
     RecordProperty("mp4", mp4Probe);
     EXPECT_EQ(p.manager->StopAllVideo(), 0);
+}
+
+// True when a child can make a mount namespace of its own (root, and a
+// machine that lets it).
+bool privateMountsAllowed()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A folder made read-only for the calling thread (the UI thread, where the
+// recorders open their files): a read-only tmpfs in a mount namespace of the
+// thread's own, unmounted when the object goes. The thread cannot go back
+// (the threads it started since share its file system state), so it stays
+// in that copy of the machine's namespace, which then differs in nothing.
+class CReadOnlyFolder {
+public:
+    explicit CReadOnlyFolder(const std::string& path) : m_path(path)
+    {
+        if (mkdir(path.c_str(), 0755) != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", path.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+            m_error = strerror(errno);
+            return;
+        }
+        m_mounted = true;
+    }
+    ~CReadOnlyFolder()
+    {
+        if (m_mounted && umount(m_path.c_str()) != 0) {
+            fprintf(stderr, "cannot unmount %s: %s\n", m_path.c_str(), strerror(errno));
+        }
+    }
+    bool mounted() const { return m_mounted; }
+    const std::string& error() const { return m_error; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
+// Recordings of a live cell into a folder on a read-only disk: the start
+// answers 0, the cell shows the failure state (the cell's "录像失败"), no
+// clock runs, no file appears, nothing stopped reaches the page; the player
+// then records into a writable folder as if nothing had happened.
+TEST(VideoWindowManagerPlay, RecordingThatCannotOpenItsFile)
+{
+    if (!privateMountsAllowed()) {
+        GTEST_SKIP() << "no mount namespace of our own (needs root)";
+    }
+    Orvik::Test::CTempDir dir("manager-readonly");
+    const std::string locked = dir.path("locked");
+    CReadOnlyFolder readOnly(locked);
+    ASSERT_TRUE(readOnly.mounted()) << readOnly.error();
+    Orvik::StreamSvr::Rig::CRtspServer server(deviceOptions());
+    ASSERT_TRUE(server.start()) << server.errors();
+    Page p;
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    ASSERT_EQ(p.manager->StartVideo(server.url().c_str(), false, false, QString(), QStringLiteral("gate"), 1, 1,
+                                    false),
+              1);
+    ASSERT_TRUE(until([&] { return listener.count("firstFrame") == 1; }));
+    struct Case {
+        const char* name;
+        int recordType;
+        int index;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"raw, selected cell", 0, 256, "record.dat"},
+        {"MP4, by index", 1, 0, "record.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = locked + "/" + c.file;
+        EXPECT_EQ(p.manager->StartRecord(target.c_str(), c.recordType, c.index), 0);
+        EXPECT_EQ(p.cellOfWindow(0)->recordState(), 3);
+        EXPECT_FALSE(p.cellOfWindow(0)->recordClockRunning());
+        struct stat info;
+        EXPECT_NE(lstat(target.c_str(), &info), 0);
+        // Nothing recording, nothing to stop.
+        EXPECT_EQ(p.manager->StopRecord(c.index), 0);
+    }
+    const std::string writable = dir.path("record.dat");
+    EXPECT_EQ(p.manager->StartRecord(writable.c_str(), 0, 256), 1);
+    EXPECT_EQ(p.cellOfWindow(0)->recordState(), 2);
+    EXPECT_TRUE(p.cellOfWindow(0)->recordClockRunning());
+    ASSERT_TRUE(until([&] { return Orvik::Test::fileSize(writable) > 0; }));
+    EXPECT_EQ(p.manager->StopRecord(256), 1);
+    EXPECT_EQ(p.container->streamState(0), 1) << "the cell plays on";
+    EXPECT_EQ(p.manager->StopAllVideo(), 0);
+    ASSERT_TRUE(until([&] { return listener.count("recordStopped") >= 1; }));
+    EXPECT_EQ(listener.count("recordStopped"), 1u) << "only the recording that ran";
 }
 
 // A file played to its end: its time range, the end and the replay offer; a
