@@ -216,12 +216,24 @@ int PlayerManager::play(int index)
     return result;
 }
 
+std::shared_ptr<std::atomic<unsigned>> PlayerManager::stopCount(int index)
+{
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    std::shared_ptr<std::atomic<unsigned>>& count = m_stopCounts[index];
+    if (!count) {
+        count = std::make_shared<std::atomic<unsigned>>(0);
+    }
+    return count;
+}
+
 int PlayerManager::stop(int index)
 {
     const PlayerPtr player = lookUp(index);
     if (player.get() == nullptr) {
         return -1;
     }
+    // A start still waiting in the task queue must not undo this stop.
+    ++*stopCount(index);
     player->detachWindow();
     const int result = player->stop();
     player->setState(playStateStopped);
@@ -264,6 +276,33 @@ int PlayerManager::seek(int index, int32_t time)
     return result;
 }
 
+namespace {
+
+// A start the manager queued. A synchronous stop of its window does not wait
+// in the task queue: one that came after the start was asked for has the last
+// word, and the start then neither plays nor reports.
+class QueuedPlayTask : public PlayTask {
+public:
+    explicit QueuedPlayTask(std::shared_ptr<std::atomic<unsigned>> stops)
+        : m_stops(std::move(stops)), m_stopsBefore(m_stops->load())
+    {
+    }
+    int executeInside(void* parameter) override
+    {
+        if (m_stops->load() != m_stopsBefore) {
+            dropReport();
+            return 0;
+        }
+        return PlayTask::executeInside(parameter);
+    }
+
+private:
+    const std::shared_ptr<std::atomic<unsigned>> m_stops;
+    const unsigned m_stopsBefore;
+};
+
+} // namespace
+
 void PlayerManager::post(Task* task, const PlayerPtr& player, const std::string& key, void* parameter, bool report)
 {
     task->init(player, key, parameter, report);
@@ -286,7 +325,7 @@ void PlayerManager::playAsyncInside(int index)
         m_listener->notifyPlay(index);
         m_listener->onStreamStartRequest(index);
     }
-    post(new PlayTask(), player, key, nullptr, true);
+    post(new QueuedPlayTask(stopCount(index)), player, key, nullptr, true);
 }
 
 void PlayerManager::stopAsync(int index) { stopAsyncInside(index); }

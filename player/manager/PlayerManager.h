@@ -13,7 +13,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -184,6 +186,8 @@ public:
     int stopDownload(int index, const char* path);
 
 private:
+    // The stop count of the index, made on first use.
+    std::shared_ptr<std::atomic<unsigned>> stopCount(int index);
     typedef Memory::TSharedPtr<IObtainer> ObtainerPtr;
 
     void* viewOf(int index);
@@ -208,6 +212,9 @@ private:
     std::map<int, CCamera*> m_cameras;
     std::map<CCamera*, CCamera*> m_linkedCameras;
     std::map<int, PlayerPtr> m_players;
+    // Per window index, the synchronous stops so far: a start queued before
+    // one of them does not play (see stop). Under m_mapLock.
+    std::map<int, std::shared_ptr<std::atomic<unsigned>>> m_stopCounts;
     std::map<IPlayer*, PlayerPtr> m_linkedPlayers;
     KeyedTaskRunner m_runner;
     // Event to condition to action; the page's thread only.

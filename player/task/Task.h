@@ -39,6 +39,8 @@ public:
 protected:
     explicit Task(Type type);
     IPlayer& player() { return *m_player; }
+    // The result of this run goes to no listener.
+    void dropReport() { m_report = false; }
 
 private:
     Memory::TSharedPtr<IPlayer> m_player;

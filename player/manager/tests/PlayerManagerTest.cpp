@@ -328,6 +328,37 @@ TEST(PlayerManager, RemovedPlayerReportsNothing)
     EXPECT_EQ(f.manager.play(3), -1);
 }
 
+// A synchronous stop does not wait in the task queue: after an asynchronous
+// start still waiting there it has the last word (the start neither plays
+// nor reports), while a start asked for after the stop plays.
+TEST(PlayerManager, StopOvertakesAWaitingStart)
+{
+    Orvik::Test::CTempDir dir;
+    ManagerFixture f;
+    const std::string path = clipCopy(dir, "overtaken");
+    f.manager.setCamera(3, fileCamera(path));
+    const PlayerManager::PlayerPtr player = f.manager.getPlayer(3);
+    f.adapter.watch(3, player.get());
+    {
+        CKeyHold hold(path);
+        f.manager.playAsync(3);
+        f.manager.stop(3);
+        ASSERT_TRUE(hold.drain());
+    }
+    EXPECT_TRUE(f.adapter.entries("result").empty());
+    EXPECT_EQ(player->getState(), playStateStopped);
+    {
+        CKeyHold hold(path);
+        f.manager.playAsync(3);
+        ASSERT_TRUE(hold.drain());
+    }
+    const std::vector<CThreadAdapter::Entry> results = f.adapter.entries("result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].code, 1);
+    EXPECT_EQ(results[0].state, playStatePlaying);
+    f.manager.stop(3);
+}
+
 // A camera no player is made for (type 2) is deleted, and nothing is bound;
 // a null camera stops the bound player and keeps it.
 class CCountedCamera : public CCamera {
