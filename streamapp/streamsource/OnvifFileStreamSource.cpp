@@ -1,10 +1,13 @@
 #include "streamapp/streamsource/OnvifFileStreamSource.h"
 
+#include <cstring>
+
 #include <json/value.h>
 
 #include "base/Component/ComponentFactory.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 
 #define ONVIF_LOG(severity, format, ...) RTSP_LOG(this, "OnvifFileStreamSource", severity, format, ##__VA_ARGS__)
 
@@ -229,6 +232,33 @@ bool COnvifFileStreamSource::sdpStep(const StreamSvr::CMediaFrame& frame, Outbox
     return true;
 }
 
+void COnvifFileStreamSource::stampRecordedTime(int index, StreamSvr::CMediaFrame& frame)
+{
+    const uint8_t* header = frame.getBuffer();
+    if (frame.getTime() != 0.0 || header == nullptr || frame.size() < 24 || memcmp(header, "VXAV", 4) != 0) {
+        return;
+    }
+    int64_t seconds = static_cast<int64_t>(StreamSvr::vxavHeaderTime(header));
+    uint16_t ms = static_cast<uint16_t>(header[20] | header[21] << 8);
+    RecordedClock& clock = m_clocks[index];
+    if (clock.anchored) {
+        clock.elapsedMs += static_cast<uint16_t>(ms - clock.lastMs);
+    }
+    clock.lastMs = ms;
+    int64_t at = clock.anchorSeconds * 1000 + clock.elapsedMs;
+    // The count runs from the first frame, which sits at the start of its
+    // second; a frame outside the second its header names (a gap, a
+    // seek) starts the count again.
+    if (!clock.anchored || at / 1000 != seconds) {
+        clock.anchored = true;
+        clock.anchorSeconds = seconds;
+        clock.elapsedMs = 0;
+        at = seconds * 1000;
+    }
+    // Half a millisecond over: the frame keeps whole milliseconds, cut down.
+    frame.setTime(static_cast<double>(at / 1000) + (static_cast<double>(at % 1000) + 0.5) / 1000.0);
+}
+
 void COnvifFileStreamSource::handle_frame(const Stream::CMediaFrame& packet)
 {
     Outbox out;
@@ -260,6 +290,7 @@ void COnvifFileStreamSource::handle_frame(const Stream::CMediaFrame& packet)
                 }
                 int index = mediaIndexOf(frame.getType(), false);
                 if (index < 8 && m_enabled[index] != 0 && !data.empty()) {
+                    stampRecordedTime(index, frame);
                     out.index = index;
                     out.frame = frame;
                 }

@@ -5,6 +5,8 @@
 // assist data.
 #pragma once
 
+#include <cstdint>
+
 #include "streamapp/streamsource/VodFileStreamSource.h"
 
 namespace Orvik {
@@ -29,7 +31,20 @@ private:
     int readiness(const StreamSvr::CMediaFrame& frame);
     bool sdpStep(const StreamSvr::CMediaFrame& frame, Outbox& out);
 
+    // Under m_lock: gives a frame the host left without a time the
+    // calendar time of its recording, to the millisecond (the private
+    // header holds whole seconds and a running millisecond count).
+    void stampRecordedTime(int index, StreamSvr::CMediaFrame& frame);
+
+    struct RecordedClock {
+        bool anchored = false;
+        int64_t anchorSeconds = 0;
+        int64_t elapsedMs = 0;
+        uint16_t lastMs = 0;
+    };
+
     int m_maxFrames = 100;
+    RecordedClock m_clocks[8];
 };
 
 } // namespace StreamApp

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,7 +136,11 @@ public:
         limits.push_back({ begin, end });
         return 0;
     }
-    int limitByTime(const Infra::CTime&, const Infra::CTime&) override { return 0; }
+    int limitByTime(const Infra::CTime& begin, const Infra::CTime& end) override
+    {
+        timeLimits.push_back({ begin - fileBegin, end - fileBegin });
+        return 0;
+    }
     int getPacketType() override { return 0; }
     bool replay() override
     {
@@ -170,6 +176,8 @@ public:
     std::vector<std::pair<int64_t, int64_t>> limits;
     std::vector<int64_t> byteSeeks;
     std::vector<Infra::CTime> timeSeeks;
+    // Seconds from the file's start.
+    std::vector<std::pair<int64_t, int64_t>> timeLimits;
 };
 
 // A data source over a scripted source whose description is in.
@@ -249,6 +257,54 @@ TEST(VodDataSourceTest, NptOffsetsCountWholeSecondsFromTheFileStart)
         f.source->getPlayNpt(&npt, &nptEnd, true);
         EXPECT_EQ(c.beginSecond * 1000000LL, npt);
         EXPECT_EQ(c.endSecond * 1000000LL, nptEnd);
+    }
+}
+
+TEST(VodDataSourceTest, TimeRangesAreClampedToTheFileAndInvertedOnesRefused)
+{
+    struct Case {
+        const char* name;
+        // Seconds from the file's start; none leaves the record empty.
+        int begin, end;
+        bool noBegin, noEnd;
+        float speed;
+        int result;
+        std::vector<std::pair<int64_t, int64_t>> limits;
+        std::vector<int64_t> seeks;
+    };
+    // The file is [0, 60] s.
+    const Case cases[] = {
+        { "forward span", 10, 20, false, false, 1.0f, 0, { { 10, 20 } }, { 10 } },
+        { "forward without an end", 10, 0, false, true, 1.0f, 0, { { 10, 60 } }, { 10 } },
+        { "begin before the file", -5, 20, false, false, 1.0f, 0, { { 0, 20 } }, { 0 } },
+        { "end past the file", 10, 90, false, false, 1.0f, 0, { { 10, 60 } }, { 10 } },
+        { "reverse from past the end", 0, 90, true, false, -1.0f, 0, { { 0, 60 } }, { 60 } },
+        { "reverse span", 10, 20, false, false, -1.0f, 0, { { 10, 20 } }, { 20 } },
+        { "begin after end", 40, 20, false, false, 1.0f, -1, {}, {} },
+        { "begin after the file", 70, 0, false, true, 1.0f, -1, {}, {} },
+        { "speed 0 never seeks", 10, 20, false, false, 0.0f, 0, { { 10, 20 } }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VodFixture f;
+        auto record = [&](int offset, bool none) {
+            StreamSvr::PlayClockTime clock = {};
+            if (!none) {
+                Infra::CTime at = f.stream.fileBegin + offset;
+                int32_t fields[] = { at.year, at.month, at.day, at.hour, at.minute, at.second };
+                std::copy(std::begin(fields), std::end(fields), clock.fields);
+            }
+            return clock;
+        };
+        StreamSvr::PlayClockTime begin = record(c.begin, c.noBegin);
+        StreamSvr::PlayClockTime end = record(c.end, c.noEnd);
+        EXPECT_EQ(c.result, f.source->playByTime(&begin, &end, c.speed, false));
+        EXPECT_EQ(c.limits, f.stream.timeLimits);
+        std::vector<int64_t> seeks;
+        for (const Infra::CTime& at : f.stream.timeSeeks) {
+            seeks.push_back(at - f.stream.fileBegin);
+        }
+        EXPECT_EQ(c.seeks, seeks);
     }
 }
 
@@ -456,6 +512,80 @@ TEST(VodServerTest, GStreamerOnvifModePlaysATokenRecording)
     size_t error = out.find("ERROR:");
     EXPECT_NE(std::string::npos, eos) << out;
     EXPECT_TRUE(error == std::string::npos || error > eos) << out;
+}
+
+// The replay header extension of every video packet, read by a pad probe
+// of rtspsrc in ONVIF mode: its NTP time is the frame's recorded time (the
+// host gives the recording's times in its time zone, GMT+08:00), the key
+// frames are clean points, the first frame is a discontinuity and the
+// CSeq byte is the PLAY's.
+TEST(VodServerTest, TheReplayExtensionCarriesTheRecordingsFrameTimes)
+{
+    const int packets = 300;
+    // stderr joins in: its lines name no packet and show why a run failed.
+    std::string out = Orvik::Test::commandOutput("timeout 120 /usr/bin/python3 " + std::string(REPLAY_EXTENSION_PROBE)
+        + " '" + url("cam/playback?token=REC1") + "' " + std::to_string(packets) + " 2>&1");
+    std::istringstream lines(out);
+    std::string line;
+    struct Frame {
+        uint32_t rtpTime;
+        int64_t ntpSeconds;
+        uint32_t fraction;
+        int clean;
+        int discontinuity;
+        int end;
+        std::set<int> cseqs;
+    };
+    std::vector<Frame> frames;
+    size_t without = 0;
+    bool eos = false;
+    while (std::getline(lines, line)) {
+        if (line == "eos") {
+            eos = true;
+            continue;
+        }
+        std::istringstream fields(line);
+        unsigned seq = 0, rtpTime = 0;
+        std::string first;
+        fields >> seq >> rtpTime >> first;
+        if (first == "none" || first.empty()) {
+            ++without;
+            continue;
+        }
+        Frame packet = { rtpTime, std::stoll(first), 0, 0, 0, 0, {} };
+        int cseq = 0;
+        fields >> packet.fraction >> packet.clean >> packet.end >> packet.discontinuity >> cseq;
+        if (frames.empty() || frames.back().rtpTime != rtpTime) {
+            packet.cseqs.insert(cseq);
+            frames.push_back(packet);
+            continue;
+        }
+        // Every packet of a frame carries the frame's extension.
+        Frame& frame = frames.back();
+        EXPECT_EQ(frame.ntpSeconds, packet.ntpSeconds) << line;
+        EXPECT_EQ(frame.fraction, packet.fraction) << line;
+        EXPECT_EQ(frame.clean, packet.clean) << line;
+        frame.cseqs.insert(cseq);
+    }
+    ASSERT_TRUE(eos) << out.substr(0, 2000);
+    EXPECT_EQ(0u, without) << out.substr(0, 2000);
+    ASSERT_GE(frames.size(), 30u) << out.substr(0, 2000);
+    const int64_t ntpEpoch = 2208988800LL;
+    const int64_t zone = 8 * 3600;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Frame& frame = frames[i];
+        // Frame i of the recording is at i * 40 ms.
+        int64_t milliseconds = static_cast<int64_t>(i) * 40;
+        EXPECT_EQ(recordingStart + milliseconds / 1000 + ntpEpoch - zone, frame.ntpSeconds);
+        double fraction = static_cast<double>(frame.fraction) / 4294967296.0;
+        EXPECT_NEAR(static_cast<double>(milliseconds % 1000) / 1000.0, fraction, 0.0015);
+        EXPECT_EQ(i % 25 == 0 ? 1 : 0, frame.clean);
+        EXPECT_EQ(i == 0 ? 1 : 0, frame.discontinuity);
+        EXPECT_EQ(0, frame.end);
+        // The session's requests before PLAY: OPTIONS, DESCRIBE, SETUP.
+        EXPECT_EQ((std::set<int> { 4 }), frame.cseqs);
+    }
 }
 
 TEST(VodServerTest, BadPlaybackUrlsAreNotFound)
@@ -748,6 +878,56 @@ TEST(VodSourceTest, RecordingsWithoutVideoOrWithoutKeyFrames)
         for (const char* text : c.absent) {
             EXPECT_EQ(std::string::npos, sdp.find(text)) << text << "\n" << sdp;
         }
+        source->destroy();
+    }
+}
+
+// Two and a half hours of G.711 audio, a frame each second.
+std::string longAudioRecording()
+{
+    StreamSvr::CVxavFrameBuilder builder;
+    builder.setChannel(0);
+    builder.setFrameType('A');
+    builder.setEncodeType(StreamSvr::vxavAudioG711A);
+    builder.setAudioFormat(1, StreamSvr::vxavRate8000);
+    std::string all;
+    for (int i = 0; i <= 9000; ++i) {
+        builder.setSequence(static_cast<uint32_t>(i));
+        builder.setTimestamp(static_cast<uint16_t>(i * 1000));
+        builder.setTime(static_cast<time_t>(recordingStart + i));
+        all += VxavTest::vxavFrame(builder, std::string(320, static_cast<char>(i)));
+    }
+    return all;
+}
+
+// A time span without an end time is two hours long, cut at the end of
+// the recording; one with an end time is as long as asked.
+TEST(VodSourceTest, AStartWithoutAnEndTimePlaysTwoHours)
+{
+    Orvik::Test::writeFile(ServerEnvironment::s_host->root.path("records/1-Main-long.vav"), longAudioRecording());
+    struct Case {
+        const char* content;
+        const char* range;
+    };
+    const Case cases[] = {
+        { "cam/playback?channel=2&subtype=0&starttime=2024_01_01_00_00_10", "a=range:npt=0-7200" },
+        { "cam/playback?channel=2&subtype=0&starttime=2024_01_01_01_00_00", "a=range:npt=0-5400" },
+        { "cam/playback?channel=2&subtype=0&starttime=2024_01_01_00_00_10&endtime=2024_01_01_00_01_10",
+            "a=range:npt=0-60" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        CVodDataSource* source = new CVodDataSource(c.content);
+        EventLog log;
+        ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
+        ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
+        ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
+        std::string sdp;
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            sdp = log.sdp;
+        }
+        EXPECT_NE(std::string::npos, sdp.find(std::string(c.range) + ".0")) << sdp;
         source->destroy();
     }
 }

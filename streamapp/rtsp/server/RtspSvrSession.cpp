@@ -259,6 +259,12 @@ int CRtspSvrSession::update_transport(int mediaIndex)
         }
         m_interleave->addInterleaveChannel(track.rtpChannel, mediaIndex);
         m_interleave->addInterleaveChannel(track.rtcpChannel, mediaIndex);
+        if (m_replayAdapterOwned) {
+            if (m_interleave->setMediaAdapter(m_replayAdapter) != 0) {
+                return -1;
+            }
+            m_replayAdapterOwned = false;
+        }
         return m_media->setTransport(m_interleave, nullptr);
     case TransportInfo::udpUnicast: {
         if (m_datagram == nullptr) {

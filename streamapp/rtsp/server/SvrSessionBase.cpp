@@ -15,6 +15,7 @@
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamsvr/transport/mediaadapter/OnvifFilePlaybackMediaAdapter.h"
 #include "streamsvr/util/LogRedact.h"
 
 namespace Orvik {
@@ -122,6 +123,10 @@ CSvrSessionBase::CSvrSessionBase()
 CSvrSessionBase::~CSvrSessionBase()
 {
     releaseMediaPlane();
+    if (m_replayAdapterOwned) {
+        m_replayAdapter->destroy();
+    }
+    m_replayAdapter = nullptr;
     if (m_multicastChannel != nullptr) {
         CRtspMulticastService::instance().destroyMediaSession(m_sessionUrl.c_str(), this);
         m_multicastChannel = nullptr;
@@ -502,6 +507,8 @@ int CSvrSessionBase::handleSdpEvent(int event, StreamSvr::SdpInfo* info)
         return 0;
     case StreamSvr::streamEventFilePlayComplete:
         SESSION_LOG(Info, "rtsp session:%s play complete!\n", redactedForLog(m_sessionUrl).c_str());
+        // The frames still to go carry the replay extension's end flag.
+        updateReplayAdapter(1);
         return 0;
     case StreamSvr::streamEventException:
     case StreamSvr::streamEventPlayOver:
@@ -804,6 +811,14 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         return refuse(461);
     }
     m_packetType = packetType;
+    // A standard RTP client of a token playback over the connection gets
+    // the recording's times in the replay header extension: the adapter on
+    // the interleave channel packs the source's private frames itself.
+    if (m_replayAdapter == nullptr && kind == TransportInfo::tcpInterleaved && packetType == 2
+        && m_sessionUrl.find(tokenPlaybackUrl) != std::string::npos) {
+        m_replayAdapter = new StreamSvr::COnvifFilePlaybackMediaAdapter();
+        m_replayAdapterOwned = true;
+    }
     if (kind != TransportInfo::udpMulticast && update_transport(index) != 0) {
         SESSION_LOG(Error, "update transport info failed!\n");
         return refuse(461);
@@ -813,7 +828,8 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
     media.dataDirection = 2;
     media.rtpChannel = track.rtpChannel;
     media.rtcpChannel = track.rtcpChannel;
-    media.pktType = packetType;
+    // Through the adapter the channel gets the private frames as they are.
+    media.pktType = replayPacked(track) ? StreamSvr::transformatVX : packetType;
     media.packetSize = config.mtu;
     // The private frames of the VX transports come from the library's own transformats.
     media.sourceTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
@@ -838,6 +854,11 @@ int CSvrSessionBase::handlePlay()
     if (m_media == nullptr) {
         return refuse(455);
     }
+    {
+        Infra::CGuard guard(m_sessionLock);
+        m_replayPlayCseq = static_cast<int32_t>(m_current.cseq);
+    }
+    updateReplayAdapter(0);
     StreamSvr::PlayRequestInfo request = {};
     request.mediaIndex = -1;
     request.speed = m_info.play.scale != 0 ? m_info.play.scale : 1.0;
@@ -870,6 +891,12 @@ int CSvrSessionBase::handlePlay()
         entry.mediaIndex = i;
         entry.seq = response.trackInfo[i].sequence;
         entry.rtptime = static_cast<uint32_t>(response.trackInfo[i].rtpTimestamp);
+        if (replayPacked(m_tracks[i])) {
+            // The adapter numbers the packets: before its first frame it
+            // takes these numbers, afterwards it tells its own.
+            uint32_t ssrc = response.trackInfo[i].ssrc;
+            m_replayAdapter->getTrackInfo(i, &entry.seq, &entry.rtptime, static_cast<int>(ssrc));
+        }
         m_info.playReply.rtpInfo.push_back(entry);
     }
     for (const RtspExtraHeader& header : m_info.play.extraHeaders) {
@@ -881,6 +908,26 @@ int CSvrSessionBase::handlePlay()
     m_playing = true;
     answer(200);
     return 0;
+}
+
+bool CSvrSessionBase::replayPacked(const TrackTransport& track) const
+{
+    return m_replayAdapter != nullptr && !m_replayAdapterOwned && track.transKind == TransportInfo::tcpInterleaved
+        && track.packetType == 2;
+}
+
+void CSvrSessionBase::updateReplayAdapter(int32_t playEnd)
+{
+    Infra::CGuard guard(m_sessionLock);
+    if (m_replayAdapter == nullptr || m_replayAdapterOwned) {
+        return;
+    }
+    const char* text = m_sdp.getSdpString();
+    StreamSvr::COnvifFilePlaybackMediaAdapterParameter parameter(
+        StreamSvr::SdpInfo(text), m_replayPlayCseq, playEnd, currentRtspSvrSessionConfig().timeZone);
+    if (m_replayAdapter->setParameter(&parameter) != 0) {
+        SESSION_LOG(Error, "set replay adapter parameter failed\n");
+    }
 }
 
 int CSvrSessionBase::handlePause()

@@ -24,6 +24,7 @@
 #include "streamapp/rtsp/server/SessionEventHandler.h"
 #include "streamsvr/media/mediasession/MediaSession.h"
 #include "streamsvr/protocol/SdpParser.h"
+#include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -141,6 +142,14 @@ protected:
     int32_t m_noticeReason = noticeNone;
     bool m_playing = false;
     int32_t m_svcFlag = 0;
+    // The replay-extension adapter of a token playback sent over the RTSP
+    // connection: made at its first SETUP, owned here until the connection
+    // kind's interleave channel takes it (the channel outlives the media
+    // session, whose events are the last users of the pointer).
+    StreamSvr::IMediaAdapter* m_replayAdapter = nullptr;
+    bool m_replayAdapterOwned = false;
+    // CSeq of the PLAY that started the current run, for the adapter.
+    int32_t m_replayPlayCseq = -1;
     // Guards the exit state, and what a connection kind keeps beside it,
     // around nothing else: the media plane's threads end the session while
     // they hold their own locks.
@@ -151,6 +160,13 @@ protected:
     // The enabled RTP (or RTPAudio) multicast entry of the URL's channel and
     // stream, null for none.
     const MulticastItemConfig* multicastEntry(const RtspSvrSessionConfig& config, bool audio) const;
+    // Token playback URLs, whose RTP clients get the replay extension.
+    static constexpr const char* tokenPlaybackUrl = "cam/playback?token=";
+    // The track's frames go through the installed replay adapter.
+    bool replayPacked(const TrackTransport& track) const;
+    // Hands the installed replay adapter the description, the PLAY's CSeq,
+    // the end flag and the time zone.
+    void updateReplayAdapter(int32_t playEnd);
     // The client's address, an IPv4 one without its "::ffff:".
     std::string clientAddressText() const;
 
