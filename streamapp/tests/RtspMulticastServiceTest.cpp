@@ -388,6 +388,9 @@ TEST_F(RtspMulticastSessions, VlcJoinsTheGroup)
 {
     const char* asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp ";
     std::string modules = Orvik::Test::commandOutput(std::string("timeout 60 ") + asNobody + "cvlc --list 2>/dev/null");
+    if (modules.empty()) {
+        GTEST_SKIP() << "cvlc does not run as nobody here";
+    }
     if (modules.find("live555") == std::string::npos) {
         GTEST_SKIP() << "this VLC has no live555 module, its only RTSP client (Debian 12 builds VLC without it)";
     }
