@@ -5,7 +5,8 @@
 // description behind the "v=0" line the quick sender puts first. The bytes
 // up to the first zero byte are the description, the rest a frame given to
 // every track. The process runs in a network namespace of its own, so the
-// groups reach no other host.
+// groups reach no other host; where it cannot make one (no root) the
+// senders send to 127.0.0.1 instead.
 //
 // A channel whose description does not parse never starts; a stopped
 // channel leaves no source behind; the quick sender answers a count within
@@ -39,6 +40,7 @@ using namespace Orvik::StreamApp;
 namespace {
 
 std::string s_description;
+std::string s_destination = "224.1.2.4";
 std::atomic<int> s_alive { 0 };
 
 // The source of the current input: its description, then the frames the
@@ -113,7 +115,7 @@ void runChannel(CMulticastChannel& channel, const std::string& payload)
     entry.enable = false;
     entry.channel = 0;
     entry.streamType = "Main";
-    entry.multicastAddr = "224.1.2.4";
+    entry.multicastAddr = s_destination;
     entry.port = 40000;
     entry.ttl = 1;
     channel.updateConfig(entry);
@@ -148,7 +150,7 @@ void runQuickSender(const std::string& payload)
         }
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         check(fd >= 0);
-        if (!sender->Attach(fd, trackId, "224.1.2.4", 40000 + 2 * trackId, true)) {
+        if (!sender->Attach(fd, trackId, s_destination.c_str(), 40000 + 2 * trackId, true)) {
             ::close(fd);
             continue;
         }
@@ -168,12 +170,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The groups stay on this host: a namespace with only loopback, which
     // carries them.
     if (unshare(CLONE_NEWNET) != 0) {
-        perror("MulticastSdpFuzz needs root for a network namespace of its own: unshare");
-        exit(1);
-    }
-    if (system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0) {
+        perror("MulticastSdpFuzz: no network namespace of its own, sending to 127.0.0.1: unshare");
+        s_destination = "127.0.0.1";
+    } else if (system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0) {
+        // Nothing is sent then: the namespace has no other way out.
         fprintf(stderr, "MulticastSdpFuzz: cannot route the groups to loopback\n");
-        exit(1);
     }
     // The transports hand their sockets back on the reactor's threads.
     if (NetFramework::InitNetFramework(4, 0) != 0) {
