@@ -1,13 +1,20 @@
 // Fuzzed bytes as a received RTSP message: preParse, every header reader,
 // the answer read for the method the first byte names, and the bytes as an
-// extra header merged into a request, which must keep to its block.
+// extra header merged into a request, which must keep to its block. A
+// multicast Transport goes through the server's destination rules: only a
+// group is taken, the client's group as it named it, with a port and a TTL
+// within the entry's cap; a host address or a TTL above the cap is refused.
 #include <cstdint>
 #include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string>
 #include <vector>
 
 #include "net/NetFramework/StrParser.h"
 #include "streamapp/rtsp/RtspReqParser.h"
+#include "streamapp/rtsp/server/SvrSessionBase.h"
 #include "streamsvr/fuzz/FuzzSupport.h"
 
 using StreamSvrFuzz::check;
@@ -16,6 +23,50 @@ using Orvik::NetFramework::StrParser;
 using namespace Orvik::StreamApp;
 
 namespace {
+
+bool isGroup(const std::string& address)
+{
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 28) == 0xe;
+    }
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && v6.s6_addr[0] == 0xff;
+}
+
+void checkMulticastRules(const TransportInfo& transport)
+{
+    MulticastItemConfig v4;
+    v4.enable = true;
+    v4.multicastAddr = "224.1.2.4";
+    v4.port = 40000;
+    v4.ttl = 0;
+    MulticastItemConfig v6 = v4;
+    v6.multicastAddr = "ff15::4";
+    v6.ttl = 16;
+    MulticastItemConfig host = v4;
+    host.multicastAddr = "10.0.0.1";
+    host.ttl = 255;
+    const MulticastItemConfig* const entries[] = { nullptr, &v4, &v6, &host };
+    for (const MulticastItemConfig* entry : entries) {
+        int cap = entry != nullptr && entry->ttl > 0 ? entry->ttl : 1;
+        for (int descriptionPort : { 0, 40000 }) {
+            MulticastDestination destination;
+            int result = multicastDestinationOf(transport, entry, descriptionPort, destination);
+            check(result == 0 || result == 461);
+            if ((!transport.destination.empty() && !isGroup(transport.destination)) || transport.ttl > cap) {
+                check(result == 461);
+            }
+            if (result != 0) {
+                continue;
+            }
+            check(isGroup(destination.address));
+            check(transport.destination.empty() || destination.address == transport.destination);
+            check(destination.ttl >= 1 && destination.ttl <= cap);
+            check(destination.port >= 1 && destination.port <= 65534);
+        }
+    }
+}
 
 void readHeaders(const char* data, int size)
 {
@@ -56,6 +107,12 @@ void readHeaders(const char* data, int size)
     if (CRtspParser::getTransport(reader, "rtsp://127.0.0.1:554/live", transport) == 0
         && transport.transMode == TransportInfo::tcpInterleaved) {
         check(transport.serverPort[0] <= 255 && transport.serverPort[1] <= 255);
+    }
+    reader.Rewind();
+    transport = TransportInfo();
+    if (CRtspParser::getTransport(reader, "rtsp://127.0.0.1:554/live", transport) == 0
+        && transport.transMode == TransportInfo::udpMulticast) {
+        checkMulticastRules(transport);
     }
     RangeInfo range;
     CRtspParser::getRangeHeader(reader, range);

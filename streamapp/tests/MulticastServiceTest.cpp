@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/Component/ComPtr.h"
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
@@ -223,6 +227,107 @@ TEST_F(MulticastServices, TsCarriesOnlyItsCodecs)
     ASSERT_TRUE(service.setMulticastConfig(config));
     CGroupListener group("224.1.2.11", 41300);
     EXPECT_TRUE(Orvik::Test::eventually([&] { return group.quietFor(1000); }, 60000));
+}
+
+// What tshark, capturing on loopback where the groups go, sees sent to a
+// group's port: ten packets (it waits for them), or none in two seconds.
+bool tsharkSeesPackets(const std::string& group, int port)
+{
+    std::string count = Orvik::Test::commandOutput("timeout 90 tshark -i lo -n -c 10 -f 'udp and dst host " + group
+        + " and dst port " + std::to_string(port) + "' -T fields -e frame.number 2>/dev/null | wc -l");
+    return atoi(count.c_str()) >= 10;
+}
+
+bool tsharkSeesNone(const std::string& group, int port)
+{
+    std::string count = Orvik::Test::commandOutput("timeout 90 tshark -i lo -n -a duration:2 -f 'udp and dst host "
+        + group + " and dst port " + std::to_string(port) + "' -T fields -e frame.number 2>/dev/null | wc -l");
+    // (A tshark that cannot capture sees nothing either: the rows that
+    // expect packets show it can.)
+    return atoi(count.c_str()) == 0;
+}
+
+// Configuration changes of both services, one after another, with tshark
+// as the judge of what goes to each group port after each change.
+TEST_F(MulticastServices, ConfigurationChangesOnTheWire)
+{
+    if (Orvik::Test::commandOutput("tshark -v 2>/dev/null").find("TShark") == std::string::npos) {
+        GTEST_SKIP() << "no tshark here";
+    }
+    CServedHost host(h264Aac());
+    CUdpMulticastService& udp = CUdpMulticastService::instance();
+    CTsMulticastService& ts = CTsMulticastService::instance();
+    const std::string udpGroup = "224.1.2.20";
+    const std::string tsGroup = "224.1.2.21";
+    CMulticastConfig udpConfig;
+    udpConfig.m_udp_multicast.push_back(entryOf(udpGroup.c_str(), 41600, false));
+    CMulticastConfig tsConfig;
+    tsConfig.m_ts_multicast.push_back(entryOf(tsGroup.c_str(), 41700, false));
+    struct Port {
+        const std::string& group;
+        int port;
+        bool flows;
+    };
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+        std::vector<Port> after;
+    } steps[] = {
+        { "UDP entry enabled",
+            [&] {
+                udpConfig.m_udp_multicast[0].enable = true;
+                udp.setMulticastConfig(udpConfig);
+            },
+            { { udpGroup, 41600, true }, { udpGroup, 41601, true } } },
+        { "its remote channel disabled", [&] { udp.setRemoteChannelConfig(remoteOfChannel0(false)); },
+            { { udpGroup, 41600, false }, { udpGroup, 41601, false } } },
+        { "its remote channel enabled", [&] { udp.setRemoteChannelConfig(remoteOfChannel0(true)); },
+            { { udpGroup, 41600, true } } },
+        { "UDP port moved",
+            [&] {
+                udpConfig.m_udp_multicast[0].port = 41610;
+                udp.setMulticastConfig(udpConfig);
+            },
+            { { udpGroup, 41610, true }, { udpGroup, 41600, false } } },
+        { "UDP entry disabled",
+            [&] {
+                udpConfig.m_udp_multicast[0].enable = false;
+                udp.setMulticastConfig(udpConfig);
+            },
+            { { udpGroup, 41610, false } } },
+        { "TS entry enabled",
+            [&] {
+                tsConfig.m_ts_multicast[0].enable = true;
+                ts.setMulticastConfig(tsConfig);
+            },
+            { { tsGroup, 41700, true } } },
+        // The channel stops; the one the release queue builds in its place
+        // sends to the new port.
+        { "TS port moved, through the release queue",
+            [&] {
+                tsConfig.m_ts_multicast[0].port = 41710;
+                ts.setMulticastConfig(tsConfig);
+            },
+            { { tsGroup, 41710, true }, { tsGroup, 41700, false } } },
+        { "TS entry disabled",
+            [&] {
+                tsConfig.m_ts_multicast[0].enable = false;
+                ts.setMulticastConfig(tsConfig);
+            },
+            { { tsGroup, 41710, false } } },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        for (const Port& port : step.after) {
+            SCOPED_TRACE(port.group + ":" + std::to_string(port.port));
+            if (port.flows) {
+                EXPECT_TRUE(tsharkSeesPackets(port.group, port.port));
+            } else {
+                EXPECT_TRUE(Orvik::Test::eventually([&] { return tsharkSeesNone(port.group, port.port); }, 60000));
+            }
+        }
+    }
 }
 
 // The service loader of a started server hands the host's "Multicast"

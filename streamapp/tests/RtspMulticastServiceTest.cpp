@@ -10,10 +10,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -340,6 +342,74 @@ TEST_F(RtspMulticastSessions, LastTeardownStopsTheStream)
     ASSERT_TRUE(Orvik::Test::eventually([&] { return served.server.running() == 0; }, 60000));
     EXPECT_TRUE(Orvik::Test::eventually([&] { return listener.quietFor(1000); }, 60000));
     EXPECT_TRUE(Orvik::Test::eventually([] { return CRtspMulticastService::instance().activeCount() == 0; }, 60000));
+}
+
+// A receiver of another make beside an ffmpeg client on one multicast URL:
+// both get the video from the one group. The receiver's command runs
+// while ffmpeg copies 100 frames; it answers once it has had its frames.
+void joinBesideFfmpeg(CMulticastServer& served, const std::function<void()>& receiver)
+{
+    Orvik::Test::CTempDir dir("mcastjoin");
+    std::string command = "timeout 120 ffmpeg -v error -nostdin -rtsp_transport udp_multicast -i '" + served.url()
+        + "' -frames:v 100 -map 0:v -c copy -f framemd5 " + dir.path("f.md5") + " 2>" + dir.path("f.err");
+    auto ffmpeg = std::async(std::launch::async, [&] { return Orvik::Test::commandOutput(command); });
+    receiver();
+    ffmpeg.get();
+    std::string out = Orvik::Test::readFile(dir.path("f.md5"));
+    EXPECT_GE(FrameMd5::md5sOf(out, 0).size(), 100u) << Orvik::Test::readFile(dir.path("f.err"));
+    EXPECT_TRUE(Orvik::Test::eventually([] { return CRtspMulticastService::instance().activeCount() == 0; }, 60000));
+}
+
+// GStreamer's RTSP source, held to multicast: its video track gives 50 buffers.
+TEST_F(RtspMulticastSessions, GstreamerJoinsTheGroup)
+{
+    for (const char* element : { "rtspsrc", "rtph264depay", "h264parse" }) {
+        if (Orvik::Test::commandOutput(std::string("gst-inspect-1.0 --exists ") + element + " && echo yes")
+                .find("yes")
+            == std::string::npos) {
+            GTEST_SKIP() << "GStreamer has no " << element << " element here";
+        }
+    }
+    CMulticastServer served;
+    joinBesideFfmpeg(served, [&] {
+        std::string output = Orvik::Test::commandOutput("timeout 120 gst-launch-1.0 rtspsrc location='" + served.url()
+            + "' protocols=udp-mcast ! application/x-rtp,media=video ! rtph264depay ! h264parse ! fakesink "
+              "num-buffers=50 2>&1");
+        // The sink ends the stream once it has had its buffers. (The PAUSE
+        // that follows is refused: a live stream does not pause.)
+        EXPECT_NE(std::string::npos, output.find("Got EOS from element \"pipeline0\"")) << output;
+    });
+}
+
+// VLC, run as nobody with no interface, asked for multicast: it writes the
+// stream it receives to a file, which ffprobe reads until it holds 25
+// video frames; then VLC is stopped.
+TEST_F(RtspMulticastSessions, VlcJoinsTheGroup)
+{
+    const char* asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp ";
+    std::string modules = Orvik::Test::commandOutput(std::string("timeout 60 ") + asNobody + "cvlc --list 2>/dev/null");
+    if (modules.empty()) {
+        GTEST_SKIP() << "cvlc does not run as nobody here";
+    }
+    if (modules.find("live555") == std::string::npos) {
+        GTEST_SKIP() << "this VLC has no live555 module, its only RTSP client (Debian 12 builds VLC without it)";
+    }
+    CMulticastServer served;
+    Orvik::Test::CTempDir dir("mcastvlc");
+    ASSERT_EQ(0, chmod(dir.path("").c_str(), 0777));
+    std::string file = dir.path("vlc.ts");
+    joinBesideFfmpeg(served, [&] {
+        std::string pid = Orvik::Test::commandOutput(std::string(asNobody)
+            + "cvlc -I dummy --vout=dummy --aout=dummy --no-video-title-show --rtsp-mcast '" + served.url()
+            + "' --sout '#std{access=file,mux=ts,dst=" + file + "}' >" + dir.path("vlc.log") + " 2>&1 & echo $!");
+        std::string count = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                            "-of csv=p=0 "
+            + file + " 2>/dev/null";
+        bool framed = Orvik::Test::eventually(
+            [&] { return atoi(Orvik::Test::commandOutput(count).c_str()) >= 25; }, 90000);
+        Orvik::Test::commandOutput("kill " + std::to_string(atoi(pid.c_str())));
+        EXPECT_TRUE(framed) << Orvik::Test::readFile(dir.path("vlc.log"));
+    });
 }
 
 // What a client may ask of a multicast URL's SETUP.

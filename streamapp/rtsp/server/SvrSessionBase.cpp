@@ -90,6 +90,38 @@ bool isMulticastAddress(const std::string& address)
 
 } // namespace
 
+int multicastDestinationOf(const TransportInfo& transport, const MulticastItemConfig* entry, int descriptionPort,
+    MulticastDestination& destination)
+{
+    // Only a group may be named, so that a client cannot point the stream
+    // at another host, and no TTL above the configured one.
+    int limit = entry != nullptr && entry->ttl > 0 ? entry->ttl : 1;
+    std::string group = !transport.destination.empty() ? transport.destination
+        : entry != nullptr                             ? entry->multicastAddr
+                                                       : std::string();
+    if (!isMulticastAddress(group)) {
+        RTSP_LOG(nullptr, logModule, Error, "not support multicast transport! [no group address]\n");
+        return 461;
+    }
+    int port = static_cast<int>(transport.clientPort[0]);
+    if (port == 0 && entry != nullptr && transport.destination.empty()) {
+        // The port the description gave the track.
+        port = descriptionPort;
+    }
+    if (port <= 0 || port > 65534) {
+        RTSP_LOG(nullptr, logModule, Error, "not support multicast transport! [no port]\n");
+        return 461;
+    }
+    if (transport.ttl > limit) {
+        RTSP_LOG(nullptr, logModule, Error, "not support multicast transport! [ttl %d above %d]\n", transport.ttl, limit);
+        return 461;
+    }
+    destination.address = group;
+    destination.port = port;
+    destination.ttl = transport.ttl > 0 ? transport.ttl : limit;
+    return 0;
+}
+
 const MulticastItemConfig* CSvrSessionBase::multicastEntry(const RtspSvrSessionConfig& config, bool audio) const
 {
     const char* stream
@@ -762,36 +794,14 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
             SESSION_LOG(Error, "VOD unsupport Multicast\n");
             return refuse(461);
         }
-        // Only a group may be named, so that a client cannot point the
-        // stream at another host, and no TTL above the configured one.
         int media = mediaOfControl("trackID=" + std::to_string(index));
         bool audio = media >= 0 && m_sdp.getMediaType(media) != StreamSvr::CSdpParser::mediaVideo;
-        const MulticastItemConfig* entry = multicastEntry(config, audio);
-        int limit = entry != nullptr && entry->ttl > 0 ? entry->ttl : 1;
-        std::string group = !transport.destination.empty() ? transport.destination
-            : entry != nullptr                             ? entry->multicastAddr
-                                                           : std::string();
-        if (!isMulticastAddress(group)) {
-            SESSION_LOG(Error, "not support multicast transport! [no group address]\n");
-            return refuse(461);
-        }
-        int port = static_cast<int>(transport.clientPort[0]);
-        if (port == 0 && entry != nullptr && transport.destination.empty() && media >= 0) {
-            // The port the description gave the track.
-            port = m_sdp.getMediaPort(media);
-        }
-        if (port <= 0 || port > 65534) {
-            SESSION_LOG(Error, "not support multicast transport! [no port]\n");
-            return refuse(461);
-        }
-        if (transport.ttl > limit) {
-            SESSION_LOG(Error, "not support multicast transport! [ttl %d above %d]\n", transport.ttl, limit);
-            return refuse(461);
-        }
         MulticastDestination destination;
-        destination.address = group;
-        destination.port = port;
-        destination.ttl = transport.ttl > 0 ? transport.ttl : limit;
+        if (multicastDestinationOf(transport, multicastEntry(config, audio), media >= 0 ? m_sdp.getMediaPort(media) : 0,
+                destination)
+            != 0) {
+            return refuse(461);
+        }
         track.destination = destination.address;
         track.ttl = destination.ttl;
         track.destRtpPort = destination.port;

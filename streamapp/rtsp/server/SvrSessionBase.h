@@ -32,6 +32,14 @@ namespace StreamApp {
 class CSessionAliveTimer;
 class CRtspMulticastChannel;
 
+// The destination a SETUP's multicast Transport gives a track: the group
+// the client names (else the entry's), its port (else the port the
+// description gave the track, when the client named no group), its TTL
+// (else the entry's; 1 without an entry), which may not exceed the entry's.
+// 0, or 461 for a destination that is no group, no port or a TTL above the cap.
+int multicastDestinationOf(const TransportInfo& transport, const MulticastItemConfig* entry, int descriptionPort,
+    MulticastDestination& destination);
+
 // Reactor threads: the connection's (requests), the source's and the
 // transports' (media events), the shared timer's (keep-alive ticks). The
 // state machine hands over one request at a time; m_sessionLock (recursive)
