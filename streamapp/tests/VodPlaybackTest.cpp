@@ -734,6 +734,23 @@ struct EventLog {
     std::vector<int64_t> times;
 };
 
+// The description a playback source of the content gives; false when it
+// gives none.
+bool descriptionOf(const char* content, std::string* sdp)
+{
+    CVodDataSource* source = new CVodDataSource(content);
+    EventLog log;
+    bool described = source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)) == 0
+        && source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)) == 0
+        && eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000);
+    if (described) {
+        std::lock_guard<std::mutex> guard(log.lock);
+        *sdp = log.sdp;
+    }
+    source->destroy();
+    return described;
+}
+
 TEST(VodSourceTest, ChannelsBelowOneAndOtherUrlsAreRefused)
 {
     struct Case {
@@ -803,20 +820,11 @@ TEST(VodSourceTest, DescriptionsOfTheTwoSources)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
-        CVodDataSource* source = new CVodDataSource(c.content);
-        EventLog log;
-        ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
-        ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
-        ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
         std::string sdp;
-        {
-            std::lock_guard<std::mutex> guard(log.lock);
-            sdp = log.sdp;
-        }
+        ASSERT_TRUE(descriptionOf(c.content, &sdp));
         EXPECT_EQ(c.range, sdp.find("a=range:npt=0-10") != std::string::npos) << sdp;
         EXPECT_EQ(c.onvifTrack, sdp.find("a=x-onvif-track:VIDEO001") != std::string::npos) << sdp;
         EXPECT_NE(std::string::npos, sdp.find("H264")) << sdp;
-        source->destroy();
     }
 }
 
@@ -862,23 +870,14 @@ TEST(VodSourceTest, RecordingsWithoutVideoOrWithoutKeyFrames)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
-        CVodDataSource* source = new CVodDataSource(c.content);
-        EventLog log;
-        ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
-        ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
-        ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
         std::string sdp;
-        {
-            std::lock_guard<std::mutex> guard(log.lock);
-            sdp = log.sdp;
-        }
+        ASSERT_TRUE(descriptionOf(c.content, &sdp));
         for (const char* text : c.present) {
             EXPECT_NE(std::string::npos, sdp.find(text)) << text << "\n" << sdp;
         }
         for (const char* text : c.absent) {
             EXPECT_EQ(std::string::npos, sdp.find(text)) << text << "\n" << sdp;
         }
-        source->destroy();
     }
 }
 
@@ -917,18 +916,9 @@ TEST(VodSourceTest, AStartWithoutAnEndTimePlaysTwoHours)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
-        CVodDataSource* source = new CVodDataSource(c.content);
-        EventLog log;
-        ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
-        ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
-        ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
         std::string sdp;
-        {
-            std::lock_guard<std::mutex> guard(log.lock);
-            sdp = log.sdp;
-        }
+        ASSERT_TRUE(descriptionOf(c.content, &sdp));
         EXPECT_NE(std::string::npos, sdp.find(std::string(c.range) + ".0")) << sdp;
-        source->destroy();
     }
 }
 
