@@ -1,13 +1,15 @@
 // One cell of the video grid: the video surface the decoder renders into,
-// fitted into the cell by the scale mode, and the cell's play state
-// (stream, record, talk, sound, PTZ, abilities, identity). Every change of
-// state leaves as a signal for the cell's decorations; everything the cell
-// reports to its container goes through sgnChildActive.
+// fitted into the cell by the scale mode, the cell's play state (stream,
+// record, talk, sound, PTZ, abilities, identity) and its three decorations:
+// the bottom tool strip, the top toolbar and the centre state toast. Strip
+// and toolbar are frameless translucent tool windows kept over the cell's
+// global rectangle (the decoder paints the surface natively and would cover
+// child widgets); they show while the pointer is over a playing cell. Every
+// change of state reaches the decorations; everything the cell reports to
+// its container goes through sgnChildActive.
 //
 // Threads: the UI thread, except addReceivedBytes (the stream-data thread).
 #pragma once
-
-#include <atomic>
 
 #include <QPoint>
 #include <QString>
@@ -15,6 +17,10 @@
 #include <QWidget>
 
 #include "window/widgets/SmartWndStreamState.h"
+
+class qSuspendToolStrip;
+class qTopToolbar;
+class qSuspendCenterToast;
 
 namespace SWM {
 
@@ -70,22 +76,31 @@ public:
     void identity(QString& id, QString& name, int& channel) const;
     void setAbilities(bool audio, bool talk, bool ptz);
     void abilities(bool& audio, bool& talk, bool& ptz) const;
-    // The stream-data thread's one way into the cell.
-    void addReceivedBytes(int bytes) { m_receivedBytes.fetch_add(bytes, std::memory_order_relaxed); }
-    long long receivedBytes() const { return m_receivedBytes.load(std::memory_order_relaxed); }
+    // The stream-data thread's one way into the cell: the strip's meter.
+    void addReceivedBytes(int bytes);
+    // Bytes counted since the meter last started.
+    long long receivedBytes() const;
     void showReplay();
-    void setDecorationsVisible(bool visible);
     void setPtzMode(bool on) { m_ptzMode = on; }
     void setRangeSelectMode(bool on) { m_rangeSelectMode = on; }
-    // The record clock, the bit-rate meter, the centre message and the
-    // page's moving of the plug-in, as the cell's decorations show them.
-    void startRecordClock() { m_recordClockRunning = true; }
-    void stopRecordClock() { m_recordClockRunning = false; }
-    void startBitRate() { m_bitRateRunning = true; }
-    void stopBitRate() { m_bitRateRunning = false; }
+
+    // The decorations: made once, right after the cell.
+    void createDecorations();
+    void startRecordClock();
+    void stopRecordClock();
+    void startBitRate();
+    void stopBitRate();
     void showMessage(const QString& text, int seconds);
-    void clearMessage() { m_message.clear(); }
+    void clearMessage();
+    void resetDecorations();
+    void setDecorationsVisible(bool visible);
+    // The page scrolls or moves the plug-in: toast and toolbar step aside.
     void setWebMoving(bool moving);
+    // Toast and toolbar over the cell again after it moved.
+    void followGeometry();
+    qSuspendToolStrip* toolStrip() const { return m_toolStrip; }
+    qTopToolbar* topToolbar() const { return m_topToolbar; }
+    qSuspendCenterToast* centreToast() const { return m_centreToast; }
 
     int streamState() const { return m_streamState; }
     int recordState() const { return m_recordState; }
@@ -100,10 +115,10 @@ public:
     bool decorationsHidden() const { return m_decorationsHidden; }
     bool ptzMode() const { return m_ptzMode; }
     bool rangeSelectMode() const { return m_rangeSelectMode; }
-    bool recordClockRunning() const { return m_recordClockRunning; }
-    bool bitRateRunning() const { return m_bitRateRunning; }
-    QString message() const { return m_message; }
-    bool webMoving() const { return m_webMoving; }
+    bool recordClockRunning() const;
+    bool bitRateRunning() const;
+    // The text the centre toast shows or showed last.
+    QString message() const;
 
 signals:
     void sgnChildActive(QSmartPlayMgr* cell, SmartWnd_ActiveType action, QVariant value = QVariant());
@@ -131,6 +146,9 @@ signals:
 public slots:
     void OnStopVideo();
     void OnStartReplay();
+    void OnMouseLeave();
+    void OnMouseEnter();
+    void slotSetToolBarVisible(bool visible);
     void slotReplayBtnSleep();
     void slotReplayBtnSleepTimer();
     void slotRefreshBtnSleep();
@@ -143,6 +161,11 @@ protected:
 
 private:
     bool playing() const;
+    bool cursorInside() const;
+    // Strip over the bottom edge, toolbar over the top edge, each when the
+    // container lets it show.
+    void showStrip();
+    void showToolbar(bool withCloseButton);
 
     QSmartWnd* m_container;
     QSmartWndVideo* m_video = nullptr;
@@ -150,6 +173,9 @@ private:
     int m_position;
     const int m_windowIndex;
     bool m_ptzMode = false;
+    qSuspendToolStrip* m_toolStrip = nullptr;
+    qTopToolbar* m_topToolbar = nullptr;
+    qSuspendCenterToast* m_centreToast = nullptr;
     bool m_barsEnabled = false;
     int m_recordState = 0;
     bool m_audioState = false;
@@ -168,11 +194,8 @@ private:
     bool m_decorationsHidden = false;
     int m_playMode = 0;
     int m_streamState = StreamIdle;
-    bool m_recordClockRunning = false;
-    bool m_bitRateRunning = false;
-    QString m_message;
-    bool m_webMoving = false;
-    std::atomic<long long> m_receivedBytes{0};
+    bool m_toastWasSuspended = true;
+    bool m_toolbarWasHidden = true;
 };
 
 } // namespace SWM

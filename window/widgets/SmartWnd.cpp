@@ -198,6 +198,7 @@ int QSmartWnd::createCells()
         cell->video()->setCoverPixmap(m_videoBgPixmap);
         cell->video()->setCaptionColor(m_videoTextColor);
         cell->video()->setBackground(kCellColor);
+        cell->createDecorations();
         cell->setPalette(palette);
         cell->setAutoFillBackground(true);
         cell->setPlayMode(m_playMode);
@@ -691,6 +692,8 @@ void QSmartWnd::swapCells(int positionA, int positionB)
     const QRect geometryA = a->geometry();
     a->setGeometry(b->geometry());
     b->setGeometry(geometryA);
+    a->followGeometry();
+    b->followGeometry();
     a->setPosition(positionB);
     b->setPosition(positionA);
     m_cells[positionA] = b;
@@ -976,6 +979,9 @@ void QSmartWnd::onSwitchDiv(int count)
 
 void QSmartWnd::onCloseVideo()
 {
+    if (QSmartPlayMgr* cell = cellAt(m_selected)) {
+        cell->resetDecorations();
+    }
     const int windowIndex = selectedWindowIndex();
     if (windowIndex != -1) {
         emit sgnClose(windowIndex);
@@ -984,6 +990,9 @@ void QSmartWnd::onCloseVideo()
 
 void QSmartWnd::onCloseAllVideo()
 {
+    for (const auto& entry : m_cells) {
+        entry.second->resetDecorations();
+    }
     emit sgnCloseAllVideo();
 }
 

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "window/widgets/TopToolbar.h"
 #include "window/widgets/tests/CellTestSupport.h"
 #include "window/widgets/tests/SurfaceTestSupport.h"
 
@@ -258,27 +259,29 @@ TEST(SmartWndIndex, ContainerWideSettingsReachEveryCell)
 
     container.setPlayMode(2);
     EXPECT_EQ(container.scaleMode(), 8);
+    // A moving page takes the shown toolbars away; cells of hidden positions
+    // have their decorations hidden and ignore it.
+    for (int p = 0; p < 9; ++p) {
+        cellAt(container, p)->topToolbar()->show();
+    }
     container.setWebMoving(true);
     for (int p = 0; p < 9; ++p) {
         QSmartPlayMgr* cell = cellAt(container, p);
         EXPECT_EQ(cell->playMode(), 2) << p;
-        // Cells of hidden positions have their decorations hidden.
-        EXPECT_EQ(cell->webMoving(), p < 4) << p;
+        EXPECT_EQ(cell->topToolbar()->isVisible(), p >= 4) << p;
     }
-    QSmartPlayMgr* first = cellAt(container, 0);
-
     container.setDecorationsVisibleAll(false);
     container.setWebMoving(false);
     for (int p = 0; p < 9; ++p) {
         EXPECT_TRUE(cellAt(container, p)->decorationsHidden()) << p;
+        EXPECT_FALSE(cellAt(container, p)->topToolbar()->isVisible()) << p;
     }
-    // Hidden decorations ignore the page's moving.
-    EXPECT_TRUE(first->webMoving());
+    // Shown again, the page's stop brings back what the move took away.
     container.setDecorationsVisibleAll(true);
     container.setWebMoving(false);
     for (int p = 0; p < 9; ++p) {
         EXPECT_FALSE(cellAt(container, p)->decorationsHidden()) << p;
-        EXPECT_FALSE(cellAt(container, p)->webMoving()) << p;
+        EXPECT_EQ(cellAt(container, p)->topToolbar()->isVisible(), p < 4) << p;
     }
 }
 
