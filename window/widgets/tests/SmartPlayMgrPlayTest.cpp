@@ -60,6 +60,7 @@ TEST(SmartPlayMgrPlay, PicturePlacedByTheScaleMode)
         {{400, 400}, 8, {0, 55, 400, 289}},
     };
     const std::string clip = barsClip(640, 360);
+    parkPointer();
     std::unique_ptr<QSmartWnd> container;
     std::unique_ptr<CPort> port;
     std::unique_ptr<CFeeder> feeder;

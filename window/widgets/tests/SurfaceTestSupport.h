@@ -12,6 +12,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -69,6 +70,13 @@ inline QString drawPicture(const QString& name, const QString& convertArgs)
     const std::string output = Orvik::Test::commandOutput(command);
     EXPECT_TRUE(output.empty()) << command << ": " << output;
     return path;
+}
+
+// Leaves the pointer in the screen's corner, where no test window lies, so
+// that no playing cell shows its decorations over a picture under test.
+inline void parkPointer()
+{
+    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
 }
 
 // What the display shows of the widget now.
