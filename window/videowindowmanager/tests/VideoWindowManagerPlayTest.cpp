@@ -28,6 +28,7 @@
 #include "streamapp/tests/ReplyServer.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "window/videowindowmanager/tests/ManagerTestSupport.h"
+#include "window/videowindowmanager/tests/RigDevice.h"
 #include "window/widgets/SmartWndVideo.h"
 #include "window/widgets/tests/SurfaceTestSupport.h"
 
@@ -35,29 +36,11 @@ namespace {
 
 using Orvik::Window::Test::CListener;
 using Orvik::Window::Test::Page;
+using Orvik::Window::Test::deviceOptions;
 using Orvik::Window::Test::until;
 using SWM::QSmartPlayMgr;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
-
-std::string deviceClip()
-{
-    return Orvik::StreamSvr::Rig::clip(
-        "-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 30 "
-        "-c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p -c:a pcm_alaw -shortest -f mov",
-        "mov");
-}
-
-Orvik::StreamSvr::Rig::ServerOptions deviceOptions(const std::string& basic = "")
-{
-    Orvik::StreamSvr::Rig::ServerOptions o;
-    o.clip = deviceClip();
-    o.video = "h264";
-    o.audio = "alaw";
-    o.transports = "tcp";
-    o.basic = basic;
-    return o;
-}
 
 std::string withUser(std::string url, const std::string& user)
 {
