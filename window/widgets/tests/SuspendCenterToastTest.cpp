@@ -346,6 +346,27 @@ TEST_F(SuspendCenterToastTest, TalkResultEndsAStreamsLoadingAndFollowsASecondLat
     EXPECT_FALSE(m_centre->loading());
 }
 
+// A talk request's animation ended by a stream's outcome is over: a later
+// stream request that times out offers the retry, not the talk's text.
+TEST_F(SuspendCenterToastTest, TalkAnimationEndedByAStreamLeavesNoTalkPending)
+{
+    m_centre->setTimeoutTicks(4);
+    for (SWM::SmartWnd_Stream_State outcome : {SWM::StreamFailed, SWM::StreamPlaying}) {
+        SCOPED_TRACE(testing::Message() << "outcome " << outcome);
+        m_centre->slotRefreshTalkState(0);
+        tick();
+        stream(outcome);
+        tick();
+        EXPECT_FALSE(m_centre->loading());
+        stream(SWM::StreamRequesting);
+        for (int i = 0; i < 4; ++i) {
+            tick();
+        }
+        EXPECT_EQ(text(), u(kTimedOut));
+        EXPECT_EQ(picture(), QStringLiteral("video_refresh_n.png"));
+    }
+}
+
 TEST_F(SuspendCenterToastTest, TalkRequestDuringAStreamsLoadingSharesIt)
 {
     m_centre->setTimeoutTicks(4);
