@@ -59,7 +59,10 @@ private slots:
     void slotTalkSleepTimer();
 
 private:
+    // The failure toast: the encrypted-video text, else the refresh picture.
     void showFailure();
+    // Stops the timer, forgets its ticks and closes what it showed.
+    void stopAnimation();
 
     qToast* m_toast;
     QTimer* m_loadingTimer;
