@@ -9,6 +9,7 @@
 // calls; the byte total is atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -16,6 +17,7 @@
 #include <QWidget>
 
 class QHBoxLayout;
+class QPushButton;
 class QTimer;
 class Ticker;
 class qSnapshotBtn;
@@ -86,6 +88,9 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The six buttons in layout order.
+    std::array<QPushButton*, 6> buttons() const;
+
     qSnapshotBtn* m_snapshotBtn;
     qRecordBtn* m_recordBtn;
     qTalkBtn* m_talkBtn;
