@@ -915,6 +915,8 @@ void QSmartWnd::contextMenuEvent(QContextMenuEvent*)
         m_menu->setRecording(cell->recordState() == 2);
         m_menu->setTalking(cell->talkState() == 4);
     }
+    // The container's own state, with or without a selected cell: a stale
+    // mode would ask the page for the wrong one.
     m_menu->setFloating(g_windowMode != 2);
     m_menu->setSplitCount(m_splitCount);
     if (g_windowMode == 0 || g_windowMode == 1) {

@@ -262,22 +262,45 @@ TEST_F(CustomMenuTest, EntriesAreBuiltAtEveryOpening)
     EXPECT_EQ(raised.lines(), QStringList { "suspend(false)" });
 }
 
-// Without a selected cell the menu opens with nothing playing.
+// The menu key, which presses on no cell, in a container where nothing was
+// selected yet: nothing plays for the menu, while the window mode and the
+// split count are the container's own.
+struct UnselectedCase {
+    const char* name;
+    int windowMode;
+    int split;
+    QStringList entries; // the enabled ones
+    QString choice;
+    QString raised;
+};
+
 TEST(CustomMenu, WithoutASelection)
 {
-    QSmartWnd container;
-    container.setGeometry(120, 100, 600, 500);
-    ASSERT_EQ(container.setSplitCount(1, true), 0);
-    container.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&container));
-    ASSERT_EQ(container.selected(), -1);
-    Raised raised(&container);
-    const QPoint centre = container.mapToGlobal(container.rect().center());
-    const MenuRun run = runMenu(
-        &container, [&] { rightClickAt(centre); }, "关闭全部");
-    ASSERT_TRUE(run.shown);
-    EXPECT_EQ(run.entries.filter(QRegularExpression("^[^~]")), (QStringList { "悬浮置顶", "关闭全部" }));
-    EXPECT_EQ(raised.lines(), QStringList { "closeAll()" });
+    const UnselectedCase cases[] = {
+        { "in the page", 2, 1, { "悬浮置顶", "关闭全部" }, "关闭全部", "closeAll()" },
+        { "full screen", 1, 4, { "退出全屏", "分屏{1分屏,4分屏*,9分屏,16分屏}" }, "退出全屏", "suspend(false)" },
+        { "floating", 0, 9, { "退出悬浮置顶", "分屏{1分屏,4分屏,9分屏*,16分屏}" }, "分屏/16分屏", "div(16)" },
+    };
+    for (const UnselectedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSmartWnd container;
+        container.setGeometry(120, 100, 600, 500);
+        ASSERT_EQ(container.setSplitCount(c.split, true), 0);
+        container.setWindowMode(c.windowMode, false);
+        container.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&container));
+        movePointer(container.mapToGlobal(container.rect().center()));
+        container.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&container));
+        container.setFocus();
+        Raised raised(&container);
+        const MenuRun run = runMenu(
+            &container, [] { xdotool(QStringLiteral("key Menu")); }, c.choice);
+        ASSERT_TRUE(run.shown);
+        EXPECT_EQ(container.selected(), -1);
+        EXPECT_EQ(run.entries.filter(QRegularExpression("^[^~]")), c.entries);
+        EXPECT_EQ(raised.lines(), QStringList { c.raised });
+    }
 }
 
 // The menu key opens the same menu where the pointer is.
