@@ -54,7 +54,7 @@ TEST(VideoWindowManagerMenu, EntriesReachThePage)
         p.manager->SetListerner(&listener);
         const QSmartPlayMgr* cell = p.cellOfWindow(1);
         const MenuRun run = runMenu(
-            p.container, [&] { rightClickAt(cell->mapToGlobal(cell->rect().center())); }, c.choice);
+            p.container, [&] { rightClickAt(clearPoint(cell)); }, c.choice);
         ASSERT_TRUE(run.chosen);
         if (c.heard.rfind("div ", 0) == 0) {
             ASSERT_EQ(listener.count("div"), 1u);
@@ -89,7 +89,7 @@ TEST(VideoWindowManagerMenu, NoMenu)
         p.manager->SetListerner(&listener);
         const QSmartPlayMgr* cell = p.cellOfWindow(0);
         EXPECT_FALSE(runMenu(
-            p.container, [&] { rightClickAt(cell->mapToGlobal(cell->rect().center())); }, "悬浮置顶")
+            p.container, [&] { rightClickAt(clearPoint(cell)); }, "悬浮置顶")
                          .shown);
         EXPECT_EQ(listener.count("action"), 0u);
     }

@@ -39,15 +39,11 @@ protected:
         ASSERT_EQ(m_container->windowIndexAt(3), 1);
     }
     QSmartPlayMgr* selectedCell() const { return cellAt(*m_container, 3); }
-    QPoint selectedCentre() const
-    {
-        const QSmartPlayMgr* cell = selectedCell();
-        return cell->mapToGlobal(cell->rect().center());
-    }
+    QPoint selectedPoint() const { return clearPoint(selectedCell()); }
     MenuRun rightClick(const QString& choice)
     {
         return runMenu(
-            m_container.get(), [&] { rightClickAt(selectedCentre()); }, choice);
+            m_container.get(), [&] { rightClickAt(selectedPoint()); }, choice);
     }
 
     std::unique_ptr<QSmartWnd> m_container;
@@ -225,7 +221,7 @@ TEST_F(CustomMenuTest, ShortMenuOfFloatingAndFullScreen)
             m_container.get(),
             [&] {
                 const QSmartPlayMgr* cell = cellAt(*m_container, 0);
-                rightClickAt(cell->mapToGlobal(cell->rect().center()));
+                rightClickAt(clearPoint(cell));
             },
             c.choice);
         ASSERT_TRUE(run.shown);
@@ -289,7 +285,7 @@ TEST(CustomMenu, WithoutASelection)
         container.setWindowMode(c.windowMode, false);
         container.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&container));
-        movePointer(container.mapToGlobal(container.rect().center()));
+        movePointer(clearPoint(&container));
         container.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&container));
         container.setFocus();
@@ -308,7 +304,7 @@ TEST_F(CustomMenuTest, MenuKey)
 {
     selectedCell()->setStreamState(SWM::StreamPlaying);
     selectedCell()->setRecordState(2);
-    movePointer(selectedCentre());
+    movePointer(selectedPoint());
     m_container->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(m_container.get()));
     m_container->setFocus();
@@ -374,7 +370,7 @@ TEST_F(CustomMenuTest, Look)
     auto white = [](QRgb p) { return qRed(p) > 230 && qGreen(p) > 230 && qBlue(p) > 230; };
     auto grey = [](QRgb p) { return near(p, qRgb(128, 128, 128), 24); };
     const MenuRun run = runMenu(
-        m_container.get(), [&] { rightClickAt(selectedCentre()); }, "",
+        m_container.get(), [&] { rightClickAt(selectedPoint()); }, "",
         [&](QMenu* menu) {
             const QList<QAction*> entries = menu->actions();
             ASSERT_GE(entries.size(), 2);

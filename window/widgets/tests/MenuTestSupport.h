@@ -133,6 +133,10 @@ inline MenuRun runMenu(QWidget* receiver, const std::function<void()>& gesture, 
     return run;
 }
 
+// A point of the cell clear of what lies over it: the toolbar on top, the
+// strip at the bottom and the toast's box in the middle.
+inline QPoint clearPoint(const QWidget* cell) { return cell->mapToGlobal(QPoint(12, cell->height() / 2)); }
+
 inline void rightClickAt(QPoint global)
 {
     movePointer(global);
