@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "window/widgets/CloudGuideView.h"
+#include "window/widgets/CustomMenu.h"
 #include "window/widgets/SmartWndStyle.h"
 #include "window/widgets/SmartWndVideo.h"
 
@@ -101,6 +102,20 @@ QSmartWnd::QSmartWnd(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
 {
     g_windowMode = 2;
     g_dragPlayPending = false;
+    m_menu = new qCustomMenu(this);
+    m_menu->hide();
+    connect(m_menu, &qCustomMenu::sgnSwitchSuspendMode, this, &QSmartWnd::onSwitchSuspendMode);
+    connect(m_menu, &qCustomMenu::sgnCloseVideo, this, &QSmartWnd::onCloseVideo);
+    connect(m_menu, &qCustomMenu::sgnCloseAllVideo, this, &QSmartWnd::onCloseAllVideo);
+    connect(m_menu, &qCustomMenu::sgnGetDeviceInfo, this, &QSmartWnd::onGetDeviceInfo);
+    connect(m_menu, &qCustomMenu::sgnSnapShot, this, &QSmartWnd::onSnapShot);
+    connect(m_menu, &qCustomMenu::sgnRecordAction, this, &QSmartWnd::onRecordAction);
+    connect(m_menu, &qCustomMenu::sgnTalkAction, this, &QSmartWnd::onTalkAction);
+    connect(m_menu, &qCustomMenu::sgnPtzAction, this, &QSmartWnd::onPtzAction);
+    connect(m_menu, &qCustomMenu::sgnAudioAction, this, &QSmartWnd::onAudioAction);
+    connect(m_menu, &qCustomMenu::sgnLookAlarmRecord, this, &QSmartWnd::onLookAlarmRecord);
+    connect(m_menu, &qCustomMenu::sgnSwitchStreamType, this, &QSmartWnd::onSwitchStreamType);
+    connect(m_menu, &qCustomMenu::sgnSwitchDiv, this, &QSmartWnd::onSwitchDiv);
     loadStyle(QDir::currentPath() + QStringLiteral("/plugin/Config.xml"));
 }
 
@@ -115,6 +130,8 @@ QSmartWnd::~QSmartWnd()
         delete entry.second;
     }
     m_cells.clear();
+    delete m_menu;
+    m_menu = nullptr;
 }
 
 int QSmartWnd::loadStyle(const QString& path)
@@ -872,6 +889,40 @@ void QSmartWnd::leaveEvent(QEvent*)
         if (widget != nullptr) {
             widget->hide();
         }
+    }
+}
+
+void QSmartWnd::contextMenuEvent(QContextMenuEvent*)
+{
+    if (!rightMenuVisible || m_playMode != 0 || m_menu == nullptr) {
+        return;
+    }
+    if (const QSmartPlayMgr* cell = m_selected < 0 ? nullptr : cellAt(m_selected)) {
+        bool audioAbility = false;
+        bool talkAbility = false;
+        bool ptzAbility = false;
+        cell->abilities(audioAbility, talkAbility, ptzAbility);
+        m_menu->setPlaying(cell->barsEnabled());
+        m_menu->setStreamType(cell->streamType());
+        m_menu->setAudioOn(cell->audioState());
+        m_menu->setPtzOn(cell->ptzState());
+        m_menu->setDeviceInfoDisabled(false);
+        m_menu->setAlarmRecordEnabled(cell->alarmState());
+        // What the tool strip's sound button shows: off while the cell talks.
+        m_menu->setAudioEnabled(audioAbility && cell->talkState() != 4);
+        m_menu->setTalkEnabled(talkAbility);
+        m_menu->setPtzEnabled(ptzAbility);
+        m_menu->setRecording(cell->recordState() == 2);
+        m_menu->setTalking(cell->talkState() == 4);
+    }
+    // The container's own state, with or without a selected cell: a stale
+    // mode would ask the page for the wrong one.
+    m_menu->setFloating(g_windowMode != 2);
+    m_menu->setSplitCount(m_splitCount);
+    if (g_windowMode == 0 || g_windowMode == 1) {
+        m_menu->showShortMenu(g_windowMode);
+    } else {
+        m_menu->showFullMenu();
     }
 }
 

@@ -28,6 +28,7 @@
 #include "window/widgets/SmartPlayMgr.h"
 
 class qCloudGuideView;
+class qCustomMenu;
 
 namespace SWM {
 
@@ -138,6 +139,7 @@ public:
     // The first-use guide over the whole container for three seconds.
     void showCloudGuide();
     qCloudGuideView* cloudGuide() const { return m_cloudGuide; }
+    qCustomMenu* menu() const { return m_menu; }
 
     int splitCount() const { return m_splitCount; }
     int gridMode() const { return m_gridMode; }
@@ -205,6 +207,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void enterEvent(QEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    // The cells leave the event to the container, after a right press has
+    // selected the cell under the pointer.
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     QSmartPlayMgr* cellAt(int position) const;
@@ -239,6 +244,7 @@ private:
     std::array<QWidget*, 8> m_ptzOverlay{};
     int m_replayKind = 0;
     qCloudGuideView* m_cloudGuide = nullptr;
+    qCustomMenu* m_menu = nullptr;
 };
 
 } // namespace SWM
