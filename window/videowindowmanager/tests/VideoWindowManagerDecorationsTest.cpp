@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "base/tests/TestSupport.h"
+#include "platform/vxplay/tests/VxPlayAudioSupport.h"
 #include "streamapp/tests/DeviceStandIn.h"
 #include "streamapp/tests/ReplyServer.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -42,17 +43,26 @@ qReplayLbl* toastPicture(QSmartPlayMgr* cell)
     return cell->centreToast()->toast()->findChild<qReplayLbl*>();
 }
 
-// The loading frame the toast shows (1 to 3), 0 for none.
+// The loading frame the toast shows (1 to 3), 0 for none. Compared
+// premultiplied, as a pixmap keeps them: the frames' edges are translucent.
 int loadingFrame(QSmartPlayMgr* cell)
 {
     const qReplayLbl* picture = toastPicture(cell);
     if (picture->isHidden()) {
         return 0;
     }
-    const QImage shown = argb(picture->pixmap(Qt::ReturnByValue).toImage());
-    for (int i = 1; i <= 3; ++i) {
-        if (argb(QImage(SkinImagePaths::file(QStringLiteral("video_loading_%1.png").arg(i)))) == shown) {
-            return i;
+    const auto premultiplied = [](const QImage& image) {
+        return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    static const QImage frames[] = {
+        premultiplied(QImage(SkinImagePaths::file(QStringLiteral("video_loading_1.png")))),
+        premultiplied(QImage(SkinImagePaths::file(QStringLiteral("video_loading_2.png")))),
+        premultiplied(QImage(SkinImagePaths::file(QStringLiteral("video_loading_3.png")))),
+    };
+    const QImage shown = premultiplied(picture->pixmap(Qt::ReturnByValue).toImage());
+    for (int i = 0; i < 3; ++i) {
+        if (frames[i] == shown) {
+            return i + 1;
         }
     }
     return 0;
@@ -268,9 +278,12 @@ TEST(VideoWindowManagerDecorations, HoverPlacesTheBarsOverThePlayingCell)
 }
 
 // Each strip button pressed as a user would reaches the page as its
-// notification; the close button closes the cell.
+// notification, the sound button turns the sound on (a PulseAudio daemon of
+// the test's own plays it); the close button closes the cell.
 TEST(VideoWindowManagerDecorations, BarButtonsReachThePage)
 {
+    Orvik::VxPlay::Test::CPulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
     Playing play;
     QSmartPlayMgr* cell = play.cell;
     qSuspendToolStrip* strip = cell->toolStrip();
