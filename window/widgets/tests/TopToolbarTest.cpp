@@ -161,8 +161,7 @@ TEST_F(TopToolbarTest, ClockFollowsItsTimer)
     m_bar->startRecordTime();
     EXPECT_TRUE(processUntil([&] { return m_bar->recordTime()->text() == QStringLiteral("00:00:02"); }));
     m_bar->stopRecordTime();
-    // Stopped, it counts no more: a tick injected after a second's wait on
-    // the event loop would otherwise show.
+    // Stopped, it counts no more, however long the loop runs on.
     ASSERT_TRUE(runPast(1100));
     EXPECT_EQ(m_bar->recordTime()->text(), QStringLiteral("00:00:00"));
 }
@@ -284,6 +283,16 @@ TEST_F(TopToolbarTest, RelayoutShowsWhatTheStatesAsk)
             EXPECT_EQ(m_bar->mask() & m_bar->rect(), QRegion());
         }
     }
+    // The cell shows and hides the close button itself: the shape follows.
+    m_bar->setStreamState(1);
+    invoke(m_bar, "refreshTalkState", 0);
+    invoke(m_bar, "refreshRecordState", 0);
+    m_bar->relayout();
+    const QPoint closeMiddle = m_bar->closeButton()->geometry().center();
+    m_bar->closeButton()->hide();
+    EXPECT_FALSE(m_bar->mask().contains(closeMiddle));
+    m_bar->closeButton()->show();
+    EXPECT_TRUE(m_bar->mask().contains(closeMiddle));
 }
 
 TEST_F(TopToolbarTest, PlaceOverTakesTheTargetsTopEdge)
@@ -389,7 +398,9 @@ TEST_F(TopToolbarTest, PointerEnteringAndLeaving)
         ASSERT_TRUE(actUntil([&] { movePointer(inCell(300, 200)); }, counter, QEvent::Leave));
         EXPECT_EQ(left.count(), leaves + 1);
         EXPECT_TRUE(m_bar->closeButton()->isHidden());
-        EXPECT_FALSE(m_bar->mask().contains(m_bar->closeButton()->geometry().center()) && c.talk != 4);
+        if (c.talk != 4) {
+            EXPECT_FALSE(m_bar->mask().contains(m_bar->closeButton()->geometry().center()));
+        }
     }
 }
 
@@ -465,13 +476,21 @@ TEST_F(TopToolbarTest, CellShowsThroughWithACompositor)
     compositor.start(QStringLiteral("xcompmgr"), QStringList());
     ASSERT_TRUE(compositor.waitForStarted(60000));
     showPlaying();
+    m_bar->startRecordTime();
     const QRect band(kCell.topLeft(), QSize(640, 35));
     const QRgb closeColour = QImage(SkinImagePaths::instance()->close(ImageNormal)).pixel(0, 0);
     const QPoint close = m_bar->closeButton()->geometry().center();
+    // Inside the shape, right of the clock's text: the window's own clear
+    // pixels, which only a compositor shows as the cell.
+    const QPoint clockEnd = m_bar->recordTime()->geometry().bottomRight() - QPoint(1, 1);
+    ASSERT_TRUE(m_bar->mask().contains(clockEnd));
+    const QRgb markColour = QImage(SkinImagePaths::instance()->recordMark()).pixel(0, 0);
+    const QPoint mark = m_bar->recordMark()->pos() + QPoint(1, 1);
     EXPECT_TRUE(processUntil([&] {
         const QImage shot = screenArea(band, QStringLiteral("toolbar-composited"));
         return shot.pixel(100, 10) == kCellColour && shot.pixel(0, 34) == kCellColour &&
-               near(shot.pixel(close), closeColour, 2);
+               near(shot.pixel(clockEnd), kCellColour, 2) && near(shot.pixel(close), closeColour, 2) &&
+               near(shot.pixel(mark), markColour, 2);
     }));
     invoke(m_bar, "refreshTalkState", 4);
     EXPECT_TRUE(processUntil([&] {
