@@ -5,6 +5,9 @@
 // rectangle (a frameless translucent tool window, since the decoder paints
 // the video surface natively). The status strip with the share, alarm and
 // PTZ marks is built and stays hidden. Right clicks are consumed here.
+// The window is shaped to the parts it shows, so that a click on a
+// transparent part of the band (a double click on the top of a cell, say)
+// reaches the cell beneath.
 //
 // Threads: the UI thread only; talk and record states arrive queued.
 #pragma once
@@ -74,8 +77,17 @@ protected:
     void enterEvent(QEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Every part where the table puts it for the panel's width.
+    void placeParts();
+    void setPanelBackground(const QBrush& brush);
+    // The window's shape: the parts shown, the whole band while its talk
+    // background shows.
+    void updateMask();
+
     qShareLbl* m_shareLbl;
     qPtzLbl* m_ptzLbl;
     qAlarmLbl* m_alarmLbl;
@@ -103,4 +115,5 @@ private:
     bool m_snapshotResult = false;
     int m_talkState = 0;
     QWidget* m_panel;
+    bool m_tearingDown = false;
 };
