@@ -732,7 +732,9 @@ void QSmartPlayMgr::mouseReleaseEvent(QMouseEvent* event)
 
 void QSmartPlayMgr::mouseDoubleClickEvent(QMouseEvent* event)
 {
+    // A quick second press of another button is a press like the first.
     if (event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
         return;
     }
     if (m_toolStrip != nullptr) {

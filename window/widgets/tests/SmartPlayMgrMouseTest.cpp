@@ -268,7 +268,10 @@ TEST(SmartPlayMgrMouse, PointerActionsReachTheContainer)
         QStringList raised;
         std::function<void()> after;
     } cases[] = {
-        {"left click", xdo("click 1"), {"sngLBtnDownClick(1,100,70)", "sgnScreenFoucsChanged(1,1)", "sgnClick(1,100,70)"}, {}},
+        {"left click",
+         xdo("click 1"),
+         {"sngLBtnDownClick(1,100,70)", "sgnScreenFoucsChanged(1,1)", "sgnClick(1,100,70)"},
+         {}},
         {"right click", xdo("click 3"), {"sgnScreenFoucsChanged(1,1)", "sgnRClick(1,100,70)"}, {}},
         {"middle click", xdo("click 2"), {"sgnScreenFoucsChanged(1,1)", "sgnClick(1,100,70)"}, {}},
         {"wheel up a notch", xdo("click 4"), {"sgnOnMouseWheel(1,1)"}, {}},
@@ -283,6 +286,10 @@ TEST(SmartPlayMgrMouse, PointerActionsReachTheContainer)
              EXPECT_TRUE(processUntil([&] { return log.has(QStringLiteral("sgnClick(1,100,70)")); }));
          }},
         {"move", [&] { movePointer(at + QPoint(3, 0)); }, {"sgnOnMouseMove(1,0,0)"}, {}},
+        {"right double click: two right clicks",
+         xdo("click --repeat 2 --delay 100 3"),
+         {"sgnScreenFoucsChanged(1,1)", "sgnRClick(1,100,70)", "sgnScreenFoucsChanged(1,1)", "sgnRClick(1,100,70)"},
+         {}},
         {"double click into the single view",
          xdo("click --repeat 2 --delay 100 1"),
          {"sngLBtnDownClick(1,100,70)", "sgnScreenFoucsChanged(1,1)", "sgnClick(1,100,70)", "sgnSingleScreen(0)",
@@ -611,7 +618,8 @@ TEST(SmartPlayMgrMouse, RangeDragShowsTheFrameOverTheVideo)
     EXPECT_TRUE(processUntil([&] { return shown->isVisible(); }));
     EXPECT_EQ(shown->geometry(), frame);
     EXPECT_EQ(shown->parentWidget(), &grid.container);
-    EXPECT_TRUE(processUntil([&] { return ringOver(before, screenArea(area, QStringLiteral("range-frame")), area, frame); }));
+    EXPECT_TRUE(processUntil(
+        [&] { return ringOver(before, screenArea(area, QStringLiteral("range-frame")), area, frame); }));
 
     xdotool(QStringLiteral("mouseup 1"));
     EXPECT_TRUE(processUntil([&] { return log.has(QStringLiteral("sgnClick(0,10,20)")); }));
