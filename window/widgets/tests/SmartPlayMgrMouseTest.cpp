@@ -14,6 +14,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include "window/widgets/BaseBtn.h"
 #include "window/widgets/SelRegion.h"
 #include "window/widgets/SuspendToolStrip.h"
 #include "window/widgets/TopToolbar.h"
@@ -319,6 +320,26 @@ TEST(SmartPlayMgrMouse, PointerActionsReachTheContainer)
         if (c.after) {
             c.after();
         }
+    }
+}
+
+// In playback the toolbar comes back over the cell without its close
+// button.
+TEST(SmartPlayMgrMouse, DoubleClickPlacesTheToolbarWithTheCloseButtonOnlyInLive)
+{
+    for (int playMode : {0, 1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "play mode " << playMode);
+        QGrid grid(kGridGeometry);
+        grid.container.setPlayMode(playMode);
+        QSmartPlayMgr* cell = grid.cell(2);
+        cell->topToolbar()->closeButton()->show();
+        const QPoint at(100, 100);
+        QMouseEvent twice(QEvent::MouseButtonDblClick, at, cell->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(cell, &twice);
+        EXPECT_EQ(grid.container.gridMode(), 0);
+        expectPlacedOver(cell);
+        EXPECT_EQ(cell->topToolbar()->closeButton()->isVisible(), playMode == 0);
     }
 }
 
