@@ -3,8 +3,10 @@
 // container; cells dragged onto each other, drops from a tree widget, from a
 // second container and from another program; PTZ steering with its cursor
 // pictures; range selection with the shared frame.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <QDrag>
 #include <QMimeData>
