@@ -1,11 +1,26 @@
 #include "window/widgets/SmartPlayMgr.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDir>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPair>
+#include <QPixmap>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include "window/widgets/BaseBtn.h"
+#include "window/widgets/SelRegion.h"
 #include "window/widgets/SmartWnd.h"
 #include "window/widgets/SmartWndVideo.h"
 #include "window/widgets/SuspendCenterToast.h"
@@ -23,6 +38,17 @@ namespace {
 constexpr int kRecordingWaitMs = 2500;
 // Height of the strip and of the toolbar.
 constexpr int kBarHeight = 35;
+// A held left button that moves the pointer further than this from the
+// press starts dragging the cell.
+constexpr int kDragDistance = 30;
+// What a dragged cell carries: its position as decimal Latin-1 text.
+const char kCellDragFormat[] = "QSmartWnd-Dragdrop";
+// What the hosting application's device tree drops: "number,number".
+const char kTreeDragFormat[] = "QTreeWnd-Dragdrop";
+
+// The one range frame of the process. Whichever cell or container holds it
+// may go first; the guard then reads null and the next user makes another.
+QPointer<QSelRegion> g_selectionFrame;
 
 // A floating decoration: a window of its own that the cell moves.
 void makeFloating(QWidget* decoration)
@@ -55,6 +81,12 @@ QSmartPlayMgr::QSmartPlayMgr(QSmartWnd* container, int index)
     registerStreamStateType();
     setAcceptDrops(true);
     m_video = new QSmartWndVideo(this);
+    // Moves over the picture pass on to the cell only when the surface
+    // tracks them too.
+    m_video->setMouseTracking(true);
+    if (g_selectionFrame.isNull()) {
+        g_selectionFrame = new QSelRegion(this);
+    }
     // Queued: they act after the event that raised them.
     connect(this, &QSmartPlayMgr::sgnSetToolBarVisible, this, &QSmartPlayMgr::slotSetToolBarVisible,
             Qt::QueuedConnection);
@@ -66,6 +98,11 @@ QSmartPlayMgr::QSmartPlayMgr(QSmartWnd* container, int index)
 
 QSmartPlayMgr::~QSmartPlayMgr()
 {
+    // The shared frame goes with the cell or container holding it: other
+    // containers' cells make their own again.
+    if (g_selectionFrame != nullptr && g_selectionFrame->parentWidget() == this) {
+        delete g_selectionFrame;
+    }
     delete m_video;
     delete m_toolStrip;
     delete m_topToolbar;
@@ -582,6 +619,216 @@ void QSmartPlayMgr::resizeEvent(QResizeEvent* event)
         m_toolStrip->hide();
     }
     setScale(m_container->scaleMode());
+}
+
+QSelRegion* QSmartPlayMgr::selectionFrame()
+{
+    return g_selectionFrame;
+}
+
+QSelRegion* QSmartPlayMgr::sharedFrame()
+{
+    if (g_selectionFrame.isNull()) {
+        g_selectionFrame = new QSelRegion(this);
+    }
+    return g_selectionFrame;
+}
+
+int QSmartPlayMgr::direction(int dx, int dy)
+{
+    static const double pi = 3.1415926;
+    static const double t1 = std::tan(pi / 8);
+    static const double t2 = std::tan(3 * pi / 8);
+    if (dx == 0) {
+        return dy > 0 ? 2 : (dy < 0 ? 1 : 3);
+    }
+    if (dy == 0) {
+        return dx > 0 ? 4 : 3;
+    }
+    // Horizontal, diagonal, vertical for each sign of dx and dy.
+    static const int byQuadrant[2][2][3] = {
+        {{3, 5, 1}, {3, 6, 2}}, // dx < 0: dy < 0, dy > 0
+        {{4, 7, 1}, {4, 8, 2}}, // dx > 0: dy < 0, dy > 0
+    };
+    const double a = std::abs(dx);
+    const double b = std::abs(dy);
+    const int sector = b < a * t1 ? 0 : (b <= a * t2 ? 1 : 2);
+    return byQuadrant[dx > 0 ? 1 : 0][dy > 0 ? 1 : 0][sector];
+}
+
+QPoint QSmartPlayMgr::onSurface(const QPoint& cellPoint) const
+{
+    return m_video->mapFromParent(cellPoint);
+}
+
+QPoint QSmartPlayMgr::clampedToSurface(const QPoint& surfacePoint) const
+{
+    return QPoint(std::clamp(surfacePoint.x(), 0, std::max(m_video->width() - 1, 0)),
+                  std::clamp(surfacePoint.y(), 0, std::max(m_video->height() - 1, 0)));
+}
+
+bool QSmartPlayMgr::fromThisContainer(const QObject* source) const
+{
+    const auto* cell = qobject_cast<const QSmartPlayMgr*>(source);
+    return cell == nullptr || cell->m_container == m_container;
+}
+
+void QSmartPlayMgr::mousePressEvent(QMouseEvent* event)
+{
+    const QPoint surfacePoint = onSurface(event->pos());
+    if (m_ptzMode && event->button() == Qt::LeftButton) {
+        static const char* const cursors[] = {"mouse_up",       "mouse_down",      "mouse_left",
+                                              "mouse_right",    "mouse_leftup",    "mouse_leftdown",
+                                              "mouse_rightup",  "mouse_rightdown"};
+        const QPoint p = clampedToSurface(surfacePoint);
+        const QRect surface = m_video->geometry();
+        m_videoCentre = QPoint(surface.left() + surface.width() / 2, surface.top() + surface.height() / 2);
+        // Point and centre both in the cell: the surface may sit off the
+        // cell's corner.
+        const QPoint offset = p + surface.topLeft() - m_videoCentre;
+        const int d = direction(offset.x(), offset.y());
+        const QPixmap picture(QDir::currentPath() + QStringLiteral("/skin/theme/cur/") +
+                              QLatin1String(cursors[d - 1]) + QStringLiteral(".png"));
+        if (!picture.isNull()) {
+            setCursor(QCursor(picture, picture.width() / 2, picture.height() / 2));
+        }
+        emit sgnChildActive(this, ActivePtzPress, d);
+    }
+    if (m_rangeSelectMode) {
+        m_pressPoint = surfacePoint;
+        QSelRegion* frame = sharedFrame();
+        if (frame->parentWidget() != m_container) {
+            frame->setParent(m_container, Qt::ToolTip);
+        }
+    } else {
+        m_pressPoint = event->pos();
+    }
+    if (event->button() == Qt::LeftButton) {
+        emit sgnChildActive(this, ActiveLeftPress, surfacePoint);
+    }
+    emit sgnChildActive(this, ActiveSelect);
+}
+
+void QSmartPlayMgr::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QPoint p = onSurface(event->pos());
+    if (event->button() == Qt::RightButton) {
+        emit sgnChildActive(this, ActiveRightClick, p);
+        return;
+    }
+    if (m_rangeSelectMode) {
+        // A press beside the picture selects nothing, and is no click.
+        if (!m_video->rect().contains(m_pressPoint)) {
+            return;
+        }
+        m_currentPoint = clampedToSurface(p);
+        emit sgnChildActive(this, ActiveRange, QRect(m_pressPoint, m_currentPoint));
+        if (g_selectionFrame != nullptr) {
+            g_selectionFrame->hide();
+        }
+    }
+    emit sgnChildActive(this, ActiveClick, p);
+}
+
+void QSmartPlayMgr::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    // A quick second press of another button is a press like the first.
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    if (m_toolStrip != nullptr) {
+        m_toolStrip->hide();
+    }
+    if (m_topToolbar != nullptr) {
+        m_topToolbar->hide();
+    }
+    const QPoint p = onSurface(event->pos());
+    emit sgnChildActive(this, ActiveDoubleClick, QPoint(std::max(p.x(), 0), std::max(p.y(), 0)));
+    // The container may have made the cell fill it, or put it back.
+    showToolbar(false);
+    if (m_playMode != 0 && m_topToolbar != nullptr) {
+        m_topToolbar->closeButton()->hide();
+    }
+    showStrip();
+}
+
+void QSmartPlayMgr::mouseMoveEvent(QMouseEvent* event)
+{
+    const bool leftHeld = (event->buttons() & Qt::LeftButton) != 0;
+    // The frame follows a held button only: with tracking on, moves after
+    // the release would bring it back.
+    if (m_rangeSelectMode && leftHeld) {
+        const QPoint p = onSurface(event->pos());
+        if (!m_video->rect().contains(m_pressPoint) || p == m_pressPoint) {
+            return;
+        }
+        m_currentPoint = clampedToSurface(p);
+        const QPoint topLeft = m_video->mapToGlobal(
+            QPoint(std::min(m_currentPoint.x(), m_pressPoint.x()), std::min(m_currentPoint.y(), m_pressPoint.y())));
+        QSelRegion* frame = sharedFrame();
+        frame->setGeometry(QRect(topLeft, QSize(std::abs(m_currentPoint.x() - m_pressPoint.x() + 1),
+                                                std::abs(m_currentPoint.y() - m_pressPoint.y() + 1))));
+        if (frame->isHidden()) {
+            frame->show();
+        }
+    } else if (leftHeld && !m_rangeSelectMode) {
+        m_currentPoint = event->pos();
+        if (std::abs(m_currentPoint.x() - m_pressPoint.x() + 1) > kDragDistance ||
+            std::abs(m_currentPoint.y() - m_pressPoint.y() + 1) > kDragDistance) {
+            auto* data = new QMimeData;
+            data->setData(QLatin1String(kCellDragFormat), QByteArray::number(m_position));
+            auto* drag = new QDrag(this);
+            drag->setMimeData(data);
+            const QPointer<QSmartPlayMgr> self(this);
+            // Returns once the drop is done.
+            drag->exec(Qt::MoveAction);
+            if (self.isNull()) {
+                return;
+            }
+        }
+    }
+    emit sgnChildActive(this, ActiveMove);
+}
+
+void QSmartPlayMgr::wheelEvent(QWheelEvent* event)
+{
+    const QPoint delta = event->angleDelta();
+    const int steps = (std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y()) / 120;
+    emit sgnChildActive(this, m_ptzMode ? ActivePtzWheel : ActiveWheel, steps);
+}
+
+void QSmartPlayMgr::dragEnterEvent(QDragEnterEvent* event)
+{
+    const QMimeData* data = event->mimeData();
+    // A cell onto itself is no move; a cell of another container's grid is
+    // no place of this one.
+    if ((data->hasFormat(QLatin1String(kCellDragFormat)) || data->hasFormat(QLatin1String(kTreeDragFormat))) &&
+        event->source() != this && fromThisContainer(event->source())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void QSmartPlayMgr::dropEvent(QDropEvent* event)
+{
+    const QMimeData* data = event->mimeData();
+    QObject* source = event->source();
+    // Other applications' drags carry nothing this grid knows.
+    if (source == nullptr || !fromThisContainer(source) ||
+        (!data->hasFormat(QLatin1String(kCellDragFormat)) && !data->hasFormat(QLatin1String(kTreeDragFormat)))) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    if (qobject_cast<QSmartPlayMgr*>(source) != nullptr) {
+        // Not a number reads as position 0.
+        const int from = data->data(QLatin1String(kCellDragFormat)).toInt();
+        emit sgnChildActive(this, ActiveCellDrop, QVariant::fromValue(QPair<int, int>(from, m_position)));
+        return;
+    }
+    emit sgnChildActive(this, ActiveTreeDrop, data->data(QLatin1String(kTreeDragFormat)));
 }
 
 } // namespace SWM

@@ -24,6 +24,7 @@ class qSuspendCenterToast;
 
 namespace SWM {
 
+class QSelRegion;
 class QSmartWnd;
 class QSmartWndVideo;
 
@@ -83,6 +84,15 @@ public:
     void showReplay();
     void setPtzMode(bool on) { m_ptzMode = on; }
     void setRangeSelectMode(bool on) { m_rangeSelectMode = on; }
+
+    // The PTZ direction of a pointer offset (y grows downward): 1 up, 2 down,
+    // 3 left, 4 right, 5 up-left, 6 down-left, 7 up-right, 8 down-right; 3
+    // for no offset.
+    static int direction(int dx, int dy);
+    // The range frame all cells of the process share; null until a cell
+    // makes it, and again after the cell or container holding it is gone.
+    static QSelRegion* selectionFrame();
+    QPoint videoCentre() const { return m_videoCentre; }
 
     // The decorations: made once, right after the cell.
     void createDecorations();
@@ -158,6 +168,13 @@ protected:
     void enterEvent(QEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     bool playing() const;
@@ -166,13 +183,24 @@ private:
     // container lets it show.
     void showStrip();
     void showToolbar(bool withCloseButton);
+    // The shared frame, made again with this cell as parent when missing.
+    QSelRegion* sharedFrame();
+    // A point of the cell in video-surface coordinates, and one kept inside
+    // the surface.
+    QPoint onSurface(const QPoint& cellPoint) const;
+    QPoint clampedToSurface(const QPoint& surfacePoint) const;
+    bool fromThisContainer(const QObject* source) const;
 
     QSmartWnd* m_container;
     QSmartWndVideo* m_video = nullptr;
+    // Surface coordinates in range selection, cell coordinates otherwise.
+    QPoint m_pressPoint{0, 0};
+    QPoint m_currentPoint{-1, -1};
     bool m_rangeSelectMode = false;
     int m_position;
     const int m_windowIndex;
     bool m_ptzMode = false;
+    QPoint m_videoCentre{0, 0};
     qSuspendToolStrip* m_toolStrip = nullptr;
     qTopToolbar* m_topToolbar = nullptr;
     qSuspendCenterToast* m_centreToast = nullptr;
