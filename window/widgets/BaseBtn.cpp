@@ -41,10 +41,13 @@ void qCloseBtn::mousePressEvent(QMouseEvent*)
     showPicture(&SkinImagePaths::close, ImagePressed);
 }
 
-void qCloseBtn::mouseReleaseEvent(QMouseEvent*)
+void qCloseBtn::mouseReleaseEvent(QMouseEvent* event)
 {
     showPicture(&SkinImagePaths::close, ImageHover);
-    emit sgnCloseWinVideo();
+    // A right click on the band opens nothing and closes nothing.
+    if (event->button() == Qt::LeftButton) {
+        emit sgnCloseWinVideo();
+    }
 }
 
 void qCloseBtn::enterEvent(QEvent*)

@@ -519,8 +519,12 @@ void QSmartPlayMgr::showStrip()
     const QPoint topLeft = mapToGlobal(QPoint(0, 0));
     m_toolStrip->move(topLeft.x(), topLeft.y() + height() - kBarHeight);
     m_toolStrip->resize(width(), kBarHeight);
+    // Its layout shows it while the stream plays and hides it otherwise; a
+    // strip shown in state 3 would be an empty window catching clicks.
     m_toolStrip->relayout();
-    m_toolStrip->show();
+    if (m_streamState == StreamPlaying) {
+        m_toolStrip->show();
+    }
 }
 
 void QSmartPlayMgr::showToolbar(bool withCloseButton)

@@ -11,10 +11,12 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "window/widgets/BaseBtn.h"
 #include "window/widgets/CloudGuideView.h"
 #include "window/widgets/CustomMenu.h"
 #include "window/widgets/SmartWndStyle.h"
 #include "window/widgets/SmartWndVideo.h"
+#include "window/widgets/SuspendToolStrip.h"
 
 namespace SWM {
 
@@ -908,8 +910,8 @@ void QSmartWnd::contextMenuEvent(QContextMenuEvent*)
         m_menu->setPtzOn(cell->ptzState());
         m_menu->setDeviceInfoDisabled(false);
         m_menu->setAlarmRecordEnabled(cell->alarmState());
-        // What the tool strip's sound button shows: off while the cell talks.
-        m_menu->setAudioEnabled(audioAbility && cell->talkState() != 4);
+        m_menu->setAudioEnabled(audioAbility && cell->toolStrip() != nullptr &&
+                                cell->toolStrip()->audioButton()->isEnabled());
         m_menu->setTalkEnabled(talkAbility);
         m_menu->setPtzEnabled(ptzAbility);
         m_menu->setRecording(cell->recordState() == 2);

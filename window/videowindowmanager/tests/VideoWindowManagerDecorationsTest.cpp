@@ -318,11 +318,14 @@ TEST(VideoWindowManagerDecorations, BarButtonsReachThePage)
         EXPECT_NE(lastAction(play.listener).find(c.field), std::string::npos) << lastAction(play.listener);
     }
 
-    // The close button of a playing cell stops it.
+    // The close button of a playing cell stops it. The switch left the cell
+    // waiting for the page's other stream.
+    play.p.manager->StopAllVideo();
     ASSERT_EQ(play.p.manager->StartVideo(play.server.url().c_str(), false, false, QString(), QStringLiteral("gate"),
                                          1, 1, false),
               1);
     ASSERT_TRUE(until([&] { return play.listener.count("firstFrame") == 2; }));
+    ASSERT_EQ(play.p.container->streamState(0), 1);
     ASSERT_TRUE(play.hover());
     movePointer(centreOf(cell->topToolbar()->closeButton()));
     xdotool(QStringLiteral("click 1"));

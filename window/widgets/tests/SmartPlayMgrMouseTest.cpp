@@ -334,6 +334,8 @@ TEST(SmartPlayMgrMouse, DoubleClickPlacesTheToolbarWithTheCloseButtonOnlyInLive)
         QGrid grid(kGridGeometry);
         grid.container.setPlayMode(playMode);
         QSmartPlayMgr* cell = grid.cell(2);
+        // The bars' layouts show them over a playing cell only.
+        cell->setStreamState(SWM::StreamPlaying);
         cell->topToolbar()->closeButton()->show();
         const QPoint at(100, 100);
         QMouseEvent twice(QEvent::MouseButtonDblClick, at, cell->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,

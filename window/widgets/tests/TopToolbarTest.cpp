@@ -431,8 +431,12 @@ TEST_F(TopToolbarTest, CloseButtonClosesAndRightClickShowsNothing)
 
     QEventCounter button(m_bar->closeButton());
     movePointer(closeCentre());
+    // A right click on the close button closes nothing either.
+    ASSERT_TRUE(actUntil([] { xdotool(QStringLiteral("click 3")); }, button, QEvent::MouseButtonRelease));
+    EXPECT_EQ(closed.count(), 0);
+    const int rightReleases = button.count(QEvent::MouseButtonRelease);
     ASSERT_TRUE(actUntil([] { xdotool(QStringLiteral("click 1")); }, button, QEvent::MouseButtonRelease));
-    EXPECT_EQ(closed.count(), button.count(QEvent::MouseButtonRelease));
+    EXPECT_EQ(closed.count(), button.count(QEvent::MouseButtonRelease) - rightReleases);
     EXPECT_GE(closed.count(), 1);
     EXPECT_EQ(cell.count(QEvent::MouseButtonPress), 0);
 }
@@ -463,8 +467,12 @@ TEST_F(TopToolbarTest, ClicksBesideThePartsReachTheCell)
     QSignalSpy closed(m_bar, &qTopToolbar::sgnCloseVideo);
     QEventCounter button(m_bar->closeButton());
     movePointer(closeCentre());
+    // A right click on the close button closes nothing either.
+    ASSERT_TRUE(actUntil([] { xdotool(QStringLiteral("click 3")); }, button, QEvent::MouseButtonRelease));
+    EXPECT_EQ(closed.count(), 0);
+    const int rightReleases = button.count(QEvent::MouseButtonRelease);
     ASSERT_TRUE(actUntil([] { xdotool(QStringLiteral("click 1")); }, button, QEvent::MouseButtonRelease));
-    EXPECT_EQ(closed.count(), button.count(QEvent::MouseButtonRelease));
+    EXPECT_EQ(closed.count(), button.count(QEvent::MouseButtonRelease) - rightReleases);
     EXPECT_EQ(cell.count(QEvent::MouseButtonPress), cellPresses);
 }
 
