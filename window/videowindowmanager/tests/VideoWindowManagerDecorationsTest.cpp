@@ -266,6 +266,9 @@ TEST(VideoWindowManagerDecorations, HoverPlacesTheBarsOverThePlayingCell)
     qCloseBtn* close = cell->topToolbar()->closeButton();
     EXPECT_TRUE(close->isVisible());
     EXPECT_EQ(close->mapToGlobal(QPoint(0, 0)).x(), r.left() + r.width() - 35);
+    // For a look: the cell with its bars as the user sees it.
+    ASSERT_TRUE(until([&] { return cell->toolStrip()->bitRateLabel()->text() != QStringLiteral("0kb/s"); }));
+    screenArea(r, QStringLiteral("hovered-cell"));
 
     QEventCounter events(cell);
     const int leaves = events.count(QEvent::Leave);
