@@ -238,6 +238,8 @@ struct Playing {
                   1);
         EXPECT_TRUE(until([&] { return listener.count("firstFrame") == 1; }));
         cell = p.cellOfWindow(0);
+        // The loading animation ends at its next tick after the first frame.
+        EXPECT_TRUE(until([&] { return !cell->centreToast()->loading(); }));
     }
     ~Playing() { p.manager->StopAllVideo(); }
     // The pointer over the cell, until both bars show.
