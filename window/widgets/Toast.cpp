@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "window/widgets/ReplayLbl.h"
+#include "window/widgets/WindowShape.h"
 
 qToast::qToast(QWidget* target)
     : QWidget(target, Qt::Tool | Qt::FramelessWindowHint),
@@ -207,8 +208,5 @@ bool qToast::eventFilter(QObject* watched, QEvent* event)
 
 void qToast::updateMask()
 {
-    // An empty region would take the mask away and leave the whole window;
-    // a pixel beside the window leaves nothing of it.
-    const bool nothingShown = m_box->isHidden() || m_box->geometry().isEmpty();
-    setMask(nothingShown ? QRegion(-1, -1, 1, 1) : QRegion(m_box->geometry()));
+    shapeToShown(this, m_box->isHidden() ? QRegion() : QRegion(m_box->geometry()));
 }

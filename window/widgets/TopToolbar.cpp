@@ -13,6 +13,7 @@
 #include "window/widgets/BaseLbl.h"
 #include "window/widgets/SkinImagePaths.h"
 #include "window/widgets/SmartPlayMgr.h"
+#include "window/widgets/WindowShape.h"
 
 namespace {
 
@@ -402,8 +403,5 @@ void qTopToolbar::updateMask()
             }
         }
     }
-    shown &= rect();
-    // An empty mask would mean no shape at all, the whole band catching the
-    // pointer: a rectangle outside the window lets every click through.
-    setMask(shown.isEmpty() ? QRegion(-1, -1, 1, 1) : shown);
+    shapeToShown(this, shown & rect());
 }

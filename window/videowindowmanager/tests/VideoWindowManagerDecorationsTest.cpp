@@ -242,10 +242,12 @@ struct Playing {
         EXPECT_TRUE(until([&] { return !cell->centreToast()->loading(); }));
     }
     ~Playing() { p.manager->StopAllVideo(); }
-    // The pointer over the cell, until both bars show.
+    // The pointer over the cell, until both bars show; beside the middle,
+    // where the toast may show (a window of its own).
     bool hover()
     {
-        movePointer(globalRect(cell).center());
+        const QRect r = globalRect(cell);
+        movePointer(QPoint(r.left() + r.width() / 4, r.center().y()));
         return until([&] { return cell->toolStrip()->isVisible() && cell->topToolbar()->isVisible(); });
     }
     Orvik::StreamSvr::Rig::CRtspServer server;
