@@ -71,3 +71,20 @@ done
 convert -size 8x35 gradient:'rgba(0,0,0,0)'-'rgba(0,0,0,0.7)' "PNG32:$out/vedio_bg_bottom.png"
 convert -size 8x35 gradient:'rgba(0,0,0,0.7)'-'rgba(0,0,0,0)' "PNG32:$out/vedio_bg_top.png"
 convert -size 8x23 'xc:rgba(20,20,24,0.6)' "PNG32:$out/common_icon_bg_3.png"
+
+# The PTZ cursors: an arrow toward each of the eight directions.
+mkdir -p "$out/theme/cur"
+while read -r name angle; do
+  convert -size 32x32 xc:none -stroke '#202224' -strokewidth 1 -fill '#f2f2f2' \
+    -draw "polygon 16,2 27,15 20,15 20,29 12,29 12,15 5,15" -virtual-pixel transparent -distort SRT "$angle" \
+    "PNG32:$out/theme/cur/mouse_$name.png"
+done <<'TABLE'
+up 0
+rightup 45
+right 90
+rightdown 135
+down 180
+leftdown 225
+left 270
+leftup 315
+TABLE
