@@ -1,30 +1,21 @@
 #include "plugin/npScope.h"
 
-#include <stdio.h>
-#include <string.h>
-
-#include <array>
-
 #include <QByteArray>
 #include <QTimer>
-
+#include <array>
 #include <json/json.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "window/videowindowmanager/VideoWindowManager.h"
 
 namespace {
 
 // Paths: the manager's narrow text is UTF-8 on this system.
-QByteArray local8Bit(const QString& text)
-{
-    return text.toUtf8();
-}
+QByteArray local8Bit(const QString& text) { return text.toUtf8(); }
 
 // URLs and keys: one byte per character, '?' for what Latin-1 lacks.
-QByteArray latin1(const QString& text)
-{
-    return text.toLatin1();
-}
+QByteArray latin1(const QString& text) { return text.toLatin1(); }
 
 const int kSelectedCell = 256;
 
@@ -35,7 +26,8 @@ npScope::npScope(QWidget* parent, Qt::WindowFlags flags)
 {
 }
 
-npScope::npScope(const ManagerFactory& makeManager, QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags)
+npScope::npScope(const ManagerFactory& makeManager, QWidget* parent, Qt::WindowFlags flags)
+    : QWidget(parent, flags)
 {
     m_manager = makeManager(this);
     m_manager->setWindowFrame(0, 0, 851, 630);
@@ -90,10 +82,7 @@ void npScope::SetDeviceAbility(int index, bool audioAbility, bool talkAbility, b
     m_manager->setDeviceAbility(index, audioAbility, talkAbility, PtzAbility);
 }
 
-int npScope::GetSelectWndIndex()
-{
-    return m_manager != nullptr ? m_manager->GetSelectWndIndex() : -1;
-}
+int npScope::GetSelectWndIndex() { return m_manager != nullptr ? m_manager->GetSelectWndIndex() : -1; }
 
 void npScope::SetNetworkParameter(int waitSeconds)
 {
@@ -112,7 +101,7 @@ void npScope::UpdateWnd()
 // Starting streams
 
 bool npScope::StartVideo(QString url, bool bPlayback, bool bEncrypt, QString psk, QString deviceName, int channelNum,
-                         int streamMode, bool useSelectedWin, bool isDragPlay)
+    int streamMode, bool useSelectedWin, bool isDragPlay)
 {
     if (!m_playWindowVisible || m_manager == nullptr) {
         return false;
@@ -122,8 +111,8 @@ bool npScope::StartVideo(QString url, bool bPlayback, bool bEncrypt, QString psk
         m_manager->setDragPlayInfo(address.constData(), bPlayback, bEncrypt, psk, deviceName, streamMode, false);
         return true;
     }
-    const int started = m_manager->StartVideo(address.constData(), bPlayback, bEncrypt, psk, deviceName, channelNum,
-                                              streamMode, useSelectedWin);
+    const int started = m_manager->StartVideo(
+        address.constData(), bPlayback, bEncrypt, psk, deviceName, channelNum, streamMode, useSelectedWin);
     if (started != 1) {
         return false;
     }
@@ -132,7 +121,7 @@ bool npScope::StartVideo(QString url, bool bPlayback, bool bEncrypt, QString psk
 }
 
 void npScope::StartVideoAsync(QString url, bool bPlayback, bool bEncrypt, QString psk, QString deviceName,
-                              int channelNum, int streamMode, bool isDragPlay)
+    int channelNum, int streamMode, bool isDragPlay)
 {
     if (m_manager == nullptr) {
         return;
@@ -145,8 +134,8 @@ void npScope::StartVideoAsync(QString url, bool bPlayback, bool bEncrypt, QStrin
     m_manager->StartVideoAsync(address.constData(), bPlayback, bEncrypt, psk, deviceName, channelNum, streamMode);
 }
 
-int npScope::StartDownload(QString downloadId, QString filePath, int nRecordType, QString m3u8Url,
-                           QString slicePrefix, QString decryptKey, bool bEncrypt, int nTimeout)
+int npScope::StartDownload(QString downloadId, QString filePath, int nRecordType, QString m3u8Url, QString slicePrefix,
+    QString decryptKey, bool bEncrypt, int nTimeout)
 {
     if (m_manager == nullptr) {
         return -1;
@@ -157,9 +146,8 @@ int npScope::StartDownload(QString downloadId, QString filePath, int nRecordType
         number = ++m_downloadCounter;
         m_downloads[downloadId] = number;
     }
-    return m_manager->StartDownload(number, local8Bit(filePath).constData(), nRecordType,
-                                    latin1(m3u8Url).constData(), latin1(slicePrefix).constData(),
-                                    latin1(decryptKey).constData(), bEncrypt, nTimeout);
+    return m_manager->StartDownload(number, local8Bit(filePath).constData(), nRecordType, latin1(m3u8Url).constData(),
+        latin1(slicePrefix).constData(), latin1(decryptKey).constData(), bEncrypt, nTimeout);
 }
 
 int npScope::StopDownload(QString downloadId, QString filePath)
@@ -185,8 +173,8 @@ int npScope::StopDownload(QString downloadId, QString filePath)
     return stopped;
 }
 
-int npScope::StartCloudPlayBack(QString m3u8Url, QString slicePrefix, QString decryptKey, bool bEncrypt,
-                                bool isDragPlay)
+int npScope::StartCloudPlayBack(
+    QString m3u8Url, QString slicePrefix, QString decryptKey, bool bEncrypt, bool isDragPlay)
 {
     if (m_manager == nullptr) {
         return -1;
@@ -205,8 +193,8 @@ int npScope::StartCloudPlayBack(QString m3u8Url, QString slicePrefix, QString de
     return started;
 }
 
-void npScope::StartCloudPlayBackAsync(QString m3u8Url, QString slicePrefix, QString decryptKey, bool bEncrypt,
-                                     bool isDragPlay)
+void npScope::StartCloudPlayBackAsync(
+    QString m3u8Url, QString slicePrefix, QString decryptKey, bool bEncrypt, bool isDragPlay)
 {
     if (m_manager == nullptr) {
         return;
@@ -261,10 +249,7 @@ int npScope::Stop()
     return m_manager->Stop();
 }
 
-int npScope::StopPlay(int index)
-{
-    return m_manager != nullptr ? m_manager->StopPlay(index) : -1;
-}
+int npScope::StopPlay(int index) { return m_manager != nullptr ? m_manager->StopPlay(index) : -1; }
 
 void npScope::StopAsync()
 {
@@ -274,15 +259,9 @@ void npScope::StopAsync()
     }
 }
 
-int npScope::Pause()
-{
-    return m_manager != nullptr ? m_manager->Pause() : -1;
-}
+int npScope::Pause() { return m_manager != nullptr ? m_manager->Pause() : -1; }
 
-int npScope::Resume()
-{
-    return m_manager != nullptr ? m_manager->Resume() : -1;
-}
+int npScope::Resume() { return m_manager != nullptr ? m_manager->Resume() : -1; }
 
 void npScope::PauseAsync()
 {
@@ -298,10 +277,7 @@ void npScope::ResumeAsync()
     }
 }
 
-int npScope::Seek(int time)
-{
-    return m_manager != nullptr ? m_manager->Seek(time) : -1;
-}
+int npScope::Seek(int time) { return m_manager != nullptr ? m_manager->Seek(time) : -1; }
 
 void npScope::SeekAsync(int time)
 {
@@ -312,15 +288,9 @@ void npScope::SeekAsync(int time)
 
 // Sound, pictures, recording and talk
 
-int npScope::OpenAudio(int index)
-{
-    return m_manager != nullptr ? m_manager->OpenAudio(index) : -1;
-}
+int npScope::OpenAudio(int index) { return m_manager != nullptr ? m_manager->OpenAudio(index) : -1; }
 
-int npScope::StopAudio(int index)
-{
-    return m_manager != nullptr ? m_manager->StopAudio(index) : -1;
-}
+int npScope::StopAudio(int index) { return m_manager != nullptr ? m_manager->StopAudio(index) : -1; }
 
 int npScope::SnapPic(QString picPath)
 {
@@ -332,13 +302,10 @@ int npScope::StartRecord(QString recoedPath, int recordType, int index)
     return m_manager != nullptr ? m_manager->StartRecord(local8Bit(recoedPath).constData(), recordType, index) : -1;
 }
 
-int npScope::StopRecord(int index)
-{
-    return m_manager != nullptr ? m_manager->StopRecord(index) : -1;
-}
+int npScope::StopRecord(int index) { return m_manager != nullptr ? m_manager->StopRecord(index) : -1; }
 
-int npScope::StartTalk(int id, bool isEncrypt, QString psk, QString url, int encodeType, int sampleRate,
-                       int sampleDepth, int packType)
+int npScope::StartTalk(
+    int id, bool isEncrypt, QString psk, QString url, int encodeType, int sampleRate, int sampleDepth, int packType)
 {
     if (m_manager == nullptr) {
         return -1;
@@ -360,15 +327,12 @@ int npScope::StartTalk(int id, bool isEncrypt, QString psk, QString url, int enc
     if (text.size() > kTalkBufferSize - 1) {
         return -1;
     }
-    std::array<char, kTalkBufferSize> buffer{};
+    std::array<char, kTalkBufferSize> buffer {};
     memcpy(buffer.data(), text.data(), text.size());
     return m_manager->StartTalk(buffer.data());
 }
 
-int npScope::StopTalk(int index)
-{
-    return m_manager != nullptr ? m_manager->StopTalk(index) : -1;
-}
+int npScope::StopTalk(int index) { return m_manager != nullptr ? m_manager->StopTalk(index) : -1; }
 
 bool npScope::SearchDevice(int)
 {
@@ -376,62 +340,35 @@ bool npScope::SearchDevice(int)
     return false;
 }
 
-void npScope::OnTimer()
-{
-    m_searchTimer->stop();
-}
+void npScope::OnTimer() { m_searchTimer->stop(); }
 
-int npScope::StopAllvideo()
-{
-    return m_manager != nullptr ? m_manager->StopAllVideo() : -1;
-}
+int npScope::StopAllvideo() { return m_manager != nullptr ? m_manager->StopAllVideo() : -1; }
 
 // Cell states
 
-void npScope::refreshShareState(int index, int shareState)
-{
-    m_manager->refreshShareState(index, shareState);
-}
+void npScope::refreshShareState(int index, int shareState) { m_manager->refreshShareState(index, shareState); }
 
 void npScope::refreshAlarmState(int index, bool isAlarmHappened)
 {
     m_manager->refreshAlarmState(index, isAlarmHappened);
 }
 
-void npScope::refreshPtzState(int index, bool isPtzOpened)
-{
-    m_manager->refreshPtzState(index, isPtzOpened);
-}
+void npScope::refreshPtzState(int index, bool isPtzOpened) { m_manager->refreshPtzState(index, isPtzOpened); }
 
-void npScope::NotifyTime(int index, int time)
-{
-    emit CurPlaybackTime(index, time);
-}
+void npScope::NotifyTime(int index, int time) { emit CurPlaybackTime(index, time); }
 
 QString npScope::GetDeviceInfoByIndex(int index)
 {
     return QString::fromUtf8(m_manager->GetDeviceInfoByIndex(index).c_str());
 }
 
-QString npScope::GetSelectWinState()
-{
-    return QString::fromLatin1(m_manager->GetSelectWinState().c_str());
-}
+QString npScope::GetSelectWinState() { return QString::fromLatin1(m_manager->GetSelectWinState().c_str()); }
 
-void npScope::setBottomToolStripVisible(bool visible)
-{
-    m_manager->setBottomToolStripVisible(visible);
-}
+void npScope::setBottomToolStripVisible(bool visible) { m_manager->setBottomToolStripVisible(visible); }
 
-void npScope::setRightMenuVisible(bool visible)
-{
-    m_manager->setRightMenuVisible(visible);
-}
+void npScope::setRightMenuVisible(bool visible) { m_manager->setRightMenuVisible(visible); }
 
-void npScope::setTopToolBarVisible(bool visible)
-{
-    m_manager->setTopToolBarVisible(visible);
-}
+void npScope::setTopToolBarVisible(bool visible) { m_manager->setTopToolBarVisible(visible); }
 
 void npScope::setPlayWindowVisible(bool visible)
 {
@@ -444,20 +381,11 @@ void npScope::setLogInfo(int level, QString fileName, int maxSize, int fileMode)
     m_manager->setLogInfo(level, fileName, maxSize, fileMode);
 }
 
-void npScope::setWebMoveFLag(bool flag)
-{
-    m_manager->setWebMoveFLag(flag);
-}
+void npScope::setWebMoveFLag(bool flag) { m_manager->setWebMoveFLag(flag); }
 
-bool npScope::setVolume(int volume)
-{
-    return m_manager->setVolume(static_cast<unsigned short>(volume));
-}
+bool npScope::setVolume(int volume) { return m_manager->setVolume(static_cast<unsigned short>(volume)); }
 
-int npScope::getVolume()
-{
-    return m_manager->getVolume();
-}
+int npScope::getVolume() { return m_manager->getVolume(); }
 
 // The statistics reporter
 
@@ -466,15 +394,9 @@ void npScope::initReporterComponent(QString svrHost, ushort svrPort, int protoco
     m_manager->initReporterComponent(svrHost, svrPort, protocolType, signalTimeout);
 }
 
-bool npScope::addDeviceInfo(QString deviceIds)
-{
-    return m_manager->addDeviceInfo(deviceIds);
-}
+bool npScope::addDeviceInfo(QString deviceIds) { return m_manager->addDeviceInfo(deviceIds); }
 
-bool npScope::deleteDeviceInfo(QString deviceIds)
-{
-    return m_manager->deleteDeviceInfo(deviceIds);
-}
+bool npScope::deleteDeviceInfo(QString deviceIds) { return m_manager->deleteDeviceInfo(deviceIds); }
 
 int npScope::getStreamMode(QString deviceId, int channelId, int streamId)
 {
@@ -492,10 +414,10 @@ bool npScope::reportStopPullStream(QString clientId, QString deviceId, int chann
 }
 
 bool npScope::reportP2PTraversalInfo(QString deviceId, QString deviceNATIp, ushort deviceNATPort, QString clientNATIp,
-                                     ushort clientNATPort, int traversalInfo)
+    ushort clientNATPort, int traversalInfo)
 {
-    return m_manager->reportP2PTraversalInfo(deviceId, deviceNATIp, deviceNATPort, clientNATIp, clientNATPort,
-                                             traversalInfo);
+    return m_manager->reportP2PTraversalInfo(
+        deviceId, deviceNATIp, deviceNATPort, clientNATIp, clientNATPort, traversalInfo);
 }
 
 // IWindowListener: raised in the calling thread.
@@ -524,60 +446,30 @@ void npScope::onPlayResult(int index, int code, int source, int type)
     }
 }
 
-void npScope::onPlayTime(int index, long time)
-{
-    emit CurPlaybackTimeThread(index, static_cast<int>(time));
-}
+void npScope::onPlayTime(int index, long time) { emit CurPlaybackTimeThread(index, static_cast<int>(time)); }
 
-void npScope::onTalkState(int index, int state)
-{
-    emit NotifyTalkState(index, state);
-}
+void npScope::onTalkState(int index, int state) { emit NotifyTalkState(index, state); }
 
-void npScope::onWndState(int index, int winState)
-{
-    emit NotifyWndNum(index, winState);
-}
+void npScope::onWndState(int index, int winState) { emit NotifyWndNum(index, winState); }
 
-void npScope::onPlayFinished(int index)
-{
-    emit NotifyPlayFinished(index);
-}
+void npScope::onPlayFinished(int index) { emit NotifyPlayFinished(index); }
 
-void npScope::onRecordStopped(int index, int code)
-{
-    emit NotifyRecordStopped(index, code);
-}
+void npScope::onRecordStopped(int index, int code) { emit NotifyRecordStopped(index, code); }
 
 void npScope::onFileTime(int index, long beginTime, long endTime)
 {
     emit NotifyFileTime(index, static_cast<int>(beginTime), static_cast<int>(endTime));
 }
 
-void npScope::onBadFile(int index)
-{
-    emit NotifyBadFile(index);
-}
+void npScope::onBadFile(int index) { emit NotifyBadFile(index); }
 
-void npScope::onPlayWindowClosed(int index)
-{
-    emit NotifyPlayWindowClosed(index);
-}
+void npScope::onPlayWindowClosed(int index) { emit NotifyPlayWindowClosed(index); }
 
-void npScope::onAudioState(int index, bool open)
-{
-    emit NotifyAudioState(index, open);
-}
+void npScope::onAudioState(int index, bool open) { emit NotifyAudioState(index, open); }
 
-void npScope::onWinDivChanged(int division)
-{
-    emit NotifyWinDivChanged(division);
-}
+void npScope::onWinDivChanged(int division) { emit NotifyWinDivChanged(division); }
 
-void npScope::onWidgetAction(std::string actionJson)
-{
-    emit PlayWidgetAction(QString::fromLatin1(actionJson.c_str()));
-}
+void npScope::onWidgetAction(std::string actionJson) { emit PlayWidgetAction(QString::fromLatin1(actionJson.c_str())); }
 
 void npScope::onReceiveData(int index, int bytes)
 {
@@ -587,12 +479,6 @@ void npScope::onReceiveData(int index, int bytes)
     }
 }
 
-void npScope::onSelectWinChange(int oldIndex, int newIndex)
-{
-    emit NotifySelectWinChange(oldIndex, newIndex);
-}
+void npScope::onSelectWinChange(int oldIndex, int newIndex) { emit NotifySelectWinChange(oldIndex, newIndex); }
 
-void npScope::onPlayFirstFrame(int index)
-{
-    emit NotifyPlayFirstFrame(index);
-}
+void npScope::onPlayFirstFrame(int index) { emit NotifyPlayFirstFrame(index); }

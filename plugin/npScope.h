@@ -13,13 +13,12 @@
 // page's forwarder queues them to the GUI thread).
 #pragma once
 
+#include <QString>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <QString>
-#include <QWidget>
 
 #include "window/videowindowmanager/IWindowListener.h"
 
@@ -36,8 +35,8 @@ public:
 
     explicit npScope(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     // The manager comes from makeManager instead of being built here.
-    explicit npScope(const ManagerFactory& makeManager, QWidget* parent = nullptr,
-                     Qt::WindowFlags flags = Qt::WindowFlags());
+    explicit npScope(
+        const ManagerFactory& makeManager, QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~npScope() override;
     npScope(const npScope&) = delete;
     npScope& operator=(const npScope&) = delete;
@@ -58,16 +57,16 @@ public slots:
     void UpdateWnd();
 
     bool StartVideo(QString url, bool bPlayback, bool bEncrypt, QString psk, QString deviceName = QString(),
-                    int channelNum = 0, int streamMode = 3, bool useSelectedWin = false, bool isDragPlay = false);
+        int channelNum = 0, int streamMode = 3, bool useSelectedWin = false, bool isDragPlay = false);
     void StartVideoAsync(QString url, bool bPlayback, bool bEncrypt, QString psk, QString deviceName = QString(),
-                         int channelNum = 0, int streamMode = 3, bool isDragPlay = false);
+        int channelNum = 0, int streamMode = 3, bool isDragPlay = false);
     int StartDownload(QString downloadId, QString filePath, int nRecordType, QString m3u8Url, QString slicePrefix,
-                      QString decryptKey, bool bEncrypt, int nTimeout = 30);
+        QString decryptKey, bool bEncrypt, int nTimeout = 30);
     int StopDownload(QString downloadId, QString filePath = QString());
-    int StartCloudPlayBack(QString m3u8Url, QString slicePrefix, QString decryptKey, bool bEncrypt,
-                           bool isDragPlay = false);
-    void StartCloudPlayBackAsync(QString m3u8Url, QString slicePrefix, QString decryptKey, bool bEncrypt,
-                                 bool isDragPlay = false);
+    int StartCloudPlayBack(
+        QString m3u8Url, QString slicePrefix, QString decryptKey, bool bEncrypt, bool isDragPlay = false);
+    void StartCloudPlayBackAsync(
+        QString m3u8Url, QString slicePrefix, QString decryptKey, bool bEncrypt, bool isDragPlay = false);
     int StartPlayFile(QString filePath, bool isDragPlay = false);
     void StartPlayFileAsync(QString filePath, bool isDragPlay = false);
 
@@ -87,7 +86,7 @@ public slots:
     int StartRecord(QString recoedPath, int recordType, int index = 256);
     int StopRecord(int index = 256);
     int StartTalk(int id, bool isEncrypt, QString psk, QString url, int encodeType = 14, int sampleRate = 8000,
-                  int sampleDepth = 16, int packType = 0);
+        int sampleDepth = 16, int packType = 0);
     int StopTalk(int index = -1);
     bool SearchDevice(int timeout);
     int StopAllvideo();
@@ -114,7 +113,7 @@ public slots:
     bool reportPullStream(QString clientId, QString deviceId, int channelId, int streamId, int streamMode);
     bool reportStopPullStream(QString clientId, QString deviceId, int channelId, int streamId);
     bool reportP2PTraversalInfo(QString deviceId, QString deviceNATIp, ushort deviceNATPort, QString clientNATIp,
-                                ushort clientNATPort, int traversalInfo);
+        ushort clientNATPort, int traversalInfo);
 
 signals:
     void DeviceInfo(QString devInfo, QString devType);
