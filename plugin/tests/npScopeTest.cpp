@@ -882,7 +882,8 @@ std::string output(const std::string& command)
 TEST(npScopeLibrary, ExportsOnlyTheEntryPointsAndFindsTheComponentBesideIt)
 {
     const std::string file = NPSCOPE_FILE;
-    const std::string symbols = output("nm -D --defined-only '" + file + "' | awk '{print $3}' | sort");
+    // Global ones only: a sanitizer build keeps local type names in the table.
+    const std::string symbols = output("nm -D --defined-only '" + file + "' | awk '$2 ~ /^[A-Z]$/ {print $3}' | sort");
     EXPECT_EQ(symbols, "NP_GetEntryPoints\nNP_GetMIMEDescription\nNP_GetValue\nNP_Initialize\nNP_Shutdown\n");
     const std::string dynamic = output("readelf -d '" + file + "'");
     EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN]"), std::string::npos) << dynamic;
