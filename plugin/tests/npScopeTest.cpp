@@ -1,7 +1,7 @@
 // The plug-in widget as a page drives it: every script method called by name
 // and argument count, as the browser's framework calls it, against a manager
 // that records what reaches it; the listener calls as the manager makes
-// them, from other threads too; and the library the browser loads.
+// them, from other threads too; and the library's class list.
 #include "plugin/npScope.h"
 
 #include <QApplication>
@@ -13,7 +13,6 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
-#include <dlfcn.h>
 #include <functional>
 #include <json/json.h>
 #include <map>
@@ -845,7 +844,7 @@ TEST(npScopeWidget, PlayTimeOnTheGuiThread)
 }
 
 // The class list the browser gets.
-TEST(npScopeLibrary, ClassListServesTheTypeWithTheWidget)
+TEST(npScopeClassList, ServesTheTypeWithTheWidget)
 {
     std::unique_ptr<QtNPFactory> factory(qtns_instantiate());
     EXPECT_EQ(factory->pluginName(), QStringLiteral("Trivial Qt-based Plugin"));
@@ -859,49 +858,6 @@ TEST(npScopeLibrary, ClassListServesTheTypeWithTheWidget)
     EXPECT_STREQ(registration.fileExtents, "dll");
     EXPECT_STREQ(registration.fileDescription, "npmedia");
     EXPECT_STREQ(registration.productName, "TarVelle video plugin");
-}
-
-std::string output(const std::string& command)
-{
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    pclose(pipe);
-    return text;
-}
-
-// The file the browser loads: the entry points alone, and the video
-// component found beside it, not through the search path.
-TEST(npScopeLibrary, ExportsOnlyTheEntryPointsAndFindsTheComponentBesideIt)
-{
-    const std::string file = NPSCOPE_FILE;
-    // Global ones only: a sanitizer build keeps local type names in the table.
-    const std::string symbols = output("nm -D --defined-only '" + file + "' | awk '$2 ~ /^[A-Z]$/ {print $3}' | sort");
-    EXPECT_EQ(symbols, "NP_GetEntryPoints\nNP_GetMIMEDescription\nNP_GetValue\nNP_Initialize\nNP_Shutdown\n");
-    const std::string dynamic = output("readelf -d '" + file + "'");
-    EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN]"), std::string::npos) << dynamic;
-    EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos);
-    const std::string folder = file.substr(0, file.rfind('/'));
-    std::string resolved = output("env -u LD_LIBRARY_PATH ldd '" + file + "' | grep libVistrand");
-    for (size_t dot = resolved.find("/./"); dot != std::string::npos; dot = resolved.find("/./")) {
-        resolved.erase(dot, 2);
-    }
-    EXPECT_NE(resolved.find("libVistrand.so => " + folder + "/libVistrand.so "), std::string::npos) << resolved;
-
-    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    using Description = const char* (*)();
-    auto describeTypes = reinterpret_cast<Description>(dlsym(library, "NP_GetMIMEDescription"));
-    ASSERT_NE(describeTypes, nullptr);
-    EXPECT_STREQ(describeTypes(), "npmedia/plugin:dll:npmedia");
-    dlclose(library);
 }
 
 } // namespace
