@@ -399,8 +399,8 @@ struct ScriptCase {
 
 std::vector<ScriptCase> scriptCases()
 {
-    const QString logFile
-        = QDir::tempPath() + "/npscope-test-" + QString::number(QCoreApplication::applicationPid()) + ".log";
+    // The component log goes beside the test program.
+    const QString logFile = QCoreApplication::applicationDirPath() + "/npScopeTest.log";
     const QVariant none;
     return {
         { "frame", "SetWndFrame", { 1, 2, 300, 200 }, { call("setWindowFrame", 1, 2, 300, 200) }, none },
@@ -547,7 +547,7 @@ std::vector<ScriptCase> scriptCases()
         { "play window shown", "setPlayWindowVisible", { true }, {}, none, {}, { "NotifySelectWinChange(0,0)" } },
         { "play window hidden", "setPlayWindowVisible", { false }, { call("StopTalk", 256) }, none, {},
             { "NotifySelectWinChange(0,0)" } },
-        { "log settings", "setLogInfo", { 3, logFile, 1, 0 }, {}, none },
+        { "log settings", "setLogInfo", { 3, logFile, 0, 0 }, {}, none },
         { "page moving", "setWebMoveFLag", { true }, {}, none },
         { "volume without a player", "setVolume", { 50 }, {}, false },
         { "volume read without a player", "getVolume", {}, {}, 0 },
