@@ -187,13 +187,15 @@ int32_t CFileAnalyzer::Run()
     } else if (m_rangeLength > 0) {
         result = m_reader->ParseRange(&m_file, this, m_rangeStart, m_rangeLength);
     }
+    // Set before the end is told: a caller that asks for the error on the
+    // last callback must not read success.
+    m_error = result;
     if (m_indexCallback != nullptr && !m_closed) {
         m_indexCallback(this, nullptr, nullptr, 100, m_user);
     }
     if (m_file && m_file->IsOpen()) {
         m_file->Close();
     }
-    m_error = result;
     if (m_deleteWhenIndexed) {
         // This thread cannot wait for itself: another deletes the analyzer,
         // which waits for this thread to end.
