@@ -10,26 +10,12 @@
 
 #include "plugin/npScope.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "window/widgets/tests/SurfaceTestSupport.h"
 
 namespace {
 
-class ApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_application.reset(new QApplication(m_argc, m_argv));
-        QDir::setCurrent(QStringLiteral(PROGRAM_FOLDER));
-    }
-    void TearDown() override { m_application.reset(); }
-
-private:
-    int m_argc = 1;
-    char m_name[8] = "tests";
-    char* m_argv[2] = { m_name, nullptr };
-    std::unique_ptr<QApplication> m_application;
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+// The manager's covers and skin are read from the program folder.
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
 
 template <class Condition> bool until(Condition condition)
 {

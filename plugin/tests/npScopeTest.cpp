@@ -29,27 +29,12 @@
 
 #include "platform/npapi/QtNPFactory.h"
 #include "window/videowindowmanager/VideoWindowManager.h"
+#include "window/widgets/tests/SurfaceTestSupport.h"
 
 namespace {
 
-class ApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_application.reset(new QApplication(m_argc, m_argv));
-        // The manager's covers and skin are read from the program folder.
-        QDir::setCurrent(QStringLiteral(PROGRAM_FOLDER));
-    }
-    void TearDown() override { m_application.reset(); }
-
-private:
-    int m_argc = 1;
-    char m_name[8] = "tests";
-    char* m_argv[2] = { m_name, nullptr };
-    std::unique_ptr<QApplication> m_application;
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+// The manager's covers and skin are read from the program folder.
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QSurfaceEnvironment);
 
 // Bytes as the table writes them: printable ASCII as it stands, the rest as \xNN.
 std::string escaped(const std::string& bytes)
