@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -193,7 +194,12 @@ TEST_F(StreamChannel, UniformSlicesShorterThanAPacketStillSpreadTheFrame)
     TSharedPtr<CStreamChannel> channel = started(ChannelInfo::HdlUniform);
     push(1, 12000, 1);
     EXPECT_EQ(receive(12000), expected({{1, 12000}}));
-    std::vector<int> taken = sink.takenSoFar();
+    // A call notes what it took just after sending it.
+    std::vector<int> taken;
+    EXPECT_TRUE(eventually([&] {
+        taken = sink.takenSoFar();
+        return std::accumulate(taken.begin(), taken.end(), 0) >= 12000;
+    }));
     EXPECT_EQ(*std::max_element(taken.begin(), taken.end()), 4000) << ::testing::PrintToString(taken);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), 4000), 3) << ::testing::PrintToString(taken);
     channel->close();
