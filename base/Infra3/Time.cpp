@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/Infra3/Error.h"
@@ -24,11 +25,18 @@ bool isLeapYear(int year)
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-struct TimeSettings {
+// The default text form; read and replaced as a whole under its lock, since
+// any thread may format a time while another sets the form.
+struct FormatSettings {
     flex_string pattern{"yyyy-MM-dd HH:mm:ss"};
     int dateOrder = CTime::orderYearMonthDay;
     char separator = '-';
     bool twelveHour = false;
+};
+
+struct TimeSettings {
+    std::mutex formatLock;
+    FormatSettings format;
     bool timeZone = true;
     CTime::TimeSetProc setter;
     CTime::TimeChangedProc changed;
@@ -47,6 +55,13 @@ TimeSettings& settings()
         return t;
     }();
     return *s;
+}
+
+FormatSettings formatSettings()
+{
+    TimeSettings& s = settings();
+    std::lock_guard<std::mutex> guard(s.formatLock);
+    return s.format;
 }
 
 uint64_t monotonicNowMicroseconds()
@@ -376,11 +391,9 @@ bool CTime::operator<(const CTime& o) const
 void CTime::format(char* buf, const char* pattern, int flags) const
 {
     INFRA_ASSERT(buf);
-    TimeSettings& s = settings();
-    flex_string defaultPattern;
+    const FormatSettings s = formatSettings();
     if (pattern == nullptr) {
-        defaultPattern = s.pattern;
-        pattern = defaultPattern.c_str();
+        pattern = s.pattern.c_str();
     }
 
     size_t ys = countOf(pattern, 'y');
@@ -559,23 +572,26 @@ void CTime::setFormatString(const char* pattern)
     if (pattern == nullptr) {
         pattern = "";
     }
-    TimeSettings& s = settings();
-    s.pattern = pattern;
+    FormatSettings f;
+    f.pattern = pattern;
     if (strchr(pattern, '.') != nullptr) {
-        s.separator = '.';
+        f.separator = '.';
     } else if (strchr(pattern, '/') != nullptr) {
-        s.separator = '/';
+        f.separator = '/';
     } else if (strchr(pattern, '-') != nullptr) {
-        s.separator = '-';
+        f.separator = '-';
     } else {
         reportAssertionFailure("0", __PRETTY_FUNCTION__, __FILE__, __LINE__);
     }
-    s.twelveHour = strchr(pattern, 'h') != nullptr;
+    f.twelveHour = strchr(pattern, 'h') != nullptr;
     int order = dateOrderOf(pattern);
     if (order < 0) {
         reportAssertionFailure("0", __PRETTY_FUNCTION__, __FILE__, __LINE__);
     }
-    s.dateOrder = order;
+    f.dateOrder = order;
+    TimeSettings& s = settings();
+    std::lock_guard<std::mutex> guard(s.formatLock);
+    s.format = std::move(f);
 }
 
 void CTime::setFormatString(const flex_string& pattern)
@@ -585,22 +601,22 @@ void CTime::setFormatString(const flex_string& pattern)
 
 flex_string CTime::getFormatString()
 {
-    return settings().pattern;
+    return formatSettings().pattern;
 }
 
 int CTime::getDateOrder()
 {
-    return settings().dateOrder;
+    return formatSettings().dateOrder;
 }
 
 char CTime::getSeparator()
 {
-    return settings().separator;
+    return formatSettings().separator;
 }
 
 bool CTime::is12Hour()
 {
-    return settings().twelveHour;
+    return formatSettings().twelveHour;
 }
 
 bool CTime::setCurrentTime(const CTime& time, int toleranceSeconds)

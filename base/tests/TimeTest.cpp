@@ -597,6 +597,46 @@ TEST_F(TimeSettingsTest, DefaultPatternDecidesOrderSeparatorAnd12HourMode)
     }
 }
 
+// Sources on several threads set the default form while others format
+// with it: each text is whole in one of the two forms, never a mix or a torn
+// pattern (a form set at the same time from two threads freed its text twice).
+TEST_F(TimeSettingsTest, FormSetAndReadFromManyThreads)
+{
+    const CTime time(2009, 12, 25, 13, 5, 0);
+    const char* forms[] = { "yyyy-MM-dd HH:mm:ss", "dd.MM.yyyy hh:mm:ss t" };
+    auto text = [&] {
+        char buf[256];
+        time.format(buf, nullptr, 0);
+        return std::string(buf);
+    };
+    std::string texts[2];
+    for (int f = 0; f < 2; ++f) {
+        CTime::setFormatString(forms[f]);
+        texts[f] = text();
+    }
+    ASSERT_NE(texts[0], texts[1]);
+    std::atomic<bool> mixed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if (t % 2 == 0) {
+                    CTime::setFormatString(forms[(i + t / 2) % 2]);
+                    continue;
+                }
+                std::string now = text();
+                if (now != texts[0] && now != texts[1]) {
+                    mixed = true;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(mixed);
+}
+
 TEST_F(TimeSettingsTest, DefaultPatternFromALibraryString)
 {
     CTime::setFormatString(flex_string("MM/dd/yyyy hh:mm:ss t"));
