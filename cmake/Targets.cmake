@@ -18,7 +18,7 @@ function(orvik_library name kind)
   endif()
 endfunction()
 
-# orvik_test(NAME SOURCES ... DEPS ... [ENVIRONMENT VAR=value ...] [RUNNER program]):
+# orvik_test(NAME SOURCES ... DEPS ... [ENVIRONMENT VAR=value ...] [RUNNER program] [TIMEOUT seconds]):
 # one GoogleTest executable registered with CTest; ENVIRONMENT is set for every
 # test run, and RUNNER (a wrapper script) starts the program for listing and
 # for every run.
@@ -26,14 +26,17 @@ function(orvik_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "RUNNER" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNNER;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(ARG_RUNNER)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_RUNNER})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # The discovery script splits list values, so the environment is set on the
   # discovered tests by a script that CTest reads after it.
   if(ARG_ENVIRONMENT)

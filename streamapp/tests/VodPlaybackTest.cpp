@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "base/Component/ComPtr.h"
+#include "base/Memory/PacketManager.h"
+#include "base/tests/ProcessCounts.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
@@ -394,10 +397,20 @@ TEST(VodDataSourceTest, RangesAreWrittenUnderThePlayLock)
 
 CRtspServiceLoader& loader() { return CRtspServiceLoader::instance(); }
 
+void* systemMalloc(size_t size) { return std::malloc(size); }
+void systemFree(void* p) { std::free(p); }
+
 class ServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // Packets straight from the system allocator: the packet block cache
+        // keeps up to some tens of MB of freed blocks for reuse, which the
+        // load test's heap count would take for memory still held.
+        Memory::CPacketManager::MemoryOperator memop;
+        memop.malloc = Infra::TFunction1<void*, size_t>(&systemMalloc);
+        memop.free = Infra::TFunction1<void, void*>(&systemFree);
+        Memory::CPacketManager::config(Memory::CPacketManager::policySystem, &memop, nullptr);
         NetTest::startReactor();
         s_host = new ServerTest::CServedHost(clipPath(), false);
         int port = StreamSvr::Rig::freePort();
@@ -954,6 +967,114 @@ TEST(VodSourceTest, NoDebugDumpWhileDumpingIsOff)
     }
     source->destroy();
     CStreamSource::SetWriteConfig(nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Load: 500 clients of our stream client API on the recordings, twenty at once,
+// each doing at random what a viewer does: dropping before the answer,
+// playing, pausing, seeking (by range and at twice the speed) and dropping
+// mid-stream or at the file's end. Afterwards a new client plays, and once it
+// has gone the process holds no more sessions, descriptors and threads than
+// before, and the heap it held but for a little slack.
+
+// One viewer's random visit; true when it saw frames.
+bool visit(std::mt19937& random)
+{
+    static const std::vector<std::string> paths = { spanPath, "cam/playback?channel=1&subtype=0&starttime=2024_01_01_00_00_02",
+        "rec1.vav" };
+    auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+    CApiClient client;
+    if (client.start(url(paths[random() % paths.size()])) != 0) {
+        return false;
+    }
+    if (chance(10)) {
+        return false;
+    }
+    if (!eventually([&] { return client.count(2) > 0; }, 60000) || client.play(-1.0f, 1.0f) != 0) {
+        return false;
+    }
+    size_t wanted = std::uniform_int_distribution<size_t>(0, 30)(random);
+    eventually([&] { return client.times().size() >= wanted || client.count(5) > 0; }, 60000);
+    bool paused = false;
+    for (int step = std::uniform_int_distribution<int>(0, 4)(random); step > 0; --step) {
+        if (!paused && random() % 3 == 0) {
+            // A pause is answered; no frames follow it. (The server takes
+            // PAUSE only while playing, so a viewer's next step is a play.)
+            size_t pauses = client.count(6);
+            StreamClient_Pause(client.handle);
+            eventually([&] { return client.count(6) > pauses || client.count(5) > 0; }, 60000);
+            paused = true;
+            continue;
+        }
+        paused = false;
+        // A seek into the first seconds, or on at twice the speed.
+        if (random() % 2 == 0) {
+            client.play(static_cast<float>(random() % 8), 1.0f);
+        } else {
+            client.play(-1.0f, 2.0f);
+        }
+        size_t seen = client.times().size();
+        size_t more = std::uniform_int_distribution<size_t>(0, 25)(random);
+        eventually([&] { return client.times().size() >= seen + more || client.count(5) > 0; }, 60000);
+    }
+    return !client.times().empty();
+}
+
+TEST(VodServerLoad, ClientsOpenSeekPauseAndDropAtRandom)
+{
+    InitStreamAppComponentLibrary();
+    const int workers = 20;
+    std::atomic<int> watched{0};
+    std::atomic<int> done{0};
+    auto round = [&](int visitsEach) {
+        std::vector<std::thread> running;
+        for (int w = 0; w < workers; ++w) {
+            running.emplace_back([&, w, visitsEach] {
+                std::mt19937 random(static_cast<unsigned>(visitsEach * 100 + w));
+                for (int i = 0; i < visitsEach; ++i) {
+                    watched += visit(random) ? 1 : 0;
+                    ++done;
+                }
+            });
+        }
+        for (std::thread& worker : running) {
+            worker.join();
+        }
+    };
+    // A first round of twenty at once starts the client's and the server's
+    // threads, which stay, and fills the packet caches to that load.
+    round(2);
+    ASSERT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 120000));
+    const int descriptors = Orvik::Test::openDescriptors();
+    const int threads = Orvik::Test::threadCount();
+    const std::string names = Orvik::Test::threadNames();
+    const size_t heap = Orvik::Test::heapInUse();
+    watched = 0;
+    done = 0;
+    const int visitsEach = 25;
+    round(visitsEach);
+    EXPECT_EQ(workers * visitsEach, done.load());
+    EXPECT_GT(watched.load(), workers * visitsEach / 2);
+    {
+        CApiClient again;
+        ASSERT_EQ(0, again.start(url(spanPath)));
+        ASSERT_TRUE(eventually([&] { return again.count(2) == 1; }, 60000));
+        ASSERT_EQ(0, again.play(-1.0f, 1.0f));
+        EXPECT_TRUE(eventually([&] { return again.times().size() > 10; }, 60000));
+    }
+    EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 120000))
+        << CSvrSessionBase::sessionCount() << " sessions";
+    EXPECT_TRUE(eventually([&] { return Orvik::Test::openDescriptors() <= descriptors; }, 60000))
+        << Orvik::Test::openDescriptors() << " descriptors, " << descriptors << " before";
+    EXPECT_TRUE(eventually([&] { return Orvik::Test::threadCount() <= threads; }, 60000))
+        << Orvik::Test::threadNames() << " against " << names;
+    // Packets come from the system here and the test runs without glibc's
+    // thread caches, so the count is close: a visit that kept 8 KB would
+    // leave 4 MB more.
+    const size_t slack = 2 * 1024 * 1024;
+    EXPECT_TRUE(eventually([&] { return Orvik::Test::heapInUse() <= heap + slack; }, 60000))
+        << Orvik::Test::heapInUse() << " heap bytes in use, " << heap << " before";
+    ::testing::Test::RecordProperty("visits_with_frames", std::to_string(watched.load()));
 }
 
 } // namespace
