@@ -277,9 +277,10 @@ TEST(npScopeProgram, CameraPageThroughTheProgram)
         << readFile(dir.path("collector.err"));
     const std::string collectorUrl = "http://127.0.0.1:" + readFile(dir.path("collector/port")) + "/";
 
-    // The settings lines of the README, with the test's own addresses.
+    // The settings lines of the README, with the test's own camera and the
+    // parameters that make the page go through its uses and report.
     const std::string pages = std::string("file://") + PAGES_FOLDER;
-    const std::string main = pages + "/camera.html?rtsp=" + percentEncoded(camera.url()) +
+    const std::string main = pages + "/camera.html?rtsp=" + camera.url() +
                              "&collector=" + percentEncoded(collectorUrl) + "&folder=" +
                              percentEncoded(dir.path("media")) + "&hls=" +
                              percentEncoded("http://" + filesHost + "/recording.m3u8") +
