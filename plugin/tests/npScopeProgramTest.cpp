@@ -333,6 +333,8 @@ TEST(npScopeProgram, CameraPageThroughTheProgram)
     ASSERT_TRUE(Orvik::Test::eventually([&] { return !program.running(); }, kWaitMs)) << "the page's Quit";
     EXPECT_EQ(program.status(), 0) << programLog();
 
+    // What the page saw stays beside the screenshot for a look after the run.
+    writeFile("npScopeProgramTest-seen.json", readFile(dir.path("collector/done.json")));
     Json::Value seen;
     ASSERT_TRUE(Json::Reader().parse(readFile(dir.path("collector/done.json")), seen));
     const std::string all = joined(seen);
