@@ -228,7 +228,6 @@ TEST_F(VxNetSdkLibrary, StopFromInsideItsOwnCallbackOnlyMarks)
     backend->reports = { VxNetSdk::MakeDeviceInfo("k", "T") };
     ASSERT_NE(VXNET_Init(nullptr, nullptr), 0);
     Seen seen;
-    seen.stopHandle = -2;
     const int handle = VXNET_StartSearchDevice(Seen::onDevice, &seen, 0);
     ASSERT_NE(handle, 0);
     seen.stopHandle = handle;
