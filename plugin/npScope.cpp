@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <json/json.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -26,9 +27,12 @@ const long long kLongestSearchMs = INT_MAX;
 
 // The device record's text fields end at these bytes at the latest.
 const size_t kRecordTextEnds[] = { 239, 271, 411, 539, 571, 699, 763, 779, 795, 1051 };
-const size_t kRecordKey = 364;
-const size_t kRecordType = 540;
-const size_t kRecordUpdate = 700;
+constexpr size_t kRecordKey = 364;
+constexpr size_t kRecordType = 540;
+constexpr size_t kRecordUpdate = 700;
+static_assert(sizeof(VXNET_DEVICE_INFO) == 1052 && offsetof(VXNET_DEVICE_INFO, key) == kRecordKey
+        && offsetof(VXNET_DEVICE_INFO, type) == kRecordType && offsetof(VXNET_DEVICE_INFO, update) == kRecordUpdate,
+    "the device record's layout");
 
 } // namespace
 
