@@ -57,6 +57,18 @@ std::string textOf(const pugi::xml_node& node, std::string& why)
     return trimmed(text.c_str());
 }
 
+// Up to 100 bytes of an untrusted text for a log line, control characters as '?'.
+std::string loggable(const std::string& text)
+{
+    std::string out = text.substr(0, 100);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
 // Copies text with its zero into the field; false when it does not fit or
 // holds a zero or a control character.
 template <size_t N> bool put(char (&field)[N], const std::string& text)
@@ -195,11 +207,11 @@ std::vector<VXNET_DEVICE_INFO> ReadProbeMatches(const char* datagram, size_t siz
     const std::string action = textOf(child(header, "Action"), why);
     const std::string relatesTo = textOf(child(header, "RelatesTo"), why);
     if (action != kProbeMatchesAction) {
-        dropped.push_back("not a probe answer (action \"" + action.substr(0, 100) + "\")");
+        dropped.push_back("not a probe answer (action \"" + loggable(action) + "\")");
         return devices;
     }
     if (std::find(probeIds.begin(), probeIds.end(), relatesTo) == probeIds.end()) {
-        dropped.push_back("an answer to another probe (\"" + relatesTo.substr(0, 100) + "\")");
+        dropped.push_back("an answer to another probe (\"" + loggable(relatesTo) + "\")");
         return devices;
     }
     const pugi::xml_node matches = child(child(envelope, "Body"), "ProbeMatches");

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -72,6 +73,7 @@ TEST(ProbeMatchReader, KeepsWhatAnswersTheProbeAndFitsItsFields)
         { "type without prefix", answer(kProbe, match("k", "Device")), { "k|Device|Device||0" }, 0 },
         { "another probe's answer", answer("urn:uuid:other", good), {}, 1 },
         { "no RelatesTo", answer("", good), {}, 1 },
+        { "RelatesTo with a line break", answer("urn:uuid:x&#10;forged log line", good), {}, 1 },
         { "a Hello, not an answer",
             answer(kProbe, good, "http://schemas.xmlsoap.org/ws/2005/04/discovery/Hello"), {}, 1 },
         { "no XML", "this is <no xml", {}, 1 },
@@ -105,6 +107,10 @@ TEST(ProbeMatchReader, KeepsWhatAnswersTheProbeAndFitsItsFields)
         }
         EXPECT_EQ(records, c.records);
         EXPECT_EQ(dropped.size(), c.dropped);
+        // Each reason is one log line, whatever the answer held.
+        for (const std::string& why : dropped) {
+            EXPECT_TRUE(std::none_of(why.begin(), why.end(), [](char ch) { return ch >= 0 && ch < 0x20; })) << why;
+        }
     }
 }
 
