@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 #include <QTimer>
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <json/json.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -18,6 +21,18 @@ QByteArray local8Bit(const QString& text) { return text.toUtf8(); }
 QByteArray latin1(const QString& text) { return text.toLatin1(); }
 
 const int kSelectedCell = 256;
+
+// The search timer's longest interval.
+const long long kLongestSearchMs = INT_MAX;
+
+// The device record's text fields end at these bytes at the latest.
+const size_t kRecordTextEnds[] = { 239, 271, 411, 539, 571, 699, 763, 779, 795, 1051 };
+constexpr size_t kRecordKey = 364;
+constexpr size_t kRecordType = 540;
+constexpr size_t kRecordUpdate = 700;
+static_assert(sizeof(VXNET_DEVICE_INFO) == 1052 && offsetof(VXNET_DEVICE_INFO, key) == kRecordKey
+        && offsetof(VXNET_DEVICE_INFO, type) == kRecordType && offsetof(VXNET_DEVICE_INFO, update) == kRecordUpdate,
+    "the device record's layout");
 
 } // namespace
 
@@ -39,10 +54,12 @@ npScope::npScope(const ManagerFactory& makeManager, QWidget* parent, Qt::WindowF
 
 npScope::~npScope()
 {
+    // The search thread calls into the widget until its search is stopped.
+    m_searchTimer->stop();
+    endSearch();
     // The manager stops talk and every player: no listener call comes after.
     delete m_manager;
     m_manager = nullptr;
-    m_searchTimer->stop();
     delete m_searchTimer;
     m_searchTimer = nullptr;
 }
@@ -334,13 +351,98 @@ int npScope::StartTalk(
 
 int npScope::StopTalk(int index) { return m_manager != nullptr ? m_manager->StopTalk(index) : -1; }
 
-bool npScope::SearchDevice(int)
+// Device search
+
+bool npScope::SearchDevice(int timeout)
 {
-    // No device search library is wired in yet: no search starts.
-    return false;
+    if (timeout < 0) {
+        fprintf(stderr, "npscope: no device search with a time-out of %d s\n", timeout);
+        return false;
+    }
+    // One search at a time: a running one ends here, without GetDevFinish.
+    m_searchTimer->stop();
+    endSearch();
+    {
+        std::lock_guard<std::mutex> guard(m_deviceLock);
+        m_foundDevices.clear();
+    }
+    if (VXNET_Init(&npScope::onLibraryDisconnect, this) == 0) {
+        fputs("初始化NetSDK失败！\n", stdout);
+        fflush(stdout);
+        return false;
+    }
+    const int handle = VXNET_StartSearchDevice(&npScope::onDeviceReport, this, 0);
+    if (handle == 0) {
+        VXNET_Release();
+        return false;
+    }
+    m_searchHandle = handle;
+    m_searchTimer->start(static_cast<int>(std::min(timeout * 1000LL, kLongestSearchMs)));
+    return true;
 }
 
-void npScope::OnTimer() { m_searchTimer->stop(); }
+void npScope::OnTimer()
+{
+    m_searchTimer->stop();
+    endSearch();
+    emit GetDevFinish();
+}
+
+void npScope::endSearch()
+{
+    if (m_searchHandle == -1) {
+        return;
+    }
+    // Returns once no report runs and none will follow.
+    VXNET_StopSearchDevice(m_searchHandle);
+    VXNET_Release();
+    m_searchHandle = -1;
+}
+
+void npScope::onLibraryDisconnect(int, const char*, int, void*) {}
+
+void npScope::onDeviceReport(VXNET_DEVICE_INFO* device, void* user)
+{
+    if (device == nullptr || user == nullptr) {
+        return;
+    }
+    npScope* self = static_cast<npScope*>(user);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(device);
+    for (size_t end : kRecordTextEnds) {
+        bytes[end] = 0;
+    }
+    VXNET_DEVICE_INFO copy;
+    memcpy(&copy, device, sizeof copy);
+    const char* record = reinterpret_cast<const char*>(&copy);
+    const std::string key(record + kRecordKey);
+    {
+        std::lock_guard<std::mutex> guard(self->m_deviceLock);
+        auto known = self->m_foundDevices.find(key);
+        if (known != self->m_foundDevices.end()) {
+            if (record[kRecordUpdate] != 0) {
+                known->second = copy;
+            }
+            return;
+        }
+        self->m_foundDevices.emplace(key, copy);
+    }
+    const QString devInfo = QString::fromLatin1(record + kRecordKey);
+    const QString devType = QString::fromLatin1(record + kRecordType);
+    if (!devInfo.isEmpty() && !devType.isEmpty()) {
+        emit self->DeviceInfo(devInfo, devType);
+    }
+}
+
+bool npScope::foundDevice(const std::string& key, VXNET_DEVICE_INFO& device)
+{
+    std::lock_guard<std::mutex> guard(m_deviceLock);
+    auto found = m_foundDevices.find(key);
+    if (found == m_foundDevices.end()) {
+        return false;
+    }
+    device = found->second;
+    return true;
+}
 
 int npScope::StopAllvideo() { return m_manager != nullptr ? m_manager->StopAllVideo() : -1; }
 

@@ -10,7 +10,8 @@
 // Threads: the slots, construction and destruction run on the GUI thread;
 // the listener calls come from there and from the manager's task, stream
 // and player threads, and raise their signals in the calling thread (the
-// page's forwarder queues them to the GUI thread).
+// page's forwarder queues them to the GUI thread). Device reports come from
+// the device library's search thread and raise DeviceInfo there.
 #pragma once
 
 #include <QString>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/vxnetsdk/VxNetSdk.h"
 #include "window/videowindowmanager/IWindowListener.h"
 
 class QTimer;
@@ -45,6 +47,9 @@ public:
     static constexpr int kFirstDownloadCounter = 10000;
     // The talk JSON text must leave room for its terminating zero.
     static constexpr int kTalkBufferSize = 2048;
+
+    // The record the device search stored for the key; false when it has none.
+    bool foundDevice(const std::string& key, VXNET_DEVICE_INFO& device);
 
 public slots:
     void SetWndFrame(int x, int y, int width, int height);
@@ -161,6 +166,11 @@ private slots:
 private:
     // The page's id for a download number; false when none has it.
     bool downloadIdOf(int number, QString& downloadId);
+    // The device library's callbacks; user is the widget.
+    static void onLibraryDisconnect(int loginHandle, const char* address, int port, void* user);
+    static void onDeviceReport(VXNET_DEVICE_INFO* device, void* user);
+    // Stops the running search, if any, and releases the library for it.
+    void endSearch();
 
     VideoWindowManager* m_manager = nullptr;
     QTimer* m_searchTimer = nullptr;
@@ -170,5 +180,7 @@ private:
     // Guards m_downloads and m_downloadCounter.
     std::mutex m_downloadLock;
     bool m_playWindowVisible = true;
-    std::map<QString, std::string> m_foundDevices;
+    // Guards m_foundDevices, which the search thread fills.
+    std::mutex m_deviceLock;
+    std::map<std::string, VXNET_DEVICE_INFO> m_foundDevices;
 };

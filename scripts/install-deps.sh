@@ -26,6 +26,7 @@ packages=(
   tshark
   iproute2
   coturn
+  wsdd
 )
 
 missing=()

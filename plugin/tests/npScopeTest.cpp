@@ -512,7 +512,7 @@ std::vector<ScriptCase> scriptCases()
             { "StartTalk(" + talkJson(5, false, 14, 8000, 16, 0) + ")" }, 7 },
         { "stop talk of a cell", "StopTalk", { 2 }, { call("StopTalk", 2) }, 7 },
         { "stop talk without index", "StopTalk", {}, { call("StopTalk", -1) }, 7 },
-        { "device search", "SearchDevice", { 5 }, {}, false },
+        { "device search, negative time-out", "SearchDevice", { -1 }, {}, false },
         { "stop everything", "StopAllvideo", {}, { call("StopAllVideo") }, 0, { { "StopAllVideo", 0 } } },
 
         { "share state", "refreshShareState", { 1, 2 }, { call("refreshShareState", 1, 2) }, none },
