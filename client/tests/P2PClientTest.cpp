@@ -3,10 +3,20 @@
 // P2P servers in a network namespace of its own, and our device process
 // (device_end) with the rig's GStreamer RTSP server in another. The bridge
 // "tpbr" in the test's own namespace joins them: the test 10.206.0.1, the
-// device 10.206.0.2, the servers 10.206.0.3.
+// device 10.206.0.2, the servers 10.206.0.3. The program's name look-ups go
+// to a name server of the test's own (slow_dns.py on 127.0.0.1).
 #include "net/tests/NetNamespace.h"
 
+#include <arpa/inet.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 #include <sstream>
@@ -29,6 +39,39 @@
 
 namespace {
 
+// Empty once /etc/resolv.conf names 127.0.0.1 for this program, else why not.
+std::string& resolverError()
+{
+    static std::string error = "not set up yet";
+    return error;
+}
+
+// A mount namespace of the program's own, in which /etc/resolv.conf is a
+// file of the test's; made while the program has one thread.
+class QResolverEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            resolverError() = std::string("mount namespace: ") + strerror(errno);
+            return;
+        }
+        char name[] = "/tmp/P2PClientTest-resolv-XXXXXX";
+        int fd = mkstemp(name);
+        // One try, long enough that a look-up on the window's thread would
+        // still be waiting when the test releases the answer.
+        const char text[] = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+        bool written = fd >= 0 && write(fd, text, sizeof(text) - 1) == static_cast<ssize_t>(sizeof(text) - 1);
+        if (fd >= 0) {
+            close(fd);
+        }
+        bool bound = written && mount(name, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        resolverError() = bound ? std::string() : std::string("resolv.conf: ") + strerror(errno);
+        unlink(name);
+    }
+};
+
+::testing::Environment* const resolverEnvironment = ::testing::AddGlobalTestEnvironment(new QResolverEnvironment);
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QBrowserEnvironment);
 
 const char kPassword[] = "pw-of-alice-4c1e";
@@ -274,6 +317,38 @@ TEST_F(P2PCommands, PageMapsADeviceThroughTheTunnel)
             return;
         }
     }
+}
+
+// A server name that takes long to look up: the page's "InitP2P" comes
+// back while the name server still holds its answer, "AddPort" answers as
+// without a tunnel meanwhile, and the tunnel comes once the name is known.
+TEST_F(P2PCommands, ServerNameIsLookedUpOffTheWindowsThread)
+{
+    if (!resolverError().empty()) {
+        GTEST_SKIP() << resolverError();
+    }
+    TunnelTest::CPeerProcess dns;
+    ASSERT_TRUE(dns.start({"python3", SLOW_DNS_SCRIPT, "--address", kServersIp}));
+    ASSERT_FALSE(dns.waitFor("ready").empty());
+    ASSERT_NO_FATAL_FAILURE(StartPeers());
+    CP2PClient& client = m_frame->m_p2pClient;
+    const int target = m_rtsp->port();
+
+    EXPECT_EQ(PageQuery("InitP2P", Server("p2p.slow.test", m_port)), "");
+    EXPECT_FALSE(dns.waitFor("query p2p.slow.test").empty());
+    EXPECT_EQ(PageQuery("AddPort", Mapping("D1", target)), "0");
+    EXPECT_FALSE(client.HasTunnel());
+    EXPECT_EQ(client.MappedPort("D1"), 0);
+
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(53);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(7, sendto(udp, "release", 7, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)));
+    close(udp);
+    ASSERT_TRUE(waitUntil([&] { return client.HasTunnel(); }));
+    EXPECT_TRUE(waitUntil([&] { return PageQuery("AddPort", Mapping("D1", target)).toInt() != 0; }, 120000));
 }
 
 } // namespace
