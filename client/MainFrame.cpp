@@ -23,6 +23,24 @@ namespace {
 
 using namespace CommandParams;
 
+bool isPort(const Json::Value& object, const char* name)
+{
+    return hasInt(object, name) && object[name].asInt() > 0 && object[name].asInt() <= 65535;
+}
+
+// "deviceid" and "targetport" of "PortN" and "AddPort"; false when either
+// is missing or unusable.
+bool mappingParams(const QString& params, QString& deviceId, int& targetPort)
+{
+    Json::Value object;
+    if (!parseObject(params, object) || !hasText(object, "deviceid") || !isPort(object, "targetport")) {
+        return false;
+    }
+    deviceId = text(object, "deviceid");
+    targetPort = object["targetport"].asInt();
+    return !deviceId.isEmpty();
+}
+
 QRect desktopGeometry()
 {
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -51,6 +69,9 @@ const QMainFrame::Command QMainFrame::s_commands[] = {
     {"DownloadPicture", &QMainFrame::DownloadPicture},
     {"DownloadFile", &QMainFrame::DownloadFile},
     {"SetAutoStart", &QMainFrame::SetAutoStart},
+    {"InitP2P", &QMainFrame::InitP2P},
+    {"PortN", &QMainFrame::PortN},
+    {"AddPort", &QMainFrame::AddPort},
     {"Quit", &QMainFrame::Quit},
     {"Logout", &QMainFrame::Logout},
     {"SendMsgToJSBeforeQuit", &QMainFrame::SendMsgToJSBeforeQuit},
@@ -369,6 +390,47 @@ void QMainFrame::DownloadFile(const QString& params, QString& result)
 void QMainFrame::SetAutoStart(const QString& params, QString&)
 {
     m_tools.SetAutoStart(params.toInt() != 0);
+}
+
+void QMainFrame::InitP2P(const QString& params, QString& result)
+{
+    Json::Value object;
+    if (!parseObject(params, object) || !hasText(object, "svrip") || !isPort(object, "svrport") ||
+        text(object, "svrip").isEmpty()) {
+        result = QLatin1String(kFailed);
+        return;
+    }
+    QString name;
+    QString password;
+    if (m_runtime != nullptr) {
+        name = m_runtime->GetValue(QStringLiteral("username"));
+        password = m_runtime->GetValue(QStringLiteral("password"));
+    }
+    m_p2pClient.Init(text(object, "svrip"), object["svrport"].asInt(), password, QStringLiteral("TarVelle\\") + name);
+}
+
+void QMainFrame::PortN(const QString& params, QString& result)
+{
+    QString deviceId;
+    int targetPort = 0;
+    if (!mappingParams(params, deviceId, targetPort)) {
+        result = QLatin1String(kFailed);
+        return;
+    }
+    m_p2pClient.AddPortMapping(deviceId, targetPort);
+}
+
+void QMainFrame::AddPort(const QString& params, QString& result)
+{
+    QString deviceId;
+    int targetPort = 0;
+    if (!mappingParams(params, deviceId, targetPort)) {
+        result = QLatin1String(kFailed);
+        return;
+    }
+    int localPort = 0;
+    m_p2pClient.GetLocalPort(deviceId, targetPort, &localPort);
+    result = QString::number(localPort);
 }
 
 void QMainFrame::EndCycle()

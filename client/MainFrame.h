@@ -1,6 +1,7 @@
 // The main window of a login cycle: the main page, the tray icon with its
 // menu, the message and update windows, and the push client from the page's
-// "SetPushMsgAddress" until "Quit" or "Logout", which end the cycle.
+// "SetPushMsgAddress" until "Quit" or "Logout", which end the cycle, and the
+// port mapper through which the page reaches devices' ports.
 // GUI thread only; the push client's signals arrive there too.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include "client/P2PClient.h"
 #include "client/WebDialog.h"
 
 class CHttpClient;
@@ -57,6 +59,7 @@ protected:
     QMessageDialog* m_messageDlg = nullptr;
     QMessageDialog* m_updateDlg = nullptr;
     QMessageDialog* m_loadingDlg = nullptr;
+    CP2PClient m_p2pClient;
     bool m_maximized = false;
     QRect m_normalGeometry;
     CHttpClient* m_pushClient = nullptr;
@@ -80,6 +83,9 @@ private:
     void DownloadPicture(const QString& params, QString& result);
     void DownloadFile(const QString& params, QString& result);
     void SetAutoStart(const QString& params, QString& result);
+    void InitP2P(const QString& params, QString& result);
+    void PortN(const QString& params, QString& result);
+    void AddPort(const QString& params, QString& result);
     void Quit(const QString& params, QString& result);
     void Logout(const QString& params, QString& result);
     void SendMsgToJSBeforeQuit(const QString& params, QString& result);
