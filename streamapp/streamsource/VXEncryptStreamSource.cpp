@@ -296,7 +296,7 @@ CVXEncryptRemoteLiveStreamSource* CVXEncryptRemoteLiveStreamSource::create(
         RTSP_LOG(nullptr, "VXEncryptStreamSource", Error, "channel:%d  invalid \n", channel);
         return nullptr;
     }
-    return new CVXEncryptRemoteLiveStreamSource(channel, subtype, content);
+    return new CVXEncryptRemoteLiveStreamSource(channel - 1, subtype, content);
 }
 
 CVXEncryptRemoteLiveStreamSource::CVXEncryptRemoteLiveStreamSource(int channel, int subtype, const char* content)

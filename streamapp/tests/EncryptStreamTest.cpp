@@ -21,6 +21,7 @@
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/rtsp/server/SvrSessionBase.h"
+#include "streamapp/streamsource/RemoteLiveStreamSource.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamapp/streamsource/VXEncryptHelper.h"
 #include "streamapp/testhost/MediaStreams.h"
@@ -68,11 +69,21 @@ public:
     void SetUp() override
     {
         NetTest::startReactor();
+        StreamSvr::Rig::ServerOptions remote;
+        remote.clip = clipPath();
+        remote.mount = "/cam/realmonitor";
+        remote.audio = "none";
+        s_remote = new StreamSvr::Rig::CRtspServer(remote);
+        ASSERT_TRUE(s_remote->start()) << s_remote->errors();
         s_host = new ServerTest::CServedHost(clipPath(), false);
         int port = StreamSvr::Rig::freePort();
         s_host->root.config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
                                                                    + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
         s_host->root.config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
+        // Channel 2 is relayed from the GStreamer remote.
+        s_host->root.config().setConfig("RemoteChannel", HostTest::json(R"([{"Enable": true, "Device": "gst", "Channel": 0}])"));
+        s_host->root.config().setConfig("RemoteDevice", HostTest::json(R"({"gst": {"Address": "127.0.0.1", "HttpPort": )"
+                                                                            + std::to_string(s_remote->port()) + R"(, "ProtocolType": "Rtsp"}})"));
         ASSERT_TRUE(TestHost::writeClipRecording(
             clipPath(), s_host->root.path("records/0-Main-rec1.vav"), recordingStart, false));
         initStreamAppServerComponent();
@@ -93,14 +104,18 @@ public:
         s_app->stop(true);
         EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
         EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        EXPECT_TRUE(eventually([] { return CRemoteLiveStreamSource::liveCount() == 0; }, 60000));
         s_app = Component::TComPtr<IStreamApp>();
         delete s_host;
+        delete s_remote;
     }
 
+    static StreamSvr::Rig::CRtspServer* s_remote;
     static ServerTest::CServedHost* s_host;
     static Component::TComPtr<IStreamApp> s_app;
 };
 
+StreamSvr::Rig::CRtspServer* ServerEnvironment::s_remote = nullptr;
 ServerTest::CServedHost* ServerEnvironment::s_host = nullptr;
 Component::TComPtr<IStreamApp> ServerEnvironment::s_app;
 
@@ -161,6 +176,11 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_video;
     }
+    std::string kinds()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_kinds;
+    }
     size_t keyFrames()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -185,6 +205,7 @@ private:
         std::lock_guard<std::mutex> guard(client->m_lock);
         client->m_video.push_back(TestHost::md5Hex(std::string(bytes + offset, static_cast<size_t>(payload))));
         client->m_keyFrames += kind == StreamSvr::vxavKindI ? 1 : 0;
+        client->m_kinds += kind == StreamSvr::vxavKindI ? 'I' : 'P';
         return 0;
     }
     static void onMessage(int32_t code, void* user)
@@ -203,6 +224,7 @@ private:
     std::vector<int> m_codes;
     std::vector<std::string> m_video;
     size_t m_keyFrames = 0;
+    std::string m_kinds;
 };
 
 // With the key, live and recorded streams decrypt to the clip's packets in
@@ -221,6 +243,31 @@ TEST(EncryptServerTest, OurClientWithTheKeyGetsTheClipsFrames)
         EXPECT_EQ(got.size(), FrameMd5::firstOutOfOrder(got, clipVideo()));
         EXPECT_EQ(0u, client.count(7));
     }
+}
+
+// Two sessions on a relayed channel share one pull: the encrypted one's
+// frames, decrypted, are the plain one's, in its order.
+TEST(EncryptServerTest, ARelayedStreamDecryptsToThePlainRelaysFrames)
+{
+    CApiClient plain("");
+    ASSERT_EQ(0, plain.start(url("cam/realmonitor?channel=2&subtype=0")));
+    ASSERT_TRUE(eventually([&] { return plain.video().size() >= 10 || plain.count(1) > 0; }, 60000))
+        << ::testing::PrintToString(plain.codes());
+    CApiClient encrypted(psk);
+    ASSERT_EQ(0, encrypted.start(url("cam/realmonitor?channel=2&subtype=0&encrypt=1")));
+    ASSERT_TRUE(eventually([&] { return encrypted.video().size() >= 60 || encrypted.count(1) > 0; }, 60000))
+        << ::testing::PrintToString(encrypted.codes());
+    std::vector<std::string> got = encrypted.video();
+    ASSERT_GE(got.size(), 60u);
+    // The plain session has had them all once it has had 25 frames more.
+    size_t had = plain.video().size();
+    ASSERT_TRUE(eventually([&] { return plain.video().size() >= had + 25; }, 60000));
+    std::vector<std::string> all = plain.video();
+    auto first = std::find(all.begin(), all.end(), got[0]);
+    ASSERT_NE(all.end(), first);
+    std::vector<std::string> same(first, first + static_cast<long>(std::min<size_t>(got.size(), all.end() - first)));
+    EXPECT_EQ(same, got) << encrypted.kinds();
+    EXPECT_GE(encrypted.keyFrames(), 2u);
 }
 
 // A wrong key, or none, is refused with code 7 before any frame.
