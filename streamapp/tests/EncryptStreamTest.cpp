@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -362,6 +364,53 @@ TEST(EncryptServerTest, AChangedSettingEndsTheEncryptedSessions)
 
     StreamEncryptConfig back = setting(0, psk);
     ASSERT_TRUE(ServerEnvironment::s_app->setConfig(RtspSvrConfigKQMTEncrypt, &back));
+}
+
+// 500 clients join and leave encrypted live and recorded streams, up to 50
+// at once: some leave after the description, the others after PLAY, by
+// TEARDOWN or by dropping the connection. Afterwards no session is left and
+// the key table is back to its size.
+TEST(EncryptServerLoad, ClientsJoinAndDropEncryptedStreams)
+{
+    ASSERT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 120000));
+    size_t entries = VXEncryptHelper::instance().size();
+    int port = CRtspServiceLoader::instance().listeningPort();
+    std::mt19937 random(14);
+    std::vector<std::unique_ptr<ServerTest::CRawClient>> clients;
+    int played = 0;
+    for (int joined = 0; joined < 500 || !clients.empty();) {
+        if (joined < 500 && clients.size() < 50 && (clients.empty() || random() % 3 != 0)) {
+            ++joined;
+            const char* path = random() % 4 == 0 ? playbackPath : livePath;
+            std::unique_ptr<ServerTest::CRawClient> client(new ServerTest::CRawClient(port));
+            ASSERT_TRUE(client->connected) << joined;
+            client->request("DESCRIBE", url(path), "Accept: application/sdp\r\n");
+            std::string described = client->reply();
+            ASSERT_EQ(200, ServerTest::CRawClient::status(described)) << joined << described;
+            ASSERT_NE(std::string::npos, described.find("a=key-mgmt:mikey ")) << described;
+            if (random() % 2 == 0) {
+                client->request("SETUP", url(path) + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+                std::string setup = client->reply();
+                ASSERT_EQ(200, ServerTest::CRawClient::status(setup)) << joined << setup;
+                size_t at = setup.find("Session: ");
+                std::string id = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
+                client->request("PLAY", url(path), "Session: " + id + "\r\nRange: npt=0.000-\r\n");
+                ASSERT_EQ(200, ServerTest::CRawClient::status(client->reply())) << joined;
+                ++played;
+                if (random() % 2 == 0) {
+                    client->request("TEARDOWN", url(path), "Session: " + id + "\r\n");
+                }
+            }
+            clients.push_back(std::move(client));
+            continue;
+        }
+        clients.erase(clients.begin() + static_cast<long>(random() % clients.size()));
+    }
+    EXPECT_GT(played, 150);
+    EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 120000))
+        << CSvrSessionBase::sessionCount() << " sessions";
+    EXPECT_TRUE(eventually([&] { return VXEncryptHelper::instance().size() == entries; }, 60000))
+        << VXEncryptHelper::instance().size() << " keys, " << entries << " before";
 }
 
 } // namespace
