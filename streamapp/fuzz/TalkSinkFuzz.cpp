@@ -18,6 +18,7 @@
 #include "streamapp/streamsource/VXEncryptHelper.h"
 #include "streamapp/testhost/TestHost.h"
 #include "streamsvr/fuzz/FuzzSupport.h"
+#include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/util/FrameEncrypt.h"
 
