@@ -30,32 +30,40 @@ Stream::IStreamSource::IFactory* fileStreamFactory()
 
 CLocalVodStreamSource* CLocalVodStreamSource::create(const char* content)
 {
+    RtspVodInfo vod;
+    if (!readContent(content, vod)) {
+        return nullptr;
+    }
+    return new CLocalVodStreamSource(content, vod);
+}
+
+bool CLocalVodStreamSource::readContent(const char* content, RtspVodInfo& vod)
+{
     if (content == nullptr) {
         RTSP_LOG(nullptr, "LocalVodStreamSource", Error, "%s:%d,invalid content!\n", __FILE__, __LINE__);
-        return nullptr;
+        return false;
     }
     RtspUrlInfo info;
     if (!CRtspUrlParser::parseContent(content, info)) {
         RTSP_LOG(nullptr, "LocalVodStreamSource", Error, "%s:%d,parser url content failed!\n", __FILE__, __LINE__);
-        return nullptr;
+        return false;
     }
     if (info.urlType != urlVod) {
         RTSP_LOG(nullptr, "LocalVodStreamSource", Error, "%s %d, invalid url type:%d\n", __FILE__, __LINE__,
             info.urlType);
-        return nullptr;
+        return false;
     }
-    RtspVodInfo vod;
     if (CRtspUrlParser::getUrlInfo(info, vod) != 0 || vod.kind == RtspVodInfo::kindToken) {
         RTSP_LOG(nullptr, "LocalVodStreamSource", Error, "%s:%d get playback info failed!\n", __FILE__, __LINE__);
-        return nullptr;
+        return false;
     }
     // Channels are counted from 1; 0 would reach the channel before the first.
     if (vod.kind == RtspVodInfo::kindChannelTime && (vod.channel < 1 || vod.subtype < 0 || vod.subtype > 3)) {
         RTSP_LOG(nullptr, "LocalVodStreamSource", Error, "%s:%d invalid channel %d or subtype %d\n", __FILE__,
             __LINE__, vod.channel, vod.subtype);
-        return nullptr;
+        return false;
     }
-    return new CLocalVodStreamSource(content, vod);
+    return true;
 }
 
 CLocalVodStreamSource::CLocalVodStreamSource(const std::string& content, const RtspVodInfo& vodInfo)
@@ -377,6 +385,7 @@ void CLocalVodStreamSource::handle_frame(const Stream::CMediaFrame& packet)
                     char name[64];
                     snprintf(name, sizeof(name), "playback_enc_%p.vav", static_cast<void*>(this));
                     writeDebugFrame(frame, matches, name);
+                    sealFrame(index, frame);
                     out.index = index;
                     out.frame = frame;
                 }

@@ -16,6 +16,8 @@ public:
     // Null for anything but a playback content by channel and time (channel
     // 1 or more) or by file name.
     static CLocalVodStreamSource* create(const char* content);
+    // The playback description of such a content; false (logged) for any other.
+    static bool readContent(const char* content, RtspVodInfo& vod);
 
     int init(const EventProc& proc) override;
     int start(const FrameProc& proc) override;
@@ -32,6 +34,12 @@ protected:
     CLocalVodStreamSource(const std::string& content, const RtspVodInfo& vodInfo);
     ~CLocalVodStreamSource() override;
     void handle_frame(const Stream::CMediaFrame& packet) override;
+    // Under m_lock: a frame of that media index on its way out.
+    virtual void sealFrame(int index, StreamSvr::CMediaFrame& frame)
+    {
+        (void)index;
+        (void)frame;
+    }
 
 private:
     bool openStream();

@@ -8,6 +8,7 @@
 
 #include "base/Component/ComPtr.h"
 #include "streamapp/host/DevInputs.h"
+#include "streamapp/host/SvrEncryptCreater.h"
 #include "streamapp/host/LogicDeviceManager.h"
 #include "streamapp/host/MagicBox.h"
 #include "streamapp/rtsp/RtspLog.h"
@@ -15,7 +16,9 @@
 #include "streamapp/streamsource/LocalLiveStreamSource.h"
 #include "streamapp/streamsource/LocalVodStreamSource.h"
 #include "streamapp/streamsource/OnvifFileStreamSource.h"
+#include "streamapp/streamsource/EncryptSettings.h"
 #include "streamapp/streamsource/RemoteLiveStreamSource.h"
+#include "streamapp/streamsource/VXEncryptCreater.h"
 
 #define CREATE_LOG(severity, format, ...) RTSP_LOG(nullptr, "StreamSourceCreate", severity, format, ##__VA_ARGS__)
 
@@ -40,6 +43,69 @@ int firstLocalLogicChannel(Media::ILogicDeviceManager& manager)
         }
     }
     return 0;
+}
+
+Component::TComPtr<ISvrEncryptCreater> encryptCreater(int kind)
+{
+    return Component::createComponentObject<ISvrEncryptCreater>(
+        Component::ClassID { kind == 2 ? "Local.NWQEncrypt" : "Local.MikeyEncrypt" }, Component::emptyServerInfo);
+}
+
+// The service's setting, when encrypted streams are configured; false when
+// they are not (key-exchange type 3, or no service).
+bool readEncryptSetting(StreamEncryptConfig& config)
+{
+    IEncryptSettings* settings = encryptSettings();
+    if (settings == nullptr) {
+        return false;
+    }
+    settings->readEncrypt(config);
+    return config.keyExchangeType != StreamEncryptConfig::keyExchangeNone;
+}
+
+NWQEncryptConfig readNWQSetting()
+{
+    NWQEncryptConfig config;
+    IEncryptSettings* settings = encryptSettings();
+    if (settings != nullptr) {
+        settings->readNWQEncrypt(config);
+    }
+    return config;
+}
+
+// An encrypted live source of either kind; null, logged, when refused.
+StreamSvr::ILiveStreamSource* createEncryptLive(bool remote, int kind, int channel, int stream, const char* srcId)
+{
+    StreamEncryptConfig setting;
+    if (kind == 1 && !readEncryptSetting(setting)) {
+        CREATE_LOG(Error, remote ? "unsupport encrypt for remote live streamsource<channel:%d, subtype:%d>\n"
+                                 : "unsupport encrypt for live streamsource<channel:%d, subtype:%d>\n",
+            channel, stream);
+        return nullptr;
+    }
+    Component::TComPtr<ISvrEncryptCreater> creater = encryptCreater(kind);
+    if (creater.get() == nullptr) {
+        CREATE_LOG(Error, "<channel:%d, subtype:%d> createComponentObject<ISvrEncryptCreater>  failed!\n", channel,
+            stream);
+        return nullptr;
+    }
+    StreamSvr::ILiveStreamSource* source = remote ? creater->createRemoteLiveSource(channel, stream, srcId)
+                                                  : creater->createLiveSource(channel, stream, srcId);
+    if (source == nullptr) {
+        CREATE_LOG(Error, remote ? "<channel:%d, subtype:%d> create encrypt remote live streamsource failed!\n"
+                                 : "<channel:%d, subtype:%d> create encrypt live streamsource failed!\n",
+            channel, stream);
+        return nullptr;
+    }
+    bool handed = kind == 1 ? creater->SetEncryptInfo(0, pskText(setting).c_str())
+                            : creater->setEncryptParam(0, readNWQSetting());
+    memset(setting.psk, 0, sizeof(setting.psk));
+    if (!handed) {
+        CREATE_LOG(Error, "<channel:%d, subtype:%d> set encrypt info failed!\n", channel, stream);
+        source->release();
+        return nullptr;
+    }
+    return source;
 }
 
 } // namespace
@@ -112,9 +178,17 @@ StreamSvr::ILiveStreamSource* defaultLiveStreamSourceCreateProc(const char* srcI
     if (remote) {
         if (encryptKind == 1) {
             CREATE_LOG(Info, "create encrypt remote live stream source, channel=%d, stream=%d\n", channel, stream);
-            CREATE_LOG(Error, "<channel:%d, subtype:%d> create encrypt remote live streamsource failed!\n", channel,
-                stream);
-            return nullptr;
+            StreamSvr::ILiveStreamSource* made = createEncryptLive(true, 1, channel, stream, srcId);
+            CRemoteLiveStreamSource* relay = dynamic_cast<CRemoteLiveStreamSource*>(made);
+            if (made != nullptr && relay == nullptr) {
+                CREATE_LOG(Error, "dynamic_cast get CRemoteLiveStreamSource error.\n");
+                made->release();
+                return nullptr;
+            }
+            if (relay != nullptr) {
+                relay->SetChannelNo(urlChannel);
+            }
+            return relay;
         }
         CREATE_LOG(Info, "create remote live stream source ,channel=%d, stream=%d\n", channel, stream);
         CRemoteLiveStreamSource* source = CRemoteLiveStreamSource::create(channel, stream);
@@ -125,8 +199,13 @@ StreamSvr::ILiveStreamSource* defaultLiveStreamSourceCreateProc(const char* srcI
     }
     if (encryptKind == 1 || encryptKind == 2) {
         CREATE_LOG(Info, "create encrypt live stream source, channel=%d, stream=%d\n", channel, stream);
-        CREATE_LOG(Error, "<channel:%d, subtype:%d> create encrypt live streamsource failed!\n", channel, stream);
-        return nullptr;
+        StreamSvr::ILiveStreamSource* made = createEncryptLive(false, encryptKind, channel, stream, srcId);
+        // A host's source of another class keeps the channel it was made for.
+        CLocalLiveStreamSource* local = dynamic_cast<CLocalLiveStreamSource*>(made);
+        if (local != nullptr) {
+            local->SetChannelNo(urlChannel);
+        }
+        return made;
     }
     CREATE_LOG(Info, "create local live stream source, channel=%d, stream=%d\n", channel, stream);
     CLocalLiveStreamSource* source = CLocalLiveStreamSource::create(channel, stream);
@@ -143,16 +222,47 @@ StreamSvr::IVodStreamSource* defaultVodStreamSourceCreateProc(const char* srcId)
         return nullptr;
     }
     std::string shown = CRtspUrlParser::redacted(srcId);
-    if (strstr(srcId, "&encrypt=1") != nullptr || strstr(srcId, "&encrypt=2") != nullptr) {
+    bool first = strstr(srcId, "&encrypt=1") != nullptr;
+    if (first || strstr(srcId, "&encrypt=2") != nullptr) {
         CREATE_LOG(Info, "create encrypt vod stream source, srcId=%s\n", shown.c_str());
-        CREATE_LOG(Error, "create encrypt vod stream source failed, srcId=%s\n", shown.c_str());
-        return nullptr;
+        StreamEncryptConfig setting;
+        if (first && !readEncryptSetting(setting)) {
+            CREATE_LOG(Error, "unsupport encrypt for live streamsource, srcId=%s\n", shown.c_str());
+            return nullptr;
+        }
+        Component::TComPtr<ISvrEncryptCreater> creater = encryptCreater(first ? 1 : 2);
+        if (creater.get() == nullptr) {
+            CREATE_LOG(Error, first ? "<srcId=%s> createComponentObject<ISvrEncryptCreater>  failed!\n"
+                                    : "<srcId=%s> createComponentObject<ISvrEncryptCreater> failed!\n",
+                shown.c_str());
+            return nullptr;
+        }
+        StreamSvr::IVodStreamSource* source = creater->createVodSource(srcId);
+        if (source == nullptr) {
+            CREATE_LOG(Error, "create encrypt vod stream source failed, srcId=%s\n", shown.c_str());
+            return nullptr;
+        }
+        bool handed = first ? creater->SetEncryptInfo(1, pskText(setting).c_str())
+                            : creater->setEncryptParam(1, readNWQSetting());
+        memset(setting.psk, 0, sizeof(setting.psk));
+        if (!handed) {
+            CREATE_LOG(Error, "create encrypt vod stream source failed, srcId=%s\n", shown.c_str());
+            source->destroy();
+            return nullptr;
+        }
+        return source;
     }
     if (strstr(srcId, "token=") != nullptr) {
         return COnvifFileStreamSource::create(srcId);
     }
     CREATE_LOG(Info, "create local vod stream source, srcId=%s\n", shown.c_str());
     return CLocalVodStreamSource::create(srcId);
+}
+
+void initStreamAppVXEncryptComponent()
+{
+    CREATE_LOG(Info, "[StreamAppComponent] initStreamAppVXEncryptComponent \n");
+    registerSvrEncryptCreater();
 }
 
 namespace {

@@ -22,6 +22,10 @@ bool isRemoteChannel(int& channel);
 StreamSvr::ILiveStreamSource* defaultLiveStreamSourceCreateProc(const char* srcId);
 StreamSvr::IVodStreamSource* defaultVodStreamSourceCreateProc(const char* srcId);
 
+// Registers the server's encryption component ("Local.MikeyEncrypt") once
+// per process.
+void initStreamAppVXEncryptComponent();
+
 // The host's recording-token procedure: (token, options out) → 0 with a
 // JSON array of file-stream option objects.
 typedef int (*OnvifPlaybackSdpProc)(const char* token, Json::Value& options);

@@ -51,6 +51,9 @@ void CVodFileStreamSource::finishSdp(int result, Outbox& out)
     if (addAssistMedia() == 0) {
         m_assistIndex = mediaAssist;
     }
+    if (result >= 0 && completeSdp() != 0) {
+        result = -1;
+    }
     if (result < 0) {
         VODFILE_LOG(Error, "init sdp failed\n");
         m_initState = stateFailed;

@@ -58,6 +58,9 @@ protected:
     // Under m_lock, once the description is built (result 0) or failed: adds
     // the assist media and tells the description's events.
     void finishSdp(int result, Outbox& out);
+    // Under m_lock, once every media of the description is added: 0, or -1
+    // when the description cannot be completed.
+    virtual int completeSdp() { return 0; }
     // Run after m_lock is let go.
     void dispatch(Outbox& out, const SourceEventProc& events, const SourceDataProc& data);
     bool hasStream() const;

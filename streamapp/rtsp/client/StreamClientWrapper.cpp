@@ -201,6 +201,7 @@ namespace Orvik {
 namespace StreamApp {
 // Defined by the server library; a program without it has no server to register.
 void initStreamAppServerComponent() __attribute__((weak));
+void initStreamAppVXEncryptComponent() __attribute__((weak));
 void initStreamAppRtspStreamSourceComponent() __attribute__((weak));
 void initStreamAppQuickMulticastComponent() __attribute__((weak));
 void initStreamAppTsMulticastServiceComponent() __attribute__((weak));
@@ -214,6 +215,11 @@ void InitStreamAppComponentLibrary()
     if (Orvik::StreamApp::initStreamAppServerComponent != nullptr) {
         static std::once_flag serverApp;
         std::call_once(serverApp, Orvik::StreamApp::initStreamAppServerComponent);
+    }
+    // The server's encryption component comes with its sources, when linked.
+    if (Orvik::StreamApp::initStreamAppVXEncryptComponent != nullptr) {
+        static std::once_flag serverEncrypt;
+        std::call_once(serverEncrypt, Orvik::StreamApp::initStreamAppVXEncryptComponent);
     }
     // The relay streams come with the server's sources, when linked.
     if (Orvik::StreamApp::initStreamAppRtspStreamSourceComponent != nullptr) {

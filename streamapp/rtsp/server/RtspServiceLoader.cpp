@@ -94,10 +94,38 @@ CRtspServiceLoader& CRtspServiceLoader::instance()
     return *loader;
 }
 
+namespace {
+
+// The loader's encryption settings as the encrypted sources see them.
+class CLoaderEncryptSettings : public IEncryptSettings {
+public:
+    void readEncrypt(StreamEncryptConfig& out) override
+    {
+        CRtspServiceLoader::instance().encryptSetting(out);
+    }
+    void readNWQEncrypt(NWQEncryptConfig& out) override
+    {
+        CRtspServiceLoader::instance().nwqEncryptSetting(out);
+    }
+    int attachEncrypt(const EncryptObserver& observer) override
+    {
+        return CRtspServiceLoader::instance().attachConfig(observer);
+    }
+    int detachEncrypt(const EncryptObserver& observer) override
+    {
+        return CRtspServiceLoader::instance().detachConfig(observer);
+    }
+};
+
+} // namespace
+
 CRtspServiceLoader::CRtspServiceLoader()
 {
     StreamSvr::CTransportStrategy::globalInit(8, 1, 0, 5);
     m_sessionConfig = defaultRtspSvrSessionConfig();
+    // The loader is never destroyed: nor are its settings.
+    static CLoaderEncryptSettings settings;
+    setEncryptSettings(&settings);
 }
 
 int CRtspServiceLoader::initConfig()
@@ -551,8 +579,22 @@ void CRtspServiceLoader::printConfig()
     Infra::printInfo("auth rtsp:%d, http:%d, onvif:%d, channel auth:%d, svc:%d, time zone:%d\n",
                      c.RtspSvrConfigRtspAuthType, c.RtspSvrConfigRtspOverHttpAuthType, c.RtspSvrConfigOnvifAuthType,
                      c.RtspSvrConfigChannelAuth ? 1 : 0, c.svc ? 1 : 0, c.timeZone);
-    Infra::printInfo("encrypt level:%d, alg:%d, key exchange:%d, key set:%d\n", m_encrypt.encryptLevel,
-                     m_encrypt.vxEncryptAlg, m_encrypt.keyExchangeType, m_encrypt.pskLen > 0 ? 1 : 0);
+    StreamEncryptConfig encrypt;
+    encryptSetting(encrypt);
+    Infra::printInfo("encrypt level:%d, alg:%d, key exchange:%d, key set:%d\n", encrypt.encryptLevel,
+                     encrypt.vxEncryptAlg, encrypt.keyExchangeType, encrypt.pskLen > 0 ? 1 : 0);
+}
+
+void CRtspServiceLoader::encryptSetting(StreamEncryptConfig& out)
+{
+    std::lock_guard<std::mutex> guard(m_encryptLock);
+    out = m_encrypt;
+}
+
+void CRtspServiceLoader::nwqEncryptSetting(NWQEncryptConfig& out)
+{
+    std::lock_guard<std::mutex> guard(m_encryptLock);
+    out = m_nwqEncrypt;
 }
 
 int CRtspServiceLoader::attachConfig(const EncryptObserver& observer) { return m_encryptObservers.attach(observer); }
@@ -574,7 +616,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         StreamEncryptConfig record;
         memcpy(&record, value, sizeof(record));
         {
-            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            std::lock_guard<std::mutex> guard(m_encryptLock);
             if (record == m_encrypt) {
                 return true;
             }
@@ -587,7 +629,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         NWQEncryptConfig record;
         memcpy(&record, value, sizeof(record));
         {
-            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            std::lock_guard<std::mutex> guard(m_encryptLock);
             if (record == m_nwqEncrypt) {
                 return true;
             }
@@ -778,7 +820,10 @@ bool CRtspServiceLoader::getConfig(int code, void* value)
     case RtspSvrConfigStartChannel:
         return copyOut(value, m_startChannel);
     case RtspSvrConfigKQMTEncrypt:
-        return copyOut(value, m_encrypt);
+        {
+            std::lock_guard<std::mutex> encrypt(m_encryptLock);
+            return copyOut(value, m_encrypt);
+        }
     case RtspSvrConfigNeedRtcp:
         return byteOut(c.RtspSvrConfigNeedRtcp);
     case RtspSvrConfigTcpSndBufLen:
@@ -826,7 +871,10 @@ bool CRtspServiceLoader::getConfig(int code, void* value)
     case RtspSvrConfigSpareInt:
         return copyOut(value, c.configCode40);
     case RtspSvrConfigNWQEncrypt:
-        return copyOut(value, m_nwqEncrypt);
+        {
+            std::lock_guard<std::mutex> encrypt(m_encryptLock);
+            return copyOut(value, m_nwqEncrypt);
+        }
     case RtspSvrConfigUrlParserProc:
         *static_cast<UrlParserProc*>(value) = m_urlParserProc;
         return true;

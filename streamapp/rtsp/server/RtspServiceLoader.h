@@ -19,6 +19,7 @@
 #include "streamapp/config/StreamEncryptConfig.h"
 #include "streamapp/config/UrlFilter.h"
 #include "streamapp/host/SslSvr.h"
+#include "streamapp/streamsource/EncryptSettings.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -76,8 +77,6 @@ typedef Infra::TFunction2<IAuthModule*, int, int> AuthCreateProc;
 typedef Infra::TFunction1<void*, const char*> StreamSinkCreateProc;
 // (URL, output, size) → 0 when the host parsed the URL itself.
 typedef Infra::TFunction3<int, const char*, char*, int> UrlParserProc;
-typedef Infra::TFunction1<void, const StreamEncryptConfig&> EncryptObserver;
-typedef Infra::TFunction1<void, const NWQEncryptConfig&> NWQEncryptObserver;
 
 struct SndBufLen {
     int32_t scene;
@@ -110,6 +109,9 @@ public:
     int setUrlMap(int channel, int subtype, const char* path);
     bool setConfig(int code, const void* value);
     bool getConfig(int code, void* value);
+    // Copies of the encryption records (m_encryptLock only: sources read them).
+    void encryptSetting(StreamEncryptConfig& out);
+    void nwqEncryptSetting(NWQEncryptConfig& out);
     int attachConfig(const EncryptObserver& observer);
     int detachConfig(const EncryptObserver& observer);
     int attachNWQConfig(const NWQEncryptObserver& observer);
@@ -158,8 +160,11 @@ private:
     AuthCreateProc m_authCreateProc;
     StreamSinkCreateProc m_sinkCreateProc;
     UrlParserProc m_urlParserProc;
+    // Guards the two encryption records; taken under m_lock, never the other way.
+    std::mutex m_encryptLock;
     StreamEncryptConfig m_encrypt;
-    Infra::TObserverList<EncryptObserver> m_encryptObservers{256};
+    // One observer per running encrypted live source.
+    Infra::TObserverList<EncryptObserver> m_encryptObservers{4096};
     NWQEncryptConfig m_nwqEncrypt;
     Infra::TObserverList<NWQEncryptObserver> m_nwqObservers{256};
     int32_t m_sslPort = 0;
