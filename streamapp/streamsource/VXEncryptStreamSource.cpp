@@ -168,28 +168,14 @@ StreamSvr::ILiveStreamSource::FrameProc CVXEncryptKeys::callerProc()
 
 // ---------------------------------------------------------------------------
 
-CVXEncryptLiveStreamSource* CVXEncryptLiveStreamSource::create(int channel, int subtype, const char* content)
+template <class Base>
+TVXEncryptLiveSource<Base>::TVXEncryptLiveSource(int channel, int subtype, const char* content)
+    : Base(channel, subtype), m_content(content), m_keys(channelLabel(channel, subtype))
 {
-    if (channel <= 0 || content == nullptr) {
-        RTSP_LOG(nullptr, "VXEncryptStreamSource", Error, "channel:%d  invalid \n", channel);
-        return nullptr;
-    }
-    return new CVXEncryptLiveStreamSource(channel - 1, subtype, content);
 }
 
-CVXEncryptLiveStreamSource::CVXEncryptLiveStreamSource(int channel, int subtype, const char* content)
-    : CLocalLiveStreamSource(channel, subtype), m_content(content), m_keys(channelLabel(channel, subtype))
-{
-    m_encrypted = true;
-    ENC_LOG(Info, "create encrypt live streamsource: channel:%d, subtype:%d\n", channel, subtype);
-}
-
-CVXEncryptLiveStreamSource::~CVXEncryptLiveStreamSource()
-{
-    ENC_LOG(Info, "destroy encrypt live streamsource: channel:%d, subtype:%d\n", m_channel, m_subtype);
-}
-
-void CVXEncryptLiveStreamSource::SetEncryptInfo(const char* key)
+template <class Base>
+void TVXEncryptLiveSource<Base>::SetEncryptInfo(const char* key)
 {
     if (key == nullptr) {
         ENC_LOG(Error, "invalid param!\n");
@@ -198,30 +184,59 @@ void CVXEncryptLiveStreamSource::SetEncryptInfo(const char* key)
     m_keys.setPsk(key);
 }
 
-int CVXEncryptLiveStreamSource::init(const EventProc& proc)
+template <class Base>
+int TVXEncryptLiveSource<Base>::init(const typename Base::EventProc& proc)
 {
     IEncryptSettings* settings = encryptSettings();
     if (!m_observing && settings != nullptr) {
-        int result = settings->attachEncrypt(EncryptObserver(&CVXEncryptLiveStreamSource::onSetting, this));
+        int result = settings->attachEncrypt(EncryptObserver(&TVXEncryptLiveSource::onSetting, this));
         if (result < 0) {
             ENC_LOG(Error, "attachConfig RtspSvrConfigKQMTEncrypt error, ret=%d \n", result);
         } else {
             m_observing = true;
         }
     }
-    return CLocalLiveStreamSource::init(proc);
+    return Base::init(proc);
 }
 
-int CVXEncryptLiveStreamSource::start(const FrameProc& proc)
+template <class Base>
+int TVXEncryptLiveSource<Base>::getSsrcList(uint32_t* ssrcs, int& count)
 {
-    if (m_keys.deriveTeks(CVXEncryptKeys::startedTracks) != 0) {
-        return -1;
+    m_keys.ssrcList(ssrcs, count);
+    for (int i = 0; ssrcs != nullptr && i < count; ++i) {
+        ENC_LOG(Info, "get ssrc, mediaIndex:%d, ssrc:0x%x\n", i, ssrcs[i]);
     }
-    m_keys.setCallerProc(proc);
-    if (CLocalLiveStreamSource::start(FrameProc(&CVXEncryptLiveStreamSource::onFrame, this)) != 0) {
-        ENC_LOG(Error, "<channel:%d, subtype:%d> CLocalLiveStreamSource::start error! \n", m_channel, m_subtype);
-        return -1;
+    return 0;
+}
+
+template <class Base>
+int TVXEncryptLiveSource<Base>::release()
+{
+    IEncryptSettings* settings = encryptSettings();
+    if (m_observing && settings != nullptr) {
+        int result = settings->detachEncrypt(EncryptObserver(&TVXEncryptLiveSource::onSetting, this));
+        if (result < 0) {
+            ENC_LOG(Error, "detachConfig RtspSvrConfigKQMTEncrypt error, ret=%d \n", result);
+        }
+        m_observing = false;
     }
+    VXEncryptHelper::instance().removeTek(m_content.c_str(), this);
+    return Base::release();
+}
+
+template <class Base>
+int TVXEncryptLiveSource<Base>::initSdp(const StreamSvr::CMediaFrame& frame)
+{
+    int result = Base::initSdp(frame);
+    if (result != 1) {
+        return result;
+    }
+    return m_keys.completeSdp(this->m_sdp, true) == 0 ? 1 : -1;
+}
+
+template <class Base>
+int TVXEncryptLiveSource<Base>::publishBackChannelKey()
+{
     uint8_t key[CVXEncryptKeys::tekCapacity] = {};
     int32_t length = 0;
     if (m_keys.backChannelKey(key, length) != 0) {
@@ -232,59 +247,74 @@ int CVXEncryptLiveStreamSource::start(const FrameProc& proc)
     return stored;
 }
 
-int CVXEncryptLiveStreamSource::getSsrcList(uint32_t* ssrcs, int& count)
+template <class Base>
+StreamSvr::ILiveStreamSource::FrameProc TVXEncryptLiveSource<Base>::sealingProc()
 {
-    m_keys.ssrcList(ssrcs, count);
-    for (int i = 0; ssrcs != nullptr && i < count; ++i) {
-        ENC_LOG(Info, "get ssrc, mediaIndex:%d, ssrc:0x%x\n", i, ssrcs[i]);
-    }
-    return 0;
+    return StreamSvr::ILiveStreamSource::FrameProc(&TVXEncryptLiveSource::onFrame, this);
 }
 
-int CVXEncryptLiveStreamSource::release()
-{
-    IEncryptSettings* settings = encryptSettings();
-    if (m_observing && settings != nullptr) {
-        int result = settings->detachEncrypt(EncryptObserver(&CVXEncryptLiveStreamSource::onSetting, this));
-        if (result < 0) {
-            ENC_LOG(Error, "detachConfig RtspSvrConfigKQMTEncrypt error, ret=%d \n", result);
-        }
-        m_observing = false;
-    }
-    VXEncryptHelper::instance().removeTek(m_content.c_str(), this);
-    return CLocalLiveStreamSource::release();
-}
-
-int CVXEncryptLiveStreamSource::initSdp(const StreamSvr::CMediaFrame& frame)
-{
-    int result = CLocalLiveStreamSource::initSdp(frame);
-    if (result != 1) {
-        return result;
-    }
-    return m_keys.completeSdp(m_sdp, true) == 0 ? 1 : -1;
-}
-
-void CVXEncryptLiveStreamSource::onFrame(int index, StreamSvr::CMediaFrame& frame)
+template <class Base>
+void TVXEncryptLiveSource<Base>::onFrame(int index, StreamSvr::CMediaFrame& frame)
 {
     m_keys.seal(index, frame);
-    FrameProc proc = m_keys.callerProc();
+    StreamSvr::ILiveStreamSource::FrameProc proc = m_keys.callerProc();
     if (frame.valid() && !proc.empty()) {
         proc(index, frame);
     }
 }
 
-void CVXEncryptLiveStreamSource::onSetting(const StreamEncryptConfig&)
+template <class Base>
+void TVXEncryptLiveSource<Base>::onSetting(const StreamEncryptConfig&)
 {
-    ENC_LOG(Info, "<channel:%d, subtype:%d> encrypt config changed\n", m_channel, m_subtype);
-    SourceEventProc proc;
+    ENC_LOG(Info, "<channel:%d, subtype:%d> encrypt config changed\n", this->m_channel, this->m_subtype);
+    CStreamSource::SourceEventProc proc;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        proc = m_eventProc;
+        std::lock_guard<decltype(this->m_lock)> guard(this->m_lock);
+        proc = this->m_eventProc;
     }
     if (!proc.empty()) {
         StreamSvr::SdpInfo empty;
         proc(StreamSvr::streamEventEncryptConfigChange, &empty);
     }
+}
+
+template class TVXEncryptLiveSource<CLocalLiveStreamSource>;
+template class TVXEncryptLiveSource<CRemoteLiveStreamSource>;
+
+// ---------------------------------------------------------------------------
+
+CVXEncryptLiveStreamSource* CVXEncryptLiveStreamSource::create(int channel, int subtype, const char* content)
+{
+    if (channel <= 0 || content == nullptr) {
+        RTSP_LOG(nullptr, "VXEncryptStreamSource", Error, "channel:%d  invalid \n", channel);
+        return nullptr;
+    }
+    return new CVXEncryptLiveStreamSource(channel - 1, subtype, content);
+}
+
+CVXEncryptLiveStreamSource::CVXEncryptLiveStreamSource(int channel, int subtype, const char* content)
+    : TVXEncryptLiveSource(channel, subtype, content)
+{
+    m_encrypted = true;
+    ENC_LOG(Info, "create encrypt live streamsource: channel:%d, subtype:%d\n", channel, subtype);
+}
+
+CVXEncryptLiveStreamSource::~CVXEncryptLiveStreamSource()
+{
+    ENC_LOG(Info, "destroy encrypt live streamsource: channel:%d, subtype:%d\n", m_channel, m_subtype);
+}
+
+int CVXEncryptLiveStreamSource::start(const FrameProc& proc)
+{
+    if (m_keys.deriveTeks(CVXEncryptKeys::startedTracks) != 0) {
+        return -1;
+    }
+    m_keys.setCallerProc(proc);
+    if (CLocalLiveStreamSource::start(sealingProc()) != 0) {
+        ENC_LOG(Error, "<channel:%d, subtype:%d> CLocalLiveStreamSource::start error! \n", m_channel, m_subtype);
+        return -1;
+    }
+    return publishBackChannelKey();
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +330,7 @@ CVXEncryptRemoteLiveStreamSource* CVXEncryptRemoteLiveStreamSource::create(
 }
 
 CVXEncryptRemoteLiveStreamSource::CVXEncryptRemoteLiveStreamSource(int channel, int subtype, const char* content)
-    : CRemoteLiveStreamSource(channel, subtype), m_content(content), m_keys(channelLabel(channel, subtype))
+    : TVXEncryptLiveSource(channel, subtype, content)
 {
     ENC_LOG(Info, "create encrypt remote live streamsource: channel:%d, subtype:%d\n", channel, subtype);
 }
@@ -310,103 +340,18 @@ CVXEncryptRemoteLiveStreamSource::~CVXEncryptRemoteLiveStreamSource()
     ENC_LOG(Info, "destroy encrypt live streamsource: channel:%d\n", m_channel);
 }
 
-void CVXEncryptRemoteLiveStreamSource::SetEncryptInfo(const char* key)
-{
-    if (key == nullptr) {
-        ENC_LOG(Error, "invalid param!\n");
-        return;
-    }
-    m_keys.setPsk(key);
-}
-
-int CVXEncryptRemoteLiveStreamSource::init(const EventProc& proc)
-{
-    IEncryptSettings* settings = encryptSettings();
-    if (!m_observing && settings != nullptr) {
-        int result = settings->attachEncrypt(EncryptObserver(&CVXEncryptRemoteLiveStreamSource::onSetting, this));
-        if (result < 0) {
-            ENC_LOG(Error, "attachConfig RtspSvrConfigKQMTEncrypt error, ret=%d \n", result);
-        } else {
-            m_observing = true;
-        }
-    }
-    return CRemoteLiveStreamSource::init(proc);
-}
-
 int CVXEncryptRemoteLiveStreamSource::start(const FrameProc& proc)
 {
     // The back channel's key is in the table before the relay's frames flow.
-    if (m_keys.deriveTeks(CVXEncryptKeys::startedTracks) != 0) {
-        return -1;
-    }
-    uint8_t key[CVXEncryptKeys::tekCapacity] = {};
-    int32_t length = 0;
-    if (m_keys.backChannelKey(key, length) != 0) {
-        return -1;
-    }
-    int stored = VXEncryptHelper::instance().setTek(length, m_content.c_str(), key, this);
-    memset(key, 0, sizeof(key));
-    if (stored != 0) {
+    if (m_keys.deriveTeks(CVXEncryptKeys::startedTracks) != 0 || publishBackChannelKey() != 0) {
         return -1;
     }
     m_keys.setCallerProc(proc);
-    if (CRemoteLiveStreamSource::start(FrameProc(&CVXEncryptRemoteLiveStreamSource::onFrame, this)) != 0) {
-        ENC_LOG(Error, "<channel:%d> CLocalLiveStreamSource::start error! \n", m_channel);
+    if (CRemoteLiveStreamSource::start(sealingProc()) != 0) {
+        ENC_LOG(Error, "<channel:%d> CRemoteLiveStreamSource::start error! \n", m_channel);
         return -1;
     }
     return 0;
-}
-
-int CVXEncryptRemoteLiveStreamSource::getSsrcList(uint32_t* ssrcs, int& count)
-{
-    m_keys.ssrcList(ssrcs, count);
-    return 0;
-}
-
-int CVXEncryptRemoteLiveStreamSource::release()
-{
-    IEncryptSettings* settings = encryptSettings();
-    if (m_observing && settings != nullptr) {
-        int result = settings->detachEncrypt(EncryptObserver(&CVXEncryptRemoteLiveStreamSource::onSetting, this));
-        if (result < 0) {
-            ENC_LOG(Error, "detachConfig RtspSvrConfigKQMTEncrypt error, ret=%d \n", result);
-        }
-        m_observing = false;
-    }
-    VXEncryptHelper::instance().removeTek(m_content.c_str(), this);
-    return CRemoteLiveStreamSource::release();
-}
-
-int CVXEncryptRemoteLiveStreamSource::initSdp(const StreamSvr::CMediaFrame& frame)
-{
-    int result = CRemoteLiveStreamSource::initSdp(frame);
-    if (result != 1) {
-        return result;
-    }
-    return m_keys.completeSdp(m_sdp, true) == 0 ? 1 : -1;
-}
-
-void CVXEncryptRemoteLiveStreamSource::onFrame(int index, StreamSvr::CMediaFrame& frame)
-{
-    m_keys.seal(index, frame);
-    FrameProc proc = m_keys.callerProc();
-    if (frame.valid() && !proc.empty()) {
-        proc(index, frame);
-    }
-}
-
-void CVXEncryptRemoteLiveStreamSource::onSetting(const StreamEncryptConfig&)
-{
-    ENC_LOG(Info, "<channel:%d> encrypt config changed\n", m_channel);
-    SourceEventProc proc;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        proc = m_eventProc;
-    }
-    if (!proc.empty()) {
-        StreamSvr::SdpInfo empty;
-        proc(StreamSvr::streamEventEncryptConfigChange, &empty);
-    }
 }
 
 // ---------------------------------------------------------------------------

@@ -60,62 +60,63 @@ private:
     StreamSvr::ILiveStreamSource::FrameProc m_callerProc;
 };
 
-class CVXEncryptLiveStreamSource : public CLocalLiveStreamSource {
+// What the two encrypted live sources share over their plain base (the
+// device's encoders or a relay): the key state, the observer of the
+// encryption setting, the back channel's key in the table, the description's
+// key lines and the sealing of frames. They differ in their start only.
+template <class Base>
+class TVXEncryptLiveSource : public Base {
+public:
+    // The pre-shared key; a null text keeps the one there is.
+    void SetEncryptInfo(const char* key);
+
+    int init(const typename Base::EventProc& proc) override;
+    int getSsrcList(uint32_t* ssrcs, int& count) override;
+    int release() override;
+    int initSdp(const StreamSvr::CMediaFrame& frame) override;
+
+    const std::string& content() const { return m_content; }
+
+protected:
+    TVXEncryptLiveSource(int channel, int subtype, const char* content);
+
+    // The talk track's key into the back-channel key table: 0, or -1.
+    int publishBackChannelKey();
+    // The base's frames through here are sealed, then handed to the caller's procedure.
+    StreamSvr::ILiveStreamSource::FrameProc sealingProc();
+
+    std::string m_content;
+    CVXEncryptKeys m_keys;
+
+private:
+    void onFrame(int index, StreamSvr::CMediaFrame& frame);
+    void onSetting(const StreamEncryptConfig& config);
+
+    int m_reserved[2] = {};
+    bool m_observing = false;
+};
+
+class CVXEncryptLiveStreamSource : public TVXEncryptLiveSource<CLocalLiveStreamSource> {
 public:
     // channel: 1-based; null for 0 or less.
     static CVXEncryptLiveStreamSource* create(int channel, int subtype, const char* content);
 
-    // The pre-shared key; a null text keeps the one there is.
-    void SetEncryptInfo(const char* key);
-
-    int init(const EventProc& proc) override;
     int start(const FrameProc& proc) override;
-    int getSsrcList(uint32_t* ssrcs, int& count) override;
-    int release() override;
-    int initSdp(const StreamSvr::CMediaFrame& frame) override;
-
-    const std::string& content() const { return m_content; }
 
 protected:
     CVXEncryptLiveStreamSource(int channel, int subtype, const char* content);
     ~CVXEncryptLiveStreamSource() override;
-
-private:
-    void onFrame(int index, StreamSvr::CMediaFrame& frame);
-    void onSetting(const StreamEncryptConfig& config);
-
-    int m_reserved[2] = {};
-    std::string m_content;
-    CVXEncryptKeys m_keys;
-    bool m_observing = false;
 };
 
-class CVXEncryptRemoteLiveStreamSource : public CRemoteLiveStreamSource {
+class CVXEncryptRemoteLiveStreamSource : public TVXEncryptLiveSource<CRemoteLiveStreamSource> {
 public:
     static CVXEncryptRemoteLiveStreamSource* create(int channel, int subtype, const char* content);
 
-    void SetEncryptInfo(const char* key);
-
-    int init(const EventProc& proc) override;
     int start(const FrameProc& proc) override;
-    int getSsrcList(uint32_t* ssrcs, int& count) override;
-    int release() override;
-    int initSdp(const StreamSvr::CMediaFrame& frame) override;
-
-    const std::string& content() const { return m_content; }
 
 protected:
     CVXEncryptRemoteLiveStreamSource(int channel, int subtype, const char* content);
     ~CVXEncryptRemoteLiveStreamSource() override;
-
-private:
-    void onFrame(int index, StreamSvr::CMediaFrame& frame);
-    void onSetting(const StreamEncryptConfig& config);
-
-    int m_reserved[2] = {};
-    std::string m_content;
-    CVXEncryptKeys m_keys;
-    bool m_observing = false;
 };
 
 // A playback of the device's recordings whose description and frames are
