@@ -458,6 +458,9 @@ void QSmartPlayMgr::followGeometry()
     if (m_topToolbar != nullptr) {
         m_topToolbar->placeOver(this);
     }
+    if (m_toolStrip != nullptr) {
+        placeStrip();
+    }
 }
 
 void QSmartPlayMgr::setWebMoving(bool moving)
@@ -516,15 +519,20 @@ void QSmartPlayMgr::showStrip()
     if (m_toolStrip == nullptr || !m_container->bottomToolStripVisible) {
         return;
     }
-    const QPoint topLeft = mapToGlobal(QPoint(0, 0));
-    m_toolStrip->move(topLeft.x(), topLeft.y() + height() - kBarHeight);
-    m_toolStrip->resize(width(), kBarHeight);
+    placeStrip();
     // Its layout shows it while the stream plays and hides it otherwise; a
     // strip shown in state 3 would be an empty window catching clicks.
     m_toolStrip->relayout();
     if (m_streamState == StreamPlaying) {
         m_toolStrip->show();
     }
+}
+
+void QSmartPlayMgr::placeStrip()
+{
+    const QPoint topLeft = mapToGlobal(QPoint(0, 0));
+    m_toolStrip->move(topLeft.x(), topLeft.y() + height() - kBarHeight);
+    m_toolStrip->resize(width(), kBarHeight);
 }
 
 void QSmartPlayMgr::showToolbar(bool withCloseButton)

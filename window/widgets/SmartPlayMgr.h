@@ -182,6 +182,8 @@ private:
     // Strip over the bottom edge, toolbar over the top edge, each when the
     // container lets it show.
     void showStrip();
+    // The strip on the cell's bottom band, shown or not.
+    void placeStrip();
     void showToolbar(bool withCloseButton);
     // The shared frame, made again with this cell as parent when missing.
     QSelRegion* sharedFrame();

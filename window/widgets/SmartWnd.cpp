@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <QDir>
+#include <QEvent>
 #include <QPainter>
 #include <QPair>
 #include <QPalette>
@@ -345,6 +346,57 @@ void QSmartWnd::resizeEvent(QResizeEvent*)
 {
     relayout(rect(), -1);
     emit sgnWndReSize();
+}
+
+void QSmartWnd::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    followCells();
+}
+
+void QSmartWnd::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    watchAncestors();
+    followCells();
+}
+
+bool QSmartWnd::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Move:
+        followCells();
+        break;
+    case QEvent::ParentChange:
+        // A holder put elsewhere: its new holders move the cells as well.
+        watchAncestors();
+        followCells();
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void QSmartWnd::watchAncestors()
+{
+    for (const QPointer<QWidget>& ancestor : m_watchedAncestors) {
+        if (!ancestor.isNull()) {
+            ancestor->removeEventFilter(this);
+        }
+    }
+    m_watchedAncestors.clear();
+    for (QWidget* ancestor = parentWidget(); ancestor != nullptr; ancestor = ancestor->parentWidget()) {
+        ancestor->installEventFilter(this);
+        m_watchedAncestors.emplace_back(ancestor);
+    }
+}
+
+void QSmartWnd::followCells()
+{
+    for (const auto& entry : m_cells) {
+        entry.second->followGeometry();
+    }
 }
 
 void QSmartWnd::activateCell(int position)

@@ -16,10 +16,13 @@
 #include <atomic>
 #include <map>
 
+#include <vector>
+
 #include <QColor>
 #include <QFont>
 #include <QPixmap>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QRegion>
 #include <QVariant>
@@ -205,6 +208,12 @@ public slots:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The cells' decorations are windows of their own: when the container
+    // or any widget holding it moves (the page moving the plug-in, the
+    // program's window moved), they are placed over their cells again.
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void enterEvent(QEvent* event) override;
     void leaveEvent(QEvent* event) override;
     // The cells leave the event to the container, after a right press has
@@ -219,7 +228,10 @@ private:
     // What painting the frame of the position touches: its ring and the
     // pixels the pen reaches beyond the slot.
     QRegion frameUpdateRegion(int position) const;
+    void watchAncestors();
+    void followCells();
     std::map<int, QSmartPlayMgr*> m_cells;
+    std::vector<QPointer<QWidget>> m_watchedAncestors;
     // Cells by window index, published as they are made; a cell keeps its
     // window index and lives as long as the container.
     std::array<std::atomic<QSmartPlayMgr*>, cellsByIndexLimit> m_cellsByIndex{};

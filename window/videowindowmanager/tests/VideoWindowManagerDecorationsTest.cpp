@@ -372,7 +372,8 @@ TEST(VideoWindowManagerDecorations, BitRateOfARealStream)
     EXPECT_GT(value, 0);
 }
 
-// Swaps, resizes, scale changes and the page's moving keep the toolbar and
+// Swaps, resizes, scale changes, moves of the grid in its holder and of the
+// program's window, and the page's moving keep the toolbar, the strip and
 // the toast over their cell.
 TEST(VideoWindowManagerDecorations, DecorationsStayOverTheirCell)
 {
@@ -384,6 +385,7 @@ TEST(VideoWindowManagerDecorations, DecorationsStayOverTheirCell)
     const auto over = [&] {
         const QRect r = globalRect(cell);
         return toolbar->geometry() == QRect(r.topLeft(), QSize(r.width(), 35)) &&
+               cell->toolStrip()->geometry() == QRect(r.left(), r.bottom() - 34, r.width(), 35) &&
                toast->geometry() == r;
     };
     cell->showMessage(QStringLiteral("kept over its cell"), 60);
@@ -398,6 +400,8 @@ TEST(VideoWindowManagerDecorations, DecorationsStayOverTheirCell)
         {"resize", [&] { play.p.manager->setWindowFrame(0, 0, 700, 520); }},
         {"scale", [&] { play.p.manager->SetWndScale(6); }},
         {"split", [&] { play.p.manager->SetWndNum(9); }},
+        {"moved in its holder", [&] { play.p.container->move(37, 23); }},
+        {"window moved", [&] { play.p.parent.move(play.p.parent.pos() + QPoint(41, 29)); }},
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
