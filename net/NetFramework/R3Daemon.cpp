@@ -531,12 +531,17 @@ int CR3Daemon::Create(int port, const char* name, const char* ip)
 
 int CR3Daemon::handle_input(int)
 {
+    // Under the console's lock, as Close: a stop on another thread closes
+    // the acceptor and drops the session, after which nothing is taken.
+    Infra::CGuard guard(Console::instance().lock);
+    if (m_session == nullptr) {
+        return 0;
+    }
     std::unique_ptr<CSockStream> stream = m_acceptor.Accept();
     if (!stream) {
         return 0;
     }
     Infra::printDebug("R3Server come new connect.\n");
-    Infra::CGuard guard(Console::instance().lock);
     m_session->Uninit();
     m_session->Init(std::move(stream), this);
     return 0;

@@ -274,6 +274,18 @@ TEST_F(Console, BindsTheNextFreePortOnLoopbackAndServesOneClient)
     EXPECT_TRUE(second.closedByPeer());
 }
 
+// A stop while a client's connection waits to be taken: the taking finds
+// the console stopped (it dropped its session under the reactor's feet, and
+// the next accept used the closed socket and the dropped session).
+TEST_F(Console, StopsWhileClientsConnect)
+{
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(R3Start(0, nullptr, false), 0);
+        Client client(R3GetPort());
+        R3Stop();
+    }
+}
+
 TEST_F(Console, ThreadpoolCommandSwitchesTheLoopTrace)
 {
     CNetThread::SetTraceOutput(CNetThread::TraceProc(&countTrace));

@@ -96,7 +96,7 @@ TEST(ConfigManagerTest, ProgramRunsUntilTerminated)
     address.sin_port = htons(static_cast<uint16_t>(listening));
     EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     close(fd);
-    EXPECT_EQ(0, host.stop(SIGTERM));
+    EXPECT_EQ(0, host.stop(SIGTERM)) << Orvik::Test::readFile(dir.path("err"));
     StreamSvr::Rig::CChildProcess refused({RTSP_TEST_HOST, "--root", dir.path("missing")}, dir.path("out2"),
                                           dir.path("err2"));
     EXPECT_EQ(2, refused.wait());
