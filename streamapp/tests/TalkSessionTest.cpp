@@ -239,6 +239,30 @@ TEST_P(TalkSession, TheDecoderPlaysTheSentPayloads)
 INSTANTIATE_TEST_SUITE_P(Peers, TalkSession, ::testing::ValuesIn(talkCases),
     [](const ::testing::TestParamInfo<TalkCase>& info) { return std::string(info.param.name); });
 
+// Only a "Require" header naming the feature tag asks for the back channel.
+TEST(TalkRequest, TheRequireHeaderAsksForTheBackChannel)
+{
+    const struct {
+        const char* request;
+        bool asks;
+    } cases[] = {
+        { "DESCRIBE rtsp://a/b RTSP/1.0\r\nCSeq: 2\r\nRequire: www.onvif.org/ver20/backchannel\r\n\r\n", true },
+        { "DESCRIBE rtsp://a/b RTSP/1.0\r\nrequire :WWW.ONVIF.ORG/ver20/backchannel\r\n\r\n", true },
+        { "DESCRIBE rtsp://a/b RTSP/1.0\r\nRequire: play.basic\r\nRequire: x, www.onvif.org/ver20/backchannel\r\n\r\n",
+            true },
+        { "DESCRIBE rtsp://a/b RTSP/1.0\r\nRequire: www.onvif.org/ver20/backchannel", true },
+        { "DESCRIBE rtsp://a/www.onvif.org/ver20/backchannel RTSP/1.0\r\nCSeq: 2\r\n\r\n", false },
+        { "DESCRIBE rtsp://a/b RTSP/1.0\r\nProxy-Require: www.onvif.org/ver20/backchannel\r\n\r\n", false },
+        { "DESCRIBE rtsp://a/b RTSP/1.0\r\nRequire-Not: www.onvif.org/ver20/backchannel\r\n\r\n", false },
+        { "DESCRIBE rtsp://a/b RTSP/1.0\r\nRequire: www.onvif.org/ver20/replay\r\n\r\n", false },
+        { "DESCRIBE rtsp://a/b RTSP/1.0\r\nCSeq: 2\r\n\r\nRequire: www.onvif.org/ver20/backchannel\r\n", false },
+        { "", false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.asks, requiresBackChannel(c.request)) << c.request;
+    }
+}
+
 // A host's sink: counts what the session does with it; stop deletes it.
 struct SinkCounts {
     std::atomic<int> created { 0 };
