@@ -26,6 +26,8 @@ typedef Infra::TFunction3<void, int, const SessionInfo*, void*> SessionEventProc
 // decided. Verdict 1: the server checks the credentials itself; 0: the host
 // has authorised the request; anything else refuses it.
 typedef Infra::TFunction4<int, int*, const char*, const char*, const char*> AuthHookProc;
+// (source id) → the back channel's stream sink (an IStreamSink*), or null.
+typedef Infra::TFunction1<void*, const char*> StreamSinkCreateProc;
 
 struct RtspSvrSessionConfig {
     enum AuthType { authNone = 0, authBasic = 1, authDigest = 2, authAlter = 3, authUnset = 4 };
@@ -68,6 +70,7 @@ struct RtspSvrSessionConfig {
     SrcTypeProc RtspSvrConfigSrcTypeProc;
     StreamSvr::CDataSource::LiveStreamCreateProc liveStreamCreateProc;
     StreamSvr::CDataSource::VodStreamCreateProc vodStreamCreateProc;
+    StreamSinkCreateProc streamSinkCreateProc;
 
     // What the service loader takes from the records once all are read.
     void applyConfigs(const CRtspConfig& rtsp, const CNtpConfig& ntp, const CEncodeConfig& encode,

@@ -69,15 +69,19 @@ int CLocalLiveStreamSource::init(const EventProc& proc)
         LIVE_LOG(Error, "init_local_encoder failed!\n");
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::unique_lock<std::recursive_mutex> guard(m_lock);
     m_eventProc = proc;
     if (prepareEncoders() != 0) {
         LIVE_LOG(Error, "init_local_encoder failed!\n");
         return -1;
     }
+    // An encoder that does not start gives no stream: the description would
+    // never be ready and the request never answered.
+    bool failed = false;
     if (m_video.encoder.get() != nullptr) {
         bool started = m_video.encoder->start(Media::EncodedPacketProc(&CLocalLiveStreamSource::on_video_proc, this));
         LIVE_LOG(Info, "m_videoInfo.videoEnc->start, ret = %d!\n", started ? 1 : 0);
+        failed = !started;
         setIFrame();
     }
     for (int n = 0; n < 2; ++n) {
@@ -89,9 +93,16 @@ int CLocalLiveStreamSource::init(const EventProc& proc)
                 bool started =
                     m_audio[n].encoder->start(Media::EncodedPacketProc(&CLocalLiveStreamSource::on_audio_proc, this));
                 LIVE_LOG(Info, "m_audioInfo[%d].audioEnc->start, ret = %d!\n", n, started ? 1 : 0);
+                failed = failed || !started;
                 break;
             }
         }
+    }
+    if (failed) {
+        guard.unlock();
+        LIVE_LOG(Error, "start local encoder failed!\n");
+        stopAllEncoders();
+        return -1;
     }
     return 0;
 }

@@ -439,6 +439,7 @@ void CRtspOverHttpSession::destroy_session()
         m_interleave->stop();
     }
     m_machine->stop();
+    releaseTalkSink();
     if (m_media != nullptr) {
         int all = -1;
         m_media->stopMedia(&all);

@@ -8,6 +8,7 @@
 #include "streamapp/rtsp/server/MulticastService.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
+#include "streamapp/streamsource/LocalOnvifTalkStreamSink.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamsvr/media/data/DataSourceManager.h"
 #include "streamsvr/transport/TransportStrategy.h"
@@ -173,6 +174,9 @@ int CRtspServiceLoader::initConfig()
     }
     if (m_sessionConfig.vodStreamCreateProc.empty()) {
         m_sessionConfig.vodStreamCreateProc = StreamSvr::CDataSource::VodStreamCreateProc(&loaderVodProc);
+    }
+    if (m_sessionConfig.streamSinkCreateProc.empty()) {
+        m_sessionConfig.streamSinkCreateProc = StreamSinkCreateProc(&defaultStreamSinkCreateProc);
     }
     m_initialised = true;
     Component::TComPtr<Manager::IConsole> console =
@@ -755,7 +759,8 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         pushed = true;
         break;
     case RtspSvrConfigStreamSinkCreateProc:
-        m_sinkCreateProc = *static_cast<const StreamSinkCreateProc*>(value);
+        c.streamSinkCreateProc = *static_cast<const StreamSinkCreateProc*>(value);
+        pushed = true;
         break;
     case RtspSvrConfigRtspMsgPreProc:
         m_msgPreProc = *static_cast<const RtspMsgProc*>(value);

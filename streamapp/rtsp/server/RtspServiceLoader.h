@@ -73,8 +73,6 @@ enum RtspSvrConfigType {
 typedef Infra::TFunction2<int, const char*, int> RtspMsgProc;
 // (auth type, account type) → a module, or null for the default one.
 typedef Infra::TFunction2<IAuthModule*, int, int> AuthCreateProc;
-// (source id) → a stream sink object of the host, or null.
-typedef Infra::TFunction1<void*, const char*> StreamSinkCreateProc;
 // (URL, output, size) → 0 when the host parsed the URL itself.
 typedef Infra::TFunction3<int, const char*, char*, int> UrlParserProc;
 
@@ -158,7 +156,6 @@ private:
     RtspMsgProc m_msgProc;
     RtspMsgProc m_msgPreProc;
     AuthCreateProc m_authCreateProc;
-    StreamSinkCreateProc m_sinkCreateProc;
     UrlParserProc m_urlParserProc;
     // Guards the two encryption records; taken under m_lock, never the other way.
     std::mutex m_encryptLock;

@@ -222,7 +222,8 @@ int CRtspSvrSession::sendData(const char* text)
 
 void CRtspSvrSession::destroy_session()
 {
-    TCP_SESSION_LOG(Info, "CRtspSvrSession::destroy_session,media_session is %p\n", static_cast<void*>(m_media));
+    TCP_SESSION_LOG(Info, "CRtspSvrSession::destroy_session,media_session is %p, has back stream=%d\n",
+        static_cast<void*>(m_media), m_backChannel ? 1 : 0);
     if (m_interleave != nullptr) {
         m_interleave->stop();
     }
@@ -230,6 +231,8 @@ void CRtspSvrSession::destroy_session()
         m_datagram->stop();
     }
     m_machine->stop();
+    // The destructor's release of the media plane finds the sink gone.
+    releaseTalkSink();
     if (m_multicastChannel != nullptr) {
         leaveMulticastGroups();
         releaseMediaPlane();

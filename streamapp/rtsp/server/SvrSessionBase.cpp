@@ -14,6 +14,7 @@
 #include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
+#include "streamapp/streamsource/LocalOnvifTalkStreamSink.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamsvr/transport/mediaadapter/OnvifFilePlaybackMediaAdapter.h"
 #include "streamsvr/util/LogRedact.h"
@@ -78,6 +79,9 @@ std::string headerValue(const std::string& text, const char* name, size_t limit)
     return "";
 }
 
+// The feature tag of the audio back channel.
+const char backChannelTag[] = "www.onvif.org/ver20/backchannel";
+
 bool isMulticastAddress(const std::string& address)
 {
     in_addr v4;
@@ -89,6 +93,31 @@ bool isMulticastAddress(const std::string& address)
 }
 
 } // namespace
+
+bool requiresBackChannel(const std::string& request)
+{
+    static const char name[] = "Require";
+    const size_t nameLength = sizeof(name) - 1;
+    for (size_t line = request.find('\n'); line != std::string::npos; line = request.find('\n', line + 1)) {
+        size_t start = line + 1;
+        if (start >= request.size() || request[start] == '\r' || request[start] == '\n') {
+            break;
+        }
+        if (strncasecmp(request.c_str() + start, name, nameLength) != 0) {
+            continue;
+        }
+        size_t colon = request.find_first_not_of(" \t", start + nameLength);
+        if (colon == std::string::npos || request[colon] != ':') {
+            continue;
+        }
+        size_t end = request.find_first_of("\r\n", colon);
+        std::string value = request.substr(colon + 1, (end == std::string::npos ? request.size() : end) - colon - 1);
+        if (strcasestr(value.c_str(), backChannelTag) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
 
 int multicastDestinationOf(const TransportInfo& transport, const MulticastItemConfig* entry, int descriptionPort,
     MulticastDestination& destination)
@@ -185,8 +214,69 @@ CSvrSessionBase::~CSvrSessionBase()
     SESSION_LOG(Info, "~CSvrSessionBase, m_session_count=%d \n", count);
 }
 
+void CSvrSessionBase::releaseTalkSink()
+{
+    {
+        Infra::CGuard guard(m_sessionLock);
+        if (m_talkAttached && m_media != nullptr) {
+            // No frame is in the procedure once the detach returns.
+            m_media->detachDataProc(StreamSvr::transformatVX);
+        }
+        m_talkAttached = false;
+    }
+    IStreamSink* sink = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_talkLock);
+        sink = m_talkSink;
+        m_talkSink = nullptr;
+    }
+    if (sink != nullptr) {
+        // Stop ends the sink (it may delete itself): it is called once.
+        sink->stop();
+    }
+}
+
+bool CSvrSessionBase::createTalkSink(const RtspSvrSessionConfig& config)
+{
+    StreamSinkCreateProc create = config.streamSinkCreateProc.empty()
+        ? StreamSinkCreateProc(&defaultStreamSinkCreateProc)
+        : config.streamSinkCreateProc;
+    IStreamSink* sink = static_cast<IStreamSink*>(create(m_sessionUrl.c_str()));
+    if (sink == nullptr) {
+        return false;
+    }
+    if (sink->start(0, 0, 0, 0) != 0) {
+        sink->stop();
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_talkLock);
+    m_talkSink = sink;
+    return true;
+}
+
+void CSvrSessionBase::onTalkFrame(int mediaIndex, StreamSvr::CMediaFrame& frame)
+{
+    if (!frame.valid()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_talkLock);
+    if (m_talkSink != nullptr) {
+        m_talkSink->put(mediaIndex, frame);
+    }
+}
+
+bool CSvrSessionBase::isBackChannelTrack(int mediaIndex) const
+{
+    if (!m_backChannel) {
+        return false;
+    }
+    int media = mediaOfControl("trackID=" + std::to_string(mediaIndex));
+    return media >= 0 && m_sdp.getMediaDirection(media) == StreamSvr::CSdpParser::directionSendOnly;
+}
+
 void CSvrSessionBase::releaseMediaPlane()
 {
+    releaseTalkSink();
     StreamSvr::CMediaSession* media = nullptr;
     bool multicast = false;
     {
@@ -475,8 +565,10 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
         SESSION_LOG(Error, "create MediaSession faile, url:%s \n", redactedForLog(m_sessionUrl).c_str());
         return refuse(404);
     }
+    // Stream kind 3 receives the back channel beside the sent streams.
+    m_backChannel = m_multicastChannel == nullptr && requiresBackChannel(m_current.text);
     StreamSvr::MediaDataInfo info = {};
-    info.flags = StreamSvr::MediaDataInfo::flagSender;
+    info.flags = StreamSvr::MediaDataInfo::flagSender | (m_backChannel ? StreamSvr::MediaDataInfo::flagReceiver : 0);
     bool playback = sourceType == 1 || (sourceType == 2 && m_urlInfo.urlType == urlVod);
     info.dataSourceType = playback ? StreamSvr::CDataSource::typeVod : StreamSvr::CDataSource::typeLive;
     // The host's statistics ask for the bytes sent of live (2) or playback (4) sessions.
@@ -491,6 +583,12 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
     info.vodStreamCreateProc = config.vodStreamCreateProc.empty()
         ? StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)
         : config.vodStreamCreateProc;
+    // The sink comes before the source: the description may be answered
+    // from the source's thread as soon as the media plane starts.
+    if (m_backChannel && !createTalkSink(config)) {
+        SESSION_LOG(Error, "session: %s create stream sink failed!\n", redactedForLog(m_sessionUrl).c_str());
+        return refuse(404);
+    }
     int started = m_multicastChannel != nullptr ? m_multicastChannel->startOnce(this, &info) : m_media->initDataInfo(&info);
     if (started != 0) {
         SESSION_LOG(Error, "session: %s create media failed!\n", redactedForLog(m_sessionUrl).c_str());
@@ -580,9 +678,10 @@ int CSvrSessionBase::answerDescribe(const StreamSvr::SdpInfo& info)
         SESSION_LOG(Error, "parser sdp failed!sdp:%s\n", info.sdp);
         return refuse(404);
     }
-    // No back channel is served: its track goes. The description marks it
-    // as the client sees it, "sendonly", and the served tracks "recvonly".
-    for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+    // Without a back channel asked for its track goes. The description
+    // marks it as the client sees it, "sendonly", and the served tracks
+    // "recvonly".
+    for (int i = 0; !m_backChannel && i < m_sdp.getMediaTotal(); ++i) {
         if (m_sdp.getMediaDirection(i) == StreamSvr::CSdpParser::directionSendOnly) {
             m_sdp.removeMedia(i);
             break;
@@ -752,6 +851,12 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
                 : "checkMulticastAttr true !\n");
         return refuse(461);
     }
+    if (packetType == 1 && isBackChannelTrack(index)) {
+        // The connection reads RTSP and "$"-framed RTP only: privately
+        // framed talk would be misread.
+        SESSION_LOG(Error, "checkTansportSupport false. packetType:%d \n", packetType);
+        return refuse(461);
+    }
     track.transKind = kind;
     track.packetType = packetType;
     track.rtpChannel = 2 * index;
@@ -833,9 +938,17 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         SESSION_LOG(Error, "update transport info failed!\n");
         return refuse(461);
     }
+    const bool talk = isBackChannelTrack(index);
     StreamSvr::MediaTrackConfig media = {};
     media.mediaIndex = index;
-    media.dataDirection = 2;
+    media.dataDirection = talk ? 1 : 2;
+    if (talk) {
+        // The receiving side depacketizes the client's RTP by the answered description.
+        const char* text = m_sdp.getSdpString();
+        media.sdpInfo = StreamSvr::SdpInfo(text);
+        media.sdpInfo.mediaSelection = 0;
+        media.dataSinkTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+    }
     media.rtpChannel = track.rtpChannel;
     media.rtcpChannel = track.rtcpChannel;
     // Through the adapter the channel gets the private frames as they are.
@@ -850,7 +963,14 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         SESSION_LOG(Error, "config media failed!, media_session[%p]\n", static_cast<void*>(m_media));
         return refuse(461);
     }
-    if (out[1] != 0) {
+    uint32_t sinkSsrc = 0;
+    if (talk) {
+        std::lock_guard<std::mutex> guard(m_talkLock);
+        sinkSsrc = m_talkSink != nullptr ? m_talkSink->getSsrc() : 0;
+    }
+    if (sinkSsrc != 0) {
+        reply.transport.ssrc = sinkSsrc;
+    } else if (out[1] != 0) {
         reply.transport.ssrc = static_cast<uint32_t>(out[1]);
     }
     reply.timeout = config.keepAliveTimeout;
@@ -908,6 +1028,18 @@ int CSvrSessionBase::handlePlay()
             m_replayAdapter->getTrackInfo(i, &entry.seq, &entry.rtptime, static_cast<int>(ssrc));
         }
         m_info.playReply.rtpInfo.push_back(entry);
+    }
+    if (m_backChannel) {
+        Infra::CGuard guard(m_sessionLock);
+        if (!m_talkAttached) {
+            if (m_media->attachDataProc(StreamSvr::transformatVX,
+                    StreamSvr::CMediaSession::DataProc(&CSvrSessionBase::onTalkFrame, this))
+                != 0) {
+                SESSION_LOG(Error, "session: %s attach failed!\n", redactedForLog(m_sessionUrl).c_str());
+                return refuse(500);
+            }
+            m_talkAttached = true;
+        }
     }
     for (const RtspExtraHeader& header : m_info.play.extraHeaders) {
         if (header.name.find("EncodeChange") != std::string::npos

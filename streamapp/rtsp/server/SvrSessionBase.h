@@ -31,6 +31,11 @@ namespace StreamApp {
 
 class CSessionAliveTimer;
 class CRtspMulticastChannel;
+class IStreamSink;
+
+// The request asks for the audio back channel: a "Require" header names
+// the back-channel feature tag.
+bool requiresBackChannel(const std::string& request);
 
 // The destination a SETUP's multicast Transport gives a track: the group
 // the client names (else the entry's), its port (else the port the
@@ -122,6 +127,8 @@ protected:
     // Stops and releases the media session; the connection kind calls it
     // before its transport channels go.
     void releaseMediaPlane();
+    // Detaches the talk frames and stops the talk sink, once whoever calls.
+    void releaseTalkSink();
     // A server UDP port pair within the configured RTP range: the RTP port
     // even. -1 when none binds.
     int openPortPair(int family, int& rtpPort, int& rtcpPort, int& rtpSock, int& rtcpSock);
@@ -136,6 +143,8 @@ protected:
     int32_t m_packetType = -1;
     bool m_sourceReady = false;
     bool m_sdpAnswered = false;
+    // The DESCRIBE asked for the back channel (never for a multicast URL).
+    bool m_backChannel = false;
     mutable Infra::CSimpleMutex m_sessionLock;
     TrackTransport m_tracks[trackCount];
     NetFramework::CSockAddrStorage m_peer;
@@ -211,6 +220,13 @@ private:
     int mediaOfControl(const std::string& text) const;
     void notifySessionEvent(int event, int state, int method);
     void fillSessionInfo(SessionInfo& info, int state, int method) const;
+    // The talk sink for the session URL, started; false (logged) when none.
+    bool createTalkSink(const RtspSvrSessionConfig& config);
+    // Each valid frame the client sends on the back channel (the media
+    // plane's receiving thread, under its data sink's lock).
+    void onTalkFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
+    // The SDP media of a track is the back channel the client sends on.
+    bool isBackChannelTrack(int mediaIndex) const;
 
     static std::atomic<int> s_sessionCount;
 
@@ -231,6 +247,11 @@ private:
     std::atomic<bool> m_activityPending { true };
     bool m_disconnectOnEncodeChange = false;
     std::mt19937 m_random;
+    // Guards the talk sink pointer against the receiving thread's frames;
+    // the sink is stopped (which may delete it) outside of it, exactly once.
+    std::mutex m_talkLock;
+    IStreamSink* m_talkSink = nullptr;
+    bool m_talkAttached = false;
 };
 
 } // namespace StreamApp
