@@ -213,16 +213,28 @@ inline bool open(Client& client, const std::string& url, int port, bool udp)
     return status(exchange(client, "PLAY", url, "Session: " + session + "\r\n")) == 200;
 }
 
-// --clients PORT URL COUNT tcp|udp: opens COUNT sessions, reads everything
-// for playSeconds, prints "<bytes> <sessions opened>". With steady, only
-// what comes once every session plays is counted: the line "playing" marks
-// the start of that time.
+// The URL of the session with this number (from 1): every "{i}" of the
+// pattern becomes the number, so that each session can have a stream of its
+// own.
+inline std::string sessionUrl(const std::string& pattern, int number)
+{
+    std::string url = pattern;
+    for (size_t at = url.find("{i}"); at != std::string::npos; at = url.find("{i}", at)) {
+        url.replace(at, 3, std::to_string(number));
+    }
+    return url;
+}
+
+// --clients PORT URL COUNT tcp|udp: opens COUNT sessions (on sessionUrl of
+// URL), reads everything for playSeconds, prints "<bytes> <sessions
+// opened>". With steady, only what comes once every session plays is
+// counted: the line "playing" marks the start of that time.
 inline int runClients(int port, const std::string& url, int count, bool udp, int playSeconds, bool steady = false)
 {
     std::vector<Client> clients(static_cast<size_t>(count));
     int opened = 0;
     for (Client& client : clients) {
-        if (!open(client, url, port, udp)) {
+        if (!open(client, sessionUrl(url, static_cast<int>(&client - clients.data()) + 1), port, udp)) {
             continue;
         }
         ++opened;
