@@ -3,8 +3,9 @@
 // every session plays), the figures of both sides with their ratios, a
 // GStreamer RTSP server of launch lines, and the program's main.
 //
-// A run's figures count from the moment every session plays ("playing" from
-// the readers) to the readers' end: the joins before it are not fan-out.
+// A run's figures count from the moment every session plays and has had
+// media ("playing" from the readers) to the readers' end: the joins before
+// it, and a relay's buffering of its pull, are not fan-out.
 // Counters: server CPU seconds per delivered GB (cpu_s_per_GB), clients per
 // core (sessions over the cores the server kept busy: clients_per_core),
 // delivered MB/s and Mbit/s per session (a server that keeps up with the
