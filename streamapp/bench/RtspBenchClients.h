@@ -69,12 +69,16 @@ inline int boundUdp(int& port)
 // server may stall on a client that does not read), and the bytes read.
 inline std::vector<pollfd> s_playing;
 inline long long s_received = 0;
+// Bytes read so far on each of s_playing.
+inline std::vector<long long> s_receivedOn;
 inline std::vector<char> s_buffer(1 << 16);
 
 // Reads what waits on the readable playing sockets.
 inline void drainPlaying()
 {
-    for (pollfd& entry : s_playing) {
+    s_receivedOn.resize(s_playing.size());
+    for (size_t i = 0; i < s_playing.size(); ++i) {
+        pollfd& entry = s_playing[i];
         if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
             continue;
         }
@@ -87,6 +91,28 @@ inline void drainPlaying()
                 break;
             }
             s_received += n;
+            s_receivedOn[i] += n;
+        }
+    }
+}
+
+// Reads until every playing socket has had media after its PLAY answer, or
+// for 60 s: a server may answer PLAY well before the media flows (a relay
+// that buffers its pull first).
+inline void awaitMedia()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    s_receivedOn.resize(s_playing.size());
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = true;
+        for (long long bytes : s_receivedOn) {
+            all = all && bytes > 0;
+        }
+        if (all) {
+            return;
+        }
+        if (::poll(s_playing.data(), s_playing.size(), 100) > 0) {
+            drainPlaying();
         }
     }
 }
@@ -213,23 +239,39 @@ inline bool open(Client& client, const std::string& url, int port, bool udp)
     return status(exchange(client, "PLAY", url, "Session: " + session + "\r\n")) == 200;
 }
 
-// --clients PORT URL COUNT tcp|udp: opens COUNT sessions, reads everything
-// for playSeconds, prints "<bytes> <sessions opened>". With steady, only
-// what comes once every session plays is counted: the line "playing" marks
-// the start of that time.
+// The URL of the session with this number (from 1): every "{i}" of the
+// pattern becomes the number, so that each session can have a stream of its
+// own.
+inline std::string sessionUrl(const std::string& pattern, int number)
+{
+    std::string url = pattern;
+    for (size_t at = url.find("{i}"); at != std::string::npos; at = url.find("{i}", at)) {
+        url.replace(at, 3, std::to_string(number));
+    }
+    return url;
+}
+
+// --clients PORT URL COUNT tcp|udp: opens COUNT sessions (on sessionUrl of
+// URL), reads everything for playSeconds, prints "<bytes> <sessions
+// opened>". With steady, only what comes once every session plays and has
+// had media is counted: the line "playing" marks the start of that time.
 inline int runClients(int port, const std::string& url, int count, bool udp, int playSeconds, bool steady = false)
 {
     std::vector<Client> clients(static_cast<size_t>(count));
     int opened = 0;
     for (Client& client : clients) {
-        if (!open(client, url, port, udp)) {
+        if (!open(client, sessionUrl(url, static_cast<int>(&client - clients.data()) + 1), port, udp)) {
             continue;
         }
         ++opened;
         s_received += static_cast<long long>(client.pending.size());
         s_playing.push_back({ udp ? client.rtp : client.tcp, POLLIN, 0 });
+        // What came after the PLAY answer is media.
+        s_receivedOn.resize(s_playing.size() - 1);
+        s_receivedOn.push_back(static_cast<long long>(client.pending.size()));
     }
     if (steady) {
+        awaitMedia();
         printf("playing\n");
         fflush(stdout);
         s_received = 0;
