@@ -6,7 +6,12 @@
 #include "tunnel/Proxy/ProxyChannelServer.h"
 
 #include <cstdlib>
+#include <cstdint>
 #include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +203,109 @@ TEST(ProxySession, ReadSizing)
     CProxySession session(1, CProxySession::SendProc(), CProxySession::FreeSpaceProc(), CProxySession::GatherProc(),
         "127.0.0.1", 1, 0);
     EXPECT_EQ(1280, session.getMtu());
+}
+
+namespace {
+
+// A channel without a link whose connected sessions tell, through their
+// free-space callback, in which order a reading pass visits them. The one
+// named blocker sees no free space, which ends the pass at it.
+class CReadOrderChannel : public CProxyChannel {
+public:
+    struct Probe {
+        CReadOrderChannel* channel;
+        uint32_t id;
+        int freeSpace()
+        {
+            channel->visits.push_back(id);
+            return id == channel->blocker ? 0 : 65536;
+        }
+        int gather(const CPacket*, int, int* queued)
+        {
+            *queued = 0;
+            return 0;
+        }
+        int send(const CPacket&) { return 0; }
+    };
+
+    CReadOrderChannel() { detachReadTask(); }
+    ~CReadOrderChannel() override
+    {
+        {
+            Orvik::Infra::CGuard guard(m_sessionLock);
+            m_sessions.clear();
+        }
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+    void add(uint32_t id, int state = sessionConnSuccess)
+    {
+        probes.emplace_back(new Probe{ this, id });
+        Probe* probe = probes.back().get();
+        ProxySessionPtr session(new CProxySession(id, CProxySession::SendProc(&Probe::send, probe),
+            CProxySession::FreeSpaceProc(&Probe::freeSpace, probe), CProxySession::GatherProc(&Probe::gather, probe),
+            "127.0.0.1", 1, 1280));
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        session->attachSocket(pair[0]);
+        fds.push_back(pair[1]);
+        session->setState(state);
+        Orvik::Infra::CGuard guard(m_sessionLock);
+        m_sessions[id] = session;
+    }
+    uint32_t resumeId() const { return m_resumeId; }
+    void setResumeId(uint32_t id) { m_resumeId = id; }
+
+    std::vector<uint32_t> visits;
+    uint32_t blocker = 0;
+
+private:
+    bool onTouPacket(const CPacket&, bool*) override { return true; }
+    std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<int> fds;
+};
+
+} // namespace
+
+// Reading passes, one after the other on one channel: a pass starts at the
+// resume id (or the first session when no id is that high), wraps around
+// once, and the session that ran out of send space leads the next pass.
+// Sessions not yet connected are passed over.
+TEST(ProxyChannel, ReadingPassOrder)
+{
+    const uint32_t keep = UINT32_MAX;
+    const struct {
+        uint32_t resumeId; // keep: what the previous pass left
+        uint32_t blocker;  // 0: none blocks
+        std::vector<uint32_t> visits;
+        uint32_t resumeAfter;
+    } passes[] = {
+        { 9, 12, { 9, 12 }, 12 },
+        { keep, 0, { 12, 5, 9 }, 12 },
+        { 20, 0, { 5, 9, 12 }, 20 },
+        { 5, 9, { 5, 9 }, 9 },
+        { keep, 5, { 9, 12, 5 }, 5 },
+        { 13, 9, { 5, 9 }, 9 },
+    };
+    CReadOrderChannel channel;
+    channel.add(12);
+    channel.add(5);
+    channel.add(9);
+    channel.add(7, sessionInit);
+    channel.add(11, sessionConnAcked);
+    int row = 0;
+    for (const auto& pass : passes) {
+        if (pass.resumeId != keep) {
+            channel.setResumeId(pass.resumeId);
+        }
+        channel.blocker = pass.blocker;
+        channel.visits.clear();
+        EXPECT_TRUE(channel.readTask());
+        EXPECT_EQ(pass.visits, channel.visits) << "pass " << row;
+        EXPECT_EQ(pass.resumeAfter, channel.resumeId()) << "pass " << row;
+        ++row;
+    }
 }
 
 TEST(ProxyChannelClient, SessionIdFromScriptedRand)
