@@ -70,6 +70,8 @@ TEST_F(ProxyVeth, DevicePeer)
     ASSERT_EQ(0, run(std::string("ip addr add ") + deviceIp + "/24 dev pxb && ip link set pxb up"));
     CEchoServer echo(echoPort);
     ASSERT_TRUE(echo.ok());
+    CEchoServer closer(echoPort + 1, CEchoServer::closing);
+    ASSERT_TRUE(closer.ok());
     Orvik::StreamSvr::Rig::ServerOptions options;
     options.clip = Orvik::StreamSvr::Rig::h264AacClip();
     Orvik::StreamSvr::Rig::CRtspServer rtsp(options);
@@ -83,8 +85,13 @@ TEST_F(ProxyVeth, DevicePeer)
     pump.add([raw] { raw->heartbeat(); }, [raw](uint64_t now) { return raw->longTimeTaskDeal(now); });
     std::string line = "l " + std::to_string(rtsp.port()) + " " + std::to_string(getpid()) + "\n";
     ASSERT_EQ(static_cast<ssize_t>(line.size()), write(out, line.data(), line.size()));
+    // 'c' asks for the number of sessions the device holds.
     char c;
     while (read(in, &c, 1) > 0) {
+        if (c == 'c') {
+            std::string count = "s " + std::to_string(device->sessionCount()) + "\n";
+            ASSERT_EQ(static_cast<ssize_t>(count.size()), write(out, count.data(), count.size()));
+        }
     }
     pump.clear();
 }
@@ -161,6 +168,28 @@ protected:
         client->createTcpSession(a.accepted, ip, static_cast<uint16_t>(port));
         return a.mine;
     }
+    // The number of sessions the device end holds.
+    size_t deviceSessions()
+    {
+        if (write(m_toChild, "c", 1) != 1) {
+            return SIZE_MAX;
+        }
+        std::string line;
+        char c = 0;
+        while (read(m_fromChild, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line.size() > 2 && line[0] == 's' ? std::stoul(line.substr(2)) : SIZE_MAX;
+    }
+    // Whether the peer closed fd (reads until the end or the deadline).
+    static bool closedByPeer(int fd)
+    {
+        return waitFor([fd] {
+            char c[4096];
+            ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN);
+        });
+    }
     // The mapped port as the proxy client serves it: every connection
     // becomes a session to the port.
     void mapTo(int port)
@@ -211,6 +240,60 @@ TEST_F(ProxyVethTunnel, ParallelSessionsEchoByteExact)
         close(fd);
     }
     EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0; }));
+}
+
+namespace {
+
+int scripted[] = { 1, 2, 3, 4, 5, 6 };
+size_t scriptedAt = 0;
+int scriptedRandom() { return scripted[scriptedAt++ % 6]; }
+
+bool echoes(int fd, uint32_t seed, uint64_t bytes = 65536)
+{
+    return TunnelTest::echoRoundTrip(fd, seed, bytes, std::chrono::seconds(120)) == bytes;
+}
+
+} // namespace
+
+// The device answers "SINV" to a Syn for an id it holds: the client opens
+// the same local connection again under a new id, and it goes on working;
+// the device is left with the one session.
+TEST_F(ProxyVethTunnel, RepeatedIdReopensTheSameConnection)
+{
+    scriptedAt = 0;
+    CProxyChannelClient::setRandom(scriptedRandom, 0);
+    int fd = openSession();
+    CProxyChannelClient::setRandom(nullptr, 0);
+    const uint32_t id = 3u * (1u << 24) + 4u;
+    ASSERT_TRUE(echoes(fd, 1));
+    ASSERT_TRUE(client->findSession(id));
+    EXPECT_EQ(1u, deviceSessions());
+    TunnelTest::CLogLines log;
+    // A second Syn for the id, as a client that drew it twice would send.
+    ASSERT_TRUE(client->sendSyn(id, "127.0.0.1", echoPort));
+    ASSERT_TRUE(waitFor([&] { return !client->findSession(id) && client->sessionCount() == 1; }));
+    EXPECT_TRUE(log.contains("repeat session id[" + std::to_string(id) + "], recreate session!")) << log.text();
+    EXPECT_TRUE(echoes(fd, 2)) << log.text();
+    EXPECT_TRUE(waitFor([&] { return deviceSessions() == 1; })) << deviceSessions();
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && deviceSessions() == 0; }));
+}
+
+// "DISC" both ways: a local close ends the device's connection, and the
+// close of the device's port ends the local connection; neither end keeps
+// a session.
+TEST_F(ProxyVethTunnel, DisconnectBothWays)
+{
+    int fd = openSession();
+    ASSERT_TRUE(echoes(fd, 3));
+    EXPECT_EQ(1u, deviceSessions());
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && deviceSessions() == 0; }));
+
+    int closed = openSession("127.0.0.1", echoPort + 1);
+    EXPECT_TRUE(closedByPeer(closed));
+    EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && deviceSessions() == 0; }));
+    close(closed);
 }
 
 // Another address of the device's network is not reached: "DISC" closes
