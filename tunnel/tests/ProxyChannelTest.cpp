@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "net/tests/NetNamespace.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
 #include "tunnel/PTCP/PtcpChannelMng.h"
 #include "tunnel/Proxy/TouMessage.h"
 #include "tunnel/tests/LogLines.h"
@@ -664,6 +665,77 @@ TEST_F(LinkSwitch, MovesRunningSessionsToTheNewLink)
     EXPECT_EQ(1u, client->sessionCount());
     EXPECT_TRUE(echoes(fd, 2, 1 << 20));
     close(fd);
+}
+
+// Relay to P2P while an RTSP stream of the rig's GStreamer server plays
+// through the tunnel: its one connection never closes and the decoded
+// frames equal those of a direct read of the same clip.
+TEST_F(LinkSwitch, RtspStreamKeepsItsFramesAcrossTheSwitch)
+{
+    namespace Rig = Orvik::StreamSvr::Rig;
+    Rig::ServerOptions serverOptions;
+    // Long enough that the switch falls well inside the stream.
+    serverOptions.clip = Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                                   "sine=frequency=440:sample_rate=48000 -t 15 -c:v libx264 -g 25 "
+                                   "-pix_fmt yuv420p -c:a aac -shortest",
+        "mp4");
+    Rig::CRtspServer rtsp(serverOptions);
+    ASSERT_TRUE(rtsp.start()) << rtsp.errors();
+    start(-1, false);
+    // No switch before the stream runs.
+    options->setConfig(optionLinkSwitch, 0);
+    std::atomic<bool> stopAccepting { false };
+    std::atomic<int> accepted { 0 };
+    std::thread acceptor([&] {
+        while (!stopAccepting) {
+            pollfd p = { listenFd, POLLIN, 0 };
+            if (poll(&p, 1, 20) > 0) {
+                int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    ++accepted;
+                    client->createTcpSession(fd, "127.0.0.1", static_cast<uint16_t>(rtsp.port()));
+                }
+            }
+        }
+    });
+    const std::string read = "ffmpeg -v error -rtsp_transport tcp -i rtsp://127.0.0.1:";
+    const std::string frames = "/live -map 0:v -f framemd5 - 2>/dev/null";
+    std::atomic<bool> tunnelledDone { false };
+    std::string tunnelled;
+    std::thread reader([&] {
+        tunnelled = Orvik::Test::commandOutput(read + std::to_string(mappedPort) + frames);
+        tunnelledDone = true;
+    });
+    CLogLines log;
+    // The stream runs: its session is open and has carried data a while.
+    bool playing = waitFor([&] { return client->sessionCount() == 1 || tunnelledDone; }) && !tunnelledDone;
+    if (playing) {
+        options->setConfig(optionLinkSwitch, 1);
+    }
+    std::string direct;
+    std::thread directReader([&] { direct = Orvik::Test::commandOutput(read + std::to_string(rtsp.port()) + frames); });
+    waitFor([&] { return log.contains("link switch success.") || tunnelledDone; });
+    bool switchedWhilePlaying = log.contains("link switch success.") && !tunnelledDone;
+    reader.join();
+    directReader.join();
+    stopAccepting = true;
+    acceptor.join();
+    EXPECT_TRUE(playing);
+    EXPECT_TRUE(switchedWhilePlaying) << log.text();
+    EXPECT_TRUE(log.contains("link switch success.")) << log.text();
+    EXPECT_EQ(1, accepted.load());
+    EXPECT_NE(relayId, client->getPtcpChannelId());
+    std::vector<std::string> through = TunnelTest::videoFrames(tunnelled);
+    std::vector<std::string> there = TunnelTest::videoFrames(direct);
+    EXPECT_GE(there.size(), 300u) << direct;
+    EXPECT_EQ(there.size(), through.size());
+    std::string differing;
+    for (size_t i = 0; i < there.size() && i < through.size(); ++i) {
+        if (there[i] != through[i]) {
+            differing += " " + std::to_string(i);
+        }
+    }
+    EXPECT_EQ("", differing) << "frames that differ";
 }
 
 // The failures of a switch, and where each leaves the tunnel.

@@ -37,21 +37,6 @@ const int mappedPort = 7100;
 
 int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
-// The md5 column of ffmpeg's framemd5 lines of the first video stream.
-std::vector<std::string> videoFrames(const std::string& text)
-{
-    std::vector<std::string> frames;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#' || line.compare(0, 2, "0,") != 0) {
-            continue;
-        }
-        frames.push_back(line.substr(line.rfind(',') + 1));
-    }
-    return frames;
-}
-
 } // namespace
 
 // The device: its end of the veth, an echo server and the RTSP server on its
@@ -323,8 +308,8 @@ TEST_F(ProxyVethTunnel, RtspThroughTheTunnelEqualsADirectRead)
     std::string tunnelled = Orvik::Test::commandOutput(read + std::to_string(mappedPort) + frames);
     std::string direct = Orvik::Test::commandOutput(
         "nsenter -t " + std::to_string(m_devicePid) + " -n " + read + std::to_string(m_rtspPort) + frames);
-    std::vector<std::string> through = videoFrames(tunnelled);
-    std::vector<std::string> there = videoFrames(direct);
+    std::vector<std::string> through = TunnelTest::videoFrames(tunnelled);
+    std::vector<std::string> there = TunnelTest::videoFrames(direct);
     EXPECT_GE(there.size(), 90u) << direct;
     EXPECT_EQ(there.size(), through.size());
     size_t same = 0;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +363,21 @@ inline uint64_t envNumber(const char* name, uint64_t fallback)
 {
     const char* v = getenv(name);
     return v != nullptr ? strtoull(v, nullptr, 10) : fallback;
+}
+
+// The md5 column of ffmpeg's framemd5 lines of the first video stream.
+inline std::vector<std::string> videoFrames(const std::string& text)
+{
+    std::vector<std::string> frames;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#' || line.compare(0, 2, "0,") != 0) {
+            continue;
+        }
+        frames.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return frames;
 }
 
 } // namespace TunnelTest
