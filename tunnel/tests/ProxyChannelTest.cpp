@@ -802,7 +802,7 @@ TEST_F(Tunnel, ReleasedWhileSessionsStream)
     CEchoServer echo(echoPort);
     connectBoth();
     std::vector<int> fds;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         fds.push_back(openSession());
     }
     std::atomic<bool> stop { false };
@@ -824,7 +824,10 @@ TEST_F(Tunnel, ReleasedWhileSessionsStream)
             }
         });
     }
-    ASSERT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 3; }));
+    // The streams fill the client's send buffer.
+    ASSERT_TRUE(waitFor([&] { return client->freeSendSpace() == 0; }));
+    CLogLines log;
     pump.clear();
     client.reset();
     CProxyChannelServer* device = devices[0].get();
@@ -836,12 +839,11 @@ TEST_F(Tunnel, ReleasedWhileSessionsStream)
     for (std::thread& t : streams) {
         t.join();
     }
-    // The device closes its sessions on the client's disconnect messages, or,
-    // when the release dropped them still queued behind the streams' data,
-    // goes down by the heartbeat time-out, and its owner then drops it.
-    EXPECT_TRUE(waitFor([&] {
-        return devices[0]->sessionCount() == 0 || devices[0]->getState() == proxyChannelDisconnect;
-    }));
+    // Each session's disconnect message reaches the device behind the data
+    // queued before it, and closes the device's connection.
+    EXPECT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 0; }));
+    EXPECT_EQ(3u, log.count("recv dissconn tou message!")) << log.text();
+    EXPECT_TRUE(waitFor([&] { return echo.connections() == 0; }));
     for (int fd : fds) {
         close(fd);
     }

@@ -212,6 +212,8 @@ public:
     }
     bool ok() const { return m_fd >= 0; }
     int accepted() const { return m_accepted; }
+    // Echoing connections still open.
+    int connections() const { return m_open; }
 
 private:
     void run()
@@ -234,6 +236,7 @@ private:
                 close(c);
                 continue;
             }
+            ++m_open;
             m_connections.emplace_back([this, c] { echo(c); });
         }
     }
@@ -258,11 +261,13 @@ private:
             }
         }
         close(c);
+        --m_open;
     }
     int m_fd;
     Mode m_mode;
     std::atomic<bool> m_stop { false };
     std::atomic<int> m_accepted { 0 };
+    std::atomic<int> m_open { 0 };
     std::vector<std::thread> m_connections;
     std::vector<int> m_kept;
     std::thread m_thread;
