@@ -83,9 +83,13 @@ protected:
     void addClient(int linkType = linkP2P, int udpPort = clientUdp, int peerPort = deviceUdp)
     {
         LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", udpPort, "127.0.0.1", peerPort, "device");
-        client = ProxyChannelClientPtr(new CProxyChannelClient(link, linkType, ServerAddress(), options));
+        client = ProxyChannelClientPtr(makeClient(link, linkType));
         CProxyChannelClient* raw = client.get();
         pump.add([raw] { raw->heartbeat(); }, [raw](uint64_t now) { return raw->longTimeTaskDeal(now); });
+    }
+    virtual CProxyChannelClient* makeClient(const LinkThroughResult& link, int linkType)
+    {
+        return new CProxyChannelClient(link, linkType, ServerAddress(), options);
     }
     CProxyChannelServer::SwitchHandler handler() { return CProxyChannelServer::SwitchHandler(&Tunnel::pair, this); }
     bool pair(uint32_t id1, uint32_t id2)
@@ -488,6 +492,29 @@ private:
     int m_dropped;
 };
 
+// A client end that loses the Tou packets of one type it receives; a
+// resume acknowledgement only while it waits for it on the new link.
+class CDroppingClient : public CProxyChannelClient {
+public:
+    CDroppingClient(const LinkThroughResult& link, int linkType, const TSharedPtr<CProxyClientConfig>& options,
+        int dropped)
+        : CProxyChannelClient(link, linkType, ServerAddress(), options)
+        , m_dropped(dropped)
+    {
+    }
+    bool onTouPacket(const CPacket& packet, bool* consumed) override
+    {
+        if (getTouType(packet.getBuffer()) == m_dropped
+            && (m_dropped != touTypeResumeAck || getSwitchState() == switchStateResume)) {
+            return true;
+        }
+        return CProxyChannelClient::onTouPacket(packet, consumed);
+    }
+
+private:
+    int m_dropped;
+};
+
 // The link search of a switch that finds the second link at once.
 class CFoundSearch : public ISwitchSearch {
 public:
@@ -582,9 +609,11 @@ const int switchDeviceUdp = 40004;
 // pauseDropped whether the old one loses the pause.
 class LinkSwitch : public Tunnel {
 protected:
-    void start(int dropped, bool pauseDropped)
+    // clientDrops: the Tou packet type the client end loses (-1 none).
+    void start(int dropped, bool pauseDropped, int clientDrops = -1)
     {
         m_dropped = dropped;
+        m_clientDrops = clientDrops;
         options->setConfig(optionLinkSwitch, 1);
         LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", deviceUdp, "127.0.0.1", clientUdp, "client");
         addDevice(deviceUdp, clientUdp,
@@ -594,6 +623,10 @@ protected:
         client->setSearchMaker(CProxyChannelClient::SearchMaker(&LinkSwitch::makeSearch, this));
         ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelConnSuccess; }));
         relayId = client->getPtcpChannelId();
+    }
+    CProxyChannelClient* makeClient(const LinkThroughResult& link, int linkType) override
+    {
+        return new CDroppingClient(link, linkType, options, m_clientDrops);
     }
     ISwitchSearch* makeSearch(CProxyChannelClient*)
     {
@@ -606,6 +639,7 @@ protected:
         return new CFoundSearch(
             TunnelTest::linkEnd("127.0.0.1", switchClientUdp, "127.0.0.1", switchDeviceUdp, "device"));
     }
+    void streamAcrossSwitch(int clientDrops, const char* expected, bool switched);
     // Echoes on fd until stop, counting the rounds that came back whole.
     void keepEchoing(int fd)
     {
@@ -634,6 +668,7 @@ protected:
 
     uint32_t relayId = 0;
     int m_dropped = -1;
+    int m_clientDrops = -1;
     std::thread m_echo;
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_failed { false };
@@ -669,8 +704,10 @@ TEST_F(LinkSwitch, MovesRunningSessionsToTheNewLink)
 
 // Relay to P2P while an RTSP stream of the rig's GStreamer server plays
 // through the tunnel: its one connection never closes and the decoded
-// frames equal those of a direct read of the same clip.
-TEST_F(LinkSwitch, RtspStreamKeepsItsFramesAcrossTheSwitch)
+// frames equal those of a direct read of the same clip. clientDrops: the
+// Tou packet the client loses during the switch; expected: the log line
+// that ends the switch; switched: whether the tunnel ends on the new link.
+void LinkSwitch::streamAcrossSwitch(int clientDrops, const char* expected, bool switched)
 {
     namespace Rig = Orvik::StreamSvr::Rig;
     Rig::ServerOptions serverOptions;
@@ -681,7 +718,7 @@ TEST_F(LinkSwitch, RtspStreamKeepsItsFramesAcrossTheSwitch)
         "mp4");
     Rig::CRtspServer rtsp(serverOptions);
     ASSERT_TRUE(rtsp.start()) << rtsp.errors();
-    start(-1, false);
+    start(-1, false, clientDrops);
     // No switch before the stream runs.
     options->setConfig(optionLinkSwitch, 0);
     std::atomic<bool> stopAccepting { false };
@@ -714,17 +751,18 @@ TEST_F(LinkSwitch, RtspStreamKeepsItsFramesAcrossTheSwitch)
     }
     std::string direct;
     std::thread directReader([&] { direct = Orvik::Test::commandOutput(read + std::to_string(rtsp.port()) + frames); });
-    waitFor([&] { return log.contains("link switch success.") || tunnelledDone; });
-    bool switchedWhilePlaying = log.contains("link switch success.") && !tunnelledDone;
+    waitFor([&] { return log.contains(expected) || tunnelledDone; });
+    bool switchedWhilePlaying = log.contains(expected) && !tunnelledDone;
     reader.join();
     directReader.join();
     stopAccepting = true;
     acceptor.join();
     EXPECT_TRUE(playing);
     EXPECT_TRUE(switchedWhilePlaying) << log.text();
-    EXPECT_TRUE(log.contains("link switch success.")) << log.text();
     EXPECT_EQ(1, accepted.load());
-    EXPECT_NE(relayId, client->getPtcpChannelId());
+    EXPECT_EQ(1u, client->sessionCount());
+    EXPECT_EQ(proxyChannelConnSuccess, client->getState());
+    EXPECT_EQ(switched, relayId != client->getPtcpChannelId());
     std::vector<std::string> through = TunnelTest::videoFrames(tunnelled);
     std::vector<std::string> there = TunnelTest::videoFrames(direct);
     EXPECT_GE(there.size(), 300u) << direct;
@@ -738,13 +776,35 @@ TEST_F(LinkSwitch, RtspStreamKeepsItsFramesAcrossTheSwitch)
     EXPECT_EQ("", differing) << "frames that differ";
 }
 
+TEST_F(LinkSwitch, RtspStreamKeepsItsFramesAcrossTheSwitch)
+{
+    streamAcrossSwitch(-1, "link switch success.", true);
+}
+
+TEST_F(LinkSwitch, RtspStreamKeepsItsFramesWhenTheNewLinkLosesTheResumeAck)
+{
+    streamAcrossSwitch(touTypeResumeAck, "resume channel to relay.", false);
+}
+
 // The failures of a switch, and where each leaves the tunnel.
-TEST_F(LinkSwitch, LostPauseAckDisconnects)
+TEST_F(LinkSwitch, LostPauseDisconnects)
 {
     start(-1, true);
     CLogLines log;
     ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelDisconnect; }));
     EXPECT_TRUE(log.contains("recv touTypePauseAck timeout, set state to Disconnect.")) << log.text();
+}
+
+TEST_F(LinkSwitch, PauseAckLostOnTheWayDisconnects)
+{
+    CEchoServer echo(echoPort);
+    start(-1, false, touTypePauseAck);
+    int fd = openSession();
+    ASSERT_TRUE(echoes(fd, 1));
+    CLogLines log;
+    ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelDisconnect; }));
+    EXPECT_TRUE(log.contains("recv touTypePauseAck timeout, set state to Disconnect.")) << log.text();
+    close(fd);
 }
 
 TEST_F(LinkSwitch, LostResumeAckOnTheNewLinkFallsBackToTheRelay)

@@ -3,7 +3,8 @@
 // an echo server on the device's 127.0.0.1, a Syn to another address, and
 // an RTSP stream of the rig's GStreamer server read through the tunnel and
 // directly on the device. PROXY_VETH_BYTES sets each session's volume each
-// way (4 MiB by default), PROXY_VETH_SESSIONS their number (32).
+// way (8 MiB by default: 256 MiB in all each way), PROXY_VETH_SESSIONS their
+// number (32).
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -208,7 +209,7 @@ protected:
 TEST_F(ProxyVethTunnel, ParallelSessionsEchoByteExact)
 {
     const int count = static_cast<int>(TunnelTest::envNumber("PROXY_VETH_SESSIONS", 32));
-    const uint64_t bytes = TunnelTest::envNumber("PROXY_VETH_BYTES", 4 << 20);
+    const uint64_t bytes = TunnelTest::envNumber("PROXY_VETH_BYTES", 8 << 20);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         fds.push_back(openSession());
