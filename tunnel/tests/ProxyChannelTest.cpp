@@ -615,17 +615,27 @@ protected:
         m_dropped = dropped;
         m_clientDrops = clientDrops;
         options->setConfig(optionLinkSwitch, 1);
+        // A client that overrides its packet handling is complete before the
+        // device can answer it: the client end connects as it is built.
+        if (clientDrops != -1) {
+            addClient(linkRelay);
+        }
         LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", deviceUdp, "127.0.0.1", clientUdp, "client");
         addDevice(deviceUdp, clientUdp,
             new CDroppingServer(link, config, handler(),
                 pauseDropped ? touTypePause : -1));
-        addClient(linkRelay);
+        if (clientDrops == -1) {
+            addClient(linkRelay);
+        }
         client->setSearchMaker(CProxyChannelClient::SearchMaker(&LinkSwitch::makeSearch, this));
         ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelConnSuccess; }));
         relayId = client->getPtcpChannelId();
     }
     CProxyChannelClient* makeClient(const LinkThroughResult& link, int linkType) override
     {
+        if (m_clientDrops == -1) {
+            return Tunnel::makeClient(link, linkType);
+        }
         return new CDroppingClient(link, linkType, options, m_clientDrops);
     }
     ISwitchSearch* makeSearch(CProxyChannelClient*)
@@ -753,6 +763,7 @@ void LinkSwitch::streamAcrossSwitch(int clientDrops, const char* expected, bool 
     std::thread directReader([&] { direct = Orvik::Test::commandOutput(read + std::to_string(rtsp.port()) + frames); });
     waitFor([&] { return log.contains(expected) || tunnelledDone; });
     bool switchedWhilePlaying = log.contains(expected) && !tunnelledDone;
+    size_t sessionsAtSwitch = client->sessionCount();
     reader.join();
     directReader.join();
     stopAccepting = true;
@@ -760,7 +771,7 @@ void LinkSwitch::streamAcrossSwitch(int clientDrops, const char* expected, bool 
     EXPECT_TRUE(playing);
     EXPECT_TRUE(switchedWhilePlaying) << log.text();
     EXPECT_EQ(1, accepted.load());
-    EXPECT_EQ(1u, client->sessionCount());
+    EXPECT_EQ(1u, sessionsAtSwitch);
     EXPECT_EQ(proxyChannelConnSuccess, client->getState());
     EXPECT_EQ(switched, relayId != client->getPtcpChannelId());
     std::vector<std::string> through = TunnelTest::videoFrames(tunnelled);
