@@ -866,8 +866,9 @@ TEST_F(Tunnel, FailedSwitchLeavesNoChannelBehind)
     EXPECT_NE(0u, device->getPtcpChannelId());
 }
 
-// Releasing the client channel while its sessions read and write closes
-// every local connection, and nothing runs into the released channel.
+// Releasing the client channel while its sessions read and write, with its
+// send buffer full: every local connection closes, nothing runs into the
+// released channel, and the device gets all three "DISC" behind the data.
 TEST_F(Tunnel, ReleasedWhileSessionsStream)
 {
     CEchoServer echo(echoPort);
