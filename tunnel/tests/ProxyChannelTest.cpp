@@ -723,7 +723,7 @@ void LinkSwitch::streamAcrossSwitch(int clientDrops, const char* expected, bool 
     Rig::ServerOptions serverOptions;
     // Long enough that the switch falls well inside the stream.
     serverOptions.clip = Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                                   "sine=frequency=440:sample_rate=48000 -t 15 -c:v libx264 -g 25 "
+                                   "sine=frequency=440:sample_rate=48000 -t 20 -c:v libx264 -g 25 "
                                    "-pix_fmt yuv420p -c:a aac -shortest",
         "mp4");
     Rig::CRtspServer rtsp(serverOptions);
@@ -776,7 +776,7 @@ void LinkSwitch::streamAcrossSwitch(int clientDrops, const char* expected, bool 
     EXPECT_EQ(switched, relayId != client->getPtcpChannelId());
     std::vector<std::string> through = TunnelTest::videoFrames(tunnelled);
     std::vector<std::string> there = TunnelTest::videoFrames(direct);
-    EXPECT_GE(there.size(), 300u) << direct;
+    EXPECT_GE(there.size(), 400u) << direct;
     EXPECT_EQ(there.size(), through.size());
     std::string differing;
     for (size_t i = 0; i < there.size() && i < through.size(); ++i) {
