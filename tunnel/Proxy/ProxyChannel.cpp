@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
 #include "tunnel/PTCP/PtcpChannelMng.h"
 #include "tunnel/Proxy/TouMessage.h"
@@ -37,10 +38,16 @@ CProxyChannel::~CProxyChannel()
 {
     NAT_LOG(logTrace, "~~CProxyChannel [%p]\r\n", static_cast<void*>(this));
     detachReadTask();
+    // Each session's "DISC" goes out behind the data it queued: let the
+    // stream carry both before it goes, or the peer keeps those
+    // connections open until its link times out.
+    uint64_t deadline = Infra::CTime::monotonicMilliseconds() + releaseDrainMs;
+    drainSendQueue(deadline);
     {
         Infra::CGuard guard(m_sessionLock);
         m_sessions.clear();
     }
+    drainSendQueue(deadline);
     dropChannel(m_channel);
     // A receive pass already under way ends before the members go.
     Infra::CGuard guard(m_receiveLock);
@@ -377,6 +384,28 @@ void CProxyChannel::deliverToSession(const Memory::CPacket& packet, bool* consum
     ProxySessionPtr session = findSession(getTouSessionId(packet.getBuffer()));
     if (session) {
         session->onData(packet, consumed);
+    }
+}
+
+void CProxyChannel::drainSendQueue(uint64_t deadline)
+{
+    for (;;) {
+        {
+            Infra::CReadLockGuard guard(m_channelLock);
+            if (!m_channel || m_channel->getState() != ptcpChannelConnSuccess) {
+                return;
+            }
+            PtcpStatus status;
+            m_channel->getStatus(&status);
+            if (status.sendBufferFree >= status.sendBufferSize) {
+                return;
+            }
+        }
+        if (Infra::CTime::monotonicMilliseconds() >= deadline) {
+            NAT_LOG(logWarning, "send queue not drained on release, dropping it.\r\n");
+            return;
+        }
+        Infra::CThread::sleepMs(5);
     }
 }
 

@@ -60,6 +60,9 @@ public:
     bool sendSyn(uint32_t sessionId, const char* ip, uint16_t port);
     bool sendAck(uint32_t sessionId, int code);
 
+    // How long a release waits for the stream to carry what is queued.
+    static const uint64_t releaseDrainMs = 2000;
+
     ProxySessionPtr createSession(uint32_t id, int mtu, const std::string& ip, uint16_t port);
     void attachReadTask();
     void detachReadTask();
@@ -101,6 +104,9 @@ protected:
     // Derived ends call it first in their destructors: no receive pass runs
     // into them once it returns.
     void stopReceiving();
+    // Returns once the main channel has sent and seen acknowledged all it
+    // queued, is no longer connected, or the deadline (monotonic ms) passed.
+    void drainSendQueue(uint64_t deadline);
     // Empties the channel pointer slot (m_channel or one of a derived end)
     // and releases what it held outside our locks: no callback reaches us
     // from it any more, and the manager's table lets it go.

@@ -33,6 +33,16 @@ public:
         return m_text;
     }
     bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+    // How many times part was printed.
+    size_t count(const std::string& part) const
+    {
+        std::string all = text();
+        size_t n = 0;
+        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    }
     // The line that holds part, prefix included; empty when none does.
     std::string lineWith(const std::string& part) const
     {

@@ -6,11 +6,17 @@
 #include "tunnel/Proxy/ProxyChannelServer.h"
 
 #include <cstdlib>
+#include <cstdint>
 #include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "net/tests/NetNamespace.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
 #include "tunnel/PTCP/PtcpChannelMng.h"
 #include "tunnel/Proxy/TouMessage.h"
 #include "tunnel/tests/LogLines.h"
@@ -77,9 +83,13 @@ protected:
     void addClient(int linkType = linkP2P, int udpPort = clientUdp, int peerPort = deviceUdp)
     {
         LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", udpPort, "127.0.0.1", peerPort, "device");
-        client = ProxyChannelClientPtr(new CProxyChannelClient(link, linkType, ServerAddress(), options));
+        client = ProxyChannelClientPtr(makeClient(link, linkType));
         CProxyChannelClient* raw = client.get();
         pump.add([raw] { raw->heartbeat(); }, [raw](uint64_t now) { return raw->longTimeTaskDeal(now); });
+    }
+    virtual CProxyChannelClient* makeClient(const LinkThroughResult& link, int linkType)
+    {
+        return new CProxyChannelClient(link, linkType, ServerAddress(), options);
     }
     CProxyChannelServer::SwitchHandler handler() { return CProxyChannelServer::SwitchHandler(&Tunnel::pair, this); }
     bool pair(uint32_t id1, uint32_t id2)
@@ -198,6 +208,109 @@ TEST(ProxySession, ReadSizing)
     CProxySession session(1, CProxySession::SendProc(), CProxySession::FreeSpaceProc(), CProxySession::GatherProc(),
         "127.0.0.1", 1, 0);
     EXPECT_EQ(1280, session.getMtu());
+}
+
+namespace {
+
+// A channel without a link whose connected sessions tell, through their
+// free-space callback, in which order a reading pass visits them. The one
+// named blocker sees no free space, which ends the pass at it.
+class CReadOrderChannel : public CProxyChannel {
+public:
+    struct Probe {
+        CReadOrderChannel* channel;
+        uint32_t id;
+        int freeSpace()
+        {
+            channel->visits.push_back(id);
+            return id == channel->blocker ? 0 : 65536;
+        }
+        int gather(const CPacket*, int, int* queued)
+        {
+            *queued = 0;
+            return 0;
+        }
+        int send(const CPacket&) { return 0; }
+    };
+
+    CReadOrderChannel() { detachReadTask(); }
+    ~CReadOrderChannel() override
+    {
+        {
+            Orvik::Infra::CGuard guard(m_sessionLock);
+            m_sessions.clear();
+        }
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+    void add(uint32_t id, int state = sessionConnSuccess)
+    {
+        probes.emplace_back(new Probe{ this, id });
+        Probe* probe = probes.back().get();
+        ProxySessionPtr session(new CProxySession(id, CProxySession::SendProc(&Probe::send, probe),
+            CProxySession::FreeSpaceProc(&Probe::freeSpace, probe), CProxySession::GatherProc(&Probe::gather, probe),
+            "127.0.0.1", 1, 1280));
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        session->attachSocket(pair[0]);
+        fds.push_back(pair[1]);
+        session->setState(state);
+        Orvik::Infra::CGuard guard(m_sessionLock);
+        m_sessions[id] = session;
+    }
+    uint32_t resumeId() const { return m_resumeId; }
+    void setResumeId(uint32_t id) { m_resumeId = id; }
+
+    std::vector<uint32_t> visits;
+    uint32_t blocker = 0;
+
+private:
+    bool onTouPacket(const CPacket&, bool*) override { return true; }
+    std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<int> fds;
+};
+
+} // namespace
+
+// Reading passes, one after the other on one channel: a pass starts at the
+// resume id (or the first session when no id is that high), wraps around
+// once, and the session that ran out of send space leads the next pass.
+// Sessions not yet connected are passed over.
+TEST(ProxyChannel, ReadingPassOrder)
+{
+    const uint32_t keep = UINT32_MAX;
+    const struct {
+        uint32_t resumeId; // keep: what the previous pass left
+        uint32_t blocker;  // 0: none blocks
+        std::vector<uint32_t> visits;
+        uint32_t resumeAfter;
+    } passes[] = {
+        { 9, 12, { 9, 12 }, 12 },
+        { keep, 0, { 12, 5, 9 }, 12 },
+        { 20, 0, { 5, 9, 12 }, 20 },
+        { 5, 9, { 5, 9 }, 9 },
+        { keep, 5, { 9, 12, 5 }, 5 },
+        { 13, 9, { 5, 9 }, 9 },
+    };
+    CReadOrderChannel channel;
+    channel.add(12);
+    channel.add(5);
+    channel.add(9);
+    channel.add(7, sessionInit);
+    channel.add(11, sessionConnAcked);
+    int row = 0;
+    for (const auto& pass : passes) {
+        if (pass.resumeId != keep) {
+            channel.setResumeId(pass.resumeId);
+        }
+        channel.blocker = pass.blocker;
+        channel.visits.clear();
+        EXPECT_TRUE(channel.readTask());
+        EXPECT_EQ(pass.visits, channel.visits) << "pass " << row;
+        EXPECT_EQ(pass.resumeAfter, channel.resumeId()) << "pass " << row;
+        ++row;
+    }
 }
 
 TEST(ProxyChannelClient, SessionIdFromScriptedRand)
@@ -379,6 +492,29 @@ private:
     int m_dropped;
 };
 
+// A client end that loses the Tou packets of one type it receives; a
+// resume acknowledgement only while it waits for it on the new link.
+class CDroppingClient : public CProxyChannelClient {
+public:
+    CDroppingClient(const LinkThroughResult& link, int linkType, const TSharedPtr<CProxyClientConfig>& options,
+        int dropped)
+        : CProxyChannelClient(link, linkType, ServerAddress(), options)
+        , m_dropped(dropped)
+    {
+    }
+    bool onTouPacket(const CPacket& packet, bool* consumed) override
+    {
+        if (getTouType(packet.getBuffer()) == m_dropped
+            && (m_dropped != touTypeResumeAck || getSwitchState() == switchStateResume)) {
+            return true;
+        }
+        return CProxyChannelClient::onTouPacket(packet, consumed);
+    }
+
+private:
+    int m_dropped;
+};
+
 // The link search of a switch that finds the second link at once.
 class CFoundSearch : public ISwitchSearch {
 public:
@@ -473,18 +609,34 @@ const int switchDeviceUdp = 40004;
 // pauseDropped whether the old one loses the pause.
 class LinkSwitch : public Tunnel {
 protected:
-    void start(int dropped, bool pauseDropped)
+    // clientDrops: the Tou packet type the client end loses (-1 none).
+    void start(int dropped, bool pauseDropped, int clientDrops = -1)
     {
         m_dropped = dropped;
+        m_clientDrops = clientDrops;
         options->setConfig(optionLinkSwitch, 1);
+        // A client that overrides its packet handling is complete before the
+        // device can answer it: the client end connects as it is built.
+        if (clientDrops != -1) {
+            addClient(linkRelay);
+        }
         LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", deviceUdp, "127.0.0.1", clientUdp, "client");
         addDevice(deviceUdp, clientUdp,
             new CDroppingServer(link, config, handler(),
                 pauseDropped ? touTypePause : -1));
-        addClient(linkRelay);
+        if (clientDrops == -1) {
+            addClient(linkRelay);
+        }
         client->setSearchMaker(CProxyChannelClient::SearchMaker(&LinkSwitch::makeSearch, this));
         ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelConnSuccess; }));
         relayId = client->getPtcpChannelId();
+    }
+    CProxyChannelClient* makeClient(const LinkThroughResult& link, int linkType) override
+    {
+        if (m_clientDrops == -1) {
+            return Tunnel::makeClient(link, linkType);
+        }
+        return new CDroppingClient(link, linkType, options, m_clientDrops);
     }
     ISwitchSearch* makeSearch(CProxyChannelClient*)
     {
@@ -497,6 +649,7 @@ protected:
         return new CFoundSearch(
             TunnelTest::linkEnd("127.0.0.1", switchClientUdp, "127.0.0.1", switchDeviceUdp, "device"));
     }
+    void streamAcrossSwitch(int clientDrops, const char* expected, bool switched);
     // Echoes on fd until stop, counting the rounds that came back whole.
     void keepEchoing(int fd)
     {
@@ -525,6 +678,7 @@ protected:
 
     uint32_t relayId = 0;
     int m_dropped = -1;
+    int m_clientDrops = -1;
     std::thread m_echo;
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_failed { false };
@@ -558,13 +712,110 @@ TEST_F(LinkSwitch, MovesRunningSessionsToTheNewLink)
     close(fd);
 }
 
+// Relay to P2P while an RTSP stream of the rig's GStreamer server plays
+// through the tunnel: its one connection never closes and the decoded
+// frames equal those of a direct read of the same clip. clientDrops: the
+// Tou packet the client loses during the switch; expected: the log line
+// that ends the switch; switched: whether the tunnel ends on the new link.
+void LinkSwitch::streamAcrossSwitch(int clientDrops, const char* expected, bool switched)
+{
+    namespace Rig = Orvik::StreamSvr::Rig;
+    Rig::ServerOptions serverOptions;
+    // Long enough that the switch falls well inside the stream.
+    serverOptions.clip = Rig::clip("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                                   "sine=frequency=440:sample_rate=48000 -t 20 -c:v libx264 -g 25 "
+                                   "-pix_fmt yuv420p -c:a aac -shortest",
+        "mp4");
+    Rig::CRtspServer rtsp(serverOptions);
+    ASSERT_TRUE(rtsp.start()) << rtsp.errors();
+    start(-1, false, clientDrops);
+    // No switch before the stream runs.
+    options->setConfig(optionLinkSwitch, 0);
+    std::atomic<bool> stopAccepting { false };
+    std::atomic<int> accepted { 0 };
+    std::thread acceptor([&] {
+        while (!stopAccepting) {
+            pollfd p = { listenFd, POLLIN, 0 };
+            if (poll(&p, 1, 20) > 0) {
+                int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    ++accepted;
+                    client->createTcpSession(fd, "127.0.0.1", static_cast<uint16_t>(rtsp.port()));
+                }
+            }
+        }
+    });
+    const std::string read = "ffmpeg -v error -rtsp_transport tcp -i rtsp://127.0.0.1:";
+    const std::string frames = "/live -map 0:v -f framemd5 - 2>/dev/null";
+    std::atomic<bool> tunnelledDone { false };
+    std::string tunnelled;
+    std::thread reader([&] {
+        tunnelled = Orvik::Test::commandOutput(read + std::to_string(mappedPort) + frames);
+        tunnelledDone = true;
+    });
+    CLogLines log;
+    // The stream runs: its session is open and has carried data a while.
+    bool playing = waitFor([&] { return client->sessionCount() == 1 || tunnelledDone; }) && !tunnelledDone;
+    if (playing) {
+        options->setConfig(optionLinkSwitch, 1);
+    }
+    std::string direct;
+    std::thread directReader([&] { direct = Orvik::Test::commandOutput(read + std::to_string(rtsp.port()) + frames); });
+    waitFor([&] { return log.contains(expected) || tunnelledDone; });
+    bool switchedWhilePlaying = log.contains(expected) && !tunnelledDone;
+    size_t sessionsAtSwitch = client->sessionCount();
+    reader.join();
+    directReader.join();
+    stopAccepting = true;
+    acceptor.join();
+    EXPECT_TRUE(playing);
+    EXPECT_TRUE(switchedWhilePlaying) << log.text();
+    EXPECT_EQ(1, accepted.load());
+    EXPECT_EQ(1u, sessionsAtSwitch);
+    EXPECT_EQ(proxyChannelConnSuccess, client->getState());
+    EXPECT_EQ(switched, relayId != client->getPtcpChannelId());
+    std::vector<std::string> through = TunnelTest::videoFrames(tunnelled);
+    std::vector<std::string> there = TunnelTest::videoFrames(direct);
+    EXPECT_GE(there.size(), 400u) << direct;
+    EXPECT_EQ(there.size(), through.size());
+    std::string differing;
+    for (size_t i = 0; i < there.size() && i < through.size(); ++i) {
+        if (there[i] != through[i]) {
+            differing += " " + std::to_string(i);
+        }
+    }
+    EXPECT_EQ("", differing) << "frames that differ";
+}
+
+TEST_F(LinkSwitch, RtspStreamKeepsItsFramesAcrossTheSwitch)
+{
+    streamAcrossSwitch(-1, "link switch success.", true);
+}
+
+TEST_F(LinkSwitch, RtspStreamKeepsItsFramesWhenTheNewLinkLosesTheResumeAck)
+{
+    streamAcrossSwitch(touTypeResumeAck, "resume channel to relay.", false);
+}
+
 // The failures of a switch, and where each leaves the tunnel.
-TEST_F(LinkSwitch, LostPauseAckDisconnects)
+TEST_F(LinkSwitch, LostPauseDisconnects)
 {
     start(-1, true);
     CLogLines log;
     ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelDisconnect; }));
     EXPECT_TRUE(log.contains("recv touTypePauseAck timeout, set state to Disconnect.")) << log.text();
+}
+
+TEST_F(LinkSwitch, PauseAckLostOnTheWayDisconnects)
+{
+    CEchoServer echo(echoPort);
+    start(-1, false, touTypePauseAck);
+    int fd = openSession();
+    ASSERT_TRUE(echoes(fd, 1));
+    CLogLines log;
+    ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelDisconnect; }));
+    EXPECT_TRUE(log.contains("recv touTypePauseAck timeout, set state to Disconnect.")) << log.text();
+    close(fd);
 }
 
 TEST_F(LinkSwitch, LostResumeAckOnTheNewLinkFallsBackToTheRelay)
@@ -615,14 +866,15 @@ TEST_F(Tunnel, FailedSwitchLeavesNoChannelBehind)
     EXPECT_NE(0u, device->getPtcpChannelId());
 }
 
-// Releasing the client channel while its sessions read and write closes
-// every local connection, and nothing runs into the released channel.
+// Releasing the client channel while its sessions read and write, with its
+// send buffer full: every local connection closes, nothing runs into the
+// released channel, and the device gets all three "DISC" behind the data.
 TEST_F(Tunnel, ReleasedWhileSessionsStream)
 {
     CEchoServer echo(echoPort);
     connectBoth();
     std::vector<int> fds;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         fds.push_back(openSession());
     }
     std::atomic<bool> stop { false };
@@ -644,7 +896,10 @@ TEST_F(Tunnel, ReleasedWhileSessionsStream)
             }
         });
     }
-    ASSERT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 3; }));
+    // The streams fill the client's send buffer.
+    ASSERT_TRUE(waitFor([&] { return client->freeSendSpace() == 0; }));
+    CLogLines log;
     pump.clear();
     client.reset();
     CProxyChannelServer* device = devices[0].get();
@@ -656,12 +911,11 @@ TEST_F(Tunnel, ReleasedWhileSessionsStream)
     for (std::thread& t : streams) {
         t.join();
     }
-    // The device closes its sessions on the client's disconnect messages, or,
-    // when the release dropped them still queued behind the streams' data,
-    // goes down by the heartbeat time-out, and its owner then drops it.
-    EXPECT_TRUE(waitFor([&] {
-        return devices[0]->sessionCount() == 0 || devices[0]->getState() == proxyChannelDisconnect;
-    }));
+    // Each session's disconnect message reaches the device behind the data
+    // queued before it, and closes the device's connection.
+    EXPECT_TRUE(waitFor([&] { return devices[0]->sessionCount() == 0; }));
+    EXPECT_EQ(3u, log.count("recv dissconn tou message!")) << log.text();
+    EXPECT_TRUE(waitFor([&] { return echo.connections() == 0; }));
     for (int fd : fds) {
         close(fd);
     }

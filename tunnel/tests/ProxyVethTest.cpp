@@ -3,7 +3,8 @@
 // an echo server on the device's 127.0.0.1, a Syn to another address, and
 // an RTSP stream of the rig's GStreamer server read through the tunnel and
 // directly on the device. PROXY_VETH_BYTES sets each session's volume each
-// way (4 MiB by default), PROXY_VETH_SESSIONS their number (32).
+// way (8 MiB by default: 256 MiB in all each way), PROXY_VETH_SESSIONS their
+// number (32).
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -37,21 +38,6 @@ const int mappedPort = 7100;
 
 int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
-// The md5 column of ffmpeg's framemd5 lines of the first video stream.
-std::vector<std::string> videoFrames(const std::string& text)
-{
-    std::vector<std::string> frames;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#' || line.compare(0, 2, "0,") != 0) {
-            continue;
-        }
-        frames.push_back(line.substr(line.rfind(',') + 1));
-    }
-    return frames;
-}
-
 } // namespace
 
 // The device: its end of the veth, an echo server and the RTSP server on its
@@ -70,6 +56,8 @@ TEST_F(ProxyVeth, DevicePeer)
     ASSERT_EQ(0, run(std::string("ip addr add ") + deviceIp + "/24 dev pxb && ip link set pxb up"));
     CEchoServer echo(echoPort);
     ASSERT_TRUE(echo.ok());
+    CEchoServer closer(echoPort + 1, CEchoServer::closing);
+    ASSERT_TRUE(closer.ok());
     Orvik::StreamSvr::Rig::ServerOptions options;
     options.clip = Orvik::StreamSvr::Rig::h264AacClip();
     Orvik::StreamSvr::Rig::CRtspServer rtsp(options);
@@ -83,8 +71,13 @@ TEST_F(ProxyVeth, DevicePeer)
     pump.add([raw] { raw->heartbeat(); }, [raw](uint64_t now) { return raw->longTimeTaskDeal(now); });
     std::string line = "l " + std::to_string(rtsp.port()) + " " + std::to_string(getpid()) + "\n";
     ASSERT_EQ(static_cast<ssize_t>(line.size()), write(out, line.data(), line.size()));
+    // 'c' asks for the number of sessions the device holds.
     char c;
     while (read(in, &c, 1) > 0) {
+        if (c == 'c') {
+            std::string count = "s " + std::to_string(device->sessionCount()) + "\n";
+            ASSERT_EQ(static_cast<ssize_t>(count.size()), write(out, count.data(), count.size()));
+        }
     }
     pump.clear();
 }
@@ -161,6 +154,28 @@ protected:
         client->createTcpSession(a.accepted, ip, static_cast<uint16_t>(port));
         return a.mine;
     }
+    // The number of sessions the device end holds.
+    size_t deviceSessions()
+    {
+        if (write(m_toChild, "c", 1) != 1) {
+            return SIZE_MAX;
+        }
+        std::string line;
+        char c = 0;
+        while (read(m_fromChild, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line.size() > 2 && line[0] == 's' ? std::stoul(line.substr(2)) : SIZE_MAX;
+    }
+    // Whether the peer closed fd (reads until the end or the deadline).
+    static bool closedByPeer(int fd)
+    {
+        return waitFor([fd] {
+            char c[4096];
+            ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN);
+        });
+    }
     // The mapped port as the proxy client serves it: every connection
     // becomes a session to the port.
     void mapTo(int port)
@@ -194,7 +209,7 @@ protected:
 TEST_F(ProxyVethTunnel, ParallelSessionsEchoByteExact)
 {
     const int count = static_cast<int>(TunnelTest::envNumber("PROXY_VETH_SESSIONS", 32));
-    const uint64_t bytes = TunnelTest::envNumber("PROXY_VETH_BYTES", 4 << 20);
+    const uint64_t bytes = TunnelTest::envNumber("PROXY_VETH_BYTES", 8 << 20);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         fds.push_back(openSession());
@@ -211,6 +226,60 @@ TEST_F(ProxyVethTunnel, ParallelSessionsEchoByteExact)
         close(fd);
     }
     EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0; }));
+}
+
+namespace {
+
+int scripted[] = { 1, 2, 3, 4, 5, 6 };
+size_t scriptedAt = 0;
+int scriptedRandom() { return scripted[scriptedAt++ % 6]; }
+
+bool echoes(int fd, uint32_t seed, uint64_t bytes = 65536)
+{
+    return TunnelTest::echoRoundTrip(fd, seed, bytes, std::chrono::seconds(120)) == bytes;
+}
+
+} // namespace
+
+// The device answers "SINV" to a Syn for an id it holds: the client opens
+// the same local connection again under a new id, and it goes on working;
+// the device is left with the one session.
+TEST_F(ProxyVethTunnel, RepeatedIdReopensTheSameConnection)
+{
+    scriptedAt = 0;
+    CProxyChannelClient::setRandom(scriptedRandom, 0);
+    int fd = openSession();
+    CProxyChannelClient::setRandom(nullptr, 0);
+    const uint32_t id = 3u * (1u << 24) + 4u;
+    ASSERT_TRUE(echoes(fd, 1));
+    ASSERT_TRUE(client->findSession(id));
+    EXPECT_EQ(1u, deviceSessions());
+    TunnelTest::CLogLines log;
+    // A second Syn for the id, as a client that drew it twice would send.
+    ASSERT_TRUE(client->sendSyn(id, "127.0.0.1", echoPort));
+    ASSERT_TRUE(waitFor([&] { return !client->findSession(id) && client->sessionCount() == 1; }));
+    EXPECT_TRUE(log.contains("repeat session id[" + std::to_string(id) + "], recreate session!")) << log.text();
+    EXPECT_TRUE(echoes(fd, 2)) << log.text();
+    EXPECT_TRUE(waitFor([&] { return deviceSessions() == 1; })) << deviceSessions();
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && deviceSessions() == 0; }));
+}
+
+// "DISC" both ways: a local close ends the device's connection, and the
+// close of the device's port ends the local connection; neither end keeps
+// a session.
+TEST_F(ProxyVethTunnel, DisconnectBothWays)
+{
+    int fd = openSession();
+    ASSERT_TRUE(echoes(fd, 3));
+    EXPECT_EQ(1u, deviceSessions());
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && deviceSessions() == 0; }));
+
+    int closed = openSession("127.0.0.1", echoPort + 1);
+    EXPECT_TRUE(closedByPeer(closed));
+    EXPECT_TRUE(waitFor([&] { return client->sessionCount() == 0 && deviceSessions() == 0; }));
+    close(closed);
 }
 
 // Another address of the device's network is not reached: "DISC" closes
@@ -240,8 +309,8 @@ TEST_F(ProxyVethTunnel, RtspThroughTheTunnelEqualsADirectRead)
     std::string tunnelled = Orvik::Test::commandOutput(read + std::to_string(mappedPort) + frames);
     std::string direct = Orvik::Test::commandOutput(
         "nsenter -t " + std::to_string(m_devicePid) + " -n " + read + std::to_string(m_rtspPort) + frames);
-    std::vector<std::string> through = videoFrames(tunnelled);
-    std::vector<std::string> there = videoFrames(direct);
+    std::vector<std::string> through = TunnelTest::videoFrames(tunnelled);
+    std::vector<std::string> there = TunnelTest::videoFrames(direct);
     EXPECT_GE(there.size(), 90u) << direct;
     EXPECT_EQ(there.size(), through.size());
     size_t same = 0;

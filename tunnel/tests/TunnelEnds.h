@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,8 @@ public:
     }
     bool ok() const { return m_fd >= 0; }
     int accepted() const { return m_accepted; }
+    // Echoing connections still open.
+    int connections() const { return m_open; }
 
 private:
     void run()
@@ -233,6 +236,7 @@ private:
                 close(c);
                 continue;
             }
+            ++m_open;
             m_connections.emplace_back([this, c] { echo(c); });
         }
     }
@@ -257,11 +261,13 @@ private:
             }
         }
         close(c);
+        --m_open;
     }
     int m_fd;
     Mode m_mode;
     std::atomic<bool> m_stop { false };
     std::atomic<int> m_accepted { 0 };
+    std::atomic<int> m_open { 0 };
     std::vector<std::thread> m_connections;
     std::vector<int> m_kept;
     std::thread m_thread;
@@ -362,6 +368,21 @@ inline uint64_t envNumber(const char* name, uint64_t fallback)
 {
     const char* v = getenv(name);
     return v != nullptr ? strtoull(v, nullptr, 10) : fallback;
+}
+
+// The md5 column of ffmpeg's framemd5 lines of the first video stream.
+inline std::vector<std::string> videoFrames(const std::string& text)
+{
+    std::vector<std::string> frames;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#' || line.compare(0, 2, "0,") != 0) {
+            continue;
+        }
+        frames.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return frames;
 }
 
 } // namespace TunnelTest
