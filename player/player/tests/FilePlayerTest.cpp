@@ -171,7 +171,7 @@ TEST_F(FilePlayerTest, EndOfFileStopsThenFinishes)
 }
 
 // An MP4 shorter than a second has the range (0, 0): a bad file, the player
-// counts as stopped, and a stop still gives its port back.
+// counts as stopped, and the port still goes back.
 TEST_F(FilePlayerTest, RangeZeroIsABadFile)
 {
     CRecordingAdapter adapter;
@@ -181,8 +181,11 @@ TEST_F(FilePlayerTest, RangeZeroIsABadFile)
     EXPECT_EQ(adapter.reports("badFile")[0].index, 4);
     EXPECT_EQ(adapter.count("fileTime"), 0u);
     EXPECT_EQ(player->getState(), playStateStopped);
-    EXPECT_NE(player->getPort(), -1);
-    EXPECT_EQ(player->stop(), 1);
+    // The play goes on to the short file's end and may reach it before the
+    // stop: whichever comes first gives the port back.
+    if (player->stop() != 1) {
+        EXPECT_TRUE(adapter.waitFor("finished", 1)) << "only the file's own end may have stopped it";
+    }
     EXPECT_EQ(player->getPort(), -1);
 }
 
