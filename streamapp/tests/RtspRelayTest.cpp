@@ -444,6 +444,8 @@ def serve(conn):
     while True:
         more = conn.recv(4096)
         if not more:
+            with open(log_path, 'a') as log:
+                log.write('CLOSED\n')
             return
         data += more
         while b'\r\n\r\n' in data:
@@ -494,7 +496,14 @@ TEST(RtspRelayClient, AStopWaitsForAnUnansweredPlayOnlySoLong)
         *stopped = true;
     }).detach();
     ASSERT_TRUE(eventually([&] { return stopped->load(); }, 120000)) << "the stop still waits for the answer";
-    EXPECT_TRUE(eventually([&] { return Orvik::Test::readFile(dir.path("log")).find("TEARDOWN") != std::string::npos; },
+    // The stop's wait ends when the session would give the silent remote up
+    // itself: the stop tears the session down, or the session, gone first,
+    // has dropped the connection.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string log = Orvik::Test::readFile(dir.path("log"));
+            return log.find("TEARDOWN") != std::string::npos || log.find("CLOSED") != std::string::npos;
+        },
         60000));
     EXPECT_EQ(0, sink.nulls.load()) << "a stop is no failure";
     client->Close();
