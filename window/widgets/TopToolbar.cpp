@@ -189,6 +189,15 @@ void qTopToolbar::placeOver(QWidget* target)
     updateMask();
 }
 
+void qTopToolbar::placeOverCell()
+{
+    // Shown by a state of its own, not by the cell: placed over the cell
+    // first, which may have moved while the band was hidden.
+    if (parentWidget() != nullptr) {
+        placeOver(parentWidget());
+    }
+}
+
 void qTopToolbar::placeParts()
 {
     m_panel->setGeometry(0, 0, width(), height());
@@ -269,6 +278,7 @@ void qTopToolbar::refreshRecordState(int state)
         m_recordMark->hide();
         m_recordTime->hide();
     } else if (state == 2) {
+        placeOverCell();
         m_recordMark->show();
         m_recordTime->show();
         show();
@@ -313,6 +323,9 @@ void qTopToolbar::refreshTalkState(int state)
 {
     m_talkState = state;
     if (state == 4) {
+        if (!m_talkMarkRunning) {
+            placeOverCell();
+        }
         startTalkMark();
         setPanelBackground(QBrush(QPixmap(SkinImagePaths::file(QString::fromLatin1(kTalkBackground)))));
         show();

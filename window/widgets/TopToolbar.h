@@ -83,6 +83,7 @@ protected:
 private:
     // Every part where the table puts it for the panel's width.
     void placeParts();
+    void placeOverCell();
     void setPanelBackground(const QBrush& brush);
     // The window's shape: the parts shown, the whole band while its talk
     // background shows.

@@ -238,6 +238,35 @@ TEST_F(TopToolbarTest, RecordStatesShowTheMarkAndTheClock)
     EXPECT_EQ(m_bar->recordMark()->height(), 25);
 }
 
+// The record and talk states show the band themselves: over the cell where
+// it is then, also when the cell moved while the band was hidden (the
+// program's window placed after the grid was laid out).
+TEST_F(TopToolbarTest, RecordAndTalkShowTheBandOverTheCellWhereItIs)
+{
+    m_bar->placeOver(&m_cell);
+    const struct {
+        const char* slot;
+        int on;
+        int off;
+    } cases[] = {{"refreshRecordState", 2, 0}, {"refreshTalkState", 4, 0}};
+    int step = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        m_bar->hide();
+        ++step;
+        const QPoint to = kCell.topLeft() + QPoint(37 * step, 23 * step);
+        m_cell.move(to);
+        ASSERT_TRUE(Orvik::Test::eventually([&] {
+            QCoreApplication::processEvents();
+            return m_cell.mapToGlobal(QPoint(0, 0)) == to;
+        }));
+        invoke(m_bar, c.slot, c.on);
+        EXPECT_TRUE(m_bar->isVisible());
+        EXPECT_EQ(m_bar->geometry(), QRect(m_cell.mapToGlobal(QPoint(0, 0)), QSize(m_cell.width(), 35)));
+        invoke(m_bar, c.slot, c.off);
+    }
+}
+
 TEST_F(TopToolbarTest, RelayoutShowsWhatTheStatesAsk)
 {
     m_bar->placeOver(&m_cell);
