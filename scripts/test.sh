@@ -4,6 +4,9 @@
 # plain build with ctest.
 #   SANITIZE=address|thread  only that sanitizer build and its tests
 #   SANITIZER_SUITES=0       skip the two sanitizer runs of the full command
+#   KEEP_BUILDS=1            keep the fuzz and sanitizer build trees once their
+#                            runs passed (by default they are removed then, so
+#                            the full command needs room for one tree at a time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,6 +34,7 @@ if [ -z "${SANITIZE:-}" ] && [ "${FUZZ_SMOKE:-1}" = 1 ]; then
     "$target" -max_total_time="${FUZZ_SECONDS:-5}" -artifact_prefix="$fuzz/artifacts/" "$corpus" 2>&1 | tail -n 1
     rm -rf "$corpus"
   done < "$fuzz/fuzz-targets.txt"
+  [ "${KEEP_BUILDS:-0}" = 1 ] || rm -rf "$fuzz"
 fi
 
 if [ -z "${SANITIZE:-}" ] && [ "${SANITIZER_SUITES:-1}" = 1 ]; then
@@ -39,6 +43,7 @@ if [ -z "${SANITIZE:-}" ] && [ "${SANITIZER_SUITES:-1}" = 1 ]; then
     cmake -S . -B "$root/build-$kind" -G Ninja -DBUILD_TESTING=ON -DSANITIZE=$kind -DBUILD_BENCH=OFF >/dev/null
     cmake --build "$root/build-$kind" -j "$jobs"
     (cd "$root/build-$kind" && ctest --output-on-failure -j "$jobs" --timeout 600)
+    [ "${KEEP_BUILDS:-0}" = 1 ] || rm -rf "$root/build-$kind"
   done
 fi
 
