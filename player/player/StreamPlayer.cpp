@@ -68,6 +68,9 @@ int StreamPlayer::inputData(const unsigned char* data, unsigned int length)
         return 0;
     }
     m_anyDataInput = true;
+    // The decoder's last report no longer tells whether it drained: the end
+    // of data waits for a report made after this input.
+    m_decoderBufferEmpty = false;
     const int result = PLAY_InputData(m_port, data, length);
     if (result == 0) {
         PLAYER_LOG(logTag, "input data error\n");

@@ -1,6 +1,7 @@
 // Stream players: input under the port lock, the playback watermarks
 // against a feeder faster than real time, the end of data, the live-player
 // registry racing player destruction, and the players without a source.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -118,6 +119,39 @@ TEST_F(StreamPlayerTest, EndOfDataBeforeAnyDataFinishesAtOnce)
     player.notifyStreamDataEnd();
     EXPECT_EQ(m_adapter.count("finished"), 1u) << "once per stream";
     EXPECT_EQ(log.count("isPlaySDKBufferEmpty:0,isAnyDataInput:0"), 2);
+}
+
+// The decoder drained the first part and said so; the rest comes while the
+// picture is paused, with the end of data right behind it. The play must not
+// finish (and blank the picture) on the drained report from before: it ends
+// once the rest is shown.
+TEST_F(StreamPlayerTest, DataAfterADrainedDecoderIsShownBeforeTheEnd)
+{
+    const Clip first = makeFrames(smallClip(), 320, 240);
+    const Clip second = makeFrames(first.path, 320, 240, first.units.size());
+    const size_t units = first.units.size();
+    ASSERT_GT(units, 10u);
+    CTestPlaybackPlayer player;
+    startPlaying(player, m_adapter, m_sink);
+    const std::string blank = m_sink.md5s().at(0);
+    player.notifyStreamDataReStart();
+    ASSERT_TRUE(feedFrames(player, first.frames, 0, units));
+    // The attach's blank picture and every picture of the first part.
+    ASSERT_TRUE(m_sink.waitFor(1 + units)) << m_sink.count();
+    ASSERT_EQ(player.pause(), 1);
+    ASSERT_TRUE(feedFrames(player, second.frames, 0, units));
+    player.notifyStreamDataEnd();
+    EXPECT_EQ(m_adapter.count("finished"), 0u) << "finished with the rest still in the port";
+    ASSERT_EQ(player.resume(), 1);
+    ASSERT_TRUE(m_adapter.waitFor("finished", 1));
+    const auto blanks = [&] {
+        const std::vector<std::string> md5s = m_sink.md5s();
+        return static_cast<size_t>(std::count(md5s.begin(), md5s.end(), blank));
+    };
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return blanks() >= 2; }, 120000));
+    const std::vector<std::string> md5s = m_sink.md5s();
+    EXPECT_EQ(md5s.back(), blank) << "the end blanked the picture before the rest was shown";
+    EXPECT_GE(md5s.size(), 2 * units) << "pictures of the rest are missing";
 }
 
 // Two reports of 9 MiB within 2 s pause the source once; a report of 0
