@@ -1,7 +1,10 @@
 // CMediaStreamReceiver: a media socket read by polling on a fixed tick
 // instead of readiness callbacks. CMediaRecvHandler serves a list of
 // receivers from one pinned pool thread, one pass per tick; the reactor pool
-// creates two sets of them and tears them down with itself.
+// creates two sets of them and tears them down with itself. A receiver of
+// plain reads that names its socket is read on the socket's readiness
+// instead, by the reactor's pool threads, and costs nothing while its peer
+// sends nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@ namespace Orvik {
 namespace NetFramework {
 
 class CMediaRecvHandler;
+class CSock;
 
 // Start, stop and close from any thread; reads on the serving handler's
 // thread. The receiver lock guards the record and the state transitions.
@@ -38,14 +42,27 @@ public:
 
 protected:
     ~CMediaStreamReceiver() override;
+    // Before the first start, by the owner of the socket, which outlives the
+    // receiver's close: mode 0 reads then run when the socket is readable
+    // (the tick serves it when the reactor cannot watch the socket). A read
+    // that fails for good gives the socket's read interest up itself
+    // (StopWatching), or the reactor reports the socket again at once.
+    void SetReadySock(const CSock* sock);
+    void StopWatching();
     // Mode 0 and mode 2 reads; below 0 reports a socket failure to the owner.
     virtual int32_t handle_receive();
     // Mode 1: the media time of the unit delivered, 0 or less when none.
     virtual int64_t handle_paced_receive();
     virtual int32_t handle_second_receive();
 
+    // The readiness of a watched socket.
+    int handle_input(int handle) override;
+
 private:
     friend class CMediaRecvHandler;
+    // Under the receiver lock: starts or ends the read interest of a watched
+    // receiver as its state asks.
+    void syncWatch();
     struct Internal;
     Internal* m_internal;
 };
@@ -84,6 +101,11 @@ private:
     void unlinkClosed(CMediaStreamReceiver* previous);
     static bool closedUnderLock(CMediaStreamReceiver* receiver);
     static void finish(CMediaStreamReceiver* receiver);
+    // The receivers read on readiness, which the sets' teardown closes as
+    // the handlers close theirs. Forget answers false when the teardown has
+    // taken the receiver already, and ends it then.
+    static void remember(CMediaStreamReceiver* receiver);
+    static bool forget(CMediaStreamReceiver* receiver);
     int64_t read(CMediaStreamReceiver* receiver);
     void loop();
 

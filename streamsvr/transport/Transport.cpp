@@ -451,6 +451,12 @@ void CTransportTcp::startRecv()
         return;
     }
     STREAMSVR_LOG(this, Info, "startRecv \n");
+    // Read when the peer sends: RTSP commands, interleaved RTCP or talk
+    // data. A slowed receive sleeps before each read, which the tick's own
+    // thread does, not the reactor's.
+    if (m_attached && m_lowSpeedInterval == -1) {
+        SetReadySock(m_socket.get());
+    }
     StartReceive(0, 1.0f);
     m_receiving = true;
 }
@@ -481,11 +487,14 @@ int32_t CTransportTcp::handle_receive()
     }
     Infra::CGuard guard(m_mutex);
     if (m_exception) {
+        StopWatching();
         return -1;
     }
     if (m_stream_separator == nullptr || m_data_proc.empty()) {
         STREAMSVR_LOG(this, Error, "m_stream_separator is %p , m_data_proc is [%s]!!!\n",
             static_cast<void*>(m_stream_separator), m_data_proc.empty() ? "invalid" : "valid");
+        // Only a stop empties the callback: nobody reads any more.
+        StopWatching();
         return -1;
     }
     int result = 0;
@@ -547,6 +556,8 @@ int32_t CTransportTcp::handle_receive()
         m_data_proc(result, empty);
     }
     m_exception = true;
+    // A closed or failed connection stays readable.
+    StopWatching();
     return -1;
 }
 
