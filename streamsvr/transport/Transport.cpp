@@ -90,6 +90,24 @@ int CTransport::setStreamSeparator(IStreamSeparator*, bool) { return -1; }
 
 int CTransport::sendDirect(const char*, int) { return -1; }
 
+int CTransport::sendParts(const struct iovec* parts, int count, int kind)
+{
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        int length = static_cast<int>(parts[i].iov_len);
+        int pieceKind = kind == kindLastPiece && i + 1 < count ? kindPiece : kind;
+        int written = send(static_cast<const char*>(parts[i].iov_base), length, pieceKind);
+        if (written < 0) {
+            return total > 0 ? total : written;
+        }
+        total += written;
+        if (written < length) {
+            break;
+        }
+    }
+    return total;
+}
+
 void CTransport::setDataProc(const DataProc& proc)
 {
     Infra::CGuard guard(m_mutex);
@@ -582,6 +600,29 @@ int CTransportTcp::write(const char* data, int length)
     return -1;
 }
 
+int CTransportTcp::writeParts(const struct iovec* parts, int count)
+{
+    if (count == 1) {
+        return write(static_cast<const char*>(parts[0].iov_base), static_cast<int>(parts[0].iov_len));
+    }
+    if (m_stream_type == NetFramework::CSock::sockTypeStream) {
+        return static_cast<NetFramework::CSockStream*>(m_socket.get())->WriteV(parts, count);
+    }
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        int length = static_cast<int>(parts[i].iov_len);
+        int written = write(static_cast<const char*>(parts[i].iov_base), length);
+        if (written < 0) {
+            return total > 0 ? total : written;
+        }
+        total += written;
+        if (written < length) {
+            break;
+        }
+    }
+    return total;
+}
+
 bool CTransportTcp::keepCommand(const char* data, int length)
 {
     if (m_cmd_buf.size() + static_cast<size_t>(length) > commandBufferLimit) {
@@ -649,6 +690,45 @@ int CTransportTcp::send(const char* data, int length, int kind)
         STREAMSVR_LOG(this, Error, "data == NULL, invalid parameter.\n");
         return -1;
     }
+    struct iovec part;
+    part.iov_base = const_cast<char*>(data);
+    part.iov_len = static_cast<size_t>(length < 0 ? 0 : length);
+    return sendParts(&part, 1, kind);
+}
+
+int CTransportTcp::sendParts(const struct iovec* parts, int count, int kind)
+{
+    if (parts == nullptr || count <= 0) {
+        STREAMSVR_LOG(this, Error, "no data, invalid parameter.\n");
+        return -1;
+    }
+    // A command is kept whole in one piece.
+    std::vector<char> joined;
+    struct iovec whole;
+    if (kind == kindCommand && count > 1) {
+        for (int i = 0; i < count; ++i) {
+            const char* piece = static_cast<const char*>(parts[i].iov_base);
+            joined.insert(joined.end(), piece, piece + parts[i].iov_len);
+        }
+        whole.iov_base = joined.data();
+        whole.iov_len = joined.size();
+        parts = &whole;
+        count = 1;
+    }
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_base == nullptr && parts[i].iov_len > 0) {
+            STREAMSVR_LOG(this, Error, "data == NULL, invalid parameter.\n");
+            return -1;
+        }
+        total += parts[i].iov_len;
+    }
+    if (total > static_cast<size_t>(INT32_MAX)) {
+        STREAMSVR_LOG(this, Error, "%zu bytes in one send, too many\n", total);
+        return -1;
+    }
+    int length = static_cast<int>(total);
+    const char* data = static_cast<const char*>(parts[0].iov_base);
     if (m_send_exception) {
         return -1;
     }
@@ -657,7 +737,7 @@ int CTransportTcp::send(const char* data, int length, int kind)
     int w = 0;
     bool command = kind == kindCommand;
     if (!m_frameInProgress && m_cmd_buf.empty()) {
-        w = result = write(data, length);
+        w = result = writeParts(parts, count);
         if (command && w >= 0 && w < length) {
             // The rest waits whole for the next send or command.
             if (!keepCommand(data + w, length - w)) {
@@ -676,13 +756,13 @@ int CTransportTcp::send(const char* data, int length, int kind)
         if (command) {
             result = w < 0 ? w : length;
         } else if (w >= 0 && static_cast<size_t>(w) == waiting) {
-            w = result = write(data, length);
+            w = result = writeParts(parts, count);
             markPiece(kind, w, length);
         } else {
             result = w < 0 ? w : 0;
         }
     } else if (!command) {
-        w = result = write(data, length);
+        w = result = writeParts(parts, count);
         if (kind == kindLastPiece && w == length) {
             m_frameInProgress = false;
             while (!m_cmd_buf.empty()) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "base/Infra3/Function.h"
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Memory/SharedPtr.h"
@@ -68,6 +70,10 @@ public:
     virtual int sendDirect(const char* data, int length);
     // Bytes written, 0 when nothing could be written, -1 on failure.
     virtual int send(const char* data, int length, int kind) = 0;
+    // The pieces as one run of bytes of that kind, answered as send does:
+    // a media packet and its interleaved header in one write. This one
+    // sends them one by one, up to the first written in part.
+    virtual int sendParts(const struct iovec* parts, int count, int kind);
 
     void setDataProc(const DataProc& proc);
 
@@ -139,6 +145,7 @@ public:
     int setStreamSeparator(IStreamSeparator* separator, bool owned) override;
     int sendDirect(const char* data, int length) override;
     int send(const char* data, int length, int kind) override;
+    int sendParts(const struct iovec* parts, int count, int kind) override;
 
     // For every TCP transport; set before they send. An empty clock
     // restores the monotonic one.
@@ -153,6 +160,9 @@ protected:
 
 private:
     int write(const char* data, int length);
+    // One gathered write where the socket has it; else piece by piece up to
+    // the first written in part.
+    int writeParts(const struct iovec* parts, int count);
     // Appends to the waiting commands; false (after a log line) when the
     // bound would be passed.
     bool keepCommand(const char* data, int length);
