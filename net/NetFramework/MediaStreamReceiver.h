@@ -19,7 +19,9 @@ class CMediaRecvHandler;
 class CSock;
 
 // Start, stop and close from any thread; reads on the serving handler's
-// thread. The receiver lock guards the record and the state transitions.
+// thread, or as readiness callbacks on the reactor's pool threads. The
+// receiver lock guards the record, the state transitions and the read
+// interest of a watched socket.
 class CMediaStreamReceiver : public CNetHandler {
 public:
     enum { stateClosed = 0, stateCreated = 1, stateRunning = 2, stateStopped = 3 };
@@ -27,8 +29,9 @@ public:
     enum { modePlain = 0, modePaced = 1, modeSecond = 2 };
 
     CMediaStreamReceiver();
-    // The first start joins the least-loaded handler, a later one resumes on
-    // the same handler; 0, or -1 when there is no handler to join.
+    // The first start joins the least-loaded handler (or watches the named
+    // socket), a later one resumes on the same handler; 0, or -1 when there
+    // is no handler to join.
     int StartReceive(int64_t base, float rate);
     // 0, or -1 when the receiver is not running.
     int StopReceive();

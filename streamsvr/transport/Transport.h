@@ -1,5 +1,6 @@
 // Socket transports of a media connection. Each receives on a reactor
-// receive-handler thread and hands what arrives to one data callback, and
+// receive-handler thread (TCP: when its connection is readable, on a pool
+// thread) and hands what arrives to one data callback, and
 // sends bytes for its transport channel: CTransportUdp serves one datagram
 // socket (RTP or RTCP of one track), CTransportTcp the RTSP connection,
 // whose byte stream it cuts with a stream separator and whose outgoing
