@@ -690,9 +690,13 @@ int CTransportTcp::send(const char* data, int length, int kind)
         STREAMSVR_LOG(this, Error, "data == NULL, invalid parameter.\n");
         return -1;
     }
+    if (length < 0) {
+        STREAMSVR_LOG(this, Error, "length %d, invalid parameter.\n", length);
+        return -1;
+    }
     struct iovec part;
     part.iov_base = const_cast<char*>(data);
-    part.iov_len = static_cast<size_t>(length < 0 ? 0 : length);
+    part.iov_len = static_cast<size_t>(length);
     return sendParts(&part, 1, kind);
 }
 
