@@ -7,12 +7,14 @@
 #include <cmath>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include "base/Infra3/Print.h"
 #include "base/Infra3/ThreadId.h"
 #include "base/Infra3/Time.h"
 #include "net/NetFramework/NetLog.h"
 #include "net/NetFramework/NetThread.h"
+#include "net/NetFramework/Sock.h"
 
 namespace Orvik {
 namespace NetFramework {
@@ -64,6 +66,10 @@ struct HandlerSets {
     std::vector<CMediaRecvHandler*> first;
     std::vector<CMediaRecvHandler*> second;
     std::atomic<int> live{0};
+    // The receivers read on readiness; taken under a receiver's lock, and
+    // takes none itself.
+    Infra::CSimpleMutex watchLock;
+    std::unordered_set<CMediaStreamReceiver*> watched;
 
     static HandlerSets& instance()
     {
@@ -86,6 +92,13 @@ struct CMediaStreamReceiver::Internal {
     Infra::CSimpleMutex lock;
     CMediaStreamReceiver* next = nullptr;
     std::atomic<int32_t> state{CMediaStreamReceiver::stateCreated};
+    // Under the lock. The socket whose readiness a plain receiver waits
+    // for; read on readiness since the first start (never on a handler's
+    // list then); the read interest registered; given up after a failure.
+    const CSock* readySock = nullptr;
+    bool watched = false;
+    bool interest = false;
+    bool gaveUp = false;
 };
 
 CMediaStreamReceiver::CMediaStreamReceiver() : m_internal(new Internal) {}
@@ -98,6 +111,54 @@ CMediaStreamReceiver::~CMediaStreamReceiver()
 int32_t CMediaStreamReceiver::handle_receive()
 {
     return -1;
+}
+
+void CMediaStreamReceiver::SetReadySock(const CSock* sock)
+{
+    Infra::CGuard guard(m_internal->lock);
+    m_internal->readySock = sock;
+}
+
+void CMediaStreamReceiver::StopWatching()
+{
+    Infra::CGuard guard(m_internal->lock);
+    m_internal->gaveUp = true;
+    syncWatch();
+}
+
+void CMediaStreamReceiver::syncWatch()
+{
+    Internal& d = *m_internal;
+    if (!d.watched || d.readySock == nullptr) {
+        return;
+    }
+    bool wanted = d.state == stateRunning && !d.gaveUp;
+    if (wanted == d.interest) {
+        return;
+    }
+    if (wanted) {
+        d.interest = RegisterSock(*d.readySock, maskRead, 0) == 0;
+    } else {
+        RemoveSockEvent(*d.readySock, maskRead);
+        d.interest = false;
+    }
+}
+
+int CMediaStreamReceiver::handle_input(int)
+{
+    // A stop or close takes the interest away; a readiness found before
+    // that reads nothing.
+    if (m_internal->state != stateRunning) {
+        return 0;
+    }
+    int32_t result = handle_receive();
+    int owner = m_internal->owner;
+    if (result < 0 && owner != 0) {
+        Infra::printWarn("[%s:%d] this:%p tid:%d, MediaStreamReceiver do_receive socket exception!\n", __FILE__,
+                         __LINE__, static_cast<const void*>(this), Infra::Detail::systemThreadId());
+        Notify(owner, msgSockException, 0);
+    }
+    return 0;
 }
 
 int64_t CMediaStreamReceiver::handle_paced_receive()
@@ -125,6 +186,7 @@ int CMediaStreamReceiver::StartReceive(int64_t base, float rate)
         int state = m_internal->state;
         if (state == stateStopped) {
             m_internal->state = stateRunning;
+            syncWatch();
             return 0;
         }
         if (state != stateCreated) {
@@ -132,6 +194,15 @@ int CMediaStreamReceiver::StartReceive(int64_t base, float rate)
             INFRA_ASSERT(state == stateCreated);
         }
         m_internal->state = stateRunning;
+        // Plain reads of a named socket wait for its readiness; without a
+        // place in the reactor the tick serves them.
+        if (m_internal->readySock != nullptr && m_internal->mode == modePlain
+            && RegisterSock(*m_internal->readySock, maskRead, 0) == 0) {
+            m_internal->watched = true;
+            m_internal->interest = true;
+            CMediaRecvHandler::remember(this);
+            return 0;
+        }
     }
     // Joined outside the receiver lock: the loop takes the handler lock
     // before a listed receiver's lock.
@@ -162,12 +233,14 @@ int CMediaStreamReceiver::StopReceive()
         return -1;
     }
     m_internal->state = stateStopped;
+    syncWatch();
     return 0;
 }
 
 void CMediaStreamReceiver::Close()
 {
     int was;
+    bool watched;
     {
         Infra::CGuard guard(m_internal->lock);
         was = m_internal->state;
@@ -175,9 +248,13 @@ void CMediaStreamReceiver::Close()
             return;
         }
         m_internal->state = stateClosed;
+        watched = m_internal->watched;
+        syncWatch();
     }
     // A started receiver is still on a handler's list: the handler ends it.
-    if (was == stateCreated) {
+    // One read on readiness is ended here, unless the sets' teardown has
+    // taken it.
+    if (was == stateCreated || (watched && CMediaRecvHandler::forget(this))) {
         CMediaRecvHandler::finish(this);
     }
 }
@@ -257,6 +334,21 @@ void CMediaRecvHandler::DestroySets()
     for (CMediaRecvHandler* handler : handlers) {
         Infra::CGuard guard(handler->m_lock);
         handler->m_stopping = true;
+    }
+    // The receivers read on readiness end with the handlers' ones; a close
+    // of theirs from now on leaves them to this.
+    std::unordered_set<CMediaStreamReceiver*> watched;
+    {
+        Infra::CGuard guard(sets.watchLock);
+        watched.swap(sets.watched);
+    }
+    for (CMediaStreamReceiver* receiver : watched) {
+        {
+            Infra::CGuard guard(receiver->m_internal->lock);
+            receiver->m_internal->state = CMediaStreamReceiver::stateClosed;
+            receiver->syncWatch();
+        }
+        finish(receiver);
     }
     auto idle = [](CMediaRecvHandler* handler) {
         Infra::CGuard guard(handler->m_lock);
@@ -364,6 +456,20 @@ void CMediaRecvHandler::unlinkClosed(CMediaStreamReceiver* previous)
         --m_number;
         finish(candidate);
     }
+}
+
+void CMediaRecvHandler::remember(CMediaStreamReceiver* receiver)
+{
+    HandlerSets& sets = HandlerSets::instance();
+    Infra::CGuard guard(sets.watchLock);
+    sets.watched.insert(receiver);
+}
+
+bool CMediaRecvHandler::forget(CMediaStreamReceiver* receiver)
+{
+    HandlerSets& sets = HandlerSets::instance();
+    Infra::CGuard guard(sets.watchLock);
+    return sets.watched.erase(receiver) != 0;
 }
 
 bool CMediaRecvHandler::closedUnderLock(CMediaStreamReceiver* receiver)

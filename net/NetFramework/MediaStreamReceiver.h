@@ -1,7 +1,10 @@
 // CMediaStreamReceiver: a media socket read by polling on a fixed tick
 // instead of readiness callbacks. CMediaRecvHandler serves a list of
 // receivers from one pinned pool thread, one pass per tick; the reactor pool
-// creates two sets of them and tears them down with itself.
+// creates two sets of them and tears them down with itself. A receiver of
+// plain reads that names its socket is read on the socket's readiness
+// instead, by the reactor's pool threads, and costs nothing while its peer
+// sends nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +16,12 @@ namespace Orvik {
 namespace NetFramework {
 
 class CMediaRecvHandler;
+class CSock;
 
 // Start, stop and close from any thread; reads on the serving handler's
-// thread. The receiver lock guards the record and the state transitions.
+// thread, or as readiness callbacks on the reactor's pool threads. The
+// receiver lock guards the record, the state transitions and the read
+// interest of a watched socket.
 class CMediaStreamReceiver : public CNetHandler {
 public:
     enum { stateClosed = 0, stateCreated = 1, stateRunning = 2, stateStopped = 3 };
@@ -23,8 +29,9 @@ public:
     enum { modePlain = 0, modePaced = 1, modeSecond = 2 };
 
     CMediaStreamReceiver();
-    // The first start joins the least-loaded handler, a later one resumes on
-    // the same handler; 0, or -1 when there is no handler to join.
+    // The first start joins the least-loaded handler (or watches the named
+    // socket), a later one resumes on the same handler; 0, or -1 when there
+    // is no handler to join.
     int StartReceive(int64_t base, float rate);
     // 0, or -1 when the receiver is not running.
     int StopReceive();
@@ -38,14 +45,27 @@ public:
 
 protected:
     ~CMediaStreamReceiver() override;
+    // Before the first start, by the owner of the socket, which outlives the
+    // receiver's close: mode 0 reads then run when the socket is readable
+    // (the tick serves it when the reactor cannot watch the socket). A read
+    // that fails for good gives the socket's read interest up itself
+    // (StopWatching), or the reactor reports the socket again at once.
+    void SetReadySock(const CSock* sock);
+    void StopWatching();
     // Mode 0 and mode 2 reads; below 0 reports a socket failure to the owner.
     virtual int32_t handle_receive();
     // Mode 1: the media time of the unit delivered, 0 or less when none.
     virtual int64_t handle_paced_receive();
     virtual int32_t handle_second_receive();
 
+    // The readiness of a watched socket.
+    int handle_input(int handle) override;
+
 private:
     friend class CMediaRecvHandler;
+    // Under the receiver lock: starts or ends the read interest of a watched
+    // receiver as its state asks.
+    void syncWatch();
     struct Internal;
     Internal* m_internal;
 };
@@ -84,6 +104,11 @@ private:
     void unlinkClosed(CMediaStreamReceiver* previous);
     static bool closedUnderLock(CMediaStreamReceiver* receiver);
     static void finish(CMediaStreamReceiver* receiver);
+    // The receivers read on readiness, which the sets' teardown closes as
+    // the handlers close theirs. Forget answers false when the teardown has
+    // taken the receiver already, and ends it then.
+    static void remember(CMediaStreamReceiver* receiver);
+    static bool forget(CMediaStreamReceiver* receiver);
     int64_t read(CMediaStreamReceiver* receiver);
     void loop();
 

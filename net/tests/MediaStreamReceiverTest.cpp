@@ -1,6 +1,7 @@
 // Receivers polled by the pinned receive handlers: spreading over the sets,
 // pinning, failing reads, stop and resume, close, paced reads, the second set
-// that only file threads serve, and teardown with the pool.
+// that only file threads serve, and teardown with the pool; receivers read on
+// their socket's readiness, and those the tick serves instead.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include "net/NetFramework/SockAddrIPv4.h"
 #include "net/NetFramework/SockAddrStorage.h"
 #include "net/NetFramework/SockDgram.h"
+#include "net/NetFramework/SockStream.h"
 #include "net/tests/NetNamespace.h"
 #include "net/tests/ReactorSupport.h"
 
@@ -389,6 +391,134 @@ TEST_F(ReceiverTest, ReadsALoopbackSocketOnTheTick)
     delete receiver;
 }
 
+// A receiver as the TCP transport makes it: reads its connection when the
+// reactor finds it readable, and gives the connection up once it ends.
+class StreamReceiver : public CMediaStreamReceiver {
+public:
+    explicit StreamReceiver(int handle, int mode = modePlain)
+    {
+        m_sock.Attach(handle);
+        SetMode(mode);
+        SetReadySock(&m_sock);
+    }
+
+    CSockStream m_sock;
+    std::mutex m_lock;
+    std::string m_received;
+    std::atomic<int> m_reads{0};
+    std::atomic<int> m_failures{0};
+    std::atomic<bool> m_closed{false};
+
+    std::string received()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received;
+    }
+    int handle_closed(CNetHandler*) override
+    {
+        m_closed = true;
+        return 0;
+    }
+
+protected:
+    int32_t handle_receive() override { return read(); }
+    int64_t handle_paced_receive() override { return read(); }
+    int32_t handle_second_receive() override { return read(); }
+
+private:
+    int32_t read()
+    {
+        ++m_reads;
+        char buffer[2048];
+        for (;;) {
+            int n = m_sock.Recv(buffer, sizeof(buffer));
+            if (n < 0) {
+                ++m_failures;
+                StopWatching();
+                return -1;
+            }
+            if (n == 0) {
+                return 0;
+            }
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_received.append(buffer, static_cast<size_t>(n));
+        }
+    }
+};
+
+int served(int kind)
+{
+    int total = 0;
+    for (int n : CMediaRecvHandler::Load(kind)) {
+        total += n;
+    }
+    return total;
+}
+
+TEST_F(ReceiverTest, AWatchedSocketIsReadWhenItHasDataAndNeverByAHandler)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    StreamReceiver* receiver = new StreamReceiver(pair[0]);
+    receiver->SetOwner(m_owner->GetID());
+    ASSERT_EQ(receiver->StartReceive(0, 1.0f), 0);
+    EXPECT_EQ(served(CMediaRecvHandler::kindFirst), 0) << "no handler polls it";
+    ASSERT_EQ(write(pair[1], "OPTIONS", 7), 7);
+    EXPECT_TRUE(eventually([&] { return receiver->received() == "OPTIONS"; }));
+    // Bytes that come while stopped are read at the resume.
+    ASSERT_EQ(receiver->StopReceive(), 0);
+    ASSERT_EQ(write(pair[1], " PLAY", 5), 5);
+    ASSERT_EQ(receiver->StartReceive(0, 1.0f), 0);
+    EXPECT_TRUE(eventually([&] { return receiver->received() == "OPTIONS PLAY"; }));
+    EXPECT_EQ(served(CMediaRecvHandler::kindFirst), 0);
+    // The peer's close is one failure told to the owner; the ended
+    // connection, readable for good, is not read again.
+    close(pair[1]);
+    EXPECT_TRUE(eventually([&] { return m_owner->counts[CNetHandler::msgSockException] >= 1; }));
+    // Another round trip through the reactor: a socket still watched would
+    // have been reported again meanwhile.
+    Owner* second = new Owner;
+    receiver->Notify(second->GetID(), CNetHandler::msgSendSpace, 0);
+    EXPECT_TRUE(eventually([&] { return second->counts[CNetHandler::msgSendSpace] == 1; }));
+    second->Close();
+    EXPECT_EQ(receiver->m_failures, 1);
+    EXPECT_EQ(m_owner->counts[CNetHandler::msgSockException], 1);
+    EXPECT_EQ(receiver->GetState(), CMediaStreamReceiver::stateRunning);
+    receiver->Close();
+    EXPECT_TRUE(eventually([&] { return receiver->m_closed.load(); }));
+    EXPECT_TRUE(eventually([&] { return m_owner->counts[CNetHandler::msgReceiverClosed] == 1; }));
+    delete receiver;
+}
+
+TEST_F(ReceiverTest, TheTickServesWhatReadinessCannot)
+{
+    struct Case {
+        const char* what;
+        bool openSocket;
+        int mode;
+        int kind;
+    };
+    const Case cases[] = {
+        {"a socket without a handle", false, CMediaStreamReceiver::modePlain, CMediaRecvHandler::kindFirst},
+        {"paced reads", true, CMediaStreamReceiver::modePaced, CMediaRecvHandler::kindFirst},
+    };
+    for (const Case& c : cases) {
+        int pair[2] = {-1, -1};
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        StreamReceiver* receiver = new StreamReceiver(c.openSocket ? pair[0] : -1, c.mode);
+        ASSERT_EQ(receiver->StartReceive(0, 1.0f), 0) << c.what;
+        EXPECT_EQ(served(c.kind), 1) << c.what;
+        receiver->Close();
+        EXPECT_TRUE(eventually([&] { return receiver->m_closed.load(); })) << c.what;
+        EXPECT_TRUE(eventually([&] { return served(c.kind) == 0; })) << c.what;
+        delete receiver;
+        if (!c.openSocket) {
+            close(pair[0]);
+        }
+        close(pair[1]);
+    }
+}
+
 TEST(ReceiverTeardown, PoolTeardownEndsTheLoopsAndANewPoolServesAgain)
 {
     Orvik::Test::runInFreshProcess([] {
@@ -406,6 +536,25 @@ TEST(ReceiverTeardown, PoolTeardownEndsTheLoopsAndANewPoolServesAgain)
             // No pool is left to finish its close; nothing calls it any more.
             delete probe;
         }
+    });
+}
+
+TEST(ReceiverTeardown, PoolTeardownClosesTheReceiversReadOnReadiness)
+{
+    Orvik::Test::runInFreshProcess([] {
+        ASSERT_EQ(InitNetFramework(4, 0), 0);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        StreamReceiver* receiver = new StreamReceiver(pair[0]);
+        ASSERT_EQ(receiver->StartReceive(0, 1.0f), 0);
+        ASSERT_EQ(write(pair[1], "a", 1), 1);
+        ASSERT_TRUE(eventually([&] { return receiver->received() == "a"; }));
+        ASSERT_EQ(CNetThread::DestroyThreadPool(), 0);
+        EXPECT_EQ(receiver->GetState(), CMediaStreamReceiver::stateClosed) << "closed with the pool";
+        // The owner's close after the pool's changes nothing.
+        receiver->Close();
+        delete receiver;
+        close(pair[1]);
     });
 }
 

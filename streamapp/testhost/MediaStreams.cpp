@@ -253,7 +253,20 @@ void CMediaFileStream::joinRetired()
 
 bool CMediaFileStream::stop(const FrameProc& proc)
 {
-    std::lock_guard<std::mutex> control(m_control);
+    // A proc may stop the stream from inside its call while another
+    // thread's stop holds the control lock and waits for that very call to
+    // end: on the stream's own thread a held lock is not waited for.
+    std::unique_lock<std::mutex> control(m_control, std::defer_lock);
+    bool own;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        own = m_thread.get_id() == std::this_thread::get_id();
+    }
+    if (own) {
+        control.try_lock();
+    } else {
+        control.lock();
+    }
     int remaining = m_procs.detach(proc);
     if (remaining < 0) {
         return false;

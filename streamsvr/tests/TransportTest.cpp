@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "net/NetFramework/MediaStreamReceiver.h"
 #include "net/NetFramework/SockDgram.h"
 #include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/tests/StreamLogCapture.h"
@@ -266,4 +267,37 @@ TEST(TransportTcpReceive, RecordsReachTheCallbackAndTheFailureOnce)
     Orvik::Test::CStreamLogCapture log;
     EXPECT_EQ(transport->send("x", 1, CTransport::kindCommand), -1);
     EXPECT_FALSE(log.contains("send"));
+}
+
+// The connection is read when it has bytes, by no receive handler's tick;
+// a record cut between two writes, which its readiness reads apart,
+// arrives whole.
+TEST(TransportTcpReceive, ARecordCutBetweenWritesArrivesWholeWithoutAReceiveHandler)
+{
+    NetTest::startReactor();
+    SocketPair pair;
+    TransportPtr transport(CTransport::create(CTransport::sockTypeTcp, pair.ours, true));
+    ASSERT_NE(transport, nullptr);
+    CRecorder recorder;
+    transport->setDataProc(CTransport::DataProc(&CRecorder::onData, &recorder));
+    ASSERT_EQ(transport->setStreamSeparator(new CRtspSeparator, true), 0);
+    transport->startRecv();
+    int polled = 0;
+    for (int n : NetFramework::CMediaRecvHandler::Load(NetFramework::CMediaRecvHandler::kindFirst)) {
+        polled += n;
+    }
+    EXPECT_EQ(polled, 0);
+    std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+    std::string packet("$\x00\x00\x05"
+                       "hello",
+        9);
+    std::string first = reply + packet.substr(0, 3);
+    ASSERT_EQ(write(pair.peer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return recorder.calls().size() == 1; }));
+    ASSERT_EQ(write(pair.peer, packet.data() + 3, packet.size() - 3), static_cast<ssize_t>(packet.size() - 3));
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return recorder.calls().size() == 2; }));
+    std::vector<CRecorder::Call> calls = recorder.calls();
+    EXPECT_EQ(calls[0].bytes, reply);
+    EXPECT_EQ(calls[1].channel, 0);
+    EXPECT_EQ(calls[1].bytes, packet);
 }

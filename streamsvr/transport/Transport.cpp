@@ -90,6 +90,24 @@ int CTransport::setStreamSeparator(IStreamSeparator*, bool) { return -1; }
 
 int CTransport::sendDirect(const char*, int) { return -1; }
 
+int CTransport::sendParts(const struct iovec* parts, int count, int kind)
+{
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        int length = static_cast<int>(parts[i].iov_len);
+        int pieceKind = kind == kindLastPiece && i + 1 < count ? kindPiece : kind;
+        int written = send(static_cast<const char*>(parts[i].iov_base), length, pieceKind);
+        if (written < 0) {
+            return total > 0 ? total : written;
+        }
+        total += written;
+        if (written < length) {
+            break;
+        }
+    }
+    return total;
+}
+
 void CTransport::setDataProc(const DataProc& proc)
 {
     Infra::CGuard guard(m_mutex);
@@ -451,6 +469,12 @@ void CTransportTcp::startRecv()
         return;
     }
     STREAMSVR_LOG(this, Info, "startRecv \n");
+    // Read when the peer sends: RTSP commands, interleaved RTCP or talk
+    // data. A slowed receive sleeps before each read, which the tick's own
+    // thread does, not the reactor's.
+    if (m_attached && m_lowSpeedInterval == -1) {
+        SetReadySock(m_socket.get());
+    }
     StartReceive(0, 1.0f);
     m_receiving = true;
 }
@@ -481,11 +505,14 @@ int32_t CTransportTcp::handle_receive()
     }
     Infra::CGuard guard(m_mutex);
     if (m_exception) {
+        StopWatching();
         return -1;
     }
     if (m_stream_separator == nullptr || m_data_proc.empty()) {
         STREAMSVR_LOG(this, Error, "m_stream_separator is %p , m_data_proc is [%s]!!!\n",
             static_cast<void*>(m_stream_separator), m_data_proc.empty() ? "invalid" : "valid");
+        // Only a stop empties the callback: nobody reads any more.
+        StopWatching();
         return -1;
     }
     int result = 0;
@@ -547,6 +574,8 @@ int32_t CTransportTcp::handle_receive()
         m_data_proc(result, empty);
     }
     m_exception = true;
+    // A closed or failed connection stays readable.
+    StopWatching();
     return -1;
 }
 
@@ -569,6 +598,29 @@ int CTransportTcp::write(const char* data, int length)
         return static_cast<NetFramework::CSslStream*>(m_socket.get())->Send(data, length, tlsTimeoutMs);
     }
     return -1;
+}
+
+int CTransportTcp::writeParts(const struct iovec* parts, int count)
+{
+    if (count == 1) {
+        return write(static_cast<const char*>(parts[0].iov_base), static_cast<int>(parts[0].iov_len));
+    }
+    if (m_stream_type == NetFramework::CSock::sockTypeStream) {
+        return static_cast<NetFramework::CSockStream*>(m_socket.get())->WriteV(parts, count);
+    }
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        int length = static_cast<int>(parts[i].iov_len);
+        int written = write(static_cast<const char*>(parts[i].iov_base), length);
+        if (written < 0) {
+            return total > 0 ? total : written;
+        }
+        total += written;
+        if (written < length) {
+            break;
+        }
+    }
+    return total;
 }
 
 bool CTransportTcp::keepCommand(const char* data, int length)
@@ -638,6 +690,49 @@ int CTransportTcp::send(const char* data, int length, int kind)
         STREAMSVR_LOG(this, Error, "data == NULL, invalid parameter.\n");
         return -1;
     }
+    if (length < 0) {
+        STREAMSVR_LOG(this, Error, "length %d, invalid parameter.\n", length);
+        return -1;
+    }
+    struct iovec part;
+    part.iov_base = const_cast<char*>(data);
+    part.iov_len = static_cast<size_t>(length);
+    return sendParts(&part, 1, kind);
+}
+
+int CTransportTcp::sendParts(const struct iovec* parts, int count, int kind)
+{
+    if (parts == nullptr || count <= 0) {
+        STREAMSVR_LOG(this, Error, "no data, invalid parameter.\n");
+        return -1;
+    }
+    // A command is kept whole in one piece.
+    std::vector<char> joined;
+    struct iovec whole;
+    if (kind == kindCommand && count > 1) {
+        for (int i = 0; i < count; ++i) {
+            const char* piece = static_cast<const char*>(parts[i].iov_base);
+            joined.insert(joined.end(), piece, piece + parts[i].iov_len);
+        }
+        whole.iov_base = joined.data();
+        whole.iov_len = joined.size();
+        parts = &whole;
+        count = 1;
+    }
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_base == nullptr && parts[i].iov_len > 0) {
+            STREAMSVR_LOG(this, Error, "data == NULL, invalid parameter.\n");
+            return -1;
+        }
+        total += parts[i].iov_len;
+    }
+    if (total > static_cast<size_t>(INT32_MAX)) {
+        STREAMSVR_LOG(this, Error, "%zu bytes in one send, too many\n", total);
+        return -1;
+    }
+    int length = static_cast<int>(total);
+    const char* data = static_cast<const char*>(parts[0].iov_base);
     if (m_send_exception) {
         return -1;
     }
@@ -646,7 +741,7 @@ int CTransportTcp::send(const char* data, int length, int kind)
     int w = 0;
     bool command = kind == kindCommand;
     if (!m_frameInProgress && m_cmd_buf.empty()) {
-        w = result = write(data, length);
+        w = result = writeParts(parts, count);
         if (command && w >= 0 && w < length) {
             // The rest waits whole for the next send or command.
             if (!keepCommand(data + w, length - w)) {
@@ -665,13 +760,13 @@ int CTransportTcp::send(const char* data, int length, int kind)
         if (command) {
             result = w < 0 ? w : length;
         } else if (w >= 0 && static_cast<size_t>(w) == waiting) {
-            w = result = write(data, length);
+            w = result = writeParts(parts, count);
             markPiece(kind, w, length);
         } else {
             result = w < 0 ? w : 0;
         }
     } else if (!command) {
-        w = result = write(data, length);
+        w = result = writeParts(parts, count);
         if (kind == kindLastPiece && w == length) {
             m_frameInProgress = false;
             while (!m_cmd_buf.empty()) {

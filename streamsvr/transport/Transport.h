@@ -1,5 +1,6 @@
 // Socket transports of a media connection. Each receives on a reactor
-// receive-handler thread and hands what arrives to one data callback, and
+// receive-handler thread (TCP: when its connection is readable, on a pool
+// thread) and hands what arrives to one data callback, and
 // sends bytes for its transport channel: CTransportUdp serves one datagram
 // socket (RTP or RTCP of one track), CTransportTcp the RTSP connection,
 // whose byte stream it cuts with a stream separator and whose outgoing
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include <sys/uio.h>
 
 #include "base/Infra3/Function.h"
 #include "base/Infra3/SimpleMutex.h"
@@ -68,6 +71,10 @@ public:
     virtual int sendDirect(const char* data, int length);
     // Bytes written, 0 when nothing could be written, -1 on failure.
     virtual int send(const char* data, int length, int kind) = 0;
+    // The pieces as one run of bytes of that kind, answered as send does:
+    // a media packet and its interleaved header in one write. This one
+    // sends them one by one, up to the first written in part.
+    virtual int sendParts(const struct iovec* parts, int count, int kind);
 
     void setDataProc(const DataProc& proc);
 
@@ -139,6 +146,7 @@ public:
     int setStreamSeparator(IStreamSeparator* separator, bool owned) override;
     int sendDirect(const char* data, int length) override;
     int send(const char* data, int length, int kind) override;
+    int sendParts(const struct iovec* parts, int count, int kind) override;
 
     // For every TCP transport; set before they send. An empty clock
     // restores the monotonic one.
@@ -153,6 +161,9 @@ protected:
 
 private:
     int write(const char* data, int length);
+    // One gathered write where the socket has it; else piece by piece up to
+    // the first written in part.
+    int writeParts(const struct iovec* parts, int count);
     // Appends to the waiting commands; false (after a log line) when the
     // bound would be passed.
     bool keepCommand(const char* data, int length);

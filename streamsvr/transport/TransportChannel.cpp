@@ -8,6 +8,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/uio.h>
+
 #include "base/Infra3/SimpleMutex.h"
 #include "streamsvr/protocol/StreamSeparator.h"
 #include "streamsvr/transport/NAAMediaFrameImpl.h"
@@ -155,24 +157,34 @@ int CTransportChannelIntImpl::onSend(
     auto* naaFrame = static_cast<CNAAMediaFrameImpl*>(frame.get());
     int length = naaFrame->getLength();
     int result = 0;
-    // At most the prefix rest and the body; only the piece that ends the
-    // frame lets waiting commands through.
+    // At most the prefix rest and the body, in one write; only the piece
+    // that ends the frame lets waiting commands through.
     while (result < wanted) {
         int slice = naaFrame->getSliceLength();
         if (slice <= 0) {
             break;
         }
-        int piece = slice < wanted - result ? slice : wanted - result;
-        bool ends = naaFrame->addSentLength(0) + piece == length;
-        int written = current->send(reinterpret_cast<const char*>(naaFrame->getData()), piece,
-            ends ? CTransport::kindLastPiece : CTransport::kindPiece);
+        int offset = naaFrame->addSentLength(0);
+        int run = length - offset < wanted - result ? length - offset : wanted - result;
+        struct iovec parts[2];
+        int count = 0;
+        int first = slice < run ? slice : run;
+        parts[count].iov_base = const_cast<uint8_t*>(naaFrame->getData());
+        parts[count++].iov_len = static_cast<size_t>(first);
+        if (run > first) {
+            // The slice was the prefix: the body follows from its start.
+            parts[count].iov_base = naaFrame->getMediaFrame()->getBuffer();
+            parts[count++].iov_len = static_cast<size_t>(run - first);
+        }
+        bool ends = offset + run == length;
+        int written = current->sendParts(parts, count, ends ? CTransport::kindLastPiece : CTransport::kindPiece);
         if (written < 0) {
             naaFrame->addSentLength(-result);
             return written;
         }
         naaFrame->addSentLength(written);
         result += written;
-        if (written < piece) {
+        if (written < run) {
             break;
         }
     }
@@ -203,15 +215,19 @@ int CTransportChannelIntImpl::sendDirectly(CMediaFrame& frame)
     int b = static_cast<int>(frame.size());
     int sent = 0;
     while (sent < p + b) {
-        int written;
+        // The rest of the prefix and the body in one write.
+        struct iovec parts[2];
+        int count = 0;
         if (sent < p) {
-            // A prefix without a body is a whole frame.
-            written = current->send(reinterpret_cast<const char*>(prefix.getBuffer()) + sent, p - sent,
-                b > 0 ? CTransport::kindPiece : CTransport::kindLastPiece);
-        } else {
-            written = current->send(
-                reinterpret_cast<const char*>(frame.getBuffer()) + (sent - p), p + b - sent, CTransport::kindLastPiece);
+            parts[count].iov_base = prefix.getBuffer() + sent;
+            parts[count++].iov_len = static_cast<size_t>(p - sent);
         }
+        if (b > 0) {
+            int offset = sent > p ? sent - p : 0;
+            parts[count].iov_base = frame.getBuffer() + offset;
+            parts[count++].iov_len = static_cast<size_t>(b - offset);
+        }
+        int written = current->sendParts(parts, count, CTransport::kindLastPiece);
         if (written < 0) {
             STREAMSVR_LOG(this, Error, "send failed\n");
             return -1;
