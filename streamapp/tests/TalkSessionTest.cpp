@@ -120,31 +120,34 @@ bool speakerFree()
 // Our stream client API as a talker: the codes it heard.
 class CTalker {
 public:
-    explicit CTalker(bool keyed)
+    // With a key the client encrypts its talk.
+    explicit CTalker(const char* key)
     {
         StreamClientCreateParam param = { &CTalker::onData, &CTalker::onMessage, 2 };
         handle = StreamClient_Create(&param, this);
-        if (keyed) {
+        if (key != nullptr) {
             StreamClientEncryptInfo info = {};
             info.encryptLevel = 3;
             info.vxEncryptAlg = 3;
             info.keyExchangeType = EncryptInfo::keyExchangePsk;
-            memcpy(info.psk, psk, sizeof(psk) - 1);
-            info.pskLen = static_cast<int32_t>(sizeof(psk) - 1);
+            memcpy(info.psk, key, strlen(key));
+            info.pskLen = static_cast<int32_t>(strlen(key));
             StreamClient_SetEncryptInfo(handle, &info);
         }
     }
     ~CTalker()
     {
-        StreamClient_Close(handle);
+        close();
         StreamClient_Destroy(handle);
     }
-    int start(const std::string& target)
+    void close() { StreamClient_Close(handle); }
+    // Transport 3: RTP packets on the RTSP connection, as ONVIF talkers
+    // send them; 0: private frames on it.
+    int start(const std::string& target, int transportType)
     {
         StreamClientUrl record = {};
         strncpy(record.url, target.c_str(), sizeof(record.url) - 1);
-        // RTP packets on the RTSP connection, as ONVIF talkers send them.
-        record.transportType = 3;
+        record.transportType = transportType;
         return StreamClient_Start(handle, &record);
     }
     bool heard(int code)
@@ -176,18 +179,28 @@ private:
 
 enum Peer { gstreamer, ours };
 
+const char wrongPsk[] = "not the device's pre-shared key";
+
 struct TalkCase {
     const char* name;
     Peer peer;
     const char* path;
-    bool keyed;
+    // Our client's key, none for plain talk.
+    const char* key;
+    int transportType;
 };
 
+// Our client encrypts its talk on private frames (transport 0); the server
+// reads its connection's private framing from the back channel's SETUP on.
 const TalkCase talkCases[] = {
-    { "GStreamerPcma", gstreamer, "cam/realmonitor?channel=1&subtype=0", false },
-    { "GStreamerPcmu", gstreamer, "cam/realmonitor?channel=2&subtype=0", false },
-    { "OursPcma", ours, "cam/realmonitor?channel=1&subtype=0", false },
-    { "OursPcmu", ours, "cam/realmonitor?channel=2&subtype=0", false },
+    { "GStreamerPcma", gstreamer, "cam/realmonitor?channel=1&subtype=0", nullptr, 3 },
+    { "GStreamerPcmu", gstreamer, "cam/realmonitor?channel=2&subtype=0", nullptr, 3 },
+    { "OursPcma", ours, "cam/realmonitor?channel=1&subtype=0", nullptr, 3 },
+    { "OursPcmu", ours, "cam/realmonitor?channel=2&subtype=0", nullptr, 3 },
+    { "OursPrivatePcmu", ours, "cam/realmonitor?channel=2&subtype=0", nullptr, 0 },
+    { "OursEncryptedPcma", ours, "cam/realmonitor?channel=1&subtype=0&encrypt=1", psk, 0 },
+    { "OursEncryptedPcmu", ours, "cam/realmonitor?channel=2&subtype=0&encrypt=1", psk, 0 },
+    { "OursWrongKey", ours, "cam/realmonitor?channel=1&subtype=0&encrypt=1", wrongPsk, 0 },
 };
 
 class TalkSession : public ::testing::TestWithParam<TalkCase> { };
@@ -216,15 +229,24 @@ TEST_P(TalkSession, TheDecoderPlaysTheSentPayloads)
         ASSERT_TRUE(arrived) << output;
         EXPECT_NE(std::string::npos, output.find("pushed 8000 bytes")) << output;
     } else {
-        CTalker talker(c.keyed);
-        ASSERT_EQ(0, talker.start(url(c.path)));
+        const bool refused = c.key == wrongPsk;
+        CTalker talker(c.key);
+        ASSERT_EQ(0, talker.start(url(c.path), c.transportType));
         ASSERT_TRUE(talker.heard(2));
         StreamClientPlayParam play = { 0, -1.0f, 0.0f, 1.0f };
         ASSERT_EQ(0, StreamClient_Play(talker.handle, &play));
-        ASSERT_TRUE(talker.heard(4));
+        // A key other than the device's fails the key exchange: the talk
+        // never opens and nothing is played.
+        ASSERT_TRUE(talker.heard(refused ? 7 : 4));
         for (int number = 1; number <= 50; ++number) {
             std::string frame = VxavTest::talkFrame(number);
             StreamClient_SendAudio(talker.handle, frame.data(), static_cast<int>(frame.size()));
+        }
+        if (refused) {
+            talker.close();
+            ASSERT_TRUE(speakerFree());
+            EXPECT_EQ(before, played().size());
+            return;
         }
         EXPECT_TRUE(eventually([&] { return played().size() >= before + sent.size(); }, 60000))
             << played().size() - before << " of " << sent.size();

@@ -851,9 +851,9 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
                 : "checkMulticastAttr true !\n");
         return refuse(461);
     }
-    if (packetType == 1 && isBackChannelTrack(index)) {
-        // The connection reads RTSP and "$"-framed RTP only: privately
-        // framed talk would be misread.
+    if (packetType == 1 && isBackChannelTrack(index) && !readPrivateFrames()) {
+        // Privately framed talk on a connection that reads standard
+        // interleaving only would be misread.
         SESSION_LOG(Error, "checkTansportSupport false. packetType:%d \n", packetType);
         return refuse(461);
     }
@@ -1322,6 +1322,8 @@ int CSvrSessionBase::setAlgorithm(int) { return -1; }
 int CSvrSessionBase::sendData(const char*) { return -1; }
 void CSvrSessionBase::destroy_session() { }
 int CSvrSessionBase::update_transport(int) { return -1; }
+
+bool CSvrSessionBase::readPrivateFrames() { return false; }
 void CSvrSessionBase::exitSession(bool) { }
 int CSvrSessionBase::update_multicast_transport(int, const MulticastDestination&, int) { return -1; }
 

@@ -79,6 +79,9 @@ public:
     void exitSession(bool exception) override;
     virtual int update_multicast_transport(int mediaIndex, const MulticastDestination& destination, int firstChannel);
     virtual void createAuthModule(const char* request);
+    // Moves the connection's reading to private frames for a back channel
+    // set up with them; false when the connection cannot.
+    virtual bool readPrivateFrames();
 
     int handleSdpEvent(int event, StreamSvr::SdpInfo* info) override;
     int handleStreamEvent(int event, StreamSvr::EventParameter* param) override;
