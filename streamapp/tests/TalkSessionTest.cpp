@@ -2,11 +2,12 @@
 // GStreamer's rtspsrc (backchannel=onvif) and our talk client send G.711 on
 // the sendonly track of live streams whose audio is A-law (channel 1) or
 // mu-law (channel 2); the host's audio decoder file gets the sent payloads
-// byte for byte, also when our client encrypts its talk with the stream's
-// key. A host sink procedure shows the session starting and stopping its
-// sink once; many clients joining and dropping talk URLs leak nothing.
-#include <gtest/gtest.h>
-
+// byte for byte, also when our client encrypts its talk on private frames
+// with the stream's key, and when a private talker seals its frames with
+// the second scheme's record (the host's scheme with live sources, here a
+// stand-in of the test). A host sink procedure shows the session starting
+// and stopping its sink once; many clients joining and dropping talk URLs
+// leak nothing.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -17,21 +18,26 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/Component/ComPtr.h"
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/host/SvrEncryptCreater.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/rtsp/server/SvrSessionBase.h"
+#include "streamapp/streamsource/LocalLiveStreamSource.h"
 #include "streamapp/streamsource/LocalOnvifTalkStreamSink.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamapp/streamsource/VXEncryptHelper.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamapp/tests/VxavFrames.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
+#include "streamsvr/util/FrameEncrypt.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -52,6 +58,114 @@ std::string clipWith(const char* audioCodec)
         "mov");
 }
 
+// The second scheme's record of the service: key frames and audio sealed.
+NWQEncryptConfig secondSchemeRecord()
+{
+    NWQEncryptConfig record;
+    record.settings.algorithm = 1;
+    record.settings.mode = 2;
+    record.settings.offset = 0;
+    record.settings.length = 160;
+    const char key[] = "second scheme 16";
+    memcpy(record.settings.key, key, sizeof(record.settings.key));
+    return record;
+}
+
+// A live source of the device's encoders as the host's second scheme makes
+// it: key frames leave sealed with the record handed over.
+class CSecondSchemeLiveSource : public CLocalLiveStreamSource {
+public:
+    CSecondSchemeLiveSource(int channel, int subtype)
+        : CLocalLiveStreamSource(channel, subtype)
+    {
+        m_encrypted = true;
+    }
+    void setRecord(const NWQEncryptConfig& record)
+    {
+        std::lock_guard<std::mutex> guard(m_keyLock);
+        m_record = record;
+    }
+    int start(const FrameProc& proc) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_keyLock);
+            m_callerProc = proc;
+        }
+        return CLocalLiveStreamSource::start(FrameProc(&CSecondSchemeLiveSource::onFrame, this));
+    }
+
+private:
+    void onFrame(int index, StreamSvr::CMediaFrame& frame)
+    {
+        FrameProc proc;
+        StreamSvr::CMediaFrame sealed;
+        {
+            std::lock_guard<std::mutex> guard(m_keyLock);
+            proc = m_callerProc;
+            if (StreamSvr::encryptFrameV2(frame, sealed, m_record.settings) != 0) {
+                return;
+            }
+        }
+        if (!proc.empty()) {
+            proc(index, sealed);
+        }
+    }
+
+    std::mutex m_keyLock;
+    NWQEncryptConfig m_record;
+    FrameProc m_callerProc;
+};
+
+// The host's "Local.NWQEncrypt" with live sources: the test host's own
+// component decrypts the back channel.
+class CSecondSchemeCreater : public ISvrEncryptCreater {
+public:
+    explicit CSecondSchemeCreater(const Component::TComPtr<ISvrEncryptCreater>& host)
+        : m_host(host)
+    {
+    }
+    void destroy() override { delete this; }
+    Infra::CModuleVersion getVersion() const override
+    {
+        return Infra::CModuleVersion("CSecondSchemeCreater", 1, 0, 0, "$Rev: 0 $", __DATE__);
+    }
+    StreamSvr::ILiveStreamSource* createLiveSource(int channel, int subtype, const char*) override
+    {
+        m_live = channel > 0 ? new CSecondSchemeLiveSource(channel - 1, subtype) : nullptr;
+        return m_live;
+    }
+    bool setEncryptParam(int type, const NWQEncryptConfig& config) override
+    {
+        if (type != 0 || m_live == nullptr) {
+            return false;
+        }
+        m_live->setRecord(config);
+        return true;
+    }
+    IEncryptDecoder* newEncryptDecoder() override { return m_host->newEncryptDecoder(); }
+
+private:
+    Component::TComPtr<ISvrEncryptCreater> m_host;
+    CSecondSchemeLiveSource* m_live = nullptr;
+};
+
+class CSecondSchemeFactory : public ISvrEncryptCreater::IFactory {
+public:
+    CSecondSchemeFactory()
+        : m_host(Component::createComponentObject<ISvrEncryptCreater>(
+            Component::ClassID { "Local.NWQEncrypt" }, Component::emptyServerInfo))
+    {
+        registerFor(ISvrEncryptCreater::iid());
+    }
+    ~CSecondSchemeFactory() override { unregisterFor(ISvrEncryptCreater::iid()); }
+    const char* getClassID() override { return "Local.NWQEncrypt"; }
+    ISvrEncryptCreater* create() override { return new CSecondSchemeCreater(m_host); }
+    bool ready() const { return m_host.get() != nullptr; }
+
+private:
+    Component::TComPtr<ISvrEncryptCreater> m_host;
+};
+
 class TalkEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -67,8 +181,9 @@ public:
         const char format[] = R"({"MainFormat": [{"VideoEnable": true, "AudioEnable": true}]})";
         s_root->config().setConfig("Encode", HostTest::json(std::string("[") + format + ", " + format + "]"));
         int port = StreamSvr::Rig::freePort();
-        s_root->config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
-                                                              + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+        s_root->config().setConfig("RTSP",
+            HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
+                + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
         s_root->config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
         initStreamAppServerComponent();
         InitStreamAppComponentLibrary();
@@ -83,6 +198,10 @@ public:
         memcpy(config.psk, psk, sizeof(psk) - 1);
         config.pskLen = static_cast<int32_t>(sizeof(psk) - 1);
         ASSERT_TRUE(s_app->setConfig(RtspSvrConfigKQMTEncrypt, &config));
+        NWQEncryptConfig record = secondSchemeRecord();
+        ASSERT_TRUE(s_app->setConfig(RtspSvrConfigNWQEncrypt, &record));
+        s_secondScheme = new CSecondSchemeFactory;
+        ASSERT_TRUE(s_secondScheme->ready());
         ASSERT_EQ(0, s_app->StartSvr(0));
         ASSERT_EQ(port, CRtspServiceLoader::instance().listeningPort());
     }
@@ -92,15 +211,18 @@ public:
         EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
         EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
         s_app = Component::TComPtr<IStreamApp>();
+        delete s_secondScheme;
         delete s_root;
     }
 
     static HostTest::CHostRoot* s_root;
     static Component::TComPtr<IStreamApp> s_app;
+    static CSecondSchemeFactory* s_secondScheme;
 };
 
 HostTest::CHostRoot* TalkEnvironment::s_root = nullptr;
 Component::TComPtr<IStreamApp> TalkEnvironment::s_app;
+CSecondSchemeFactory* TalkEnvironment::s_secondScheme = nullptr;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new TalkEnvironment);
 
@@ -152,10 +274,12 @@ public:
     }
     bool heard(int code)
     {
-        return eventually([&] {
-            std::lock_guard<std::mutex> guard(m_lock);
-            return std::find(m_codes.begin(), m_codes.end(), code) != m_codes.end();
-        }, 60000);
+        return eventually(
+            [&] {
+                std::lock_guard<std::mutex> guard(m_lock);
+                return std::find(m_codes.begin(), m_codes.end(), code) != m_codes.end();
+            },
+            60000);
     }
     std::vector<int> codes()
     {
@@ -220,8 +344,8 @@ TEST_P(TalkSession, TheDecoderPlaysTheSentPayloads)
         Orvik::Test::writeFile(dir.path("payloads"), sent);
         std::string output;
         std::thread peer([&] {
-            output = commandOutput("timeout 120 /usr/bin/python3 " RTSP_TEST_PEERS "/backchannel_talk.py '" + url(c.path)
-                + "' " + dir.path("payloads") + " " + dir.path("done") + " 2>&1");
+            output = commandOutput("timeout 120 /usr/bin/python3 " RTSP_TEST_PEERS "/backchannel_talk.py '"
+                + url(c.path) + "' " + dir.path("payloads") + " " + dir.path("done") + " 2>&1");
         });
         bool arrived = eventually([&] { return played().size() >= before + sent.size(); }, 90000);
         Orvik::Test::writeFile(dir.path("done"), "");
@@ -285,6 +409,96 @@ TEST(TalkRequest, TheRequireHeaderAsksForTheBackChannel)
     }
 }
 
+std::string privatePacket(int channel, const std::string& payload)
+{
+    std::string header = { '$', static_cast<char>(channel), static_cast<char>(payload.size() >> 24),
+        static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+        static_cast<char>(payload.size()) };
+    return header + payload;
+}
+
+std::string headerValue(const std::string& reply, const std::string& name)
+{
+    size_t at = reply.find(name);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += name.size();
+    return reply.substr(at, reply.find_first_of(";\r", at) - at);
+}
+
+// The control of the description's sendonly media, empty for none.
+std::string backChannelControl(const std::string& description)
+{
+    size_t at = description.find("a=sendonly");
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t media = description.rfind("m=", at);
+    size_t control = description.find("a=control:", media);
+    size_t next = description.find("m=", media + 2);
+    if (control == std::string::npos || (next != std::string::npos && control > next)) {
+        return "";
+    }
+    return description.substr(control + 10, description.find_first_of("\r\n", control) - control - 10);
+}
+
+// A private talker on a URL of the second scheme: its frames, sealed with
+// the service's record, reach the speaker through the host's decoder as
+// the payloads sent; a talker without the record is not played as sent.
+TEST(TalkSecondScheme, PrivateFramesDecryptWithTheServiceRecord)
+{
+    const struct {
+        const char* name;
+        bool recordKey;
+    } cases[] = { { "TheServiceRecord", true }, { "AnotherKey", false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(speakerFree());
+        const size_t before = played().size();
+        const std::string target = url("cam/realmonitor?channel=1&subtype=0&encrypt=2");
+        NWQEncryptConfig record = secondSchemeRecord();
+        if (!c.recordKey) {
+            record.settings.key[0] ^= 0x5a;
+        }
+        std::string sent;
+        {
+            ServerTest::CRawClient client(CRtspServiceLoader::instance().listeningPort());
+            ASSERT_TRUE(client.connected);
+            client.request("DESCRIBE", target, std::string("Accept: application/sdp\r\n") + backChannelHeader);
+            std::string described = client.reply();
+            ASSERT_EQ(200, ServerTest::CRawClient::status(described)) << described;
+            std::string control = backChannelControl(described);
+            ASSERT_FALSE(control.empty()) << described;
+            client.request("SETUP", target + "/" + control,
+                std::string("Transport: VX/AVP/TCP;unicast;interleaved=10-11\r\n") + backChannelHeader);
+            std::string setup = client.reply();
+            ASSERT_EQ(200, ServerTest::CRawClient::status(setup)) << setup;
+            int channel = atoi(headerValue(setup, "interleaved=").c_str());
+            std::string id = headerValue(setup, "Session: ");
+            client.request("PLAY", target, "Session: " + id + "\r\n" + backChannelHeader);
+            ASSERT_EQ(200, ServerTest::CRawClient::status(client.reply()));
+            for (int number = 1; number <= 50; ++number) {
+                std::string frame = VxavTest::talkFrame(number);
+                StreamSvr::CMediaFrame plain(frame.size(), 0);
+                memcpy(plain.getBuffer(), frame.data(), frame.size());
+                plain.setType('A');
+                StreamSvr::CMediaFrame sealed;
+                ASSERT_EQ(0, StreamSvr::encryptFrameV2(plain, sealed, record.settings));
+                client.send(privatePacket(
+                    channel, std::string(reinterpret_cast<const char*>(sealed.getBuffer()), sealed.size())));
+                sent += VxavTest::muLawPayload(number);
+            }
+            ASSERT_TRUE(eventually([&] { return played().size() >= before + sent.size(); }, 60000))
+                << played().size() - before << " of " << sent.size();
+            client.request("TEARDOWN", target, "Session: " + id + "\r\n");
+        }
+        std::string heard = played().substr(before);
+        EXPECT_EQ(sent.size(), heard.size());
+        EXPECT_EQ(c.recordKey, heard == sent) << "the played bytes and the sent payloads";
+    }
+}
+
 // A host's sink: counts what the session does with it; stop deletes it.
 struct SinkCounts {
     std::atomic<int> created { 0 };
@@ -324,22 +538,6 @@ void* countingSinkProc(const char*)
     }
     ++counts.created;
     return static_cast<IStreamSink*>(new CCountingSink);
-}
-
-// The control of the description's sendonly media, empty for none.
-std::string backChannelControl(const std::string& description)
-{
-    size_t at = description.find("a=sendonly");
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t media = description.rfind("m=", at);
-    size_t control = description.find("a=control:", media);
-    size_t next = description.find("m=", media + 2);
-    if (control == std::string::npos || (next != std::string::npos && control > next)) {
-        return "";
-    }
-    return description.substr(control + 10, description.find_first_of("\r\n", control) - control - 10);
 }
 
 struct SinkCase {
@@ -409,7 +607,8 @@ TEST_P(TalkSinkProcedure, TheSinkIsStoppedOnce)
                 std::string packet = { '\x80', '\x08', '\0', static_cast<char>(number), '\0', '\0', '\0',
                     static_cast<char>(160 * number), '\x11', '\x22', '\x33', '\x44' };
                 packet += VxavTest::muLawPayload(number);
-                std::string framed = { '$', '\x0a', static_cast<char>(packet.size() >> 8), static_cast<char>(packet.size()) };
+                std::string framed
+                    = { '$', '\x0a', static_cast<char>(packet.size() >> 8), static_cast<char>(packet.size()) };
                 client.send(framed + packet);
             }
             EXPECT_TRUE(eventually([] { return counts.frames.load() >= 2; }, 60000)) << counts.frames.load();
@@ -475,7 +674,8 @@ TEST(TalkSessionLoad, ClientsJoinAndDropTalkUrls)
             } else if (random() % 2 == 0) {
                 std::string control = backChannelControl(described);
                 ASSERT_FALSE(control.empty()) << described;
-                client->request("SETUP", target + "/" + control, "Transport: RTP/AVP/TCP;unicast;interleaved=10-11\r\n");
+                client->request(
+                    "SETUP", target + "/" + control, "Transport: RTP/AVP/TCP;unicast;interleaved=10-11\r\n");
                 std::string setup = client->reply();
                 ASSERT_EQ(200, ServerTest::CRawClient::status(setup)) << joined << setup;
                 size_t at = setup.find("Session: ");
