@@ -499,6 +499,58 @@ TEST(TalkSecondScheme, PrivateFramesDecryptWithTheServiceRecord)
     }
 }
 
+// The control of the description's first video media.
+std::string videoControl(const std::string& description)
+{
+    size_t media = description.find("m=video");
+    size_t control = media == std::string::npos ? media : description.find("a=control:", media);
+    if (control == std::string::npos) {
+        return "";
+    }
+    return description.substr(control + 10, description.find_first_of("\r\n", control) - control - 10);
+}
+
+// Once a back channel sends private frames the connection reads no standard
+// interleaving, and the other way round: a client that asks for both on one
+// connection hears 461 for the second, not its packets misread.
+TEST(TalkInterleaving, PrivateTalkAndStandardTracksAreNotMixed)
+{
+    const char standard[] = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    const char privateVideo[] = "Transport: VX/AVP/TCP;unicast;interleaved=0-1\r\n";
+    const char privateTalk[] = "Transport: VX/AVP/TCP;unicast;interleaved=10-11\r\n";
+    const struct {
+        const char* name;
+        bool talkFirst;
+        const char* video;
+        int secondStatus;
+    } cases[] = {
+        { "StandardVideoThenPrivateTalk", false, standard, 461 },
+        { "PrivateTalkThenStandardVideo", true, standard, 461 },
+        { "PrivateVideoThenPrivateTalk", false, privateVideo, 200 },
+        { "PrivateTalkThenPrivateVideo", true, privateVideo, 200 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(speakerFree());
+        const std::string target = url("cam/realmonitor?channel=1&subtype=0");
+        ServerTest::CRawClient client(CRtspServiceLoader::instance().listeningPort());
+        client.request("DESCRIBE", target, std::string("Accept: application/sdp\r\n") + backChannelHeader);
+        std::string described = client.reply();
+        ASSERT_EQ(200, ServerTest::CRawClient::status(described)) << described;
+        const std::string talk = target + "/" + backChannelControl(described);
+        const std::string video = target + "/" + videoControl(described);
+        client.request(
+            "SETUP", c.talkFirst ? talk : video, std::string(c.talkFirst ? privateTalk : c.video) + backChannelHeader);
+        std::string first = client.reply();
+        ASSERT_EQ(200, ServerTest::CRawClient::status(first)) << first;
+        std::string id = headerValue(first, "Session: ");
+        client.request("SETUP", c.talkFirst ? video : talk,
+            std::string(c.talkFirst ? c.video : privateTalk) + "Session: " + id + "\r\n" + backChannelHeader);
+        std::string second = client.reply();
+        EXPECT_EQ(c.secondStatus, ServerTest::CRawClient::status(second)) << second;
+    }
+}
+
 // A host's sink: counts what the session does with it; stop deletes it.
 struct SinkCounts {
     std::atomic<int> created { 0 };

@@ -274,6 +274,22 @@ bool CSvrSessionBase::isBackChannelTrack(int mediaIndex) const
     return media >= 0 && m_sdp.getMediaDirection(media) == StreamSvr::CSdpParser::directionSendOnly;
 }
 
+bool CSvrSessionBase::interleavingAgrees(int mediaIndex, int packetType) const
+{
+    const bool privateTalk = packetType == 1 && isBackChannelTrack(mediaIndex);
+    for (int index = 0; index < trackCount; ++index) {
+        const TrackTransport& other = m_tracks[index];
+        if (index == mediaIndex || other.transKind != TransportInfo::tcpInterleaved) {
+            continue;
+        }
+        bool otherPrivateTalk = other.packetType == 1 && isBackChannelTrack(index);
+        if ((privateTalk && other.packetType != 1) || (otherPrivateTalk && packetType != 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CSvrSessionBase::releaseMediaPlane()
 {
     releaseTalkSink();
@@ -849,6 +865,11 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         SESSION_LOG(Error, "%s", kind == TransportInfo::tcpInterleaved
                 ? "the request url is for Multicast, don't suport RtpOverRtsp\n"
                 : "checkMulticastAttr true !\n");
+        return refuse(461);
+    }
+    if (kind == TransportInfo::tcpInterleaved && !interleavingAgrees(index, packetType)) {
+        SESSION_LOG(Error, "private and standard interleaving from the client on one connection, packetType:%d\n",
+            packetType);
         return refuse(461);
     }
     if (packetType == 1 && isBackChannelTrack(index) && !readPrivateFrames()) {

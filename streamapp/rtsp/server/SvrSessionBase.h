@@ -230,6 +230,12 @@ private:
     void onTalkFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
     // The SDP media of a track is the back channel the client sends on.
     bool isBackChannelTrack(int mediaIndex) const;
+    // Whether the client's packets of a track interleaved with this packet
+    // type can be read beside those of the tracks set up before: from a
+    // back channel's private frames on, the connection reads no standard
+    // interleaving (the client's reports of a standard track would be
+    // misread), and the other way round.
+    bool interleavingAgrees(int mediaIndex, int packetType) const;
 
     static std::atomic<int> s_sessionCount;
 
