@@ -19,7 +19,17 @@ StreamSvr::IStreamSeparator& CSessionSeparator::current()
         m_rtsp.setStatus(m_status);
         m_private.setStatus(m_status);
     }
-    if (m_active == &m_rtsp && m_privateWanted) {
+    return *m_active;
+}
+
+int CSessionSeparator::separate(int n) { return current().separate(n); }
+
+// The bytes of a read are cut by the framing whose window took them: the
+// move is made here alone.
+uint8_t* CSessionSeparator::GetBuffer(int& length)
+{
+    StreamSvr::IStreamSeparator& framing = current();
+    if (&framing == &m_rtsp && m_privateWanted) {
         const SeparatorStatus& s = *m_status;
         // A standard packet still arriving is cut whole before the move.
         if (!s.m_pending.frame.valid() && s.m_skip_len == 0) {
@@ -27,12 +37,8 @@ StreamSvr::IStreamSeparator& CSessionSeparator::current()
             m_active = &m_private;
         }
     }
-    return *m_active;
+    return m_active->GetBuffer(length);
 }
-
-int CSessionSeparator::separate(int n) { return current().separate(n); }
-
-uint8_t* CSessionSeparator::GetBuffer(int& length) { return current().GetBuffer(length); }
 
 // The private framing copies every record; so does the standard one
 // before it, whose window the move keeps.

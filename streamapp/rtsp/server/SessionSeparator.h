@@ -30,7 +30,7 @@ public:
     bool privateFraming() const { return m_active == &m_private; }
 
 private:
-    // The framing of this read: the status handed over and a move asked for.
+    // The framing in use, with the status handed over.
     StreamSvr::IStreamSeparator& current();
 
     StreamSvr::CRtspSeparator m_rtsp;
