@@ -30,13 +30,18 @@ void putLength(CMediaFrame& header, size_t length)
     at[3] = static_cast<uint8_t>(length);
 }
 
-CMediaFrame copyOf(const CMediaFrame& frame)
+CMediaFrame copyOf(const uint8_t* bytes, size_t size)
 {
-    CMediaFrame copy(frame.size(), CMediaFrame::memoryPacket);
+    CMediaFrame copy(size, CMediaFrame::memoryPacket);
     if (copy.valid()) {
-        memcpy(copy.getBuffer(), frame.getBuffer(), frame.size());
+        memcpy(copy.getBuffer(), bytes, size);
     }
     return copy;
+}
+
+CMediaFrame copyOf(const CMediaFrame& frame)
+{
+    return copyOf(frame.getBuffer(), frame.size());
 }
 
 } // namespace
@@ -153,13 +158,17 @@ int CMikeyAdapter::inputFrame(int mediaIndex, CMediaFrame& frame)
         m_sendOutput = frame;
         break;
     case modeEncrypt:
-    case modeEncryptForced:
+    case modeEncryptForced: {
+        // A private transformat hands its interleave header on as the
+        // frame's prefix; the encrypted body is longer.
+        Stream::CMediaFrame carried = frame.getPrefixPacket();
+        bool framed = carried.valid() && carried.size() == privateHeaderSize && carried.getBuffer()[0] == '$';
         if (StreamSvr::encryptFrame(frame, m_sendOutput, slot.key, slot.mode == modeEncryptForced) < 0) {
             RTSP_LOG(this, logModule, Error, "encrypt frame failed, media index[%d]\n", mediaIndex);
             return -1;
         }
-        if (m_header.valid()) {
-            CMediaFrame prefix = copyOf(m_header);
+        if (framed || m_header.valid()) {
+            CMediaFrame prefix = framed ? copyOf(carried.getBuffer(), carried.size()) : copyOf(m_header);
             if (!prefix.valid()) {
                 return -1;
             }
@@ -167,6 +176,7 @@ int CMikeyAdapter::inputFrame(int mediaIndex, CMediaFrame& frame)
             m_sendOutput.setPrefixPacket(prefix.getPacket());
         }
         break;
+    }
     case modeReceivePass:
         m_receiveOutput = frame;
         break;

@@ -192,6 +192,29 @@ TEST_F(MikeyAdapter, TheDevicesKeysDecryptVideoAndEncryptTalkAudio)
     EXPECT_EQ(bytesOf(talk), bytesOf(decrypted));
 }
 
+// Our private transformat hands the talk frame's header on as its prefix:
+// the encrypted frame goes out behind it, carrying the encrypted length.
+TEST_F(MikeyAdapter, TalkWithItsHeaderAsPrefixKeepsItInFront)
+{
+    Device device;
+    ASSERT_NE(nullptr, adapter);
+    ASSERT_EQ(0, adapter->setParameter(&device.parameter));
+    CMediaFrame talk = privateFrame('A', 321);
+    CMediaFrame carried = talk;
+    carried.setPrefixPacket(headerOf(10, talk.size()).getPacket());
+    EXPECT_EQ(1, adapter->inputFrame(1, carried));
+    CMediaFrame sent;
+    ASSERT_EQ(1, adapter->outputFrame(1, sent));
+    std::string prefix = bytesOf(CMediaFrame(sent.getPrefixPacket()));
+    ASSERT_EQ(6u, prefix.size());
+    EXPECT_EQ(std::string("$\x0a", 2), prefix.substr(0, 2));
+    EXPECT_EQ(sent.size(), lengthIn(prefix));
+    EXPECT_NE(talk.size(), sent.size());
+    CMediaFrame decrypted;
+    ASSERT_EQ(0, StreamSvr::decryptFrame(sent, decrypted, device.key(audioSsrc).data(), 1));
+    EXPECT_EQ(bytesOf(talk), bytesOf(decrypted));
+}
+
 // Audio the SDP does not ask to encrypt, the application media, and every
 // frame of a session with plain data pass unchanged.
 TEST_F(MikeyAdapter, FramesThatPassUnchanged)

@@ -1163,6 +1163,9 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
     SESSION_LOG(Info, "deal_setup_rsp packet_type %d \n", m_packetType);
     StreamSvr::MediaTrackConfig config = {};
     int answeredRtpChannel = -1;
+    // The media adapter keeps its keys by the description's media index;
+    // a private talk track's frames take the server's channel numbering.
+    int adapterIndex = -1;
     {
         Infra::CGuard guard(m_exchangeLock);
         const RtspSetupReply* reply = nullptr;
@@ -1176,6 +1179,7 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
             return;
         }
         config.mediaIndex = reply->mediaIndex;
+        adapterIndex = reply->mediaIndex;
         bool talkSection = m_backChannel
             && m_sdpParser.getMediaDirection(reply->mediaIndex) == StreamSvr::CSdpParser::directionSendOnly;
         config.dataDirection = m_pushMode || talkSection ? 2 : 1;
@@ -1234,8 +1238,8 @@ void CRtspClientSessionImpl::onSetupRsp(uint32_t cseq)
     if (m_transProtocol == transTcp) {
         ChannelHold channel(*this);
         if (channel) {
-            channel->addInterleaveChannel(config.rtpChannel, config.mediaIndex);
-            channel->addInterleaveChannel(config.rtcpChannel, config.mediaIndex);
+            channel->addInterleaveChannel(config.rtpChannel, adapterIndex);
+            channel->addInterleaveChannel(config.rtcpChannel, adapterIndex);
         }
     }
     if (answeredRtpChannel >= 0) {

@@ -7,7 +7,7 @@
 
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
-#include "streamsvr/protocol/RtspSeparator.h"
+#include "streamapp/rtsp/server/SessionSeparator.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportChannelIndepent.h"
 #include "streamsvr/util/LogRedact.h"
@@ -80,7 +80,8 @@ int CRtspSvrSession::onConnection(const Memory::TSharedPtr<NetFramework::CSock>&
         int size = config.RtspSvrConfigTcpSndBufLen;
         m_interleave->setOption("TransportOptSndBuffer", &size, sizeof(size));
     }
-    auto* separator = new StreamSvr::CRtspSeparator;
+    auto* separator = new CSessionSeparator;
+    m_separator = separator;
     int room = 0;
     uint8_t* buffer = separator->GetBuffer(room);
     bool failed = false;
@@ -110,11 +111,13 @@ int CRtspSvrSession::onConnection(const Memory::TSharedPtr<NetFramework::CSock>&
         }
     }
     if (failed) {
+        m_separator = nullptr;
         delete separator;
         exitSession(true);
         return -1;
     }
     if (m_interleave->setStreamSeparator(separator, true) != 0) {
+        m_separator = nullptr;
         TCP_SESSION_LOG(Error, "set StreamSeparator failed ! \n");
         exitSession(true);
         return -1;
@@ -361,6 +364,15 @@ int CRtspSvrSession::setAlgorithm(int)
         ? static_cast<StreamSvr::CTransportChannel*>(m_datagram)
         : static_cast<StreamSvr::CTransportChannel*>(m_interleave);
     return channel->setStrategy(0, &algorithm);
+}
+
+bool CRtspSvrSession::readPrivateFrames()
+{
+    if (m_separator == nullptr) {
+        return false;
+    }
+    m_separator->usePrivateFraming();
+    return true;
 }
 
 void CRtspSvrSession::createAuthModule(const char* request)

@@ -21,6 +21,8 @@ class CTransportChannelInterleave;
 } // namespace StreamSvr
 namespace StreamApp {
 
+class CSessionSeparator;
+
 // Given by the host with a handed-over connection and carried unchanged to
 // the session that takes it.
 struct ConnectionRecord {
@@ -66,6 +68,7 @@ public:
     void exitSession(bool exception) override;
     int update_multicast_transport(int mediaIndex, const MulticastDestination& destination, int firstChannel) override;
     void createAuthModule(const char* request) override;
+    bool readPrivateFrames() override;
 
 private:
     void onCommand(StreamSvr::CMediaFrame& frame);
@@ -75,6 +78,9 @@ private:
 
     StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
     StreamSvr::CTransportChannelIndepent* m_datagram = nullptr;
+    // The connection's reader, owned by its transport, which keeps it while
+    // requests come in.
+    CSessionSeparator* m_separator = nullptr;
     ISvrSessionManager* const m_manager;
     Memory::TSharedPtr<NetFramework::CSock> m_sock;
     std::map<int, MulticastDestination> m_multicast;

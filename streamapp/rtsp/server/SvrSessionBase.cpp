@@ -274,6 +274,22 @@ bool CSvrSessionBase::isBackChannelTrack(int mediaIndex) const
     return media >= 0 && m_sdp.getMediaDirection(media) == StreamSvr::CSdpParser::directionSendOnly;
 }
 
+bool CSvrSessionBase::interleavingAgrees(int mediaIndex, int packetType) const
+{
+    const bool privateTalk = packetType == 1 && isBackChannelTrack(mediaIndex);
+    for (int index = 0; index < trackCount; ++index) {
+        const TrackTransport& other = m_tracks[index];
+        if (index == mediaIndex || other.transKind != TransportInfo::tcpInterleaved) {
+            continue;
+        }
+        bool otherPrivateTalk = other.packetType == 1 && isBackChannelTrack(index);
+        if ((privateTalk && other.packetType != 1) || (otherPrivateTalk && packetType != 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CSvrSessionBase::releaseMediaPlane()
 {
     releaseTalkSink();
@@ -851,9 +867,14 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
                 : "checkMulticastAttr true !\n");
         return refuse(461);
     }
-    if (packetType == 1 && isBackChannelTrack(index)) {
-        // The connection reads RTSP and "$"-framed RTP only: privately
-        // framed talk would be misread.
+    if (kind == TransportInfo::tcpInterleaved && !interleavingAgrees(index, packetType)) {
+        SESSION_LOG(Error, "private and standard interleaving from the client on one connection, packetType:%d\n",
+            packetType);
+        return refuse(461);
+    }
+    if (packetType == 1 && isBackChannelTrack(index) && !readPrivateFrames()) {
+        // Privately framed talk on a connection that reads standard
+        // interleaving only would be misread.
         SESSION_LOG(Error, "checkTansportSupport false. packetType:%d \n", packetType);
         return refuse(461);
     }
@@ -1322,6 +1343,8 @@ int CSvrSessionBase::setAlgorithm(int) { return -1; }
 int CSvrSessionBase::sendData(const char*) { return -1; }
 void CSvrSessionBase::destroy_session() { }
 int CSvrSessionBase::update_transport(int) { return -1; }
+
+bool CSvrSessionBase::readPrivateFrames() { return false; }
 void CSvrSessionBase::exitSession(bool) { }
 int CSvrSessionBase::update_multicast_transport(int, const MulticastDestination&, int) { return -1; }
 

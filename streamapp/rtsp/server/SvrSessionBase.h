@@ -79,6 +79,9 @@ public:
     void exitSession(bool exception) override;
     virtual int update_multicast_transport(int mediaIndex, const MulticastDestination& destination, int firstChannel);
     virtual void createAuthModule(const char* request);
+    // Moves the connection's reading to private frames for a back channel
+    // set up with them; false when the connection cannot.
+    virtual bool readPrivateFrames();
 
     int handleSdpEvent(int event, StreamSvr::SdpInfo* info) override;
     int handleStreamEvent(int event, StreamSvr::EventParameter* param) override;
@@ -227,6 +230,12 @@ private:
     void onTalkFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
     // The SDP media of a track is the back channel the client sends on.
     bool isBackChannelTrack(int mediaIndex) const;
+    // Whether the client's packets of a track interleaved with this packet
+    // type can be read beside those of the tracks set up before: from a
+    // back channel's private frames on, the connection reads no standard
+    // interleaving (the client's reports of a standard track would be
+    // misread), and the other way round.
+    bool interleavingAgrees(int mediaIndex, int packetType) const;
 
     static std::atomic<int> s_sessionCount;
 
