@@ -2,9 +2,11 @@
 // transport strategy sets it up) against one plain producer thread that
 // sends each frame to each channel's blocking socket itself: 1, 16 and 64
 // channels, each offered 100 frames a second of 20 KB to loopback readers
-// that keep up. Both producers sleep until the next frame is due. Reports
-// the process CPU time per frame of both and their ratio; a frame not
-// delivered fails the run. Log lines go to standard error, so that the
+// that keep up. Both producers sleep until the next frame is due. The two
+// run in alternating turns (plain, channels, channels, plain, ...), so that
+// a machine busy with other work weighs on both alike. Reports the median
+// process CPU time per frame of each side's turns and their ratio; a frame
+// not delivered fails the run. Log lines go to standard error, so that the
 // JSON output stays valid.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +42,7 @@ namespace {
 const int framesPerSecond = 100;
 const int frameBytes = 20000;
 const int seconds = 2;
+const int turns = 3;
 
 double processCpuUs()
 {
@@ -212,6 +216,12 @@ double channelUsPerFrame(int channels, bool& ok)
     return perFrame;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void printToStderr(const char* text)
 {
     fputs(text, stderr);
@@ -222,17 +232,35 @@ void ChannelsAgainstOneSendThread(benchmark::State& state)
     Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&printToStderr));
     int channels = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        bool plainOk = false;
-        bool channelOk = false;
-        double plain = plainUsPerFrame(channels, plainOk);
-        double naa = channelUsPerFrame(channels, channelOk);
-        if (!plainOk || !channelOk) {
-            state.SkipWithError("a frame was not delivered");
-            return;
+        std::vector<double> plain;
+        std::vector<double> naa;
+        for (int i = 0; i < turns; ++i) {
+            bool ok = false;
+            // Turns in the order ABBA..., so that neither side always goes first.
+            if (i % 2 == 0) {
+                plain.push_back(plainUsPerFrame(channels, ok));
+            } else {
+                naa.push_back(channelUsPerFrame(channels, ok));
+            }
+            if (!ok) {
+                state.SkipWithError("a frame was not delivered");
+                return;
+            }
+            if (i % 2 == 0) {
+                naa.push_back(channelUsPerFrame(channels, ok));
+            } else {
+                plain.push_back(plainUsPerFrame(channels, ok));
+            }
+            if (!ok) {
+                state.SkipWithError("a frame was not delivered");
+                return;
+            }
         }
-        state.counters["plain_us_per_frame"] = plain;
-        state.counters["channel_us_per_frame"] = naa;
-        state.counters["ratio"] = naa / plain;
+        double plainMedian = median(plain);
+        double naaMedian = median(naa);
+        state.counters["plain_us_per_frame"] = plainMedian;
+        state.counters["channel_us_per_frame"] = naaMedian;
+        state.counters["ratio"] = naaMedian / plainMedian;
     }
 }
 

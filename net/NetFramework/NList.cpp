@@ -361,6 +361,7 @@ void CNList::PushReady(CNEvent* ev)
     {
         std::lock_guard<std::mutex> guard(m_readyLock);
         m_ready.push(ev);
+        m_readyCount.store(m_ready.count, std::memory_order_relaxed);
     }
     m_readyCond.notify_one();
 }
@@ -372,6 +373,7 @@ CNEvent* CNList::PopEvent()
         std::unique_lock<std::mutex> guard(m_readyLock);
         m_readyCond.wait(guard, [this] { return m_ready.head != nullptr; });
         ev = m_ready.pop();
+        m_readyCount.store(m_ready.count, std::memory_order_relaxed);
     }
     ev->lock.lock();
     if (ev->alive) {

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -137,6 +138,9 @@ public:
     // Waits for the oldest ready record and returns it locked; null when it
     // died meanwhile (its ready word is then cleared).
     CNEvent* PopEvent();
+    // Whether records wait in the ready queue, without its lock: a hint
+    // that may be out of date by the time it is read.
+    bool ReadyWaiting() const { return m_readyCount.load(std::memory_order_relaxed) != 0; }
 
     void PushDeferred(CNEvent* ev);
     // The oldest deferred record, or null.
@@ -177,6 +181,7 @@ private:
     std::mutex m_readyLock;
     std::condition_variable m_readyCond;
     Queue m_ready;
+    std::atomic<int> m_readyCount{0};
 
     std::mutex m_deferredLock;
     Queue m_deferred;

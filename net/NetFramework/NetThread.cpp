@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ const int maxProcessors = 16;
 // Pool threads beyond the requested ones, and handlers in each receive set.
 const int minRecvHandlers = 4;
 const int pipeReadSize = 256;
+// How long fired time-outs wait behind one callback of the thread that runs
+// them before the other pool threads take them.
+const int64_t runBudget = 2000;
 // Reported sockets a pool thread runs between two looks at the queue.
 const int harvestLimit = 64;
 const char wakeByte = 'M';
@@ -188,6 +192,9 @@ private:
     bool markReported(CNEvent* ev, uint32_t events);
     CNEvent* takeReported();
     void fireTimeout(CNEvent* ev);
+    bool queueFired();
+    void runFired();
+    int64_t checkRunner(int64_t wait);
     void shortenWait(int64_t interval);
     int64_t agedWait();
 
@@ -213,6 +220,14 @@ private:
     // The token holder's alone.
     std::vector<struct epoll_event> m_reports;
     std::vector<int32_t> m_due;
+    // Time-outs fired by the last poll.
+    std::vector<CNEvent*> m_fired;
+
+    // The fired time-outs one pool thread runs in turn (see runFired).
+    std::mutex m_runLock;
+    std::deque<CNEvent*> m_run;
+    bool m_runnerActive = false;
+    int64_t m_runSince = 0;
 
     static std::mutex s_lock;
     static std::atomic<Engine*> s_engine;
@@ -504,6 +519,11 @@ void CNetThread::Engine::threadProc(Infra::CThreadLite* thread)
             // ready meanwhile, runs here, not after a hand-off through the
             // queue.
             for (int runs = 1; ev != nullptr; ++runs) {
+                // Past the limit the thread goes on only while no other
+                // record waits for a thread.
+                if (runs >= harvestLimit && !m_table.ReadyWaiting()) {
+                    runs = 1;
+                }
                 bool again = runs < harvestLimit;
                 ev = dispatch(ev, again);
                 if (ev == nullptr && again) {
@@ -517,14 +537,91 @@ void CNetThread::Engine::threadProc(Infra::CThreadLite* thread)
         if (running) {
             pollOnce();
         }
+        bool runner = running && queueFired();
+        if (!running) {
+            for (CNEvent* fired : m_fired) {
+                m_table.PushReady(fired);
+            }
+            m_fired.clear();
+        }
         m_table.PushReady(m_token);
         if (!running) {
             break;
+        }
+        if (runner) {
+            runFired();
         }
     }
     // Another thread takes over the poll.
     wake();
     NetMemPool::ReleaseThread();
+}
+
+// Time-outs found due by a poll run on the thread that polled, after it
+// handed the token on, one after another: a wake between the due time and the
+// callback is all they wait for. Only one thread runs them at a time; the
+// others are left to their own work.
+// With the token: the fired time-outs join the run list; true when this
+// thread is to run it.
+bool CNetThread::Engine::queueFired()
+{
+    if (m_fired.empty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_runLock);
+    m_run.insert(m_run.end(), m_fired.begin(), m_fired.end());
+    m_fired.clear();
+    if (m_runnerActive) {
+        return false;
+    }
+    m_runnerActive = true;
+    m_runSince = nowUs();
+    return true;
+}
+
+void CNetThread::Engine::runFired()
+{
+    for (;;) {
+        CNEvent* ev;
+        {
+            std::lock_guard<std::mutex> guard(m_runLock);
+            if (m_run.empty()) {
+                m_runnerActive = false;
+                return;
+            }
+            ev = m_run.front();
+            m_run.pop_front();
+            m_runSince = nowUs();
+        }
+        ev->lock.lock();
+        if (!ev->alive) {
+            ev->ready = 0;
+            ev->lock.unlock();
+            continue;
+        }
+        dispatch(ev, false);
+    }
+}
+
+// With the token: a run list whose runner has been in one callback (or away)
+// for longer than runBudget goes to the other pool threads. The wait is then
+// no longer than that budget while the list holds anything.
+int64_t CNetThread::Engine::checkRunner(int64_t wait)
+{
+    std::lock_guard<std::mutex> guard(m_runLock);
+    if (m_run.empty()) {
+        return wait;
+    }
+    int64_t stuck = nowUs() - m_runSince;
+    if (stuck < runBudget) {
+        int64_t left = runBudget - stuck;
+        return wait < left ? wait : left;
+    }
+    for (CNEvent* ev : m_run) {
+        m_table.PushReady(ev);
+    }
+    m_run.clear();
+    return wait;
 }
 
 void CNetThread::Engine::pollOnce()
@@ -537,6 +634,7 @@ void CNetThread::Engine::pollOnce()
             m_wait = wait = shortestWait;
         }
     }
+    wait = checkRunner(wait);
     // The wake pipe is drained only once the wait has seen it: a wake that
     // came after the last look at the deferred list or the wait would be
     // lost if it were drained before waiting.
@@ -616,7 +714,7 @@ void CNetThread::Engine::fireTimeout(CNEvent* ev)
             m_table.RemoveFromSets(ev);
         }
         ev->ready = CNEvent::readyTimeout;
-        m_table.PushReady(ev);
+        m_fired.push_back(ev);
     }
     ev->activeMask &= ~static_cast<uint32_t>(CNEvent::maskTimeout);
     ev->interest = ev->activeMask & ~static_cast<uint32_t>(CNEvent::maskTimeout | CNEvent::maskDispatching);

@@ -2,14 +2,16 @@
 // epoll instance over every registered socket. The thread holding the poll
 // token waits in it; when it returns, it turns readiness and due time-outs
 // into ready events, hands the token on and runs callbacks like every other
-// pool thread. A socket is armed for one report: from the moment its event is
+// pool thread; the time-outs it found due it runs itself, one after another,
+// unless one of them keeps it busy for long, when the other threads take the
+// rest. A socket is armed for one report: from the moment its event is
 // found until its callback is done it is out of the set, and the pool thread
 // that ran the callback re-arms it, which needs no wake. Changes of the wait
 // (nearer time-outs, closes) wake the poll through a wake pipe; handler
 // messages reach it through a message pipe.
 // Any thread. The pool lock guards creation and teardown; the event table
-// (CNList) locks its records; the registry, the id allocator, the wait and the
-// wake byte each have a lock of their own.
+// (CNList) locks its records; the registry, the id allocator, the wait, the
+// wake byte and the run list of fired time-outs each have a lock of their own.
 #pragma once
 
 #include <cstdint>

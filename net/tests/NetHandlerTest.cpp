@@ -413,6 +413,34 @@ TEST_F(Reactor, ATimerSetDuringALongWaitWakesThePoll)
     }
 }
 
+// Timers of several handlers due together, each callback waiting until all
+// of them have started: one long callback must not keep the others, found
+// due by the same poll, from running on other pool threads.
+TEST_F(Reactor, ALongTimerCallbackDoesNotHoldUpTimersDueWithIt)
+{
+    const int count = 4;
+    std::atomic<int> started{0};
+    std::atomic<int> sawAll{0};
+    std::atomic<int> finished{0};
+    std::vector<std::unique_ptr<ProbeOwner>> probes;
+    for (int i = 0; i < count; ++i) {
+        probes.emplace_back(new ProbeOwner);
+        (*probes.back())->actions[kindTimeout] = [&](Probe&, int) -> int64_t {
+            ++started;
+            if (eventually([&] { return started == count; }, 60000)) {
+                ++sawAll;
+            }
+            ++finished;
+            return -1;
+        };
+    }
+    for (auto& probe : probes) {
+        ASSERT_LT((*probe)->SetTimer(20000), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return finished == count; }, 120000));
+    EXPECT_EQ(sawAll, count);
+}
+
 // Sockets with time-outs of their own, some kept busy: each times out one
 // interval after its last callback, none early, none forgotten.
 TEST_F(Reactor, EverySocketTimesOutByItsOwnInactivity)
