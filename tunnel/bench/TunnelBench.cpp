@@ -52,6 +52,19 @@ int nextPort()
     return ++port;
 }
 
+// A listener on 127.0.0.1 at a port the kernel picks: a fixed one may be in
+// use as the local port of any connection on the machine.
+int listenOnLoopback(int* port)
+{
+    int fd = TunnelTest::tcpListen("127.0.0.1", 0);
+    sockaddr_in a = {};
+    socklen_t length = sizeof(a);
+    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        *port = ntohs(a.sin_port);
+    }
+    return fd;
+}
+
 double cpuSeconds()
 {
     struct rusage use;
@@ -157,7 +170,7 @@ struct Tunnel {
     ProxyChannelServerPtr device;
     ProxyChannelClientPtr client;
     TunnelTest::CPump pump;
-    int mappedPort = nextPort();
+    int mappedPort = 0;
     int mapped = -1;
     std::atomic<bool> mapping { false };
     std::thread mapper;
@@ -195,7 +208,7 @@ struct Tunnel {
         CProxyChannelClient* c = client.get();
         pump.add([d] { d->heartbeat(); }, [d](uint64_t now) { return d->longTimeTaskDeal(now); });
         pump.add([c] { c->heartbeat(); }, [c](uint64_t now) { return c->longTimeTaskDeal(now); });
-        mapped = TunnelTest::tcpListen("127.0.0.1", mappedPort);
+        mapped = listenOnLoopback(&mappedPort);
     }
     ~Tunnel()
     {
@@ -235,8 +248,8 @@ struct Tunnel {
 
 Result tunnelGoodput(Path& path)
 {
-    const int sinkPort = nextPort();
-    int sinkListen = TunnelTest::tcpListen("127.0.0.1", sinkPort);
+    int sinkPort = 0;
+    int sinkListen = listenOnLoopback(&sinkPort);
     Result result;
     {
         Tunnel tunnel(path);
