@@ -32,24 +32,85 @@ int32_t since(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - t
 } // namespace
 
 // Marks the retransmit records that a SACK entry of the peer covers whole.
+// An entry's offsets count modulo 65536 from the base, and a window holds
+// far more than that: each range is placed at the first of its 64 KiB turns
+// that starts after the previous entry and, as every range the peer writes,
+// begins and ends on segment boundaries; with no such turn, at the first
+// that starts after the previous entry. Taken as they stand, the offsets of a
+// hole further than 64 KiB from the base would mark segments the peer holds
+// and leave the hole to the retransmission time-out.
 struct CPhonyTcp::SackMarker : ISackVisitor {
-    explicit SackMarker(std::deque<PhonyTcpSegmentRecord>& list)
+    SackMarker(std::deque<PhonyTcpSegmentRecord>& list, uint32_t sndNxt)
         : records(list)
+        , next(sndNxt)
     {
     }
     void onSack(uint32_t base, const PtcpSackEntry& entry) override
     {
-        for (PhonyTcpSegmentRecord& r : records) {
-            int64_t first = static_cast<int32_t>(r.seq - base);
-            if (first > entry.end) {
+        if (records.empty()) {
+            return;
+        }
+        if (base != lastBase) {
+            lastBase = base;
+            floor = 0;
+        }
+        const int64_t turn = 65536;
+        const int64_t length = static_cast<uint16_t>(entry.end - entry.start);
+        // The turns that could hold the range: from the previous entry's end to the last byte sent.
+        int64_t first = entry.start;
+        if (first < floor) {
+            first += (floor - first + turn - 1) / turn * turn;
+        }
+        const int64_t sentEnd = offsetOf(next);
+        int64_t start = first;
+        for (int64_t candidate = first; candidate < sentEnd; candidate += turn) {
+            if (onBoundary(candidate) && onBoundary(candidate + length + 1)) {
+                start = candidate;
                 break;
             }
-            if (r.len > 0 && first >= entry.start && first + r.len - 1 <= entry.end) {
+        }
+        const int64_t end = start + length;
+        floor = end + 1;
+        for (size_t i = lowerBound(start); i < records.size(); ++i) {
+            PhonyTcpSegmentRecord& r = records[i];
+            int64_t at = offsetOf(r.seq);
+            if (at > end) {
+                break;
+            }
+            if (r.len > 0 && at + r.len - 1 <= end) {
                 r.sack = true;
             }
         }
     }
+    int64_t offsetOf(uint32_t seq) const { return static_cast<int32_t>(seq - lastBase); }
+    // The first record that starts at or after the offset.
+    size_t lowerBound(int64_t offset) const
+    {
+        size_t low = 0;
+        size_t high = records.size();
+        while (low < high) {
+            size_t middle = low + (high - low) / 2;
+            if (offsetOf(records[middle].seq) < offset) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low;
+    }
+    // A segment starts there, or the data sent so far ends there.
+    bool onBoundary(int64_t offset) const
+    {
+        if (offset == offsetOf(next)) {
+            return true;
+        }
+        size_t i = lowerBound(offset);
+        return i < records.size() && offsetOf(records[i].seq) == offset;
+    }
     std::deque<PhonyTcpSegmentRecord>& records;
+    const uint32_t next;
+    uint32_t lastBase = 0;
+    int64_t floor = 0;
 };
 
 CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify)
@@ -386,7 +447,7 @@ bool CPhonyTcp::parse(const uint8_t* bytes, size_t length)
     size_t dataOffset = ptcpHeaderSize;
     if (seg.option != 0) {
         Infra::CGuard guard(m_lock);
-        SackMarker marker(m_retrans_list);
+        SackMarker marker(m_retrans_list, m_snd_nxt);
         if (!readOptionArea(bytes, length, &marker, dataOffset)) {
             NAT_LOG(logWarning, "%s %d option area runs outside the datagram of %u bytes, dropped\n", __FILE__,
                 __LINE__, static_cast<unsigned>(length));
@@ -907,9 +968,11 @@ bool CPhonyTcp::processReceiver(const PtcpSegment& seg, int* ackRequest, bool* n
     }
     // Held blocks and segments keep their boundaries; data that overlaps a
     // held block without matching it would break the buffer's books.
-    auto at = m_rcv_list.begin();
-    while (at != m_rcv_list.end() && seqLess(at->seq, seg.seq)) {
-        ++at;
+    // The first held block not below the segment; found from the highest,
+    // where a segment sent after the ones held arrives.
+    auto at = m_rcv_list.end();
+    while (at != m_rcv_list.begin() && !seqLess(std::prev(at)->seq, seg.seq)) {
+        --at;
     }
     bool duplicate = false;
     if (len > 0) {

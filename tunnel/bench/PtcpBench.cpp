@@ -4,7 +4,8 @@
 // between the two devices that delays every IP packet by half the round
 // trip and loses the given share. Every protocol gets 1 MiB windows and
 // buffers where it can set them (ENet's protocol caps its window at 64 KiB);
-// PhonyTcp also runs once with its 64 KiB default, shown apart. Needs root.
+// PhonyTcp also runs once with its 64 KiB default, shown apart. The window
+// kernel TCP actually advertised for its 1 MiB is reported too. Needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "base/Infra3/Print.h"
 #include "tunnel/PTCP/Ptcp.h"
 #include "tunnel/bench/ImpairedPath.h"
+#include "tunnel/bench/PeerWindow.h"
 #include "tunnel/tests/UdpOn.h"
 
 using Orvik::Memory::CPacket;
@@ -107,6 +109,8 @@ struct Meter {
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> stop{false};
     uint64_t atStart = 0;
+    // Called at the end of the measured time, while both sides still run.
+    std::function<void()> atEnd;
     double run(const std::function<void()>& sender, const std::function<void()>& receiver)
     {
         std::thread receiving(receiver);
@@ -117,6 +121,9 @@ struct Meter {
         std::this_thread::sleep_for(measured);
         uint64_t got = bytes - atStart;
         double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        if (atEnd) {
+            atEnd();
+        }
         stop = true;
         sending.join();
         receiving.join();
@@ -130,8 +137,9 @@ int nextPort()
     return ++port;
 }
 
-// Kernel TCP with Cubic and 1 MiB buffers at both ends.
-double tcpGoodput(Path& path)
+// Kernel TCP with Cubic and 1 MiB buffers at both ends; advertised gets the
+// receive window the receiver advertised at the end.
+double tcpGoodput(Path& path, uint32_t* advertised)
 {
     const int port = nextPort();
     int listener = -1;
@@ -159,6 +167,7 @@ double tcpGoodput(Path& path)
     setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
     setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick));
     Meter meter;
+    meter.atEnd = [&] { *advertised = TunnelBench::peerWindow(client); };
     double result = meter.run(
         [&] {
             std::vector<char> chunk(64 * 1024, 'x');
@@ -411,8 +420,10 @@ struct PtcpEvents : IPtcpNotify {
     std::atomic<int> connected{0}, failed{0}, events{0}, total{0};
 };
 
-// PhonyTcp in packet mode: packets that fit one IP packet, buffers of the
-// given size (0: its defaults).
+// PhonyTcp in packet mode: packets that fit one IP packet, a receive buffer
+// of the given size and a send buffer of twice that (0: its defaults, 64 KiB
+// and 128 KiB), as the kernel's for an SO_SNDBUF of that size: the send
+// buffer holds the data in flight as well as what waits.
 double ptcpGoodput(Path& path, int buffers)
 {
     const int port = nextPort();
@@ -427,7 +438,8 @@ double ptcpGoodput(Path& path, int buffers)
         ends[side]->setsockopt(ptcpOptPacketMode, &one, 4);
         ends[side]->setsockopt(ptcpOptAckDelay, &ackDelay, 4);
         if (buffers > 0) {
-            ends[side]->setsockopt(ptcpOptSendBuffer, &buffers, 4);
+            int sendBuffer = 2 * buffers;
+            ends[side]->setsockopt(ptcpOptSendBuffer, &sendBuffer, 4);
             ends[side]->setsockopt(ptcpOptRecvBuffer, &buffers, 4);
         }
         ends[side]->bind(udp[side]);
@@ -486,20 +498,25 @@ void BM_Goodput(benchmark::State& state)
         return;
     }
     double ptcp = 0, ptcpDefault = 0, udt = 0, enet = 0, tcp = 0;
+    uint32_t tcpWindow = 0;
     for (auto _ : state) {
         ptcp = ptcpGoodput(path, window);
         ptcpDefault = ptcpGoodput(path, 0);
         udt = udtGoodput(path);
         enet = enetGoodput(path);
-        tcp = tcpGoodput(path);
+        tcp = tcpGoodput(path, &tcpWindow);
     }
     state.counters["ptcp_MBps"] = ptcp;
     state.counters["ptcp_64k_default_MBps"] = ptcpDefault;
     state.counters["udt_MBps"] = udt;
     state.counters["enet_MBps"] = enet;
     state.counters["tcp_MBps"] = tcp;
+    state.counters["tcp_peer_window_KiB"] = tcpWindow / 1024.0;
     state.counters["ptcp_vs_udt"] = udt > 0 ? ptcp / udt : 0;
     state.counters["ptcp_vs_tcp"] = tcp > 0 ? ptcp / tcp : 0;
+    // Goodput per byte of window: PhonyTcp's 1 MiB against the window kernel TCP advertised.
+    state.counters["ptcp_vs_tcp_per_window"] =
+        tcp > 0 && tcpWindow > 0 ? (ptcp / window) / (tcp / tcpWindow) : 0;
 }
 
 BENCHMARK(BM_Goodput)

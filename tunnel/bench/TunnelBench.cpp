@@ -2,7 +2,8 @@
 // channel over one UDP link, a session from a mapped port to a sink on
 // 127.0.0.1) beside kernel TCP (Cubic) over the same impaired path. Both get
 // 1 MiB windows. Reports goodput, their ratio and CPU seconds per GB moved
-// (the process's own user and system time). Then 16 RTSP sessions of the
+// (the process's own user and system time), and the window the kernel
+// actually advertised for its 1 MiB. Then 16 RTSP sessions of the
 // rig's GStreamer server read through one tunnel at once. Needs root.
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include "tunnel/Proxy/ProxyChannelServer.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "tunnel/bench/ImpairedPath.h"
+#include "tunnel/bench/PeerWindow.h"
 #include "tunnel/tests/TunnelEnds.h"
 #include "tunnel/tests/UdpOn.h"
 
@@ -50,6 +52,19 @@ int nextPort()
     return ++port;
 }
 
+// A listener on 127.0.0.1 at a port the kernel picks: a fixed one may be in
+// use as the local port of any connection on the machine.
+int listenOnLoopback(int* port)
+{
+    int fd = TunnelTest::tcpListen("127.0.0.1", 0);
+    sockaddr_in a = {};
+    socklen_t length = sizeof(a);
+    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        *port = ntohs(a.sin_port);
+    }
+    return fd;
+}
+
 double cpuSeconds()
 {
     struct rusage use;
@@ -61,6 +76,8 @@ double cpuSeconds()
 struct Result {
     double mbps = 0;
     double cpuPerGb = 0;
+    // The receive window the sending socket's peer advertised at the end of the measured time.
+    uint32_t peerWindow = 0;
     // 0 when the tunnel or its session never came up.
     bool connected = false;
 };
@@ -98,12 +115,14 @@ Result transfer(int from, int to)
     uint64_t got = bytes - atStart;
     double cpu = cpuSeconds() - cpuAtStart;
     double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    uint32_t advertised = TunnelBench::peerWindow(from);
     stop = true;
     sending.join();
     receiving.join();
     Result r;
     r.mbps = static_cast<double>(got) / seconds / 1e6;
     r.cpuPerGb = got > 0 ? cpu / (static_cast<double>(got) / 1e9) : 0;
+    r.peerWindow = advertised;
     return r;
 }
 
@@ -151,7 +170,7 @@ struct Tunnel {
     ProxyChannelServerPtr device;
     ProxyChannelClientPtr client;
     TunnelTest::CPump pump;
-    int mappedPort = nextPort();
+    int mappedPort = 0;
     int mapped = -1;
     std::atomic<bool> mapping { false };
     std::thread mapper;
@@ -177,10 +196,10 @@ struct Tunnel {
             links[side].localPort = static_cast<uint16_t>(ports[side]);
         }
         // The windows: the PTCP channels' buffers at both ends.
-        options->setConfig(optionPtcpSendBuffer, window + 65536);
+        options->setConfig(optionPtcpSendBuffer, 2 * window + 65536);
         options->setConfig(optionPtcpRecvBuffer, window);
         options->setConfig(optionLinkSwitch, 0);
-        config->setConfig(optionPtcpSendBuffer, window + 65536);
+        config->setConfig(optionPtcpSendBuffer, 2 * window + 65536);
         config->setConfig(optionPtcpRecvBuffer, window);
         device = ProxyChannelServerPtr(new CProxyChannelServer(links[1].peerId, links[1].socket, links[1].connection,
             0, config, linkP2P, CProxyChannelServer::SwitchHandler()));
@@ -189,7 +208,7 @@ struct Tunnel {
         CProxyChannelClient* c = client.get();
         pump.add([d] { d->heartbeat(); }, [d](uint64_t now) { return d->longTimeTaskDeal(now); });
         pump.add([c] { c->heartbeat(); }, [c](uint64_t now) { return c->longTimeTaskDeal(now); });
-        mapped = TunnelTest::tcpListen("127.0.0.1", mappedPort);
+        mapped = listenOnLoopback(&mappedPort);
     }
     ~Tunnel()
     {
@@ -229,8 +248,8 @@ struct Tunnel {
 
 Result tunnelGoodput(Path& path)
 {
-    const int sinkPort = nextPort();
-    int sinkListen = TunnelTest::tcpListen("127.0.0.1", sinkPort);
+    int sinkPort = 0;
+    int sinkListen = listenOnLoopback(&sinkPort);
     Result result;
     {
         Tunnel tunnel(path);
@@ -266,9 +285,13 @@ void BM_TunnelBesideTcp(benchmark::State& state)
     state.counters["tunnel_MBps"] = tunnel.mbps;
     state.counters["tcp_MBps"] = tcp.mbps;
     state.counters["tunnel_vs_tcp"] = tcp.mbps > 0 ? tunnel.mbps / tcp.mbps : 0;
+    // Goodput per byte of window: the tunnel's 1 MiB against the window kernel TCP advertised.
+    state.counters["tunnel_vs_tcp_per_window"] =
+        tcp.mbps > 0 && tcp.peerWindow > 0 ? (tunnel.mbps / window) / (tcp.mbps / tcp.peerWindow) : 0;
     state.counters["tunnel_connected"] = tunnel.connected ? 1 : 0;
     state.counters["tunnel_cpu_s_per_GB"] = tunnel.cpuPerGb;
     state.counters["tcp_cpu_s_per_GB"] = tcp.cpuPerGb;
+    state.counters["tcp_peer_window_KiB"] = tcp.peerWindow / 1024.0;
 }
 
 BENCHMARK(BM_TunnelBesideTcp)

@@ -314,6 +314,49 @@ TEST(PhonyTcp, ASackMarksOnlyWholeSegmentsForTheNextTick)
     }
 }
 
+// The offsets of a SACK entry count modulo 65536 from its base; with 120
+// segments of 1000 bytes in flight, holes past the first 64 KiB are found at
+// their place, not at their 16-bit alias (where no segment or a held one
+// lies).
+TEST(PhonyTcp, ASackReachesHolesPastTheFirst64KiB)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> holes; // offsets from una of the 1000-byte segments the peer lacks
+    } cases[] = {
+        { "within the first 64 KiB", { 0, 30000 } },
+        { "one past 64 KiB", { 0, 70000 } },
+        { "one across the 64 KiB turn", { 0, 65000 } },
+        { "more than 64 KiB apart", { 0, 2000, 80000, 110000 } },
+    };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        int big = 1 << 20;
+        p.b.tcp->setOption(optRecvBuffer, big);
+        p.a.tcp->setOption(optSendBuffer, big);
+        p.establish();
+        growWindow(p, 130000);
+        uint32_t una = p.a.tcp->getSndUna();
+        for (int i = 0; i < 120; ++i) {
+            ASSERT_EQ(1000, p.a.tcp->send(makePacket(1000, 1))) << c.name;
+        }
+        ASSERT_EQ(120000u, p.a.tcp->getBytesInFlight()) << c.name;
+        p.a.outbox.clear();
+        std::vector<std::pair<uint16_t, uint16_t>> entries;
+        for (uint32_t hole : c.holes) {
+            entries.push_back({ static_cast<uint16_t>(hole), static_cast<uint16_t>(hole + 999) });
+        }
+        p.a.deliver(ackFromB(p, una, 0, 0xFFFF, sackArea(una, entries)));
+        p.a.tcp->notifyClock(fakeNow());
+        std::vector<uint32_t> seen;
+        for (const Bytes& d : p.a.outbox) {
+            seen.push_back(segSeq(d) - una);
+        }
+        EXPECT_EQ(c.holes, seen) << c.name;
+        EXPECT_TRUE(p.a.tcp->checkInvariants()) << c.name;
+    }
+}
+
 TEST(PhonyTcp, ASegmentMarkedTwiceWithinTheGuardIsResentOnce)
 {
     PhonyTcpPair p;
