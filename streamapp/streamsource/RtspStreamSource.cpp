@@ -640,13 +640,19 @@ void CRtspClient::deliver(int msg, int detail)
     case MSG_RTSP_FAIL:
     case MSG_RTSP_FINISH: {
         RELAY_LOG(Error, msg == MSG_RTSP_FAIL ? "MSG_RTSP_FAIL \n" : "MSG_RTSP_FINISH \n");
+        bool ownerStopped = false;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_commandState = commandAnswered;
             m_playing = false;
+            // The owner's stop raced the session giving its remote up: a
+            // stop is no failure.
+            ownerStopped = m_sessionState == sessionStopped;
         }
         stop_session();
-        reportError(detail != 0 ? detail : msg);
+        if (!ownerStopped) {
+            reportError(detail != 0 ? detail : msg);
+        }
         return;
     }
     default:
