@@ -1,7 +1,8 @@
 // CPU of sending one live source to a multicast group: the 1080p H.264
 // clip at 8 Mbit/s of the fan-out benchmarks, replayed in real time.
 //
-// - RTSP: 64 sessions of one multicast URL on one group, from our server
+// - RTSP: 64 sessions of one multicast URL on one group (and one session,
+//   which shows what the sessions' connections cost beside the stream), from our server
 //   sessions (the test host's live channel) and from the rig's GStreamer
 //   server serving the clip as one shared media over UDP multicast. The
 //   sessions are this program's: each DESCRIBEs, SETUPs the video track
@@ -35,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/Infra3/Print.h"
+#include "base/bench/LogOnStderr.h"
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetThread.h"
 #include "streamapp/bench/FanoutBench.h"
@@ -200,7 +202,7 @@ void BM_GStreamerRtspMulticast(benchmark::State& state)
         return;
     }
     pid_t pid = server.pid();
-    measureSending(state, gstreamer, "rtsp", [pid] { return cpuOfProcess(pid); });
+    measureSending(state, gstreamer, "rtsp" + std::to_string(count), [pid] { return cpuOfProcess(pid); });
 }
 
 StreamApp::MulticastItemConfig entryOf(const char* group, int port)
@@ -241,7 +243,7 @@ void BM_OursRtspMulticast(benchmark::State& state)
             state.SkipWithError(("only " + std::to_string(sessions.opened) + " of the sessions played").c_str());
             return;
         }
-        measureSending(state, ours, "rtsp", [] { return cpuOfSelf(); });
+        measureSending(state, ours, "rtsp" + std::to_string(count), [] { return cpuOfSelf(); });
     }
     Test::eventually([&] { return server.running() == 0; }, 60000);
 }
@@ -288,8 +290,8 @@ void BM_OursTsMulticast(benchmark::State& state)
 void oneRun(benchmark::internal::Benchmark* bench) { bench->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond); }
 
 // GStreamer first: ours reads its figures.
-BENCHMARK(BM_GStreamerRtspMulticast)->Arg(64)->Apply(oneRun);
-BENCHMARK(BM_OursRtspMulticast)->Arg(64)->Apply(oneRun);
+BENCHMARK(BM_GStreamerRtspMulticast)->Arg(1)->Arg(64)->Apply(oneRun);
+BENCHMARK(BM_OursRtspMulticast)->Arg(1)->Arg(64)->Apply(oneRun);
 BENCHMARK(BM_GStreamerTsMulticast)->Apply(oneRun);
 BENCHMARK(BM_OursTsMulticast)->Apply(oneRun);
 
