@@ -254,8 +254,8 @@ bool everythingGone()
 // the connection. All the while the configuration flips every second. Every
 // player is answered, every group gets media, and once all have gone the
 // process holds the descriptors and threads it held after a first round of
-// 100 and its heap but for the packet cache's reuse (8 MB of slack: a
-// session that kept 16 KB would leave 8 MB more).
+// 150 (as many at once) and its heap but for the packet cache's reuse (8 MB
+// of slack: a session that kept 16 KB would leave 8 MB more).
 TEST_F(MulticastLoad, SessionsJoinAndLeaveGroupsWhileTheConfigurationFlips)
 {
     CServedHost host(h264Aac());
@@ -304,7 +304,7 @@ TEST_F(MulticastLoad, SessionsJoinAndLeaveGroupsWhileTheConfigurationFlips)
         }
         flips += flipper.flips();
     };
-    round(100, 32);
+    round(150, 64);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually(everythingGone, 120000));
     ASSERT_TRUE(eventually([&] { return server.running() == 0; }, 120000));
