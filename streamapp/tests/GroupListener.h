@@ -54,13 +54,19 @@ public:
         return ::poll(&ready, 1, ms) == 0;
     }
 
-private:
-    void drain()
+    // The datagrams waiting, dropped.
+    size_t drained()
     {
         char buffer[65536];
+        size_t count = 0;
         while (::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+            ++count;
         }
+        return count;
     }
+
+private:
+    void drain() { drained(); }
 
     int m_fd = -1;
 };

@@ -193,8 +193,16 @@ int CRtspMulticastChannel::stopMedia(const int* mediaIndex)
     return 0;
 }
 
+int CRtspMulticastChannel::configMedia(const StreamSvr::MediaTrackConfig* config, int out[2])
+{
+    std::lock_guard<std::mutex> guard(m_mediaLock);
+    return CMediaSession::configMedia(config, out);
+}
+
 int CRtspMulticastChannel::startStreaming(const DataProc&)
 {
+    // One session's PLAY may start the stream while another sets up a track.
+    std::lock_guard<std::mutex> guard(m_mediaLock);
     return CMediaSession::startStreaming(DataProc(&CRtspMulticastChannel::onFrame, this));
 }
 

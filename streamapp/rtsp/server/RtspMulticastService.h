@@ -29,8 +29,11 @@ namespace StreamApp {
 // threads deliver SDP events and frames. m_userNum changes under the
 // service's active lock; lock P (m_playLock) guards the play count, the
 // played flag, the last SDP, the start state and the last event; lock D
-// (m_destinationLock) the destinations; m_observerLock the joined sessions.
-// Observers are called with none of these held.
+// (m_destinationLock) the destinations; m_observerLock the joined sessions;
+// lock M (m_mediaLock) the media session's track set-ups and starts, which
+// every joined session makes and which share the packet kind and the RTCP
+// flag (taken inside a session's own lock, never with P, D or the observer
+// lock). Observers are called with none of these held.
 class CRtspMulticastChannel : public StreamSvr::CMediaSession, public StreamSvr::IMediaEventObserver {
 public:
     enum { maxObservers = 128 };
@@ -50,6 +53,7 @@ public:
     bool delTransport(const MulticastDestination& destination, int channelId);
     int setTransStrategyProcessor(StreamSvr::CTransportStrategy* strategy);
 
+    int configMedia(const StreamSvr::MediaTrackConfig* config, int out[2]) override;
     int playMedia(const StreamSvr::PlayRequestInfo* request, StreamSvr::PlayResponseInfo* response) override;
     int stopMedia(const int* mediaIndex) override;
     int startStreaming(const DataProc& tap) override;
@@ -94,6 +98,7 @@ private:
     int m_lastEvent = -1;
     // Whoever runs the first start, told of its failure by its result.
     StreamSvr::IMediaEventObserver* m_starter = nullptr;
+    std::mutex m_mediaLock;
     mutable std::mutex m_destinationLock;
     std::list<Destination> m_destinations;
     mutable std::mutex m_observerLock;
