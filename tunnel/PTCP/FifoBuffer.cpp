@@ -1,7 +1,5 @@
 #include "tunnel/PTCP/FifoBuffer.h"
 
-#include <algorithm>
-
 #include "tunnel/net/PrintLog.h"
 
 namespace Orvik {
@@ -209,8 +207,6 @@ int CUdpSendBuffer::writeOffsetLocked(const CPacket& packet, uint32_t offset, ui
         return bufferNoRoom;
     }
     m_packets.push_back(packet);
-    m_starts.push_back(m_tail);
-    m_tail += packet.size();
     *length = static_cast<uint32_t>(packet.size());
     return bufferDone;
 }
@@ -225,17 +221,23 @@ int CUdpSendBuffer::readOffset(struct iovec* element, int* count, uint32_t, uint
         NAT_LOG(logError, "%s:%d, offset=%u, data_length=%u\n", __FILE__, __LINE__, offset, m_dataLength);
         return m_closed != 0 ? bufferClosed : bufferNoRoom;
     }
-    const uint64_t at = m_head + offset;
-    // The last packet that starts at or before the offset.
-    auto after = std::upper_bound(m_starts.begin(), m_starts.end(), at);
-    if (after == m_starts.begin() || at >= m_tail) {
-        NAT_LOG(logError, "%s %d offset[%d] process crushed!\n", __FILE__, __LINE__, static_cast<int>(offset));
-        return bufferInvalid;
+    auto it = m_packets.begin();
+    uint32_t left = offset;
+    while (left > 0) {
+        if (it == m_packets.end()) {
+            NAT_LOG(logError, "%s %d offset[%d] process crushed!\n", __FILE__, __LINE__, static_cast<int>(offset));
+            return bufferInvalid;
+        }
+        uint32_t size = static_cast<uint32_t>(it->size());
+        if (left < size) {
+            NAT_LOG(logError, "offset[%u] is less than size[%u]!\n", left, size);
+            return bufferInvalid;
+        }
+        left -= size;
+        ++it;
     }
-    auto it = m_packets.begin() + (after - m_starts.begin() - 1);
-    uint32_t inside = static_cast<uint32_t>(at - *(after - 1));
-    if (inside != 0) {
-        NAT_LOG(logError, "offset[%u] is less than size[%u]!\n", inside, static_cast<uint32_t>(it->size()));
+    if (it == m_packets.end()) {
+        NAT_LOG(logError, "%s %d offset[%d] process crushed!\n", __FILE__, __LINE__, static_cast<int>(offset));
         return bufferInvalid;
     }
     element->iov_base = it->getBuffer();
@@ -254,9 +256,7 @@ bool CUdpSendBuffer::consumeReadData(uint32_t length)
     uint32_t left = length;
     while (left > 0 && !m_packets.empty() && left >= m_packets.front().size()) {
         left -= static_cast<uint32_t>(m_packets.front().size());
-        m_head += m_packets.front().size();
         m_packets.pop_front();
-        m_starts.pop_front();
     }
     if (left != 0) {
         uint32_t next = m_packets.empty() ? 0 : static_cast<uint32_t>(m_packets.front().size());

@@ -90,13 +90,6 @@ public:
 
 private:
     std::deque<Memory::CPacket> m_packets;
-    // Where each held packet starts, counted from the first byte the buffer
-    // ever took, and where the head and the tail lie: a read by offset finds
-    // its packet by binary search, not by a walk over a whole window of
-    // packets for every segment sent.
-    std::deque<uint64_t> m_starts;
-    uint64_t m_head = 0;
-    uint64_t m_tail = 0;
 };
 
 } // namespace Tou

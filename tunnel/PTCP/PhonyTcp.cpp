@@ -968,11 +968,9 @@ bool CPhonyTcp::processReceiver(const PtcpSegment& seg, int* ackRequest, bool* n
     }
     // Held blocks and segments keep their boundaries; data that overlaps a
     // held block without matching it would break the buffer's books.
-    // The first held block not below the segment; found from the highest,
-    // where a segment sent after the ones held arrives.
-    auto at = m_rcv_list.end();
-    while (at != m_rcv_list.begin() && !seqLess(std::prev(at)->seq, seg.seq)) {
-        --at;
+    auto at = m_rcv_list.begin();
+    while (at != m_rcv_list.end() && seqLess(at->seq, seg.seq)) {
+        ++at;
     }
     bool duplicate = false;
     if (len > 0) {

@@ -79,6 +79,24 @@ TEST(UdpSendBuffer, HandsOutHeldPacketsByOffsetWithoutCopying)
         }
     }
     EXPECT_TRUE(log.contains("offset[5] is less than size[20]!"));
+    // Offsets count from the head, which moves as the oldest packet is acknowledged.
+    ASSERT_TRUE(b.consumeReadData(10));
+    ASSERT_EQ(bufferDone, b.write(held[0], &n));
+    struct After {
+        uint32_t offset;
+        int result;
+        int index;
+    } after[] = { { 0, bufferDone, 1 }, { 20, bufferDone, 2 }, { 50, bufferDone, 0 }, { 10, bufferInvalid, -1 },
+        { 60, bufferNoRoom, -1 } };
+    for (const After& c : after) {
+        struct iovec e = { nullptr, 0 };
+        int count = 0;
+        uint32_t length = 0;
+        EXPECT_EQ(c.result, b.readOffset(&e, &count, 0, c.offset, &length)) << "after, " << c.offset;
+        if (c.index >= 0) {
+            EXPECT_EQ(held[c.index].getBuffer(), e.iov_base) << "after, " << c.offset;
+        }
+    }
 }
 
 TEST(UdpSendBuffer, DropsAcknowledgedPacketsFromTheHead)

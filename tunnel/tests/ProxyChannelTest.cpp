@@ -480,6 +480,8 @@ public:
         , m_dropped(dropped)
     {
     }
+    // A receive pass calls onTouPacket: it must be over before this class goes.
+    ~CDroppingServer() override { stopReceiving(); }
     bool onTouPacket(const CPacket& packet, bool* consumed) override
     {
         if (getTouType(packet.getBuffer()) == m_dropped) {
@@ -502,6 +504,8 @@ public:
         , m_dropped(dropped)
     {
     }
+    // A receive pass calls onTouPacket: it must be over before this class goes.
+    ~CDroppingClient() override { stopReceiving(); }
     bool onTouPacket(const CPacket& packet, bool* consumed) override
     {
         if (getTouType(packet.getBuffer()) == m_dropped
