@@ -976,6 +976,10 @@ CNEvent* CNetThread::Engine::finish(int key, int id, int64_t result, bool again)
     if (key > 0 && (ev->activeMask & CNEvent::maskSockets) != 0) {
         // Ready already: as if it rejoined the set and was found at once.
         if (again && markReported(ev, m_table.PollNow(ev))) {
+            // A socket that stays busy leaves the epoll instance until it
+            // goes quiet, so that its traffic no longer touches the instance
+            // every other thread polls.
+            m_table.RemoveFromSets(ev);
             return ev;
         }
         // Re-armed from here: the poll sees it without being woken.

@@ -6,7 +6,9 @@
 // unless one of them keeps it busy for long, when the other threads take the
 // rest. A socket is armed for one report: from the moment its event is
 // found until its callback is done it is out of the set, and the pool thread
-// that ran the callback re-arms it, which needs no wake. Changes of the wait
+// that ran the callback re-arms it, which needs no wake; one that is ready
+// again by then stays with that thread, out of the epoll instance, until it
+// goes quiet or other work waits. Changes of the wait
 // (nearer time-outs, closes) wake the poll through a wake pipe; handler
 // messages reach it through a message pipe.
 // Any thread. The pool lock guards creation and teardown; the event table
