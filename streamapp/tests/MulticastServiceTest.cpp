@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -176,20 +178,35 @@ TEST_F(MulticastServices, TsServiceSendsTheClip)
     EXPECT_EQ('\x47', packet[0]);
     ASSERT_TRUE(second.nextArrives());
 
+    // Our packer leads every H.264 frame with an access unit delimiter,
+    // which the clip has none of: without them the frames are the clip's.
+    // The audio frames come with the ADTS header the packer built for the
+    // replay's raw AAC; without it they are the clip's.
     Orvik::Test::CTempDir dir("tsframes");
     std::string out = Orvik::Test::commandOutput("timeout 120 ffmpeg -v error -nostdin -i udp://@224.1.2.7:41100 "
-                                                 "-frames:v 100 -map 0:v -c copy -bsf:v h264_metadata -f framemd5 - 2>"
+                                                 "-map 0:v -map 0:a -c copy -bsf:v h264_metadata=aud=remove "
+                                                 "-bsf:a aac_adtstoasc -frames:v 100 -f framemd5 - 2>"
         + dir.path("err"));
-    std::vector<std::string> video = FrameMd5::md5sOf(out, 0);
-    ASSERT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
-    std::vector<std::string> clip = FrameMd5::clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata");
-    size_t restart = 0;
-    while (restart < 4
-        && FrameMd5::firstOutOfOrder(std::vector<std::string>(video.begin() + restart, video.end()), clip)
-            != video.size() - restart) {
-        ++restart;
+    struct Kind {
+        int stream;
+        const char* clipKind;
+        const char* filter;
+        size_t least;
+    } kinds[] = { { 0, "v:0", "h264_mp4toannexb", 100 }, { 1, "a:0", "", 20 } };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.clipKind);
+        std::vector<std::string> ours = FrameMd5::md5sOf(out, kind.stream);
+        ASSERT_GE(ours.size(), kind.least) << Orvik::Test::readFile(dir.path("err")) << out;
+        std::vector<std::string> clip = FrameMd5::clipMd5s(h264Aac(), kind.clipKind, kind.filter,
+            kind.stream == 0 ? "h264_metadata=aud=remove" : "");
+        size_t restart = 0;
+        while (restart < 4
+            && FrameMd5::firstOutOfOrder(std::vector<std::string>(ours.begin() + restart, ours.end()), clip)
+                != ours.size() - restart) {
+            ++restart;
+        }
+        EXPECT_LT(restart, 4u) << out;
     }
-    EXPECT_LT(restart, 4u) << out;
 
     // Both entries stop with the remote channel; the configuration then
     // keeps one; the release queue rebuilds both.
@@ -207,6 +224,44 @@ TEST_F(MulticastServices, TsServiceSendsTheClip)
     config.m_ts_multicast[0].enable = false;
     service.setMulticastConfig(config);
     EXPECT_TRUE(Orvik::Test::eventually([&] { return first.quietFor(1000); }, 60000));
+}
+
+// VLC, run as nobody with no interface, joins the TS service's group as a
+// plain UDP input and writes what it receives to a file, which ffprobe
+// reads until it holds 25 video frames; then VLC is stopped. The channel
+// has no audio: VLC's remuxer waits for every stream the PMT lists.
+TEST_F(MulticastServices, VlcJoinsTheTsGroup)
+{
+    const char* asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp ";
+    std::string modules = Orvik::Test::commandOutput(std::string("timeout 60 ") + asNobody + "cvlc --list 2>/dev/null");
+    if (modules.find(" ts ") == std::string::npos || modules.find(" udp ") == std::string::npos) {
+        GTEST_SKIP() << "cvlc with its UDP input and TS demuxer does not run as nobody here";
+    }
+    CServedHost host(h264Aac(), false);
+    CTsMulticastService& service = CTsMulticastService::instance();
+    CMulticastConfig config;
+    config.m_ts_multicast.push_back(entryOf("224.1.2.13", 41800));
+    ASSERT_TRUE(service.setMulticastConfig(config));
+    Orvik::Test::CTempDir dir("tsvlc");
+    ASSERT_EQ(0, chmod(dir.path("").c_str(), 0777));
+    std::string file = dir.path("vlc.ts");
+    std::string pid = Orvik::Test::commandOutput(std::string(asNobody)
+        + "cvlc -I dummy --vout=dummy --aout=dummy udp://@224.1.2.13:41800 --sout '#std{access=file,mux=ts,dst=" + file
+        + "}' >" + dir.path("vlc.log") + " 2>&1 & echo $!");
+    std::string count = "ffprobe -v error -count_frames -select_streams v:0 "
+                        "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 "
+        + file + " 2>/dev/null";
+    std::string seen;
+    bool framed = Orvik::Test::eventually(
+        [&] {
+            seen = Orvik::Test::commandOutput(count);
+            return seen.compare(0, 5, "h264,") == 0 && atoi(seen.c_str() + 5) >= 25;
+        },
+        90000);
+    Orvik::Test::commandOutput("kill " + std::to_string(atoi(pid.c_str())));
+    EXPECT_TRUE(framed) << seen << Orvik::Test::readFile(dir.path("vlc.log"));
+    config.m_ts_multicast[0].enable = false;
+    service.setMulticastConfig(config);
 }
 
 // A transport stream carries H.264 or H.265 video and AAC or MPEG audio:

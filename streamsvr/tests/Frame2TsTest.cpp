@@ -166,6 +166,87 @@ TEST(Frame2TsTest, TablesAndDelimiters)
     EXPECT_EQ(-1, packer.PutFrame(raw, sizeof(raw), encodeTypeAac, 0, 'A'));
 }
 
+// What the packer holds after a frame.
+std::string packed(CFrame2Ts& packer)
+{
+    std::string out;
+    for (int size = packer.GetPacketSize(); size > 0; size = packer.GetPacketSize()) {
+        std::string piece(static_cast<size_t>(size), '\0');
+        packer.GetPacket(reinterpret_cast<uint8_t*>(&piece[0]));
+        out += piece;
+        packer.NextPacket();
+    }
+    return out;
+}
+
+// Raw AAC frames get the ADTS header of the track's configuration: the
+// transport stream's audio frames are the ADTS clip's, headers included.
+// Frames with a header of their own keep it, whichever MPEG version it names.
+TEST(Frame2TsTest, RawAacGetsAnAdtsHeader)
+{
+    std::vector<SourceFrame> audio = MpegTest::sourceFrames(MpegTest::aacClip(), 1024 * 1000.0 / 48000, true);
+    ASSERT_FALSE(audio.empty());
+    const uint8_t* adts = reinterpret_cast<const uint8_t*>(audio[0].bytes.data());
+    int objectType = (adts[2] >> 6) + 1;
+    int rateIndex = adts[2] >> 2 & 0x0F;
+    int channels = (adts[2] & 1) << 2 | adts[3] >> 6;
+    CFrame2Ts packer;
+    packer.setStreams(-1, muxCodeAac, 7);
+    packer.setAacConfig(objectType, rateIndex, channels);
+    std::string ts;
+    for (const SourceFrame& frame : audio) {
+        std::string raw = frame.bytes.substr(7);
+        ASSERT_EQ(0, packer.PutFrame(reinterpret_cast<const uint8_t*>(raw.data()), static_cast<int>(raw.size()),
+                                     encodeTypeAac, frame.timeMs, 'A'));
+        ts += packed(packer);
+    }
+    Orvik::Test::CTempDir dir("frame2tsaac");
+    std::string path = dir.path("ours.ts");
+    Orvik::Test::writeFile(path, ts);
+    auto copied = [](const std::string& file) {
+        return RtpTest::md5Column(
+            Orvik::Test::commandOutput("ffmpeg -v error -i '" + file + "' -map 0:a -c copy -f framemd5 -"));
+    };
+    std::vector<std::string> expected = copied(MpegTest::aacClip());
+    EXPECT_EQ(audio.size(), expected.size());
+    EXPECT_EQ(expected, copied(path));
+
+    // An MPEG-2 header (ID 1) with CRC: the frame goes out as it stands.
+    std::string own = audio[1].bytes;
+    own[1] = static_cast<char>(0xF8);
+    ASSERT_EQ(0, packer.PutFrame(reinterpret_cast<const uint8_t*>(own.data()), static_cast<int>(own.size()),
+                                 encodeTypeAac, 0, 'A'));
+    std::string pes = packed(packer).substr(4 + 1 + 7); // the first packet's header and PCR field
+    EXPECT_EQ(own.substr(0, 176 - pesHeaderSize), pes.substr(pesHeaderSize, 176 - pesHeaderSize));
+
+    // Configurations ADTS cannot carry, and a frame too long for its length field.
+    const std::string raw = audio[1].bytes.substr(7);
+    const struct {
+        const char* name;
+        int objectType, rateIndex, channels;
+        size_t length;
+    } refused[] = {
+        { "no configuration", 0, 3, 1, raw.size() },
+        { "object type 5", 5, 3, 1, raw.size() },
+        { "rate index 13", 2, 13, 1, raw.size() },
+        { "channels in a program config element", 2, 3, 0, raw.size() },
+        { "8185 bytes", 2, 3, 1, 8185 },
+    };
+    for (const auto& c : refused) {
+        packer.setAacConfig(c.objectType, c.rateIndex, c.channels);
+        std::string frame = raw;
+        frame.resize(c.length, '\0');
+        EXPECT_EQ(-1, packer.PutFrame(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<int>(frame.size()),
+                                      encodeTypeAac, 0, 'A'))
+            << c.name;
+    }
+    packer.setAacConfig(2, 3, 1);
+    std::string longest = raw;
+    longest.resize(8184, '\0');
+    EXPECT_EQ(0, packer.PutFrame(reinterpret_cast<const uint8_t*>(longest.data()), static_cast<int>(longest.size()),
+                                 encodeTypeAac, 0, 'A'));
+}
+
 // Frames far above 512 KiB are packed whole.
 TEST(Frame2TsTest, LargeFrames)
 {

@@ -169,7 +169,7 @@ inline std::vector<std::string> encodePackets(int dst, const std::vector<SourceF
         PsPackParam param = { videoEncodeType, audioEncodeType, 8000, 4000000 };
         encoder->SetParam(param);
     } else {
-        TsPackParam param = { videoEncodeType, audioEncodeType, 7 };
+        TsPackParam param = { videoEncodeType, audioEncodeType, 7, 0, 0, 0 };
         encoder->SetParam(param);
     }
     if (dst == packetTypeTsOverRtp) {

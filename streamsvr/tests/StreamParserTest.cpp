@@ -158,7 +158,7 @@ TEST(StreamParserTest, EncoderInputRefusedAndParameters)
 // encoder makes of the same frames: audio frames in the audio stream.
 TEST(StreamParserTest, TsOverRtpCarriesTheTransportStream)
 {
-    TsPackParam ts = { encodeTypeH264, encodeTypeAac, 7 };
+    TsPackParam ts = { encodeTypeH264, encodeTypeAac, 7, 0, 0, 0 };
     RtpPackParam rtp = { encodeTypeMp2t, 33, 1000, 12345, 0x5EED, 90000, 0, nullptr };
     CStreamParserPtr plain = createPtr(packetTypeFrameAuto, packetTypeTs);
     CStreamParserPtr overRtp = createPtr(packetTypeFrameAuto, packetTypeTsOverRtp);

@@ -357,34 +357,86 @@ TEST(TransformatVXPeers, RtpAndTsOverRtpDecodeToTheSource)
     }
 }
 
-// Destination 7: the frames of every track in one transport stream.
+// The stream_type of each elementary PID in the first PMT (PID 0x1001) of
+// a transport stream.
+std::map<int, int> pmtStreamTypes(const std::string& ts)
+{
+    std::map<int, int> types;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        const uint8_t* packet = reinterpret_cast<const uint8_t*>(ts.data() + at);
+        if ((packet[1] & 0x1F) << 8 != 0x1000 || packet[2] != 0x01 || (packet[1] & 0x40) == 0) {
+            continue;
+        }
+        size_t payload = 4 + ((packet[3] & 0x20) != 0 ? 1 + packet[4] : 0);
+        const uint8_t* section = packet + payload + 1 + packet[payload];
+        size_t sectionEnd = 3 + ((section[1] & 0x0F) << 8 | section[2]) - 4;
+        size_t entry = 12 + ((section[10] & 0x0F) << 8 | section[11]);
+        for (; entry + 5 <= sectionEnd; entry += 5 + ((section[entry + 3] & 0x0F) << 8 | section[entry + 4])) {
+            types[(section[entry + 1] & 0x1F) << 8 | section[entry + 2]] = section[entry];
+        }
+        break;
+    }
+    return types;
+}
+
+// Destination 7: the frames of every track in one transport stream, its
+// program table listing H.264 and AAC whatever other sections the
+// description has; AAC frames without an ADTS header get the one of the
+// track's configuration.
 TEST(TransformatVXPeers, OneTransportStreamOfBothTracks)
 {
     std::string videoClip = MpegTest::h264Clip();
     std::string audioClip = MpegTest::aacClip();
-    std::vector<MpegTest::SourceFrame> frames = MpegTest::interleave(
-        MpegTest::sourceFrames(videoClip, 40, false), MpegTest::sourceFrames(audioClip, 1024 * 1000 / 48000.0, true));
+    std::vector<MpegTest::SourceFrame> sourceVideo = MpegTest::sourceFrames(videoClip, 40, false);
+    std::vector<MpegTest::SourceFrame> sourceAudio = MpegTest::sourceFrames(audioClip, 1024 * 1000 / 48000.0, true);
+    std::vector<MpegTest::SourceFrame> rawAudio = sourceAudio;
+    for (MpegTest::SourceFrame& frame : rawAudio) {
+        frame.bytes.erase(0, 7);
+    }
     std::string audioConfig = RtpTest::aacConfigOf(readFile(audioClip));
-    std::string sdp = RtpTest::sdpOf({ { "video", 0, 96, "H264/90000", "packetization-mode=1" },
-        { "audio", 0, 97, "MPEG4-GENERIC/48000/1", RtpTest::aacHbrFmtp + audioConfig } });
-    CTransformatVX transformat(transformatTs);
-    SdpInfo info(withDirection(sdp, "sendonly", false).c_str());
-    info.mediaSelection = 1;
-    ASSERT_EQ(0, transformat.setParameter(&info));
-    CTempDir dir("transformatts");
-    std::string path = dir.path("out.ts");
-    writeFile(path, RtpTest::concatenated(transform(transformat, frames)));
-    EXPECT_EQ(0u, readFile(path).size() % 188);
-    EXPECT_EQ("h264,320,240,progressive", MpegTest::probeStream(path, "v:0"));
-    EXPECT_EQ("aac", MpegTest::probeStream(path, "a:0").substr(0, 3));
-    std::vector<std::string> expected
+    std::vector<RtpTest::SdpMedia> sections = { { "video", 0, 96, "H264/90000", "packetization-mode=1" },
+        { "audio", 0, 97, "MPEG4-GENERIC/48000/1", RtpTest::aacHbrFmtp + audioConfig } };
+    std::vector<RtpTest::SdpMedia> withData = sections;
+    withData.push_back({ "application", 0, 107, "vnd.onvif.metadata/90000", "" });
+    const struct {
+        const char* name;
+        const std::vector<RtpTest::SdpMedia>& sections;
+        const std::vector<MpegTest::SourceFrame>& audio;
+    } cases[] = {
+        { "video and audio", sections, sourceAudio },
+        { "and an application section", withData, sourceAudio },
+        { "raw AAC", withData, rawAudio },
+    };
+    std::vector<std::string> expectedVideo
         = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + videoClip + " -f framemd5 -"));
-    std::vector<std::string> decoded
-        = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + path + " -map 0:v -f framemd5 -"));
-    ASSERT_FALSE(decoded.empty());
-    ASSERT_GE(decoded.size() + 1, expected.size());
-    expected.resize(decoded.size());
-    EXPECT_EQ(expected, decoded);
+    std::vector<std::string> expectedAudio
+        = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + audioClip + " -c copy -f framemd5 -"));
+    ASSERT_FALSE(expectedAudio.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTransformatVX transformat(transformatTs);
+        SdpInfo info(withDirection(RtpTest::sdpOf(c.sections), "sendonly", false).c_str());
+        info.mediaSelection = 1;
+        ASSERT_EQ(0, transformat.setParameter(&info));
+        CTempDir dir("transformatts");
+        std::string path = dir.path("out.ts");
+        std::string ts = RtpTest::concatenated(transform(transformat, MpegTest::interleave(sourceVideo, c.audio)));
+        writeFile(path, ts);
+        EXPECT_EQ(0u, ts.size() % 188);
+        EXPECT_EQ((std::map<int, int> { { 0x100, 0x1B }, { 0x101, 0x0F } }), pmtStreamTypes(ts));
+        EXPECT_EQ("h264,320,240,progressive", MpegTest::probeStream(path, "v:0"));
+        EXPECT_EQ("aac", MpegTest::probeStream(path, "a:0").substr(0, 3));
+        std::vector<std::string> decoded
+            = md5Column(commandOutput("ffmpeg -v error -nostdin -i " + path + " -map 0:v -f framemd5 -"));
+        ASSERT_FALSE(decoded.empty());
+        ASSERT_GE(decoded.size() + 1, expectedVideo.size());
+        std::vector<std::string> expected = expectedVideo;
+        expected.resize(decoded.size());
+        EXPECT_EQ(expected, decoded);
+        // The ADTS frames as they stand, headers included.
+        EXPECT_EQ(expectedAudio,
+            md5Column(commandOutput("ffmpeg -v error -nostdin -i " + path + " -map 0:a -c copy -f framemd5 -")));
+    }
 }
 
 } // namespace

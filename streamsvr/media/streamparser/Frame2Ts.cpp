@@ -21,6 +21,15 @@ enum : uint16_t {
 
 const size_t outputReserve = 512 * 1024;
 const uint8_t accessUnitDelimiter[] = { 0, 0, 0, 1, 9, 0xF0 };
+const size_t adtsHeaderSize = 7;
+// The 13-bit frame length of an ADTS header.
+const size_t adtsFrameMax = 0x1FFF;
+
+// Syncword 0xFFF and layer 0; either ID, with or without CRC.
+bool hasAdtsHeader(const uint8_t* data, int length)
+{
+    return length >= static_cast<int>(adtsHeaderSize) && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
+}
 
 bool isH264KeyFrame(int encodeType, int frameType)
 {
@@ -37,7 +46,10 @@ CFrame2Ts::CFrame2Ts()
       m_audioOnly(false),
       m_pcrStream(-1),
       m_streams{ { muxCodeMpeg4, 0 }, { muxCodeAudio, 0 } },
-      m_psiContinuity(0)
+      m_psiContinuity(0),
+      m_aacObjectType(0),
+      m_aacRateIndex(0),
+      m_aacChannels(0)
 {
     m_out.reserve(outputReserve);
 }
@@ -55,6 +67,30 @@ void CFrame2Ts::setStreams(int videoCode, int audioCode, int packetsPerOutput)
         m_streams[m_streamCount++].muxCode = audioCode;
     }
     m_packetsPerOutput = std::max(packetsPerOutput, 1);
+}
+
+void CFrame2Ts::setAacConfig(int objectType, int rateIndex, int channels)
+{
+    m_aacObjectType = objectType;
+    m_aacRateIndex = rateIndex;
+    m_aacChannels = channels;
+}
+
+bool CFrame2Ts::buildAdtsHeader(size_t length, uint8_t* header) const
+{
+    if (m_aacObjectType < 1 || m_aacObjectType > 4 || m_aacRateIndex < 0 || m_aacRateIndex > 12 ||
+        m_aacChannels < 1 || m_aacChannels > 7 || length > adtsFrameMax - adtsHeaderSize) {
+        return false;
+    }
+    size_t frame = length + adtsHeaderSize;
+    header[0] = 0xFF;
+    header[1] = 0xF1; // MPEG-4, layer 0, no CRC
+    header[2] = static_cast<uint8_t>((m_aacObjectType - 1) << 6 | m_aacRateIndex << 2 | m_aacChannels >> 2);
+    header[3] = static_cast<uint8_t>((m_aacChannels & 3) << 6 | frame >> 11);
+    header[4] = static_cast<uint8_t>(frame >> 3);
+    header[5] = static_cast<uint8_t>((frame & 7) << 5 | 0x1F); // buffer fullness 0x7FF: variable rate
+    header[6] = 0xFC;                                          // one raw data block
+    return true;
 }
 
 uint8_t* CFrame2Ts::appendPacket(uint16_t pid, bool unitStart, uint8_t continuity, size_t payload,
@@ -113,12 +149,15 @@ void CFrame2Ts::putPsi()
     ++m_psiContinuity;
 }
 
-void CFrame2Ts::putPes(int index, const uint8_t* data, size_t length, bool withAud, uint64_t timestamp)
+void CFrame2Ts::putPes(int index, const uint8_t* prefix, size_t prefixLength, const uint8_t* data, size_t length,
+                       uint64_t timestamp)
 {
-    uint8_t header[pesHeaderSize + sizeof(accessUnitDelimiter)];
-    size_t headerLength = pesHeaderSize + (withAud ? sizeof(accessUnitDelimiter) : 0);
+    uint8_t header[pesHeaderSize + std::max(sizeof(accessUnitDelimiter), adtsHeaderSize)];
+    size_t headerLength = pesHeaderSize + prefixLength;
     putPesHeader(header, pesStreamId(m_streams[index].muxCode, index), headerLength + length - 6, timestamp);
-    memcpy(header + pesHeaderSize, accessUnitDelimiter, sizeof(accessUnitDelimiter));
+    if (prefixLength > 0) {
+        memcpy(header + pesHeaderSize, prefix, prefixLength);
+    }
 
     uint16_t pid = static_cast<uint16_t>(firstStreamPid + index);
     size_t total = headerLength + length;
@@ -146,7 +185,9 @@ int CFrame2Ts::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
     if (data == nullptr || length <= 0) {
         return -1;
     }
-    if (encodeType == encodeTypeAac && (length < 2 || data[0] != 0xFF || data[1] != 0xF1)) {
+    uint8_t adts[adtsHeaderSize];
+    bool withAdts = encodeType == encodeTypeAac && !hasAdtsHeader(data, length);
+    if (withAdts && !buildAdtsHeader(static_cast<size_t>(length), adts)) {
         STREAMSVR_LOG(this, Error, "no adts header found,when AAC, require adts header\n");
         return -1;
     }
@@ -165,7 +206,9 @@ int CFrame2Ts::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
     }
     bool withAud = encodeType == encodeTypeH264 && length > 4 && memcmp(data, accessUnitDelimiter, 4) == 0 &&
                    (data[4] & 0x1F) != 9;
-    putPes(index, data, static_cast<size_t>(length), withAud, timeMs * 90);
+    const uint8_t* prefix = withAud ? accessUnitDelimiter : withAdts ? adts : nullptr;
+    size_t prefixLength = withAud ? sizeof(accessUnitDelimiter) : withAdts ? adtsHeaderSize : 0;
+    putPes(index, prefix, prefixLength, data, static_cast<size_t>(length), timeMs * 90);
     return 0;
 }
 

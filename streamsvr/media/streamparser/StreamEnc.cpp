@@ -72,7 +72,7 @@ CStreamEnc::CStreamEnc(int, int dst)
     : m_dstType(dst),
       m_interleave(),
       m_rtpParam(),
-      m_tsParam{ 0, 0, 7 },
+      m_tsParam{ 0, 0, 7, 0, 0, 0 },
       m_psParam{ 0, 0, 8000, 0 },
       m_packer(createPacker(dst == packetTypeTsOverRtp ? packetTypeRtp : dst)),
       m_tsPacker(dst == packetTypeTsOverRtp ? createPacker(packetTypeTs) : nullptr),
@@ -266,6 +266,7 @@ int CStreamEnc::SetParam(TsPackParam& param)
     if (CFrame2Ts* packer = dynamic_cast<CFrame2Ts*>(stage)) {
         packer->setStreams(muxCodeOf(param.videoEncodeType), muxCodeOf(param.audioEncodeType),
                            param.packetsPerOutput);
+        packer->setAacConfig(param.aacObjectType, param.aacRateIndex, param.aacChannels);
     }
     m_tsParam = param;
     return 0;

@@ -77,6 +77,12 @@ struct TsPackParam {
     int32_t videoEncodeType;
     int32_t audioEncodeType;
     int32_t packetsPerOutput;
+    // The AAC track's AudioSpecificConfig, for frames that come without an
+    // ADTS header: object type (0 when unknown), sampling-frequency index and
+    // channel configuration.
+    int32_t aacObjectType;
+    int32_t aacRateIndex;
+    int32_t aacChannels;
 };
 
 struct PsPackParam {

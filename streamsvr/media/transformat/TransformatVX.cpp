@@ -1,8 +1,11 @@
 #include "streamsvr/media/transformat/TransformatVX.h"
 
+#include <cctype>
 #include <cstring>
+#include <strings.h>
 
 #include "streamsvr/media/SdpHelper.h"
+#include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/util/StreamSvrLog.h"
@@ -18,6 +21,51 @@ const uint8_t payloadTypeMp2t = 33;
 const int32_t tsPacketsPerOutput = 7;
 // The private interleave header ahead of a frame.
 const size_t privateInterleaveHeader = 6;
+
+int hexDigit(char c)
+{
+    if (isdigit(static_cast<unsigned char>(c))) {
+        return c - '0';
+    }
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The first two bytes of the AudioSpecificConfig in section index's
+// "config=" (object type 5 bits, sampling-frequency index 4, channel
+// configuration 4); the object type stays 0 without one, or for the escaped
+// object type and explicit sampling rates, which ADTS cannot carry.
+void takeAacConfig(const CSdpParser& parser, int index, TsPackParam& ts)
+{
+    const char* fmtp = parser.getMediaAttribute(index, "fmtp");
+    const char* found = nullptr;
+    for (const char* at = fmtp; at != nullptr && *at != '\0'; ++at) {
+        bool starts = at == fmtp || at[-1] == ';' || at[-1] == ' ' || at[-1] == '\t';
+        if (starts && strncasecmp(at, "config=", 7) == 0) {
+            found = at + 7;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        return;
+    }
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+        int digit = hexDigit(found[i]);
+        if (digit < 0) {
+            return;
+        }
+        value = value << 4 | digit;
+    }
+    int objectType = value >> 11;
+    int rateIndex = value >> 7 & 0xF;
+    if (objectType == 31 || rateIndex == 15) {
+        return;
+    }
+    ts.aacObjectType = objectType;
+    ts.aacRateIndex = rateIndex;
+    ts.aacChannels = value >> 3 & 0xF;
+}
 
 } // namespace
 
@@ -91,7 +139,16 @@ int CTransformatVX::setParameter(const SdpInfo* sdp)
         }
         int kind = -1;
         int encodeType = helper.getEncodeType(index, &kind, nullptr);
-        (kind == CSdpParser::mediaAudio ? ts.audioEncodeType : ts.videoEncodeType) = encodeType;
+        // Only audio and video sections fill the program's two streams; an
+        // application section's code must not take the video's place.
+        if (kind == CSdpParser::mediaAudio) {
+            ts.audioEncodeType = encodeType;
+            if (encodeType == encodeTypeAac) {
+                takeAacConfig(parser, index, ts);
+            }
+        } else if (kind == CSdpParser::mediaVideo) {
+            ts.videoEncodeType = encodeType;
+        }
         const TrackInfo& track = m_track_info[trackId];
         RtpPackParam& pack = m_pack[trackId];
         pack.encodeType = encodeType;
