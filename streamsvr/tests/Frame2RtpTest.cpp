@@ -9,6 +9,7 @@
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/RtpAssemblers.h"
+#include "streamsvr/media/streamparser/RtpCutters.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 
 namespace Orvik {
@@ -52,6 +53,47 @@ std::string annexB(const std::vector<std::string>& units)
 
 // Each NAL unit leaves on its own (slices too), so that any receiver can
 // split the frame; the payloads never hold a start code.
+// The units of an Annex B frame, as (offset, length) pairs.
+std::vector<std::pair<int, int>> unitsOf(const std::string& frame)
+{
+    std::vector<std::pair<int, int>> units;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+    int at = 0;
+    const uint8_t* unit = nullptr;
+    int length = 0;
+    while (rtpNextNalUnit(bytes, static_cast<int>(frame.size()), at, unit, length)) {
+        units.emplace_back(static_cast<int>(unit - bytes), length);
+        if (units.size() > frame.size() + 1) {
+            break;
+        }
+    }
+    return units;
+}
+
+TEST(Frame2RtpTest, NalUnitsAreFoundBetweenStartCodesOnly)
+{
+    const std::string z("\0", 1);
+    const std::string sc3 = z + z + "\x01";
+    const std::string sc4 = z + sc3;
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::vector<std::pair<int, int>> units;
+    };
+    const Case cases[] = {
+        {"three-byte start codes", sc3 + "\x65" "ab" + sc3 + "\x41" "c", {{3, 3}, {9, 2}}},
+        {"four-byte start codes lose the zero before them", sc4 + "\x67x" + sc4 + "\x68y", {{4, 2}, {10, 2}}},
+        {"01 bytes after one zero or none are payload", sc3 + "\x65\x01" + z + "\x01\x01" + z + "\x01", {{3, 7}}},
+        {"a start code split by a non-zero is payload", sc3 + "\x65" + z + "\x02" + z + "\x01", {{3, 5}}},
+        {"no start code: the whole frame", "\x65" "abc", {{0, 4}}},
+        {"a start code at the very end gives an empty unit", sc3 + "\x65" "a" + sc3, {{3, 2}, {8, 0}}},
+        {"too short for a start code", z + z, {{0, 2}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unitsOf(c.frame), c.units) << c.what;
+    }
+}
+
 TEST(Frame2RtpTest, H264SendsEachNalUnitOnItsOwn)
 {
     const std::vector<std::string> units

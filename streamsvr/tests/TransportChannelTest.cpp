@@ -299,9 +299,10 @@ TEST_F(TransportChannel, AFailureBeforeTheExceptionCallbackIsReportedWhenItIsSet
     ASSERT_EQ(
         channel->setCommandCallback(CTransportChannelInterleave::CommandCallback(&CRecorder::onCommand, &recorder)), 0);
     startReceiving();
+    // Listening before the close: the end is read as soon as it comes.
+    CStreamLogCapture log;
     close(pair.peer);
     pair.peer = -1;
-    CStreamLogCapture log;
     ASSERT_TRUE(eventually([&] { return log.contains("stopReceive"); }));
     EXPECT_TRUE(recorder.calls().empty());
     ASSERT_EQ(channel->setExceptionCallback(

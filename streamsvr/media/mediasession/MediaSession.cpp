@@ -859,7 +859,17 @@ void CMediaSessionImpl::onSendFrame(int index, CMediaFrame& frame)
     if (!validIndex(index)) {
         return;
     }
-    Track track = trackOf(index);
+    // One look under the lock per frame: the track, the tap and the
+    // transport.
+    Track track;
+    CMediaSession::DataProc tap;
+    CTransportChannel* transport;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        track = m_tracks[index];
+        tap = m_tap;
+        transport = m_transport;
+    }
     if (!track.configured) {
         return;
     }
@@ -876,21 +886,14 @@ void CMediaSessionImpl::onSendFrame(int index, CMediaFrame& frame)
         raiseStreamEvent(streamEventException, &param);
         return;
     }
-    CMediaSession::DataProc tap;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        tap = m_tap;
-    }
     if (!tap.empty()) {
         tap(index, frame);
+        // The tap may have taken its time: the transport as it is now.
+        std::lock_guard<std::mutex> guard(m_lock);
+        transport = m_transport;
     }
     if (m_count_flow) {
         m_flow += frame.size();
-    }
-    CTransportChannel* transport;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        transport = m_transport;
     }
     if (transport != nullptr && transport->sendMedia(frame, track.rtpChannel, 1) < 0) {
         STREAMSVR_LOG(this, Error, "send media data failed, media index=%d \n", index);

@@ -245,17 +245,31 @@ int putJpegSizeExtension(uint8_t* at, const JpegFacts& facts, bool first)
     return 4 + words * 4;
 }
 
+// Where the first 00 00 01 at or after from begins, or -1: the 01 found by
+// memchr, then the two zeros before it, since a coded picture holds few 01
+// bytes.
+int findStartCode(const uint8_t* frame, int length, int from)
+{
+    for (int i = from + 2; i < length;) {
+        const void* one = memchr(frame + i, 1, static_cast<size_t>(length - i));
+        if (one == nullptr) {
+            return -1;
+        }
+        int k = static_cast<int>(static_cast<const uint8_t*>(one) - frame);
+        if (frame[k - 1] == 0 && frame[k - 2] == 0) {
+            return k - 2;
+        }
+        i = k + 1;
+    }
+    return -1;
+}
+
 } // namespace
 
 bool rtpNextNalUnit(const uint8_t* frame, int length, int& at, const uint8_t*& unit, int& unitLength)
 {
-    int start = -1;
-    for (int i = at; i + 2 < length; ++i) {
-        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
-            start = i + 3;
-            break;
-        }
-    }
+    int found = at >= 0 ? findStartCode(frame, length, at) : -1;
+    int start = found < 0 ? -1 : found + 3;
     if (start < 0) {
         // A frame without start codes is one unit.
         if (at != 0) {
@@ -263,13 +277,8 @@ bool rtpNextNalUnit(const uint8_t* frame, int length, int& at, const uint8_t*& u
         }
         start = 0;
     }
-    int end = length;
-    for (int i = start; i + 2 < length; ++i) {
-        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
-            end = i;
-            break;
-        }
-    }
+    int next = findStartCode(frame, length, start);
+    int end = next < 0 ? length : next;
     at = end;
     bool beforeStartCode = end < length;
     while (beforeStartCode && end > start && frame[end - 1] == 0) {
