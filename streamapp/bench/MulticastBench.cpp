@@ -42,6 +42,7 @@
 #include "streamapp/bench/FanoutBench.h"
 #include "streamapp/bench/RtspBenchClients.h"
 #include "streamapp/rtsp/server/MulticastService.h"
+#include "streamapp/tests/MulticastEntries.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -205,18 +206,6 @@ void BM_GStreamerRtspMulticast(benchmark::State& state)
     measureSending(state, gstreamer, "rtsp" + std::to_string(count), [pid] { return cpuOfProcess(pid); });
 }
 
-StreamApp::MulticastItemConfig entryOf(const char* group, int port)
-{
-    StreamApp::MulticastItemConfig entry;
-    entry.enable = true;
-    entry.channel = 0;
-    entry.streamType = "Main";
-    entry.multicastAddr = group;
-    entry.port = port;
-    entry.ttl = 1;
-    return entry;
-}
-
 void startReactor()
 {
     static const int reactor = NetFramework::InitNetFramework(4, 0);
@@ -233,7 +222,7 @@ void BM_OursRtspMulticast(benchmark::State& state)
     CServedHost host(eightMbitClip(), false);
     CServerConfig config;
     config.config.maxConns = -1;
-    config.config.multicast.m_rtp_multicast = { entryOf("224.3.0.2", 40000) };
+    config.config.multicast.m_rtp_multicast = { MulticastTest::entryOf("224.3.0.2", 40000) };
     config.apply();
     CTestRtspServer server;
     int count = static_cast<int>(state.range(0));
@@ -280,7 +269,7 @@ void BM_OursTsMulticast(benchmark::State& state)
     CServedHost host(eightMbitClip(), false);
     StreamApp::CTsMulticastService& service = StreamApp::CTsMulticastService::instance();
     StreamApp::CMulticastConfig config;
-    config.m_ts_multicast.push_back(entryOf("224.3.0.4", 40200));
+    config.m_ts_multicast.push_back(MulticastTest::entryOf("224.3.0.4", 40200));
     service.setMulticastConfig(config);
     measureSending(state, ours, "ts", [] { return cpuOfSelf(); });
     config.m_ts_multicast[0].enable = false;

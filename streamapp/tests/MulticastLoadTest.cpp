@@ -25,6 +25,7 @@
 #include "streamapp/rtsp/server/RtspMulticastService.h"
 #include "streamapp/rtsp/server/SvrSessionBase.h"
 #include "streamapp/tests/GroupListener.h"
+#include "streamapp/tests/MulticastEntries.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -33,6 +34,8 @@ namespace StreamApp {
 namespace {
 
 using MulticastTest::CGroupListener;
+using MulticastTest::entryOf;
+using MulticastTest::remoteOfChannel0;
 using Orvik::Test::eventually;
 using ServerTest::CRawClient;
 using ServerTest::CServedHost;
@@ -46,29 +49,6 @@ std::string h264Aac()
         "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
         "mp4");
     return clip;
-}
-
-MulticastItemConfig entryOf(const char* group, int port, int ttl, bool enable = true)
-{
-    MulticastItemConfig entry;
-    entry.enable = enable;
-    entry.channel = 0;
-    entry.streamType = "Main";
-    entry.multicastAddr = group;
-    entry.port = port;
-    entry.ttl = ttl;
-    return entry;
-}
-
-CRemoteChannelsConfig remoteOfChannel0(bool enable)
-{
-    CRemoteChannelsConfig remote;
-    RemoteChannelItemConfig item;
-    item.enable = enable;
-    // The remote entry that stands for local channel 0.
-    item.channel = -Media::videoInputCount();
-    remote.m_channels.push_back(item);
-    return remote;
 }
 
 const int groupCount = 8;

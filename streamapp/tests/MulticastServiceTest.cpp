@@ -22,6 +22,7 @@
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/GroupListener.h"
+#include "streamapp/tests/MulticastEntries.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -30,6 +31,8 @@ namespace StreamApp {
 namespace {
 
 using MulticastTest::CGroupListener;
+using MulticastTest::entryOf;
+using MulticastTest::remoteOfChannel0;
 using ServerTest::CServedHost;
 
 std::string h264Alaw()
@@ -48,29 +51,6 @@ std::string h264Aac()
         "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
         "mp4");
     return clip;
-}
-
-MulticastItemConfig entryOf(const char* group, int port, bool enable = true)
-{
-    MulticastItemConfig entry;
-    entry.enable = enable;
-    entry.channel = 0;
-    entry.streamType = "Main";
-    entry.multicastAddr = group;
-    entry.port = port;
-    entry.ttl = 1;
-    return entry;
-}
-
-CRemoteChannelsConfig remoteOfChannel0(bool enable)
-{
-    CRemoteChannelsConfig remote;
-    RemoteChannelItemConfig item;
-    item.enable = enable;
-    // The remote entry that stands for local channel 0.
-    item.channel = -Media::videoInputCount();
-    remote.m_channels.push_back(item);
-    return remote;
 }
 
 class MulticastServices : public NetTest::PrivateNetwork {
@@ -96,7 +76,7 @@ TEST(MulticastSourceIds, StreamTypes)
         { "extra1", 0, "cam/realmonitor?channel=1&subtype=4" },
     };
     for (const auto& c : cases) {
-        MulticastItemConfig entry = entryOf("224.1.2.9", 41000, false);
+        MulticastItemConfig entry = entryOf("224.1.2.9", 41000, 1, false);
         entry.streamType = c.streamType;
         entry.channel = c.channel;
         CUdpMulticastChannel channel;
@@ -165,7 +145,7 @@ TEST_F(MulticastServices, TsServiceSendsTheClip)
     CServedHost host(h264Aac());
     CTsMulticastService& service = CTsMulticastService::instance();
     CMulticastConfig config;
-    config.m_udp_multicast.push_back(entryOf("224.1.2.6", 41000, false));
+    config.m_udp_multicast.push_back(entryOf("224.1.2.6", 41000, 1, false));
     config.m_ts_multicast.push_back(entryOf("224.1.2.7", 41100));
     config.m_ts_multicast.push_back(entryOf("224.1.2.7", 41200));
     CGroupListener first("224.1.2.7", 41100);
@@ -272,7 +252,7 @@ TEST_F(MulticastServices, TsCarriesOnlyItsCodecs)
     CTsMulticastService& service = CTsMulticastService::instance();
     CMulticastConfig config;
     config.m_ts_multicast.push_back(entryOf("224.1.2.11", 41300));
-    config.m_ts_multicast.push_back(entryOf("224.1.2.11", 41400, false));
+    config.m_ts_multicast.push_back(entryOf("224.1.2.11", 41400, 1, false));
     ASSERT_TRUE(service.setMulticastConfig(config));
     std::string output = Orvik::Test::commandOutput(
         "timeout 60 ffprobe -v error -show_streams udp://@224.1.2.11:41300 2>&1");
@@ -315,9 +295,9 @@ TEST_F(MulticastServices, ConfigurationChangesOnTheWire)
     const std::string udpGroup = "224.1.2.20";
     const std::string tsGroup = "224.1.2.21";
     CMulticastConfig udpConfig;
-    udpConfig.m_udp_multicast.push_back(entryOf(udpGroup.c_str(), 41600, false));
+    udpConfig.m_udp_multicast.push_back(entryOf(udpGroup.c_str(), 41600, 1, false));
     CMulticastConfig tsConfig;
-    tsConfig.m_ts_multicast.push_back(entryOf(tsGroup.c_str(), 41700, false));
+    tsConfig.m_ts_multicast.push_back(entryOf(tsGroup.c_str(), 41700, 1, false));
     struct Port {
         const std::string& group;
         int port;

@@ -26,6 +26,7 @@
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/GroupListener.h"
+#include "streamapp/tests/MulticastEntries.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -240,24 +241,12 @@ const char groupAddress[] = "224.1.2.4";
 const int groupPort = 40000;
 const int groupTtl = 4;
 
-MulticastItemConfig entryOf(int port)
-{
-    MulticastItemConfig entry;
-    entry.enable = true;
-    entry.channel = 0;
-    entry.streamType = "Main";
-    entry.multicastAddr = groupAddress;
-    entry.port = port;
-    entry.ttl = groupTtl;
-    return entry;
-}
-
 class CMulticastServer {
 public:
     CMulticastServer()
     {
-        config.config.multicast.m_rtp_multicast.push_back(entryOf(groupPort));
-        config.config.multicast.m_rtp_multicast_audio.push_back(entryOf(groupPort + 10));
+        config.config.multicast.m_rtp_multicast.push_back(MulticastTest::entryOf(groupAddress, groupPort, groupTtl));
+        config.config.multicast.m_rtp_multicast_audio.push_back(MulticastTest::entryOf(groupAddress, groupPort + 10, groupTtl));
         config.apply();
     }
     std::string url() const { return server.url("cam/realmonitor?channel=1&subtype=0&unicast=false"); }
