@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -90,6 +91,8 @@ struct StartCase {
     long code;
     int state;
     bool firstFrame;
+    // Refusals of the credentials (code 3) heard before that code.
+    size_t refusals;
 };
 
 // Starts of a live stream, synchronous and asynchronous, and the failures
@@ -99,12 +102,13 @@ TEST(VideoWindowManagerPlay, LiveStarts)
     Orvik::StreamSvr::Rig::CRtspServer server(deviceOptions("viewer:secret7"));
     ASSERT_TRUE(server.start()) << server.errors();
     const StartCase cases[] = {
-        {"synchronous", [](const std::string& u) { return withUser(u, "viewer:secret7"); }, false, 4, 1, true},
-        {"asynchronous", [](const std::string& u) { return withUser(u, "viewer:secret7"); }, true, 4, 1, true},
-        {"wrong password: the state stays", [](const std::string& u) { return withUser(u, "viewer:wrong"); }, false,
-         3, 0, false},
+        {"synchronous", [](const std::string& u) { return withUser(u, "viewer:secret7"); }, false, 4, 1, true, 0},
+        {"asynchronous", [](const std::string& u) { return withUser(u, "viewer:secret7"); }, true, 4, 1, true, 0},
+        // Refused with credentials twice, the session gives up: code 3
+        // twice, then the failure.
+        {"wrong password", [](const std::string& u) { return withUser(u, "viewer:wrong"); }, false, 1, 2, false, 2},
         {"a mount that refuses", [](const std::string& u) { return withUser(u, "viewer:secret7") + "-none"; }, false,
-         1, 2, false},
+         1, 2, false, 0},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +125,9 @@ TEST(VideoWindowManagerPlay, LiveStarts)
         EXPECT_EQ(p.container->streamState(0), 0);
         EXPECT_EQ(p.container->title(0), QStringLiteral("gate"));
         ASSERT_TRUE(until([&] { return heardCode(listener, 0, c.code); })) << printed(codes(listener, 0));
+        const std::vector<long> heard = codes(listener, 0);
+        const auto last = std::find(heard.begin(), heard.end(), c.code);
+        EXPECT_EQ(static_cast<size_t>(std::count(heard.begin(), last, 3L)), c.refusals) << printed(heard);
         if (c.firstFrame) {
             ASSERT_TRUE(until([&] { return listener.count("firstFrame") == 1; }));
             EXPECT_EQ(p.container->streamState(0), 1);
