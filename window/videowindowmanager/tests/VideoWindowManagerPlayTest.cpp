@@ -304,9 +304,9 @@ TEST(VideoWindowManagerPlay, SnapshotAndRecordings)
     EXPECT_NE(mp4Probe.find("h264,1280,720"), std::string::npos) << mp4Probe;
     const double seconds = std::atof(mp4Probe.substr(mp4Probe.rfind('\n', mp4Probe.size() - 2) + 1).c_str());
     EXPECT_GE(seconds, 8.0) << mp4Probe;
-    // The raw recording is the stream as received, in no container, from
-    // the frame at hand on: ffprobe, told its video is H.264, reads it
-    // (left to guess the format from the first bytes, it sometimes misses).
+    // The raw recording is the stream as received, in no container:
+    // ffprobe, told its video is H.264, reads it (left to guess the format
+    // from the first bytes, it sometimes misses).
     const std::string rawProbe = Orvik::Test::commandOutput(
         "ffprobe -v quiet -f h264 -show_entries stream=codec_name,width,height -of csv=p=0 '" + raw + "' 2>&1");
     EXPECT_NE(rawProbe.find("h264,1280,720"), std::string::npos) << rawProbe;
