@@ -4,8 +4,8 @@
 // 127.0.0.1: from our server sessions on the "&encrypt=1" URL (key frames
 // sealed with the MIKEY-agreed keys) and on the plain URL, and from
 // GStreamer's RTSP server serving the same clip as one shared media over
-// SRTP (RTP/SAVP alone, keys by MIKEY: srtp/rtsp_launch_server.py, this
-// program's launch-line server). The readers
+// SRTP (RTP/SAVP alone, keys by MIKEY: the launch-line server's secure
+// mounts). The readers
 // are a child process of this program, as in the other fan-out benchmarks;
 // they ask GStreamer for RTP/SAVP and count the bytes without decrypting.
 // Our CPU is this process's (the reactor has 4 threads; the clip's replay
@@ -122,7 +122,7 @@ void BM_GStreamerSrtp(benchmark::State& state)
     CLaunchServer server({ { "/live",
                              "( filesrc location=" + eightMbitClip()
                                  + " ! qtdemux ! rtph264pay name=pay0 pt=96 config-interval=-1 )" } },
-        true);
+        true, true);
     if (!server.start()) {
         state.SkipWithError(("no GStreamer SRTP server of the clip: " + server.errors()).c_str());
         return;

@@ -130,8 +130,9 @@ void measureFanout(benchmark::State& state, Server server, int port, const std::
 // or a media for each. Stopped when the object goes.
 class CLaunchServer {
 public:
-    CLaunchServer(const std::map<std::string, std::string>& mounts, bool shared)
-        : m_port(StreamSvr::Rig::freePort()), m_process(arguments(mounts, shared))
+    // Secure: the mounts offer SRTP alone, keys by MIKEY.
+    CLaunchServer(const std::map<std::string, std::string>& mounts, bool shared, bool secure = false)
+        : m_port(StreamSvr::Rig::freePort()), m_process(arguments(mounts, shared, secure))
     {
     }
 
@@ -149,10 +150,12 @@ public:
     std::string errors() const { return Test::readFile(m_dir.path("server.err")); }
 
 private:
-    StreamSvr::Rig::CChildProcess arguments(const std::map<std::string, std::string>& mounts, bool shared)
+    StreamSvr::Rig::CChildProcess arguments(
+        const std::map<std::string, std::string>& mounts, bool shared, bool secure)
     {
         Json::Value config;
         config["shared"] = shared;
+        config["secure"] = secure;
         for (const auto& mount : mounts) {
             config["mounts"][mount.first] = mount.second;
         }

@@ -2,9 +2,10 @@
 """The GStreamer RTSP server of the benchmarks: serves the launch lines of a
 JSON file on 127.0.0.1, one mount each.
 
-The file: {"shared": true|false, "mounts": {"/path": "( launch line )", ...}}.
-Shared, all clients of a mount share its one media; otherwise each gets a
-media of its own. Interleaved TCP only, as the benchmark clients ask. Prints
+The file: {"shared": true|false, "secure": true|false, "mounts": {"/path":
+"( launch line )", ...}}. Shared, all clients of a mount share its one media;
+otherwise each gets a media of its own. Secure, every mount offers SRTP
+(RTP/SAVP) alone, its keys given to the clients by MIKEY in the description. Interleaved TCP only, as the benchmark clients ask. Prints
 "ready <port>" on standard output once it listens, then runs until killed.
 """
 import argparse
@@ -36,6 +37,8 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_shared(bool(config.get("shared", False)))
+        if config.get("secure", False):
+            factory.set_profiles(GstRtsp.RTSPProfile.SAVP)
         factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
         mounts.add_factory(path, factory)
     if server.attach(None) == 0:
