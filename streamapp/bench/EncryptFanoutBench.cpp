@@ -84,37 +84,12 @@ bool openSecure(Client& client, const std::string& url, int port)
     return status(exchange(client, "PLAY", url, "Session: " + session + "\r\n")) == 200;
 }
 
-// runClients of RtspBenchClients.h (steady, over TCP) with openSecure.
+// The readers of GStreamer's secure mounts: runClients of RtspBenchClients.h
+// (steady, over TCP) with openSecure.
 int runSecureClients(int port, const std::string& url, int count)
 {
-    std::vector<Client> clients(static_cast<size_t>(count));
-    int opened = 0;
-    for (Client& client : clients) {
-        if (!openSecure(client, url, port)) {
-            continue;
-        }
-        ++opened;
-        s_playing.push_back({ client.tcp, POLLIN, 0 });
-        s_receivedOn.resize(s_playing.size() - 1);
-        s_receivedOn.push_back(static_cast<long long>(client.pending.size()));
-    }
-    awaitMedia();
-    printf("playing\n");
-    fflush(stdout);
-    s_received = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(playSeconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (::poll(s_playing.data(), s_playing.size(), 100) > 0) {
-            drainPlaying();
-        }
-    }
-    for (Client& client : clients) {
-        if (client.tcp >= 0) {
-            ::close(client.tcp);
-        }
-    }
-    printf("%lld %d\n", s_received, opened);
-    return opened == count ? 0 : 1;
+    return runClients(count, false, playSeconds, true,
+        [&](Client& client, int) { return openSecure(client, url, port); });
 }
 
 void BM_GStreamerSrtp(benchmark::State& state)

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -255,12 +256,14 @@ inline std::string sessionUrl(const std::string& pattern, int number)
 // URL), reads everything for playSeconds, prints "<bytes> <sessions
 // opened>". With steady, only what comes once every session plays and has
 // had media is counted: the line "playing" marks the start of that time.
-inline int runClients(int port, const std::string& url, int count, bool udp, int playSeconds, bool steady = false)
+// Each session is opened by openOne (the client, its number from 0).
+inline int runClients(int count, bool udp, int playSeconds, bool steady,
+    const std::function<bool(Client&, int)>& openOne)
 {
     std::vector<Client> clients(static_cast<size_t>(count));
     int opened = 0;
     for (Client& client : clients) {
-        if (!open(client, sessionUrl(url, static_cast<int>(&client - clients.data()) + 1), port, udp)) {
+        if (!openOne(client, static_cast<int>(&client - clients.data()))) {
             continue;
         }
         ++opened;
@@ -292,6 +295,12 @@ inline int runClients(int port, const std::string& url, int count, bool udp, int
     }
     printf("%lld %d\n", bytes, opened);
     return opened == count ? 0 : 1;
+}
+
+inline int runClients(int port, const std::string& url, int count, bool udp, int playSeconds, bool steady = false)
+{
+    return runClients(count, udp, playSeconds, steady,
+        [&](Client& client, int index) { return open(client, sessionUrl(url, index + 1), port, udp); });
 }
 
 // ---- the measuring side ----
