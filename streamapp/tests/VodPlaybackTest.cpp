@@ -641,9 +641,11 @@ public:
         record.transportType = 0;
         return StreamClient_Start(handle, &record);
     }
-    int play(float start, float scale)
+    // A scale line (true) asks for the key frames alone; without it the rate
+    // goes as a Speed line, or none at 1.0.
+    int play(float start, float scale, bool scaleLine = false)
     {
-        StreamClientPlayParam param = { 1, start, 0.0f, scale };
+        StreamClientPlayParam param = { static_cast<uint8_t>(scaleLine ? 1 : 0), start, 0.0f, scale };
         return StreamClient_Play(handle, &param);
     }
     size_t count(int code)
@@ -657,6 +659,12 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_times;
     }
+    // The frame kind byte of each frame received, in order.
+    std::vector<uint8_t> kinds()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_kinds;
+    }
     bool ready = false;
     StreamClientHandle* handle = nullptr;
 
@@ -669,6 +677,7 @@ private:
             std::lock_guard<std::mutex> guard(client->m_lock);
             client->m_times.push_back(
                 static_cast<int64_t>(StreamSvr::vxavHeaderTime(reinterpret_cast<const uint8_t*>(bytes))) - recordingStart);
+            client->m_kinds.push_back(static_cast<uint8_t>(bytes[4]));
         }
         return 0;
     }
@@ -681,6 +690,7 @@ private:
     std::mutex m_lock;
     std::vector<int> m_codes;
     std::vector<int64_t> m_times;
+    std::vector<uint8_t> m_kinds;
 };
 
 TEST(VodServerTest, OurClientPausesResumesSeeksAndHearsTheFileEnd)
@@ -712,6 +722,46 @@ TEST(VodServerTest, OurClientPausesResumesSeeksAndHearsTheFileEnd)
     // "OffLine:File Over" at the end of the span.
     ASSERT_TRUE(eventually([&] { return client.count(5) == 1; }, 60000));
     EXPECT_EQ(20, client.times().back());
+}
+
+// A PLAY with a Scale line plays the key frames alone, at its rate; without
+// one every frame comes.
+TEST(VodServerTest, AScaleLineAsksForTheKeyFramesAlone)
+{
+    InitStreamAppComponentLibrary();
+    struct Case {
+        const char* name;
+        float scale;
+        bool scaleLine;
+        bool keyFramesOnly;
+    };
+    const Case cases[] = {
+        { "no rate line", 1.0f, false, false },
+        { "speed 2", 2.0f, false, false },
+        { "scale 1", 1.0f, true, true },
+        { "scale 2", 2.0f, true, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CApiClient client;
+        ASSERT_EQ(0, client.start(url(spanPath)));
+        ASSERT_TRUE(eventually([&] { return client.count(2) == 1; }, 60000));
+        ASSERT_EQ(0, client.play(0.0f, c.scale, c.scaleLine));
+        // Play to the end of the span: every frame the server chose has come.
+        ASSERT_TRUE(eventually([&] { return client.count(5) == 1; }, 120000));
+        std::vector<uint8_t> kinds = client.kinds();
+        size_t keys = static_cast<size_t>(std::count(kinds.begin(), kinds.end(), StreamSvr::vxavKindI));
+        EXPECT_GE(keys, 5u);
+        if (c.keyFramesOnly) {
+            EXPECT_EQ(kinds.size(), keys);
+        } else {
+            EXPECT_GT(std::count(kinds.begin(), kinds.end(), StreamSvr::vxavKindP), 100);
+        }
+        std::vector<int64_t> times = client.times();
+        ASSERT_FALSE(times.empty());
+        EXPECT_LE(times.front(), 11);
+        EXPECT_GE(times.back(), 19);
+    }
 }
 
 // ---------------------------------------------------------------------------

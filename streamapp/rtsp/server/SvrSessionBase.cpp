@@ -1020,7 +1020,10 @@ int CSvrSessionBase::handlePlay()
         request.rangeInfo.npt.start = range.nptStart;
         request.rangeInfo.npt.end = range.nptEnd > 0 ? range.nptEnd : 0;
     }
-    SESSION_LOG(Info, "reqest range type=%d, speed =%lf \n", range.kind, request.speed);
+    // A Scale line or "Frames: intra" in the request asks for the key frames alone.
+    request.onlyIframe = m_info.play.scaleIsScale != 0 ? 1 : 0;
+    SESSION_LOG(Info, "reqest range type=%d,playRequest.rangeInfo=%d, speed =%lf, onlyIframe=%d \n", range.kind,
+                request.rangeType, request.speed, request.onlyIframe);
     StreamSvr::PlayResponseInfo response = {};
     if (m_media->playMedia(&request, &response) != 0) {
         SESSION_LOG(Error, "play media failed!\n");
