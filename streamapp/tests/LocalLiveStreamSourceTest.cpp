@@ -838,7 +838,7 @@ TEST_F(LocalLiveSource, DebugCopiesAreTheOwnersAndFollowNoLink)
     // left there (readable by all): neither is written nor made ours.
     std::string victim = dir.path("victim");
     Orvik::Test::writeFile(victim, "untouched");
-    for (bool link : {true, false}) {
+    for (bool link : { true, false }) {
         SCOPED_TRACE(link ? "a link" : "a file left there");
         auto* taken = new CVideoSource(recorder.events(), recorder.frames());
         snprintf(name, sizeof(name), "/realmonitor_1_0_%p.vav", static_cast<void*>(taken));

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,7 +68,8 @@ public:
         s_host = new ServerTest::CServedHost(clipPath());
         int port = StreamSvr::Rig::freePort();
         s_host->root.config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
-                                                                   + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+                                                                   + ", \"RTP\": {\"StartPort\": 30000, "
+                                                                     "\"EndPort\": 40000}}"));
         s_host->root.config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
         initStreamAppServerComponent();
         s_app = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
@@ -156,7 +159,8 @@ private:
         std::string text;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (text.size() >= strlen(prompt) && text.compare(text.size() - strlen(prompt), strlen(prompt), prompt) == 0) {
+            size_t length = strlen(prompt);
+            if (text.size() >= length && text.compare(text.size() - length, length, prompt) == 0) {
                 return text;
             }
             pollfd ready = {m_fd, POLLIN, 0};
@@ -529,7 +533,8 @@ TEST(RtspConsole, SessionsAndStreamCopiesOfRunningClients)
     EXPECT_EQ(std::string::npos, listing.find(secret)) << listing;
     EXPECT_EQ(std::string::npos, listing.find("Pw9secret")) << listing;
     ::close(raw);
-    ASSERT_TRUE(eventually([&] { return telnet.run("rtsp -n").find("session count:2 end") != std::string::npos; }, 60000));
+    ASSERT_TRUE(eventually(
+        [&] { return telnet.run("rtsp -n").find("session count:2 end") != std::string::npos; }, 60000));
     std::string brief = telnet.run("rtsp -n");
     EXPECT_NE(std::string::npos, brief.find("dumpsessions session count:2 end")) << brief;
     EXPECT_EQ(std::string::npos, brief.find("url[")) << brief;

@@ -96,9 +96,12 @@ const struct {
     const char* word;
     const char* unit;
 } streamUnits[] = {
-    {"live", "LocalLiveStreamSource"},      {"vod", "LocalVodStreamSource"},
-    {"talksink", "LocalOnvifTalkStreamSink"}, {"evod", "VXEncryptVodStreamSource"},
-    {"rlive", "RemoteLiveStreamSource"},    {"qmuti", "QuickMulticast"},
+    { "live", "LocalLiveStreamSource" },
+    { "vod", "LocalVodStreamSource" },
+    { "talksink", "LocalOnvifTalkStreamSink" },
+    { "evod", "VXEncryptVodStreamSource" },
+    { "rlive", "RemoteLiveStreamSource" },
+    { "qmuti", "QuickMulticast" },
 };
 
 // The platform's decimal conversion: a text that is no number counts as 0.
@@ -201,30 +204,35 @@ int CRtspServiceLoader::initConfig()
     } else {
         LOADER_LOG(Warn, "config supplier create failed\n");
     }
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_supplier != nullptr) {
-        m_sessionConfig.applyConfigs(m_rtsp, m_ntp, m_encode, m_multicastRecord);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_supplier != nullptr) {
+            m_sessionConfig.applyConfigs(m_rtsp, m_ntp, m_encode, m_multicastRecord);
+        }
+        if (m_sessionConfig.eventProc.empty()) {
+            m_sessionConfig.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
+        }
+        if (m_sessionConfig.RtspSvrConfigUrlMapProc.empty()) {
+            m_sessionConfig.RtspSvrConfigUrlMapProc = UrlMapProc(&loaderUrlMap);
+        }
+        if (m_sessionConfig.liveStreamCreateProc.empty()) {
+            m_sessionConfig.liveStreamCreateProc = StreamSvr::CDataSource::LiveStreamCreateProc(&loaderLiveProc);
+        }
+        if (m_sessionConfig.vodStreamCreateProc.empty()) {
+            m_sessionConfig.vodStreamCreateProc = StreamSvr::CDataSource::VodStreamCreateProc(&loaderVodProc);
+        }
+        if (m_sessionConfig.streamSinkCreateProc.empty()) {
+            m_sessionConfig.streamSinkCreateProc = StreamSinkCreateProc(&defaultStreamSinkCreateProc);
+        }
+        m_initialised = true;
     }
-    if (m_sessionConfig.eventProc.empty()) {
-        m_sessionConfig.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
-    }
-    if (m_sessionConfig.RtspSvrConfigUrlMapProc.empty()) {
-        m_sessionConfig.RtspSvrConfigUrlMapProc = UrlMapProc(&loaderUrlMap);
-    }
-    if (m_sessionConfig.liveStreamCreateProc.empty()) {
-        m_sessionConfig.liveStreamCreateProc = StreamSvr::CDataSource::LiveStreamCreateProc(&loaderLiveProc);
-    }
-    if (m_sessionConfig.vodStreamCreateProc.empty()) {
-        m_sessionConfig.vodStreamCreateProc = StreamSvr::CDataSource::VodStreamCreateProc(&loaderVodProc);
-    }
-    if (m_sessionConfig.streamSinkCreateProc.empty()) {
-        m_sessionConfig.streamSinkCreateProc = StreamSinkCreateProc(&defaultStreamSinkCreateProc);
-    }
-    m_initialised = true;
+    // Outside m_lock: the console runs its commands under its own lock, and
+    // the command takes m_lock.
     Component::TComPtr<Manager::IConsole> console =
         Component::getComponentInstance<Manager::IConsole>(Component::localClassId, Component::emptyServerInfo);
     if (console.get() != nullptr) {
-        console->registerCommand(Manager::IConsole::CommandProc(&CRtspServiceLoader::onConsole), "rtsp", "rtsp operate!");
+        console->registerCommand(
+            Manager::IConsole::CommandProc(&CRtspServiceLoader::onConsole), "rtsp", "rtsp operate!");
     }
     return 0;
 }
@@ -625,34 +633,33 @@ void CRtspServiceLoader::printConfig()
     // The key itself is never shown: its length only.
     consolePrintf("RtspSvrConfigKQMTEncrypt  : encryptLevel:%d, vxEncryptAlg:%d, keyExchangeType:%d, pskLen:%d, "
                   "dataUnvarnished:%d \n",
-                  encrypt.encryptLevel, encrypt.vxEncryptAlg, encrypt.keyExchangeType, encrypt.pskLen,
-                  encrypt.dataUnvarnished);
+        encrypt.encryptLevel, encrypt.vxEncryptAlg, encrypt.keyExchangeType, encrypt.pskLen, encrypt.dataUnvarnished);
     consolePrintf("RtspSvrConfigNeedRtcp     : %d \n", c.RtspSvrConfigNeedRtcp ? 1 : 0);
     consolePrintf("RtspSvrConfigTcpSndBufLen : %d \n", c.RtspSvrConfigTcpSndBufLen);
     consolePrintf("RtspSvrConfigTcpRcvBufLen : %d \n", c.RtspSvrConfigTcpRcvBufLen);
-    consolePrintf("RtspSvrConfigRtspAuthType        (None-0, Basic-1, Digest-2, Alter-3) : %d \n",
-                  c.RtspSvrConfigRtspAuthType);
+    consolePrintf(
+        "RtspSvrConfigRtspAuthType        (None-0, Basic-1, Digest-2, Alter-3) : %d \n", c.RtspSvrConfigRtspAuthType);
     consolePrintf("RtspSvrConfigRtspOverHttpAuthType(None-0, Basic-1, Digest-2, Alter-3) : %d \n",
-                  c.RtspSvrConfigRtspOverHttpAuthType);
-    consolePrintf("RtspSvrConfigOnvifAuthType       (None-0, Basic-1, Digest-2, Alter-3) : %d \n",
-                  c.RtspSvrConfigOnvifAuthType);
+        c.RtspSvrConfigRtspOverHttpAuthType);
+    consolePrintf(
+        "RtspSvrConfigOnvifAuthType       (None-0, Basic-1, Digest-2, Alter-3) : %d \n", c.RtspSvrConfigOnvifAuthType);
     consolePrintf("RtspSvrConfigRtspMsgProc   : empty(%d) \n", m_msgProc.empty() ? 1 : 0);
     consolePrintf("RtspSvrConfigRtspMsgPreProc: empty(%d) \n", m_msgPreProc.empty() ? 1 : 0);
     {
         std::lock_guard<std::mutex> urlGuard(m_urlLock);
         consolePrintf("RtspSvrConfigExtUrlMapProc : empty(%d) \n", m_extUrlMapProc.empty() ? 1 : 0);
     }
-    consolePrintf("RtspSvrConfigUdpSendStrategy(StrategyNone-0, StrategyUniform-1): %d \n",
-                  c.RtspSvrConfigUdpSendStrategy);
+    consolePrintf(
+        "RtspSvrConfigUdpSendStrategy(StrategyNone-0, StrategyUniform-1): %d \n", c.RtspSvrConfigUdpSendStrategy);
     consolePrintf("RtspSvrConfigOnvifPlaybackSdpProc: %p \n", m_onvifPlaybackSdpProc);
     consolePrintf("RtspSvrConfigPlaybackBlock(NotUsed-0, Used-1):  %d \n", c.RtspSvrConfigPlaybackBlock ? 1 : 0);
     consolePrintf("RtspSvrConfigHandleLostFrame:   %d \n", m_handleLostFrame);
     consolePrintf("RtspSvrConfigOnvifRecvInterval: %d \n", c.RtspSvrConfigOnvifRecvInterval);
     consolePrintf("RtspSvrConfigSubcribeRtspState: %#x \n", static_cast<unsigned>(c.RtspSvrConfigSubcribeRtspState));
-    consolePrintf("RtspSvrConfigChannelAuth         (Close-0, Unclose-else)    : %d \n",
-                  c.RtspSvrConfigChannelAuth ? 1 : 0);
+    consolePrintf(
+        "RtspSvrConfigChannelAuth         (Close-0, Unclose-else)    : %d \n", c.RtspSvrConfigChannelAuth ? 1 : 0);
     consolePrintf("RtspSvrConfigAuthHookProc : %p \n",
-                  c.RtspSvrConfigAuthHookProc.empty() ? nullptr : static_cast<const void*>(&c.RtspSvrConfigAuthHookProc));
+        c.RtspSvrConfigAuthHookProc.empty() ? nullptr : static_cast<const void*>(&c.RtspSvrConfigAuthHookProc));
     consolePrintf("m_time_zone               : %d \n", m_ntp.timeZone);
     consolePrintf("maxConns                  : %d \n", c.maxConns);
     consolePrintf("authCreateProc            : empty(%d) \n", m_authCreateProc.empty() ? 1 : 0);
@@ -663,7 +670,7 @@ void CRtspServiceLoader::printConfig()
     consolePrintf("streamsendstrategy_cfg:\t\t\n \t\t\toptionStrategy            :\t%d \n \t\t\tpolicy          "
                   "          : %d \n \t\t\tmaxQueueDelay             : %d \n \t\t\tmaxDataLength             : "
                   "%d \n \t\t\tthreshold                 : %d \n",
-                  send.optionStrategy, send.policy, send.maxQueueDelay, send.maxDataLength, send.threshold);
+        send.optionStrategy, send.policy, send.maxQueueDelay, send.maxDataLength, send.threshold);
     consolePrintf("mediaflow,      streamtype:%#x \n", static_cast<unsigned>(c.mediaflow[0]));
     consolePrintf("RtspSvrConfigUrlMapProc   : empty(%d) \n", c.RtspSvrConfigUrlMapProc.empty() ? 1 : 0);
     consolePrintf("RtspSvrConfigSrcTypeProc  : empty(%d) \n", c.RtspSvrConfigSrcTypeProc.empty() ? 1 : 0);
@@ -674,8 +681,8 @@ void CRtspServiceLoader::printConfig()
 int CRtspServiceLoader::onConsole(int argc, const char* const* argv)
 {
     using Manager::consolePrintf;
-    Component::TComPtr<Manager::IConsole> console =
-        Component::getComponentInstance<Manager::IConsole>(Component::localClassId, Component::emptyServerInfo);
+    Component::TComPtr<Manager::IConsole> console
+        = Component::getComponentInstance<Manager::IConsole>(Component::localClassId, Component::emptyServerInfo);
     if (console.get() == nullptr) {
         RTSP_LOG(nullptr, "RtspServiceLoader", Error, "rtsp::consolePtr is NULL!\n");
         return 0;
