@@ -1,5 +1,8 @@
 #include "platform/console/Console.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "net/NetFramework/R3Daemon.h"
 
 namespace Orvik {
@@ -49,6 +52,21 @@ IConsole* CConsoleFactory::instance()
 void initConsoleComponent()
 {
     static CConsoleFactory factory;
+}
+
+void consolePrintf(const char* format, ...)
+{
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (n <= 0) {
+        return;
+    }
+    fputs(text, stdout);
+    fflush(stdout);
+    NetFramework::R3Printf("%s", text);
 }
 
 } // namespace Manager

@@ -48,5 +48,9 @@ public:
 // Registers the factory on the first call.
 void initConsoleComponent();
 
+// The shell's standard output: the process's standard output and, while a
+// client is connected, the R3 console's client. Lines end in '\n'. Any thread.
+void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 } // namespace Manager
 } // namespace Orvik

@@ -174,8 +174,9 @@ void CStreamSource::writeDebugFrame(const StreamSvr::CMediaFrame& frame, bool ma
             return;
         }
         std::string path = direct + "/" + fileName;
-        // Never through a link someone left in the folder; readable by us only.
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Always a file of our own, made now and readable by us only: never one
+        // someone left there, nor a link in its place.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         m_dump = fd >= 0 ? fdopen(fd, "ab") : nullptr;
         if (m_dump == nullptr) {
             if (fd >= 0) {

@@ -810,8 +810,8 @@ TEST_F(LocalLiveSource, AFrameOfAStoppedEncoderLeavesTheStreamAsItWas)
     source->release();
 }
 
-// Debug copies of a served stream: a file of the owner only, never written
-// through a link someone left where the file goes.
+// Debug copies of a served stream: a new file of the owner only, never
+// written through a link or into a file someone left where the file goes.
 TEST_F(LocalLiveSource, DebugCopiesAreTheOwnersAndFollowNoLink)
 {
     CSourceRecorder recorder;
@@ -834,24 +834,40 @@ TEST_F(LocalLiveSource, DebugCopiesAreTheOwnersAndFollowNoLink)
     source->on_video_proc(0, key);
     source->release();
 
-    // The same name taken by a link to a file of someone else.
-    auto* linked = new CVideoSource(recorder.events(), recorder.frames());
-    snprintf(name, sizeof(name), "/realmonitor_1_0_%p.vav", static_cast<void*>(linked));
+    // The same name taken by a link to a file of someone else, or by a file
+    // left there (readable by all): neither is written nor made ours.
     std::string victim = dir.path("victim");
     Orvik::Test::writeFile(victim, "untouched");
-    // The new source may sit where the last one did.
-    unlink((folder + name).c_str());
-    ASSERT_EQ(0, symlink(victim.c_str(), (folder + name).c_str()));
-    CStreamSource::SetWriteOption(1);
-    {
-        Orvik::Test::CStreamLogCapture log;
-        linked->on_video_proc(0, key);
-        EXPECT_TRUE(log.contains("creat debug file error")) << log.text();
+    for (bool link : { true, false }) {
+        SCOPED_TRACE(link ? "a link" : "a file left there");
+        auto* taken = new CVideoSource(recorder.events(), recorder.frames());
+        snprintf(name, sizeof(name), "/realmonitor_1_0_%p.vav", static_cast<void*>(taken));
+        std::string where = folder + name;
+        // The new source may sit where the last one did.
+        unlink(where.c_str());
+        if (link) {
+            ASSERT_EQ(0, symlink(victim.c_str(), where.c_str()));
+        } else {
+            Orvik::Test::writeFile(where, "left");
+            ASSERT_EQ(0, chmod(where.c_str(), 0644));
+        }
+        CStreamSource::SetWriteOption(1);
+        {
+            Orvik::Test::CStreamLogCapture log;
+            taken->on_video_proc(0, key);
+            EXPECT_TRUE(log.contains("creat debug file error")) << log.text();
+        }
+        EXPECT_EQ("untouched", Orvik::Test::readFile(victim));
+        if (!link) {
+            EXPECT_EQ("left", Orvik::Test::readFile(where));
+            ASSERT_EQ(0, stat(where.c_str(), &info));
+            EXPECT_EQ(0644u, info.st_mode & 0777);
+        }
+        CStreamSource::SetWriteOption(0);
+        taken->release();
+        unlink(where.c_str());
     }
-    EXPECT_EQ("untouched", Orvik::Test::readFile(victim));
-    CStreamSource::SetWriteOption(0);
     CStreamSource::SetWriteConfig(nullptr, nullptr);
-    linked->release();
 }
 
 } // namespace

@@ -1,17 +1,20 @@
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "base/Infra3/Print.h"
 #include "platform/console/Console.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/MulticastService.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
 #include "streamapp/streamsource/LocalOnvifTalkStreamSink.h"
+#include "streamapp/streamsource/StreamSource.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamsvr/media/data/DataSourceManager.h"
 #include "streamsvr/transport/TransportStrategy.h"
+#include "streamsvr/util/FrameState.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -68,15 +71,57 @@ void toMulticastServices(const CMulticastConfig* multicast, const CRemoteChannel
     }
 }
 
-int onConsole(int argc, const char* const* argv)
+const char* const usageLines[] = {
+    "-----------------------------------------------------------------------------------------\n",
+    "rtsp command usage:\n",
+    "rtsp -p [file] [function] : Open file or funtion print \n",
+    "rtsp -v                   : Show streamsvr and streamapp version  \n",
+    "rtsp -s [stream]          : Open [stream] print, stream support [live][vod][evod][talksink][rlive][qmuti] \n",
+    "rtsp -l [level]           : Set log print level(Default level info, 1-open print, 2-debug, 4-info, 5-warn, "
+    "6-error, 7-close print) \n",
+    "rtsp -c                   : Dump rtsp config  \n",
+    "rtsp -n [detail]          : Dump rtsp sessions, detail-1, dump detail url info \n",
+    "rtsp -w [content] [direct]: Save stream file, content[cam/realmonitor?...] direct[/home]\n",
+    "rtsp -b [choice]\t\t  : Begin or end save stream file, 1---begin, other---end\n",
+    "rtsp -f [arg]             : eg: rtsp -f open:  opend fstat debug \n",
+    "                                rtsp -f close: close fstat debug \n",
+    "                                rtsp -f /home: directory[/home] will create a file to write fstat, "
+    "directory[//] will close to write \n",
+    "                                rtsp -f 20 20 40 40 50 60: set the threshold of fstat \n",
+    "rtsp -u [config] \t\t  : Set RtspSvrConfigUdpSendStrategy(StrategyNone-0, StrategyUniform-1)\n",
+};
+
+// The words of "-s" and the units whose prints they open.
+const struct {
+    const char* word;
+    const char* unit;
+} streamUnits[] = {
+    { "live", "LocalLiveStreamSource" },
+    { "vod", "LocalVodStreamSource" },
+    { "talksink", "LocalOnvifTalkStreamSink" },
+    { "evod", "VXEncryptVodStreamSource" },
+    { "rlive", "RemoteLiveStreamSource" },
+    { "qmuti", "QuickMulticast" },
+};
+
+// The platform's decimal conversion: a text that is no number counts as 0.
+int numberOf(const char* text) { return text != nullptr ? atoi(text) : 0; }
+
+// Guards both debug print filters.
+std::mutex s_filterLock;
+char s_unitFilter[64] = {};
+char s_functionFilter[64] = {};
+
+void setFilter(char (&filter)[64], const char* text)
 {
-    CRtspServiceLoader& loader = CRtspServiceLoader::instance();
-    if (argc >= 2 && strcmp(argv[1], "dump") == 0) {
-        loader.dumpsessions(argc >= 3 && strcmp(argv[2], "1") == 0 ? 1 : 0);
-    } else {
-        loader.printConfig();
-    }
-    return 0;
+    std::lock_guard<std::mutex> guard(s_filterLock);
+    snprintf(filter, sizeof(filter), "%s", text != nullptr ? text : "");
+}
+
+std::string filterText(const char (&filter)[64])
+{
+    std::lock_guard<std::mutex> guard(s_filterLock);
+    return filter;
 }
 
 template <typename T>
@@ -159,30 +204,35 @@ int CRtspServiceLoader::initConfig()
     } else {
         LOADER_LOG(Warn, "config supplier create failed\n");
     }
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_supplier != nullptr) {
-        m_sessionConfig.applyConfigs(m_rtsp, m_ntp, m_encode, m_multicastRecord);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_supplier != nullptr) {
+            m_sessionConfig.applyConfigs(m_rtsp, m_ntp, m_encode, m_multicastRecord);
+        }
+        if (m_sessionConfig.eventProc.empty()) {
+            m_sessionConfig.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
+        }
+        if (m_sessionConfig.RtspSvrConfigUrlMapProc.empty()) {
+            m_sessionConfig.RtspSvrConfigUrlMapProc = UrlMapProc(&loaderUrlMap);
+        }
+        if (m_sessionConfig.liveStreamCreateProc.empty()) {
+            m_sessionConfig.liveStreamCreateProc = StreamSvr::CDataSource::LiveStreamCreateProc(&loaderLiveProc);
+        }
+        if (m_sessionConfig.vodStreamCreateProc.empty()) {
+            m_sessionConfig.vodStreamCreateProc = StreamSvr::CDataSource::VodStreamCreateProc(&loaderVodProc);
+        }
+        if (m_sessionConfig.streamSinkCreateProc.empty()) {
+            m_sessionConfig.streamSinkCreateProc = StreamSinkCreateProc(&defaultStreamSinkCreateProc);
+        }
+        m_initialised = true;
     }
-    if (m_sessionConfig.eventProc.empty()) {
-        m_sessionConfig.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
-    }
-    if (m_sessionConfig.RtspSvrConfigUrlMapProc.empty()) {
-        m_sessionConfig.RtspSvrConfigUrlMapProc = UrlMapProc(&loaderUrlMap);
-    }
-    if (m_sessionConfig.liveStreamCreateProc.empty()) {
-        m_sessionConfig.liveStreamCreateProc = StreamSvr::CDataSource::LiveStreamCreateProc(&loaderLiveProc);
-    }
-    if (m_sessionConfig.vodStreamCreateProc.empty()) {
-        m_sessionConfig.vodStreamCreateProc = StreamSvr::CDataSource::VodStreamCreateProc(&loaderVodProc);
-    }
-    if (m_sessionConfig.streamSinkCreateProc.empty()) {
-        m_sessionConfig.streamSinkCreateProc = StreamSinkCreateProc(&defaultStreamSinkCreateProc);
-    }
-    m_initialised = true;
+    // Outside m_lock: the console runs its commands under its own lock, and
+    // the command takes m_lock.
     Component::TComPtr<Manager::IConsole> console =
         Component::getComponentInstance<Manager::IConsole>(Component::localClassId, Component::emptyServerInfo);
     if (console.get() != nullptr) {
-        console->registerCommand(Manager::IConsole::CommandProc(&onConsole), "rtsp", "rtsp operate!");
+        console->registerCommand(
+            Manager::IConsole::CommandProc(&CRtspServiceLoader::onConsole), "rtsp", "rtsp operate!");
     }
     return 0;
 }
@@ -574,20 +624,215 @@ bool CRtspServiceLoader::running()
 
 void CRtspServiceLoader::printConfig()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    const RtspSvrSessionConfig& c = m_sessionConfig;
-    // The encryption records are shown by their settings only: no key.
-    Infra::printInfo("rtsp port:%d, running:%d, ssl port:%d, rtp ports:%d-%d, maxConns:%d\n", m_port,
-                     m_listener != nullptr ? 1 : 0, m_ssl.get() != nullptr ? m_sslPort : 0, c.rtpStartPort,
-                     c.rtpEndPort, c.maxConns);
-    Infra::printInfo("auth rtsp:%d, http:%d, onvif:%d, channel auth:%d, svc:%d, time zone:%d\n",
-                     c.RtspSvrConfigRtspAuthType, c.RtspSvrConfigRtspOverHttpAuthType, c.RtspSvrConfigOnvifAuthType,
-                     c.RtspSvrConfigChannelAuth ? 1 : 0, c.svc ? 1 : 0, c.timeZone);
+    using Manager::consolePrintf;
     StreamEncryptConfig encrypt;
     encryptSetting(encrypt);
-    Infra::printInfo("encrypt level:%d, alg:%d, key exchange:%d, key set:%d\n", encrypt.encryptLevel,
-                     encrypt.vxEncryptAlg, encrypt.keyExchangeType, encrypt.pskLen > 0 ? 1 : 0);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const RtspSvrSessionConfig& c = m_sessionConfig;
+    consolePrintf("RtspSvrConfigStartChannel: %d \n", m_startChannel);
+    // The key itself is never shown: its length only.
+    consolePrintf("RtspSvrConfigKQMTEncrypt  : encryptLevel:%d, vxEncryptAlg:%d, keyExchangeType:%d, pskLen:%d, "
+                  "dataUnvarnished:%d \n",
+        encrypt.encryptLevel, encrypt.vxEncryptAlg, encrypt.keyExchangeType, encrypt.pskLen, encrypt.dataUnvarnished);
+    consolePrintf("RtspSvrConfigNeedRtcp     : %d \n", c.RtspSvrConfigNeedRtcp ? 1 : 0);
+    consolePrintf("RtspSvrConfigTcpSndBufLen : %d \n", c.RtspSvrConfigTcpSndBufLen);
+    consolePrintf("RtspSvrConfigTcpRcvBufLen : %d \n", c.RtspSvrConfigTcpRcvBufLen);
+    consolePrintf(
+        "RtspSvrConfigRtspAuthType        (None-0, Basic-1, Digest-2, Alter-3) : %d \n", c.RtspSvrConfigRtspAuthType);
+    consolePrintf("RtspSvrConfigRtspOverHttpAuthType(None-0, Basic-1, Digest-2, Alter-3) : %d \n",
+        c.RtspSvrConfigRtspOverHttpAuthType);
+    consolePrintf(
+        "RtspSvrConfigOnvifAuthType       (None-0, Basic-1, Digest-2, Alter-3) : %d \n", c.RtspSvrConfigOnvifAuthType);
+    consolePrintf("RtspSvrConfigRtspMsgProc   : empty(%d) \n", m_msgProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigRtspMsgPreProc: empty(%d) \n", m_msgPreProc.empty() ? 1 : 0);
+    {
+        std::lock_guard<std::mutex> urlGuard(m_urlLock);
+        consolePrintf("RtspSvrConfigExtUrlMapProc : empty(%d) \n", m_extUrlMapProc.empty() ? 1 : 0);
+    }
+    consolePrintf(
+        "RtspSvrConfigUdpSendStrategy(StrategyNone-0, StrategyUniform-1): %d \n", c.RtspSvrConfigUdpSendStrategy);
+    consolePrintf("RtspSvrConfigOnvifPlaybackSdpProc: %p \n", m_onvifPlaybackSdpProc);
+    consolePrintf("RtspSvrConfigPlaybackBlock(NotUsed-0, Used-1):  %d \n", c.RtspSvrConfigPlaybackBlock ? 1 : 0);
+    consolePrintf("RtspSvrConfigHandleLostFrame:   %d \n", m_handleLostFrame);
+    consolePrintf("RtspSvrConfigOnvifRecvInterval: %d \n", c.RtspSvrConfigOnvifRecvInterval);
+    consolePrintf("RtspSvrConfigSubcribeRtspState: %#x \n", static_cast<unsigned>(c.RtspSvrConfigSubcribeRtspState));
+    consolePrintf(
+        "RtspSvrConfigChannelAuth         (Close-0, Unclose-else)    : %d \n", c.RtspSvrConfigChannelAuth ? 1 : 0);
+    consolePrintf("RtspSvrConfigAuthHookProc : %p \n",
+        c.RtspSvrConfigAuthHookProc.empty() ? nullptr : static_cast<const void*>(&c.RtspSvrConfigAuthHookProc));
+    consolePrintf("m_time_zone               : %d \n", m_ntp.timeZone);
+    consolePrintf("maxConns                  : %d \n", c.maxConns);
+    consolePrintf("authCreateProc            : empty(%d) \n", m_authCreateProc.empty() ? 1 : 0);
+    consolePrintf("keepAliveTimeout          : %d \n", c.keepAliveTimeout);
+    consolePrintf("RtspSvrConfigSendKeepAliveEnable  : %d \n", c.RtspSvrConfigSendKeepAliveEnable ? 1 : 0);
+    consolePrintf("mtu          \t\t\t  : %d \n", c.mtu);
+    const StreamSvr::StreamSendStrategyConfig& send = c.streamsendstrategy_cfg;
+    consolePrintf("streamsendstrategy_cfg:\t\t\n \t\t\toptionStrategy            :\t%d \n \t\t\tpolicy          "
+                  "          : %d \n \t\t\tmaxQueueDelay             : %d \n \t\t\tmaxDataLength             : "
+                  "%d \n \t\t\tthreshold                 : %d \n",
+        send.optionStrategy, send.policy, send.maxQueueDelay, send.maxDataLength, send.threshold);
+    consolePrintf("mediaflow,      streamtype:%#x \n", static_cast<unsigned>(c.mediaflow[0]));
+    consolePrintf("RtspSvrConfigUrlMapProc   : empty(%d) \n", c.RtspSvrConfigUrlMapProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigSrcTypeProc  : empty(%d) \n", c.RtspSvrConfigSrcTypeProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigUrlParserProc: empty(%d) \n", m_urlParserProc.empty() ? 1 : 0);
+    consolePrintf("sndbuf_len[%d]:%d\t\n", 0, c.sndbuf_len);
 }
+
+int CRtspServiceLoader::onConsole(int argc, const char* const* argv)
+{
+    using Manager::consolePrintf;
+    Component::TComPtr<Manager::IConsole> console
+        = Component::getComponentInstance<Manager::IConsole>(Component::localClassId, Component::emptyServerInfo);
+    if (console.get() == nullptr) {
+        RTSP_LOG(nullptr, "RtspServiceLoader", Error, "rtsp::consolePtr is NULL!\n");
+        return 0;
+    }
+    if (argc > 0 && argv == nullptr) {
+        RTSP_LOG(nullptr, "RtspServiceLoader", Error, "rtsp::pArg is NULL!\n");
+        return 0;
+    }
+    // The option is "-x"; the i-th argument after it is argv[1 + i].
+    const char* option = argc > 0 ? argv[0] : nullptr;
+    if (option == nullptr || option[0] != '-' || option[1] == '\0') {
+        for (const char* line : usageLines) {
+            consolePrintf("%s", line);
+        }
+        return 0;
+    }
+    auto argument = [argc, argv](int i) { return 1 + i < argc ? argv[1 + i] : nullptr; };
+    CRtspServiceLoader& loader = instance();
+    switch (option[1]) {
+    case 'b':
+        CStreamSource::SetWriteOption(numberOf(argument(0)) == 1 ? 1 : 0);
+        break;
+    case 'c':
+        loader.printConfig();
+        break;
+    case 'f':
+        if (argc >= 2 && argc <= 8) {
+            loader.consoleFrameState(argc - 1, argv + 1);
+        }
+        break;
+    case 'l': {
+        if (argument(0) == nullptr) {
+            break;
+        }
+        int level = numberOf(argument(0));
+        if (level < 2) {
+            consolePrintf("open console print \n");
+            CStreamLogPrinter::instance()->setConsoleOutput(true);
+        } else if (level > 6) {
+            consolePrintf("close console print \n");
+            CStreamLogPrinter::instance()->setConsoleOutput(false);
+        } else {
+            consolePrintf("loglevel = %d. \n", level);
+            CStreamLogPrinter::instance()->setLevel(level);
+        }
+        break;
+    }
+    case 'n':
+        loader.dumpsessions(numberOf(argument(0)) == 1 ? 1 : 0);
+        break;
+    case 'p':
+        consolePrintf("__FUNCTION__=%s, argc=%d, \n", "Orvik::StreamApp::CRtspServiceLoader::onConsole", argc);
+        if (argument(0) != nullptr) {
+            consolePrintf("Debugfile=%s \n", argument(0));
+        }
+        if (argument(1) != nullptr) {
+            consolePrintf("Debugproc=%s \n", argument(1));
+        }
+        setDebugUnitFilter(argument(0));
+        setDebugFunctionFilter(argument(1));
+        consolePrintf("Debugfile=%s, Debugproc=%s \n", debugUnitFilter().c_str(), debugFunctionFilter().c_str());
+        break;
+    case 's':
+        if (argument(0) == nullptr) {
+            consolePrintf("close stream print. \n");
+            setDebugUnitFilter(nullptr);
+            break;
+        }
+        consolePrintf("stream = %s \n", argument(0));
+        for (const auto& entry : streamUnits) {
+            if (strcmp(argument(0), entry.word) == 0) {
+                setDebugUnitFilter(entry.unit);
+                break;
+            }
+        }
+        break;
+    case 'u':
+        if (argument(0) != nullptr) {
+            loader.consoleUdpStrategy(numberOf(argument(0)));
+        }
+        break;
+    case 'v':
+        // The version report of the libraries prints nothing.
+        break;
+    case 'w':
+        if (!CStreamSource::SetWriteConfig(argument(0), argument(1))) {
+            RTSP_LOG(nullptr, "RtspServiceLoader", Error, "Args error\n");
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CRtspServiceLoader::consoleUdpStrategy(int strategy)
+{
+    using Manager::consolePrintf;
+    if (strategy == 0) {
+        consolePrintf(" RtspSvrConfigUdpSendStrategy config StrategyNone  config = %d \n", strategy);
+    } else if (strategy == 1) {
+        consolePrintf(" RtspSvrConfigUdpSendStrategy config StrategyUniform  config = %d \n", strategy);
+    } else {
+        consolePrintf(" RtspSvrConfigUdpSendStrategy error config = %d (config must be 0 or 1) \n", strategy);
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (strategy == 0 || strategy == 1) {
+        m_sessionConfig.RtspSvrConfigUdpSendStrategy = strategy;
+    }
+    pushConfig();
+}
+
+void CRtspServiceLoader::consoleFrameState(int count, const char* const* arguments)
+{
+    bool lostFrameConfigured = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        lostFrameConfigured = m_handleLostFrame != 0;
+    }
+    const char* first = arguments[0];
+    if (strcmp(first, "open") == 0) {
+        if (!lostFrameConfigured) {
+            StreamSvr::CFrameState::setEnable(true);
+        }
+        StreamSvr::CFrameState::setConfig(StreamSvr::CFrameState::configFstat, "1");
+    } else if (strcmp(first, "close") == 0) {
+        if (!lostFrameConfigured) {
+            StreamSvr::CFrameState::setEnable(false);
+        }
+        StreamSvr::CFrameState::setConfig(StreamSvr::CFrameState::configFstat, nullptr);
+    } else if (first[0] == '/') {
+        StreamSvr::CFrameState::setConfig(StreamSvr::CFrameState::configFile, first);
+    } else {
+        std::string thresholds;
+        for (int i = 0; i < 7; ++i) {
+            const char* value = i < count ? arguments[i] : nullptr;
+            thresholds += i > 0 ? "|" : "";
+            thresholds += numberOf(value) > 0 ? value : "0";
+        }
+        StreamSvr::CFrameState::setConfig(StreamSvr::CFrameState::configWarning, thresholds.c_str());
+    }
+}
+
+void setDebugUnitFilter(const char* unit) { setFilter(s_unitFilter, unit); }
+
+void setDebugFunctionFilter(const char* function) { setFilter(s_functionFilter, function); }
+
+std::string debugUnitFilter() { return filterText(s_unitFilter); }
+
+std::string debugFunctionFilter() { return filterText(s_functionFilter); }
 
 void CRtspServiceLoader::encryptSetting(StreamEncryptConfig& out)
 {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "base/Component/ComPtr.h"
 #include "base/Infra3/Function.h"
@@ -121,6 +122,8 @@ public:
     // The running listener's manager (null when stopped), for the console and the tests.
     CSessionManager* sessionManager();
     bool running();
+    // The shell command "rtsp" (argc, argv: the option, then its arguments); 0.
+    static int onConsole(int argc, const char* const* argv);
     // The settings without the key (never shown).
     void printConfig();
     void dumpsessions(int detail);
@@ -134,6 +137,9 @@ private:
     // Hands the session configuration to the running manager; under m_lock.
     void pushConfig();
     void warnAuthTypes(const char* context);
+    // The console's "-u" and "-f" options.
+    void consoleUdpStrategy(int strategy);
+    void consoleFrameState(int count, const char* const* arguments);
 
     std::mutex m_initLock;
     std::recursive_mutex m_lock;
@@ -171,6 +177,14 @@ private:
     std::mutex m_liveProcLock;
     std::mutex m_vodProcLock;
 };
+
+// The two debug print filters of the library that the console's "-p" and
+// "-s" set: the source unit filter and the function filter, empty when off,
+// at most 63 characters kept. Any thread; their own lock guards them.
+void setDebugUnitFilter(const char* unit);
+void setDebugFunctionFilter(const char* function);
+std::string debugUnitFilter();
+std::string debugFunctionFilter();
 
 } // namespace StreamApp
 } // namespace Orvik

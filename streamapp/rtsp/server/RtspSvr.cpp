@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/Infra3/Print.h"
 #include "net/NetFramework/SockStream.h"
+#include "platform/console/Console.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/RtspOverHttp.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
@@ -562,13 +562,13 @@ void CSessionManager::dumpsessions(int detail)
         SessionInfo info;
         session->describe(info);
         // The URL and the agent are printed redacted: no credentials.
-        Infra::printInfo("session[%d]: remoteIp[%s], urltype[%s], sessionId[%ld], agent[%s]\n", number,
-                         info.clientAddress, info.kind, static_cast<long>(info.sessionHandle), info.userAgent);
+        Manager::consolePrintf("session[%d]: remoteIp[%s], urltype[%s], sessionId[%ld], agent[%s]\n", number,
+                               info.clientAddress, info.kind, static_cast<long>(info.sessionHandle), info.userAgent);
         if (detail == 1) {
-            Infra::printInfo("session[%d]: url[%s]\n", number, info.url);
+            Manager::consolePrintf("session[%d]: url[%s]\n", number, info.url);
         }
     }
-    Infra::printInfo("================= dumpsessions session count:%d end ================== \n", number);
+    Manager::consolePrintf("================= dumpsessions session count:%d end ================== \n", number);
 }
 
 std::atomic<int> CRtspSvr::s_failedAccepts{0};
