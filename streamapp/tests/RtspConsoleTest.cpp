@@ -489,6 +489,42 @@ ReadBack readFrames(const std::string& path)
 // "-n" lists the sessions of running ffmpeg clients without the
 // credentials of their URLs; "-w" and "-b" copy the stream they play into
 // new files of ours that our parser reads frame by frame.
+// The session-state print shows while the filters select its unit and
+// function, and only then.
+TEST(RtspConsole, SessionStatePrintFollowsThePrintFilters)
+{
+    CTelnet telnet;
+    ASSERT_TRUE(telnet.connected);
+    struct Case {
+        const char* line;
+        bool shown;
+    };
+    // Request states of live URLs are reported to the host.
+    int subscribed = 2;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigSubcribeRtspState, &subscribed));
+    const Case cases[] = {
+        {"rtsp -p SessionEventHandle", true},
+        {"rtsp -p Server Orvik::StreamApp::CSessionEventHandler::handleEvent", true},
+        {"rtsp -p SessionEventHandle Orvik::StreamApp::CSessionEventHandler::other", false},
+        {"rtsp -s live", false},
+        {"rtsp -p", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        telnet.run(c.line);
+        std::string out = standardOutputOf([] {
+            Orvik::Test::commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp '" + url() + "' 2>&1");
+        });
+        EXPECT_EQ(c.shown, out.find("RtspSessionState: ") != std::string::npos) << out;
+        if (c.shown) {
+            EXPECT_NE(std::string::npos, out.find("\"Url\" : \"cam/realmonitor?channel=1&subtype=0\"")) << out;
+        }
+    }
+    telnet.run("rtsp -p");
+    subscribed = 0;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigSubcribeRtspState, &subscribed));
+}
+
 TEST(RtspConsole, SessionsAndStreamCopiesOfRunningClients)
 {
     CTelnet telnet;

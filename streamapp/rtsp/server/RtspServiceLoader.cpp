@@ -834,6 +834,16 @@ std::string debugUnitFilter() { return filterText(s_unitFilter); }
 
 std::string debugFunctionFilter() { return filterText(s_functionFilter); }
 
+bool debugPrintSelected(const char* unitPath, const char* function)
+{
+    std::string unit = debugUnitFilter();
+    std::string proc = debugFunctionFilter();
+    if (unit.empty() && proc.empty()) {
+        return false;
+    }
+    return (proc.empty() || proc == function) && std::string(unitPath).find(unit) != std::string::npos;
+}
+
 void CRtspServiceLoader::encryptSetting(StreamEncryptConfig& out)
 {
     std::lock_guard<std::mutex> guard(m_encryptLock);

@@ -185,6 +185,10 @@ void setDebugUnitFilter(const char* unit);
 void setDebugFunctionFilter(const char* function);
 std::string debugUnitFilter();
 std::string debugFunctionFilter();
+// A debug print of this unit (its source path) and function is shown: some
+// filter is set, the function filter is empty or names the function, and the
+// path holds the unit filter (an empty one matches).
+bool debugPrintSelected(const char* unitPath, const char* function);
 
 } // namespace StreamApp
 } // namespace Orvik

@@ -9,6 +9,7 @@
 #include "streamapp/host/EventManager.h"
 #include "streamapp/rtsp/RtspDefine.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -48,6 +49,11 @@ void CSessionEventHandler::handleEvent(int event, const SessionInfo* info, void*
         data["SessionId"] = handle;
         data["UrlType"] = info->kind;
         data["State"] = info->method;
+        if (debugPrintSelected(".\\Src\\Rtsp\\Server\\SessionEventHandle",
+                               "Orvik::StreamApp::CSessionEventHandler::handleEvent")) {
+            // Asked for from the console: shown whatever the print level.
+            EVENT_LOG(Warn, "RtspSessionState: %s \n", data.toStyledString().c_str());
+        }
         manager->notify("RtspSessionState", info->channel - 1, 4, 0, data);
         break;
     }
