@@ -357,6 +357,26 @@ TEST(RtspConsole, FrameStatisticsThresholds)
     EXPECT_EQ(1u, lines.holding("fstatWarning: 0|0|0|0|0|0|0").size());
 }
 
+// The lost-frame setting switches the media layer; while it is on the
+// console's "-f close" leaves the switch alone.
+TEST(RtspConsole, TheLostFrameSettingSwitchesTheMediaLayer)
+{
+    CTelnet telnet;
+    ASSERT_TRUE(telnet.connected);
+    uint8_t on = 1;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigHandleLostFrame, &on));
+    EXPECT_TRUE(StreamSvr::CFrameState::isEnabled());
+    telnet.run("rtsp -f close");
+    EXPECT_TRUE(StreamSvr::CFrameState::isEnabled());
+    uint8_t off = 0;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigHandleLostFrame, &off));
+    EXPECT_FALSE(StreamSvr::CFrameState::isEnabled());
+    telnet.run("rtsp -f open");
+    EXPECT_TRUE(StreamSvr::CFrameState::isEnabled());
+    telnet.run("rtsp -f close");
+    EXPECT_FALSE(StreamSvr::CFrameState::isEnabled());
+}
+
 // "-c" dumps the settings in their order and never the stored key.
 TEST(RtspConsole, ConfigDumpHidesTheKey)
 {

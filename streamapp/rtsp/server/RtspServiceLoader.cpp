@@ -971,7 +971,9 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         c.RtspSvrConfigPlaybackBlock = byteValue() != 0;
         break;
     case RtspSvrConfigHandleLostFrame:
+        // The media layer's switch, and the loader's copy the console reads.
         m_handleLostFrame = byteValue();
+        StreamSvr::CFrameState::setEnable(m_handleLostFrame != 0);
         break;
     case RtspSvrConfigOnvifRecvInterval:
         c.RtspSvrConfigOnvifRecvInterval = intValue();
