@@ -206,6 +206,8 @@ void initStreamAppRtspStreamSourceComponent() __attribute__((weak));
 void initStreamAppQuickMulticastComponent() __attribute__((weak));
 void initStreamAppTsMulticastServiceComponent() __attribute__((weak));
 void initStreamAppUdpMulticastServiceComponent() __attribute__((weak));
+void initStreamAppHttpTalkClientComponent() __attribute__((weak));
+void initStreamAppHttpTalkbackSvrComponent() __attribute__((weak));
 } // namespace StreamApp
 } // namespace Orvik
 
@@ -230,6 +232,11 @@ void InitStreamAppComponentLibrary()
         static std::once_flag quickMulticast;
         std::call_once(quickMulticast, Orvik::StreamApp::initStreamAppQuickMulticastComponent);
     }
+    // The talk components come with the server, when linked.
+    if (Orvik::StreamApp::initStreamAppHttpTalkClientComponent != nullptr) {
+        static std::once_flag talkClient;
+        std::call_once(talkClient, Orvik::StreamApp::initStreamAppHttpTalkClientComponent);
+    }
     if (Orvik::StreamApp::initStreamAppTsMulticastServiceComponent != nullptr) {
         static std::once_flag tsMulticast;
         std::call_once(tsMulticast, Orvik::StreamApp::initStreamAppTsMulticastServiceComponent);
@@ -237,6 +244,10 @@ void InitStreamAppComponentLibrary()
     if (Orvik::StreamApp::initStreamAppUdpMulticastServiceComponent != nullptr) {
         static std::once_flag udpMulticast;
         std::call_once(udpMulticast, Orvik::StreamApp::initStreamAppUdpMulticastServiceComponent);
+    }
+    if (Orvik::StreamApp::initStreamAppHttpTalkbackSvrComponent != nullptr) {
+        static std::once_flag talkServer;
+        std::call_once(talkServer, Orvik::StreamApp::initStreamAppHttpTalkbackSvrComponent);
     }
     static std::once_flag parseCreater;
     std::call_once(parseCreater, Orvik::StreamSvr::initStreamSvrParseCreaterComponent);

@@ -6,6 +6,7 @@
 
 #include "platform/console/Console.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 #include "streamapp/rtsp/server/MulticastService.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
@@ -13,6 +14,7 @@
 #include "streamapp/streamsource/StreamSource.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamsvr/media/data/DataSourceManager.h"
+#include "streamsvr/protocol/StreamSeparator.h"
 #include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/util/FrameState.h"
 
@@ -541,9 +543,17 @@ int CRtspServiceLoader::addNewConnect(int handle, const char* bytes, int length,
     int result = -1;
     if (bytes != nullptr && length >= 1 && containsBytes(bytes, length, "\r\n\r\n")
         && containsBytes(bytes, length, "/videotalk HTTP/1.1")) {
-        // The talk session is a host component this build does not carry.
-        LOADER_LOG(Warn, "Component::createComponentObject<IHttpTalkbackSvrSession> error!  buf:[%.*s] \n",
-                   length > 256 ? 256 : length, bytes);
+        Component::TComPtr<IHttpTalkbackSvrSession> talk = Component::createComponentObject<IHttpTalkbackSvrSession>(
+            Component::localClassId, Component::emptyServerInfo);
+        if (talk.get() == nullptr) {
+            LOADER_LOG(Warn, "Component::createComponentObject<IHttpTalkbackSvrSession> error!  buf:[%s] \n",
+                       StreamSvr::logExcerpt(reinterpret_cast<const uint8_t*>(bytes), length).c_str());
+        } else {
+            // The session owns the handle from init on, whatever it answers.
+            bool ok = talk->init(handle, bytes, length);
+            LOADER_LOG(Info, "talksvr init ret = %d\n", ok ? 0 : -1);
+            return ok ? 0 : -1;
+        }
     } else {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (m_listener != nullptr && m_listener->sessionManager() != nullptr) {

@@ -1,0 +1,127 @@
+// The device end of HTTP talk: a connection the service loader hands over
+// after its first bytes named "/videotalk HTTP/1.1". The session checks the
+// talker's credentials the way the RTSP server does, answers with the fixed
+// talk reply, plays the audio packets it receives through the host's
+// "AudioDec" decoder and sends the device's own audio from the host's
+// "DevAudioEnc" talk encoders, both as "$"-framed packets on one
+// interleave transport channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/Component/ComPtr.h"
+#include "base/Component/ComponentFactory.h"
+#include "base/Component/Unknown.h"
+#include "net/NetFramework/NetHandler.h"
+#include "streamapp/host/AudioDec.h"
+#include "streamapp/host/DevEncoders.h"
+#include "streamsvr/util/MediaFrame.h"
+
+namespace Orvik {
+namespace StreamSvr {
+class CTransportChannelInterleave;
+}
+namespace StreamApp {
+
+class IAuthModule;
+
+class IHttpTalkbackSvrSession : public Component::IUnknown {
+public:
+    class IFactory : public Component::IFactoryUnknown {
+    public:
+        // Null when the host has no audio decoder or no talk encoder.
+        virtual IHttpTalkbackSvrSession* create() = 0;
+    };
+    static const char* iid();
+
+    // Slot 5: the accepted socket and the bytes read from it so far. The
+    // session owns the handle from this call on, whatever it answers.
+    virtual bool init(int handle, const char* bytes, int length);
+};
+
+// Socket events, separator records and the exception callback arrive on
+// reactor threads, device audio on the encoders' threads; m_lock guards the
+// status. The session keeps one reference of itself while its connection
+// lives; the teardown runs on a reactor thread of its own handler (never
+// inside a callback of its channel) and the reactor's close and closed
+// sequence lets that reference go.
+class CHttpTalkbackSvrSession : public IHttpTalkbackSvrSession, public NetFramework::CNetHandler {
+public:
+    enum Status { statusInitiating = 0, statusTalking = 1, statusStopAsked = 2, statusStopped = 3 };
+    enum { replyLength = 116 };
+
+    // The fixed reply, exactly as sent.
+    static const char* reply();
+    // Sessions alive in the process.
+    static int liveCount();
+    // Off by default: a request without credentials is challenged. On, a
+    // request that carries no Authorization header is let in, as peers
+    // older than the check need.
+    static void setAcceptBareRequest(bool accept);
+    static bool acceptBareRequest();
+
+    CHttpTalkbackSvrSession(const Component::TComPtr<Media::IDevAudioEnc>& encoder0,
+        const Component::TComPtr<Media::IDevAudioEnc>& encoder1, const Component::TComPtr<Media::IAudioDec>& audio,
+        Media::IAudioDecDevice* decoder);
+
+    void destroy() override;
+    Infra::CModuleVersion getVersion() const override;
+    bool init(int handle, const char* bytes, int length) override;
+
+    int handle_message(int senderId, int msg, int attach) override;
+    int handle_closed(NetFramework::CNetHandler* handler) override;
+
+    // Answers a request text: 0 answered (talking, or challenged and
+    // waiting for the next request), -1 refused or failed.
+    int deal_request(const char* text, int length);
+    void stopTalk();
+
+private:
+    enum { msgTeardown = 0x7a11 };
+    enum Verdict { verdictRefused = -1, verdictChallenged = 0, verdictAccepted = 1 };
+
+    ~CHttpTalkbackSvrSession() override;
+
+    void onMedia(int channel, StreamSvr::CMediaFrame& frame);
+    void onCommand(StreamSvr::CMediaFrame& frame);
+    void onException(int error);
+    void onDeviceAudio(int channel, const Stream::CMediaFrame& packet);
+    int authorise(const char* text, int length);
+    bool sendText(const std::string& text);
+    void teardown();
+
+    StreamSvr::CTransportChannelInterleave* m_channel = nullptr;
+    Component::TComPtr<Media::IDevAudioEnc> m_encoder[2];
+    Component::TComPtr<Media::IAudioDec> m_audio;
+    Media::IAudioDecDevice* m_decoder;
+    std::mutex m_lock;
+    int m_status = statusInitiating;
+    // A deal_request is running: a stop waits for its end.
+    bool m_dealing = false;
+    bool m_encodersStarted = false;
+    // Only the thread that answers requests (init, then the receive thread).
+    IAuthModule* m_auth = nullptr;
+    std::string m_peer;
+    int m_handle = -1;
+    bool m_handleTaken = false;
+    std::atomic<bool> m_selfHeld { false };
+    std::atomic<bool> m_closed { false };
+    std::atomic<bool> m_tornDown { false };
+};
+
+class CHttpTalkbackSvrSessionFactory : public IHttpTalkbackSvrSession::IFactory {
+public:
+    CHttpTalkbackSvrSessionFactory();
+    ~CHttpTalkbackSvrSessionFactory() override;
+    const char* getClassID() override;
+    IHttpTalkbackSvrSession* create() override;
+};
+
+// Registers the server factory once per process.
+void initStreamAppHttpTalkbackSvrComponent();
+
+} // namespace StreamApp
+} // namespace Orvik
