@@ -28,7 +28,8 @@ inline void endWorker(std::thread& worker)
 }
 
 // A TCP listener on 127.0.0.1 (port 0: one the kernel picks); its
-// descriptor with bound set to its port, or -1 with errno kept.
+// descriptor with bound set to its port, or -1 with errno kept. Its backlog
+// is the system's largest, so that hundreds of clients may connect at once.
 inline int listenOnLoopback(int port, int& bound)
 {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,7 +43,7 @@ inline int listenOnLoopback(int port, int& bound)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof(address);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 16) != 0 ||
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, SOMAXCONN) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         int error = errno;
         close(listener);
