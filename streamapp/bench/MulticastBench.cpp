@@ -15,7 +15,10 @@
 // carries the groups, so nothing leaves the machine; without one (no root)
 // every run is skipped. The figures are those of playSeconds once the
 // stream flows: server CPU seconds (ours: this process, whose idle RTSP
-// clients count too; GStreamer's: its server or gst-launch process) over
+// clients and stand-in device count too; GStreamer's: its server or
+// gst-launch process, from its threads' run times in nanoseconds, as
+// getrusage counts ours: /proc's clock ticks would leave a 10 ms step in a
+// figure of some 150 ms) over
 // the bytes loopback sent meanwhile, the stream's packets with their IP and
 // UDP headers and the few RTSP and RTCP bytes.
 //
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sched.h>
@@ -79,6 +83,22 @@ double loopbackSent()
         return sent;
     }
     return 0;
+}
+
+// CPU seconds of the process's threads so far, from their schedstat.
+double cpuOfThreads(pid_t pid)
+{
+    double seconds = 0;
+    std::error_code error;
+    for (const auto& task :
+        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream file(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (file >> nanoseconds) {
+            seconds += nanoseconds / 1e9;
+        }
+    }
+    return seconds;
 }
 
 std::map<std::string, double>& peerFigures()
@@ -203,7 +223,7 @@ void BM_GStreamerRtspMulticast(benchmark::State& state)
         return;
     }
     pid_t pid = server.pid();
-    measureSending(state, gstreamer, "rtsp" + std::to_string(count), [pid] { return cpuOfProcess(pid); });
+    measureSending(state, gstreamer, "rtsp" + std::to_string(count), [pid] { return cpuOfThreads(pid); });
 }
 
 void startReactor()
@@ -253,7 +273,7 @@ void BM_GStreamerTsMulticast(benchmark::State& state)
         return;
     }
     pid_t pid = launch.pid();
-    measureSending(state, gstreamer, "ts", [pid] { return cpuOfProcess(pid); });
+    measureSending(state, gstreamer, "ts", [pid] { return cpuOfThreads(pid); });
     if (!launch.running()) {
         state.SkipWithError(("gst-launch-1.0 ended early: " + Test::readFile(dir.path("launch.err"))).c_str());
     }

@@ -9,9 +9,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,14 +74,18 @@ public:
         socklen_t length = sizeof(address);
         getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
+        m_wake = ::eventfd(0, EFD_CLOEXEC);
         m_acceptor = std::thread([this] { acceptLoop(); });
         m_reaper = std::thread([this] { reapLoop(); });
     }
     ~CTestRtspServer() override
     {
         m_stop = true;
+        uint64_t one = 1;
+        EXPECT_EQ(static_cast<ssize_t>(sizeof(one)), ::write(m_wake, &one, sizeof(one)));
         m_acceptor.join();
         ::close(m_listen);
+        ::close(m_wake);
         std::set<CRtspSvrSession*> running;
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -134,11 +140,13 @@ private:
         std::chrono::steady_clock::time_point due;
     };
 
+    // Sleeps until a connection or the stop comes: the benchmarks count
+    // this process's CPU as the server's.
     void acceptLoop()
     {
         while (!m_stop) {
-            pollfd ready = { m_listen, POLLIN, 0 };
-            if (::poll(&ready, 1, 100) <= 0) {
+            pollfd ready[2] = { { m_listen, POLLIN, 0 }, { m_wake, POLLIN, 0 } };
+            if (::poll(ready, 2, -1) <= 0 || (ready[0].revents & POLLIN) == 0) {
                 continue;
             }
             int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -192,6 +200,7 @@ private:
         std::unique_lock<std::mutex> guard(m_lock);
         while (!m_quit) {
             auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
             for (auto it = m_released.begin(); it != m_released.end();) {
                 if (it->due <= now) {
                     CRtspSvrSession* session = it->session;
@@ -201,14 +210,25 @@ private:
                     guard.lock();
                     m_changed.notify_all();
                 } else {
+                    next = std::min(next, it->due);
                     ++it;
                 }
             }
-            m_changed.wait_for(guard, std::chrono::milliseconds(200));
+            // Until the next one is due, a session is handed back, or the
+            // end, which may have come while a deletion let the lock go.
+            if (m_quit) {
+                break;
+            }
+            if (next == std::chrono::steady_clock::time_point::max()) {
+                m_changed.wait(guard);
+            } else {
+                m_changed.wait_until(guard, next);
+            }
         }
     }
 
     int m_listen = -1;
+    int m_wake = -1;
     int m_port = 0;
     std::atomic<bool> m_stop { false };
     std::atomic<size_t> m_made { 0 };

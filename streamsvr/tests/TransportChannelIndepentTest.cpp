@@ -225,6 +225,53 @@ TEST_F(IndependentChannel, AFrameThatCannotGoOutIsRefused)
     EXPECT_TRUE(log.contains("frame is not valid."));
 }
 
+// A group's datagrams go out many to a call: every one arrives, in order,
+// across the batches' bounds, raw units too; a fault's packets before it
+// still go out. Needs the program's own network namespace.
+TEST_F(IndependentChannel, AFramesDatagramsReachAGroupWholeAndInOrder)
+{
+    if (!NetTest::namespaceError().empty()) {
+        GTEST_SKIP() << "needs a network namespace of its own: " << NetTest::namespaceError();
+    }
+    UdpSocket receiver(0, "224.3.0.9");
+    ip_mreq join = {};
+    inet_pton(AF_INET, "224.3.0.9", &join.imr_multiaddr);
+    ASSERT_EQ(setsockopt(receiver.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)), 0);
+    ASSERT_EQ(channel->addDataChannel(-1, 2, "224.3.0.9", receiver.port, true), 0);
+    for (int count : { 1, 63, 64, 65, 129, 200 }) {
+        SCOPED_TRACE(count);
+        std::vector<int> lengths;
+        for (int i = 0; i < count; ++i) {
+            lengths.push_back(100 + i % 37);
+        }
+        std::vector<std::string> payloads;
+        EXPECT_EQ(send(packets(2, lengths, &payloads), 2), 0);
+        EXPECT_EQ(receiver.datagrams(), payloads);
+    }
+    CStreamLogCapture log;
+    std::vector<std::string> payloads;
+    EXPECT_EQ(send(packets(2, std::vector<int>(70, 50), &payloads) + packets(3, { 50 }), 2), -1);
+    EXPECT_EQ(receiver.datagrams(), payloads);
+    EXPECT_TRUE(log.contains("invalid header, dollar=0x24, hdr channel=3, channelId=2"));
+    setOption("PKTHDR", 0);
+    setOption("MTU", 1460);
+    setOption("PKTSIZE", 188);
+    std::string raw;
+    for (int i = 0; i < 70 * 1316 + 188; ++i) {
+        raw.push_back(static_cast<char>(i * 7));
+    }
+    EXPECT_EQ(send(raw, 2), 0);
+    std::vector<std::string> units = receiver.datagrams();
+    std::vector<size_t> expected(70, 1316);
+    expected.push_back(188);
+    EXPECT_EQ(sizes(units), expected);
+    std::string joined;
+    for (const std::string& unit : units) {
+        joined += unit;
+    }
+    EXPECT_TRUE(joined == raw);
+}
+
 // The first datagram to a closed port draws an ICMP answer that fails the
 // next send on the socket.
 TEST_F(IndependentChannel, ASocketErrorFailsTheFrame)

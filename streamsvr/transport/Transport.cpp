@@ -22,6 +22,16 @@ namespace StreamSvr {
 
 namespace {
 
+// A multicast group's address.
+bool isGroup(const struct sockaddr* address)
+{
+    if (address->sa_family == AF_INET) {
+        return IN_MULTICAST(ntohl(reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr.s_addr));
+    }
+    return address->sa_family == AF_INET6
+        && IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr);
+}
+
 using Detail::errorText;
 
 CTransportTcp::ClockProc& stallClock()
@@ -108,6 +118,18 @@ int CTransport::sendParts(const struct iovec* parts, int count, int kind)
     return total;
 }
 
+int CTransport::sendDatagrams(const struct iovec* datagrams, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (send(static_cast<const char*>(datagrams[i].iov_base), static_cast<int>(datagrams[i].iov_len),
+                kindLastPiece)
+            < 0) {
+            return i;
+        }
+    }
+    return count;
+}
+
 void CTransport::setDataProc(const DataProc& proc)
 {
     Infra::CGuard guard(m_mutex);
@@ -186,8 +208,20 @@ int CTransportUdp::setOption(int id, const void* value, int)
         }
         return result;
     }
-    case optRemoteAddr:
-        return m_sock.SetRemote(static_cast<const NetFramework::CSockAddr*>(value));
+    case optRemoteAddr: {
+        const auto* remote = static_cast<const NetFramework::CSockAddr*>(value);
+        Infra::CGuard guard(m_remoteLock);
+        m_remoteLength = 0;
+        int result = m_sock.SetRemote(remote);
+        memset(&m_remote, 0, sizeof(m_remote));
+        // Groups only: a unicast remote is connected, and the error of a
+        // refused datagram would be lost within a batch.
+        if (result == 0 && remote->IsValid() && remote->GetAddr(reinterpret_cast<struct sockaddr*>(&m_remote)) != nullptr
+            && isGroup(reinterpret_cast<const struct sockaddr*>(&m_remote))) {
+            m_remoteLength = static_cast<socklen_t>(remote->GetAddrLen());
+        }
+        return result;
+    }
     case optMulticastIf:
         return m_sock.SetMulticastIF(*static_cast<const uint32_t*>(value));
     case optMulticastTtl:
@@ -227,6 +261,55 @@ int CTransportUdp::send(const char* data, int length, int)
         STREAMSVR_LOG(this, Error, "send failed, reason %s\n", errorText(errno).c_str());
     }
     return result;
+}
+
+int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
+{
+    enum { batch = 64 };
+    struct sockaddr_storage remote;
+    socklen_t remoteLength = 0;
+    {
+        Infra::CGuard guard(m_remoteLock);
+        remote = m_remote;
+        remoteLength = m_remoteLength;
+    }
+    if (datagrams == nullptr || remoteLength == 0) {
+        return CTransport::sendDatagrams(datagrams, count);
+    }
+    struct mmsghdr messages[batch];
+    int done = 0;
+    while (done < count) {
+        int n = count - done < batch ? count - done : batch;
+        for (int i = 0; i < n; ++i) {
+            if (datagrams[done + i].iov_base == nullptr || datagrams[done + i].iov_len == 0) {
+                // Refused as send refuses it, after those before it.
+                n = i;
+                break;
+            }
+            memset(&messages[i], 0, sizeof(messages[i]));
+            messages[i].msg_hdr.msg_name = &remote;
+            messages[i].msg_hdr.msg_namelen = remoteLength;
+            messages[i].msg_hdr.msg_iov = const_cast<struct iovec*>(&datagrams[done + i]);
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        if (n == 0) {
+            return done + CTransport::sendDatagrams(datagrams + done, count - done);
+        }
+        int sent = ::sendmmsg(m_sock.GetHandle(), messages, static_cast<unsigned int>(n), MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += sent;
+            continue;
+        }
+        int error = errno;
+        if (sent == 0 || NetFramework::Detail::isTransient(error)) {
+            // Dropped, as a single send that would block drops it.
+            ++done;
+            continue;
+        }
+        STREAMSVR_LOG(this, Error, "send failed, reason %s\n", errorText(error).c_str());
+        return done;
+    }
+    return count;
 }
 
 int32_t CTransportUdp::handle_receive()

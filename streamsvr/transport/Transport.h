@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include "base/Infra3/Function.h"
@@ -75,6 +76,11 @@ public:
     // a media packet and its interleaved header in one write. This one
     // sends them one by one, up to the first written in part.
     virtual int sendParts(const struct iovec* parts, int count, int kind);
+    // Each piece a datagram (a last piece) of its own, in order: how many
+    // went before the first that failed (count when none did); one that
+    // would block is dropped and counts as sent, as send answers 0 for it.
+    // This one sends them one by one.
+    virtual int sendDatagrams(const struct iovec* datagrams, int count);
 
     void setDataProc(const DataProc& proc);
 
@@ -104,6 +110,8 @@ public:
     void stopRecv() override;
     int setParam(int value) override;
     int send(const char* data, int length, int kind) override;
+    // Many datagrams in one call to a group; one by one to another remote.
+    int sendDatagrams(const struct iovec* datagrams, int count) override;
 
 protected:
     ~CTransportUdp() override;
@@ -123,6 +131,11 @@ private:
     bool acceptSource(const struct sockaddr* from);
 
     NetFramework::CSockDgram m_sock;
+    // The group the socket sends to, as the last optRemoteAddr stored it;
+    // a length of 0 while it sends to none.
+    Infra::CSimpleMutex m_remoteLock;
+    struct sockaddr_storage m_remote;
+    socklen_t m_remoteLength = 0;
     std::atomic<uint32_t> m_ssrcFilter;
     // Guarded by m_mutex. Off while its family is 0.
     Source m_source;

@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "base/Infra3/SimpleMutex.h"
 #include "net/NetFramework/SockAddrStorage.h"
@@ -113,6 +114,22 @@ int CTransportChannelIndImpl::send(CMediaFrame& frame, int channelId, CTransport
         STREAMSVR_LOG(this, Error, "buf is null \n");
         return -1;
     }
+    // The frame's datagrams go out in batches, each in one call.
+    enum { batch = 64 };
+    struct iovec datagrams[batch];
+    int starts[batch];
+    int gathered = 0;
+    auto flush = [&]() {
+        int sent = gathered == 0 ? 0 : transport->sendDatagrams(datagrams, gathered);
+        if (sent < gathered) {
+            STREAMSVR_LOG(this, Error,
+                "CTransportChannelIndImpl::send channel[%d], size[%d], packlen[%d]>>> send failed.\n", channelId,
+                starts[sent], static_cast<int>(datagrams[sent].iov_len));
+            return false;
+        }
+        gathered = 0;
+        return true;
+    };
     int size = static_cast<int>(frame.size());
     int offset = 0;
     while (offset < size) {
@@ -121,6 +138,10 @@ int CTransportChannelIndImpl::send(CMediaFrame& frame, int channelId, CTransport
         if (pktHdr == 1) {
             int length = size - offset < headerSize ? -2 : packetLength(bytes + offset, channelId);
             if (length == -2) {
+                // What lay before the bad header still goes out.
+                if (!flush()) {
+                    return -1;
+                }
                 STREAMSVR_LOG(this, Error,
                     "CTransportChannelIndImpl::send >>> invalid header, dollar=0x%x, hdr channel=%d, channelId=%d\n",
                     bytes[offset], size - offset > 1 ? bytes[offset + 1] : -1, channelId);
@@ -128,6 +149,9 @@ int CTransportChannelIndImpl::send(CMediaFrame& frame, int channelId, CTransport
             }
             // A packet must lie within the frame.
             if (length <= 0 || length > size - offset - headerSize) {
+                if (!flush()) {
+                    return -1;
+                }
                 STREAMSVR_LOG(this, Error, "CTransportChannelIndImpl::send >>> invalid packetLen.\n");
                 return -1;
             }
@@ -138,14 +162,14 @@ int CTransportChannelIndImpl::send(CMediaFrame& frame, int channelId, CTransport
             count = size - offset < sendUnit ? size - offset : sendUnit;
             offset += count;
         }
-        if (transport->send(reinterpret_cast<const char*>(bytes) + start, count, CTransport::kindLastPiece) < 0) {
-            STREAMSVR_LOG(this, Error,
-                "CTransportChannelIndImpl::send channel[%d], size[%d], packlen[%d]>>> send failed.\n", channelId, start,
-                count);
+        datagrams[gathered].iov_base = const_cast<uint8_t*>(bytes) + start;
+        datagrams[gathered].iov_len = static_cast<size_t>(count);
+        starts[gathered] = start;
+        if (++gathered == batch && !flush()) {
             return -1;
         }
     }
-    return size;
+    return flush() ? size : -1;
 }
 
 void CTransportChannelIndImpl::countFailure(int result, int packet, bool all, int length, int error)
