@@ -501,11 +501,14 @@ double ptcpGoodput(Path& path, int buffers)
 
 // The receiver's SO_RCVBUF for which kernel TCP advertises 1 MiB on this
 // path, found once by two short runs, each correcting the last one's buffer
-// by the window it showed.
+// by the window it showed. They run at a round trip of 1 ms without loss,
+// whatever the cell, so that the window opens whole within them; the path
+// is left so.
 int tcpReceiveBuffer(Path& path)
 {
     static int buffer = 0;
     if (buffer == 0) {
+        path.impairer->set(std::chrono::microseconds(500), 0.0);
         int tried = window;
         for (int round = 0; round < 2; ++round) {
             uint32_t seen = 0;
@@ -524,6 +527,8 @@ void BM_Goodput(benchmark::State& state)
     if (!path.impairFor(state)) {
         return;
     }
+    tcpReceiveBuffer(path);
+    path.impairFor(state);
     warmUp = std::max(std::chrono::milliseconds(500), std::chrono::milliseconds(25 * state.range(0)));
     double ptcp = 0, ptcpDefault = 0, udt = 0, enet = 0, tcp = 0;
     uint32_t tcpWindow = 0;

@@ -274,11 +274,14 @@ Result tunnelGoodput(Path& path)
 
 // The receiver's SO_RCVBUF for which kernel TCP advertises 1 MiB on this
 // path, found once by two short runs, each correcting the last one's buffer
-// by the window it showed.
+// by the window it showed. They run at a round trip of 1 ms without loss,
+// whatever the cell, so that the window opens whole within them; the path
+// is left so.
 int tcpReceiveBuffer(Path& path)
 {
     static int buffer = 0;
     if (buffer == 0) {
+        path.impairer->set(std::chrono::microseconds(500), 0.0);
         int tried = window;
         for (int round = 0; round < 2; ++round) {
             Result r = tcpGoodput(path, tried, std::chrono::milliseconds(1000));
@@ -295,6 +298,8 @@ void BM_TunnelBesideTcp(benchmark::State& state)
     if (!path.impairFor(state)) {
         return;
     }
+    tcpReceiveBuffer(path);
+    path.impairFor(state);
     Result tunnel;
     Result tcp;
     for (auto _ : state) {
