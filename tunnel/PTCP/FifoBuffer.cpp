@@ -1,5 +1,8 @@
 #include "tunnel/PTCP/FifoBuffer.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "tunnel/net/PrintLog.h"
 
 namespace Orvik {
@@ -206,8 +209,10 @@ int CUdpSendBuffer::writeOffsetLocked(const CPacket& packet, uint32_t offset, ui
     if (static_cast<uint64_t>(offset) + m_dataLength >= m_capacity || free < packet.size()) {
         return bufferNoRoom;
     }
+    const uint32_t size = static_cast<uint32_t>(packet.size());
+    m_ends.push_back((m_ends.empty() ? m_front : m_ends.back()) + size);
     m_packets.push_back(packet);
-    *length = static_cast<uint32_t>(packet.size());
+    *length = size;
     return bufferDone;
 }
 
@@ -221,25 +226,21 @@ int CUdpSendBuffer::readOffset(struct iovec* element, int* count, uint32_t, uint
         NAT_LOG(logError, "%s:%d, offset=%u, data_length=%u\n", __FILE__, __LINE__, offset, m_dataLength);
         return m_closed != 0 ? bufferClosed : bufferNoRoom;
     }
-    auto it = m_packets.begin();
-    uint32_t left = offset;
-    while (left > 0) {
-        if (it == m_packets.end()) {
-            NAT_LOG(logError, "%s %d offset[%d] process crushed!\n", __FILE__, __LINE__, static_cast<int>(offset));
-            return bufferInvalid;
-        }
-        uint32_t size = static_cast<uint32_t>(it->size());
-        if (left < size) {
-            NAT_LOG(logError, "offset[%u] is less than size[%u]!\n", left, size);
-            return bufferInvalid;
-        }
-        left -= size;
-        ++it;
-    }
-    if (it == m_packets.end()) {
+    // The first packet that ends after the offset: it holds the offset's byte.
+    const uint32_t front = m_front;
+    auto ends = std::upper_bound(m_ends.begin(), m_ends.end(), offset,
+        [front](uint32_t wanted, uint32_t end) { return wanted < end - front; });
+    if (ends == m_ends.end()) {
         NAT_LOG(logError, "%s %d offset[%d] process crushed!\n", __FILE__, __LINE__, static_cast<int>(offset));
         return bufferInvalid;
     }
+    const size_t index = static_cast<size_t>(ends - m_ends.begin());
+    const uint32_t start = (index == 0 ? front : m_ends[index - 1]) - front;
+    if (start != offset) {
+        NAT_LOG(logError, "offset[%u] is less than size[%u]!\n", offset - start, *ends - front - start);
+        return bufferInvalid;
+    }
+    auto it = m_packets.begin() + static_cast<std::ptrdiff_t>(index);
     element->iov_base = it->getBuffer();
     element->iov_len = it->size();
     *count = 1;
@@ -254,8 +255,10 @@ bool CUdpSendBuffer::consumeReadData(uint32_t length)
         return false;
     }
     uint32_t left = length;
-    while (left > 0 && !m_packets.empty() && left >= m_packets.front().size()) {
-        left -= static_cast<uint32_t>(m_packets.front().size());
+    while (left > 0 && !m_packets.empty() && left >= m_ends.front() - m_front) {
+        left -= m_ends.front() - m_front;
+        m_front = m_ends.front();
+        m_ends.pop_front();
         m_packets.pop_front();
     }
     if (left != 0) {

@@ -90,6 +90,13 @@ public:
 
 private:
     std::deque<Memory::CPacket> m_packets;
+    // Where each held packet ends, counted in bytes from a point of the
+    // buffer's own (modulo 2^32), and where the oldest begins: readOffset
+    // finds the packet at an offset by a binary search instead of a walk
+    // over every packet before it, which for a full window of 1 MiB is
+    // hundreds of packets for every segment sent.
+    std::deque<uint32_t> m_ends;
+    uint32_t m_front = 0;
 };
 
 } // namespace Tou

@@ -140,7 +140,9 @@ private:
                 loss = m_loss;
             }
             Clock::time_point now = Clock::now();
-            int waitMs = 5;
+            // To the microsecond: in milliseconds, the last one before a
+            // packet is due would be a busy poll taking a whole CPU.
+            auto wait = std::chrono::microseconds(5000);
             for (int side = 0; side < 2; ++side) {
                 while (!queue[side].empty() && queue[side].front().due <= now) {
                     const std::vector<uint8_t>& bytes = queue[side].front().bytes;
@@ -149,12 +151,14 @@ private:
                     queue[side].pop_front();
                 }
                 if (!queue[side].empty()) {
-                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue[side].front().due - now);
-                    waitMs = std::min<int>(waitMs, static_cast<int>(left.count()));
+                    auto left = std::chrono::duration_cast<std::chrono::microseconds>(queue[side].front().due - now);
+                    wait = std::min(wait, left);
                 }
             }
+            const long waitUs = std::max<long>(static_cast<long>(wait.count()), 0);
+            const timespec timeout = {waitUs / 1000000, (waitUs % 1000000) * 1000};
             pollfd p[2] = {{m_fd[0], POLLIN, 0}, {m_fd[1], POLLIN, 0}};
-            if (poll(p, 2, std::max(waitMs, 0)) <= 0) {
+            if (ppoll(p, 2, &timeout, nullptr) <= 0) {
                 continue;
             }
             now = Clock::now();

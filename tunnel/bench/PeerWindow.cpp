@@ -23,4 +23,19 @@ uint32_t peerWindow(int tcpSocket)
     return info.tcpi_snd_wnd;
 }
 
+int receiveBufferFor(int window, int tried, uint32_t advertised)
+{
+    if (advertised == 0) {
+        return tried;
+    }
+    return static_cast<int>(static_cast<double>(tried) * window / advertised);
+}
+
+void setReceiveBuffer(int tcpSocket, int bytes)
+{
+    if (setsockopt(tcpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+        setsockopt(tcpSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
+}
+
 } // namespace TunnelBench

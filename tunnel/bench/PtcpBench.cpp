@@ -4,8 +4,9 @@
 // between the two devices that delays every IP packet by half the round
 // trip and loses the given share. Every protocol gets 1 MiB windows and
 // buffers where it can set them (ENet's protocol caps its window at 64 KiB);
-// PhonyTcp also runs once with its 64 KiB default, shown apart. The window
-// kernel TCP actually advertised for its 1 MiB is reported too. Needs root.
+// PhonyTcp also runs once with its 64 KiB default, shown apart. Kernel TCP's
+// receive buffer is sized so that it advertises 1 MiB; the window it
+// actually advertised is reported too. Needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,8 +53,10 @@ const int mtu = 1500;
 // packet still goes whole, in one IP packet here, but ends the send attempt
 // it is in: one segment per ack and per send call.
 const int ptcpPacket = 1428;
-const auto measured = std::chrono::seconds(3);
-const auto warmUp = std::chrono::milliseconds(500);
+const auto measured = std::chrono::milliseconds(3000);
+// Long enough for every protocol's window to have grown to its steady size
+// at the cell's round trip: 25 round trips, at least half a second.
+std::chrono::milliseconds warmUp(500);
 
 void toStandardError(const char* text)
 {
@@ -106,6 +110,8 @@ sockaddr_in addressOf(const char* ip, int port)
 // Counts what the receiver got between the end of the warm-up and the end
 // of the measurement; the sender runs until told to stop.
 struct Meter {
+    std::chrono::milliseconds warm = warmUp;
+    std::chrono::milliseconds span = measured;
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> stop{false};
     uint64_t atStart = 0;
@@ -115,10 +121,10 @@ struct Meter {
     {
         std::thread receiving(receiver);
         std::thread sending(sender);
-        std::this_thread::sleep_for(warmUp);
+        std::this_thread::sleep_for(warm);
         atStart = bytes;
         auto began = Clock::now();
-        std::this_thread::sleep_for(measured);
+        std::this_thread::sleep_for(span);
         uint64_t got = bytes - atStart;
         double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         if (atEnd) {
@@ -137,9 +143,11 @@ int nextPort()
     return ++port;
 }
 
-// Kernel TCP with Cubic and 1 MiB buffers at both ends; advertised gets the
-// receive window the receiver advertised at the end.
-double tcpGoodput(Path& path, uint32_t* advertised)
+// Kernel TCP with Cubic, the receiver's SO_RCVBUF as given and a send
+// buffer of 1 MiB (2 MiB as the kernel doubles it, as PhonyTcp's send buffer
+// is twice its window); advertised gets the window the receiver advertised
+// at the end.
+double tcpGoodput(Path& path, int receiveBuffer, uint32_t* advertised, std::chrono::milliseconds span = measured)
 {
     const int port = nextPort();
     int listener = -1;
@@ -147,7 +155,7 @@ double tcpGoodput(Path& path, uint32_t* advertised)
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        TunnelBench::setReceiveBuffer(listener, receiveBuffer);
         sockaddr_in a = addressOf(receiverIp, port);
         bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         listen(listener, 1);
@@ -167,6 +175,7 @@ double tcpGoodput(Path& path, uint32_t* advertised)
     setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
     setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick));
     Meter meter;
+    meter.span = span;
     meter.atEnd = [&] { *advertised = TunnelBench::peerWindow(client); };
     double result = meter.run(
         [&] {
@@ -490,6 +499,27 @@ double ptcpGoodput(Path& path, int buffers)
     return result;
 }
 
+// The receiver's SO_RCVBUF for which kernel TCP advertises 1 MiB on this
+// path, found once by two short runs, each correcting the last one's buffer
+// by the window it showed. They run at a round trip of 1 ms without loss,
+// whatever the cell, so that the window opens whole within them; the path
+// is left so.
+int tcpReceiveBuffer(Path& path)
+{
+    static int buffer = 0;
+    if (buffer == 0) {
+        path.impairer->set(std::chrono::microseconds(500), 0.0);
+        int tried = window;
+        for (int round = 0; round < 2; ++round) {
+            uint32_t seen = 0;
+            tcpGoodput(path, tried, &seen, std::chrono::milliseconds(1000));
+            tried = TunnelBench::receiveBufferFor(window, tried, seen);
+        }
+        buffer = tried;
+    }
+    return buffer;
+}
+
 // One cell of the grid: every protocol through the same path in turn.
 void BM_Goodput(benchmark::State& state)
 {
@@ -497,6 +527,9 @@ void BM_Goodput(benchmark::State& state)
     if (!path.impairFor(state)) {
         return;
     }
+    tcpReceiveBuffer(path);
+    path.impairFor(state);
+    warmUp = std::max(std::chrono::milliseconds(500), std::chrono::milliseconds(25 * state.range(0)));
     double ptcp = 0, ptcpDefault = 0, udt = 0, enet = 0, tcp = 0;
     uint32_t tcpWindow = 0;
     for (auto _ : state) {
@@ -504,7 +537,7 @@ void BM_Goodput(benchmark::State& state)
         ptcpDefault = ptcpGoodput(path, 0);
         udt = udtGoodput(path);
         enet = enetGoodput(path);
-        tcp = tcpGoodput(path, &tcpWindow);
+        tcp = tcpGoodput(path, tcpReceiveBuffer(path), &tcpWindow);
     }
     state.counters["ptcp_MBps"] = ptcp;
     state.counters["ptcp_64k_default_MBps"] = ptcpDefault;
@@ -512,6 +545,7 @@ void BM_Goodput(benchmark::State& state)
     state.counters["enet_MBps"] = enet;
     state.counters["tcp_MBps"] = tcp;
     state.counters["tcp_peer_window_KiB"] = tcpWindow / 1024.0;
+    state.counters["tcp_rcvbuf_KiB"] = tcpReceiveBuffer(path) / 1024.0;
     state.counters["ptcp_vs_udt"] = udt > 0 ? ptcp / udt : 0;
     state.counters["ptcp_vs_tcp"] = tcp > 0 ? ptcp / tcp : 0;
     // Goodput per byte of window: PhonyTcp's 1 MiB against the window kernel TCP advertised.

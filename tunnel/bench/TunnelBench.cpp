@@ -1,7 +1,8 @@
 // A bulk TCP transfer through the tunnel (a client channel and a device
 // channel over one UDP link, a session from a mapped port to a sink on
 // 127.0.0.1) beside kernel TCP (Cubic) over the same impaired path. Both get
-// 1 MiB windows. Reports goodput, their ratio and CPU seconds per GB moved
+// 1 MiB windows (kernel TCP's receive buffer sized so that it advertises
+// 1 MiB). Reports goodput, their ratio and CPU seconds per GB moved
 // (the process's own user and system time), and the window the kernel
 // actually advertised for its 1 MiB. Then 16 RTSP sessions of the
 // rig's GStreamer server read through one tunnel at once. Needs root.
@@ -28,7 +29,7 @@ namespace {
 const char* const clientIp = "10.206.0.1";
 const char* const deviceIp = "10.206.0.2";
 const int window = 1 << 20;
-const auto measured = std::chrono::seconds(4);
+const std::chrono::milliseconds measured(4000);
 const auto warmUp = std::chrono::milliseconds(1000);
 
 void toStandardError(const char* text) { fputs(text, stderr); }
@@ -84,7 +85,7 @@ struct Result {
 
 // Sends from one socket and counts at the other for the measured time,
 // after a warm-up.
-Result transfer(int from, int to)
+Result transfer(int from, int to, std::chrono::milliseconds span = measured)
 {
     timeval tick = { 0, 100000 };
     setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
@@ -111,7 +112,7 @@ Result transfer(int from, int to)
     uint64_t atStart = bytes;
     double cpuAtStart = cpuSeconds();
     auto began = Clock::now();
-    std::this_thread::sleep_for(measured);
+    std::this_thread::sleep_for(span);
     uint64_t got = bytes - atStart;
     double cpu = cpuSeconds() - cpuAtStart;
     double seconds = std::chrono::duration<double>(Clock::now() - began).count();
@@ -126,7 +127,8 @@ Result transfer(int from, int to)
     return r;
 }
 
-Result tcpGoodput(Path& path)
+// Kernel TCP with the receiver's SO_RCVBUF as given and a send buffer of 1 MiB.
+Result tcpGoodput(Path& path, int receiveBuffer, std::chrono::milliseconds span = measured)
 {
     const int port = nextPort();
     int listener = -1;
@@ -134,7 +136,7 @@ Result tcpGoodput(Path& path)
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        TunnelBench::setReceiveBuffer(listener, receiveBuffer);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -153,7 +155,7 @@ Result tcpGoodput(Path& path)
     Result result;
     if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
         int server = accept(listener, nullptr, nullptr);
-        result = transfer(client, server);
+        result = transfer(client, server, span);
         close(server);
     }
     close(client);
@@ -270,17 +272,39 @@ Result tunnelGoodput(Path& path)
     return result;
 }
 
+// The receiver's SO_RCVBUF for which kernel TCP advertises 1 MiB on this
+// path, found once by two short runs, each correcting the last one's buffer
+// by the window it showed. They run at a round trip of 1 ms without loss,
+// whatever the cell, so that the window opens whole within them; the path
+// is left so.
+int tcpReceiveBuffer(Path& path)
+{
+    static int buffer = 0;
+    if (buffer == 0) {
+        path.impairer->set(std::chrono::microseconds(500), 0.0);
+        int tried = window;
+        for (int round = 0; round < 2; ++round) {
+            Result r = tcpGoodput(path, tried, std::chrono::milliseconds(1000));
+            tried = TunnelBench::receiveBufferFor(window, tried, r.peerWindow);
+        }
+        buffer = tried;
+    }
+    return buffer;
+}
+
 void BM_TunnelBesideTcp(benchmark::State& state)
 {
     Path& path = Path::instance();
     if (!path.impairFor(state)) {
         return;
     }
+    tcpReceiveBuffer(path);
+    path.impairFor(state);
     Result tunnel;
     Result tcp;
     for (auto _ : state) {
         tunnel = tunnelGoodput(path);
-        tcp = tcpGoodput(path);
+        tcp = tcpGoodput(path, tcpReceiveBuffer(path));
     }
     state.counters["tunnel_MBps"] = tunnel.mbps;
     state.counters["tcp_MBps"] = tcp.mbps;
@@ -292,6 +316,7 @@ void BM_TunnelBesideTcp(benchmark::State& state)
     state.counters["tunnel_cpu_s_per_GB"] = tunnel.cpuPerGb;
     state.counters["tcp_cpu_s_per_GB"] = tcp.cpuPerGb;
     state.counters["tcp_peer_window_KiB"] = tcp.peerWindow / 1024.0;
+    state.counters["tcp_rcvbuf_KiB"] = tcpReceiveBuffer(path) / 1024.0;
 }
 
 BENCHMARK(BM_TunnelBesideTcp)

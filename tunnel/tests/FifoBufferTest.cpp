@@ -1,6 +1,7 @@
 #include "tunnel/PTCP/FifoBuffer.h"
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,46 @@ TEST(UdpSendBuffer, HandsOutHeldPacketsByOffsetWithoutCopying)
         if (c.index >= 0) {
             EXPECT_EQ(held[c.index].getBuffer(), e.iov_base) << "after, " << c.offset;
         }
+    }
+}
+
+// A window's worth of packets of mixed sizes, acknowledged a few at a time
+// while more are written: every held packet is found at its offset from the
+// moving head, and no offset inside one finds anything.
+TEST(UdpSendBuffer, FindsEveryHeldPacketAsTheHeadMoves)
+{
+    CUdpSendBuffer b(1 << 20);
+    std::deque<CPacket> held;
+    uint32_t n = 0;
+    unsigned next = 1;
+    // Each refused offset logs a line; they stay out of the test's output.
+    CLogLines log;
+    for (int round = 0; round < 200; ++round) {
+        while (held.size() < 700) {
+            held.push_back(makePacket(1 + (next * 7919) % 1428, static_cast<uint8_t>(next)));
+            ++next;
+            ASSERT_EQ(bufferDone, b.write(held.back(), &n));
+        }
+        uint32_t at = 0;
+        for (size_t i = 0; i < held.size(); at += static_cast<uint32_t>(held[i].size()), ++i) {
+            struct iovec e = { nullptr, 0 };
+            int count = 0;
+            uint32_t length = 0;
+            ASSERT_EQ(bufferDone, b.readOffset(&e, &count, 0, at, &length)) << round << " " << i;
+            ASSERT_EQ(held[i].getBuffer(), e.iov_base) << round << " " << i;
+            if (held[i].size() > 1 && i % 64 == 0) {
+                ASSERT_EQ(bufferInvalid, b.readOffset(&e, &count, 0, at + 1, &length)) << round << " " << i;
+            }
+        }
+        struct iovec e = { nullptr, 0 };
+        int count = 0;
+        ASSERT_EQ(bufferNoRoom, b.readOffset(&e, &count, 0, at, &n)) << round;
+        uint32_t acked = 0;
+        for (int k = 0; k < 1 + round % 9; ++k) {
+            acked += static_cast<uint32_t>(held.front().size());
+            held.pop_front();
+        }
+        ASSERT_TRUE(b.consumeReadData(acked));
     }
 }
 
