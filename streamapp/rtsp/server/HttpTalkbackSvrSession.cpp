@@ -245,6 +245,10 @@ bool CHttpTalkbackSvrSession::init(int handle, const char* bytes, int length)
     m_channel->setMediaCallback(StreamSvr::CTransportChannel::MediaCallback(&CHttpTalkbackSvrSession::onMedia, this));
     m_channel->setExceptionCallback(
         StreamSvr::CTransportChannelInterleave::ExceptionCallback(&CHttpTalkbackSvrSession::onException, this));
+    // Set before the first reply goes out; items reach it only once the
+    // separator is in place below.
+    m_channel->setCommandCallback(
+        StreamSvr::CTransportChannelInterleave::CommandCallback(&CHttpTalkbackSvrSession::onCommand, this));
     auto* strategy = new StreamSvr::CTransportStrategy;
     strategy->init(0, 0);
     StreamSvr::StreamSendStrategyConfig config;
@@ -298,8 +302,6 @@ bool CHttpTalkbackSvrSession::init(int handle, const char* bytes, int length)
         stopTalk();
         return false;
     }
-    m_channel->setCommandCallback(
-        StreamSvr::CTransportChannelInterleave::CommandCallback(&CHttpTalkbackSvrSession::onCommand, this));
     if (m_channel->setStreamSeparator(separator, true) != 0) {
         TALKSVR_LOG(Error, "set streamseparator failed\n");
         stopTalk();
