@@ -45,6 +45,7 @@
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/testhost/ClipEncoder.h"
+#include "streamapp/tests/CountingSpeakers.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
@@ -171,55 +172,7 @@ private:
     CAlawTalkEncoder m_encoder;
 };
 
-// A speaker per talk, counting what it plays (a device's own takes one talk).
-class CCountingDevice : public Media::IAudioDecDevice {
-public:
-    bool start() override { return true; }
-    bool stop() override { return true; }
-    bool play(const uint8_t*, int length, float) override
-    {
-        played += length;
-        return true;
-    }
-    static std::atomic<long> played;
-};
-
-std::atomic<long> CCountingDevice::played { 0 };
-
-class CSpeakers : public Media::IAudioDec {
-public:
-    void destroy() override {}
-    Infra::CModuleVersion getVersion() const override
-    {
-        return Infra::CModuleVersion("CSpeakers", 1, 0, 0, "$Rev: 0 $", __DATE__);
-    }
-    Media::IAudioDecDevice* createDevice(void*, int, const InterruptProc&) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_devices.emplace_back(new CCountingDevice);
-        return m_devices.back().get();
-    }
-    bool releaseDevice(void*, int) override { return true; }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::unique_ptr<CCountingDevice>> m_devices;
-};
-
-class CSpeakersFactory : public Media::IAudioDec::IFactory {
-public:
-    CSpeakersFactory() { registerFor(Media::IAudioDec::iid()); }
-    ~CSpeakersFactory() override { unregisterFor(Media::IAudioDec::iid()); }
-    const char* getClassID() override { return Component::localClassId.name; }
-    Media::IAudioDec* create() override
-    {
-        m_decoder.addRef();
-        return &m_decoder;
-    }
-
-private:
-    CSpeakers m_decoder;
-};
+using StreamApp::TalkTest::CCountingDevice;
 
 // GStreamer's figures: [0] a media for each session, [1] one media shared.
 double& gstCpuPerSessionMinute(int shared)
@@ -317,7 +270,7 @@ void BM_OursHttpTalk(benchmark::State& state)
     root->config().setConfig("NTP", StreamApp::HostTest::json(R"({"TimeZone": 13})"));
     root->config().setConfig("Encode", StreamApp::HostTest::json(R"([{"MainFormat": [{"VideoEnable": false}]}])"));
     auto encoder = std::make_unique<CAlawTalkEncoderFactory>();
-    auto speakers = std::make_unique<CSpeakersFactory>();
+    auto speakers = std::make_unique<StreamApp::TalkTest::CManyDevicesFactory>();
     StreamApp::initStreamAppServerComponent();
     ::InitStreamAppComponentLibrary();
     auto app = Component::createComponentObject<StreamApp::IStreamApp>(

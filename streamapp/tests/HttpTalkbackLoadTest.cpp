@@ -31,6 +31,7 @@
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/rtsp/server/StreamApp.h"
+#include "streamapp/tests/CountingSpeakers.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -42,62 +43,9 @@ namespace {
 
 using Orvik::Test::eventually;
 
-class CCountingDevice : public Media::IAudioDecDevice {
-public:
-    bool start() override { return true; }
-    bool stop() override { return true; }
-    bool play(const uint8_t*, int length, float) override
-    {
-        played += length;
-        return true;
-    }
-    static std::atomic<long> played;
-};
-
-std::atomic<long> CCountingDevice::played { 0 };
-
-class CManyDevices : public Media::IAudioDec {
-public:
-    void destroy() override { }
-    Infra::CModuleVersion getVersion() const override
-    {
-        return Infra::CModuleVersion("CManyDevices", 1, 0, 0, "$Rev: 0 $", __DATE__);
-    }
-    Media::IAudioDecDevice* createDevice(void*, int, const InterruptProc&) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_devices.emplace_back(new CCountingDevice);
-        ++live;
-        return m_devices.back().get();
-    }
-    bool releaseDevice(void*, int) override
-    {
-        --live;
-        return true;
-    }
-    static std::atomic<int> live;
-
-private:
-    std::mutex m_lock;
-    std::vector<std::unique_ptr<CCountingDevice>> m_devices;
-};
-
-std::atomic<int> CManyDevices::live { 0 };
-
-class CManyDevicesFactory : public Media::IAudioDec::IFactory {
-public:
-    CManyDevicesFactory() { registerFor(Media::IAudioDec::iid()); }
-    ~CManyDevicesFactory() override { unregisterFor(Media::IAudioDec::iid()); }
-    const char* getClassID() override { return Component::localClassId.name; }
-    Media::IAudioDec* create() override
-    {
-        m_decoder.addRef();
-        return &m_decoder;
-    }
-
-private:
-    CManyDevices m_decoder;
-};
+using TalkTest::CCountingDevice;
+using TalkTest::CManyDevices;
+using TalkTest::CManyDevicesFactory;
 
 HostTest::CHostRoot* root = nullptr;
 Component::TComPtr<IStreamApp> app;
