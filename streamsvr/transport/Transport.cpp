@@ -139,7 +139,15 @@ void CTransportUdp::close()
     Close();
 }
 
-void CTransportUdp::startRecv() { StartReceive(0, 1.0f); }
+void CTransportUdp::startRecv()
+{
+    // Read when a datagram comes (RTCP reports, a talk stream), not on
+    // every tick: most of these sockets hear a report every few seconds.
+    if (m_sock.GetHandle() >= 0) {
+        SetReadySock(&m_sock);
+    }
+    StartReceive(0, 1.0f);
+}
 
 void CTransportUdp::stopRecv() { StopReceive(); }
 
@@ -255,6 +263,12 @@ int32_t CTransportUdp::handle_receive()
             }
             STREAMSVR_LOG(
                 this, Error, "Recv failed! this=%p, reason %s\n", static_cast<void*>(this), errorText(error).c_str());
+            // A refused send of ours (the peer's port closed) or a short
+            // kernel leaves the socket readable no longer; any other
+            // failure would be reported again at once.
+            if (error != ECONNREFUSED && error != ENOBUFS && error != ENOMEM) {
+                StopWatching();
+            }
             result = -1;
             break;
         }
