@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -107,6 +108,8 @@ int CTransport::sendParts(const struct iovec* parts, int count, int kind)
     }
     return total;
 }
+
+void CTransport::waitWritable(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void CTransport::setDataProc(const DataProc& proc)
 {
@@ -826,6 +829,18 @@ int CTransportTcp::sendParts(const struct iovec* parts, int count, int kind)
     STREAMSVR_LOG(this, Error, "send data time out error, ret:%d \n", w);
     m_send_exception = true;
     return -1;
+}
+
+void CTransportTcp::waitWritable(int ms)
+{
+    // Back as soon as the peer has read some: a full socket holds up its
+    // sender no longer than it must.
+    struct pollfd entry = {};
+    entry.fd = m_socket->GetHandle();
+    entry.events = POLLOUT;
+    if (entry.fd < 0 || ::poll(&entry, 1, ms) < 0) {
+        CTransport::waitWritable(ms);
+    }
 }
 
 int CTransportTcp::sendDirect(const char* data, int length)

@@ -75,6 +75,9 @@ public:
     // a media packet and its interleaved header in one write. This one
     // sends them one by one, up to the first written in part.
     virtual int sendParts(const struct iovec* parts, int count, int kind);
+    // After a send that wrote nothing: waits until the socket may take
+    // bytes again, at most ms milliseconds. This one waits the whole time.
+    virtual void waitWritable(int ms);
 
     void setDataProc(const DataProc& proc);
 
@@ -147,6 +150,7 @@ public:
     int sendDirect(const char* data, int length) override;
     int send(const char* data, int length, int kind) override;
     int sendParts(const struct iovec* parts, int count, int kind) override;
+    void waitWritable(int ms) override;
 
     // For every TCP transport; set before they send. An empty clock
     // restores the monotonic one.
