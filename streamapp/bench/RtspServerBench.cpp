@@ -6,7 +6,11 @@
 // of this program (run again with --clients) that opens every session,
 // plays for a fixed time and counts the bytes it received; its CPU is in
 // neither figure. Our CPU is this process's over the child's run (the
-// reactor has 4 threads), GStreamer's that of its server process.
+// reactor has 4 threads), GStreamer's that of its server process. Before
+// it, one client plays for a second on either server, so that the figures
+// leave out the media's first preparation (our test host reading its clip,
+// which stands in for a camera's encoder; GStreamer loading its elements);
+// the joins of the measured clients count.
 //
 // Counters: server CPU seconds per delivered GB, clients per core (clients
 // over the cores the server kept busy), delivered MB/s, and for ours the
@@ -44,6 +48,7 @@ using namespace Orvik::RtspBench;
 namespace {
 
 const int playSeconds = 10;
+const int warmUpSeconds = 1;
 
 std::string clipPath()
 {
@@ -72,6 +77,17 @@ template <typename CpuProc> void measure(benchmark::State& state, Server server,
     double cpuSeconds = 0;
     double wallSeconds = 0;
     double bytes = 0;
+    // One client plays for a moment first, on either server: its media is
+    // then ready (our test host has read its clip, GStreamer has loaded
+    // its elements), and what the figures hold is serving. Reading a clip
+    // stands in for a camera's encoder, which costs a server nothing.
+    CChildProcess warmUp({ selfPath(), "--clients", std::to_string(port), url, "1", udp ? "udp" : "tcp",
+                             std::to_string(warmUpSeconds) },
+        dir.path("warmup.out"), dir.path("warmup.err"));
+    if (warmUp.wait() != 0) {
+        state.SkipWithError("the warm-up client did not play");
+        return;
+    }
     for (auto _ : state) {
         double before = cpu();
         auto start = std::chrono::steady_clock::now();
@@ -160,8 +176,9 @@ int main(int argc, char** argv)
 {
     // Standard output carries the results alone.
     Infra::setPrintHook(Infra::PrintProc(&toStandardError));
-    if (argc == 6 && std::strcmp(argv[1], "--clients") == 0) {
-        return runClients(atoi(argv[2]), argv[3], atoi(argv[4]), std::strcmp(argv[5], "udp") == 0, playSeconds);
+    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "--clients") == 0) {
+        return runClients(atoi(argv[2]), argv[3], atoi(argv[4]), std::strcmp(argv[5], "udp") == 0,
+            argc == 7 ? atoi(argv[6]) : playSeconds);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

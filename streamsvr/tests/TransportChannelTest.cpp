@@ -166,6 +166,24 @@ TEST_F(TransportChannel, DirectFramesGoOutAsPrefixAndBodyOnEnabledChannelsOnly)
     EXPECT_EQ(pair.drain(), "TEARDOWN");
 }
 
+TEST_F(TransportChannel, ADirectFrameLargerThanTheSocketTakesWaitsForThePeerAndArrivesWhole)
+{
+    pair.shrink(4096);
+    channel->addInterleaveChannel(0);
+    std::string body(60000, 'x');
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + i % 23);
+    }
+    CMediaFrame frame = interleaved(0, body);
+    std::string received;
+    // The peer reads while the send waits for room, then stays quiet.
+    std::thread reader([&] { received = pair.drain(10000); });
+    EXPECT_EQ(channel->sendMedia(frame, 0, 1), 0);
+    ::shutdown(pair.ours, SHUT_WR);
+    reader.join();
+    EXPECT_EQ(received, header(0, body.size()) + body);
+}
+
 TEST_F(TransportChannel, AnAdapterThatConsumesSendsNothing)
 {
     auto* adapter = new CSwallowingAdapter;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -130,6 +131,8 @@ int CTransport::sendDatagrams(const struct iovec* datagrams, int count)
     return count;
 }
 
+void CTransport::waitWritable(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 void CTransport::setDataProc(const DataProc& proc)
 {
     Infra::CGuard guard(m_mutex);
@@ -161,7 +164,15 @@ void CTransportUdp::close()
     Close();
 }
 
-void CTransportUdp::startRecv() { StartReceive(0, 1.0f); }
+void CTransportUdp::startRecv()
+{
+    // Read when a datagram comes (RTCP reports, a talk stream), not on
+    // every tick: most of these sockets hear a report every few seconds.
+    if (m_sock.GetHandle() >= 0) {
+        SetReadySock(&m_sock);
+    }
+    StartReceive(0, 1.0f);
+}
 
 void CTransportUdp::stopRecv() { StopReceive(); }
 
@@ -338,6 +349,12 @@ int32_t CTransportUdp::handle_receive()
             }
             STREAMSVR_LOG(
                 this, Error, "Recv failed! this=%p, reason %s\n", static_cast<void*>(this), errorText(error).c_str());
+            // A refused send of ours (the peer's port closed) or a short
+            // kernel leaves the socket readable no longer; any other
+            // failure would be reported again at once.
+            if (error != ECONNREFUSED && error != ENOBUFS && error != ENOMEM) {
+                StopWatching();
+            }
             result = -1;
             break;
         }
@@ -895,6 +912,18 @@ int CTransportTcp::sendParts(const struct iovec* parts, int count, int kind)
     STREAMSVR_LOG(this, Error, "send data time out error, ret:%d \n", w);
     m_send_exception = true;
     return -1;
+}
+
+void CTransportTcp::waitWritable(int ms)
+{
+    // Back as soon as the peer has read some: a full socket holds up its
+    // sender no longer than it must.
+    struct pollfd entry = {};
+    entry.fd = m_socket->GetHandle();
+    entry.events = POLLOUT;
+    if (entry.fd < 0 || ::poll(&entry, 1, ms) < 0) {
+        CTransport::waitWritable(ms);
+    }
 }
 
 int CTransportTcp::sendDirect(const char* data, int length)

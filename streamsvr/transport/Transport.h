@@ -81,6 +81,9 @@ public:
     // would block is dropped and counts as sent, as send answers 0 for it.
     // This one sends them one by one.
     virtual int sendDatagrams(const struct iovec* datagrams, int count);
+    // After a send that wrote nothing: waits until the socket may take
+    // bytes again, at most ms milliseconds. This one waits the whole time.
+    virtual void waitWritable(int ms);
 
     void setDataProc(const DataProc& proc);
 
@@ -160,6 +163,7 @@ public:
     int sendDirect(const char* data, int length) override;
     int send(const char* data, int length, int kind) override;
     int sendParts(const struct iovec* parts, int count, int kind) override;
+    void waitWritable(int ms) override;
 
     // For every TCP transport; set before they send. An empty clock
     // restores the monotonic one.

@@ -1,12 +1,10 @@
 #include "streamsvr/transport/TransportChannel.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include <sys/uio.h>
 
@@ -233,7 +231,7 @@ int CTransportChannelIntImpl::sendDirectly(CMediaFrame& frame)
             return -1;
         }
         if (written == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            current->waitWritable(10);
         }
         sent += written;
     }
