@@ -29,6 +29,7 @@
 #include "streamapp/host/AudioDec.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
+#include "streamapp/rtsp/server/MulticastService.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/CountingSpeakers.h"
@@ -78,6 +79,10 @@ public:
         int basic = RtspSvrSessionConfig::authBasic;
         ASSERT_TRUE(app->setConfig(RtspSvrConfigRtspAuthType, &basic));
         ASSERT_EQ(0, app->StartSvr(0));
+        // The TS multicast service (made when the server first hears its
+        // configuration, which may come late) keeps a timer thread: made
+        // here, before any count is taken.
+        CTsMulticastService::instance();
     }
     void TearDown() override
     {
