@@ -61,7 +61,13 @@ int CRtspSvrSession::onConnection(const Memory::TSharedPtr<NetFramework::CSock>&
         m_connectionKind = record->kind;
     }
     m_record.object = this;
-    sock->GetRemoteAddr(&m_peer);
+    NetFramework::CSockAddrStorage peer;
+    sock->GetRemoteAddr(&peer);
+    {
+        // The console's session dump reads it under this lock.
+        Infra::CGuard guard(m_sessionLock);
+        m_peer = peer;
+    }
     m_sock = sock;
     if (m_interleave == nullptr) {
         m_interleave = StreamSvr::createTransportChannelInterleave();

@@ -375,9 +375,13 @@ void CSvrSessionBase::endSession(bool exception)
 
 int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const std::string& text)
 {
-    m_current.cseq = cseq;
-    m_current.method = method;
-    m_current.text = text;
+    {
+        // The console's session dump reads the request text under this lock.
+        Infra::CGuard guard(m_sessionLock);
+        m_current.cseq = cseq;
+        m_current.method = method;
+        m_current.text = text;
+    }
     if (status != 455) {
         status = m_parser.parseRequest(cseq, text.c_str(), method, &m_info);
     }
@@ -554,11 +558,19 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
         return refuse(404);
     }
     mapped[sizeof(mapped) - 1] = '\0';
-    if (sourceType < 0 || sourceType > 2 || !CRtspUrlParser::parseUrl(mapped, m_urlInfo)) {
+    RtspUrlInfo parsed = m_urlInfo;
+    if (sourceType < 0 || sourceType > 2 || !CRtspUrlParser::parseUrl(mapped, parsed)) {
         SESSION_LOG(Error, "parser url failed! invalid url:%s\n", redactedForLog(mapped).c_str());
+        Infra::CGuard guard(m_sessionLock);
+        m_urlInfo = parsed;
         return refuse(404);
     }
-    m_sessionUrl = m_urlInfo.content;
+    {
+        // The console's session dump reads both under this lock.
+        Infra::CGuard guard(m_sessionLock);
+        m_urlInfo = parsed;
+        m_sessionUrl = m_urlInfo.content;
+    }
     m_streamFixed = true;
     authStreamOf(m_current.text.c_str(), m_sessionStream);
     SESSION_LOG(Info, "request url:%s\n", redactedForLog(m_sessionUrl).c_str());
