@@ -190,6 +190,9 @@ struct IClient::Internal {
     std::atomic<void*> customData{ nullptr };
 
     Infra::CSimpleMutex procLock;
+    // One login at a time: threads that find the same client log it in one
+    // after another, never into its user fields at once.
+    Infra::CSimpleMutex loginLock;
     StatusSlot slots[statusSlotCount];
     int attachedCount = 0;
 };
@@ -317,6 +320,7 @@ void clientCreateInternal(IClient* client, const ClassID& classId, const ServerI
 bool clientLogin(IClient* client)
 {
     INFRA_ASSERT(client != NULL && client->m_internal != NULL);
+    Infra::CGuard login(client->m_internal->loginLock);
     client->m_internal->lastActivity = clientNow();
     if (!client->login()) {
         return false;

@@ -1,6 +1,7 @@
 #include "streamapp/testhost/UserManager.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "base/Utils/Md5.h"
 #include "streamapp/config/JsonRead.h"
@@ -48,8 +49,12 @@ public:
                      request.loginType.c_str(), request.clientAddress.c_str());
             return false;
         }
-        m_user = request.userName;
-        setUserName(m_user.c_str());
+        {
+            // Threads that share this client log it in while others ask for rights.
+            std::lock_guard<std::mutex> guard(m_userLock);
+            m_user = request.userName;
+        }
+        setUserName(request.userName.c_str());
         return true;
     }
     bool logout() override { return true; }
@@ -60,7 +65,12 @@ public:
     }
     bool checkAuthorityString(const char* right) override
     {
-        const UserAccount* account = m_accounts.find(m_user);
+        std::string user;
+        {
+            std::lock_guard<std::mutex> guard(m_userLock);
+            user = m_user;
+        }
+        const UserAccount* account = m_accounts.find(user);
         return account != nullptr && right != nullptr && account->rights.count(right) != 0;
     }
 
@@ -68,6 +78,7 @@ private:
     static std::atomic<int> s_nextId;
     const CUserAccounts& m_accounts;
     int m_id;
+    std::mutex m_userLock;
     std::string m_user;
 };
 
