@@ -24,6 +24,7 @@
 
 #include "base/Component/ComPtr.h"
 #include "base/tests/ProcessCounts.h"
+#include "base/tests/TimerPoolTrim.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/host/AudioDec.h"
@@ -206,6 +207,7 @@ TEST(HttpTalkLoad, FiveHundredTalkersLeaveNothingBehind)
 {
     const int port = root->host().webPort();
     ASSERT_GT(port, 0);
+    Orvik::Test::CTimerPoolTrim timerPool;
     // One talk first, so that pools and caches are up before the counts.
     {
         std::atomic<int> ready { 0 };

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/ProcessCounts.h"
+#include "base/tests/TimerPoolTrim.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
 #include "net/tests/ReactorSupport.h"
@@ -238,6 +239,7 @@ bool everythingGone()
 // of slack: a session that kept 16 KB would leave 8 MB more).
 TEST_F(MulticastLoad, SessionsJoinAndLeaveGroupsWhileTheConfigurationFlips)
 {
+    Orvik::Test::CTimerPoolTrim timerPool;
     CServedHost host(h264Aac());
     CServerConfig config;
     config.config.multicast.m_rtp_multicast = { entryOf("224.1.3.100", 40000, 4) };

@@ -30,8 +30,8 @@
 #include "base/Component/ComPtr.h"
 #include "base/Component/ComponentError.h"
 #include "base/Infra3/Error.h"
-#include "base/Infra3/Timer.h"
 #include "base/tests/TestSupport.h"
+#include "base/tests/TimerPoolTrim.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
@@ -937,10 +937,7 @@ public:
 // after PLAY's answer, or it waits out its minute.
 TEST(RtspRelayLoad, ClientsJoinAndDropWhileTheRemoteRestarts)
 {
-    // The timers' pool keeps every thread it once needed; while clients pile
-    // up, more timer callbacks run at once than before. It keeps one idle
-    // thread here, so its threads count again as before once the load is over.
-    Infra::CTimerManager::instance()->limitIdleThreads(1);
+    Orvik::Test::CTimerPoolTrim timerPool;
     const int channels = 10;
     const int clientsPerChannel = 50;
     int remotePort = StreamSvr::Rig::freePort();
@@ -1020,7 +1017,6 @@ TEST(RtspRelayLoad, ClientsJoinAndDropWhileTheRemoteRestarts)
         << openDescriptors() << " descriptors against " << descriptors;
     EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, 60000)) << threadNames() << " against " << names;
     config.setConfig("RemoteChannel", HostTest::json(remoteChannels(true)));
-    Infra::CTimerManager::instance()->limitIdleThreads(-1);
 }
 
 } // namespace

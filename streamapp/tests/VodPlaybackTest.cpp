@@ -22,6 +22,7 @@
 #include "base/Component/ComPtr.h"
 #include "base/Memory/PacketManager.h"
 #include "base/tests/ProcessCounts.h"
+#include "base/tests/TimerPoolTrim.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
@@ -1072,6 +1073,7 @@ bool visit(std::mt19937& random)
 
 TEST(VodServerLoad, ClientsOpenSeekPauseAndDropAtRandom)
 {
+    Orvik::Test::CTimerPoolTrim timerPool;
     InitStreamAppComponentLibrary();
     const int workers = 20;
     std::atomic<int> watched{0};
