@@ -195,6 +195,90 @@ TEST(VxavFrameBuilderTest, PackedLocalTime)
     tzset();
 }
 
+// A header's local date-time read back as the C library converts it, second
+// by second across the zones' changes (a half-hour one among them), and with
+// the zone switched between two frames of one minute.
+TEST(VxavFrameBuilderTest, HeaderTimeFollowsEveryZoneChange)
+{
+    struct Span {
+        const char* zone;
+        int year, month, day, hour;
+    };
+    const Span spans[] = {
+        { "UTC0", 2024, 3, 31, 1 },
+        { "CET-1CEST,M3.5.0,M10.5.0/3", 2024, 3, 31, 1 }, // 02:00 is skipped
+        { "CET-1CEST,M3.5.0,M10.5.0/3", 2024, 10, 27, 1 }, // 02:00-03:00 twice
+        { "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 2024, 10, 6, 1 }, // half an hour
+        { "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 2024, 4, 7, 1 },
+        { "<-03>3", 2024, 12, 31, 23 }, // into the next year
+    };
+    const char* saved = getenv("TZ");
+    std::string savedZone = saved != nullptr ? saved : "";
+    auto header = [](int year, int month, int day, int hour, int minute, int second) {
+        std::vector<uint8_t> bytes(24, 0);
+        uint32_t packed = static_cast<uint32_t>(year - 2000) << 26 | static_cast<uint32_t>(month) << 22
+            | static_cast<uint32_t>(day) << 17 | static_cast<uint32_t>(hour) << 12
+            | static_cast<uint32_t>(minute) << 6 | static_cast<uint32_t>(second);
+        for (int i = 0; i < 4; ++i) {
+            bytes[16 + i] = static_cast<uint8_t>(packed >> (8 * i));
+        }
+        return bytes;
+    };
+    auto direct = [](int year, int month, int day, int hour, int minute, int second) {
+        struct tm local = {};
+        local.tm_year = year - 1900;
+        local.tm_mon = month - 1;
+        local.tm_mday = day;
+        local.tm_hour = hour;
+        local.tm_min = minute;
+        local.tm_sec = second;
+        local.tm_isdst = -1;
+        return mktime(&local);
+    };
+    for (const Span& span : spans) {
+        setenv("TZ", span.zone, 1);
+        tzset();
+        // Two hours and a bit from the span's hour, every second (the
+        // header's field holds seconds up to 63, which roll over as the
+        // library rolls them).
+        for (int minute = 0; minute < 130; ++minute) {
+            for (int second = 0; second < 64; second += (minute % 7 == 0 ? 1 : 13)) {
+                int hour = span.hour + minute / 60;
+                int day = span.day;
+                int month = span.month;
+                int year = span.year;
+                if (hour > 23) {
+                    hour -= 24;
+                    day = 1;
+                    month = 1;
+                    year += 1;
+                }
+                std::vector<uint8_t> bytes = header(year, month, day, hour, minute % 60, second);
+                ASSERT_EQ(direct(year, month, day, hour, minute % 60, second), vxavHeaderTime(bytes.data()))
+                    << span.zone << " " << year << "-" << month << "-" << day << " " << hour << ":" << minute % 60
+                    << ":" << second;
+            }
+        }
+    }
+    // One minute's frames read under two zones in turn.
+    std::vector<uint8_t> bytes = header(2024, 6, 1, 12, 30, 5);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const time_t inUtc = vxavHeaderTime(bytes.data());
+    EXPECT_EQ(direct(2024, 6, 1, 12, 30, 5), inUtc);
+    setenv("TZ", "<+08>-8", 1);
+    tzset();
+    EXPECT_EQ(inUtc - 8 * 3600, vxavHeaderTime(bytes.data()));
+    bytes[16] = static_cast<uint8_t>(bytes[16] + 1); // the next second
+    EXPECT_EQ(inUtc - 8 * 3600 + 1, vxavHeaderTime(bytes.data()));
+    if (saved != nullptr) {
+        setenv("TZ", savedZone.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
 TEST(VxavFrameBuilderTest, Checks)
 {
     const uint8_t five[] = { 1, 2, 3, 4, 5 };

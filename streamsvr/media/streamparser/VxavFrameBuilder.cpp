@@ -1,7 +1,9 @@
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "base/Component/ComPtr.h"
 #include "streamsvr/media/streamparser/VxframeModify.h"
@@ -439,20 +441,48 @@ const FrameCheckFunction FrameCheckTable[3] = { frameCrc32, frameByteSum, frameW
 time_t vxavHeaderTime(const uint8_t* header)
 {
     uint32_t packed = getLe32(header + dateTimeAt);
-    struct tm local = {};
-    local.tm_year = static_cast<int>(packed >> 26) + 2000 - 1900;
-    local.tm_mon = static_cast<int>(packed >> 22 & 0xF) - 1;
-    local.tm_mday = static_cast<int>(packed >> 17 & 0x1F);
-    local.tm_hour = static_cast<int>(packed >> 12 & 0x1F);
-    local.tm_min = static_cast<int>(packed >> 6 & 0x3F);
-    local.tm_sec = static_cast<int>(packed & 0x3F);
-    local.tm_isdst = -1;
+    // Frames come many to a second: the calendar is converted once for each
+    // minute the frames name, and a frame's seconds are added to that minute.
+    // The zone's offset cannot change inside a minute (every zone changes it
+    // on a whole minute, most on a whole hour); the C library's conversion
+    // reads the zone file again at every call, which cost more than the rest
+    // of a frame's way through the server. The minute kept is that of one TZ
+    // setting: another setting converts again (a change of the system's zone
+    // file under an unset TZ shows from the next minute on).
+    const uint32_t minute = packed >> 6;
+    const int second = static_cast<int>(packed & 0x3F);
     // With TZ unset the C library reloads its zone name at every call, under
     // a lock of its own the thread checker cannot see; one lock here orders
-    // the calls of the sources' delivery threads for it too.
+    // the calls of the sources' delivery threads for it too, and guards the
+    // minute kept.
     static std::mutex zoneLock;
+    static bool known = false;
+    static uint32_t knownMinute = 0;
+    static time_t knownStart = 0;
+    static std::string knownZone;
+    static bool knownZoneSet = false;
     std::lock_guard<std::mutex> guard(zoneLock);
-    return mktime(&local);
+    const char* zone = getenv("TZ");
+    const bool zoneSet = zone != nullptr;
+    if (!known || minute != knownMinute || knownZoneSet != zoneSet || (zoneSet && knownZone != zone)) {
+        struct tm local = {};
+        local.tm_year = static_cast<int>(packed >> 26) + 2000 - 1900;
+        local.tm_mon = static_cast<int>(packed >> 22 & 0xF) - 1;
+        local.tm_mday = static_cast<int>(packed >> 17 & 0x1F);
+        local.tm_hour = static_cast<int>(packed >> 12 & 0x1F);
+        local.tm_min = static_cast<int>(packed >> 6 & 0x3F);
+        local.tm_sec = 0;
+        local.tm_isdst = -1;
+        knownStart = mktime(&local);
+        knownMinute = minute;
+        knownZoneSet = zoneSet;
+        knownZone = zoneSet ? zone : "";
+        known = true;
+    }
+    if (knownStart == static_cast<time_t>(-1)) {
+        return knownStart;
+    }
+    return knownStart + second;
 }
 
 } // namespace StreamSvr
