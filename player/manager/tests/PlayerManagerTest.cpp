@@ -514,8 +514,10 @@ TEST(PlayerManager, RtspPlayersOnTheRigServer)
         EXPECT_EQ(result.source, 0);
     }
     f.manager.stopAsync(5);
-    EXPECT_TRUE(Orvik::Test::eventually(
-        [&] { return f.manager.getPlayer(5)->getState() == playStateStopped; }, 120000));
+    // The window lets go at once (the state reads stopped from then on); the
+    // stream closes on the key's task thread, which the marker waits for.
+    ASSERT_TRUE(drainKey(server.url()));
+    EXPECT_EQ(f.manager.getPlayer(5)->getState(), playStateStopped);
     EXPECT_EQ(f.manager.stop(4), 1);
 }
 
