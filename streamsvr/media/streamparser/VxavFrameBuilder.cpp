@@ -455,34 +455,33 @@ time_t vxavHeaderTime(const uint8_t* header)
     // a lock of its own the thread checker cannot see; one lock here orders
     // the calls of the sources' delivery threads for it too, and guards the
     // minute kept.
+    struct KnownMinute {
+        bool valid = false;
+        uint32_t minute = 0;
+        time_t start = 0;
+        bool zoneSet = false;
+        std::string zone;
+    };
     static std::mutex zoneLock;
-    static bool known = false;
-    static uint32_t knownMinute = 0;
-    static time_t knownStart = 0;
-    static std::string knownZone;
-    static bool knownZoneSet = false;
+    static KnownMinute known;
     std::lock_guard<std::mutex> guard(zoneLock);
     const char* zone = getenv("TZ");
     const bool zoneSet = zone != nullptr;
-    if (!known || minute != knownMinute || knownZoneSet != zoneSet || (zoneSet && knownZone != zone)) {
+    if (!known.valid || minute != known.minute || known.zoneSet != zoneSet || (zoneSet && known.zone != zone)) {
         struct tm local = {};
         local.tm_year = static_cast<int>(packed >> 26) + 2000 - 1900;
         local.tm_mon = static_cast<int>(packed >> 22 & 0xF) - 1;
         local.tm_mday = static_cast<int>(packed >> 17 & 0x1F);
         local.tm_hour = static_cast<int>(packed >> 12 & 0x1F);
         local.tm_min = static_cast<int>(packed >> 6 & 0x3F);
-        local.tm_sec = 0;
         local.tm_isdst = -1;
-        knownStart = mktime(&local);
-        knownMinute = minute;
-        knownZoneSet = zoneSet;
-        knownZone = zoneSet ? zone : "";
-        known = true;
+        known.start = mktime(&local);
+        known.minute = minute;
+        known.zoneSet = zoneSet;
+        known.zone = zoneSet ? zone : "";
+        known.valid = true;
     }
-    if (knownStart == static_cast<time_t>(-1)) {
-        return knownStart;
-    }
-    return knownStart + second;
+    return known.start == static_cast<time_t>(-1) ? known.start : known.start + second;
 }
 
 } // namespace StreamSvr
