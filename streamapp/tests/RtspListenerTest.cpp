@@ -135,6 +135,13 @@ public:
         local.sin_family = AF_INET;
         inet_pton(AF_INET, from, &local.sin_addr);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        if (to != 0) {
+            connectTo(to);
+        }
+    }
+    // A client made with port 0 has its socket and connects later.
+    bool connectTo(int to)
+    {
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -142,6 +149,7 @@ public:
         connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         int on = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        return connected;
     }
     ~CClient() { close(); }
     CClient(const CClient&) = delete;
@@ -873,31 +881,40 @@ TEST(RtspListener, RunningOutOfDescriptorsPausesAccepting)
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     int failures = CRtspSvr::failedAccepts();
     int pauses = CRtspSvr::descriptorPauses();
-    // Every descriptor taken but one, which the client's socket takes.
+    // The client's socket is made first: a descriptor freed for it could be
+    // taken by another thread of the process before it.
+    CClient waiting(0);
+    // Every descriptor taken, and any that another thread frees meanwhile.
     std::vector<int> fillers;
-    for (int fd = dup(0); fd >= 0; fd = dup(0)) {
-        fillers.push_back(fd);
-        if (fillers.size() == 64) {
-            rlimit tight = saved;
-            tight.rlim_cur = static_cast<rlim_t>(fd + 1);
-            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    auto fill = [&] {
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+            fillers.push_back(fd);
+            if (fillers.size() == 64) {
+                rlimit tight = saved;
+                tight.rlim_cur = static_cast<rlim_t>(fd + 1);
+                setrlimit(RLIMIT_NOFILE, &tight);
+            }
         }
-    }
+    };
+    fill();
     ASSERT_GE(fillers.size(), 64u);
-    ::close(fillers.back());
-    fillers.pop_back();
-    CClient waiting(port());
-    bool paused = eventually([&] { return CRtspSvr::descriptorPauses() >= pauses + 3; }, 60000);
+    bool connected = waiting.connectTo(port());
+    bool paused = connected && eventually(
+                                   [&] {
+                                       fill();
+                                       return CRtspSvr::descriptorPauses() >= pauses + 3;
+                                   },
+                                   60000);
     int failed = CRtspSvr::failedAccepts() - failures;
     int paused3 = CRtspSvr::descriptorPauses() - pauses;
     for (int fd : fillers) {
         ::close(fd);
     }
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-    EXPECT_TRUE(paused);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(paused) << failed << " failed accepts, " << paused3 << " pauses";
     // One failed attempt per pause (and the one in hand).
     EXPECT_LE(failed, paused3 + 1);
-    ASSERT_TRUE(waiting.connected);
     waiting.send(options(1));
     EXPECT_EQ(200, statusOf(waiting.reply()));
 }
