@@ -334,22 +334,36 @@ TEST_F(RtspMulticastSessions, LastTeardownStopsTheStream)
 }
 
 // A receiver of another make beside an ffmpeg client on one multicast URL:
-// both get the video from the one group. The receiver's command runs
-// while ffmpeg copies 100 frames; it answers once it has had its frames.
-void joinBesideFfmpeg(CMulticastServer& served, const std::function<void()>& receiver)
+// both get the video from the one group. The receiver's command starts it
+// while ffmpeg copies 100 frames, waits until it has had its frames, and
+// stays in the group until ffmpeg is done (`ffmpegDone`): a receiver that
+// leaves says goodbye over RTCP to the whole group, and ffmpeg ends its
+// stream at anyone's goodbye.
+void joinBesideFfmpeg(CMulticastServer& served, const std::function<void(const std::function<void()>&)>& receiver)
 {
     Orvik::Test::CTempDir dir("mcastjoin");
     std::string command = "timeout 120 ffmpeg -v error -nostdin -rtsp_transport udp_multicast -i '" + served.url()
         + "' -frames:v 100 -map 0:v -c copy -f framemd5 " + dir.path("f.md5") + " 2>" + dir.path("f.err");
     auto ffmpeg = std::async(std::launch::async, [&] { return Orvik::Test::commandOutput(command); });
-    receiver();
+    receiver([&] { ffmpeg.wait(); });
     ffmpeg.get();
     std::string out = Orvik::Test::readFile(dir.path("f.md5"));
     EXPECT_GE(FrameMd5::md5sOf(out, 0).size(), 100u) << Orvik::Test::readFile(dir.path("f.err"));
     EXPECT_TRUE(Orvik::Test::eventually([] { return CRtspMulticastService::instance().activeCount() == 0; }, 60000));
 }
 
-// GStreamer's RTSP source, held to multicast: its video track gives 50 buffers.
+// Video frames ffprobe reads in a file (of the given format, or probed).
+int framesIn(const std::string& file, const std::string& format = "")
+{
+    return atoi(Orvik::Test::commandOutput("ffprobe -v error " + (format.empty() ? "" : "-f " + format + " ")
+                                           + "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                             "-of csv=p=0 "
+                                           + file + " 2>/dev/null")
+                    .c_str());
+}
+
+// GStreamer's RTSP source, held to multicast: its video track, written as
+// an H.264 stream, holds 50 frames.
 TEST_F(RtspMulticastSessions, GstreamerJoinsTheGroup)
 {
     for (const char* element : { "rtspsrc", "rtph264depay", "h264parse" }) {
@@ -360,13 +374,17 @@ TEST_F(RtspMulticastSessions, GstreamerJoinsTheGroup)
         }
     }
     CMulticastServer served;
-    joinBesideFfmpeg(served, [&] {
-        std::string output = Orvik::Test::commandOutput("timeout 120 gst-launch-1.0 rtspsrc location='" + served.url()
-            + "' protocols=udp-mcast ! application/x-rtp,media=video ! rtph264depay ! h264parse ! fakesink "
-              "num-buffers=50 2>&1");
-        // The sink ends the stream once it has had its buffers. (The PAUSE
-        // that follows is refused: a live stream does not pause.)
-        EXPECT_NE(std::string::npos, output.find("Got EOS from element \"pipeline0\"")) << output;
+    Orvik::Test::CTempDir dir("mcastgst");
+    std::string file = dir.path("gst.h264");
+    joinBesideFfmpeg(served, [&](const std::function<void()>& ffmpegDone) {
+        std::string pid = Orvik::Test::commandOutput("timeout 120 gst-launch-1.0 rtspsrc location='" + served.url()
+            + "' protocols=udp-mcast ! application/x-rtp,media=video ! rtph264depay ! h264parse ! "
+              "video/x-h264,stream-format=byte-stream ! filesink buffer-mode=unbuffered location="
+            + file + " >" + dir.path("gst.log") + " 2>&1 & echo $!");
+        bool framed = Orvik::Test::eventually([&] { return framesIn(file, "h264") >= 50; }, 90000);
+        ffmpegDone();
+        Orvik::Test::commandOutput("kill " + std::to_string(atoi(pid.c_str())));
+        EXPECT_TRUE(framed) << Orvik::Test::readFile(dir.path("gst.log"));
     });
 }
 
@@ -387,15 +405,12 @@ TEST_F(RtspMulticastSessions, VlcJoinsTheGroup)
     Orvik::Test::CTempDir dir("mcastvlc");
     ASSERT_EQ(0, chmod(dir.path("").c_str(), 0777));
     std::string file = dir.path("vlc.ts");
-    joinBesideFfmpeg(served, [&] {
+    joinBesideFfmpeg(served, [&](const std::function<void()>& ffmpegDone) {
         std::string pid = Orvik::Test::commandOutput(std::string(asNobody)
             + "cvlc -I dummy --vout=dummy --aout=dummy --no-video-title-show --rtsp-mcast '" + served.url()
             + "' --sout '#std{access=file,mux=ts,dst=" + file + "}' >" + dir.path("vlc.log") + " 2>&1 & echo $!");
-        std::string count = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                            "-of csv=p=0 "
-            + file + " 2>/dev/null";
-        bool framed = Orvik::Test::eventually(
-            [&] { return atoi(Orvik::Test::commandOutput(count).c_str()) >= 25; }, 90000);
+        bool framed = Orvik::Test::eventually([&] { return framesIn(file) >= 25; }, 90000);
+        ffmpegDone();
         Orvik::Test::commandOutput("kill " + std::to_string(atoi(pid.c_str())));
         EXPECT_TRUE(framed) << Orvik::Test::readFile(dir.path("vlc.log"));
     });
