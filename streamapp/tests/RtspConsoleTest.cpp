@@ -36,6 +36,7 @@
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamapp/tests/ServedClip.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "streamsvr/util/FrameState.h"
 
@@ -48,14 +49,7 @@ using Orvik::Test::eventually;
 const char streamPath[] = "cam/realmonitor?channel=1&subtype=0";
 const char prompt[] = "rtsp-console>";
 
-std::string clipPath()
-{
-    static const std::string clip = StreamSvr::Rig::clip(
-        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 "
-        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
-        "mp4");
-    return clip;
-}
+std::string clipPath() { return ServerTest::servedClip(); }
 
 CRtspServiceLoader& loader() { return CRtspServiceLoader::instance(); }
 

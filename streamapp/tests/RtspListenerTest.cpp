@@ -35,6 +35,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "streamapp/rtsp/server/RtspOverHttp.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/ServedClip.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -47,14 +48,7 @@ using Orvik::Test::eventually;
 
 const char streamPath[] = "cam/realmonitor?channel=1&subtype=0";
 
-std::string clipPath()
-{
-    static const std::string clip = StreamSvr::Rig::clip(
-        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 "
-        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
-        "mp4");
-    return clip;
-}
+std::string clipPath() { return ServerTest::servedClip(); }
 
 CRtspServiceLoader& loader() { return CRtspServiceLoader::instance(); }
 

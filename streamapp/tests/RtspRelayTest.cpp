@@ -38,6 +38,7 @@
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/LogLines.h"
+#include "streamapp/tests/ServedClip.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -51,14 +52,7 @@ using Orvik::Test::eventually;
 const char remoteUser[] = "relay";
 const char remotePassword[] = "Pw-7f3kq9";
 
-std::string localClip()
-{
-    static const std::string clip = StreamSvr::Rig::clip(
-        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 "
-        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
-        "mp4");
-    return clip;
-}
+std::string localClip() { return ServerTest::servedClip(); }
 
 // Long enough for every pull of a test to stay within it.
 std::string remoteClip()

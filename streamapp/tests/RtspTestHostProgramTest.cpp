@@ -16,6 +16,7 @@
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/testhost/JsonFile.h"
 #include "streamapp/tests/HostFixture.h"
+#include "streamapp/tests/ServedClip.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
@@ -27,14 +28,7 @@ using HostTest::json;
 
 const char streamPath[] = "cam/realmonitor?channel=1&subtype=0";
 
-std::string clipPath()
-{
-    static const std::string clip = StreamSvr::Rig::clip(
-        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 "
-        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -shortest",
-        "mp4");
-    return clip;
-}
+std::string clipPath() { return ServerTest::servedClip(); }
 
 int portAfter(const std::string& out, const std::string& label)
 {
