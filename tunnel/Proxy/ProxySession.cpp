@@ -113,6 +113,16 @@ void CProxySession::setState(int state)
     m_state = state;
 }
 
+bool CProxySession::moveState(int from, int to)
+{
+    Infra::CGuard guard(m_stateLock);
+    if (m_state != from) {
+        return false;
+    }
+    m_state = to;
+    return true;
+}
+
 bool CProxySession::sendAck(int code)
 {
     Memory::CPacket packet(sizeof(TouAckPacket));
@@ -131,15 +141,16 @@ void CProxySession::heartbeat()
         return;
     }
     if (state == sessionConnAcked) {
-        NAT_LOG(logTrace, "session [%u] connect success.\r\n", m_id);
-        setState(sessionConnSuccess);
+        if (moveState(sessionConnAcked, sessionConnSuccess)) {
+            NAT_LOG(logTrace, "session [%u] connect success.\r\n", m_id);
+        }
         return;
     }
     if (m_clock() - m_startTime > connectLimitMs) {
         NAT_LOG(logWarning, "connect time out, session[%u], current state[%d]\n", m_id, state);
         // A "DISC" the stream refused goes out at the next heartbeat.
         if (sendAck(touAckDisconnect)) {
-            setState(sessionConnTimeout);
+            moveState(state, sessionConnTimeout);
         }
         return;
     }
@@ -153,13 +164,14 @@ void CProxySession::heartbeat()
     if (getsockopt(m_socket->getFd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
         NAT_LOG(logWarning, "session [%u] connect <%s:%u> failed[%d].\r\n", m_id, m_ip.c_str(), m_port, error);
         sendAck(touAckDisconnect);
-        setState(sessionConnFail);
+        moveState(sessionConn, sessionConnFail);
         return;
     }
     sendAck(touAckConnected);
     m_socket->setConnected(true);
-    setState(sessionConnSuccess);
-    NAT_LOG(logTrace, "session [%u] connect success.\r\n", m_id);
+    if (moveState(sessionConn, sessionConnSuccess)) {
+        NAT_LOG(logTrace, "session [%u] connect success.\r\n", m_id);
+    }
 }
 
 int CProxySession::readSize(int space, int mtu, int* packets)

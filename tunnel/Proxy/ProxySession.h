@@ -69,6 +69,10 @@ public:
 
     int getState();
     void setState(int state);
+    // Sets the state only while it is still `from`: a step decided on a
+    // state read earlier never undoes a change another thread made since
+    // (a "DISC" that arrived meanwhile).
+    bool moveState(int from, int to);
     uint32_t getId() const { return m_id; }
     int getFd() const { return m_socket ? m_socket->getFd() : -1; }
     const std::string& getIp() const { return m_ip; }

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -208,6 +210,48 @@ TEST(ProxySession, ReadSizing)
     CProxySession session(1, CProxySession::SendProc(), CProxySession::FreeSpaceProc(), CProxySession::GatherProc(),
         "127.0.0.1", 1, 0);
     EXPECT_EQ(1280, session.getMtu());
+}
+
+// A "DISC" that arrives on the receive thread while the channel's periodic
+// thread takes an acknowledged session to connected is never undone by
+// that step: the session ends either way (a lost one kept the local
+// connection open for good).
+TEST(ProxySession, ADisconnectDuringTheConnectStepIsKept)
+{
+    CPacket disconnect(sizeof(TouAckPacket));
+    ASSERT_TRUE(buildTouAck(reinterpret_cast<TouAckPacket*>(disconnect.getBuffer()), 1, touAckDisconnect));
+    disconnect.resize(sizeof(TouAckPacket));
+    std::atomic<int> round{0};
+    std::atomic<int> done{0};
+    std::unique_ptr<CProxySession> session;
+    const int rounds = 20000;
+    // The receive thread's side; the test's thread plays the periodic one.
+    std::thread receiver([&] {
+        for (int r = 1; r <= rounds; ++r) {
+            while (round.load() != r) {
+                std::this_thread::yield();
+            }
+            bool consumed = true;
+            session->onData(disconnect, &consumed);
+            done.store(r);
+        }
+    });
+    int lost = 0;
+    for (int r = 1; r <= rounds; ++r) {
+        session.reset(new CProxySession(1, CProxySession::SendProc(), CProxySession::FreeSpaceProc(),
+            CProxySession::GatherProc(), "127.0.0.1", 1, 0));
+        session->setState(sessionConnAcked);
+        round.store(r);
+        session->heartbeat();
+        while (done.load() != r) {
+            std::this_thread::yield();
+        }
+        if (session->getState() != sessionDisconnect) {
+            ++lost;
+        }
+    }
+    receiver.join();
+    EXPECT_EQ(0, lost) << "of " << rounds << " rounds";
 }
 
 namespace {
