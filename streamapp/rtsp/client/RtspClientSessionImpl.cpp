@@ -732,6 +732,7 @@ int CRtspClientSessionImpl::redirect(int status)
         SESSION_LOG(Warn, "redirect failed! \n");
         return 0;
     }
+    std::lock_guard<std::recursive_mutex> round(m_roundLock);
     if (++m_redirects > maxRedirects) {
         SESSION_LOG(Error, "redirect fail! more than %d redirects, url:%s\n", maxRedirects,
             CRtspUrlParser::redacted(url).c_str());
@@ -1488,6 +1489,7 @@ int CRtspClientSessionImpl::Play()
         SESSION_LOG(Error, "CRtspClientSessionImpl::Play >>> not initialized. \n");
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> round(m_roundLock);
     bool setUp = false;
     int total = 0;
     {

@@ -322,6 +322,11 @@ protected:
     // Serialises forceIFrame.
     Infra::CSimpleMutex m_requestLock;
     Infra::CSimpleMutex m_sendLock;
+    // Held by Play while it asks, and by a redirect while it begins the new
+    // round: a fast server's redirect of the SETUP never resets the session
+    // between that SETUP and its PLAY (the PLAY then went out in the new
+    // round's first state and failed the session).
+    std::recursive_mutex m_roundLock;
     std::mutex m_channelLock;
     std::condition_variable m_channelIdle;
     int m_channelUsers = 0;
