@@ -1,7 +1,9 @@
 #include "base/Infra3/Timer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -18,7 +20,11 @@ namespace Infra {
 namespace {
 
 const char* const pooledName = "[Pooled]";
+// The least gap between two passes that fire timers: a timer with a shorter
+// period fires once a tick.
 const int tickMilliseconds = 10;
+// The longest sleep of the scheduler with nothing due; well inside its watchdog.
+const int idleWaitMilliseconds = 1000;
 const int schedulerWatchdogMilliseconds = 10000;
 
 typedef std::lock_guard<CNestedMutex> NestedGuard;
@@ -86,6 +92,9 @@ public:
     static TimerManagerInternal* existing() { return s_existing; }
 
     void threadProc() override;
+    // Sleeps until the next pass: on the monotonic clock until the first timer
+    // falls due (or an earlier one is started), on a replaced clock one tick.
+    void waitForPass();
     // now: the present on the scheduler's clock, for the period grid.
     bool fire(TimerRecord* timer, uint64_t now);
     CTimerThread* takeIdleThread();
@@ -118,18 +127,77 @@ private:
 
     static std::atomic<TimerManagerInternal*> s_existing;
 
+    // The scheduler's clock time of the first pass that could fire a timer due at due.
+    uint64_t passFor(uint64_t due) const
+    {
+        uint64_t earliest = m_lastFired + tickMilliseconds;
+        return due + 1 > earliest ? due + 1 : earliest;
+    }
+    // Under m_lock: wakes the scheduler if a timer now due first falls due before its planned pass.
+    void wakeFor(const TimerRecord* timer);
+
     CTimerManager::ClockProc m_source;
     uint64_t m_sourceBase = 0;
     uint64_t m_clockBase = 0;
+    bool m_monotonic = true;
+    // Clock time of the last pass that fired a timer.
+    uint64_t m_lastFired = 0;
+    // The pass the sleeping scheduler waits for; 0 while it is awake or ticking.
+    uint64_t m_plannedPass = 0;
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    bool m_woken = false;
 };
 
 std::atomic<TimerManagerInternal*> TimerManagerInternal::s_existing{nullptr};
 
+void TimerManagerInternal::waitForPass()
+{
+    uint64_t wait = tickMilliseconds;
+    bool monotonic;
+    {
+        NestedGuard guard(m_lock);
+        monotonic = m_monotonic;
+        if (monotonic) {
+            uint64_t now = readClock();
+            uint64_t pass = now + idleWaitMilliseconds;
+            if (m_head != nullptr && passFor(m_head->due) < pass) {
+                pass = passFor(m_head->due);
+            }
+            if (pass <= now) {
+                return;
+            }
+            m_plannedPass = pass;
+            // The clock counts whole milliseconds: from the present, the wait ends at the pass or after it.
+            wait = pass - now;
+        }
+    }
+    if (!monotonic) {
+        sleepMs(tickMilliseconds);
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_wakeLock);
+    m_wake.wait_for(guard, std::chrono::milliseconds(wait), [this] { return m_woken; });
+    m_woken = false;
+}
+
+void TimerManagerInternal::wakeFor(const TimerRecord* timer)
+{
+    if (m_plannedPass == 0 || m_head != timer || passFor(timer->due) >= m_plannedPass) {
+        return;
+    }
+    m_plannedPass = 0;
+    std::lock_guard<std::mutex> guard(m_wakeLock);
+    m_woken = true;
+    m_wake.notify_one();
+}
+
 void TimerManagerInternal::threadProc()
 {
     while (looping()) {
-        sleepMs(tickMilliseconds);
+        waitForPass();
         NestedGuard guard(m_lock);
+        m_plannedPass = 0;
         uint64_t previous = m_clock;
         m_clock = readClock();
         setTimeout(schedulerWatchdogMilliseconds, m_clock);
@@ -138,6 +206,9 @@ void TimerManagerInternal::threadProc()
         }
         if (m_clock < previous) {
             reportAssertionFailure("0", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        }
+        if (m_head != nullptr && m_head->due < m_clock) {
+            m_lastFired = m_clock;
         }
         while (m_head != nullptr && m_head->due < m_clock) {
             fire(m_head, m_clock);
@@ -178,6 +249,7 @@ void TimerManagerInternal::insert(TimerRecord* timer)
     if (after != nullptr) {
         after->prev = timer;
     }
+    wakeFor(timer);
 }
 
 bool TimerManagerInternal::fire(TimerRecord* timer, uint64_t now)
@@ -260,8 +332,14 @@ void TimerManagerInternal::setClock(const CTimerManager::ClockProc& clock)
 {
     NestedGuard guard(m_lock);
     m_source = clock.empty() ? CTimerManager::ClockProc(&CTime::monotonicMilliseconds) : clock;
+    m_monotonic = clock.empty();
     m_sourceBase = m_source();
     m_clockBase = m_clock;
+    // A sleep planned on the old clock ends now.
+    m_plannedPass = 0;
+    std::lock_guard<std::mutex> wakeGuard(m_wakeLock);
+    m_woken = true;
+    m_wake.notify_one();
 }
 
 void CTimerThread::threadProc()

@@ -1,7 +1,8 @@
 // Named one-shot and periodic timers. One scheduler thread ("TimerManager")
 // keeps the started timers sorted by due time and hands each due callback to
 // a pooled thread, so a slow callback never delays other timers; a callback
-// still running when its timer falls due again skips that turn.
+// still running when its timer falls due again skips that turn. The scheduler
+// sleeps until the first timer falls due, passes at least a tick apart.
 #pragma once
 
 #include <cstdint>
