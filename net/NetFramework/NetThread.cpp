@@ -183,11 +183,15 @@ private:
     bool open();
     void addPipe(int handle);
 
-    void pollOnce();
+    // Returns the first socket found ready, kept for the polling thread to run
+    // (unlocked, its ready word set), or null; the rest are queued.
+    CNEvent* pollOnce();
     void drainWake();
     void processDeferred();
     void scanTimeouts();
-    void scanReadiness(int ready);
+    CNEvent* scanReadiness(int ready);
+    // Runs a record taken from the queue (locked) and what turns up ready after it.
+    void runRecords(CNEvent* ev);
     bool takeReport(CNEvent* ev, uint32_t events);
     bool markReported(CNEvent* ev, uint32_t events);
     CNEvent* takeReported();
@@ -515,29 +519,18 @@ void CNetThread::Engine::threadProc(Infra::CThreadLite* thread)
             continue;
         }
         if (ev != m_token) {
-            // A socket ready again when its callback is done, or one found
-            // ready meanwhile, runs here, not after a hand-off through the
-            // queue.
-            for (int runs = 1; ev != nullptr; ++runs) {
-                // Past the limit the thread goes on only while no other
-                // record waits for a thread.
-                if (runs >= harvestLimit && !m_table.ReadyWaiting()) {
-                    runs = 1;
-                }
-                bool again = runs < harvestLimit;
-                ev = dispatch(ev, again);
-                if (ev == nullptr && again) {
-                    ev = takeReported();
-                }
-            }
+            runRecords(ev);
             continue;
         }
         ev->lock.unlock();
         bool running = thread->looping();
-        if (running) {
-            pollOnce();
-        }
+        CNEvent* first = running ? pollOnce() : nullptr;
         bool runner = running && queueFired();
+        if (first != nullptr && runner) {
+            // Fired time-outs come first on this thread; the socket goes to another.
+            m_table.PushReady(first);
+            first = nullptr;
+        }
         if (!running) {
             for (CNEvent* fired : m_fired) {
                 m_table.PushReady(fired);
@@ -551,10 +544,39 @@ void CNetThread::Engine::threadProc(Infra::CThreadLite* thread)
         if (runner) {
             runFired();
         }
+        if (first != nullptr) {
+            // The poll is handed on; the first socket it found runs here
+            // instead of through the queue, which would wake one more thread.
+            first->lock.lock();
+            if (first->alive) {
+                runRecords(first);
+            } else {
+                first->ready = 0;
+                first->lock.unlock();
+            }
+        }
     }
     // Another thread takes over the poll.
     wake();
     NetMemPool::ReleaseThread();
+}
+
+void CNetThread::Engine::runRecords(CNEvent* ev)
+{
+    // A socket ready again when its callback is done, or one found ready
+    // meanwhile, runs here, not after a hand-off through the queue.
+    for (int runs = 1; ev != nullptr; ++runs) {
+        // Past the limit the thread goes on only while no other record waits
+        // for a thread.
+        if (runs >= harvestLimit && !m_table.ReadyWaiting()) {
+            runs = 1;
+        }
+        bool again = runs < harvestLimit;
+        ev = dispatch(ev, again);
+        if (ev == nullptr && again) {
+            ev = takeReported();
+        }
+    }
 }
 
 // Time-outs found due by a poll run on the thread that polled, after it
@@ -624,7 +646,7 @@ int64_t CNetThread::Engine::checkRunner(int64_t wait)
     return wait;
 }
 
-void CNetThread::Engine::pollOnce()
+CNEvent* CNetThread::Engine::pollOnce()
 {
     int64_t wait;
     {
@@ -644,7 +666,7 @@ void CNetThread::Engine::pollOnce()
         if (error != EINTR) {
             NETFRAMEWORK_STATIC_ERROR("poll failed!%d,%s\n", error, Detail::errorText(error).c_str());
         }
-        return;
+        return nullptr;
     }
     for (int i = 0; i < n; ++i) {
         if (m_reports[static_cast<size_t>(i)].data.fd == m_wakePipe[0]) {
@@ -654,9 +676,7 @@ void CNetThread::Engine::pollOnce()
     }
     processDeferred();
     scanTimeouts();
-    if (n > 0) {
-        scanReadiness(n);
-    }
+    return n > 0 ? scanReadiness(n) : nullptr;
 }
 
 void CNetThread::Engine::processDeferred()
@@ -741,8 +761,9 @@ static uint16_t readyWord(short revents, uint32_t mask)
     return word;
 }
 
-void CNetThread::Engine::scanReadiness(int ready)
+CNEvent* CNetThread::Engine::scanReadiness(int ready)
 {
+    CNEvent* first = nullptr;
     for (int i = 0; i < ready; ++i) {
         const struct epoll_event& report = m_reports[static_cast<size_t>(i)];
         int fd = report.data.fd;
@@ -762,10 +783,15 @@ void CNetThread::Engine::scanReadiness(int ready)
                 m_table.PushReady(ev);
             }
         } else if (takeReport(ev, report.events)) {
-            m_table.PushReady(ev);
+            if (first == nullptr) {
+                first = ev;
+            } else {
+                m_table.PushReady(ev);
+            }
         }
         ev->lock.unlock();
     }
+    return first;
 }
 
 // With the record locked: a report for a record in the set; false when there
