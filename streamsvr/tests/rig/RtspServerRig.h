@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -226,16 +228,27 @@ public:
     explicit CRtspServer(const ServerOptions& options)
         : m_port(freePort()),
           m_process(arguments(options, m_port), m_dir.path("server.out"), m_dir.path("server.err")),
-          m_url("rtsp://" + options.address + ":" + std::to_string(m_port) + options.mount)
+          m_url("rtsp://" + options.address + ":" + std::to_string(m_port) + options.mount),
+          m_address(options.address),
+          m_mount(options.mount)
     {
     }
 
-    // True once the server listens.
+    // True once the server listens. A test beside can take the port between
+    // the choice and the server's bind: the server then listens on another,
+    // which port and url name from here on.
     bool start()
     {
-        return m_process.started() && Test::eventually([this] {
-                   return Test::readFile(m_dir.path("server.out")).find("ready") != std::string::npos;
-               });
+        std::string out;
+        if (!m_process.started() || !Test::eventually([&] {
+                out = Test::readFile(m_dir.path("server.out"));
+                return out.find('\n', out.find("ready ")) != std::string::npos;
+            })) {
+            return false;
+        }
+        m_port = std::atoi(out.c_str() + out.find("ready ") + strlen("ready "));
+        m_url = "rtsp://" + m_address + ":" + std::to_string(m_port) + m_mount;
+        return m_port > 0;
     }
     int port() const { return m_port; }
     const std::string& url() const { return m_url; }
@@ -253,7 +266,7 @@ private:
                                  std::to_string(port), "--address", options.address, "--mount", options.mount,
                                  "--clip", options.clip, "--video", options.video, "--audio", options.audio,
                                  "--transports", options.transports, "--session-timeout",
-                                 std::to_string(options.sessionTimeout)});
+                                 std::to_string(options.sessionTimeout), "--other-ports"});
         if (!options.basic.empty()) {
             argv.insert(argv.end(), {"--basic", options.basic});
         }
@@ -277,6 +290,8 @@ private:
     int m_port;
     CChildProcess m_process;
     std::string m_url;
+    std::string m_address;
+    std::string m_mount;
 };
 
 namespace Detail {

@@ -8,6 +8,7 @@ share a live test pattern instead. Prints "ready <port>" on standard output once
 runs until killed.
 """
 import argparse
+import random
 import sys
 
 import gi
@@ -58,9 +59,25 @@ def make_auth(args, factory):
     return auth
 
 
+def listen(server, port, other_ports):
+    """Attaches the server on port, or (with other_ports) on another port when
+    a test beside took that one after it was found free; the port, or None."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        top = int(ports.read().split()[0])
+    for _ in range(100 if other_ports else 1):
+        server.set_service(str(port))
+        if server.attach(None) != 0:
+            return port
+        port = random.randrange(20000, top)
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--other-ports", action="store_true",
+                        help="when the port is taken, listen on another free one below the kernel's range "
+                             "for port-0 binds; \"ready\" names the port")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--mount", default="/live")
     parser.add_argument("--clip", default="", help="an MP4 (or MOV) file")
@@ -132,12 +149,12 @@ def main():
         pool = server.get_session_pool()
         # Sessions that timed out go at once, not when the next client comes.
         GLib.timeout_add(200, lambda: pool.cleanup() >= 0)
-    server.set_service(str(args.port))
     server.get_mount_points().add_factory(args.mount, factory)
-    if server.attach(None) == 0:
+    port = listen(server, args.port, args.other_ports)
+    if port is None:
         print("cannot listen on port %d" % args.port, file=sys.stderr)
         return 1
-    print("ready %d" % args.port, flush=True)
+    print("ready %d" % port, flush=True)
     GLib.MainLoop().run()
     return 0
 
