@@ -8,7 +8,7 @@
 // mounts). The readers
 // are a child process of this program, as in the other fan-out benchmarks;
 // they ask GStreamer for RTP/SAVP and count the bytes without decrypting.
-// Our CPU is this process's (the reactor has 4 threads; the clip's replay
+// Our CPU is this process's (the reactor, asked for 4 threads, has one per processor and its receive handlers besides; the clip's replay
 // counts too), GStreamer's that of its server process.
 //
 // Counters: those of FanoutBench.h (CPU per delivered GB, clients per core,

@@ -8,7 +8,7 @@
 // neither figure. The figures are those of that time, when every session
 // plays: the joins before it (each asks our live source for a key frame,
 // which goes to every session) are not fan-out. Our CPU is this process's
-// (the reactor has 4 threads; the clip's replay counts too), GStreamer's
+// (the reactor, asked for 4 threads, has one per processor and its receive handlers besides; the clip's replay counts too), GStreamer's
 // that of its server process.
 //
 // Counters: those of FanoutBench.h (CPU per delivered GB, clients per

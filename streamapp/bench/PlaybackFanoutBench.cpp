@@ -8,7 +8,7 @@
 // system allows. The readers are the same for both: a child process of
 // this program (run again with --clients) that opens every session, then
 // reads all that comes for a fixed time and counts the bytes; its CPU is in
-// neither figure. Our CPU is this process's (the reactor has 4 threads; the
+// neither figure. Our CPU is this process's (the reactor, asked for 4 threads, has one per processor and its receive handlers besides; the
 // test host's reading of the recordings counts too), GStreamer's that of
 // its server process.
 //

@@ -10,7 +10,7 @@
 // child process of this program (run again with --clients) that opens
 // every session, then reads all that comes for a fixed time and counts the
 // bytes; its CPU is in neither figure either. Our CPU is this process's
-// (the reactor has 4 threads; the pull counts too), GStreamer's that of its
+// (the reactor, asked for 4 threads, has one per processor and its receive handlers besides; the pull counts too), GStreamer's that of its
 // server process.
 //
 // Counters: those of FanoutBench.h (CPU per delivered GB, clients per

@@ -6,7 +6,8 @@
 // of this program (run again with --clients) that opens every session,
 // plays for a fixed time and counts the bytes it received; its CPU is in
 // neither figure. Our CPU is this process's over the child's run (the
-// reactor has 4 threads), GStreamer's that of its server process. Before
+// reactor, asked for 4 threads, has one per processor and its receive
+// handlers besides), GStreamer's that of its server process. Before
 // it, one client plays for a second on either server, so that the figures
 // leave out the media's first preparation (our test host reading its clip,
 // which stands in for a camera's encoder; GStreamer loading its elements);
