@@ -3,10 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 namespace Orvik {
@@ -53,6 +56,46 @@ inline int listenOnLoopback(int port, int& bound)
     bound = ntohs(address.sin_port);
     return listener;
 }
+
+// The wait of a listener's accept loop: it sleeps until a connection comes
+// or stop is called, rather than waking every so often to look at a flag.
+// The loop's thread calls accept; any thread calls stop after telling the
+// loop to end (again does no harm).
+class CAcceptWait {
+public:
+    CAcceptWait() : m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~CAcceptWait()
+    {
+        if (m_wake >= 0) {
+            close(m_wake);
+        }
+    }
+    CAcceptWait(const CAcceptWait&) = delete;
+    CAcceptWait& operator=(const CAcceptWait&) = delete;
+
+    // A connection taken from the listener; -1 once stop was called, or when
+    // waiting or taking failed (the caller looks at its flag and calls again).
+    int accept(int listener)
+    {
+        pollfd ready[2] = {{listener, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        // Without the wake descriptor the loop looks at its flag every 100 ms.
+        if (poll(ready, 2, m_wake >= 0 ? -1 : 100) <= 0 || ready[1].revents != 0 || ready[0].revents == 0) {
+            return -1;
+        }
+        return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    // Wakes the loop's accept for good.
+    void stop()
+    {
+        uint64_t one = 1;
+        if (m_wake >= 0 && write(m_wake, &one, sizeof(one)) < 0) {
+            // The counter cannot overflow from one write; nothing to do.
+        }
+    }
+
+private:
+    int m_wake;
+};
 
 } // namespace TestHost
 } // namespace Orvik

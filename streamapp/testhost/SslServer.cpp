@@ -180,6 +180,7 @@ bool CSslServer::stop(bool)
     // A handshake in progress ends at its time limit; connections already
     // handed over belong to the consumer either way.
     m_running = false;
+    m_wait.stop();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
         m_thread.join();
     }
@@ -202,11 +203,7 @@ int CSslServer::addNewConnect(const Memory::TSharedPtr<NetFramework::CSock>& soc
 void CSslServer::run()
 {
     while (m_running) {
-        pollfd ready = {m_listener, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) {
-            continue;
-        }
-        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = m_wait.accept(m_listener);
         if (fd >= 0) {
             serve(fd);
         }

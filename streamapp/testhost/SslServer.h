@@ -17,6 +17,7 @@
 
 #include "streamapp/config/RtspSvrSessionConfig.h"
 #include "streamapp/host/SslSvr.h"
+#include "streamapp/testhost/HostSupport.h"
 
 namespace Orvik {
 namespace TestHost {
@@ -76,6 +77,7 @@ private:
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_running{false};
+    CAcceptWait m_wait;
     std::thread m_thread;
     mutable std::mutex m_lock;
     StreamApp::RtspSvrSessionConfig m_config;

@@ -36,6 +36,7 @@ CWebServer::CWebServer(int port)
 CWebServer::~CWebServer()
 {
     m_running = false;
+    m_wait.stop();
     if (m_thread.joinable()) {
         m_thread.join();
     }
@@ -63,11 +64,7 @@ bool CWebServer::registerRtspHandler(const ConnectionAdder& adder, const Request
 void CWebServer::run()
 {
     while (m_running) {
-        pollfd ready = {m_listener, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) {
-            continue;
-        }
-        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = m_wait.accept(m_listener);
         if (fd >= 0) {
             serve(fd);
         }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "streamapp/host/WebApp.h"
+#include "streamapp/testhost/HostSupport.h"
 
 namespace Orvik {
 namespace TestHost {
@@ -36,6 +37,7 @@ private:
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_running{false};
+    CAcceptWait m_wait;
     std::mutex m_lock;
     ConnectionAdder m_adder;
     RequestChecker m_checker;
