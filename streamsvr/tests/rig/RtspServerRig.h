@@ -226,11 +226,11 @@ struct ServerOptions {
 class CRtspServer {
 public:
     explicit CRtspServer(const ServerOptions& options)
-        : m_port(freePort()),
+        : m_address(options.address),
+          m_mount(options.mount),
+          m_port(freePort()),
           m_process(arguments(options, m_port), m_dir.path("server.out"), m_dir.path("server.err")),
-          m_url("rtsp://" + options.address + ":" + std::to_string(m_port) + options.mount),
-          m_address(options.address),
-          m_mount(options.mount)
+          m_url(urlOf(m_port))
     {
     }
 
@@ -247,7 +247,7 @@ public:
             return false;
         }
         m_port = std::atoi(out.c_str() + out.find("ready ") + strlen("ready "));
-        m_url = "rtsp://" + m_address + ":" + std::to_string(m_port) + m_mount;
+        m_url = urlOf(m_port);
         return m_port > 0;
     }
     int port() const { return m_port; }
@@ -259,6 +259,8 @@ public:
     std::string errors() const { return Test::readFile(m_dir.path("server.err")); }
 
 private:
+    std::string urlOf(int port) const { return "rtsp://" + m_address + ":" + std::to_string(port) + m_mount; }
+
     static std::vector<std::string> arguments(const ServerOptions& options, int port)
     {
         std::vector<std::string> argv = options.launcher;
@@ -287,11 +289,11 @@ private:
     }
 
     Test::CTempDir m_dir{"rtspserver"};
+    std::string m_address;
+    std::string m_mount;
     int m_port;
     CChildProcess m_process;
     std::string m_url;
-    std::string m_address;
-    std::string m_mount;
 };
 
 namespace Detail {
