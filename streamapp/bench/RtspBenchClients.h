@@ -1,7 +1,8 @@
 // The clients of the server benchmarks, run as a child process of the
 // benchmark so that their CPU is in neither server's figure: each opens an
-// RTSP session of the first video track over interleaved TCP or UDP, plays
-// and counts the bytes it receives. And the CPU time of a process.
+// RTSP session of the first video track over interleaved TCP or UDP, or
+// interleaved in an RTSP-over-HTTP tunnel, plays and counts the bytes it
+// receives. And the CPU time of a process.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,13 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "base/Utils/Base64.h"
+
 namespace Orvik {
 namespace RtspBench {
 
 
-// One client's connection and, over UDP, its RTP and RTCP sockets.
+// One client's connection and, over UDP, its RTP and RTCP sockets. In a
+// tunnel, tcp is the GET leg (replies and media) and post the POST leg
+// (the requests, in Base64).
 struct Client {
     int tcp = -1;
+    int post = -1;
     int rtp = -1;
     int rtcp = -1;
     int cseq = 0;
@@ -124,7 +130,16 @@ inline std::string exchange(Client& client, const std::string& method, const std
 {
     std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++client.cseq) + "\r\n" + lines
         + "User-Agent: bench\r\n\r\n";
-    if (::send(client.tcp, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    int to = client.tcp;
+    if (client.post >= 0) {
+        std::string encoded(Utils::base64EncodedSize(text.size()), '\0');
+        int32_t written = Utils::encodeBase64(&encoded[0], reinterpret_cast<const uint8_t*>(text.data()),
+            static_cast<int32_t>(text.size()));
+        encoded.resize(written > 0 ? static_cast<size_t>(written - 1) : 0);
+        text = encoded;
+        to = client.post;
+    }
+    if (::send(to, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
         return "";
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -208,12 +223,10 @@ inline std::string trackUrl(const std::string& url, const std::string& describe)
     return base + control;
 }
 
-inline bool open(Client& client, const std::string& url, int port, bool udp)
+// DESCRIBE, SETUP of the first video track and PLAY on the client's
+// connection (or tunnel).
+inline bool play(Client& client, const std::string& url, bool udp)
 {
-    client.tcp = connectTo(port);
-    if (client.tcp < 0) {
-        return false;
-    }
     std::string describe = exchange(client, "DESCRIBE", url, "Accept: application/sdp\r\n");
     std::string track = trackUrl(url, describe);
     if (status(describe) != 200 || track.empty()) {
@@ -238,6 +251,62 @@ inline bool open(Client& client, const std::string& url, int port, bool udp)
     }
     // No range: a range would seek the shared media of the other clients.
     return status(exchange(client, "PLAY", url, "Session: " + session + "\r\n")) == 200;
+}
+
+inline bool open(Client& client, const std::string& url, int port, bool udp)
+{
+    client.tcp = connectTo(port);
+    return client.tcp >= 0 && play(client, url, udp);
+}
+
+// Opens the client's RTSP-over-HTTP tunnel to the URL's path (the GET leg,
+// whose answer is read, then the POST leg) with a cookie of its own, and
+// plays interleaved in it.
+inline bool openTunnel(Client& client, const std::string& url, int port, const std::string& cookie)
+{
+    size_t path = url.find('/', url.find("://") + 3);
+    std::string target = path == std::string::npos ? "/" : url.substr(path);
+    client.tcp = connectTo(port);
+    if (client.tcp < 0) {
+        return false;
+    }
+    std::string get = "GET " + target + " HTTP/1.0\r\nx-sessioncookie: " + cookie
+        + "\r\nAccept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n";
+    if (::send(client.tcp, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t head = std::string::npos;
+    while ((head = client.pending.find("\r\n\r\n")) == std::string::npos) {
+        pollfd leg = { client.tcp, POLLIN, 0 };
+        if (std::chrono::steady_clock::now() >= deadline || ::poll(&leg, 1, 100) < 0) {
+            return false;
+        }
+        if ((leg.revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
+            continue;
+        }
+        char buffer[4096];
+        ssize_t n = ::recv(client.tcp, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            return false;
+        }
+        client.pending.append(buffer, static_cast<size_t>(n));
+    }
+    if (client.pending.compare(0, 5, "HTTP/") != 0 || status(client.pending) != 200) {
+        return false;
+    }
+    client.pending.erase(0, head + 4);
+    client.post = connectTo(port);
+    if (client.post < 0) {
+        return false;
+    }
+    std::string post = "POST " + target + " HTTP/1.0\r\nx-sessioncookie: " + cookie
+        + "\r\nContent-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+          "Content-Length: 32767\r\nExpires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n";
+    if (::send(client.post, post.data(), post.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(post.size())) {
+        return false;
+    }
+    return play(client, url, false);
 }
 
 // The URL of the session with this number (from 1): every "{i}" of the
@@ -287,7 +356,7 @@ inline int runClients(int count, bool udp, int playSeconds, bool steady,
     }
     long long bytes = s_received;
     for (Client& client : clients) {
-        for (int fd : { client.tcp, client.rtp, client.rtcp }) {
+        for (int fd : { client.tcp, client.post, client.rtp, client.rtcp }) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -301,6 +370,15 @@ inline int runClients(int port, const std::string& url, int count, bool udp, int
 {
     return runClients(count, udp, playSeconds, steady,
         [&](Client& client, int index) { return open(client, sessionUrl(url, index + 1), port, udp); });
+}
+
+// The same, each session in a tunnel of its own.
+inline int runTunnelledClients(int port, const std::string& url, int count, int playSeconds)
+{
+    std::string prefix = "bench" + std::to_string(getpid()) + "x";
+    return runClients(count, false, playSeconds, false, [&](Client& client, int index) {
+        return openTunnel(client, sessionUrl(url, index + 1), port, prefix + std::to_string(index));
+    });
 }
 
 // ---- the measuring side ----

@@ -1,8 +1,12 @@
-// CPU of serving: 16, 64 and 256 clients over interleaved TCP and over UDP,
-// playing one live H.264 clip (720p, 4 Mbit/s), from our server sessions on
-// the test host (which replays the clip in real time, one source for all
-// clients) and from the rig's GStreamer RTSP server serving the same clip
-// as one shared media. The clients are the same for both: a child process
+// CPU of serving: 16, 64 and 256 clients over interleaved TCP, over UDP and
+// interleaved in RTSP-over-HTTP tunnels, playing one live H.264 clip (720p,
+// 4 Mbit/s), from our server sessions on the test host (which replays the
+// clip in real time, one source for all clients) and from the rig's
+// GStreamer RTSP server serving the same clip as one shared media (its
+// tunnel is on its RTSP port). Ours twice: sessions accepted by a bare
+// acceptor of the test support (BM_Ours, over TCP and UDP), and through the
+// server a host starts, the StreamApp component's listener, which also
+// takes the tunnels (BM_OursListener, over TCP and HTTP). The clients are the same for both: a child process
 // of this program (run again with --clients) that opens every session,
 // plays for a fixed time and counts the bytes it received; its CPU is in
 // neither figure. Our CPU is this process's over the child's run (the
@@ -36,6 +40,8 @@
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetThread.h"
 #include "streamapp/bench/RtspBenchClients.h"
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -65,13 +71,13 @@ struct Figures {
     double clientsPerCore = 0;
 };
 
-// GStreamer's figures by transport and client count.
-std::map<std::pair<bool, int>, Figures> gstFigures;
+// GStreamer's figures by transport ("tcp", "udp", "http") and client count.
+std::map<std::pair<std::string, int>, Figures> gstFigures;
 
 // Runs the clients against the server and fills the counters; cpu reads
 // the server's CPU seconds so far.
 template <typename CpuProc> void measure(benchmark::State& state, Server server, int port, const std::string& url,
-    bool udp, CpuProc cpu)
+    const std::string& transport, CpuProc cpu)
 {
     int count = static_cast<int>(state.range(0));
     Test::CTempDir dir("rtspserverbench");
@@ -82,7 +88,7 @@ template <typename CpuProc> void measure(benchmark::State& state, Server server,
     // then ready (our test host has read its clip, GStreamer has loaded
     // its elements), and what the figures hold is serving. Reading a clip
     // stands in for a camera's encoder, which costs a server nothing.
-    CChildProcess warmUp({ selfPath(), "--clients", std::to_string(port), url, "1", udp ? "udp" : "tcp",
+    CChildProcess warmUp({ selfPath(), "--clients", std::to_string(port), url, "1", transport,
                              std::to_string(warmUpSeconds) },
         dir.path("warmup.out"), dir.path("warmup.err"));
     if (warmUp.wait() != 0) {
@@ -92,8 +98,7 @@ template <typename CpuProc> void measure(benchmark::State& state, Server server,
     for (auto _ : state) {
         double before = cpu();
         auto start = std::chrono::steady_clock::now();
-        CChildProcess clients({ selfPath(), "--clients", std::to_string(port), url, std::to_string(count),
-                                  udp ? "udp" : "tcp" },
+        CChildProcess clients({ selfPath(), "--clients", std::to_string(port), url, std::to_string(count), transport },
             dir.path("clients.out"), dir.path("clients.err"));
         int exit = clients.wait();
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -119,22 +124,22 @@ template <typename CpuProc> void measure(benchmark::State& state, Server server,
     state.counters["clients_per_core"] = figures.clientsPerCore;
     state.counters["delivered_MBps"] = bytes / 1e6 / wallSeconds;
     if (server == gstreamer) {
-        gstFigures[{ udp, count }] = figures;
+        gstFigures[{ transport, count }] = figures;
         return;
     }
-    auto peer = gstFigures.find({ udp, count });
+    auto peer = gstFigures.find({ transport, count });
     if (peer != gstFigures.end()) {
         state.counters["clients_per_core_x"] = figures.clientsPerCore / peer->second.clientsPerCore;
         state.counters["cpu_per_GB_x"] = figures.cpuPerGb / peer->second.cpuPerGb;
     }
 }
 
-void BM_GStreamer(benchmark::State& state, bool udp)
+void BM_GStreamer(benchmark::State& state, const std::string& transport)
 {
     StreamSvr::Rig::ServerOptions options;
     options.clip = clipPath();
     options.audio = "none";
-    options.transports = udp ? "udp" : "tcp";
+    options.transports = transport == "udp" ? "udp" : "tcp";
     options.shared = true;
     StreamSvr::Rig::CRtspServer server(options);
     if (!server.start()) {
@@ -142,10 +147,10 @@ void BM_GStreamer(benchmark::State& state, bool udp)
         return;
     }
     pid_t pid = server.pid();
-    measure(state, gstreamer, server.port(), server.url(), udp, [pid] { return cpuOfProcess(pid); });
+    measure(state, gstreamer, server.port(), server.url(), transport, [pid] { return cpuOfProcess(pid); });
 }
 
-void BM_Ours(benchmark::State& state, bool udp)
+void BM_Ours(benchmark::State& state, const std::string& transport)
 {
     static const int reactor = NetFramework::InitNetFramework(4, 0);
     (void)reactor;
@@ -155,7 +160,54 @@ void BM_Ours(benchmark::State& state, bool udp)
     config.config.maxConns = -1;
     config.apply();
     CTestRtspServer server;
-    measure(state, ours, server.port(), server.url(), udp, [] { return cpuOfSelf(); });
+    measure(state, ours, server.port(), server.url(), transport, [] { return cpuOfSelf(); });
+}
+
+// The StreamApp component on a host of the clip, listening on a free port
+// without authentication, as the listener tests start it. Started once and
+// kept to the end of the program: the component is a process-wide
+// singleton that reads its host's configuration once.
+struct CListenerServer {
+    CListenerServer() : host(clipPath(), false)
+    {
+        NetFramework::InitNetFramework(4, 0);
+        int wanted = StreamSvr::Rig::freePort();
+        host.root.config().setConfig("RTSP", StreamApp::HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(wanted)
+                                                               + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+        host.root.config().setConfig("NTP", StreamApp::HostTest::json(R"({"TimeZone": 13})"));
+        StreamApp::initStreamAppServerComponent();
+        app = Component::createComponentObject<StreamApp::IStreamApp>(Component::localClassId,
+            Component::emptyServerInfo);
+        if (app.get() == nullptr) {
+            return;
+        }
+        int none = StreamApp::RtspSvrSessionConfig::authNone;
+        for (int code : { StreamApp::RtspSvrConfigRtspAuthType, StreamApp::RtspSvrConfigRtspOverHttpAuthType,
+                 StreamApp::RtspSvrConfigOnvifAuthType }) {
+            app->setConfig(code, &none);
+        }
+        if (app->StartSvr(0) == 0) {
+            port = StreamApp::CRtspServiceLoader::instance().listeningPort();
+        }
+    }
+    std::string url() const
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + "/cam/realmonitor?channel=1&subtype=0";
+    }
+
+    CServedHost host;
+    Component::TComPtr<StreamApp::IStreamApp> app;
+    int port = 0;
+};
+
+void BM_OursListener(benchmark::State& state, const std::string& transport)
+{
+    static CListenerServer* server = new CListenerServer();
+    if (server->port == 0) {
+        state.SkipWithError("the StreamApp component did not start its listener");
+        return;
+    }
+    measure(state, ours, server->port, server->url(), transport, [] { return cpuOfSelf(); });
 }
 
 void arguments(benchmark::internal::Benchmark* bench)
@@ -163,11 +215,15 @@ void arguments(benchmark::internal::Benchmark* bench)
     bench->Arg(16)->Arg(64)->Arg(256)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 }
 
-// GStreamer first: ours reads its figures.
-BENCHMARK_CAPTURE(BM_GStreamer, tcp, false)->Apply(arguments);
-BENCHMARK_CAPTURE(BM_Ours, tcp, false)->Apply(arguments);
-BENCHMARK_CAPTURE(BM_GStreamer, udp, true)->Apply(arguments);
-BENCHMARK_CAPTURE(BM_Ours, udp, true)->Apply(arguments);
+// GStreamer first: ours reads its figures. The listener's last: its host
+// and component stay to the end.
+BENCHMARK_CAPTURE(BM_GStreamer, tcp, "tcp")->Apply(arguments);
+BENCHMARK_CAPTURE(BM_Ours, tcp, "tcp")->Apply(arguments);
+BENCHMARK_CAPTURE(BM_GStreamer, udp, "udp")->Apply(arguments);
+BENCHMARK_CAPTURE(BM_Ours, udp, "udp")->Apply(arguments);
+BENCHMARK_CAPTURE(BM_GStreamer, http, "http")->Apply(arguments);
+BENCHMARK_CAPTURE(BM_OursListener, tcp, "tcp")->Apply(arguments);
+BENCHMARK_CAPTURE(BM_OursListener, http, "http")->Apply(arguments);
 
 void toStandardError(const char* text) { fputs(text, stderr); }
 
@@ -178,8 +234,11 @@ int main(int argc, char** argv)
     // Standard output carries the results alone.
     Infra::setPrintHook(Infra::PrintProc(&toStandardError));
     if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "--clients") == 0) {
-        return runClients(atoi(argv[2]), argv[3], atoi(argv[4]), std::strcmp(argv[5], "udp") == 0,
-            argc == 7 ? atoi(argv[6]) : playSeconds);
+        int seconds = argc == 7 ? atoi(argv[6]) : playSeconds;
+        if (std::strcmp(argv[5], "http") == 0) {
+            return runTunnelledClients(atoi(argv[2]), argv[3], atoi(argv[4]), seconds);
+        }
+        return runClients(atoi(argv[2]), argv[3], atoi(argv[4]), std::strcmp(argv[5], "udp") == 0, seconds);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
