@@ -20,7 +20,10 @@
 // getrusage counts ours: /proc's clock ticks would leave a 10 ms step in a
 // figure of some 150 ms) over
 // the bytes loopback sent meanwhile, the stream's packets with their IP and
-// UDP headers and the few RTSP and RTCP bytes.
+// UDP headers and the few RTSP and RTCP bytes. Our server hands a frame's
+// runs of equal datagrams to the kernel as segmented messages, which
+// loopback counts with one IP and UDP header each: some 2 % fewer bytes for
+// the same datagrams, so our figure is the higher by that much.
 //
 // Counters: cpu_s_per_GB, sent_Mbps, and for ours GStreamer's figure beside
 // (gst_cpu_s_per_GB) and the ratio cpu_per_GB_x (goal <= 0.5).

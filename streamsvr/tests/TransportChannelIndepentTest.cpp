@@ -248,6 +248,30 @@ TEST_F(IndependentChannel, AFramesDatagramsReachAGroupWholeAndInOrder)
         EXPECT_EQ(send(packets(2, lengths, &payloads), 2), 0);
         EXPECT_EQ(receiver.datagrams(), payloads);
     }
+    // Runs of equal lengths, as a packer cuts a frame, go as segmented
+    // messages: bounded by the segments (64) and the bytes (46 of 1400) of
+    // one message, a shorter one ending a run, a longer one starting one.
+    // (What fits the receiver's buffer at once.)
+    static const struct {
+        int count;
+        int length;
+        std::vector<int> after;
+    } runs[] = {
+        { 60, 1400, { 300 } },
+        { 65, 1000, {} },
+        { 47, 1400, { 1400, 20, 20 } },
+        { 3, 500, { 1200, 1200, 5 } },
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::to_string(run.count) + " of " + std::to_string(run.length));
+        std::vector<int> lengths(static_cast<size_t>(run.count), run.length);
+        lengths.insert(lengths.end(), run.after.begin(), run.after.end());
+        std::vector<std::string> payloads;
+        EXPECT_EQ(send(packets(2, lengths, &payloads), 2), 0);
+        std::vector<std::string> received = receiver.datagrams();
+        EXPECT_EQ(sizes(received), sizes(payloads));
+        EXPECT_TRUE(received == payloads);
+    }
     CStreamLogCapture log;
     std::vector<std::string> payloads;
     EXPECT_EQ(send(packets(2, std::vector<int>(70, 50), &payloads) + packets(3, { 50 }), 2), -1);
@@ -270,6 +294,33 @@ TEST_F(IndependentChannel, AFramesDatagramsReachAGroupWholeAndInOrder)
         joined += unit;
     }
     EXPECT_TRUE(joined == raw);
+}
+
+// A route whose MTU is below the datagrams refuses them segmented; they go
+// one by one (as fragments) and arrive whole, this frame's and the next,
+// with one line in the log. Needs the program's own network namespace.
+TEST_F(IndependentChannel, DatagramsARouteRefusesSegmentedGoOneByOne)
+{
+    if (!NetTest::namespaceError().empty()) {
+        GTEST_SKIP() << "needs a network namespace of its own: " << NetTest::namespaceError();
+    }
+    ASSERT_EQ(0, system("ip route replace 224.3.0.10/32 dev lo mtu lock 1000"));
+    UdpSocket receiver(0, "224.3.0.10");
+    ip_mreq join = {};
+    inet_pton(AF_INET, "224.3.0.10", &join.imr_multiaddr);
+    ASSERT_EQ(setsockopt(receiver.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)), 0);
+    ASSERT_EQ(channel->addDataChannel(-1, 2, "224.3.0.10", receiver.port, true), 0);
+    CStreamLogCapture log;
+    for (int frame = 0; frame < 2; ++frame) {
+        std::vector<std::string> payloads;
+        EXPECT_EQ(send(packets(2, { 1400, 1400, 1400, 1400, 700 }, &payloads), 2), 0);
+        EXPECT_EQ(receiver.datagrams(), payloads) << frame;
+    }
+    std::string text = log.text();
+    size_t first = text.find("segmented send refused");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("segmented send refused", first + 1), std::string::npos);
+    system("ip route del 224.3.0.10/32");
 }
 
 // The first datagram to a closed port draws an ICMP answer that fails the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -274,6 +275,42 @@ int CTransportUdp::send(const char* data, int length, int)
     return result;
 }
 
+namespace {
+
+// The most segments of one segmented message the kernel takes, and the most
+// payload bytes of one UDP datagram over IPv4 with room to spare.
+enum { maxSegments = 64, maxSegmentedBytes = 65000 };
+
+// The datagrams from first that go as one message: a run of equal lengths
+// and at most one shorter one ending it, within the kernel's bounds. Empty
+// datagrams end a run; the caller refuses them.
+int runFrom(const struct iovec* datagrams, int first, int count)
+{
+    size_t unit = datagrams[first].iov_len;
+    size_t bytes = unit;
+    int end = first + 1;
+    while (end < count && end - first < maxSegments && datagrams[end].iov_base != nullptr
+        && datagrams[end].iov_len != 0 && datagrams[end].iov_len <= unit
+        && bytes + datagrams[end].iov_len <= maxSegmentedBytes) {
+        bytes += datagrams[end].iov_len;
+        if (datagrams[end++].iov_len < unit) {
+            break;
+        }
+    }
+    return end - first;
+}
+
+// Whether a failed segmented message was refused for its segmenting (no
+// such option, a device that cannot checksum it, a segment over the route's
+// MTU, which one by one would go as fragments), so that the same datagrams
+// may go one by one.
+bool segmentingRefused(int error)
+{
+    return error == EIO || error == EINVAL || error == EMSGSIZE || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+} // namespace
+
 int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
 {
     enum { batch = 64 };
@@ -288,33 +325,67 @@ int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
         return CTransport::sendDatagrams(datagrams, count);
     }
     struct mmsghdr messages[batch];
+    // The datagrams each message carries.
+    int carried[batch];
+    union Segment {
+        char space[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } segments[batch];
     int done = 0;
     while (done < count) {
-        int n = count - done < batch ? count - done : batch;
-        for (int i = 0; i < n; ++i) {
-            if (datagrams[done + i].iov_base == nullptr || datagrams[done + i].iov_len == 0) {
+        bool segmenting = m_segmenting.load(std::memory_order_relaxed);
+        int n = 0;
+        int at = done;
+        while (n < batch && at < count) {
+            if (datagrams[at].iov_base == nullptr || datagrams[at].iov_len == 0) {
                 // Refused as send refuses it, after those before it.
-                n = i;
                 break;
             }
-            memset(&messages[i], 0, sizeof(messages[i]));
-            messages[i].msg_hdr.msg_name = &remote;
-            messages[i].msg_hdr.msg_namelen = remoteLength;
-            messages[i].msg_hdr.msg_iov = const_cast<struct iovec*>(&datagrams[done + i]);
-            messages[i].msg_hdr.msg_iovlen = 1;
+            int run = segmenting ? runFrom(datagrams, at, count) : 1;
+            memset(&messages[n], 0, sizeof(messages[n]));
+            messages[n].msg_hdr.msg_name = &remote;
+            messages[n].msg_hdr.msg_namelen = remoteLength;
+            messages[n].msg_hdr.msg_iov = const_cast<struct iovec*>(&datagrams[at]);
+            messages[n].msg_hdr.msg_iovlen = static_cast<size_t>(run);
+            if (run > 1) {
+                // The kernel cuts the message into datagrams of the run's
+                // length (the last may be shorter): the same datagrams on the
+                // wire, through the stack once.
+                messages[n].msg_hdr.msg_control = segments[n].space;
+                messages[n].msg_hdr.msg_controllen = sizeof(segments[n].space);
+                struct cmsghdr* header = CMSG_FIRSTHDR(&messages[n].msg_hdr);
+                header->cmsg_level = SOL_UDP;
+                header->cmsg_type = UDP_SEGMENT;
+                header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t unit = static_cast<uint16_t>(datagrams[at].iov_len);
+                memcpy(CMSG_DATA(header), &unit, sizeof(unit));
+            }
+            carried[n++] = run;
+            at += run;
         }
         if (n == 0) {
             return done + CTransport::sendDatagrams(datagrams + done, count - done);
         }
         int sent = ::sendmmsg(m_sock.GetHandle(), messages, static_cast<unsigned int>(n), MSG_NOSIGNAL);
+        for (int i = 0; i < sent; ++i) {
+            done += carried[i];
+        }
         if (sent > 0) {
-            done += sent;
             continue;
         }
         int error = errno;
+        if (sent < 0 && carried[0] > 1 && segmentingRefused(error)) {
+            // Nothing of the message went out: the same datagrams again,
+            // each alone.
+            m_segmenting.store(false, std::memory_order_relaxed);
+            STREAMSVR_LOG(this, Warn, "segmented send refused (%s), datagrams go one by one\n",
+                errorText(error).c_str());
+            continue;
+        }
         if (sent == 0 || NetFramework::Detail::isTransient(error)) {
-            // Dropped, as a single send that would block drops it.
-            ++done;
+            // Dropped, as a single send that would block drops it (a
+            // segmented message: all its datagrams).
+            done += carried[0];
             continue;
         }
         STREAMSVR_LOG(this, Error, "send failed, reason %s\n", errorText(error).c_str());

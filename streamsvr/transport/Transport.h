@@ -113,7 +113,8 @@ public:
     void stopRecv() override;
     int setParam(int value) override;
     int send(const char* data, int length, int kind) override;
-    // Many datagrams in one call to a group; one by one to another remote.
+    // Many datagrams in one call to a group, runs of equal lengths as one
+    // segmented message each; one by one to another remote.
     int sendDatagrams(const struct iovec* datagrams, int count) override;
 
 protected:
@@ -139,6 +140,9 @@ private:
     Infra::CSimpleMutex m_remoteLock;
     struct sockaddr_storage m_remote;
     socklen_t m_remoteLength = 0;
+    // Cleared for good when the kernel or the route refuses a segmented
+    // message: every datagram then goes as a message of its own.
+    std::atomic<bool> m_segmenting { true };
     std::atomic<uint32_t> m_ssrcFilter;
     // Guarded by m_mutex. Off while its family is 0.
     Source m_source;
