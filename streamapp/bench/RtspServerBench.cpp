@@ -6,7 +6,8 @@
 // tunnel is on its RTSP port). Ours twice: sessions accepted by a bare
 // acceptor of the test support (BM_Ours, over TCP and UDP), and through the
 // server a host starts, the StreamApp component's listener, which also
-// takes the tunnels (BM_OursListener, over TCP and HTTP). The clients are the same for both: a child process
+// takes the tunnels (BM_OursListener, over TCP and HTTP). The clients are
+// the same for all: a child process
 // of this program (run again with --clients) that opens every session,
 // plays for a fixed time and counts the bytes it received; its CPU is in
 // neither figure. Our CPU is this process's over the child's run (the
@@ -40,8 +41,7 @@
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetThread.h"
 #include "streamapp/bench/RtspBenchClients.h"
-#include "streamapp/rtsp/server/RtspServiceLoader.h"
-#include "streamapp/rtsp/server/StreamApp.h"
+#include "streamapp/tests/ListeningHost.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -65,6 +65,13 @@ std::string clipPath()
 }
 
 enum Server { gstreamer = 0, ours = 1 };
+
+// Our reactor, once for the program.
+void startReactor()
+{
+    static const int reactor = NetFramework::InitNetFramework(4, 0);
+    (void)reactor;
+}
 
 struct Figures {
     double cpuPerGb = 0;
@@ -152,8 +159,7 @@ void BM_GStreamer(benchmark::State& state, const std::string& transport)
 
 void BM_Ours(benchmark::State& state, const std::string& transport)
 {
-    static const int reactor = NetFramework::InitNetFramework(4, 0);
-    (void)reactor;
+    startReactor();
     CServedHost host(clipPath(), false);
     CServerConfig config;
     // Every client's session at once, however many.
@@ -170,23 +176,9 @@ void BM_Ours(benchmark::State& state, const std::string& transport)
 struct CListenerServer {
     CListenerServer() : host(clipPath(), false)
     {
-        NetFramework::InitNetFramework(4, 0);
-        int wanted = StreamSvr::Rig::freePort();
-        host.root.config().setConfig("RTSP", StreamApp::HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(wanted)
-                                                               + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
-        host.root.config().setConfig("NTP", StreamApp::HostTest::json(R"({"TimeZone": 13})"));
-        StreamApp::initStreamAppServerComponent();
-        app = Component::createComponentObject<StreamApp::IStreamApp>(Component::localClassId,
-            Component::emptyServerInfo);
-        if (app.get() == nullptr) {
-            return;
-        }
-        int none = StreamApp::RtspSvrSessionConfig::authNone;
-        for (int code : { StreamApp::RtspSvrConfigRtspAuthType, StreamApp::RtspSvrConfigRtspOverHttpAuthType,
-                 StreamApp::RtspSvrConfigOnvifAuthType }) {
-            app->setConfig(code, &none);
-        }
-        if (app->StartSvr(0) == 0) {
+        startReactor();
+        app = StreamApp::ServerTest::listeningComponent(host, StreamSvr::Rig::freePort());
+        if (app.get() != nullptr && app->StartSvr(0) == 0) {
             port = StreamApp::CRtspServiceLoader::instance().listeningPort();
         }
     }

@@ -35,6 +35,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "streamapp/rtsp/server/RtspOverHttp.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/ListeningHost.h"
 #include "streamapp/tests/ServedClip.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -61,16 +62,8 @@ public:
         NetTest::startReactor();
         s_host = new ServerTest::CServedHost(clipPath());
         s_port = StreamSvr::Rig::freePort();
-        s_host->root.config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(s_port)
-                                                                   + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
-        s_host->root.config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
-        initStreamAppServerComponent();
-        s_app = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
+        s_app = ServerTest::listeningComponent(*s_host, s_port);
         ASSERT_NE(nullptr, s_app.get());
-        int none = RtspSvrSessionConfig::authNone;
-        for (int code : {RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType}) {
-            ASSERT_TRUE(s_app->setConfig(code, &none));
-        }
         ASSERT_EQ(0, s_app->StartSvr(0));
         ASSERT_EQ(s_port, loader().listeningPort());
     }

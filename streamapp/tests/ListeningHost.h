@@ -1,0 +1,45 @@
+// The server a host starts, as the listener tests and the server benchmark
+// run it: the StreamApp component on a served host, configured to listen on
+// a given port without authentication.
+#pragma once
+
+#include <string>
+
+#include "base/Component/ComPtr.h"
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/StreamApp.h"
+#include "streamapp/tests/SvrSessionSupport.h"
+
+namespace Orvik {
+namespace StreamApp {
+namespace ServerTest {
+
+// Gives the host its "RTSP" (Port, RTP ports 30000-40000) and "NTP"
+// configuration, registers and creates the component and turns off every
+// authentication it has (RTSP, RTSP over HTTP, ONVIF). Null when the
+// component cannot be made or refuses a setting. The caller starts it with
+// StartSvr; the component is a process-wide singleton that reads the
+// host's configuration once.
+inline Component::TComPtr<IStreamApp> listeningComponent(CServedHost& host, int port)
+{
+    host.root.config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
+                                                           + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
+    host.root.config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
+    initStreamAppServerComponent();
+    Component::TComPtr<IStreamApp> app
+        = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
+    if (app.get() == nullptr) {
+        return app;
+    }
+    int none = RtspSvrSessionConfig::authNone;
+    for (int code : { RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType }) {
+        if (!app->setConfig(code, &none)) {
+            return Component::TComPtr<IStreamApp>();
+        }
+    }
+    return app;
+}
+
+} // namespace ServerTest
+} // namespace StreamApp
+} // namespace Orvik
