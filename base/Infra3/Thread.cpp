@@ -258,16 +258,20 @@ void* CThread::body(void* argument)
     int id = getCurrentThreadID();
     {
         CGuard guard(r->lock);
-        r->running = 1;
-        r->threadId = id;
         memcpy(name, r->name, sizeof(name));
         priority = r->priority;
         policy = r->policy;
     }
-
+    // Named before its id is published: a thread seen by its id shows its
+    // name.
     char osName[osNameLength + 1];
     boundedStrncpy(osName, sizeof(osName), name, osNameLength);
     pthread_setname_np(pthread_self(), osName);
+    {
+        CGuard guard(r->lock);
+        r->running = 1;
+        r->threadId = id;
+    }
     // Every body sets its nice value: a new thread inherits its creator's.
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(id), niceValue(platformPriority(priority, policy))) != 0) {
         printDebug("[%s:%d] this:%p tid:%d, thread '%s' keeps its priority, errno=%d\n", __FILE__, __LINE__,

@@ -159,6 +159,9 @@ TEST(TaskThreadPool, ThreadNamesShowInProc)
     for (int k = 1; k <= 5; ++k) {
         EXPECT_EQ(threadComm(log.threadOf(keyName(k))), "Phone Task Thre");
     }
+    // The pool's own thread has an id once its body runs, which may be
+    // after the constructor returns.
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return pool.getThreadID() > 0; }, 120000));
     EXPECT_EQ(threadComm(pool.getThreadID()), "Task Thread Poo");
 }
 
