@@ -468,8 +468,9 @@ TEST(StreamDecRtpPeersTs, TransportStreamSenders)
 // B-frames from a transport stream (which keeps the presentation times),
 // through the rig's relay dropping 2 % of the datagrams (seeded); decoded
 // with drop-on-loss on and off. Every frame whose sequence number follows
-// its predecessor's is the access unit sent; a damaged frame is dropped or
-// comes after a gap; the frame times are the pictures' presentation times.
+// its predecessor's is the access unit sent (after a gap it may lack what
+// came before its first slice); a damaged frame is dropped or comes after a
+// gap; the frame times are the pictures' presentation times.
 TEST(StreamDecRtpPeersLoss, FfmpegSenderThroughALossyRelay)
 {
     const struct {
@@ -523,6 +524,21 @@ TEST(StreamDecRtpPeersLoss, FfmpegSenderThroughALossyRelay)
         for (const std::string& unit : units) {
             sent.push_back(nalsOf(unit));
         }
+        // The access unit sent, or its slices without the delimiter, SEI or
+        // parameter sets in front of them: a jump in the sequence that ends
+        // at a picture's first slice (nothing lost of the picture) may have
+        // taken them, as well as whole frames before it.
+        auto samePicture = [&c](const std::vector<std::string>& unit, const std::vector<std::string>& nals) {
+            if (nals.empty() || nals.size() > unit.size()
+                || !std::equal(nals.begin(), nals.end(), unit.end() - static_cast<std::ptrdiff_t>(nals.size()))) {
+                return false;
+            }
+            return std::all_of(unit.begin(), unit.end() - static_cast<std::ptrdiff_t>(nals.size()),
+                [&c](const std::string& nal) {
+                    int type = c.h265 ? nal[0] >> 1 & 0x3F : nal[0] & 0x1F;
+                    return c.h265 ? type >= 32 : type < 1 || type > 5;
+                });
+        };
         for (bool dropOnLoss : { false, true }) {
             SCOPED_TRACE(dropOnLoss ? "drop on loss" : "damaged frames kept");
             RtpDecodeParam param = {};
@@ -551,7 +567,7 @@ TEST(StreamDecRtpPeersLoss, FfmpegSenderThroughALossyRelay)
                         = nalsOf(std::string(reinterpret_cast<const char*>(got.getBuffer()), got.size()));
                     int picture = -1;
                     for (size_t j = static_cast<size_t>(lastPicture + 1); j < sent.size() && picture < 0; ++j) {
-                        picture = sent[j] == nals ? static_cast<int>(j) : -1;
+                        picture = samePicture(sent[j], nals) ? static_cast<int>(j) : -1;
                     }
                     bool afterGap = got.getSequence() != previousSequence + 1;
                     gaps += afterGap ? 1 : 0;

@@ -27,7 +27,12 @@ def main():
 
     rng = random.Random(35)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    # Past the system's limit where allowed (root): a relay that the machine
+    # starves for a while must not lose more than it is told to.
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 16 << 20)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sock.bind(("127.0.0.1", args.port))
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     print("ready", flush=True)
