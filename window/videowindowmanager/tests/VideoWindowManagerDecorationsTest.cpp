@@ -374,18 +374,22 @@ TEST(VideoWindowManagerDecorations, BitRateOfARealStream)
 
 // Swaps, resizes, scale changes, moves of the grid in its holder and of the
 // program's window, and the page's moving keep the toolbar, the strip and
-// the toast over their cell.
+// the toast over their cell. A bar is checked while it shows: a resize hides
+// the strip, and a hidden window's place may still be overwritten by the
+// window system's late word on where it was; a bar is placed as it shows,
+// which the last hover checks.
 TEST(VideoWindowManagerDecorations, DecorationsStayOverTheirCell)
 {
     Playing play;
     QSmartPlayMgr* cell = play.cell;
     ASSERT_TRUE(play.hover());
     qTopToolbar* toolbar = cell->topToolbar();
+    qSuspendToolStrip* strip = cell->toolStrip();
     qToast* toast = cell->centreToast()->toast();
     const auto over = [&] {
         const QRect r = globalRect(cell);
-        return toolbar->geometry() == QRect(r.topLeft(), QSize(r.width(), 35)) &&
-               cell->toolStrip()->geometry() == QRect(r.left(), r.bottom() - 34, r.width(), 35) &&
+        return (!toolbar->isVisible() || toolbar->geometry() == QRect(r.topLeft(), QSize(r.width(), 35))) &&
+               (!strip->isVisible() || strip->geometry() == QRect(r.left(), r.bottom() - 34, r.width(), 35)) &&
                toast->geometry() == r;
     };
     cell->showMessage(QStringLiteral("kept over its cell"), 60);
@@ -421,6 +425,15 @@ TEST(VideoWindowManagerDecorations, DecorationsStayOverTheirCell)
     EXPECT_TRUE(toolbar->isVisible());
     EXPECT_FALSE(toast->isSuspended());
     EXPECT_TRUE(until(over));
+
+    // Both bars shown again come over the cell where it is now (the pointer
+    // above the toast's text, which a smaller cell brings nearer).
+    movePointer(QPoint(0, 0));
+    ASSERT_TRUE(until([&] { return !strip->isVisible(); }));
+    const QRect r = globalRect(cell);
+    movePointer(QPoint(r.left() + r.width() / 4, r.top() + r.height() / 4));
+    ASSERT_TRUE(until([&] { return strip->isVisible() && toolbar->isVisible(); }));
+    EXPECT_TRUE(until(over)) << "strip " << strip->geometry().y() << " cell " << globalRect(cell).bottom();
 }
 
 // In cloud playback a playing cell shows no bars under the pointer.
