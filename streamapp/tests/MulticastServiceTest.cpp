@@ -22,6 +22,7 @@
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/GroupListener.h"
+#include "streamapp/tests/ListeningHost.h"
 #include "streamapp/tests/MulticastEntries.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -370,18 +371,8 @@ TEST_F(MulticastServices, ConfigurationChangesOnTheWire)
 TEST_F(MulticastServices, LoaderHandsTheConfiguration)
 {
     CServedHost host(h264Alaw());
-    int port = StreamSvr::Rig::freePort();
-    host.root.config().setConfig("RTSP", HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port)
-                                                            + ", \"RTP\": {\"StartPort\": 30000, \"EndPort\": 40000}}"));
-    host.root.config().setConfig("NTP", HostTest::json(R"({"TimeZone": 13})"));
-    initStreamAppServerComponent();
-    Component::TComPtr<IStreamApp> app
-        = Component::createComponentObject<IStreamApp>(Component::localClassId, Component::emptyServerInfo);
+    Component::TComPtr<IStreamApp> app = ServerTest::listeningComponent(host, StreamSvr::Rig::freePort());
     ASSERT_NE(nullptr, app.get());
-    int none = RtspSvrSessionConfig::authNone;
-    for (int code : { RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType }) {
-        ASSERT_TRUE(app->setConfig(code, &none));
-    }
     ASSERT_EQ(0, app->StartSvr(0));
     CGroupListener group("224.1.2.12", 41500);
     for (bool enable : { true, false }) {
