@@ -64,6 +64,9 @@ public:
         m_decoder.addRef();
         return &m_decoder;
     }
+    // Sessions holding the decoder (beyond the factory's own reference);
+    // it must not go while one does.
+    int holders() { return Component::getRefCount(&m_decoder) - 1; }
 
 private:
     CManyDevices m_decoder;

@@ -91,6 +91,9 @@ public:
         app = Component::TComPtr<IStreamApp>();
         // The adaptive sender's threads are joined before the process ends.
         StreamSvr::CTransportStrategy::globalUninit();
+        // A session that the stop closed lets its decoder go on the
+        // reactor's thread, maybe after the stop returned.
+        EXPECT_TRUE(eventually([] { return devices->holders() == 0; }, 60000));
         delete devices;
         delete root;
     }
