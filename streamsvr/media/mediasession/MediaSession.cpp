@@ -95,7 +95,8 @@ private:
     CDataSource* m_source;
     CDataSink* m_sink;
     int32_t m_source_type;
-    bool m_need_rtcp;
+    // Read on the reactor's thread and by callers' stops without the lock.
+    std::atomic<bool> m_need_rtcp;
     int32_t m_packet_type;
     int32_t m_flags;
     CMediaSession::DataProc m_tap;
