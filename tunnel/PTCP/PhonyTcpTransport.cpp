@@ -249,36 +249,49 @@ void CPhonyTcpTransport::CRecvTimer::stopTimer()
 
 bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
 {
-    uint8_t buffer[ptcpDatagramSize];
+    // What the socket holds is taken a batch of datagrams a call; each is
+    // still received whole or found cut, as by one recvmsg with MSG_TRUNC.
+    enum { batch = 16 };
+    static thread_local uint8_t buffers[batch][ptcpDatagramSize];
+    struct iovec elements[batch];
+    struct mmsghdr messages[batch];
     CPhonyTcp* stream = m_transport->m_stream.get();
     for (;;) {
-        struct iovec element = { buffer, sizeof(buffer) };
-        struct msghdr message;
-        std::memset(&message, 0, sizeof(message));
-        message.msg_iov = &element;
-        message.msg_iovlen = 1;
-        ssize_t n = ::recvmsg(fd, &message, MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0) {
+        std::memset(messages, 0, sizeof(messages));
+        for (int i = 0; i < batch; ++i) {
+            elements[i].iov_base = buffers[i];
+            elements[i].iov_len = ptcpDatagramSize;
+            messages[i].msg_hdr.msg_iov = &elements[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(fd, messages, batch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                NAT_LOG(logError, "%s:%d, sock recv failed, act_len = %d\n", __FILE__, __LINE__, static_cast<int>(n));
+                NAT_LOG(logError, "%s:%d, sock recv failed, act_len = %d\n", __FILE__, __LINE__, got);
             }
             return true;
         }
-        if (n == 0) {
-            return true;
-        }
-        if (n > static_cast<ssize_t>(sizeof(buffer)) || (message.msg_flags & MSG_TRUNC) != 0) {
-            // A cut segment would reach the stream as different data under the same seq.
-            NAT_LOG(logWarning, "%s %d datagram of %d bytes cut to %d, dropped\n", __FILE__, __LINE__,
-                static_cast<int>(n), static_cast<int>(sizeof(buffer)));
-            stream->countDropped();
-            continue;
-        }
-        if (!stream->notifyPacket(buffer, static_cast<size_t>(n))) {
-            NAT_LOG(logError, "%s %d notify packet failed!\n", __FILE__, __LINE__);
-            if (m_transport->m_notify != nullptr) {
-                m_transport->m_notify->onException(0);
+        for (int i = 0; i < got; ++i) {
+            const size_t n = messages[i].msg_len;
+            if (n == 0) {
+                continue;
             }
+            if (n > ptcpDatagramSize || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                // A cut segment would reach the stream as different data under the same seq.
+                NAT_LOG(logWarning, "%s %d datagram of %d bytes cut to %d, dropped\n", __FILE__, __LINE__,
+                    static_cast<int>(n), static_cast<int>(ptcpDatagramSize));
+                stream->countDropped();
+                continue;
+            }
+            if (!stream->notifyPacket(buffers[i], n)) {
+                NAT_LOG(logError, "%s %d notify packet failed!\n", __FILE__, __LINE__);
+                if (m_transport->m_notify != nullptr) {
+                    m_transport->m_notify->onException(0);
+                }
+                return true;
+            }
+        }
+        if (got < batch) {
             return true;
         }
     }

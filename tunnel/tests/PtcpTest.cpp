@@ -447,6 +447,52 @@ TEST_F(PtcpInNamespace, ACutDatagramIsDroppedNotDelivered)
     close(raw);
 }
 
+// Datagrams that wait in the socket before the stream reads are taken many
+// at a time: every whole one arrives, in order, and a cut one among them
+// (past the first batch) is dropped alone.
+TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
+{
+    uint16_t rawPort = 0, ptcpPort = 0;
+    int raw = udpSocket(&rawPort);
+    int fd = udpSocket(&ptcpPort);
+    SegmentFields f;
+    f.flags = ptcpFlagControl;
+    sendTo(raw, ptcpPort, makeSegment(f, { 0, 3, 1, 0 }));
+    f.flags = 0;
+    f.seq = 4;
+    std::string sent;
+    for (int i = 0; i < 40; ++i) {
+        if (i == 20) {
+            sendTo(raw, ptcpPort, makeSegment(f, Bytes(2100, 'x')));
+        }
+        Bytes data(10, static_cast<uint8_t>('a' + i % 26));
+        sendTo(raw, ptcpPort, makeSegment(f, data));
+        sent.append(data.begin(), data.end());
+        f.seq += 10;
+    }
+    Events events;
+    PtcpHolder p(new CPtcp(&events, 0), releasePtcp);
+    ASSERT_EQ(0, p->bind(fd));
+    ASSERT_EQ(0, p->listen("127.0.0.1", rawPort));
+    ASSERT_TRUE(events.waitFor([&] { return events.connects > 0; }));
+    int readable = 0;
+    ASSERT_TRUE(events.waitFor([&] {
+        p->getsockopt(ptcpOptReadable, &readable, nullptr);
+        return readable >= 400;
+    }));
+    EXPECT_EQ(400, readable);
+    std::string got;
+    CPacket in;
+    while (p->recv(in, false) > 0) {
+        got.append(reinterpret_cast<const char*>(in.getBuffer()), in.size());
+    }
+    EXPECT_EQ(sent, got);
+    EXPECT_EQ(1u, p->getStream()->getDropped());
+    p.reset();
+    close(fd);
+    close(raw);
+}
+
 TEST_F(PtcpInNamespace, AResetFromThePeerReachesTheChannelAsException0)
 {
     Link link(nullptr);
