@@ -62,7 +62,7 @@ inline int newNamespace()
 // In the namespace: a TUN device with the address, up.
 inline int openTun(const char* name, const char* address, int mtu = 1500)
 {
-    // Non-blocking: the impairer reads both devices from one thread.
+    // Non-blocking: the impairer reads a burst and goes back to its timed wait.
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return -1;
@@ -99,18 +99,24 @@ inline int openTun(const char* name, const char* address, int mtu = 1500)
 }
 
 // Between the two TUN devices: each IP packet waits half the round trip,
-// or is lost with the given share. Packets keep their order.
+// or is lost with the given share. Packets keep their order. Each direction
+// has a thread of its own, as each would have a link: writing a packet into
+// a device carries the receiving namespace's processing of it.
 class Impairer {
 public:
     Impairer(int tunA, int tunB)
         : m_fd{tunA, tunB}
     {
-        m_thread = std::thread([this] { run(); });
+        for (int side = 0; side < 2; ++side) {
+            m_thread[side] = std::thread([this, side] { run(side); });
+        }
     }
     ~Impairer()
     {
         m_stop = true;
-        m_thread.join();
+        for (std::thread& t : m_thread) {
+            t.join();
+        }
     }
     void set(std::chrono::microseconds oneWay, double loss)
     {
@@ -125,11 +131,12 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    void run()
+    // From the device of side to the other one.
+    void run(int side)
     {
-        std::mt19937 dice(2026);
+        std::mt19937 dice(2026 + side);
         std::uniform_real_distribution<double> share(0.0, 1.0);
-        std::deque<Held> queue[2];
+        std::deque<Held> queue;
         std::vector<uint8_t> buffer(65536);
         while (!m_stop) {
             std::chrono::microseconds delay;
@@ -143,39 +150,31 @@ private:
             // To the microsecond: in milliseconds, the last one before a
             // packet is due would be a busy poll taking a whole CPU.
             auto wait = std::chrono::microseconds(5000);
-            for (int side = 0; side < 2; ++side) {
-                while (!queue[side].empty() && queue[side].front().due <= now) {
-                    const std::vector<uint8_t>& bytes = queue[side].front().bytes;
-                    ssize_t written = write(m_fd[1 - side], bytes.data(), bytes.size());
-                    (void)written;
-                    queue[side].pop_front();
-                }
-                if (!queue[side].empty()) {
-                    auto left = std::chrono::duration_cast<std::chrono::microseconds>(queue[side].front().due - now);
-                    wait = std::min(wait, left);
-                }
+            while (!queue.empty() && queue.front().due <= now) {
+                const std::vector<uint8_t>& bytes = queue.front().bytes;
+                ssize_t written = write(m_fd[1 - side], bytes.data(), bytes.size());
+                (void)written;
+                queue.pop_front();
+            }
+            if (!queue.empty()) {
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(queue.front().due - now));
             }
             const long waitUs = std::max<long>(static_cast<long>(wait.count()), 0);
             const timespec timeout = {waitUs / 1000000, (waitUs % 1000000) * 1000};
-            pollfd p[2] = {{m_fd[0], POLLIN, 0}, {m_fd[1], POLLIN, 0}};
-            if (ppoll(p, 2, &timeout, nullptr) <= 0) {
+            pollfd p = {m_fd[side], POLLIN, 0};
+            if (ppoll(&p, 1, &timeout, nullptr) <= 0 || (p.revents & POLLIN) == 0) {
                 continue;
             }
             now = Clock::now();
-            for (int side = 0; side < 2; ++side) {
-                if ((p[side].revents & POLLIN) == 0) {
+            for (int burst = 0; burst < 64; ++burst) {
+                ssize_t n = read(m_fd[side], buffer.data(), buffer.size());
+                if (n <= 0) {
+                    break;
+                }
+                if (share(dice) < loss || queue.size() > 100000) {
                     continue;
                 }
-                for (int burst = 0; burst < 64; ++burst) {
-                    ssize_t n = read(m_fd[side], buffer.data(), buffer.size());
-                    if (n <= 0) {
-                        break;
-                    }
-                    if (share(dice) < loss || queue[side].size() > 100000) {
-                        continue;
-                    }
-                    queue[side].push_back(Held{now + delay, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
-                }
+                queue.push_back(Held{now + delay, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
             }
         }
     }
@@ -185,7 +184,7 @@ private:
     std::chrono::microseconds m_delay{0};
     double m_loss = 0.0;
     std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    std::thread m_thread[2];
 };
 
 // The two namespaces, a TUN device in each with its address, and the

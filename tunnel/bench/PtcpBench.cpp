@@ -6,12 +6,18 @@
 // buffers where it can set them (ENet's protocol caps its window at 64 KiB);
 // PhonyTcp also runs once with its 64 KiB default, shown apart. Kernel TCP's
 // receive buffer is sized so that it advertises 1 MiB; the window it
-// actually advertised is reported too. Needs root.
+// actually advertised is reported too. Every sender is given 64 KiB a call.
+// PhonyTcp's receiving end runs in a process of its own, as a peer's does:
+// the stack has one reactor thread per process, which would otherwise carry
+// both ends. Needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -117,15 +124,18 @@ struct Meter {
     uint64_t atStart = 0;
     // Called at the end of the measured time, while both sides still run.
     std::function<void()> atEnd;
+    // What the receiver got so far, where it counts elsewhere than in bytes.
+    std::function<uint64_t()> received;
+    uint64_t count() { return received ? received() : bytes.load(); }
     double run(const std::function<void()>& sender, const std::function<void()>& receiver)
     {
         std::thread receiving(receiver);
         std::thread sending(sender);
         std::this_thread::sleep_for(warm);
-        atStart = bytes;
+        atStart = count();
         auto began = Clock::now();
         std::this_thread::sleep_for(span);
-        uint64_t got = bytes - atStart;
+        uint64_t got = count() - atStart;
         double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         if (atEnd) {
             atEnd();
@@ -433,69 +443,176 @@ struct PtcpEvents : IPtcpNotify {
 // of the given size and a send buffer of twice that (0: its defaults, 64 KiB
 // and 128 KiB), as the kernel's for an SO_SNDBUF of that size: the send
 // buffer holds the data in flight as well as what waits.
+CPtcp* ptcpEnd(PtcpEvents* events, int udp, int buffers)
+{
+    CPtcp* end = new CPtcp(events, 0);
+    int one = 1, ackDelay = 10;
+    end->setsockopt(ptcpOptPacketMode, &one, 4);
+    end->setsockopt(ptcpOptAckDelay, &ackDelay, 4);
+    if (buffers > 0) {
+        int sendBuffer = 2 * buffers;
+        end->setsockopt(ptcpOptSendBuffer, &sendBuffer, 4);
+        end->setsockopt(ptcpOptRecvBuffer, &buffers, 4);
+    }
+    end->bind(udp);
+    return end;
+}
+
+const char* const receiverFlag = "--ptcp-receiver";
+
+// The receiving end, in a process of its own started in the receiver's
+// namespace, as a peer is: the stack runs one reactor and one timer thread
+// per process. It reads until its standard input closes; it writes "r"
+// once it listens, then for each byte read from standard input the count of
+// bytes received so far (8 bytes).
+int ptcpReceiverMain(int port, int buffers)
+{
+    Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&toStandardError));
+    int udp = udpSocketOn(receiverIp, port);
+    if (udp < 0) {
+        return 1;
+    }
+    PtcpEvents events(true);
+    CPtcp* end = ptcpEnd(&events, udp, buffers);
+    if (end->listen(senderIp, port) != 0) {
+        return 1;
+    }
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false};
+    std::thread reading([&] {
+        while (!stop) {
+            CPacket in;
+            int seen = events.mark();
+            if (end->recv(in, false) > 0) {
+                bytes += in.size();
+                continue;
+            }
+            events.pause(seen);
+        }
+    });
+    char c = 'r';
+    bool ok = write(STDOUT_FILENO, &c, 1) == 1;
+    while (ok && read(STDIN_FILENO, &c, 1) == 1) {
+        uint64_t n = bytes;
+        ok = write(STDOUT_FILENO, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n));
+    }
+    stop = true;
+    reading.join();
+    end->release();
+    close(udp);
+    return 0;
+}
+
+// This program again, as the receiving end in the namespace; false when it
+// could not be started or did not come to listen.
+struct ReceiverProcess {
+    pid_t pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+
+    bool start(int ns, int port, int buffers)
+    {
+        const std::string portText = std::to_string(port), buffersText = std::to_string(buffers);
+        char* const args[] = {const_cast<char*>("PtcpBench"), const_cast<char*>(receiverFlag),
+            const_cast<char*>(portText.c_str()), const_cast<char*>(buffersText.c_str()), nullptr};
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            return false;
+        }
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
+        pid = fork();
+        if (pid == 0) {
+            // Only calls safe after a fork in a threaded program until the exec.
+            if (setns(ns, CLONE_NEWNET) != 0 || dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) {
+                _exit(127);
+            }
+            execv("/proc/self/exe", args);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toChild = in[1];
+        fromChild = out[0];
+        char c = 0;
+        return pid > 0 && read(fromChild, &c, 1) == 1 && c == 'r';
+    }
+    uint64_t received()
+    {
+        char c = 'n';
+        uint64_t n = 0;
+        if (write(toChild, &c, 1) != 1 || read(fromChild, &n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) {
+            return 0;
+        }
+        return n;
+    }
+    ~ReceiverProcess()
+    {
+        if (toChild >= 0) {
+            close(toChild);
+        }
+        if (fromChild >= 0) {
+            close(fromChild);
+        }
+        if (pid > 0) {
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 double ptcpGoodput(Path& path, int buffers)
 {
     const int port = nextPort();
-    int udp[2] = {-1, -1};
-    inNamespace(path.ns[0], [&] { udp[0] = udpSocketOn(senderIp, port); });
-    inNamespace(path.ns[1], [&] { udp[1] = udpSocketOn(receiverIp, port); });
-    PtcpEvents events[2] = {PtcpEvents(false), PtcpEvents(true)};
-    CPtcp* ends[2];
-    for (int side = 0; side < 2; ++side) {
-        ends[side] = new CPtcp(&events[side], 0);
-        int one = 1, ackDelay = 10;
-        ends[side]->setsockopt(ptcpOptPacketMode, &one, 4);
-        ends[side]->setsockopt(ptcpOptAckDelay, &ackDelay, 4);
-        if (buffers > 0) {
-            int sendBuffer = 2 * buffers;
-            ends[side]->setsockopt(ptcpOptSendBuffer, &sendBuffer, 4);
-            ends[side]->setsockopt(ptcpOptRecvBuffer, &buffers, 4);
-        }
-        ends[side]->bind(udp[side]);
+    ReceiverProcess receiver;
+    if (!receiver.start(path.ns[1], port, buffers)) {
+        fprintf(stderr, "PhonyTcp's receiving end did not start\n");
+        return 0.0;
     }
-    ends[1]->listen(senderIp, port);
-    ends[0]->connect(receiverIp, port);
+    int udp = -1;
+    inNamespace(path.ns[0], [&] { udp = udpSocketOn(senderIp, port); });
+    PtcpEvents events(false);
+    CPtcp* end = ptcpEnd(&events, udp, buffers);
+    end->connect(receiverIp, port);
     auto until = Clock::now() + std::chrono::seconds(10);
-    for (int seen = events[0].mark(); events[0].connected == 0 && events[0].failed == 0 && Clock::now() < until;
-         seen = events[0].mark()) {
-        events[0].pause(seen);
+    for (int seen = events.mark(); events.connected == 0 && events.failed == 0 && Clock::now() < until;
+         seen = events.mark()) {
+        events.pause(seen);
     }
     double result = 0.0;
-    if (events[0].connected > 0) {
+    if (events.connected > 0) {
         Meter meter;
+        meter.received = [&] { return receiver.received(); };
         result = meter.run(
             [&] {
-                CPacket next;
+                // 64 KiB a call, as the others are given.
+                std::vector<CPacket> batch(64 * 1024 / ptcpPacket);
                 while (!meter.stop) {
-                    if (!next.valid()) {
-                        next = CPacket(ptcpPacket);
-                        memset(next.getBuffer(), 'x', ptcpPacket);
+                    for (CPacket& p : batch) {
+                        if (!p.valid()) {
+                            p = CPacket(ptcpPacket);
+                            memset(p.getBuffer(), 'x', ptcpPacket);
+                        }
                     }
-                    int seen = events[0].mark();
-                    if (ends[0]->send(next, 0) > 0) {
-                        next.reset();
+                    int seen = events.mark();
+                    int queued = 0;
+                    if (end->sendv(batch.data(), static_cast<int>(batch.size()), &queued) > 0 && queued > 0) {
+                        // The packets not taken go first in the next call.
+                        std::rotate(batch.begin(), batch.begin() + queued, batch.end());
+                        for (size_t i = batch.size() - static_cast<size_t>(queued); i < batch.size(); ++i) {
+                            batch[i].reset();
+                        }
                         continue;
                     }
-                    events[0].pause(seen);
+                    events.pause(seen);
                 }
             },
-            [&] {
-                while (!meter.stop) {
-                    CPacket in;
-                    int seen = events[1].mark();
-                    if (ends[1]->recv(in, true) > 0) {
-                        ends[1]->pop();
-                        meter.bytes += in.size();
-                        continue;
-                    }
-                    events[1].pause(seen);
-                }
-            });
+            [] {});
     }
-    ends[0]->release();
-    ends[1]->release();
-    close(udp[0]);
-    close(udp[1]);
+    end->release();
+    close(udp);
     return result;
 }
 
@@ -561,3 +678,16 @@ BENCHMARK(BM_Goodput)
     ->UseRealTime();
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && strcmp(argv[1], receiverFlag) == 0) {
+        return ptcpReceiverMain(atoi(argv[2]), atoi(argv[3]));
+    }
+    // A receiving end that died must fail its cell, not end the program.
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
