@@ -418,12 +418,16 @@ struct PtcpEvents : IPtcpNotify {
             bump(events);
         }
     }
+    // The lock and the wake only when a thread waits, as a socket's wait
+    // queue is woken only when it has a sleeper.
     void bump(std::atomic<int>& what)
     {
-        std::lock_guard<std::mutex> g(m);
         ++what;
         ++total;
-        cv.notify_all();
+        if (waiting > 0) {
+            std::lock_guard<std::mutex> g(m);
+            cv.notify_all();
+        }
     }
     // Taken before trying an operation; pause then returns as soon as an
     // event came after it, even one that came before the pause began.
@@ -431,12 +435,16 @@ struct PtcpEvents : IPtcpNotify {
     void pause(int seen)
     {
         std::unique_lock<std::mutex> g(m);
+        // Counted before the event count is looked at under the lock: a bump
+        // that this look misses sees the waiter and wakes it.
+        ++waiting;
         cv.wait_for(g, std::chrono::milliseconds(5), [&] { return total != seen; });
+        --waiting;
     }
     const bool reader;
     std::mutex m;
     std::condition_variable cv;
-    std::atomic<int> connected{0}, failed{0}, events{0}, total{0};
+    std::atomic<int> connected{0}, failed{0}, events{0}, total{0}, waiting{0};
 };
 
 // PhonyTcp in packet mode: packets that fit one IP packet, a receive buffer
@@ -670,9 +678,20 @@ void BM_Goodput(benchmark::State& state)
         tcp > 0 && tcpWindow > 0 ? (ptcp / window) / (tcp / tcpWindow) : 0;
 }
 
+// Without loss the protocols are within a few tenths of each other, and one
+// run's figures move by as much on this machine: five runs of each cell,
+// reported as their mean, median and spread.
 BENCHMARK(BM_Goodput)
     ->ArgNames({"rtt_ms", "loss_pct"})
-    ->ArgsProduct({{1, 20, 100}, {0, 1, 5}})
+    ->ArgsProduct({{1, 20, 100}, {0}})
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_Goodput)
+    ->ArgNames({"rtt_ms", "loss_pct"})
+    ->ArgsProduct({{1, 20, 100}, {1, 5}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
