@@ -1,5 +1,6 @@
 #include "tunnel/PTCP/PhonyTcpTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -213,11 +214,36 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* stream, int)
     }
 }
 
+namespace {
+
+// Set on the reactor thread while it hands a batch to this transport's stream.
+thread_local const CPhonyTcpTransport* t_holding = nullptr;
+
+} // namespace
+
 int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* stream, const struct iovec* vector, int count)
 {
     if (stream != m_stream.get() || m_sock_handle < 0) {
         return 0;
     }
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    if (m_holding && t_holding == this) {
+        // The segment's header and data are copied: the stream reuses the one
+        // and may free the other before the batch ends.
+        if (m_heldCount == heldMax) {
+            flushHeldLocked();
+        }
+        uint8_t* at = m_held.data() + static_cast<size_t>(m_heldCount) * ptcpDatagramSize;
+        size_t length = 0;
+        for (int i = 0; i < count; ++i) {
+            const size_t n = std::min(vector[i].iov_len, static_cast<size_t>(ptcpDatagramSize) - length);
+            std::memcpy(at + length, vector[i].iov_base, n);
+            length += n;
+        }
+        m_heldLengths[m_heldCount++] = length;
+        return 0;
+    }
+    flushHeldLocked();
     struct msghdr message;
     std::memset(&message, 0, sizeof(message));
     message.msg_iov = const_cast<struct iovec*>(vector);
@@ -225,6 +251,42 @@ int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* stream, const struct iovec* ve
     // Lost or refused datagrams are the stream's retransmission's business.
     ::sendmsg(m_sock_handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     return 0;
+}
+
+void CPhonyTcpTransport::holdSends(bool hold)
+{
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    if (hold) {
+        if (m_held.empty()) {
+            m_held.resize(static_cast<size_t>(heldMax) * ptcpDatagramSize);
+        }
+        m_holding = true;
+        t_holding = this;
+    } else {
+        flushHeldLocked();
+        m_holding = false;
+        t_holding = nullptr;
+    }
+}
+
+void CPhonyTcpTransport::flushHeldLocked()
+{
+    struct iovec elements[heldMax];
+    struct mmsghdr messages[heldMax];
+    std::memset(messages, 0, sizeof(messages));
+    for (int i = 0; i < m_heldCount; ++i) {
+        elements[i].iov_base = m_held.data() + static_cast<size_t>(i) * ptcpDatagramSize;
+        elements[i].iov_len = m_heldLengths[i];
+        messages[i].msg_hdr.msg_iov = &elements[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (int sent = 0; sent < m_heldCount;) {
+        int n = ::sendmmsg(m_sock_handle, messages + sent, static_cast<unsigned>(m_heldCount - sent),
+            MSG_NOSIGNAL | MSG_DONTWAIT);
+        // A refused datagram is skipped as a lost one would be.
+        sent += n > 0 ? n : 1;
+    }
+    m_heldCount = 0;
 }
 
 void CPhonyTcpTransport::CRecvTimer::startTimer()
@@ -271,6 +333,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
             }
             return true;
         }
+        m_transport->holdSends(true);
         for (int i = 0; i < got; ++i) {
             const size_t n = messages[i].msg_len;
             if (n == 0) {
@@ -284,6 +347,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
                 continue;
             }
             if (!stream->notifyPacket(buffers[i], n)) {
+                m_transport->holdSends(false);
                 NAT_LOG(logError, "%s %d notify packet failed!\n", __FILE__, __LINE__);
                 if (m_transport->m_notify != nullptr) {
                     m_transport->m_notify->onException(0);
@@ -291,6 +355,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
                 return true;
             }
         }
+        m_transport->holdSends(false);
         if (got < batch) {
             return true;
         }

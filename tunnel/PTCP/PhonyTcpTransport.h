@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "tunnel/PTCP/PhonyTcp.h"
 #include "tunnel/net/Address.h"
@@ -84,6 +86,18 @@ public:
 private:
     ~CPhonyTcpTransport() override;
     int doConnect(const char* ip, int port, bool active);
+    // Datagrams the stream sends while the reactor works through a batch of
+    // received ones are held and go out together at the batch's end; any
+    // send from another thread first lets the held ones go, so that the
+    // datagrams leave in the order the stream sent them.
+    void holdSends(bool hold);
+    void flushHeldLocked();
+    enum { heldMax = 16 };
+    std::mutex m_heldLock;
+    bool m_holding = false;
+    std::vector<uint8_t> m_held; // heldMax datagrams of ptcpDatagramSize bytes
+    size_t m_heldLengths[heldMax] = {};
+    int m_heldCount = 0;
 
     int m_sock_handle = -1;
     IPtcpNotify* m_notify;

@@ -449,7 +449,8 @@ TEST_F(PtcpInNamespace, ACutDatagramIsDroppedNotDelivered)
 
 // Datagrams that wait in the socket before the stream reads are taken many
 // at a time: every whole one arrives, in order, and a cut one among them
-// (past the first batch) is dropped alone.
+// (past the first batch) is dropped alone. The acks the stream sends while
+// it works through them leave in the order it sent them, up to the last.
 TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
 {
     uint16_t rawPort = 0, ptcpPort = 0;
@@ -488,6 +489,21 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
     }
     EXPECT_EQ(sent, got);
     EXPECT_EQ(1u, p->getStream()->getDropped());
+    std::vector<uint32_t> acks;
+    ASSERT_TRUE(events.waitFor([&] {
+        uint8_t datagram[ptcpDatagramSize];
+        ssize_t n;
+        while ((n = recv(raw, datagram, sizeof(datagram), MSG_DONTWAIT)) >= static_cast<ssize_t>(ptcpHeaderSize)) {
+            PtcpSegment seg;
+            readSegmentHeader(datagram, seg);
+            acks.push_back(seg.ack);
+        }
+        return !acks.empty() && acks.back() == f.seq;
+    })) << "last ack " << (acks.empty() ? 0 : acks.back());
+    for (size_t i = 1; i < acks.size(); ++i) {
+        EXPECT_TRUE(seqLessEqual(acks[i - 1], acks[i])) << "ack " << acks[i] << " after " << acks[i - 1];
+    }
+    EXPECT_GE(acks.size(), 20u) << "every second segment is acknowledged at once";
     p.reset();
     close(fd);
     close(raw);
