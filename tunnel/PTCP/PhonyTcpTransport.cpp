@@ -1,6 +1,5 @@
 #include "tunnel/PTCP/PhonyTcpTransport.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -226,8 +225,12 @@ int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* stream, const struct iovec* ve
     if (stream != m_stream.get() || m_sock_handle < 0) {
         return 0;
     }
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        total += vector[i].iov_len;
+    }
     std::lock_guard<std::mutex> guard(m_heldLock);
-    if (m_holding && t_holding == this) {
+    if (m_holding && t_holding == this && total <= ptcpDatagramSize) {
         // The segment's header and data are copied: the stream reuses the one
         // and may free the other before the batch ends.
         if (m_heldCount == heldMax) {
@@ -236,9 +239,8 @@ int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* stream, const struct iovec* ve
         uint8_t* at = m_held.data() + static_cast<size_t>(m_heldCount) * ptcpDatagramSize;
         size_t length = 0;
         for (int i = 0; i < count; ++i) {
-            const size_t n = std::min(vector[i].iov_len, static_cast<size_t>(ptcpDatagramSize) - length);
-            std::memcpy(at + length, vector[i].iov_base, n);
-            length += n;
+            std::memcpy(at + length, vector[i].iov_base, vector[i].iov_len);
+            length += vector[i].iov_len;
         }
         m_heldLengths[m_heldCount++] = length;
         return 0;
@@ -271,6 +273,9 @@ void CPhonyTcpTransport::holdSends(bool hold)
 
 void CPhonyTcpTransport::flushHeldLocked()
 {
+    if (m_heldCount == 0) {
+        return;
+    }
     struct iovec elements[heldMax];
     struct mmsghdr messages[heldMax];
     std::memset(messages, 0, sizeof(messages));
@@ -348,6 +353,10 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
             }
             if (!stream->notifyPacket(buffers[i], n)) {
                 m_transport->holdSends(false);
+                // The rest of the batch was read for a stream that refused it.
+                for (int rest = i + 1; rest < got; ++rest) {
+                    stream->countDropped();
+                }
                 NAT_LOG(logError, "%s %d notify packet failed!\n", __FILE__, __LINE__);
                 if (m_transport->m_notify != nullptr) {
                     m_transport->m_notify->onException(0);

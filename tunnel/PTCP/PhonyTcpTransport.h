@@ -19,6 +19,9 @@ namespace Tou {
 // What a PTCP channel hears from its stream. onConnect, onReadable and
 // onWriteable come without the stream's lock; onException may come with it
 // held (from a send on the caller's thread) or on the timer or reactor thread.
+// On the reactor thread they come while it works through a batch of received
+// datagrams, whose acks leave at the batch's end: a callback that dwells
+// there delays them.
 class IPtcpNotify {
 public:
     virtual void onConnect(int result) = 0;

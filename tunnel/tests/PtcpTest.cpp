@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -447,10 +448,29 @@ TEST_F(PtcpInNamespace, ACutDatagramIsDroppedNotDelivered)
     close(raw);
 }
 
+// On its fifth readable report (inside the reactor's first batch, after two
+// acks held there) another thread sends on the stream and is waited for.
+struct SendingOnTheFifthReadable : Events {
+    void onReadable() override
+    {
+        Events::onReadable();
+        if (readables == 5 && end != nullptr) {
+            std::thread([this] {
+                CPacket data(8);
+                std::memcpy(data.getBuffer(), "fromuser", 8);
+                sent = end->send(data, 0);
+            }).join();
+        }
+    }
+    CPtcp* end = nullptr;
+    std::atomic<int> sent { 0 };
+};
+
 // Datagrams that wait in the socket before the stream reads are taken many
 // at a time: every whole one arrives, in order, and a cut one among them
-// (past the first batch) is dropped alone. The acks the stream sends while
-// it works through them leave in the order it sent them, up to the last.
+// (past the first batch) is dropped alone. What the stream sends meanwhile,
+// from the reactor's thread or another one, leaves in the order it sent it:
+// the acks the peer sees never go back, up to the last.
 TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
 {
     uint16_t rawPort = 0, ptcpPort = 0;
@@ -471,8 +491,9 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
         sent.append(data.begin(), data.end());
         f.seq += 10;
     }
-    Events events;
+    SendingOnTheFifthReadable events;
     PtcpHolder p(new CPtcp(&events, 0), releasePtcp);
+    events.end = p.get();
     ASSERT_EQ(0, p->bind(fd));
     ASSERT_EQ(0, p->listen("127.0.0.1", rawPort));
     ASSERT_TRUE(events.waitFor([&] { return events.connects > 0; }));
@@ -481,6 +502,7 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
         p->getsockopt(ptcpOptReadable, &readable, nullptr);
         return readable >= 400;
     }));
+    EXPECT_EQ(8, events.sent.load());
     EXPECT_EQ(400, readable);
     std::string got;
     CPacket in;
@@ -490,6 +512,7 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
     EXPECT_EQ(sent, got);
     EXPECT_EQ(1u, p->getStream()->getDropped());
     std::vector<uint32_t> acks;
+    bool userData = false;
     ASSERT_TRUE(events.waitFor([&] {
         uint8_t datagram[ptcpDatagramSize];
         ssize_t n;
@@ -497,13 +520,17 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
             PtcpSegment seg;
             readSegmentHeader(datagram, seg);
             acks.push_back(seg.ack);
+            userData = userData
+                || std::string(reinterpret_cast<const char*>(datagram) + ptcpHeaderSize,
+                       static_cast<size_t>(n) - ptcpHeaderSize)
+                    == "fromuser";
         }
-        return !acks.empty() && acks.back() == f.seq;
-    })) << "last ack " << (acks.empty() ? 0 : acks.back());
+        return userData && !acks.empty() && acks.back() == f.seq;
+    })) << "last ack " << (acks.empty() ? 0 : acks.back()) << (userData ? "" : ", the user's data not seen");
     for (size_t i = 1; i < acks.size(); ++i) {
         EXPECT_TRUE(seqLessEqual(acks[i - 1], acks[i])) << "ack " << acks[i] << " after " << acks[i - 1];
     }
-    EXPECT_GE(acks.size(), 20u) << "every second segment is acknowledged at once";
+    EXPECT_GE(acks.size(), 21u) << "every second segment is acknowledged at once";
     p.reset();
     close(fd);
     close(raw);
