@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -566,20 +567,20 @@ TEST(RtspConsole, SessionsAndStreamCopiesOfRunningClients)
     std::string describe = "DESCRIBE rtsp://admin:Pw9secret@127.0.0.1:" + std::to_string(loader().listeningPort()) + "/"
         + streamPath + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: rawclient\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(describe.size()), ::send(raw, describe.data(), describe.size(), MSG_NOSIGNAL));
+    // A session is listed from its connection on; its URL and agent once
+    // its first request is read.
+    const std::vector<std::string> expected = {"dumpsessions session count:3 end",
+        "session[1]: remoteIp[127.0.0.1], urltype[", "session[2]: remoteIp[127.0.0.1], urltype[",
+        "session[3]: url[", "cam/realmonitor?channel=1&subtype=0", "Lavf", "agent[rawclient]"};
     std::string listing;
     ASSERT_TRUE(eventually(
         [&] {
             listing = telnet.run("rtsp -n 1");
-            return listing.find("dumpsessions session count:3 end") != std::string::npos
-                && listing.find("session[3]: url[") != std::string::npos
-                && listing.find("agent[rawclient]") != std::string::npos;
+            return std::all_of(expected.begin(), expected.end(),
+                [&](const std::string& text) { return listing.find(text) != std::string::npos; });
         },
         60000))
         << listing << Orvik::Test::readFile(dir.path("err0"));
-    for (const char* text : {"session[1]: remoteIp[127.0.0.1], urltype[", "session[2]: remoteIp[127.0.0.1], urltype[",
-                             "cam/realmonitor?channel=1&subtype=0", "Lavf", "agent[rawclient]"}) {
-        EXPECT_NE(std::string::npos, listing.find(text)) << text << "\n" << listing;
-    }
     EXPECT_EQ(std::string::npos, listing.find(secret)) << listing;
     EXPECT_EQ(std::string::npos, listing.find("Pw9secret")) << listing;
     ::close(raw);
