@@ -15,9 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +40,7 @@
 #include "tunnel/PTCP/Ptcp.h"
 #include "tunnel/bench/ImpairedPath.h"
 #include "tunnel/bench/PeerWindow.h"
+#include "tunnel/tests/PeerProcess.h"
 #include "tunnel/tests/UdpOn.h"
 
 using Orvik::Memory::CPacket;
@@ -470,9 +469,9 @@ const char* const receiverFlag = "--ptcp-receiver";
 
 // The receiving end, in a process of its own started in the receiver's
 // namespace, as a peer is: the stack runs one reactor and one timer thread
-// per process. It reads until its standard input closes; it writes "r"
-// once it listens, then for each byte read from standard input the count of
-// bytes received so far (8 bytes).
+// per process. It reads until its standard input closes; it writes "ready"
+// once it listens, then for each line read from standard input the count of
+// bytes received so far.
 int ptcpReceiverMain(int port, int buffers)
 {
     Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&toStandardError));
@@ -498,11 +497,12 @@ int ptcpReceiverMain(int port, int buffers)
             events.pause(seen);
         }
     });
-    char c = 'r';
-    bool ok = write(STDOUT_FILENO, &c, 1) == 1;
-    while (ok && read(STDIN_FILENO, &c, 1) == 1) {
-        uint64_t n = bytes;
-        ok = write(STDOUT_FILENO, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n));
+    printf("ready\n");
+    fflush(stdout);
+    char request[64];
+    while (fgets(request, sizeof(request), stdin) != nullptr) {
+        printf("%llu\n", static_cast<unsigned long long>(bytes.load()));
+        fflush(stdout);
     }
     stop = true;
     reading.join();
@@ -511,63 +511,21 @@ int ptcpReceiverMain(int port, int buffers)
     return 0;
 }
 
-// This program again, as the receiving end in the namespace; false when it
-// could not be started or did not come to listen.
+// This program again, as the receiving end, entered into the namespace the
+// benchmark holds as ns; false when it did not come to listen.
 struct ReceiverProcess {
-    pid_t pid = -1;
-    int toChild = -1;
-    int fromChild = -1;
+    TunnelTest::CPeerProcess peer;
 
     bool start(int ns, int port, int buffers)
     {
-        const std::string portText = std::to_string(port), buffersText = std::to_string(buffers);
-        char* const args[] = {const_cast<char*>("PtcpBench"), const_cast<char*>(receiverFlag),
-            const_cast<char*>(portText.c_str()), const_cast<char*>(buffersText.c_str()), nullptr};
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) {
-            return false;
-        }
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return false;
-        }
-        pid = fork();
-        if (pid == 0) {
-            // Only calls safe after a fork in a threaded program until the exec.
-            if (setns(ns, CLONE_NEWNET) != 0 || dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) {
-                _exit(127);
-            }
-            execv("/proc/self/exe", args);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toChild = in[1];
-        fromChild = out[0];
-        char c = 0;
-        return pid > 0 && read(fromChild, &c, 1) == 1 && c == 'r';
+        const std::string self = "/proc/" + std::to_string(getpid());
+        return peer.start({"nsenter", "--net=" + self + "/fd/" + std::to_string(ns), self + "/exe", receiverFlag,
+                   std::to_string(port), std::to_string(buffers)})
+            && peer.waitFor("ready") == "ready";
     }
     uint64_t received()
     {
-        char c = 'n';
-        uint64_t n = 0;
-        if (write(toChild, &c, 1) != 1 || read(fromChild, &n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) {
-            return 0;
-        }
-        return n;
-    }
-    ~ReceiverProcess()
-    {
-        if (toChild >= 0) {
-            close(toChild);
-        }
-        if (fromChild >= 0) {
-            close(fromChild);
-        }
-        if (pid > 0) {
-            waitpid(pid, nullptr, 0);
-        }
+        return peer.writeLine("n") ? std::strtoull(peer.readLine().c_str(), nullptr, 10) : 0;
     }
 };
 

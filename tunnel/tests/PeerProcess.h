@@ -83,6 +83,13 @@ public:
         return std::string();
     }
 
+    // Writes the line and its end to the peer's standard input.
+    bool writeLine(const std::string& line)
+    {
+        const std::string out = line + "\n";
+        return m_stdin >= 0 && write(m_stdin, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    }
+
     // Exit status once ended (-1 when it ended by a signal or never ran).
     int stop()
     {
