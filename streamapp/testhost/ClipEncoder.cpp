@@ -162,7 +162,11 @@ void CClipReplay::run()
     while (m_running) {
         if (video && m_keyRequested) {
             m_keyRequested = false;
-            // Deliver the next key frame now; the clock follows from there.
+            // The next key frame takes the place of the frame due next, at
+            // that frame's time: as an encoder, the replay makes a key frame
+            // of its next picture and never gives more frames than its rate,
+            // however many requests come.
+            Clock::time_point slot = origin + std::chrono::milliseconds(passBaseMs + packets[index].dtsMs);
             size_t next = index;
             while (!packets[next].key) {
                 next = (next + 1) % packets.size();
@@ -174,8 +178,7 @@ void CClipReplay::run()
                 }
             }
             index = next;
-            int64_t mediaMs = passBaseMs + packets[index].dtsMs;
-            origin = Clock::now() - std::chrono::milliseconds(mediaMs);
+            origin = slot - std::chrono::milliseconds(passBaseMs + packets[index].dtsMs);
         }
         const ClipPacket& packet = packets[index];
         int64_t mediaMs = passBaseMs + packet.dtsMs;

@@ -1,8 +1,9 @@
 // The test host's encoders: each replays one track of a clip as VXAV frames
 // at real time, looping, in pieces of at most pieceSize bytes with first-
 // and last-piece marks and the whole frame size in the frame-information
-// header. A key-frame request makes the next video frame a key frame (the
-// replay moves on to the next one at once).
+// header. A key-frame request makes the next video frame a key frame: the
+// replay moves on to the clip's next key frame and gives it at the time the
+// next frame was due, so frames never come faster than the clip's rate.
 #pragma once
 
 #include <atomic>

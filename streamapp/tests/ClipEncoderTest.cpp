@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/Component/ComPtr.h"
 #include "base/tests/TestSupport.h"
@@ -221,6 +223,43 @@ TEST_F(ClipEncoderTest, KeyFrameRequestMakesTheNextVideoFrameAKeyFrame)
         EXPECT_TRUE(all[before].kind == StreamSvr::vxavKindI || all[before + 1].kind == StreamSvr::vxavKindI);
     }
     ASSERT_TRUE(encoder->stop(frames.proc()));
+}
+
+TEST_F(ClipEncoderTest, KeyFrameRequestsNeverOutpaceTheClip)
+{
+    // As a server asks on every session's start: many requests, one after
+    // another. Each makes the next frame a key frame; none makes a frame
+    // come before its time.
+    std::vector<ReplayCase> all = cases();
+    CHostRoot root(deviceJson(all));
+    const ReplayCase& c = all[0];
+    Component::TComPtr<Media::IDevVideoEnc> encoder = Component::createComponentObject<Media::IDevVideoEnc>(
+        Component::localClassId, Component::emptyServerInfo, 0, 0, c.subtype);
+    ASSERT_NE(nullptr, encoder.get());
+    CFrameCollector frames;
+    ASSERT_TRUE(encoder->start(frames.proc()));
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return frames.count() > 0; }, 60000));
+    std::atomic<bool> done(false);
+    std::thread asker([&] {
+        while (!done) {
+            encoder->setIFrame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    size_t first = frames.count() + 1;
+    const size_t wanted = 25;
+    bool came = Orvik::Test::eventually([&] { return frames.count() >= first + wanted; }, 120000);
+    done = true;
+    asker.join();
+    ASSERT_TRUE(came);
+    ASSERT_TRUE(encoder->stop(frames.proc()));
+    std::vector<Received> got = frames.frames();
+    const double intervalMs = 40.0;
+    for (size_t i = first; i < first + wanted; ++i) {
+        EXPECT_EQ(StreamSvr::vxavKindI, got[i].kind) << i;
+        double elapsed = std::chrono::duration<double, std::milli>(got[i].arrival - got[first].arrival).count();
+        EXPECT_GT(elapsed, intervalMs * static_cast<double>(i - first) - intervalMs) << i;
+    }
 }
 
 TEST_F(ClipEncoderTest, FramesComeAtTheClipsPace)
