@@ -256,9 +256,12 @@ TEST_F(MulticastLoad, SessionsJoinAndLeaveGroupsWhileTheConfigurationFlips)
         CConfigFlipper flipper(config);
         std::vector<std::unique_ptr<CMember>> members;
         int joined = 0;
-        while (joined < joins || !members.empty()) {
+        // Joins go on past the count until the configuration has flipped
+        // under them (the first flip comes as the flipper starts).
+        auto joining = [&] { return joined < joins || flipper.flips() < 2; };
+        while (joining() || !members.empty()) {
             groups.drain();
-            if (joined < joins && members.size() < atOnce && (members.empty() || random() % 3 != 0)) {
+            if (joining() && members.size() < atOnce && (members.empty() || random() % 3 != 0)) {
                 ++joined;
                 const unsigned kind = random() % 8;
                 if (kind == 0) {
