@@ -324,18 +324,34 @@ TEST_F(IndependentChannel, DatagramsARouteRefusesSegmentedGoOneByOne)
 }
 
 // The first datagram to a closed port draws an ICMP answer that fails the
-// next send on the socket.
+// next send on the socket. A frame's datagrams go as one message, so the
+// frame that met the refusal went whole and the next one fails; frames of
+// single datagrams, one call each, fail the same way. The channel only
+// sends: one that also receives may take the refusal in its receive first.
 TEST_F(IndependentChannel, ASocketErrorFailsTheFrame)
 {
-    int closedPort;
-    {
-        UdpSocket gone;
-        closedPort = gone.port;
+    channel->destroy();
+    channel = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
+    ASSERT_NE(channel, nullptr);
+    for (int datagrams : { 10, 1 }) {
+        int closedPort;
+        {
+            UdpSocket gone;
+            closedPort = gone.port;
+        }
+        addSending(2 * datagrams, closedPort);
+        CStreamLogCapture log;
+        int frames = 0;
+        EXPECT_TRUE(eventually([&] {
+            ++frames;
+            return send(packets(2 * datagrams, std::vector<int>(static_cast<size_t>(datagrams), 50)),
+                       2 * datagrams)
+                == -1;
+        }))
+            << datagrams;
+        EXPECT_LE(frames, 2) << datagrams;
+        EXPECT_TRUE(log.contains("send failed.")) << datagrams;
     }
-    addSending(0, closedPort);
-    CStreamLogCapture log;
-    EXPECT_EQ(send(packets(0, std::vector<int>(10, 50)), 0), -1);
-    EXPECT_TRUE(log.contains("send failed."));
 }
 
 TEST_F(IndependentChannel, RawBytesGoOutInTheMostWholePacketsWithinTheMtu)

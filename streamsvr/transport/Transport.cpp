@@ -224,13 +224,13 @@ int CTransportUdp::setOption(int id, const void* value, int)
         const auto* remote = static_cast<const NetFramework::CSockAddr*>(value);
         Infra::CGuard guard(m_remoteLock);
         m_remoteLength = 0;
+        m_remoteIsGroup = false;
         int result = m_sock.SetRemote(remote);
         memset(&m_remote, 0, sizeof(m_remote));
-        // Groups only: a unicast remote is connected, and the error of a
-        // refused datagram would be lost within a batch.
-        if (result == 0 && remote->IsValid() && remote->GetAddr(reinterpret_cast<struct sockaddr*>(&m_remote)) != nullptr
-            && isGroup(reinterpret_cast<const struct sockaddr*>(&m_remote))) {
+        if (result == 0 && remote->IsValid()
+            && remote->GetAddr(reinterpret_cast<struct sockaddr*>(&m_remote)) != nullptr) {
             m_remoteLength = static_cast<socklen_t>(remote->GetAddrLen());
+            m_remoteIsGroup = isGroup(reinterpret_cast<const struct sockaddr*>(&m_remote));
         }
         return result;
     }
@@ -316,11 +316,17 @@ int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
     enum { batch = 64 };
     struct sockaddr_storage remote;
     socklen_t remoteLength = 0;
+    bool group = false;
     {
         Infra::CGuard guard(m_remoteLock);
         remote = m_remote;
         remoteLength = m_remoteLength;
+        group = m_remoteIsGroup;
     }
+    // A unicast remote is connected: the kernel reports the refusal (ICMP)
+    // of a datagram to the next send on the socket, and within a batch it
+    // would be lost after the first message. So one message a call there.
+    const int perCall = group ? static_cast<int>(batch) : 1;
     if (datagrams == nullptr || remoteLength == 0) {
         return CTransport::sendDatagrams(datagrams, count);
     }
@@ -336,7 +342,7 @@ int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
         bool segmenting = m_segmenting.load(std::memory_order_relaxed);
         int n = 0;
         int at = done;
-        while (n < batch && at < count) {
+        while (n < perCall && at < count) {
             if (datagrams[at].iov_base == nullptr || datagrams[at].iov_len == 0) {
                 // Refused as send refuses it, after those before it.
                 break;

@@ -113,8 +113,10 @@ public:
     void stopRecv() override;
     int setParam(int value) override;
     int send(const char* data, int length, int kind) override;
-    // Many datagrams in one call to a group, runs of equal lengths as one
-    // segmented message each; one by one to another remote.
+    // Runs of equal lengths as one segmented message each: to a group many
+    // messages a call, to a unicast remote one message a call (the refusal
+    // of a datagram fails the next call on the socket, which a batch would
+    // not report). Without a remote, one by one.
     int sendDatagrams(const struct iovec* datagrams, int count) override;
 
 protected:
@@ -135,11 +137,12 @@ private:
     bool acceptSource(const struct sockaddr* from);
 
     NetFramework::CSockDgram m_sock;
-    // The group the socket sends to, as the last optRemoteAddr stored it;
-    // a length of 0 while it sends to none.
+    // The remote the socket sends to, as the last optRemoteAddr stored it;
+    // a length of 0 while it sends to none. m_remoteIsGroup: a group's.
     Infra::CSimpleMutex m_remoteLock;
     struct sockaddr_storage m_remote;
     socklen_t m_remoteLength = 0;
+    bool m_remoteIsGroup = false;
     // Cleared for good when the kernel or the route refuses a segmented
     // message: every datagram then goes as a message of its own.
     std::atomic<bool> m_segmenting { true };
