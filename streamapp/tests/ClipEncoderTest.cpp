@@ -228,8 +228,12 @@ TEST_F(ClipEncoderTest, KeyFrameRequestMakesTheNextVideoFrameAKeyFrame)
 TEST_F(ClipEncoderTest, KeyFrameRequestsNeverOutpaceTheClip)
 {
     // As a server asks on every session's start: many requests, one after
-    // another. Each makes the next frame a key frame; none makes a frame
-    // come before its time.
+    // another, from before the first frame on. None makes a frame come
+    // before its time (the test above has each make the next frame a key
+    // frame), so frame i never
+    // comes earlier than i frame intervals after the start (a loaded
+    // machine only makes frames later; a late replay catches up to its
+    // schedule, never past it).
     std::vector<ReplayCase> all = cases();
     CHostRoot root(deviceJson(all));
     const ReplayCase& c = all[0];
@@ -237,8 +241,6 @@ TEST_F(ClipEncoderTest, KeyFrameRequestsNeverOutpaceTheClip)
         Component::localClassId, Component::emptyServerInfo, 0, 0, c.subtype);
     ASSERT_NE(nullptr, encoder.get());
     CFrameCollector frames;
-    ASSERT_TRUE(encoder->start(frames.proc()));
-    ASSERT_TRUE(Orvik::Test::eventually([&] { return frames.count() > 0; }, 60000));
     std::atomic<bool> done(false);
     std::thread asker([&] {
         while (!done) {
@@ -246,19 +248,20 @@ TEST_F(ClipEncoderTest, KeyFrameRequestsNeverOutpaceTheClip)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    size_t first = frames.count() + 1;
+    const Clock::time_point start = Clock::now();
+    bool started = encoder->start(frames.proc());
     const size_t wanted = 25;
-    bool came = Orvik::Test::eventually([&] { return frames.count() >= first + wanted; }, 120000);
+    bool came = started && Orvik::Test::eventually([&] { return frames.count() >= wanted; }, 120000);
     done = true;
     asker.join();
+    ASSERT_TRUE(started);
     ASSERT_TRUE(came);
     ASSERT_TRUE(encoder->stop(frames.proc()));
     std::vector<Received> got = frames.frames();
     const double intervalMs = 40.0;
-    for (size_t i = first; i < first + wanted; ++i) {
-        EXPECT_EQ(StreamSvr::vxavKindI, got[i].kind) << i;
-        double elapsed = std::chrono::duration<double, std::milli>(got[i].arrival - got[first].arrival).count();
-        EXPECT_GT(elapsed, intervalMs * static_cast<double>(i - first) - intervalMs) << i;
+    for (size_t i = 0; i < wanted; ++i) {
+        double elapsed = std::chrono::duration<double, std::milli>(got[i].arrival - start).count();
+        EXPECT_GT(elapsed, intervalMs * static_cast<double>(i) - intervalMs) << i;
     }
 }
 
