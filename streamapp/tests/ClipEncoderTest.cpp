@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -144,6 +145,17 @@ protected:
         return R"({"SerialNo": "TH0001", "VideoInputs": 1, "AudioInputs": 1, "Channels": [{"Streams": {)" + streams +
                "}}]}";
     }
+    // A host of every case, kept to the test's end, and the video encoder of
+    // the first case's stream.
+    Component::TComPtr<Media::IDevVideoEnc> firstVideoEncoder()
+    {
+        std::vector<ReplayCase> all = cases();
+        m_root.reset(new CHostRoot(deviceJson(all)));
+        return Component::createComponentObject<Media::IDevVideoEnc>(
+            Component::localClassId, Component::emptyServerInfo, 0, 0, all[0].subtype);
+    }
+
+    std::unique_ptr<CHostRoot> m_root;
 };
 
 // Frames rebuilt from the pieces equal ffmpeg's packets, pass after pass.
@@ -199,11 +211,7 @@ TEST_F(ClipEncoderTest, ReplaysTheClipsPacketsLoopingInPieces)
 
 TEST_F(ClipEncoderTest, KeyFrameRequestMakesTheNextVideoFrameAKeyFrame)
 {
-    std::vector<ReplayCase> all = cases();
-    CHostRoot root(deviceJson(all));
-    const ReplayCase& c = all[0];
-    Component::TComPtr<Media::IDevVideoEnc> encoder = Component::createComponentObject<Media::IDevVideoEnc>(
-        Component::localClassId, Component::emptyServerInfo, 0, 0, c.subtype);
+    Component::TComPtr<Media::IDevVideoEnc> encoder = firstVideoEncoder();
     ASSERT_NE(nullptr, encoder.get());
     CFrameCollector frames;
     ASSERT_TRUE(encoder->start(frames.proc()));
@@ -230,15 +238,10 @@ TEST_F(ClipEncoderTest, KeyFrameRequestsNeverOutpaceTheClip)
     // As a server asks on every session's start: many requests, one after
     // another, from before the first frame on. None makes a frame come
     // before its time (the test above has each make the next frame a key
-    // frame), so frame i never
-    // comes earlier than i frame intervals after the start (a loaded
-    // machine only makes frames later; a late replay catches up to its
-    // schedule, never past it).
-    std::vector<ReplayCase> all = cases();
-    CHostRoot root(deviceJson(all));
-    const ReplayCase& c = all[0];
-    Component::TComPtr<Media::IDevVideoEnc> encoder = Component::createComponentObject<Media::IDevVideoEnc>(
-        Component::localClassId, Component::emptyServerInfo, 0, 0, c.subtype);
+    // frame), so frame i never comes earlier than i frame intervals after
+    // the start (a loaded machine only makes frames later; a late replay
+    // catches up to its schedule, never past it).
+    Component::TComPtr<Media::IDevVideoEnc> encoder = firstVideoEncoder();
     ASSERT_NE(nullptr, encoder.get());
     CFrameCollector frames;
     std::atomic<bool> done(false);
@@ -267,11 +270,7 @@ TEST_F(ClipEncoderTest, KeyFrameRequestsNeverOutpaceTheClip)
 
 TEST_F(ClipEncoderTest, FramesComeAtTheClipsPace)
 {
-    std::vector<ReplayCase> all = cases();
-    CHostRoot root(deviceJson(all));
-    const ReplayCase& c = all[0];
-    Component::TComPtr<Media::IDevVideoEnc> encoder = Component::createComponentObject<Media::IDevVideoEnc>(
-        Component::localClassId, Component::emptyServerInfo, 0, 0, c.subtype);
+    Component::TComPtr<Media::IDevVideoEnc> encoder = firstVideoEncoder();
     ASSERT_NE(nullptr, encoder.get());
     CFrameCollector frames;
     ASSERT_TRUE(encoder->start(frames.proc()));
