@@ -47,6 +47,10 @@ IP2PDevice* createP2PDevice(const char* deviceId, INotify* observer,
 bool splitRequestPath(const char* text, size_t length, std::vector<std::string>& elements)
 {
     elements.clear();
+    // An empty request path (a line that ends before its path) has no elements.
+    if (text == nullptr || length == 0) {
+        return false;
+    }
     const char* end = text + length;
     const char* slash = static_cast<const char*>(std::memchr(text, '/', length));
     while (slash != nullptr) {

@@ -55,6 +55,11 @@ TEST_F(P2PDevice, RequestPathSplit)
             EXPECT_EQ(c.first[i], elements[i]);
         }
     }
+    // An empty path may come without a buffer at all (an empty vector's
+    // data): nothing is read through it (UBSan reports a null memchr).
+    std::vector<std::string> elements{ "stale" };
+    EXPECT_FALSE(splitRequestPath(nullptr, 0, elements));
+    EXPECT_TRUE(elements.empty());
 }
 
 // The server file's host field holds at most 255 characters: a longer one
