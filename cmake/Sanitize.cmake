@@ -5,7 +5,10 @@
 # builds keep their debug sections compressed: a sanitizer tree is about a
 # third smaller.
 if(NOT SANITIZE STREQUAL "")
-  add_compile_options(-Wno-array-bounds -Wno-use-after-free -Wno-maybe-uninitialized -gz)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-array-bounds -Wno-use-after-free -Wno-maybe-uninitialized)
+  endif()
+  add_compile_options(-gz)
   add_link_options(-gz)
 endif()
 
@@ -23,6 +26,12 @@ if(FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "FUZZ=ON needs clang: configure with CC=clang CXX=clang++")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # A fuzz build runs under ASan+UBSan, or under TSan alone with
+  # SANITIZE=thread (the two runtimes do not mix).
+  if(SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  else()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()

@@ -21,6 +21,13 @@ if [ -n "${SANITIZE:-}" ]; then
   san_args=(-DSANITIZE="$SANITIZE" -DBUILD_BENCH=OFF)
 fi
 
+# The run command's build (tests off, benchmarks on) must configure too.
+if [ -z "${SANITIZE:-}" ]; then
+  run_tree=$(mktemp -d)
+  cmake -S . -B "$run_tree" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+  rm -rf "$run_tree"
+fi
+
 # Fuzz smoke: every libFuzzer target runs a few seconds on a clang build.
 if [ -z "${SANITIZE:-}" ] && [ "${FUZZ_SMOKE:-1}" = 1 ]; then
   fuzz=$root/build-fuzz
