@@ -146,6 +146,10 @@ TEST(AdjustGroup, PolicyThreadAndWorkerShareTheManager)
         manager.getLoad();
         CThread::sleepMs(1);
     }
+    // The worker may see only the last of the requests above, an increase
+    // at the top of the range that writes nothing; a decrease to the floor
+    // is written unless an earlier one already took the rate there.
+    ASSERT_EQ(manager.notifyAdjust(500, AdjustRequest::opDecrease), 0);
     ASSERT_TRUE(eventually([&] { return !encoder->written().empty(); }));
     for (int32_t rate : encoder->written()) {
         EXPECT_GE(rate, 500);
