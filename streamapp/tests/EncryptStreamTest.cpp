@@ -332,13 +332,17 @@ TEST(EncryptServerTest, AnUnconfiguredKeyExchangeGives404)
 // entries of the ended sources back.
 TEST(EncryptServerTest, AChangedSettingEndsTheEncryptedSessions)
 {
+    // Sources of earlier sessions give their entries back as they end.
+    ASSERT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 120000));
     size_t entries = VXEncryptHelper::instance().size();
     CApiClient encrypted(psk);
     CApiClient plain("");
     ASSERT_EQ(0, encrypted.start(url(livePath)));
     ASSERT_EQ(0, plain.start(url(plainPath)));
     ASSERT_TRUE(eventually([&] { return encrypted.video().size() >= 10 && plain.video().size() >= 10; }, 60000));
-    EXPECT_EQ(entries + 1, VXEncryptHelper::instance().size());
+    // One entry more, for the encrypted source, once the table has settled.
+    EXPECT_TRUE(eventually([&] { return VXEncryptHelper::instance().size() == entries + 1; }, 60000))
+        << VXEncryptHelper::instance().size() << " keys, " << entries << " before";
 
     StreamEncryptConfig same = setting(0, psk);
     ASSERT_TRUE(ServerEnvironment::s_app->setConfig(RtspSvrConfigKQMTEncrypt, &same));

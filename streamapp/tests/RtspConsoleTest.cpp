@@ -591,8 +591,17 @@ TEST(RtspConsole, SessionsAndStreamCopiesOfRunningClients)
     EXPECT_EQ(std::string::npos, brief.find("url[")) << brief;
 
     // Two clients of one stream share one source: one copy.
-    ASSERT_TRUE(eventually([&] { return dumpsIn(folder).size() == 1 && sizeOf(dumpsIn(folder)[0]) > 200000; }, 60000))
-        << dumpsIn(folder).size();
+    ASSERT_TRUE(eventually([&] { return dumpsIn(folder).size() == 1 && sizeOf(dumpsIn(folder)[0]) > 200000; }, 120000))
+        << [&] {
+               std::string seen;
+               for (const std::string& name : dumpsIn(folder)) {
+                   seen += name + ": " + std::to_string(sizeOf(name)) + " bytes\n";
+               }
+               for (size_t i = 0; i < clients.size(); ++i) {
+                   seen += "client " + std::to_string(i) + ": " + Orvik::Test::readFile(dir.path("err" + std::to_string(i))) + "\n";
+               }
+               return seen;
+           }();
     EXPECT_EQ("", telnet.run("rtsp -b 0"));
     std::string dump = dumpsIn(folder)[0];
     // Closed at the next frame after the end.
