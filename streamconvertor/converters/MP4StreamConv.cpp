@@ -173,6 +173,28 @@ void CMP4StreamConv::reportError(int code)
     }
 }
 
+void CMP4StreamConv::takeAacFormat(const SP_FRAME_INFO& frame, SG_FRAME_INFO& out)
+{
+    // The ADTS header carries the stream's AudioSpecificConfig: object type,
+    // frequency index, channel configuration.
+    static const uint32_t rates[]
+        = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350 };
+    const uint8_t* header = frame.body;
+    if (header == nullptr || frame.body_length < 7 || header[0] != 0xFF || (header[1] & 0xF6) != 0xF0) {
+        return;
+    }
+    const uint32_t index = (header[2] >> 2) & 0xF;
+    const uint32_t configuration = ((header[2] & 0x1) << 2) | (header[3] >> 6);
+    if (index < sizeof(rates) / sizeof(rates[0])) {
+        out.sampleRate = rates[index];
+    }
+    // Configurations 1 to 6 name as many channels; 0 (a program config
+    // element) and 7 (eight channels) keep what the frame says.
+    if (configuration >= 1 && configuration <= 6) {
+        out.channels = configuration;
+    }
+}
+
 bool CMP4StreamConv::formatDiffers(const SP_FRAME_INFO& stored, const SP_FRAME_INFO& frame)
 {
     return (stored.frame_rate != 0 && stored.frame_rate != frame.frame_rate)
@@ -298,6 +320,7 @@ int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
         out.sampleRate = static_cast<uint32_t>(frame.sample_rate);
         out.bitsPerSample = static_cast<uint32_t>(frame.bits_per_sample);
         out.channels = static_cast<uint32_t>(frame.channels);
+        takeAacFormat(frame, out);
         StreamPackage::SG_InputFrame(m_writer, &out);
     }
     return 0;

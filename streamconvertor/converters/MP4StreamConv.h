@@ -62,6 +62,10 @@ private:
     // silence ahead of it when it starts after the first key frame, its
     // samples before that key frame dropped when it starts before.
     void alignSound(const StreamParser::SP_FRAME_INFO& frame);
+    // The rate and channels of an AAC frame are those of its ADTS header,
+    // not those its container declares (FLV declares stereo for every AAC
+    // stream).
+    static void takeAacFormat(const StreamParser::SP_FRAME_INFO& frame, StreamPackage::SG_FRAME_INFO& out);
     // Hands on the ADTS frames of the AAC encoder's output.
     void inputAac(const uint8_t* data, int32_t length, const StreamParser::SP_FRAME_INFO& format);
     // Grows the AAC output to `room` bytes; false when memory runs out.

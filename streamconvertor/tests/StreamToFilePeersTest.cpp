@@ -458,6 +458,37 @@ TEST(StreamToFilePeersTest, SplitFilesKeepSoundWithPictures)
     }
 }
 
+// FLV declares stereo at 44 kHz for every AAC stream: the track takes its
+// channels and rate from the stream's own configuration, so mono sound
+// stays mono (not left only).
+TEST(StreamToFilePeersTest, AacTrackHasTheChannelsOfItsConfiguration)
+{
+    struct Case {
+        const char* name;
+        const char* channels;
+        const char* rate;
+    };
+    const Case cases[] = { { "mono", "1", "16000" }, { "stereo", "2", "22050" } };
+    for (const Case& c : cases) {
+        const uint32_t seed = newSeed();
+        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+        const std::string sound = std::string("sine=f=440:r=") + c.rate;
+        const std::string flv = StreamSvr::Rig::clip("-f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i " + sound
+                + " -t 2 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -ac " + c.channels + " -f flv",
+            "flv");
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path("flv.mp4");
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        Rig::feed(*convertor.get(), Orvik::Test::readFile(flv), seed);
+        ASSERT_TRUE(convertor->close());
+        EXPECT_EQ("aac", Rig::streamEntry(path, "a", "codec_name"));
+        EXPECT_EQ(c.channels, Rig::streamEntry(path, "a", "channels"));
+        EXPECT_EQ(c.rate, Rig::streamEntry(path, "a", "sample_rate"));
+        EXPECT_EQ("", Rig::decodeErrors(path));
+    }
+}
+
 // Sound too short for the encoder's look-ahead comes out only with the flush
 // at the end, in the format of the frames it came from.
 TEST(StreamToFilePeersTest, ShortSoundComesWithTheFlush)
