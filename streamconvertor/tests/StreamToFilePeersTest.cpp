@@ -289,6 +289,39 @@ TEST(StreamToFilePeersTest, WhatMp4DoesNotTake)
     }
 }
 
+// The recorder of an H.265 camera learns that MP4 refuses its pictures:
+// the input that holds a key frame answers false with 2, and the file has
+// no track; H.264 input of the same recorder is taken.
+TEST(StreamToFilePeersTest, RefusedVideoCodecIsTheRecordersResult)
+{
+    Rig::MakerOptions h265 = Rig::optionsFor();
+    h265.videoCodec = StreamSvr::vxavVideoH265;
+    const std::string hevc = Rig::vxav(
+        StreamParser::VxavTest::clipUnits(ClipKind::H265, StreamParser::VxavTest::elementaryClip(ClipKind::H265, 2)),
+        h265);
+    const std::string avc = Rig::vxav(Rig::h264Clip("320x240", 2).units, Rig::optionsFor("320x240"));
+    struct Case {
+        const char* name;
+        const std::string& stream;
+        bool taken;
+    };
+    const Case cases[] = { { "h265", hevc, false }, { "h264", avc, true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path("cam.mp4");
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        Infra::setLastError(0);
+        EXPECT_EQ(c.taken,
+            convertor->inputData(
+                reinterpret_cast<const unsigned char*>(c.stream.data()), static_cast<unsigned int>(c.stream.size())));
+        EXPECT_EQ(c.taken ? 0 : streamConvertErrorCodec, Infra::getLastError());
+        ASSERT_TRUE(convertor->close());
+        EXPECT_EQ(c.taken ? "video" : "", Rig::streamEntry(path, "v", "codec_type"));
+    }
+}
+
 // A camera's H.264 with G.711 (A-law, mu-law): the audio becomes an AAC track
 // of the same rate and length that decodes to the source's tone.
 TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
