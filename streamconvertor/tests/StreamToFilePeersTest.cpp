@@ -322,6 +322,26 @@ TEST(StreamToFilePeersTest, RefusedVideoCodecIsTheRecordersResult)
     }
 }
 
+// A raw H.264 stream's last picture ends only with the stream: closing the
+// conversion writes it, into every target.
+TEST(StreamToFilePeersTest, RawH264KeepsItsLastPicture)
+{
+    const SourceClip& video = Rig::h264Clip("320x240", 2);
+    const std::string stream = Orvik::Test::readFile(video.path);
+    const TargetCase targets[] = { { "MP4", ".mp4" }, { "avi", ".avi" }, { "flv", ".flv" }, { "vxps", ".ps" } };
+    for (const TargetCase& target : targets) {
+        const uint32_t seed = newSeed();
+        SCOPED_TRACE(std::string(target.keyword) + " seed " + std::to_string(seed));
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path(std::string("raw") + target.extension);
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile(target.keyword);
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        Rig::feed(*convertor.get(), stream, seed);
+        ASSERT_TRUE(convertor->close());
+        EXPECT_EQ(video.md5s, Rig::videoMd5s(path));
+    }
+}
+
 // A camera's H.264 with G.711 (A-law, mu-law): the audio becomes an AAC track
 // of the same rate and length that decodes to the source's tone.
 TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
