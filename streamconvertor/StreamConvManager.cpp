@@ -319,9 +319,16 @@ int CStreamConvManager::inputData(ConversionContext* context, const uint8_t* dat
         return streamConvertErrorNotOpen;
     }
     context->input.assign(data, data + length);
-    int result = SP_ParseData(context->parser, context->input.data(), static_cast<int32_t>(length)) == 0
+    const int result = SP_ParseData(context->parser, context->input.data(), static_cast<int32_t>(length)) == 0
         ? streamConvertOk
         : streamConvertErrorParam;
+    const int converted = convertQueued(context);
+    return result != streamConvertOk ? result : converted;
+}
+
+int CStreamConvManager::convertQueued(ConversionContext* context)
+{
+    int result = streamConvertOk;
     // Every queued frame is taken now: its pointers do not outlive the next parse.
     SP_FRAME_INFO frame;
     for (;;) {
@@ -355,6 +362,12 @@ int CStreamConvManager::close(ConversionContext* context)
 {
     if (context == nullptr) {
         return streamConvertErrorHandle;
+    }
+    // The parser holds the last frame of formats whose frames end where the
+    // next begins (a raw H.264 stream's last picture): it belongs to the file.
+    if (context->parser != 0 && context->converter != nullptr) {
+        SP_ParseEnd(context->parser);
+        convertQueued(context);
     }
     if (CMP4StreamConv* mp4 = mp4Of(context)) {
         mp4->finish();

@@ -58,7 +58,8 @@ public:
     // Source type 20 parses RTP packets; anything else is detected.
     int openStream(int sourceType, int type, StreamConvOutputFunc function, void* user, ConversionContext** context);
     int inputData(ConversionContext* context, const uint8_t* data, uint32_t length);
-    // Finishes the container; the context stays.
+    // Ends the parse, converts the frames it gave and finishes the
+    // container; the context stays.
     int close(ConversionContext* context);
     int release(ConversionContext* context);
     int getSeekData(ConversionContext* context, StreamPackage::SG_OUTPUT_INFO* output);
@@ -83,6 +84,9 @@ private:
     // place them (a stream conversion).
     int open(int sourceType, int type, const char* path, StreamConvOutputFunc function, void* user,
         ConversionContext** context, int preHeaderLength, bool sequential = false);
+    // Hands every frame the parser has ready to the converter; 0, or the
+    // first refusal of a key check.
+    int convertQueued(ConversionContext* context);
     // 0 when the frame passes; 14 (reported) when its key check does not
     // match the key set.
     int checkKey(ConversionContext& context, const StreamParser::SP_FRAME_INFO& frame);

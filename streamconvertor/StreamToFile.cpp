@@ -118,8 +118,9 @@ bool CStreamToFile::opened(int result, ConversionContext* context)
         return false;
     }
     m_context = context;
-    // Write failures come back through this, so that inputData can tell the
-    // recorder, which ends the recording on them.
+    // Write failures and refused codecs come back through this, so that
+    // inputData can tell the recorder, which ends the recording on a write
+    // failure.
     CStreamConvManager::instance()->setErrorCallback(onError, this, m_context);
     return true;
 }
@@ -154,10 +155,10 @@ bool CStreamToFile::inputData(const unsigned char* data, unsigned int length)
     if (data == nullptr || length == 0 || m_context == nullptr) {
         return false;
     }
-    m_writeFailed = false;
+    m_reported = 0;
     int result = CStreamConvManager::instance()->inputData(m_context, data, length);
-    if (m_writeFailed) {
-        result = streamConvertErrorWrite;
+    if (m_reported == streamConvertErrorWrite || (result == streamConvertOk && m_reported != 0)) {
+        result = m_reported;
     }
     if (result != streamConvertOk) {
         Infra::setLastError(result);
@@ -245,8 +246,9 @@ void CStreamToFile::onOutput(const uint8_t* data, uint32_t length, int64_t offse
 
 void CStreamToFile::onError(int code, void* user)
 {
-    if (code == streamConvertErrorWrite) {
-        static_cast<CStreamToFile*>(user)->m_writeFailed = true;
+    CStreamToFile* self = static_cast<CStreamToFile*>(user);
+    if (code == streamConvertErrorWrite || (code == streamConvertErrorCodec && self->m_reported == 0)) {
+        self->m_reported = code;
     }
 }
 

@@ -48,7 +48,8 @@ public:
     // when the file cannot be opened.
     virtual bool open(const char* path);
     // Writes the complete frames of the bytes into the file; a refusal
-    // leaves its code as the calling thread's last error.
+    // leaves its code as the calling thread's last error (2: a key frame of
+    // a codec the target does not take, as H.265 for MP4).
     virtual bool inputData(const unsigned char* data, unsigned int length);
     // Finishes the file; true also when nothing was open.
     virtual bool close();

@@ -66,8 +66,10 @@ private:
     ConvertorOutputProc m_proc;
     ConvertorProperties m_properties;
     int m_preHeaderLength = 0;
-    // A write failure reported while the current input was converted.
-    bool m_writeFailed = false;
+    // What the converter reported while the current input was converted: a
+    // write failure, else a key frame of a codec the target does not take;
+    // 0 when nothing.
+    int m_reported = 0;
 };
 
 } // namespace StreamConvertor

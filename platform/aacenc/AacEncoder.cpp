@@ -1,14 +1,22 @@
 #include "platform/aacenc/AacEncoder.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
+
+#include "base/Infra3/StreamLogPrinter.h"
+
+using Orvik::CStreamLogPrinter;
 
 struct AacEncoder {
     AVCodecContext* codec = nullptr;
@@ -33,6 +41,47 @@ struct AacEncoder {
 namespace {
 
 const int32_t samplesPerFrame = 1024;
+
+// The opaque value of the encoder's own codec contexts, by which the log
+// callback tells their lines.
+char encoderLogTag;
+
+bool fromEncoder(void* object)
+{
+    if (object == nullptr) {
+        return false;
+    }
+    const AVClass* logClass = *static_cast<const AVClass* const*>(object);
+    if (logClass == avcodec_get_class()) {
+        return static_cast<const AVCodecContext*>(object)->opaque == &encoderLogTag;
+    }
+    static const AVCodec* const aac = avcodec_find_encoder_by_name("aac");
+    return aac != nullptr && logClass != nullptr && logClass == aac->priv_class;
+}
+
+// libavcodec's lines about the encoder (its statistics at close among them)
+// go to the system's log, as debug lines unless they warn; every other line
+// goes where libavcodec puts it.
+void logLine(void* object, int level, const char* format, va_list args)
+{
+    if (!fromEncoder(object)) {
+        av_log_default_callback(object, level, format, args);
+        return;
+    }
+    if (level > AV_LOG_INFO) {
+        return;
+    }
+    char line[512];
+    vsnprintf(line, sizeof(line), format, args);
+    size_t length = strlen(line);
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
+        line[--length] = '\0';
+    }
+    const int ours = level <= AV_LOG_ERROR ? CStreamLogPrinter::levelError
+        : level <= AV_LOG_WARNING          ? CStreamLogPrinter::levelWarn
+                                           : CStreamLogPrinter::levelDebug;
+    CStreamLogPrinter::instance()->print(__FILE__, __LINE__, "AacEncoder", ours, "%s\n", line);
+}
 
 int32_t frequencyIndexOf(int32_t rate)
 {
@@ -128,6 +177,9 @@ int32_t AacEncoder_Open(const AacEncoderParam* param, AacEncoder* handle)
         avcodec_free_context(&context);
         return -1;
     }
+    static std::once_flag logRouted;
+    std::call_once(logRouted, [] { av_log_set_callback(logLine); });
+    context->opaque = &encoderLogTag;
     try {
         handle->samples.assign(static_cast<size_t>(samplesPerFrame) * param->channels, 0);
     } catch (const std::bad_alloc&) {

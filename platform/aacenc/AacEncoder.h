@@ -2,8 +2,10 @@
 // frames in ADTS framing out, over libavcodec's native AAC encoder. Input is
 // collected until 1024 samples per channel are there, so callers may feed any
 // amount at a time. The encoder's priming delay is kept: the first frame
-// comes out one call after its samples. One handle is used by one thread at
-// a time.
+// comes out one call after its samples. libavcodec's lines about the encoder
+// go to the system's log (CStreamLogPrinter, module "AacEncoder"), its
+// statistics at close as debug lines. One handle is used by one thread at a
+// time.
 #pragma once
 
 #include <cstdint>

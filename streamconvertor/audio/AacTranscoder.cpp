@@ -58,12 +58,66 @@ int CAacTranscoder::open(const AacEncoderParam* param)
     return result;
 }
 
+void CAacTranscoder::dropPriming(uint8_t* output, int32_t* outputLength)
+{
+    if (m_primingDropped || *outputLength <= 0) {
+        return;
+    }
+    m_primingDropped = true;
+    int32_t first = 0;
+    splitAdts(output, *outputLength, [&first](const uint8_t*, int32_t size) {
+        if (first == 0) {
+            first = size;
+        }
+    });
+    first = first > 0 ? first : *outputLength;
+    std::memmove(output, output + first, static_cast<size_t>(*outputLength - first));
+    *outputLength -= first;
+}
+
+int CAacTranscoder::encodeInput(uint8_t* output, int32_t* outputLength)
+{
+    const int result = AacEncoder_Encode(m_encoder, &m_input, output, outputLength);
+    if (result == 0) {
+        dropPriming(output, outputLength);
+    }
+    return result;
+}
+
 int CAacTranscoder::flush(uint8_t* output, int32_t* outputLength)
 {
     if (!m_opened || m_failed || output == nullptr || outputLength == nullptr) {
         return -1;
     }
-    return AacEncoder_Flush(m_encoder, output, outputLength);
+    const int result = AacEncoder_Flush(m_encoder, output, outputLength);
+    if (result == 0) {
+        dropPriming(output, outputLength);
+    }
+    return result;
+}
+
+int CAacTranscoder::pad(int32_t samples, uint8_t* output, int32_t* outputLength)
+{
+    if (!m_opened || m_failed || output == nullptr || outputLength == nullptr) {
+        return -1;
+    }
+    *outputLength = 0;
+    const int32_t most = static_cast<int32_t>(m_pcm.size()) / m_channels;
+    if (samples <= 0 || samples > most) {
+        return 0;
+    }
+    std::fill(m_pcm.begin(), m_pcm.begin() + static_cast<long>(samples) * m_channels, 0);
+    m_input.data = reinterpret_cast<uint8_t*>(m_pcm.data());
+    m_input.length = 2 * samples * m_channels;
+    m_input.bits = 16;
+    m_input.stride = 2 * m_channels;
+    m_input.channels = m_channels;
+    return encodeInput(output, outputLength);
+}
+
+int32_t CAacTranscoder::padRoom(int32_t samples) const
+{
+    return (samples > 0 ? samples / 1024 + 1 : 0) * AacEncoder_MaxFrameBytes(m_channels);
 }
 
 int32_t CAacTranscoder::flushRoom() const { return 2 * AacEncoder_MaxFrameBytes(m_channels); }
@@ -106,13 +160,20 @@ int CAacTranscoder::encode(const SP_FRAME_INFO& frame, uint8_t* output, int32_t*
     if (m_decode == nullptr || m_decode->decode(frame, m_pcm.data(), pcmBufferSize, &decoded) != 0 || decoded <= 0) {
         return -1;
     }
-    m_input.data = reinterpret_cast<uint8_t*>(m_pcm.data());
+    const int32_t stride = 2 * (frame.channels > 0 ? frame.channels : 1);
+    const int32_t skipped = std::min(m_skip, decoded / stride);
+    m_skip -= skipped;
+    *outputLength = 0;
+    if (decoded - skipped * stride <= 0) {
+        return 0;
+    }
+    m_input.data = reinterpret_cast<uint8_t*>(m_pcm.data()) + static_cast<size_t>(skipped) * stride;
     m_input.sampleRate = frame.sample_rate;
-    m_input.length = decoded;
+    m_input.length = decoded - skipped * stride;
     m_input.bits = 16;
     m_input.stride = 2 * frame.channels;
     m_input.channels = frame.channels;
-    return AacEncoder_Encode(m_encoder, &m_input, output, outputLength);
+    return encodeInput(output, outputLength);
 }
 
 } // namespace StreamConvertor

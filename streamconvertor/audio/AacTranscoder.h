@@ -1,7 +1,9 @@
 // Audio of a recording to AAC in ADTS framing, for the MP4 converter: the
 // frame is decoded to 16-bit PCM and fed to the AAC encoder wrapper, which
-// collects whole AAC frames across calls. Used by the one thread that drives
-// its converter.
+// collects whole AAC frames across calls. The encoder's first frame is its
+// priming (the 1024 samples before the first one fed) and is dropped, so the
+// output's first sample is the first sample fed. Used by the one thread that
+// drives its converter.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,14 @@ public:
     int encode(const StreamParser::SP_FRAME_INFO& frame, uint8_t* output, int32_t* outputLength);
     // The most bytes encode may write for this frame.
     int32_t outputRoom(const StreamParser::SP_FRAME_INFO& frame) const;
+    // Silence of this many samples (per channel) ahead of what is encoded
+    // next; 0, or -1 when there is no open encoder. The output needs
+    // padRoom bytes.
+    int pad(int32_t samples, uint8_t* output, int32_t* outputLength);
+    int32_t padRoom(int32_t samples) const;
+    // The next this many decoded samples (per channel) are dropped instead of
+    // encoded.
+    void skip(int32_t samples) { m_skip = samples > 0 ? samples : 0; }
     // At the end of the recording: the samples still waiting and the frames
     // the encoder holds back, as AAC; -1 when there is no open encoder. The
     // output needs flushRoom bytes.
@@ -42,6 +52,11 @@ public:
     enum { pcmBufferSize = 1048576 };
 
 private:
+    // Feeds m_input to the encoder and takes the priming frame off what
+    // comes out.
+    int encodeInput(uint8_t* output, int32_t* outputLength);
+    void dropPriming(uint8_t* output, int32_t* outputLength);
+
     bool m_created = false;
     bool m_failed = false;
     bool m_opened = false;
@@ -51,6 +66,8 @@ private:
     AacEncoder* m_encoder = nullptr;
     AUDIO_PCM_BUFFER m_input {};
     std::vector<int16_t> m_pcm;
+    bool m_primingDropped = false;
+    int32_t m_skip = 0;
 };
 
 // The ADTS frames of `data`, in order: at each FF F1 the header's 13-bit

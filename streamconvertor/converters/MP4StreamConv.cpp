@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/Infra3/StreamLogPrinter.h"
 #include "streamconvertor/StreamConvError.h"
@@ -23,6 +24,11 @@ namespace {
 const uint32_t defaultFrameRate = 25;
 // Frames kept at most while the rate of a first key frame is not known.
 const size_t maxHeldFrames = 256;
+// The first sound of a file is placed by its timestamp against the first
+// key frame's when the two are at most this many milliseconds apart;
+// farther apart, the clocks are not taken to agree and the sound starts
+// with the picture.
+const int32_t maxSoundLead = 1000;
 
 bool isKeyFrame(int32_t subType) { return subType == 0 || subType == 18 || subType == 20; }
 
@@ -90,6 +96,7 @@ int CMP4StreamConv::open(const char* path, int preHeaderLength)
     if (m_fileCount == 0) {
         m_preHeaderLength = preHeaderLength;
     }
+    m_fileHasVideo = false;
     ++m_fileCount;
     return 0;
 }
@@ -119,18 +126,19 @@ void CMP4StreamConv::setConvertMode(uint32_t low, uint32_t high)
 void CMP4StreamConv::finish()
 {
     releaseHeld();
-    if (m_aacStarted && m_writer != nullptr) {
-        // The samples the encoder still holds belong to this recording.
-        const size_t room = static_cast<size_t>(m_aac.flushRoom());
-        if (m_aacOutput.size() < room) {
-            m_aacOutput.resize(room);
-        }
-        int32_t length = 0;
-        if (m_aac.flush(m_aacOutput.data(), &length) == 0) {
-            inputAac(m_aacOutput.data(), length, m_aacFormat);
-        }
-    }
+    finishSound();
     stopWriter();
+}
+
+void CMP4StreamConv::finishSound()
+{
+    // The samples the encoder still holds belong to this file.
+    int32_t length = 0;
+    if (m_aac != nullptr && m_writer != nullptr && reserveAacOutput(static_cast<size_t>(m_aac->flushRoom()))
+        && m_aac->flush(m_aacOutput.data(), &length) == 0) {
+        inputAac(m_aacOutput.data(), length, m_aacFormat);
+    }
+    m_aac.reset();
 }
 
 void CMP4StreamConv::stopWriter()
@@ -165,6 +173,28 @@ void CMP4StreamConv::reportError(int code)
     }
 }
 
+void CMP4StreamConv::takeAacFormat(const SP_FRAME_INFO& frame, SG_FRAME_INFO& out)
+{
+    // The ADTS header carries the stream's AudioSpecificConfig: object type,
+    // frequency index, channel configuration.
+    static const uint32_t rates[]
+        = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350 };
+    const uint8_t* header = frame.body;
+    if (header == nullptr || frame.body_length < 7 || header[0] != 0xFF || (header[1] & 0xF6) != 0xF0) {
+        return;
+    }
+    const uint32_t index = (header[2] >> 2) & 0xF;
+    const uint32_t configuration = ((header[2] & 0x1) << 2) | (header[3] >> 6);
+    if (index < sizeof(rates) / sizeof(rates[0])) {
+        out.sampleRate = rates[index];
+    }
+    // Configurations 1 to 6 name as many channels; 0 (a program config
+    // element) and 7 (eight channels) keep what the frame says.
+    if (configuration >= 1 && configuration <= 6) {
+        out.channels = configuration;
+    }
+}
+
 bool CMP4StreamConv::formatDiffers(const SP_FRAME_INFO& stored, const SP_FRAME_INFO& frame)
 {
     return (stored.frame_rate != 0 && stored.frame_rate != frame.frame_rate)
@@ -175,6 +205,7 @@ bool CMP4StreamConv::formatDiffers(const SP_FRAME_INFO& stored, const SP_FRAME_I
 
 void CMP4StreamConv::split()
 {
+    finishSound();
     stopWriter();
     // A conversion without a target file hands every piece of the next
     // container to the caller's function, its offsets again from 0.
@@ -267,6 +298,10 @@ int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
             }
             out.subType = 0;
             m_videoStarted = true;
+            if (!m_fileHasVideo) {
+                m_fileHasVideo = true;
+                m_fileVideoTime = frame.timestamp;
+            }
         } else {
             out.subType = frame.frame_sub_type == 1 || frame.frame_sub_type == 19 ? 1 : frame.frame_sub_type;
         }
@@ -285,30 +320,65 @@ int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
         out.sampleRate = static_cast<uint32_t>(frame.sample_rate);
         out.bitsPerSample = static_cast<uint32_t>(frame.bits_per_sample);
         out.channels = static_cast<uint32_t>(frame.channels);
+        takeAacFormat(frame, out);
         StreamPackage::SG_InputFrame(m_writer, &out);
     }
     return 0;
 }
 
-void CMP4StreamConv::convertAudio(const SP_FRAME_INFO& frame)
+bool CMP4StreamConv::reserveAacOutput(size_t room)
 {
-    if (!m_aacStarted) {
-        m_aacStarted = true;
-        m_aac.create();
-        const AacEncoderParam param { frame.sample_rate, frame.channels, 2 * frame.sample_rate, 0 };
-        m_aac.open(&param);
-    }
-    const size_t room = static_cast<size_t>(m_aac.outputRoom(frame));
     if (m_aacOutput.size() < room) {
         try {
             m_aacOutput.resize(room);
         } catch (const std::bad_alloc&) {
-            MP4CONV_LOG(CStreamLogPrinter::levelError, "no memory for %zu bytes of AAC: audio frame dropped\n", room);
-            return;
+            MP4CONV_LOG(CStreamLogPrinter::levelError, "no memory for %zu bytes of AAC: audio dropped\n", room);
+            return false;
         }
     }
+    return true;
+}
+
+void CMP4StreamConv::alignSound(const SP_FRAME_INFO& frame)
+{
+    // Milliseconds of the camera's clock; VXAV's wrap at 16 bits, and a lead
+    // within the bound is the same taken in 16 bits.
+    const int32_t lead = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<uint32_t>(frame.timestamp) - static_cast<uint32_t>(m_fileVideoTime)));
+    if (lead == 0 || lead > maxSoundLead || lead < -maxSoundLead || frame.sample_rate <= 0) {
+        return;
+    }
+    const int32_t samples
+        = static_cast<int32_t>(static_cast<int64_t>(lead < 0 ? -lead : lead) * frame.sample_rate / 1000);
+    if (lead < 0) {
+        m_aac->skip(samples);
+        return;
+    }
     int32_t length = 0;
-    if (m_aac.encode(frame, m_aacOutput.data(), &length) != 0) {
+    if (reserveAacOutput(static_cast<size_t>(m_aac->padRoom(samples)))
+        && m_aac->pad(samples, m_aacOutput.data(), &length) == 0) {
+        inputAac(m_aacOutput.data(), length, frame);
+    }
+}
+
+void CMP4StreamConv::convertAudio(const SP_FRAME_INFO& frame)
+{
+    if (!m_fileHasVideo) {
+        return;
+    }
+    if (m_aac == nullptr) {
+        m_aac.reset(new (std::nothrow) CAacTranscoder());
+        if (m_aac == nullptr) {
+            return;
+        }
+        m_aac->create();
+        const AacEncoderParam param { frame.sample_rate, frame.channels, 2 * frame.sample_rate, 0 };
+        m_aac->open(&param);
+        alignSound(frame);
+    }
+    int32_t length = 0;
+    if (!reserveAacOutput(static_cast<size_t>(m_aac->outputRoom(frame)))
+        || m_aac->encode(frame, m_aacOutput.data(), &length) != 0) {
         return;
     }
     // The first frames only fill the encoder; what the flush gives at the end

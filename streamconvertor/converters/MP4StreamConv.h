@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,26 @@ private:
     void hold(const StreamParser::SP_FRAME_INFO& frame);
     void releaseHeld();
     // Audio other than AAC, re-encoded to AAC and handed on one ADTS frame at
-    // a time.
+    // a time. Sound before the file's first key frame is not encoded: the
+    // writer drops it, and the samples the encoder held of it would come out
+    // after that key frame.
     void convertAudio(const StreamParser::SP_FRAME_INFO& frame);
+    // Puts the first sound of a file with the picture it was captured with:
+    // silence ahead of it when it starts after the first key frame, its
+    // samples before that key frame dropped when it starts before.
+    void alignSound(const StreamParser::SP_FRAME_INFO& frame);
+    // The rate and channels of an AAC frame are those of its ADTS header,
+    // not those its container declares (FLV declares stereo for every AAC
+    // stream).
+    static void takeAacFormat(const StreamParser::SP_FRAME_INFO& frame, StreamPackage::SG_FRAME_INFO& out);
     // Hands on the ADTS frames of the AAC encoder's output.
     void inputAac(const uint8_t* data, int32_t length, const StreamParser::SP_FRAME_INFO& format);
-    // Stops and destroys the writer and closes the target; the AAC encoder
-    // goes on into the next file of a split.
+    // Grows the AAC output to `room` bytes; false when memory runs out.
+    bool reserveAacOutput(size_t room);
+    // Hands the samples the encoder still holds to the writer and ends the
+    // encoder: the sound of a next file starts with one of its own.
+    void finishSound();
+    // Stops and destroys the writer and closes the target.
     void stopWriter();
     static bool formatDiffers(const StreamParser::SP_FRAME_INFO& stored, const StreamParser::SP_FRAME_INFO& frame);
 
@@ -81,6 +96,9 @@ private:
     int32_t m_lastVideoTime = 0;
     uint32_t m_timedRate = 0;
     bool m_videoStarted = false;
+    // The current file has its first key frame, at this timestamp.
+    bool m_fileHasVideo = false;
+    int32_t m_fileVideoTime = 0;
     // The writer fixes the video rate at the first key frame: a first key
     // frame without a rate waits, with what follows it, for the next video
     // frame's timestamp.
@@ -89,8 +107,8 @@ private:
         std::vector<uint8_t> body;
     };
     std::vector<HeldFrame> m_held;
-    CAacTranscoder m_aac;
-    bool m_aacStarted = false;
+    // Made at the first sound of each file that is not AAC.
+    std::unique_ptr<CAacTranscoder> m_aac;
     // The format of the last frame encoded to AAC, for the frames the flush
     // at the end gives.
     StreamParser::SP_FRAME_INFO m_aacFormat {};

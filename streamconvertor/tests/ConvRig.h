@@ -151,6 +151,55 @@ inline std::string decodeErrors(const std::string& path)
     return commandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1");
 }
 
+// A camera that flashes and beeps at the same instants, 0.48 s into each
+// second: H.264 with a key frame each second (none at the flashes) and
+// A-law at 8 kHz, both as elementary streams.
+struct FlashBeepClip {
+    std::string video;
+    std::string alaw;
+};
+
+inline FlashBeepClip flashBeepClip(const std::string& size = "320x240")
+{
+    using StreamSvr::Rig::clip;
+    return FlashBeepClip {
+        clip("-f lavfi -i \"color=c=black:s=" + size
+                + ":r=25:d=4,drawbox=c=white:t=fill:enable='eq(mod(n,25),12)'\""
+                  " -c:v libx264 -g 25 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264",
+            "h264"),
+        clip("-f lavfi -i \"aevalsrc=exprs='0.5*sin(2*PI*1000*t)*lt(mod(t+0.52,1),0.1)':s=8000:d=4\""
+             " -c:a pcm_alaw -f alaw",
+            "al"),
+    };
+}
+
+// Seconds on the file's timeline (ffmpeg's, edit lists and start times
+// applied) of the first white picture; -1 when none.
+inline double firstFlash(const std::string& path)
+{
+    std::istringstream lines(commandOutput("ffprobe -v error -f lavfi -i \"movie='" + path
+        + "',signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos && std::stod(line.substr(comma + 1)) > 128) {
+            return std::stod(line.substr(0, comma));
+        }
+    }
+    return -1;
+}
+
+// Seconds on the file's timeline of the first sound after silence; -1 when
+// none.
+inline double firstBeep(const std::string& path)
+{
+    const std::string out = commandOutput(
+        "ffmpeg -v info -nostats -i '" + path + "' -map 0:a -af silencedetect=n=-30dB:d=0.02 -f null - 2>&1");
+    const std::string mark = "silence_end: ";
+    const size_t at = out.find(mark);
+    return at == std::string::npos ? -1 : std::stod(out.substr(at + mark.size()));
+}
+
 inline std::vector<std::string> without(std::vector<std::string> items, size_t index)
 {
     items.erase(items.begin() + static_cast<long>(index));

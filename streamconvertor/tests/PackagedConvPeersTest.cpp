@@ -10,6 +10,7 @@
 #include "base/tests/TestSupport.h"
 #include "streamconvertor/StreamConvManager.h"
 #include "streamconvertor/tests/ConvRig.h"
+#include "streampackage/tests/AudioSupport.h"
 #include "streamparser/StreamParserApi.h"
 
 namespace Orvik {
@@ -76,6 +77,19 @@ TEST(PackagedConvPeersTest, FilesOfEachWriterCarryTheCameraFrames)
                                                 + path + "'");
         EXPECT_EQ(std::string(c.audio) + "\n", audio);
     }
+}
+
+// The WAV conversion holds the camera's sound whole, from its first sample
+// to its last: the A-law source as ffmpeg decodes it.
+TEST(PackagedConvPeersTest, WavHoldsEverySample)
+{
+    Orvik::Test::CTempDir dir;
+    const std::string path = dir.path("out.wav");
+    ASSERT_FALSE(convert(20, path).empty());
+    const std::vector<int16_t> source
+        = Orvik::Test::Audio::decoded(StreamParser::VxavTest::elementaryClip(ClipKind::Alaw, 2));
+    ASSERT_EQ(16000u, source.size());
+    EXPECT_TRUE(source == Orvik::Test::Audio::decoded(path));
 }
 
 // The AVI stream conversion hands its pieces with their places to the

@@ -289,6 +289,59 @@ TEST(StreamToFilePeersTest, WhatMp4DoesNotTake)
     }
 }
 
+// The recorder of an H.265 camera learns that MP4 refuses its pictures:
+// the input that holds a key frame answers false with 2, and the file has
+// no track; H.264 input of the same recorder is taken.
+TEST(StreamToFilePeersTest, RefusedVideoCodecIsTheRecordersResult)
+{
+    Rig::MakerOptions h265 = Rig::optionsFor();
+    h265.videoCodec = StreamSvr::vxavVideoH265;
+    const std::string hevc = Rig::vxav(
+        StreamParser::VxavTest::clipUnits(ClipKind::H265, StreamParser::VxavTest::elementaryClip(ClipKind::H265, 2)),
+        h265);
+    const std::string avc = Rig::vxav(Rig::h264Clip("320x240", 2).units, Rig::optionsFor("320x240"));
+    struct Case {
+        const char* name;
+        const std::string& stream;
+        bool taken;
+    };
+    const Case cases[] = { { "h265", hevc, false }, { "h264", avc, true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path("cam.mp4");
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        Infra::setLastError(0);
+        EXPECT_EQ(c.taken,
+            convertor->inputData(
+                reinterpret_cast<const unsigned char*>(c.stream.data()), static_cast<unsigned int>(c.stream.size())));
+        EXPECT_EQ(c.taken ? 0 : streamConvertErrorCodec, Infra::getLastError());
+        ASSERT_TRUE(convertor->close());
+        EXPECT_EQ(c.taken ? "video" : "", Rig::streamEntry(path, "v", "codec_type"));
+    }
+}
+
+// A raw H.264 stream's last picture ends only with the stream: closing the
+// conversion writes it, into every target.
+TEST(StreamToFilePeersTest, RawH264KeepsItsLastPicture)
+{
+    const SourceClip& video = Rig::h264Clip("320x240", 2);
+    const std::string stream = Orvik::Test::readFile(video.path);
+    const TargetCase targets[] = { { "MP4", ".mp4" }, { "avi", ".avi" }, { "flv", ".flv" }, { "vxps", ".ps" } };
+    for (const TargetCase& target : targets) {
+        const uint32_t seed = newSeed();
+        SCOPED_TRACE(std::string(target.keyword) + " seed " + std::to_string(seed));
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path(std::string("raw") + target.extension);
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile(target.keyword);
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        Rig::feed(*convertor.get(), stream, seed);
+        ASSERT_TRUE(convertor->close());
+        EXPECT_EQ(video.md5s, Rig::videoMd5s(path));
+    }
+}
+
 // A camera's H.264 with G.711 (A-law, mu-law): the audio becomes an AAC track
 // of the same rate and length that decodes to the source's tone.
 TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
@@ -351,6 +404,144 @@ TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
     }
 }
 
+// The camera's frames from `startMs` on, in the order it sends them: each
+// sound frame of `soundFrameBytes` as it starts, or once it is complete
+// (after the pictures taken meanwhile). Timestamps are the clip's plus
+// `shiftMs`.
+std::vector<Rig::AccessUnit> flashBeepUnits(
+    const Rig::FlashBeepClip& camera, double startMs, size_t soundFrameBytes, bool sentWhenComplete, double shiftMs = 0)
+{
+    std::vector<Rig::AccessUnit> pictures;
+    for (const Rig::AccessUnit& unit : StreamParser::VxavTest::clipUnits(ClipKind::H264, camera.video)) {
+        if (unit.timeMs >= startMs) {
+            pictures.push_back(unit);
+        }
+    }
+    const std::string alaw = Orvik::Test::readFile(camera.alaw);
+    const double sentAfterMs = sentWhenComplete ? soundFrameBytes / 8.0 : 0;
+    std::vector<Rig::AccessUnit> sound;
+    for (size_t at = 0; at < alaw.size(); at += soundFrameBytes) {
+        if (at / 8.0 >= startMs) {
+            sound.push_back({ alaw.substr(at, soundFrameBytes), 'A', at / 8.0 + sentAfterMs, true });
+        }
+    }
+    std::vector<Rig::AccessUnit> units = StreamParser::VxavTest::interleave(pictures, sound);
+    for (Rig::AccessUnit& unit : units) {
+        unit.timeMs += shiftMs - (unit.type == 'A' ? sentAfterMs : 0);
+    }
+    return units;
+}
+
+Rig::MakerOptions flashBeepOptions(const std::string& size = "320x240")
+{
+    Rig::MakerOptions options = Rig::optionsFor(size);
+    options.audioCodec = StreamSvr::vxavAudioG711A;
+    options.audioRateCode = StreamSvr::vxavRate8000;
+    return options;
+}
+
+// The file's first flash, 0.48 s after its first key frame, and its beep
+// play together (within 20 ms); both tracks start at 0.
+void expectSoundWithPictures(const std::string& path)
+{
+    EXPECT_EQ("0.000000", Rig::streamEntry(path, "v", "start_time"));
+    EXPECT_EQ("0.000000", Rig::streamEntry(path, "a", "start_time"));
+    const double flash = Rig::firstFlash(path);
+    const double beep = Rig::firstBeep(path);
+    EXPECT_NEAR(0.48, flash, 0.001);
+    EXPECT_NEAR(flash, beep, 0.020) << "sound " << (beep - flash) * 1000 << " ms after its picture";
+}
+
+// A live recording starts wherever the camera's stream is: a flash and its
+// beep play together in the file, whether the first key frame comes 400 ms
+// after the start or at once, whatever the length of the camera's sound
+// frames and whether it sends each as it starts or once it is complete.
+TEST(StreamToFilePeersTest, RecordingStartedBetweenKeyFramesKeepsSoundWithPictures)
+{
+    const Rig::FlashBeepClip camera = Rig::flashBeepClip();
+    struct Case {
+        const char* name;
+        // Where the recording starts in the camera's stream; its first key
+        // frame is at 1000 ms.
+        double startMs;
+        size_t soundFrameBytes;
+        bool sentWhenComplete;
+    };
+    const Case cases[] = {
+        { "400 ms before a key frame, 40 ms sound frames", 600, 320, false },
+        { "400 ms before a key frame, 64 ms sound frames", 600, 512, false },
+        { "400 ms before a key frame, 64 ms sound frames sent when complete", 600, 512, true },
+        { "at a key frame", 1000, 320, false },
+    };
+    for (const Case& c : cases) {
+        const uint32_t seed = newSeed();
+        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+        const std::string stream
+            = Rig::vxav(flashBeepUnits(camera, c.startMs, c.soundFrameBytes, c.sentWhenComplete), flashBeepOptions());
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path("live.mp4");
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        Rig::feed(*convertor.get(), stream, seed);
+        ASSERT_TRUE(convertor->close());
+        expectSoundWithPictures(path);
+    }
+}
+
+// A split at a size change: the sound the encoder holds at that key frame
+// ends the first file, and the second starts its sound with its first
+// picture.
+TEST(StreamToFilePeersTest, SplitFilesKeepSoundWithPictures)
+{
+    const std::string stream
+        = Rig::vxav(flashBeepUnits(Rig::flashBeepClip("320x240"), 600, 320, false), flashBeepOptions("320x240"))
+        + Rig::vxav(flashBeepUnits(Rig::flashBeepClip("640x360"), 0, 320, false, 4000), flashBeepOptions("640x360"));
+    Orvik::Test::CTempDir dir;
+    Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+    ASSERT_TRUE(convertor->open(dir.path("cam.mp4").c_str()));
+    EXPECT_TRUE(convertor->setParam("convertmode", int64_t { 1 }));
+    Rig::feed(*convertor.get(), stream, newSeed());
+    ASSERT_TRUE(convertor->close());
+    int64_t files = 0;
+    convertor->getParam("filecount", &files);
+    ASSERT_EQ(2, files);
+    for (const char* name : { "cam.mp4", "cam_1.mp4" }) {
+        SCOPED_TRACE(name);
+        expectSoundWithPictures(dir.path(name));
+    }
+}
+
+// FLV declares stereo at 44 kHz for every AAC stream: the track takes its
+// channels and rate from the stream's own configuration, so mono sound
+// stays mono (not left only).
+TEST(StreamToFilePeersTest, AacTrackHasTheChannelsOfItsConfiguration)
+{
+    struct Case {
+        const char* name;
+        const char* channels;
+        const char* rate;
+    };
+    const Case cases[] = { { "mono", "1", "16000" }, { "stereo", "2", "22050" } };
+    for (const Case& c : cases) {
+        const uint32_t seed = newSeed();
+        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+        const std::string sound = std::string("sine=f=440:r=") + c.rate;
+        const std::string flv = StreamSvr::Rig::clip("-f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i " + sound
+                + " -t 2 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -ac " + c.channels + " -f flv",
+            "flv");
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path("flv.mp4");
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        Rig::feed(*convertor.get(), Orvik::Test::readFile(flv), seed);
+        ASSERT_TRUE(convertor->close());
+        EXPECT_EQ("aac", Rig::streamEntry(path, "a", "codec_name"));
+        EXPECT_EQ(c.channels, Rig::streamEntry(path, "a", "channels"));
+        EXPECT_EQ(c.rate, Rig::streamEntry(path, "a", "sample_rate"));
+        EXPECT_EQ("", Rig::decodeErrors(path));
+    }
+}
+
 // Sound too short for the encoder's look-ahead comes out only with the flush
 // at the end, in the format of the frames it came from.
 TEST(StreamToFilePeersTest, ShortSoundComesWithTheFlush)
@@ -375,7 +566,8 @@ TEST(StreamToFilePeersTest, ShortSoundComesWithTheFlush)
     EXPECT_EQ("", Rig::decodeErrors(path));
     EXPECT_EQ("8000", Rig::streamEntry(path, "a", "sample_rate"));
     EXPECT_EQ("1", Rig::streamEntry(path, "a", "channels"));
-    EXPECT_EQ(2u, Rig::packetFlags(path, "a:0").size());
+    // The frame alone: the encoder's priming frame is not written.
+    EXPECT_EQ(1u, Rig::packetFlags(path, "a:0").size());
 }
 
 // Frames of a whole second of 48 kHz stereo PCM each complete about 47 AAC
@@ -404,9 +596,10 @@ TEST(StreamToFilePeersTest, LongPcmFramesKeepEveryAacFrame)
     EXPECT_EQ("", Rig::decodeErrors(path));
     EXPECT_EQ("48000", Rig::streamEntry(path, "a", "sample_rate"));
     EXPECT_EQ("2", Rig::streamEntry(path, "a", "channels"));
-    // 187.5 frames of samples; the one short frame is dropped and the
-    // encoder's look-ahead frame comes with the flush.
-    EXPECT_EQ(188u, Rig::packetFlags(path, "a:0").size());
+    // 187.5 frames of samples; the one short frame is dropped, the
+    // encoder's look-ahead frame comes with the flush and its priming frame
+    // is not written.
+    EXPECT_EQ(187u, Rig::packetFlags(path, "a:0").size());
     const std::vector<int16_t> back = Orvik::Test::Audio::decoded(path);
     const std::vector<int16_t> source = Orvik::Test::Audio::samplesOf(pcm);
     for (int channel = 0; channel < 2; ++channel) {

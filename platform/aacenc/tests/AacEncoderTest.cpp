@@ -2,9 +2,12 @@
 // that ffmpeg and faad decode back to the source.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "base/Infra3/StreamLogPrinter.h"
 #include "base/tests/TestSupport.h"
 #include "platform/aacenc/AacEncoder.h"
 #include "streampackage/tests/AudioSupport.h"
@@ -101,6 +104,63 @@ TEST(AacEncoderTest, FramesCompleteEvery1024SampleFrames)
         }
     }
     EXPECT_EQ(std::vector<int>({ 2048, 3072, 4096 }), producing);
+}
+
+// What the system's log callback receives.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int onLine(const char* line)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.emplace_back(line);
+        return 0;
+    }
+    size_t count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        size_t found = 0;
+        for (const std::string& line : lines) {
+            found += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return found;
+    }
+};
+
+// libavcodec's statistics at the end of an encoder ("Qavg: ...") go to the
+// system's log as a debug line: never to standard error, and not shown at
+// the log's default level.
+TEST(AacEncoderTest, EncoderLinesGoToTheSystemLogQuietly)
+{
+    using Orvik::CStreamLogPrinter;
+    CStreamLogPrinter* printer = CStreamLogPrinter::instance();
+    struct Case {
+        int level;
+        size_t logged;
+    };
+    for (const Case& c : { Case { CStreamLogPrinter::levelInfo, 0 }, Case { CStreamLogPrinter::levelDebug, 1 } }) {
+        SCOPED_TRACE(c.level);
+        LogLines log;
+        printer->setLevel(c.level);
+        printer->setCallback(CStreamLogPrinter::LogCallback(&LogLines::onLine, &log));
+        testing::internal::CaptureStderr();
+        {
+            Encoder encoder(8000, 1, 16000);
+            ASSERT_EQ(0, encoder.openResult);
+            std::vector<int16_t> samples(4096);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = static_cast<int16_t>(i % 16 < 8 ? 8000 : -8000);
+            }
+            std::vector<uint8_t> out(5 * AacEncoder_MaxFrameBytes(1));
+            int32_t length = 0;
+            EXPECT_EQ(0, encoder.encode(samples.data(), 2 * 4096, 2, 1, out, &length));
+        }
+        const std::string errors = testing::internal::GetCapturedStderr();
+        printer->removeCallback(CStreamLogPrinter::LogCallback(&LogLines::onLine, &log));
+        EXPECT_EQ(std::string::npos, errors.find("Qavg")) << errors;
+        EXPECT_EQ(c.logged, log.count("Qavg"));
+    }
+    printer->setLevel(CStreamLogPrinter::levelInfo);
 }
 
 struct ToneCase {
