@@ -13,6 +13,7 @@
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/core/LogicData.h"
+#include "streamparser/formats/hb.h"
 #include "streamparser/formats/hikprivate.h"
 #include "streamparser/formats/newstream.h"
 #include "streamparser/formats/registry.h"
@@ -536,9 +537,9 @@ TEST(MakerOwnHandMadeTest, BlockGapRestartsAtTheNextIFrame)
 {
     const std::string stream = hbBlock(5, true) + hbBlock(6, false) + hbBlock(8, false) + hbBlock(9, false)
         + hbBlock(10, false) + hbBlock(11, true) + hbBlock(12, false) + bytes({ 0, 0, 1, 0xF2 });
-    std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(5));
-    ASSERT_EQ(0, demux->Init());
-    const std::vector<FedFrame> frames = Feed::feedWhole(*demux, stream);
+    CHBStream demux;
+    ASSERT_EQ(0, demux.Init());
+    const std::vector<FedFrame> frames = Feed::feedWhole(demux, stream);
     ASSERT_EQ(2u, frames.size());
     for (const FedFrame& f : frames) {
         EXPECT_EQ(5, f.info.stream_type);
