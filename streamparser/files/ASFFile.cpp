@@ -112,32 +112,6 @@ bool startsWith(const uint8_t* data, int32_t length, uint32_t code)
                                                  | uint32_t(data[2]) << 8 | data[3]) == code;
 }
 
-// Frames the Hik program stream finds in a video object go to the index
-// with that object's index record.
-class CHikPsForward : public IFrameCallBack {
-public:
-    CHikPsForward(IIndexCallBack* callback, const SP_INDEX_INFO& index)
-        : m_callback(callback)
-        , m_index(index)
-    {
-    }
-    int32_t OnFrame(const SP_FRAME_INFO* frame) override
-    {
-        SP_FRAME_INFO copy = *frame;
-        SP_INDEX_INFO index = m_index;
-        if (m_callback->OnIndex(&index, &copy) < 0) {
-            m_refused = true;
-        }
-        return 0;
-    }
-    bool refused() const { return m_refused; }
-
-private:
-    IIndexCallBack* m_callback;
-    SP_INDEX_INFO m_index;
-    bool m_refused = false;
-};
-
 } // namespace
 
 bool CASFCursor::Read(uint8_t* buffer, int64_t n)
@@ -382,12 +356,6 @@ int32_t CASFFile::ParseFile(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* 
     }
     emitObject();
     emitAudio();
-    if (m_hikPs != nullptr) {
-        CLogicData input;
-        input.Init(0);
-        CHikPsForward forward(m_callback, m_hikPsIndex);
-        m_hikPs->ParseEnd(&input, &forward);
-    }
     SP_FILE_INFO info = {};
     info.file_length = static_cast<uint32_t>(m_fileLength);
     info.video_frames = m_videoSequence - 1;
@@ -708,15 +676,9 @@ void CASFFile::handOn(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
                 return;
             }
         }
-        CLogicData input;
-        input.Init(0);
-        input.SetInputData(frame->frame, frame->frame_length);
-        m_hikPsIndex = *index;
-        CHikPsForward forward(m_callback, *index);
-        m_hikPs->ParseData(&input, &forward);
-        if (forward.refused()) {
-            m_readWhileIndexing = false;
-        }
+        // The object is one stored frame; what it holds goes straight to
+        // the index with the object's index record.
+        m_hikPs->ParseIndexFrame(index, frame, &m_hikPsForward);
         return;
     }
     if (frame->encode_type == SP_VIDEO_HKH4 && m_contentKind == kindHikPrivate) {
@@ -731,6 +693,20 @@ void CASFFile::handOn(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
         convertN264(frame, &m_conversion);
     }
     report(index, frame);
+}
+
+int32_t CASFFile::CHikPsForward::OnIndex(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
+{
+    const int32_t answer = m_owner->m_callback->OnIndex(index, frame);
+    if (answer < 0) {
+        m_owner->m_readWhileIndexing = false;
+    }
+    return answer;
+}
+
+int32_t CASFFile::CHikPsForward::OnFileInfo(SP_FILE_INFO* info)
+{
+    return m_owner->m_callback->OnFileInfo(info);
 }
 
 void CASFFile::report(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)

@@ -208,13 +208,28 @@ private:
     // every indexed audio frame that has more than one, by frame offset.
     std::vector<ASF_PAYLOAD_INFO> m_audioObject;
     std::map<int64_t, std::vector<ASF_PAYLOAD_INFO>> m_audioPieces;
+    // Hands the index what the Hik program stream finds in an object; a
+    // refusal turns reading off as one of the reader's own does.
+    class CHikPsForward : public IIndexCallBack {
+    public:
+        explicit CHikPsForward(CASFFile* owner)
+            : m_owner(owner)
+        {
+        }
+        int32_t OnIndex(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override;
+        int32_t OnFileInfo(SP_FILE_INFO* info) override;
+
+    private:
+        CASFFile* m_owner;
+    };
+
     std::unique_ptr<CHikPsStream> m_hikPs;
+    CHikPsForward m_hikPsForward { this };
     std::unique_ptr<CHikPrivateStream> m_hikPrivate;
     // Indexing and ReadFrame convert into buffers of their own, so that
     // neither overwrites bytes the other handed out.
     CSPBuffer m_conversion;
     CSPBuffer m_readConversion;
-    SP_INDEX_INFO m_hikPsIndex = {};
     // Read by ReadFrame; decided once on the index thread.
     std::atomic<int32_t> m_contentKind { 0 };
     int32_t m_keyFrames = 0;

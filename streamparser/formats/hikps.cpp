@@ -74,6 +74,35 @@ int32_t CHikPsStream::ParseEnd(CLogicData* input, IFrameCallBack* callback)
     return SP_OK;
 }
 
+int32_t CHikPsStream::ParseFrame(SP_FRAME_INFO* frame, IFrameCallBack* callback)
+{
+    if (frame == nullptr || frame->frame == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    m_dataList.Clear();
+    m_callback = callback;
+    m_savedFrame = *frame;
+    if (frame->frame_length > 0) {
+        m_demux.InputData(1, frame->frame, static_cast<uint32_t>(frame->frame_length));
+    }
+    return SP_OK;
+}
+
+int32_t CHikPsStream::ParseIndexFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame, IIndexCallBack* callback)
+{
+    if (index == nullptr || frame == nullptr || frame->frame == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    m_dataList.Clear();
+    m_indexCallback = callback;
+    m_savedIndex = *index;
+    m_savedFrame = *frame;
+    if (frame->frame_length > 0) {
+        m_demux.InputData(1, frame->frame, static_cast<uint32_t>(frame->frame_length));
+    }
+    return SP_OK;
+}
+
 void CHikPsStream::OnDemuxFrame(const SP_FRAME_INFO* frame)
 {
     SP_FRAME_INFO copy = *frame;
@@ -89,6 +118,12 @@ void CHikPsStream::OnDemuxFrame(const SP_FRAME_INFO* frame)
     }
     if (m_callback != nullptr) {
         m_callback->OnFrame(&copy);
+    }
+    if (m_indexCallback != nullptr) {
+        copy.frame = m_savedFrame.frame;
+        copy.frame_length = m_savedFrame.frame_length;
+        SP_INDEX_INFO index = m_savedIndex;
+        m_indexCallback->OnIndex(&index, &copy);
     }
 }
 

@@ -7,7 +7,6 @@
 #include "streamparser/formats/dvr.h"
 #include "streamparser/formats/flv.h"
 #include "streamparser/formats/h3c.h"
-#include "streamparser/formats/hb.h"
 #include "streamparser/formats/hengyi.h"
 #include "streamparser/formats/hikprivate.h"
 #include "streamparser/formats/hikps.h"
@@ -18,7 +17,6 @@
 #include "streamparser/formats/liyuan.h"
 #include "streamparser/formats/lvff.h"
 #include "streamparser/formats/mdvrx.h"
-#include "streamparser/formats/newstream.h"
 #include "streamparser/formats/ps.h"
 #include "streamparser/formats/pu8000.h"
 #include "streamparser/formats/raw_h264.h"
@@ -37,7 +35,6 @@
 #include "streamparser/formats/vxav.h"
 #include "streamparser/formats/vxold.h"
 #include "streamparser/formats/vxps.h"
-#include "streamparser/formats/vxpt.h"
 #include "streamparser/formats/wav.h"
 #include "streamparser/formats/zwsj.h"
 
@@ -63,9 +60,11 @@ IFileAnalzyer* makeFile()
 const SP_FORMAT_ROW formats[] = {
     { 0, SP_SUPPORT_NONE, nullptr, nullptr },
     { SP_STREAM_MPEG4, SP_SUPPORT_BOTH, makeStream<CRawMPEG4Stream>, makeFile<CRawMPEG4File> },
-    { 3, SP_SUPPORT_BOTH, makeStream<CVXPTStream>, nullptr },
-    { 4, SP_SUPPORT_BOTH, makeStream<CNewStream>, nullptr },
-    { 5, SP_SUPPORT_STREAM, makeStream<CHBStream>, nullptr },
+    // The old format's sub-formats: CVXOldStream makes their readers
+    // itself; by type they have none.
+    { 3, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { 4, SP_SUPPORT_BOTH, nullptr, nullptr },
+    { 5, SP_SUPPORT_STREAM, nullptr, nullptr },
     { 6, SP_SUPPORT_BOTH, nullptr, nullptr },
     { SP_STREAM_PS, SP_SUPPORT_STREAM, makeStream<CPSStream>, nullptr },
     { SP_STREAM_VXAV, SP_SUPPORT_BOTH, makeStream<CVXAVStream>, makeFile<CVXAVFile> },

@@ -267,6 +267,8 @@ bool CRTPVideoH264Container::OutputFrame()
             m_callback->OnFrame(&frame);
         }
     }
+    // A dropped frame ends its slice too: parameter sets that come next
+    // wait for the next picture, as they do at the start.
     m_hasSlice = false;
     m_newFrame = true;
     return true;

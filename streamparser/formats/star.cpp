@@ -264,16 +264,13 @@ void CStarStream::readHikPs(SP_FRAME_INFO* frame)
 {
     if (m_hikPs == nullptr) {
         m_hikPs.reset(new (std::nothrow) CHikPsStream);
-        if (m_hikPs == nullptr || m_psInput.Init(0) != SP_OK) {
-            m_hikPs.reset();
+        if (m_hikPs == nullptr) {
             return;
         }
     }
-    // The frame's packs go through whole: what they hold comes out now.
-    m_psInput.SetInputData(frame->frame, frame->frame_length);
-    m_hikPs->ParseData(&m_psInput, &m_nested);
-    m_hikPs->ParseEnd(&m_psInput, &m_nested);
-    m_psInput.Clear();
+    // The frame's packs are one stored frame: what they hold comes out now,
+    // as one frame.
+    m_hikPs->ParseFrame(frame, &m_nested);
 }
 
 int32_t CStarStream::CNested::OnFrame(const SP_FRAME_INFO* frame)

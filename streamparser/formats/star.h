@@ -70,7 +70,6 @@ private:
     std::unique_ptr<CVXAVStream> m_vxav;
     std::unique_ptr<CHikPrivateStream> m_hikPrivate;
     std::unique_ptr<CHikPsStream> m_hikPs;
-    CLogicData m_psInput;
     CNested m_nested;
     CSPBuffer m_assembly;
     CSPDataList m_dataList;

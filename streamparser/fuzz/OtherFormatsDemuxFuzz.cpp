@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "streamparser/core/LogicData.h"
+#include "streamparser/formats/hb.h"
+#include "streamparser/formats/newstream.h"
 #include "streamparser/formats/registry.h"
+#include "streamparser/formats/vxpt.h"
 #include "streamparser/fuzz/FuzzSupport.h"
 
 using namespace Orvik::StreamParser;
@@ -22,6 +25,21 @@ const int32_t types[] = { SP_STREAM_PS, SP_STREAM_AVI, SP_STREAM_WAV, SP_STREAM_
     SP_STREAM_HUANGHE, SP_STREAM_LANGCHI, SP_STREAM_TDWY, SP_STREAM_LVFF, SP_STREAM_MDVRX, SP_STREAM_PU8000,
     SP_STREAM_DVR, SP_STREAM_ZWSJ, SP_STREAM_SANLI, SP_STREAM_LIYUAN, SP_STREAM_DALI, SP_STREAM_H3C, SP_STREAM_KAER, SP_STREAM_VXPS, SP_STREAM_VXOLD, 3, 4, 5,
     SP_STREAM_HIK_PRIVATE, SP_STREAM_STAR };
+
+// The sub-formats have no factory row: the old-format reader makes them.
+IStreamAnalzyer* create(int32_t type)
+{
+    switch (type) {
+    case 3:
+        return new CVXPTStream;
+    case 4:
+        return new CNewStream;
+    case 5:
+        return new CHBStream;
+    default:
+        return CreateStreamAnalyzer(type);
+    }
+}
 
 class CTouch : public IFrameCallBack {
 public:
@@ -42,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2) {
         return 0;
     }
-    std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(types[data[0] % (sizeof(types) / sizeof(types[0]))]));
+    std::unique_ptr<IStreamAnalzyer> demux(create(types[data[0] % (sizeof(types) / sizeof(types[0]))]));
     if (demux == nullptr) {
         return 0;
     }

@@ -7,11 +7,14 @@
 // past what the file holds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamparser/tests/HikPsMaker.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -81,6 +85,14 @@ public:
         return found;
     }
 
+    // The frame and body bytes of each video entry as indexing handed them
+    // over.
+    std::vector<std::pair<std::string, std::string>> seen() const
+    {
+        std::lock_guard<std::mutex> guard(m_seenLock);
+        return m_seen;
+    }
+
     // The frame's bytes as read back; empty with a nonzero answer.
     std::string readBack(Entry entry, int32_t* answer = nullptr) const
     {
@@ -97,13 +109,23 @@ public:
 private:
     static int32_t onIndex(void*, SP_FRAME_INFO* frame, SP_INDEX_INFO* index, int32_t, void* user)
     {
+        CIndexedFile* self = static_cast<CIndexedFile*>(user);
         if (frame == nullptr && index == nullptr) {
-            static_cast<CIndexedFile*>(user)->m_ended = true;
+            self->m_ended = true;
+        } else if (frame != nullptr && frame->frame_type == SP_FRAME_VIDEO) {
+            const auto bytes = [](const uint8_t* data, int32_t length) {
+                return data != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(data), length)
+                                                     : std::string();
+            };
+            std::lock_guard<std::mutex> guard(self->m_seenLock);
+            self->m_seen.emplace_back(bytes(frame->frame, frame->frame_length), bytes(frame->body, frame->body_length));
         }
         return 0;
     }
 
     SP_HANDLE m_handle = 0;
+    mutable std::mutex m_seenLock;
+    std::vector<std::pair<std::string, std::string>> m_seen;
     std::atomic<bool> m_ended { false };
     bool m_indexed = false;
 };
@@ -374,13 +396,10 @@ std::string streamProperties(const char* type, int stream, const std::string& ty
     return out + typeData;
 }
 
-// Three video frames (objects 0, 1, 2; the first a key frame) and two
-// audio frames, each alone in its packet; the frames' bytes are distinct.
-Fixture makeFixture(int packetSize = 64)
+// A 64x48 video stream of the codec: the encoded size, flags, format data
+// size and the BITMAPINFOHEADER.
+std::string videoTypeData(const char* fourcc)
 {
-    const int framePayload = packetSize - packetOverhead;
-    Fixture f;
-    f.packetSize = packetSize;
     std::string video;
     putLe(&video, 64, 4);
     putLe(&video, 48, 4);
@@ -391,8 +410,19 @@ Fixture makeFixture(int packetSize = 64)
     putLe(&video, 48, 4);
     putLe(&video, 1, 2);
     putLe(&video, 24, 2);
-    video += "WMV2";
+    video += fourcc;
     video.append(20, '\0');
+    return video;
+}
+
+// Three video frames (objects 0, 1, 2; the first a key frame) and two
+// audio frames, each alone in its packet; the frames' bytes are distinct.
+Fixture makeFixture(int packetSize = 64)
+{
+    const int framePayload = packetSize - packetOverhead;
+    Fixture f;
+    f.packetSize = packetSize;
+    const std::string video = videoTypeData("WMV2");
     std::string audio;
     putLe(&audio, 1, 2);
     putLe(&audio, 1, 2);
@@ -618,6 +648,91 @@ TEST(AsfHandMadeFile, BadHeadersFailTheOpen)
         ASSERT_TRUE(file.indexed());
         EXPECT_EQ(9, SP_GetLastError(file.handle()));
         EXPECT_TRUE(file.entries(SP_FRAME_VIDEO).empty());
+    }
+}
+
+// A file with only a video stream of the codec: each object alone in a
+// single-payload packet, padded to the largest, 40 ms apart, the first a
+// key frame. The offsets of the objects' payloads come back.
+std::string videoOnlyFile(const char* fourcc, const std::vector<std::string>& objects, std::vector<int64_t>* offsets)
+{
+    size_t largest = 0;
+    for (const std::string& object : objects) {
+        largest = std::max(largest, object.size());
+    }
+    const int packetSize = static_cast<int>(largest) + packetOverhead;
+    std::string fileProperties = objectHeader(filePropertiesGuid, 104);
+    fileProperties.append(104 - 24, '\0');
+    setLe(&fileProperties, 92, static_cast<uint64_t>(packetSize), 4);
+    setLe(&fileProperties, 96, static_cast<uint64_t>(packetSize), 4);
+    const std::string children = fileProperties + streamProperties(videoMediaGuid, 1, videoTypeData(fourcc));
+    std::string bytes = objectHeader(headerGuid, 30 + children.size());
+    putLe(&bytes, 2, 4);
+    bytes += "\x01\x02" + children;
+    bytes += objectHeader(dataObjectGuid, 50 + static_cast<uint64_t>(packetSize) * objects.size());
+    bytes.append(16, '\0');
+    putLe(&bytes, objects.size(), 8);
+    bytes += "\x01\x01";
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const size_t padding = largest - objects[i].size();
+        // Two bytes of error correction; one-byte padding length, object
+        // number, offset and replicated data length.
+        std::string packet("\x82\0\0\x08\x15", 5);
+        packet.push_back(static_cast<char>(padding));
+        packet.append(6, '\0');
+        packet.push_back(static_cast<char>(1 | (i == 0 ? 0x80 : 0)));
+        packet.push_back(static_cast<char>(i));
+        packet.push_back('\0');
+        packet.push_back('\x08');
+        putLe(&packet, objects[i].size(), 4);
+        putLe(&packet, 40 * i, 4);
+        offsets->push_back(static_cast<int64_t>(bytes.size() + packet.size()));
+        bytes += packet + objects[i] + std::string(padding, '\0');
+    }
+    return bytes;
+}
+
+// "HKH4" objects that are stored Hik program-stream frames: each is
+// described whole as it is met, and its index entry is its own (its offset,
+// its bytes as the frame, its payloads as the body), so reading an entry
+// back gives that object. H.264 frames, which a stream holds back until the
+// next frame begins, must not go to the next object's entry.
+TEST(AsfHandMadeFile, HikProgramStreamObjectsAreIndexedOneByOne)
+{
+    using namespace HikPsMaker;
+    const std::string sets("\0\0\0\1\x67\x42\0\x1F\0\0\0\1\x68\xCE", 14);
+    const std::vector<std::string> bodies = { sets + std::string("\0\0\0\1\x65\x88", 6) + std::string(200, '\x11'),
+        std::string("\0\0\0\1\x41\x9A", 6) + std::string(90, '\x22'),
+        std::string("\0\0\0\1\x41\x9B", 6) + std::string(60, '\x33') };
+    const std::vector<std::string> objects = {
+        pack(1) + map(0x1B, 64, 48) + pes(0xE0, 90000, bodies[0].substr(0, 14), 1) + pes(0xE0, 90000, bodies[0].substr(14)),
+        pack(2) + pes(0xE0, 93600, bodies[1]),
+        pack(3) + pes(0xE0, 97200, bodies[2]),
+    };
+    std::vector<int64_t> offsets;
+    Orvik::Test::CTempFile temp;
+    ASSERT_TRUE(temp.write(videoOnlyFile("HKH4", objects, &offsets)));
+    CIndexedFile file(temp.path());
+    ASSERT_NE(0, file.handle());
+    ASSERT_TRUE(file.indexed());
+    const std::vector<Entry> video = file.entries(SP_FRAME_VIDEO);
+    const std::vector<std::pair<std::string, std::string>> seen = file.seen();
+    ASSERT_EQ(objects.size(), video.size());
+    ASSERT_EQ(objects.size(), seen.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+        SCOPED_TRACE(i);
+        const SP_FRAME_INFO& f = video[i].frame;
+        EXPECT_EQ(offsets[i], video[i].index.frame_offset);
+        EXPECT_EQ(offsets[i], video[i].index.body_offset);
+        EXPECT_EQ(SP_STREAM_HIK_PS, f.stream_type);
+        EXPECT_EQ(i == 0 ? SP_VIDEO_I : SP_VIDEO_P, f.frame_sub_type);
+        EXPECT_EQ(SP_VIDEO_H264_ES, f.encode_type);
+        EXPECT_EQ(static_cast<int32_t>(i + 1), f.sequence);
+        EXPECT_EQ(64, f.width);
+        EXPECT_EQ(static_cast<int32_t>(objects[i].size()), f.frame_length);
+        EXPECT_EQ(objects[i], seen[i].first);
+        EXPECT_EQ(bodies[i], seen[i].second);
+        EXPECT_EQ(objects[i], file.readBack(video[i]));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
 #include "streamparser/core/LogicData.h"
+#include "streamparser/formats/hb.h"
 #include "streamparser/formats/hikprivate.h"
 #include "streamparser/formats/newstream.h"
 #include "streamparser/formats/registry.h"
@@ -21,6 +22,7 @@
 #include "streamparser/formats/vxps.h"
 #include "streamparser/tests/DemuxFeeder.h"
 #include "streamparser/tests/EsFeed.h"
+#include "streamparser/tests/HikPsMaker.h"
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -536,9 +538,9 @@ TEST(MakerOwnHandMadeTest, BlockGapRestartsAtTheNextIFrame)
 {
     const std::string stream = hbBlock(5, true) + hbBlock(6, false) + hbBlock(8, false) + hbBlock(9, false)
         + hbBlock(10, false) + hbBlock(11, true) + hbBlock(12, false) + bytes({ 0, 0, 1, 0xF2 });
-    std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(5));
-    ASSERT_EQ(0, demux->Init());
-    const std::vector<FedFrame> frames = Feed::feedWhole(*demux, stream);
+    CHBStream demux;
+    ASSERT_EQ(0, demux.Init());
+    const std::vector<FedFrame> frames = Feed::feedWhole(demux, stream);
     ASSERT_EQ(2u, frames.size());
     for (const FedFrame& f : frames) {
         EXPECT_EQ(5, f.info.stream_type);
@@ -730,28 +732,53 @@ TEST(MakerOwnHandMadeTest, StarIndexesAndTheirFrames)
 }
 
 // A Hik frame in program-stream packs goes through the nested
-// demultiplexer: each picture it finds behind a copy of the whole
-// container frame.
+// demultiplexer as one stored frame: one picture made of all its payloads,
+// behind a copy of the whole container frame. The map of the first frame
+// holds for the later ones.
 TEST(MakerOwnHandMadeTest, StarProgramStreamFramesGoThroughTheNestedDemultiplexer)
 {
+    using namespace HikPsMaker;
     const std::string slice = std::string("\0\0\0\1\x65\x88", 6) + std::string(40, '\x11');
-    // The Hik dialect's PES head: the priority bit set, and a flags byte
-    // behind the time stamp.
-    const std::string stamp = vxpsPes(0xE0, 90000, "").substr(9, 5);
-    const std::string head = bytes({ 0x88, 0x80, 0x06 }) + stamp + bytes({ 0 });
-    const std::string data = vxpsPack() + vxpsMap(bytes({ 0x1B, 0xE0, 0, 0 })) + bytes({ 0, 0, 1, 0xE0 })
-        + be16(static_cast<int>(head.size() + slice.size())) + head + slice;
-    const std::string stream = starIndex(0, { starEntry(static_cast<uint32_t>(data.size()), 40, "HKH4", 3),
-                                   starEntry(static_cast<uint32_t>(data.size()), 80, "HKH4", 2) })
-        + data + data;
-    CStarStream demux;
-    const std::vector<FedFrame> frames = Feed::feedWhole(demux, stream);
-    ASSERT_EQ(2u, frames.size());
-    for (const FedFrame& f : frames) {
-        EXPECT_EQ(SP_STREAM_HIK_PS, f.info.stream_type);
-        EXPECT_EQ(SP_FRAME_VIDEO, f.info.frame_type);
-        EXPECT_EQ(data, f.frame);
-        EXPECT_EQ(slice, f.body);
+    const std::string next = std::string("\0\0\0\1\x41\x9A", 6) + std::string(30, '\x22');
+    const std::string vop(50, '\x33');
+    const struct {
+        const char* name;
+        std::vector<std::string> data;
+        std::vector<std::string> bodies;
+        int32_t encodeType;
+    } cases[] = {
+        { "H.264, one packet a picture",
+            { pack(1) + map(0x1B, 320, 240) + pes(0xE0, 90000, slice), pack(2) + pes(0xE0, 93600, next) },
+            { slice, next }, SP_VIDEO_H264_ES },
+        // A stream would hand these out packet by packet.
+        { "MPEG-4, two packets a picture",
+            { pack(1) + map(0x10, 320, 240) + pes(0xE0, 90000, vop) + pes(0xE0, 90000, vop + "x"),
+                pack(2) + pes(0xE0, 93600, vop) + pes(0xE0, 93600, vop + "y") },
+            { vop + vop + "x", vop + vop + "y" }, SP_VIDEO_MPEG4 },
+        { "H.264, the key frame's parameter sets in a packet of their own",
+            { pack(1) + map(0x1B, 320, 240) + pes(0xE0, 90000, std::string("\0\0\0\1\x67\x42", 6), 1)
+                    + pes(0xE0, 90000, slice),
+                pack(2) + pes(0xE0, 93600, next) },
+            { std::string("\0\0\0\1\x67\x42", 6) + slice, next }, SP_VIDEO_H264_ES },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = starIndex(0, { starEntry(static_cast<uint32_t>(c.data[0].size()), 40, "HKH4", 3),
+                                       starEntry(static_cast<uint32_t>(c.data[1].size()), 80, "HKH4", 2) })
+            + c.data[0] + c.data[1];
+        CStarStream demux;
+        const std::vector<FedFrame> frames = Feed::feedWhole(demux, stream);
+        ASSERT_EQ(2u, frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const FedFrame& f = frames[i];
+            EXPECT_EQ(SP_STREAM_HIK_PS, f.info.stream_type);
+            EXPECT_EQ(SP_FRAME_VIDEO, f.info.frame_type);
+            EXPECT_EQ(i == 0 ? SP_VIDEO_I : SP_VIDEO_P, f.info.frame_sub_type);
+            EXPECT_EQ(c.encodeType, f.info.encode_type);
+            EXPECT_EQ(320, f.info.width);
+            EXPECT_EQ(c.data[i], f.frame);
+            EXPECT_EQ(c.bodies[i], f.body);
+        }
     }
 }
 

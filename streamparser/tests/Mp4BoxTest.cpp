@@ -1,15 +1,95 @@
 // The moov reader over hand-built boxes, for what ffmpeg does not write:
 // chunk runs of several lengths, 64-bit chunk offsets past 4 GiB, key-frame
 // rates, a second video track, constant sample sizes, an avcC whose last
-// parameter set ends the box, and frame numbers outside the table.
+// parameter set ends the box, frame numbers outside the table, samples
+// without a frame, the table readers' ends and tables that cannot be had.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/tests/PrintCapture.h"
 #include "streamparser/files/mp4/MoovBox.h"
+
+// While set on a thread, allocations of at least this many bytes fail
+// there, as they do when memory runs out. Every plain form of new and
+// delete is replaced, so that each allocation is freed by its own kind.
+thread_local size_t g_failFrom = 0;
+
+void* operator new(size_t size)
+{
+    if (g_failFrom != 0 && size >= g_failFrom) {
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    return operator new(size, std::nothrow);
+}
+
+// GCC takes the pairs below for mismatched ones; they are this file's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace Orvik {
 namespace StreamParser {
@@ -223,6 +303,135 @@ TEST(Mp4BoxTest, TracksAndTheirOrder)
         if (got[i].frame.frame_type == SP_FRAME_AUDIO) {
             EXPECT_EQ(37, got[i].frame.frame_length) << i;
         }
+    }
+}
+
+// Samples that the tables describe but whose chunk is missing have no
+// frame: looking one up is told apart from a number outside the tables.
+TEST(Mp4BoxTest, SamplesWithoutAFrame)
+{
+    Chunking c;
+    c.sizes = { 10, 20, 30 };
+    c.stsc = { { 1, 1 } };
+    c.chunks = { 1000, 2000 };
+    c.hasStss = true;
+    c.syncs = { 1 };
+    const std::string bytes = moov({ track(1, true, 25000, c) });
+    CMoovBox reader;
+    ASSERT_GT(reader.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()), 0), 0);
+    ASSERT_EQ(2u, frames(reader).size());
+    PrintCapture log;
+    SP_INDEX_ENTRY entry {};
+    EXPECT_EQ(0, reader.GetFrameByIndex(SP_FRAME_VIDEO, 2, &entry));
+    EXPECT_EQ(2000, entry.index.frame_offset);
+    EXPECT_EQ(-2, reader.GetFrameByIndex(SP_FRAME_VIDEO, 3, &entry));
+    EXPECT_TRUE(log.contains("pFrameInfo is NULL \n")) << log.text();
+    EXPECT_EQ(-1, reader.GetFrameByIndex(SP_FRAME_VIDEO, 4, &entry));
+    EXPECT_TRUE(log.contains("index is invailed [4] \n")) << log.text();
+}
+
+// Each table reader says when it is empty or used up.
+TEST(Mp4BoxTest, TableReadersAtTheirEnds)
+{
+    const auto parse = [](auto& reader, const std::string& box) {
+        return reader.Parse(reinterpret_cast<const uint8_t*>(box.data()), static_cast<int64_t>(box.size()));
+    };
+    {
+        SCOPED_TRACE("stts");
+        CSttsBox stts;
+        PrintCapture log;
+        EXPECT_EQ(-1, stts.GetCurItem());
+        EXPECT_TRUE(log.contains("m_lsEntry is empty!\n")) << log.text();
+        ASSERT_GT(parse(stts, fullBox("stts", be(1, 4) + be(2, 4) + be(10, 4))), 0);
+        log.clear();
+        EXPECT_EQ(10, stts.GetCurItem());
+        EXPECT_EQ(10, stts.GetCurItem());
+        EXPECT_FALSE(log.contains("stts")) << log.text();
+        // Asked past its samples.
+        EXPECT_EQ(-1, stts.GetCurItem());
+        EXPECT_TRUE(log.contains("stts sampleCount error!\n")) << log.text();
+    }
+    {
+        SCOPED_TRACE("stco");
+        CStcoBox stco;
+        PrintCapture log;
+        EXPECT_EQ(-1, stco.GetCurItem());
+        EXPECT_TRUE(log.contains("m_lsEntry is empty!\n")) << log.text();
+        const std::string offsets = fullBox("stco", be(2, 4) + be(100, 4) + be(200, 4));
+        ASSERT_GT(stco.Parse(reinterpret_cast<const uint8_t*>(offsets.data()), static_cast<int64_t>(offsets.size()), false),
+            0);
+        log.clear();
+        EXPECT_EQ(100, stco.GetCurItem());
+        EXPECT_EQ(200, stco.GetCurItem());
+        EXPECT_TRUE(log.contains("Stco GetCurItem [0, 100] \n")) << log.text();
+        EXPECT_TRUE(log.contains("Stco GetCurItem [1, 200] \n")) << log.text();
+        EXPECT_EQ(-1, stco.GetCurItem());
+        EXPECT_TRUE(log.contains("Stco end nIndex = 2, EntryCount = 2\n")) << log.text();
+    }
+    {
+        SCOPED_TRACE("stsz");
+        CStszBox stsz;
+        EXPECT_EQ(-1, stsz.GetCurItem());
+        // Sizes promised, none kept.
+        stsz.m_sampleCount = 2;
+        PrintCapture log;
+        EXPECT_EQ(-1, stsz.GetCurItem());
+        EXPECT_TRUE(log.contains("m_lsEntry is empty!\n")) << log.text();
+        stsz.m_constantSize = 7;
+        EXPECT_EQ(7, stsz.GetCurItem());
+    }
+    {
+        SCOPED_TRACE("stss and stsc");
+        CStssBox stss;
+        CStscBox stsc;
+        PrintCapture log;
+        EXPECT_EQ(0u, stss.GetCurItem());
+        EXPECT_EQ(-1, stsc.GetCurItem());
+        const std::string text = log.text();
+        EXPECT_NE(text.find("m_lsEntry is empty!\n"), text.rfind("m_lsEntry is empty!\n")) << text;
+    }
+}
+
+// A table that cannot be had, as when memory runs out: nothing throws out of
+// the reader. An entry array leaves its reader empty and ends the sample
+// table, so the track has no frame; a frame table leaves the samples
+// without frames.
+TEST(Mp4BoxTest, TablesThatCannotBeHad)
+{
+    Chunking c;
+    c.sizes.assign(5000, 100);
+    c.stsc = { { 1, 5000 } };
+    c.chunks = { 4096 };
+    c.hasStss = true;
+    c.syncs = { 1 };
+    const std::string bytes = moov({ track(1, true, 25000, c) });
+    const struct {
+        const char* name;
+        // The sizes' 20000 bytes fail, or only the frame table's.
+        size_t failFrom;
+        bool logged;
+        int32_t lookup;
+    } cases[] = { { "entry array", 16384, true, -1 }, { "frame table", 65536, false, -2 } };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        CMoovBox reader;
+        PrintCapture log;
+        int64_t parsed = 0;
+        g_failFrom = t.failFrom;
+        try {
+            parsed = reader.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()), 0);
+        } catch (...) {
+            g_failFrom = 0;
+            FAIL() << "the reader threw";
+        }
+        g_failFrom = 0;
+        EXPECT_GT(parsed, 0);
+        EXPECT_EQ(t.logged, log.contains("alloc memory failed\xEF\xBC\x81\n")) << log.text();
+        EXPECT_TRUE(frames(reader).empty());
+        SP_FILE_INFO info;
+        EXPECT_EQ(-1, reader.GetFileInfo(&info));
+        SP_INDEX_ENTRY entry {};
+        EXPECT_EQ(t.lookup, reader.GetFrameByIndex(SP_FRAME_VIDEO, 1, &entry));
     }
 }
 

@@ -14,8 +14,10 @@
 
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamparser/formats/hikps.h"
 #include "streamparser/formats/pes.h"
 #include "streamparser/tests/EsFeed.h"
+#include "streamparser/tests/HikPsMaker.h"
 #include "streamparser/tests/PesMaker.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -291,6 +293,142 @@ TEST(HikPsStreamTest, PiecesOneLargePieceAndTheEnd)
             }
         }
     }
+}
+
+// What a stored frame's description hands on: through the frame callback
+// and through the index callback, with the pointers as they were then.
+struct Described {
+    SP_FRAME_INFO info;
+    std::string frame;
+    std::string body;
+    SP_INDEX_INFO index;
+};
+
+std::string bytesAt(const uint8_t* data, int32_t length)
+{
+    return data != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
+}
+
+class CDescribed : public IFrameCallBack, public IIndexCallBack {
+public:
+    int32_t OnFrame(const SP_FRAME_INFO* frame) override
+    {
+        frames.push_back({ *frame, bytesAt(frame->frame, frame->frame_length), bytesAt(frame->body, frame->body_length),
+            {} });
+        return 0;
+    }
+    int32_t OnIndex(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override
+    {
+        indexed.push_back({ *frame, bytesAt(frame->frame, frame->frame_length),
+            bytesAt(frame->body, frame->body_length), *index });
+        return 0;
+    }
+    int32_t OnFileInfo(SP_FILE_INFO*) override { return 0; }
+    std::vector<Described> frames;
+    std::vector<Described> indexed;
+};
+
+// A stored frame, whatever PES packets it holds, becomes one frame made of
+// all its payloads; what the stored frames set up (the map) holds for the
+// next ones. A file reader's entry keeps its index record and its stored
+// bytes as the frame, the payloads as the body.
+TEST(HikPsStreamTest, StoredFramesAreDescribedWhole)
+{
+    using namespace HikPsMaker;
+    const std::string head("\0\0\0\1\x67\x42\0\x1F\0\0\0\1\x68\xCE", 14);
+    const std::string slice = std::string("\0\0\0\1\x65\x88", 6) + std::string(300, '\x11');
+    const std::string next = std::string("\0\0\0\1\x41\x9A", 6) + std::string(120, '\x22');
+    // MPEG-4 pictures go out packet by packet in a stream; stored, a
+    // picture in two packets is one frame.
+    const std::string vop(200, '\x33');
+    const struct {
+        const char* name;
+        std::vector<std::string> stored;
+        std::vector<std::string> bodies;
+        std::vector<int32_t> subTypes;
+        int32_t encodeType;
+    } cases[] = {
+        { "H.264 key frame in two packets, then a P frame",
+            { pack(1) + map(0x1B, 352, 288) + pes(0xE0, 90000, head, 1) + pes(0xE0, 90000, slice),
+                pack(2) + pes(0xE0, 93600, next) },
+            { head + slice, next }, { SP_VIDEO_I, SP_VIDEO_P }, SP_VIDEO_H264_ES },
+        { "MPEG-4 pictures in two packets each",
+            { pack(1) + map(0x10, 352, 288) + pes(0xE0, 90000, vop) + pes(0xE0, 90000, vop),
+                pack(2) + pes(0xE0, 93600, vop) + pes(0xE0, 93600, vop) },
+            { vop + vop, vop + vop }, { SP_VIDEO_I, SP_VIDEO_P }, SP_VIDEO_MPEG4 },
+        { "a pack header alone is an empty P frame", { pack(1) + map(0x1B, 352, 288) + pes(0xE0, 90000, slice), pack(2) },
+            { slice, "" }, { SP_VIDEO_I, SP_VIDEO_P }, SP_VIDEO_H264_ES },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CHikPsStream demux;
+        CDescribed sink;
+        std::vector<std::string> stored = c.stored;
+        for (size_t i = 0; i < stored.size(); ++i) {
+            SP_FRAME_INFO record = {};
+            record.frame = reinterpret_cast<uint8_t*>(&stored[i][0]);
+            record.frame_length = static_cast<int32_t>(stored[i].size());
+            ASSERT_EQ(0, demux.ParseFrame(&record, &sink));
+            ASSERT_EQ(i + 1, sink.frames.size()) << "one frame per stored frame";
+            const Described& d = sink.frames[i];
+            EXPECT_EQ(c.bodies[i], d.body);
+            EXPECT_EQ(c.bodies[i], d.frame);
+            EXPECT_NE(record.frame, d.info.frame) << "a copy of the demultiplexer's own";
+            EXPECT_EQ(SP_STREAM_HIK_PS, d.info.stream_type);
+            EXPECT_EQ(SP_FRAME_VIDEO, d.info.frame_type);
+            EXPECT_EQ(c.subTypes[i], d.info.frame_sub_type);
+            EXPECT_EQ(c.encodeType, d.info.encode_type);
+            EXPECT_EQ(static_cast<int32_t>(i + 1), d.info.sequence);
+            EXPECT_EQ(352, d.info.width);
+            EXPECT_EQ(25, d.info.frame_rate);
+        }
+        EXPECT_TRUE(sink.indexed.empty());
+    }
+
+    // Index entries: the entry's record, the stored bytes as the frame.
+    CHikPsStream demux;
+    CDescribed frames;
+    CDescribed index;
+    std::string first = pack(1) + map(0x1B, 352, 288) + pes(0xE0, 90000, head, 1) + pes(0xE0, 90000, slice);
+    std::string second = pack(2) + pes(0xE0, 93600, next);
+    SP_FRAME_INFO record = {};
+    record.frame = reinterpret_cast<uint8_t*>(&first[0]);
+    record.frame_length = static_cast<int32_t>(first.size());
+    SP_INDEX_INFO entry = {};
+    entry.frame_offset = entry.body_offset = 4096;
+    ASSERT_EQ(0, demux.ParseIndexFrame(&entry, &record, &index));
+    ASSERT_EQ(1u, index.indexed.size());
+    EXPECT_TRUE(frames.frames.empty());
+    const Described& d = index.indexed[0];
+    EXPECT_EQ(4096, d.index.frame_offset);
+    EXPECT_EQ(4096, d.index.body_offset);
+    EXPECT_EQ(record.frame, d.info.frame);
+    EXPECT_EQ(first, d.frame);
+    EXPECT_EQ(head + slice, d.body);
+    EXPECT_EQ(SP_VIDEO_I, d.info.frame_sub_type);
+    EXPECT_EQ(1, d.info.sequence);
+    // The index callback stays set: a frame described for a frame callback
+    // reaches both.
+    record.frame = reinterpret_cast<uint8_t*>(&second[0]);
+    record.frame_length = static_cast<int32_t>(second.size());
+    ASSERT_EQ(0, demux.ParseFrame(&record, &frames));
+    ASSERT_EQ(1u, frames.frames.size());
+    ASSERT_EQ(2u, index.indexed.size());
+    EXPECT_EQ(next, frames.frames[0].frame);
+    EXPECT_EQ(second, index.indexed[1].frame);
+    EXPECT_EQ(next, index.indexed[1].body);
+    EXPECT_EQ(4096, index.indexed[1].index.frame_offset) << "the saved record of the last entry";
+    EXPECT_EQ(2, index.indexed[1].info.sequence);
+
+    // No record, or a record without bytes.
+    SP_FRAME_INFO empty = {};
+    EXPECT_EQ(6, demux.ParseFrame(nullptr, &frames));
+    EXPECT_EQ(6, demux.ParseFrame(&empty, &frames));
+    EXPECT_EQ(6, demux.ParseIndexFrame(nullptr, &record, &index));
+    EXPECT_EQ(6, demux.ParseIndexFrame(&entry, nullptr, &index));
+    EXPECT_EQ(6, demux.ParseIndexFrame(&entry, &empty, &index));
+    EXPECT_EQ(1u, frames.frames.size());
+    EXPECT_EQ(2u, index.indexed.size());
 }
 
 // The input buffer holds 10 MiB: input that would pass it is refused

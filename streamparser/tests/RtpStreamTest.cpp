@@ -346,6 +346,13 @@ TEST(RtpStreamTest, H264PacketTable)
                 rtpPacket(96, false, 11, 4500, fu(0x41, false, false, "BB")),
                 rtpPacket(96, true, 13, 4500, fu(0x41, false, true, "CC")), rtpPacket(96, true, 14, 8100, slice) },
             { sc + idr, sc + slice }, { 1, 3 } },
+        // The dropped frame had its slice: the parameter sets that follow
+        // must wait for the next picture as at the start, not go alone.
+        { "with discard, parameter sets after a dropped frame travel with the next picture", 1,
+            { rtpPacket(96, true, 1, 900, idr), rtpPacket(96, false, 10, 4500, fu(0x41, true, false, "AA")),
+                rtpPacket(96, true, 12, 4500, fu(0x41, false, true, "CC")), rtpPacket(96, true, 13, 8100, spsUnit),
+                rtpPacket(96, true, 14, 8100, ppsUnit), rtpPacket(96, true, 15, 8100, idr) },
+            { sc + idr, sc + spsUnit + sc + ppsUnit + sc + idr }, { 1, 3 } },
         { "without discard, a reordered frame comes as it arrived", 0,
             { rtpPacket(96, false, 2, 900, fu(0x65, false, true, "BB")),
                 rtpPacket(96, true, 1, 900, fu(0x65, true, false, "AA")) },

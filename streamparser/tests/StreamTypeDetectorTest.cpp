@@ -2,6 +2,8 @@
 // fed to a self-detecting handle in 4096-byte pieces, and the edge cases of
 // the window rules on small hand-made inputs.
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,9 +251,30 @@ TEST(StreamTypeDetection, RawH264OnlyWhenNoWindowAnswers)
 
 TEST(StreamTypeDetection, FactoriesAnswerNullWithoutAClass)
 {
-    std::unique_ptr<IStreamAnalzyer> vxav(CreateStreamAnalyzer(SP_STREAM_VXAV));
-    ASSERT_NE(nullptr, vxav);
-    EXPECT_EQ(SP_STREAM_VXAV, vxav->GetStreamType());
+    // The types with a stream demultiplexer, and what each reports; every
+    // other type, the old format's sub-formats 3, 4 and 5 among them (the
+    // old-format reader makes those itself), has none.
+    const std::map<int32_t, int32_t> streams = { { 1, SP_STREAM_RAW_MPEG4 }, { SP_STREAM_PS, SP_STREAM_PS },
+        { SP_STREAM_VXAV, SP_STREAM_VXAV }, { SP_STREAM_TS, SP_STREAM_TS }, { SP_STREAM_AVI, SP_STREAM_AVI },
+        { SP_STREAM_WAV, SP_STREAM_WAV }, { SP_STREAM_FLV, SP_STREAM_FLV }, { SP_STREAM_RTP, SP_STREAM_RTP },
+        { SP_STREAM_RAW_MPEG4, SP_STREAM_RAW_MPEG4 }, { SP_STREAM_RAW_H264, SP_STREAM_RAW_H264 },
+        { SP_STREAM_RAW_H265, SP_STREAM_RAW_H265 }, { SP_STREAM_RAW_MPEG2, SP_STREAM_RAW_MPEG2 },
+        { SP_STREAM_RAW_SVAC, SP_STREAM_RAW_SVAC }, { SP_STREAM_VOB, SP_STREAM_VOB }, { SP_STREAM_RM, SP_STREAM_RM },
+        { SP_STREAM_VXPS, SP_STREAM_VXPS }, { 129, 129 }, { 130, 130 }, { 131, 131 }, { 132, 132 }, { 133, 133 },
+        { 134, 134 }, { 135, 135 }, { 137, 137 }, { 138, 138 }, { 139, 139 }, { 140, 140 }, { 142, 142 },
+        { 143, 143 }, { 144, 144 }, { 145, 145 }, { 146, 146 }, { 147, 147 }, { 148, 148 },
+        { SP_STREAM_VXOLD, 0 } }; // the old format reports its sub-format once known
+    for (int32_t type = -1; type < 256; ++type) {
+        SCOPED_TRACE(type);
+        std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(type));
+        auto found = streams.find(type);
+        if (found == streams.end()) {
+            EXPECT_EQ(nullptr, demux);
+        } else {
+            ASSERT_NE(nullptr, demux);
+            EXPECT_EQ(found->second, demux->GetStreamType());
+        }
+    }
     EXPECT_EQ(nullptr, CreateStreamAnalyzer(SP_STREAM_ASF));
     EXPECT_EQ(nullptr, CreateStreamAnalyzer(999));
     EXPECT_EQ(nullptr, CreateFileAnalyzer(SP_STREAM_PS));

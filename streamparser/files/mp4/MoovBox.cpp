@@ -190,15 +190,30 @@ void CTrackBox::Finish(int64_t fileLength)
 {
     m_frames.clear();
     m_current = 1;
+    m_samples = 0;
     if (m_stsd == nullptr || m_stts == nullptr || m_stsz == nullptr || m_stco == nullptr) {
         return;
     }
+    try {
+        walkSamples(fileLength);
+    } catch (const std::bad_alloc&) {
+        // No frame table: the samples the tables describe cannot be had.
+        m_frames = std::vector<MP4_SAMPLE>();
+    }
+}
+
+void CTrackBox::walkSamples(int64_t fileLength)
+{
     uint64_t count = m_stts->m_totalSamples < m_stsz->m_sampleCount ? m_stts->m_totalSamples : m_stsz->m_sampleCount;
     // Uncompressed audio counts every sample on its own (one duration unit,
     // one constant size): chunks are cut into frames of up to 1024 samples,
     // as players read them.
     const bool pcm = m_trackType == MP4_TRACK_AUDIO && m_stts->m_lsEntry.size() == 1
         && m_stts->m_lsEntry[0].duration == 1 && m_stsz->m_constantSize != 0;
+    // Frames of uncompressed audio are not samples: only those made count.
+    if (!pcm) {
+        m_samples = static_cast<int64_t>(count < maxFrames ? count : uint64_t(maxFrames));
+    }
     const bool keyKnown = m_stss != nullptr;
     std::vector<uint32_t> syncs;
     if (m_stss != nullptr) {
@@ -361,9 +376,16 @@ int32_t CTrackBox::GetNextFrame(SP_INDEX_ENTRY* entry)
 
 int32_t CTrackBox::GetFrameByIndex(int32_t n, SP_INDEX_ENTRY* entry) const
 {
-    if (n < 1 || n > FrameCount()) {
+    const int64_t described = m_samples > FrameCount() ? m_samples : FrameCount();
+    if (n < 1 || n > described) {
         MP4_LOG(printWarn, "index is invailed [%d] \n", n);
         return -1;
+    }
+    // A sample of the tables without its frame: its chunk is missing or lies
+    // past the file, or the frame table could not be had.
+    if (n > FrameCount()) {
+        MP4_LOG(printError, "pFrameInfo is NULL \n");
+        return -2;
     }
     if (m_trackType != MP4_TRACK_VIDEO && m_trackType != MP4_TRACK_AUDIO) {
         MP4_LOG(printWarn, "TrackType is invailed [%d] \n", m_trackType);

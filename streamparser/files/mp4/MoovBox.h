@@ -55,6 +55,8 @@ private:
     bool parseMdia(const uint8_t* bytes, int64_t length);
     bool parseMdhd(const uint8_t* bytes, int64_t length);
     void walkSampleTable(const uint8_t* bytes, int64_t length);
+    // Fills the frame table from the sample tables.
+    void walkSamples(int64_t fileLength);
     uint32_t timestampOf(uint64_t decodeTime) const;
 
     int32_t m_current = 1;
@@ -73,6 +75,8 @@ private:
     std::unique_ptr<CStcoBox> m_stco;
     // Sample n is entry n - 1.
     std::vector<MP4_SAMPLE> m_frames;
+    // Samples the tables describe; the frame table may hold fewer.
+    int64_t m_samples = 0;
 };
 
 class CMoovBox {

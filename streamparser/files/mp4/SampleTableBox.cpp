@@ -1,6 +1,7 @@
 #include "streamparser/files/mp4/SampleTableBox.h"
 
 #include <cstring>
+#include <new>
 
 #include "streamparser/core/FrameInfo.h"
 #include "streamparser/files/mp4/Mp4Log.h"
@@ -314,6 +315,14 @@ int32_t CStsdBox::getHvccInfo(const uint8_t* bytes, int64_t length)
 
 namespace {
 
+// An entry array that cannot be had leaves its reader empty; the walk
+// ends with the rest of the sample table.
+int64_t allocFailed(int64_t length)
+{
+    MP4_LOG(printError, "alloc memory failed！\n");
+    return length;
+}
+
 // Entry count at 12 clamped to what fits behind the fixed part.
 uint32_t fittingCount(int64_t size, int64_t fixed, int64_t width, uint32_t count)
 {
@@ -330,7 +339,12 @@ int64_t CSttsBox::Parse(const uint8_t* bytes, int64_t length)
     }
     const int64_t size = boundedSize(bytes, length);
     const uint32_t count = fittingCount(size, 16, 8, Mp4U32(bytes + 12));
-    m_lsEntry.resize(count);
+    try {
+        m_lsEntry.resize(count);
+    } catch (const std::bad_alloc&) {
+        m_lsEntry = std::vector<Entry>();
+        return allocFailed(length);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         m_lsEntry[i] = { Mp4U32(bytes + 16 + 8 * i), Mp4U32(bytes + 20 + 8 * i) };
         m_totalSamples += m_lsEntry[i].count;
@@ -338,6 +352,7 @@ int64_t CSttsBox::Parse(const uint8_t* bytes, int64_t length)
     }
     m_index = 0;
     m_used = 0;
+    m_handedOut = 0;
     return size;
 }
 
@@ -352,9 +367,13 @@ int64_t CSttsBox::GetCurItem()
         m_used = 0;
     }
     if (m_index >= m_lsEntry.size()) {
+        if (m_totalSamples != m_handedOut + 1) {
+            MP4_LOG(printWarn, "stts sampleCount error!\n");
+        }
         return -1;
     }
     ++m_used;
+    ++m_handedOut;
     return m_lsEntry[m_index].duration;
 }
 
@@ -388,7 +407,12 @@ int64_t CStssBox::Parse(const uint8_t* bytes, int64_t length)
     }
     const int64_t size = boundedSize(bytes, length);
     const uint32_t count = fittingCount(size, 16, 4, Mp4U32(bytes + 12));
-    m_lsEntry.resize(count);
+    try {
+        m_lsEntry.resize(count);
+    } catch (const std::bad_alloc&) {
+        m_lsEntry = std::vector<uint32_t>();
+        return allocFailed(length);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         m_lsEntry[i] = Mp4U32(bytes + 16 + 4 * i);
     }
@@ -412,7 +436,15 @@ int64_t CStscBox::Parse(const uint8_t* bytes, int64_t length)
     }
     const int64_t size = boundedSize(bytes, length);
     const uint32_t count = fittingCount(size, 16, 12, Mp4U32(bytes + 12));
-    std::vector<Entry> entries(count);
+    std::vector<Entry> entries;
+    try {
+        entries.resize(count);
+        m_lsEntry.clear();
+        m_lsEntry.reserve(count);
+    } catch (const std::bad_alloc&) {
+        m_lsEntry = std::vector<Entry>();
+        return allocFailed(length);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = bytes + 16 + 12 * i;
         entries[i] = { Mp4U32(e), Mp4U32(e + 4), Mp4U32(e + 8) };
@@ -424,7 +456,6 @@ int64_t CStscBox::Parse(const uint8_t* bytes, int64_t length)
             ? (entries[i + 1].chunks > entries[i].chunks ? entries[i + 1].chunks - entries[i].chunks : 0)
             : UINT32_MAX;
     }
-    m_lsEntry.clear();
     for (const Entry& entry : entries) {
         if (entry.chunks != 0) {
             m_lsEntry.push_back(entry);
@@ -462,7 +493,14 @@ int64_t CStszBox::Parse(const uint8_t* bytes, int64_t length)
         m_largest = m_constantSize;
     } else {
         m_sampleCount = fittingCount(size, 20, 4, m_sampleCount);
-        m_lsEntry.resize(m_sampleCount);
+        try {
+            m_lsEntry.resize(m_sampleCount);
+        } catch (const std::bad_alloc&) {
+            m_lsEntry = std::vector<uint32_t>();
+            m_sampleCount = 0;
+            m_largest = 0;
+            return allocFailed(length);
+        }
         m_largest = 0;
         for (uint32_t i = 0; i < m_sampleCount; ++i) {
             m_lsEntry[i] = Mp4U32(bytes + 20 + 4 * i);
@@ -478,11 +516,18 @@ int64_t CStszBox::GetCurItem()
     if (m_index >= m_sampleCount) {
         return -1;
     }
-    ++m_index;
     if (m_constantSize != 0) {
+        ++m_index;
         return m_constantSize;
     }
-    return m_lsEntry[m_index - 1];
+    if (m_lsEntry.empty()) {
+        MP4_LOG(printError, "m_lsEntry is empty!\n");
+        return -1;
+    }
+    if (m_index >= m_lsEntry.size()) {
+        return -1;
+    }
+    return m_lsEntry[m_index++];
 }
 
 int64_t CStcoBox::Parse(const uint8_t* bytes, int64_t length, bool wide)
@@ -494,7 +539,12 @@ int64_t CStcoBox::Parse(const uint8_t* bytes, int64_t length, bool wide)
     const int64_t size = boundedSize(bytes, length);
     const int64_t width = wide ? 8 : 4;
     const uint32_t count = fittingCount(size, 16, width, Mp4U32(bytes + 12));
-    m_lsEntry.resize(count);
+    try {
+        m_lsEntry.resize(count);
+    } catch (const std::bad_alloc&) {
+        m_lsEntry = std::vector<int64_t>();
+        return allocFailed(length);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = bytes + 16 + width * i;
         m_lsEntry[i] = wide ? static_cast<int64_t>(Mp4U64(e)) : static_cast<int64_t>(Mp4U32(e));
@@ -505,10 +555,19 @@ int64_t CStcoBox::Parse(const uint8_t* bytes, int64_t length, bool wide)
 
 int64_t CStcoBox::GetCurItem()
 {
-    if (m_index >= m_lsEntry.size()) {
+    if (m_lsEntry.empty()) {
+        MP4_LOG(printError, "m_lsEntry is empty!\n");
         return -1;
     }
-    return m_lsEntry[m_index++];
+    if (m_index >= m_lsEntry.size()) {
+        MP4_LOG(printDebug, "Stco end nIndex = %d, EntryCount = %d\n", static_cast<int>(m_index),
+            static_cast<int>(m_lsEntry.size()));
+        return -1;
+    }
+    const int64_t offset = m_lsEntry[m_index];
+    MP4_LOG(printDebug, "Stco GetCurItem [%d, %lld] \n", static_cast<int>(m_index), static_cast<long long>(offset));
+    ++m_index;
+    return offset;
 }
 
 } // namespace StreamParser

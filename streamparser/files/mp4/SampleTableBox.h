@@ -1,6 +1,7 @@
 // Readers of one track's sample-table boxes (stsd, stts, stss, stsc, stsz,
 // stco/co64). Each reader converts its box once, to host order, and hands
-// its entries out in order through GetCurItem. The boxes come from a moov
+// its entries out in order through GetCurItem; a parse whose entry array
+// cannot be had leaves the reader empty and answers the bytes remaining. The boxes come from a moov
 // held in memory; a reader belongs to one track and one thread.
 #pragma once
 
@@ -64,6 +65,7 @@ public:
 private:
     size_t m_index = 0;
     uint32_t m_used = 0;
+    uint64_t m_handedOut = 0;
 };
 
 class CStssBox {
