@@ -591,7 +591,17 @@ TEST(RtspConsole, SessionsAndStreamCopiesOfRunningClients)
     EXPECT_EQ(std::string::npos, brief.find("url[")) << brief;
 
     // Two clients of one stream share one source: one copy.
-    ASSERT_TRUE(eventually([&] { return dumpsIn(folder).size() == 1 && sizeOf(dumpsIn(folder)[0]) > 200000; }, 120000))
+    // Copied while it plays: enough of both kinds of frame, however slowly
+    // the source's sound comes on a busy machine.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (dumpsIn(folder).size() != 1) {
+                return false;
+            }
+            ReadBack copied = readFrames(dumpsIn(folder)[0]);
+            return copied.video > 25 && copied.audio > 25;
+        },
+        120000))
         << [&] {
                std::string seen;
                for (const std::string& name : dumpsIn(folder)) {
