@@ -173,18 +173,25 @@ TEST_F(SuspendToolStripTest, BytesFromTheStreamThreadWhileTheUiTicks)
     constexpr int kBlock = 1400;
     m_strip->startBitRate();
     std::atomic<bool> done{false};
+    std::atomic<bool> ticking{false};
     std::thread stream([&] {
+        // The adding starts once the UI ticks, however the threads are
+        // scheduled.
+        while (!ticking) {
+            std::this_thread::yield();
+        }
         for (int i = 0; i < kBlocks; ++i) {
             m_strip->addBytes(kBlock);
         }
         done = true;
     });
     int ticks = 0;
-    while (!done) {
+    do {
         m_strip->refreshBitRate();
         ++ticks;
+        ticking = true;
         QCoreApplication::processEvents();
-    }
+    } while (!done);
     stream.join();
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(m_strip->byteTotal(), std::int64_t(kBlocks) * kBlock);
