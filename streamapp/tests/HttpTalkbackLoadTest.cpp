@@ -91,9 +91,8 @@ public:
         app = Component::TComPtr<IStreamApp>();
         // The adaptive sender's threads are joined before the process ends.
         StreamSvr::CTransportStrategy::globalUninit();
-        // A session that the stop closed lets its decoder go on the
-        // reactor's thread, maybe after the stop returned.
-        EXPECT_TRUE(eventually([] { return devices->holders() == 0; }, 60000));
+        // The forced stop returned once no talk held the decoder.
+        EXPECT_EQ(0, devices->holders());
         delete devices;
         delete root;
     }
@@ -262,6 +261,76 @@ TEST(HttpTalkLoad, FiveHundredTalkersLeaveNothingBehind)
         << Orvik::Test::openDescriptors() << " descriptors, " << descriptors << " before";
     EXPECT_TRUE(eventually([&] { return Orvik::Test::threadCount() <= threads; }, 60000))
         << Orvik::Test::threadCount() << " threads, " << threads << " before: " << Orvik::Test::threadNames();
+}
+
+// A talker that stays: challenged, or let in and talking; its socket, or -1.
+int openTalk(int port, bool letIn)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && sendAll(fd, bareRequest) && readHeader(fd, reply) && reply.compare(0, 12, "HTTP/1.1 401") == 0;
+    if (ok && letIn) {
+        std::string answer;
+        ok = sendAll(fd, signedRequest) && readHeader(fd, answer) && answer.compare(0, 15, "HTTP/1.1 200 OK") == 0
+            && sendAll(fd, packet(std::string(160, 'v')));
+    }
+    if (!ok && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Whether the server closed the connection by the deadline, reading what
+// it sends first.
+bool closedByServer(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready = { fd, POLLIN, 0 };
+        if (poll(&ready, 1, 1000) < 0) {
+            return false;
+        }
+        if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        char buffer[4096];
+        if (recv(fd, buffer, sizeof(buffer), 0) <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A forced stop ends the open talks and returns only once they are
+// destroyed, each with its reference to the host's decoder: the host may
+// unload the decoder right after it.
+TEST(HttpTalkLoad, AForcedStopReturnsOnceEveryTalkIsGone)
+{
+    ASSERT_TRUE(eventually([] { return CHttpTalkbackSvrSession::liveCount() == 0; }, 60000));
+    const int port = root->host().webPort();
+    std::vector<int> talks;
+    for (int i = 0; i < 20; ++i) {
+        talks.push_back(openTalk(port, i % 4 != 0));
+        ASSERT_GE(talks.back(), 0) << i;
+    }
+    ASSERT_TRUE(eventually([] { return CManyDevices::live == 20; }, 60000)) << CManyDevices::live;
+    ASSERT_EQ(20, CHttpTalkbackSvrSession::liveCount());
+
+    EXPECT_EQ(0, app->stop(true));
+    EXPECT_EQ(0, CHttpTalkbackSvrSession::liveCount());
+    EXPECT_EQ(0, devices->holders());
+    EXPECT_EQ(0, CManyDevices::live.load());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int fd : talks) {
+        EXPECT_TRUE(closedByServer(fd, deadline));
+        close(fd);
+    }
+    ASSERT_EQ(0, app->StartSvr(0));
 }
 
 } // namespace

@@ -20,8 +20,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -935,6 +937,103 @@ TEST(RtspListenerLifecycle, StopWithAndWithoutForce)
         EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0 && sessionsNow() == 0; }, 60000));
     }
     ASSERT_EQ(0, app().StartSvr(0));
+}
+
+// A forced stop returns only once every session it ended is deleted (the
+// manager deletes an ended session some seconds after its end, on a
+// reactor thread): a host may unload what the sessions use right after it.
+// Sessions playing over TCP, tunnelled in HTTP, an ffmpeg client handed
+// over by the host's web server, and one whose client left just before,
+// still waiting to be deleted.
+TEST(RtspListenerLifecycle, AForcedStopReturnsOnceEverySessionIsDeleted)
+{
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+    const int at = port();
+    CPlayer player(at);
+    ASSERT_TRUE(player.playing);
+    Tunnel tunnel(at, "forcedstop");
+    ASSERT_EQ(200, statusOf(tunnel.getReply)) << tunnel.getReply;
+    std::unique_ptr<CClient> post = tunnel.post(at, base64(options(1)));
+    ASSERT_EQ(200, statusOf(tunnel.get->reply()));
+    Orvik::Test::CTempDir dir("forcedstop");
+    StreamSvr::Rig::CChildProcess ffmpeg({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",
+                                          url(ServerEnvironment::s_host->root.host().webPort()), "-c", "copy", "-f",
+                                          "null", "-"},
+                                         dir.path("out"), dir.path("err"));
+    ASSERT_TRUE(ffmpeg.started());
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 3; }, 60000)) << Orvik::Test::readFile(dir.path("err"));
+    {
+        CClient left(at);
+        left.send(options(1));
+        ASSERT_EQ(200, statusOf(left.reply()));
+    }
+    ASSERT_EQ(4, sessionsNow());
+
+    EXPECT_EQ(0, app().stop(true));
+    EXPECT_EQ(0, sessionsNow());
+    EXPECT_TRUE(player.client.closedByPeer());
+    EXPECT_TRUE(tunnel.get->closedByPeer());
+    EXPECT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60000));
+    ASSERT_EQ(0, app().StartSvr(0));
+}
+
+// A host that stops the server from a session's close event: the stop ends
+// the others but cannot wait for the session whose close is under way on
+// the calling thread, so it returns, and the sessions go after it.
+struct StopOnClose {
+    static void onEvent(int event, const SessionInfo* info, void*)
+    {
+        if (event == CSessionEventHandler::eventOpened) {
+            std::lock_guard<std::mutex> guard(lock);
+            opened.push_back(info->sessionHandle);
+        } else if (event == CSessionEventHandler::eventClosed && !asked.exchange(true)) {
+            app().stop(true);
+            ++returned;
+        }
+    }
+    static std::mutex lock;
+    static std::vector<int64_t> opened;
+    static std::atomic<bool> asked;
+    static std::atomic<int> returned;
+};
+std::mutex StopOnClose::lock;
+std::vector<int64_t> StopOnClose::opened;
+std::atomic<bool> StopOnClose::asked{false};
+std::atomic<int> StopOnClose::returned{0};
+
+TEST(RtspListenerLifecycle, AStopFromASessionsCloseEventDoesNotWaitForIt)
+{
+    struct Case {
+        const char* name;
+        // On the test's thread, or on the reactor's (the client leaves).
+        bool killedByHost;
+    };
+    for (const Case& c : {Case{"killed by the host", true}, Case{"left by its client", false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(eventually([] { return CSessionManager::liveManagers() == 1 && sessionsNow() == 0; }, 60000));
+        StopOnClose::opened.clear();
+        StopOnClose::asked = false;
+        StopOnClose::returned = 0;
+        // The process's session settings, as the manager has put them; the
+        // next start puts the loader's event procedure back.
+        RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+        config.eventProc = SessionEventProc(&StopOnClose::onEvent);
+        setRtspSvrSessionConfig(config);
+        CPlayer first(port());
+        CPlayer second(port());
+        ASSERT_TRUE(first.playing && second.playing);
+        ASSERT_EQ(2u, StopOnClose::opened.size());
+        if (c.killedByHost) {
+            EXPECT_TRUE(app().closeSession(0, StopOnClose::opened[0], 0));
+        } else {
+            first.client.close();
+        }
+        EXPECT_TRUE(eventually([] { return StopOnClose::returned.load() == 1; }, 60000));
+        EXPECT_EQ(0, port());
+        EXPECT_TRUE(second.client.closedByPeer());
+        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0 && sessionsNow() == 0; }, 60000));
+        ASSERT_EQ(0, app().StartSvr(0));
+    }
 }
 
 TEST(RtspListenerLifecycle, StartStopCyclesLeaveNothingBehind)

@@ -1,8 +1,11 @@
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 #include "streamapp/config/RtspSvrSessionConfig.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/HttpTalkbackStreamSeparator.h"
+#include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportStrategy.h"
 
@@ -33,7 +37,14 @@ const char talkReply[] = "HTTP/1.1 200 OK\r\nHOST: Talk Server/1.0\r\nConnection
                          "no-cache\r\nContent-Type:Audio/VXAV\r\n\r\n";
 static_assert(sizeof(talkReply) - 1 == CHttpTalkbackSvrSession::replyLength, "the talk reply is 116 bytes");
 
-std::atomic<int> liveSessions { 0 };
+// The process's sessions: each from its constructor's end to its
+// destructor's start (what stopAll ends), and the serials of those not
+// destroyed to the last member yet.
+std::mutex sessionsLock;
+std::condition_variable sessionsGone;
+std::set<CHttpTalkbackSvrSession*> sessions;
+std::set<uint64_t> aliveSerials;
+uint64_t lastSerial = 0;
 std::atomic<bool> bareRequestAccepted { false };
 
 bool holds(const char* text, int length, const char* word)
@@ -178,7 +189,46 @@ bool IHttpTalkbackSvrSession::init(int, const char*, int)
 
 const char* CHttpTalkbackSvrSession::reply() { return talkReply; }
 
-int CHttpTalkbackSvrSession::liveCount() { return liveSessions; }
+int CHttpTalkbackSvrSession::liveCount()
+{
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    return static_cast<int>(aliveSerials.size());
+}
+
+uint64_t CHttpTalkbackSvrSession::stopAll()
+{
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    // Under the list's lock: a listed session is not destroyed meanwhile.
+    for (CHttpTalkbackSvrSession* session : sessions) {
+        session->stopTalk();
+    }
+    return lastSerial;
+}
+
+void CHttpTalkbackSvrSession::awaitGone(uint64_t serial)
+{
+    std::unique_lock<std::mutex> guard(sessionsLock);
+    auto gone = [serial] { return aliveSerials.empty() || *aliveSerials.begin() > serial; };
+    while (!sessionsGone.wait_for(guard, std::chrono::milliseconds(reportMs), gone)) {
+        TALKSVR_SLOG(Warn, "stop waits for %d talk sessions to be destroyed\n", static_cast<int>(aliveSerials.size()));
+    }
+}
+
+CHttpTalkbackSvrSession::CAlive::CAlive()
+    : serial([] {
+        std::lock_guard<std::mutex> guard(sessionsLock);
+        aliveSerials.insert(++lastSerial);
+        return lastSerial;
+    }())
+{
+}
+
+CHttpTalkbackSvrSession::CAlive::~CAlive()
+{
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    aliveSerials.erase(serial);
+    sessionsGone.notify_all();
+}
 
 void CHttpTalkbackSvrSession::setAcceptBareRequest(bool accept) { bareRequestAccepted = accept; }
 
@@ -192,16 +242,20 @@ CHttpTalkbackSvrSession::CHttpTalkbackSvrSession(const Component::TComPtr<Media:
 {
     m_encoder[0] = encoder0;
     m_encoder[1] = encoder1;
-    ++liveSessions;
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    sessions.insert(this);
 }
 
 CHttpTalkbackSvrSession::~CHttpTalkbackSvrSession()
 {
+    {
+        std::lock_guard<std::mutex> guard(sessionsLock);
+        sessions.erase(this);
+    }
     TALKSVR_LOG(Info, "CHttpTalkbackSvrSession::~CHttpTalkbackSvrSession()\n");
     if (m_auth != nullptr) {
         m_auth->release();
     }
-    --liveSessions;
 }
 
 void CHttpTalkbackSvrSession::destroy()
@@ -224,11 +278,31 @@ bool CHttpTalkbackSvrSession::init(int handle, const char* bytes, int length)
     if (!m_selfHeld.exchange(true)) {
         addRef();
     }
+    bool started = false;
+    {
+        // The decoder and encoders it starts are the host's.
+        CSessionCallout callout;
+        started = start(handle, bytes, length);
+    }
+    bool stopAsked = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_starting = false;
+        stopAsked = m_status == statusStopAsked;
+    }
+    if (!started || stopAsked) {
+        stopTalk();
+        return false;
+    }
+    return true;
+}
+
+bool CHttpTalkbackSvrSession::start(int handle, const char* bytes, int length)
+{
     if (handle <= 0 || bytes == nullptr || length <= 0) {
         TALKSVR_LOG(
             Error, "Invalid parameter, sock=%d, buf=%p, len=%d\n", handle, static_cast<const void*>(bytes), length);
         m_handle = handle;
-        stopTalk();
         return false;
     }
     m_handle = handle;
@@ -238,7 +312,6 @@ bool CHttpTalkbackSvrSession::init(int handle, const char* bytes, int length)
     }
     if (m_channel == nullptr) {
         TALKSVR_LOG(Error, "create interleave channel failed\n");
-        stopTalk();
         return false;
     }
     m_channel->addInterleaveChannel(0);
@@ -258,7 +331,6 @@ bool CHttpTalkbackSvrSession::init(int handle, const char* bytes, int length)
 
     if (m_channel->setInterleaveChannelSock(handle, true) != 0) {
         TALKSVR_LOG(Error, " set interleave channel sock faild\n");
-        stopTalk();
         return false;
     }
     m_handleTaken = true;
@@ -299,12 +371,10 @@ bool CHttpTalkbackSvrSession::init(int handle, const char* bytes, int length)
     }
     if (!ok) {
         delete separator;
-        stopTalk();
         return false;
     }
     if (m_channel->setStreamSeparator(separator, true) != 0) {
         TALKSVR_LOG(Error, "set streamseparator failed\n");
-        stopTalk();
         return false;
     }
     return true;
@@ -503,7 +573,7 @@ void CHttpTalkbackSvrSession::stopTalk()
             TALKSVR_LOG(Info, "CHttpTalkbackSvrSession has stoped \n");
             return;
         }
-        if (m_status == statusInitiating && m_dealing) {
+        if (m_starting || (m_status == statusInitiating && m_dealing)) {
             TALKSVR_LOG(Info, "CHttpTalkbackSvrSession initiating now \n");
             m_status = statusStopAsked;
             return;

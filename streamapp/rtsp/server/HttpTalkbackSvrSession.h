@@ -47,7 +47,10 @@ public:
 // status. The session keeps one reference of itself while its connection
 // lives; the teardown runs on a reactor thread of its own handler (never
 // inside a callback of its channel) and the reactor's close and closed
-// sequence lets that reference go.
+// sequence lets that reference go. A stop asked for before init is done
+// (from another thread, or by the channel while init sets it up) is
+// carried out at init's end. The process's list of sessions has its own
+// lock, taken before m_lock.
 class CHttpTalkbackSvrSession : public IHttpTalkbackSvrSession, public NetFramework::CNetHandler {
 public:
     enum Status { statusInitiating = 0, statusTalking = 1, statusStopAsked = 2, statusStopped = 3 };
@@ -55,8 +58,14 @@ public:
 
     // The fixed reply, exactly as sent.
     static const char* reply();
-    // Sessions alive in the process.
+    // Sessions alive in the process: made and not destroyed to the last
+    // member (their references to the host's components).
     static int liveCount();
+    // Ends every talk session of the process and gives the newest one's
+    // serial; awaitGone waits until it and every older one are destroyed,
+    // with a line every 5 seconds while some are not.
+    static uint64_t stopAll();
+    static void awaitGone(uint64_t serial);
     // Off by default: a request without credentials is challenged. On, a
     // request that carries no Authorization header is let in, as peers
     // older than the check need.
@@ -80,11 +89,22 @@ public:
     void stopTalk();
 
 private:
-    enum { msgTeardown = 0x7a11 };
+    enum { msgTeardown = 0x7a11, reportMs = 5000 };
     enum Verdict { verdictRefused = -1, verdictChallenged = 0, verdictAccepted = 1 };
+
+    // The first member, so that it goes last: the session is counted alive
+    // from its making until every other member is gone.
+    class CAlive {
+    public:
+        CAlive();
+        ~CAlive();
+        const uint64_t serial;
+    };
 
     ~CHttpTalkbackSvrSession() override;
 
+    // init's work; false when the session must end.
+    bool start(int handle, const char* bytes, int length);
     void onMedia(int channel, StreamSvr::CMediaFrame& frame);
     void onCommand(StreamSvr::CMediaFrame& frame);
     void onException(int error);
@@ -93,6 +113,7 @@ private:
     bool sendText(const std::string& text);
     void teardown();
 
+    CAlive m_alive;
     StreamSvr::CTransportChannelInterleave* m_channel = nullptr;
     Component::TComPtr<Media::IDevAudioEnc> m_encoder[2];
     Component::TComPtr<Media::IAudioDec> m_audio;
@@ -101,6 +122,8 @@ private:
     int m_status = statusInitiating;
     // A deal_request is running: a stop waits for its end.
     bool m_dealing = false;
+    // Until init is done: a stop waits for its end.
+    bool m_starting = true;
     bool m_encodersStarted = false;
     // Only the thread that answers requests (init, then the receive thread).
     IAuthModule* m_auth = nullptr;

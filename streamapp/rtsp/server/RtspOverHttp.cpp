@@ -145,7 +145,13 @@ int CHttpParser::parse()
     return complete;
 }
 
-CRtspOverHttpSession::CRtspOverHttpSession(CRtspOverHttpSessionManager* manager) : m_manager(manager) {}
+CRtspOverHttpSession::CRtspOverHttpSession(CRtspOverHttpSessionManager* manager)
+    : m_manager(manager), m_liveSessions(manager != nullptr ? manager->liveSessions() : nullptr)
+{
+    if (m_liveSessions != nullptr) {
+        m_liveSessions->add();
+    }
+}
 
 CRtspOverHttpSession::~CRtspOverHttpSession()
 {
@@ -452,13 +458,20 @@ void CRtspOverHttpSession::destroy_session()
 
 int CRtspOverHttpSession::handle_closed(NetFramework::CNetHandler*)
 {
+    std::shared_ptr<CLiveSessions> sessions = m_liveSessions;
     delete this;
+    if (sessions != nullptr) {
+        sessions->remove();
+    }
     return 0;
 }
 
 std::atomic<int> CRtspOverHttpSessionManager::s_getWaitUs{CRtspOverHttpSessionManager::getWaitUs};
 
-CRtspOverHttpSessionManager::CRtspOverHttpSessionManager() = default;
+CRtspOverHttpSessionManager::CRtspOverHttpSessionManager(const std::shared_ptr<CLiveSessions>& liveSessions)
+    : m_liveSessions(liveSessions)
+{
+}
 
 CRtspOverHttpSessionManager::~CRtspOverHttpSessionManager() = default;
 
@@ -497,7 +510,7 @@ int CRtspOverHttpSessionManager::addConnection(const char* bytes, int length,
 int CRtspOverHttpSessionManager::handle_http_request(CHttpParser& parser,
                                                      const Memory::TSharedPtr<NetFramework::CSock>& sock)
 {
-    if (sock.get() == nullptr || m_stopping.load() != 0) {
+    if (sock.get() == nullptr) {
         TUNNEL_LOG(Error, "handle http request failed, invalid parameter.\n");
         return -1;
     }
@@ -506,6 +519,12 @@ int CRtspOverHttpSessionManager::handle_http_request(CHttpParser& parser,
     Memory::TSharedPtr<NetFramework::CSock> get;
     {
         std::lock_guard<std::mutex> guard(m_mapLock);
+        // Under the map lock, which the stop takes for its copy of the
+        // sessions after it set the flag: no tunnel starts that it misses.
+        if (m_stopping.load() != 0) {
+            TUNNEL_LOG(Error, "tunnel manager is stopping, http request refused\n");
+            return -1;
+        }
         auto found = m_cookies.find(cookie);
         if (found == m_cookies.end()) {
             if (parser.method() != "GET") {

@@ -17,6 +17,7 @@
 #include "net/NetFramework/NetHandler.h"
 #include "net/NetFramework/Sock.h"
 #include "streamapp/config/RtspSvrSessionConfig.h"
+#include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamapp/rtsp/server/SvrSessionBase.h"
 
 namespace Orvik {
@@ -97,6 +98,8 @@ private:
     int handleDecoded();
 
     CRtspOverHttpSessionManager* const m_manager;
+    // Counted until the reactor has deleted the session, after its manager.
+    const std::shared_ptr<CLiveSessions> m_liveSessions;
     std::recursive_mutex m_postLock;
     Memory::TSharedPtr<NetFramework::CSock> m_post;
     // Base64 characters short of a quantum, and decoded text short of a request.
@@ -115,7 +118,8 @@ class CRtspOverHttpSessionManager : public NetFramework::CNetHandler {
 public:
     enum { getWaitUs = 5000000, collectTicks = 3 };
 
-    CRtspOverHttpSessionManager();
+    // The sessions it makes count in the listener's live sessions.
+    explicit CRtspOverHttpSessionManager(const std::shared_ptr<CLiveSessions>& liveSessions);
 
     int addConnection(const char* bytes, int length, const Memory::TSharedPtr<NetFramework::CSock>& sock);
     int handle_http_request(CHttpParser& parser, const Memory::TSharedPtr<NetFramework::CSock>& sock);
@@ -128,6 +132,7 @@ public:
     // GET legs still waiting for their POST.
     int waitingLegs() const { return m_waiting.load(); }
     size_t tunnels() const;
+    const std::shared_ptr<CLiveSessions>& liveSessions() const { return m_liveSessions; }
 
     int handle_input(int handle) override;
     int handle_input_timeout(int handle) override;
@@ -152,6 +157,7 @@ private:
 
     static std::atomic<int> s_getWaitUs;
 
+    const std::shared_ptr<CLiveSessions> m_liveSessions;
     mutable std::mutex m_mapLock;
     std::map<std::string, Entry> m_cookies;
     std::map<int, std::string> m_waitingGets;

@@ -7,6 +7,7 @@
 #include "platform/console/Console.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
+#include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamapp/rtsp/server/MulticastService.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
@@ -409,11 +410,21 @@ void CRtspServiceLoader::stop(bool force)
         listener = m_listener;
         m_listener = nullptr;
     }
-    if (listener == nullptr) {
+    if (listener != nullptr) {
+        LOADER_LOG(Info, "rtsp svr will stop...\n");
+        listener->stop(force);
+    }
+    if (!force) {
         return;
     }
-    LOADER_LOG(Info, "rtsp svr will stop...\n");
-    listener->stop(force);
+    // The talks the host handed over use its decoder and encoders: gone
+    // too before a forced stop returns, with or without a listener.
+    uint64_t newest = CHttpTalkbackSvrSession::stopAll();
+    if (mayWaitForSessions()) {
+        CHttpTalkbackSvrSession::awaitGone(newest);
+    } else if (CHttpTalkbackSvrSession::liveCount() > 0) {
+        LOADER_LOG(Warn, "stop on a thread of the sessions: the talk sessions are destroyed after it returns\n");
+    }
 }
 
 int CRtspServiceLoader::restart(int port)

@@ -95,6 +95,8 @@ public:
 
     int StartSvr(int port);
     int start(int port);
+    // Forced, returns once the sessions it ended (and the HTTP talks) are
+    // destroyed, except on a thread that may not wait for them.
     void stop(bool force);
     int restart(int port);
     int StartSsl(const char* parameter, int port);

@@ -56,9 +56,10 @@ void CSessionManager::setPendingWaits(int listenerUs, int hostUs)
 }
 
 CSessionManager::CSessionManager()
+    : m_liveSessions(std::make_shared<CLiveSessions>())
 {
     ++s_live;
-    m_tunnels = new CRtspOverHttpSessionManager;
+    m_tunnels = new CRtspOverHttpSessionManager(m_liveSessions);
     MANAGER_LOG(Info, "create session manager\n");
 }
 
@@ -194,9 +195,24 @@ int CSessionManager::startRtspSession(const Memory::TSharedPtr<NetFramework::CSo
                                       int length, const ConnectionRecord& record)
 {
     auto* session = new CRtspSvrSession(this);
+    m_liveSessions->add();
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
         m_sessions.push_back(session);
+    }
+    // A stop that took its copy of the list before this session was listed
+    // would not end it: once listed, a session either is in the copy or
+    // sees the stop here.
+    if (state() != stateRunning) {
+        MANAGER_LOG(Error, "session manager is stopping, connection refused\n");
+        {
+            std::lock_guard<std::mutex> guard(m_sessionLock);
+            m_sessions.remove(session);
+        }
+        // Never started: nothing of the reactor calls it yet.
+        delete session;
+        m_liveSessions->remove();
+        return -1;
     }
     if (session->onConnection(sock, bytes, length, &record) != 0) {
         MANAGER_LOG(Error, "init rtsp session failed\n");
@@ -342,6 +358,7 @@ int64_t CSessionManager::handle_timeout(int)
     // Outside the queue lock: the session's end may still call collect.
     for (CRtspSvrSession* session : due) {
         delete session;
+        m_liveSessions->remove();
     }
     if (queueEmpty && listedSessions() == 0 && state() == stateWaiting) {
         cleanup();
@@ -481,6 +498,7 @@ int CSessionManager::handle_closed(NetFramework::CNetHandler*)
     }
     for (Collected& entry : queue) {
         delete entry.session;
+        m_liveSessions->remove();
     }
     delete this;
     return 0;
@@ -673,6 +691,7 @@ int CRtspSvr::reopen(int port)
 void CRtspSvr::stop(bool force)
 {
     CSessionManager* manager = nullptr;
+    std::shared_ptr<CLiveSessions> sessions;
     {
         std::lock_guard<std::mutex> guard(m_acceptLock);
         if (m_stopped) {
@@ -691,7 +710,19 @@ void CRtspSvr::stop(bool force)
         m_manager = nullptr;
     }
     if (manager != nullptr) {
+        // Taken first: the manager may be deleted once stopAll returns.
+        sessions = manager->liveSessions();
         manager->stopAll(force);
+    }
+    // The ended sessions are deleted on the reactor's threads some seconds
+    // later; a host may unload what they use as soon as this returns.
+    if (force && sessions != nullptr && sessions->count() > 0) {
+        if (mayWaitForSessions()) {
+            sessions->waitNone(this);
+        } else {
+            SVR_LOG(Warn, "stop on a thread of the sessions: %d sessions are deleted after it returns\n",
+                    sessions->count());
+        }
     }
     Close();
 }

@@ -22,6 +22,7 @@
 #include "net/NetFramework/SockAcceptor.h"
 #include "net/NetFramework/SockAddrStorage.h"
 #include "streamapp/config/RtspSvrSessionConfig.h"
+#include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamapp/rtsp/server/RtspSvrSession.h"
 
 namespace Orvik {
@@ -67,6 +68,8 @@ public:
     int state() const;
     // Managers not deleted yet, in the process.
     static int liveManagers() { return s_live.load(); }
+    // This manager's sessions and its tunnels' not deleted yet; outlives the manager.
+    std::shared_ptr<CLiveSessions> liveSessions() const { return m_liveSessions; }
     // The waits for a first request header: accepted, handed over (µs).
     static void setPendingWaits(int listenerUs, int hostUs);
     size_t listedSessions() const;
@@ -112,6 +115,7 @@ private:
     static std::atomic<int> s_listenerWaitUs;
     static std::atomic<int> s_hostWaitUs;
 
+    const std::shared_ptr<CLiveSessions> m_liveSessions;
     mutable std::mutex m_pendingLock;
     std::map<int, std::shared_ptr<ConnectInfo>> m_pending;
     std::atomic<int> m_pendingCount{0};
@@ -143,7 +147,9 @@ public:
     int family() const { return m_family; }
     int port() const { return m_port; }
     // Stops listening and the manager (forcing the sessions down or not),
-    // then closes the handler, which the reactor deletes.
+    // then closes the handler, which the reactor deletes. Forced, it returns
+    // once every session of the manager is deleted, except on a thread that
+    // may not wait for them (mayWaitForSessions).
     void stop(bool force);
     // Listens on another port from now on; the sessions, their manager and
     // its statistics stay. -1 (the old port kept) when it cannot be opened.

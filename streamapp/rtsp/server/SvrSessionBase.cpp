@@ -13,6 +13,7 @@
 #include "streamapp/rtsp/RtspReqParser.h"
 #include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
+#include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
 #include "streamapp/streamsource/LocalOnvifTalkStreamSink.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
@@ -1323,6 +1324,8 @@ void CSvrSessionBase::notifySessionEvent(int event, int state, int method)
 
 void CSvrSessionBase::closeSession(bool exception)
 {
+    // The host hears the close from here, maybe on its own thread (a kill).
+    CSessionCallout callout;
     // A request in hand on another thread ends first, and none comes after:
     // the close reads and ends what requests set.
     m_machine->stop();
