@@ -164,6 +164,7 @@ struct FrameMeta {
     uint32_t sequence = 0;
     uint32_t dateTime = 0;
     bool key = false;
+    uint64_t seeks = 0; // the port's seek count when the packet was sent
 };
 constexpr size_t kMetaRing = 256;
 
@@ -192,6 +193,9 @@ struct DecodeState {
     bool haveStamp = false;
     uint16_t lastStamp = 0;
     int64_t stamp = 0;
+
+    // The port's seeks served: what the splitter and the decoder hold came after them.
+    uint64_t seeks = 0;
 
     CVideoRender render;
     std::vector<uint8_t> bgra;
@@ -1013,6 +1017,7 @@ void CPlayPort::readLoop(uint64_t generation)
             m_anchored = false;
             m_fileRead = false;
             m_fileFinished = false;
+            ++m_seeks;
             if (landed) {
                 m_restamp = true;
                 m_restampMs = m_source->firstStampMs() + stampMs;
@@ -1232,6 +1237,8 @@ void CPlayPort::serveRequests(std::unique_lock<std::mutex>& lock, DecodeState& s
             av_frame_free(&m_lastFrame);
         }
     }
+    // The reader asks for the resets of a seek with it: nothing of before it is left.
+    state.seeks = m_seeks;
     if (m_restamp) {
         // A seek: the frames go on from the key frame's time.
         m_restamp = false;
@@ -1443,6 +1450,7 @@ void CPlayPort::decodeFrame(DecodeState& state, uint64_t generation)
     meta.sequence = frame.sequence;
     meta.dateTime = frame.dateTime;
     meta.key = key;
+    meta.seeks = state.seeks;
     packet->pts = stamp;
     packet->dts = AV_NOPTS_VALUE;
     packet->pos = state.metaCount++;
@@ -1473,13 +1481,19 @@ void CPlayPort::decodeFrame(DecodeState& state, uint64_t generation)
     }
 }
 
-bool CPlayPort::waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& state, int64_t stamp,
-                            uint64_t generation)
+CPlayPort::Due CPlayPort::waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& state, int64_t stamp,
+                                      uint64_t seeks, uint64_t generation)
 {
     for (;;) {
         serveRequests(lock, state, generation);
         if (!alive(generation)) {
-            return false;
+            return Due::stopped;
+        }
+        // A picture of the old position would take the clock the seek let go
+        // of: the new pictures would then wait out a jump forward, or rush
+        // through a jump back. The first picture of the new one takes it.
+        if (seeks != m_seeks) {
+            return Due::drop;
         }
         if (m_paused) {
             m_wake.wait(lock);
@@ -1487,17 +1501,17 @@ bool CPlayPort::waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& sta
         }
         const Clock::time_point now = Clock::now();
         if (m_mode != PLAY_STREAM_PLAYBACK) {
-            return true;
+            return Due::show;
         }
         if (!m_anchored || std::abs(stamp - positionAt(now)) > kTimeJumpMs * m_speed) {
             m_anchored = true;
             m_anchorWall = now;
             m_anchorStamp = static_cast<double>(stamp);
-            return true;
+            return Due::show;
         }
         const double aheadMs = (static_cast<double>(stamp) - positionAt(now)) / m_speed;
         if (aheadMs <= 0.0) {
-            return true;
+            return Due::show;
         }
         m_wake.wait_until(lock, now + std::chrono::microseconds(static_cast<int64_t>(aheadMs * 1000.0)));
     }
@@ -1523,8 +1537,9 @@ bool CPlayPort::present(DecodeState& state, AVFrame* picture, uint64_t generatio
     ViewTransform view;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!waitForTime(lock, state, stamp, generation)) {
-            return false;
+        const Due due = waitForTime(lock, state, stamp, meta.seeks, generation);
+        if (due != Due::show) {
+            return due == Due::drop;
         }
         m_playedMs = stamp;
         if (m_lastFrame == nullptr) {

@@ -109,9 +109,13 @@ private:
     void readLoop(uint64_t generation);
     // At the file's end: the pictures the decoder holds, then the file-end callback.
     void finishFile(DecodeState& state, uint64_t generation);
+    // False when the port stopped meanwhile.
     bool present(DecodeState& state, AVFrame* frame, uint64_t generation);
-    // Playback timing: waits for the picture's time; false when the port stopped meanwhile.
-    bool waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& state, int64_t stamp, uint64_t generation);
+    enum class Due { show, drop, stopped };
+    // Playback timing: waits for the picture's time. A picture of a packet
+    // sent before the last seek (seeks: the count it was sent under) is dropped.
+    Due waitForTime(std::unique_lock<std::mutex>& lock, DecodeState& state, int64_t stamp, uint64_t seeks,
+                    uint64_t generation);
     void renderToSink(DecodeState& state, const AVFrame* frame, PLAY_HWND window, const ViewTransform& view);
     void paintColour(PLAY_HWND window, const uint8_t colour[4]);
     int stopLocked(std::unique_lock<std::mutex>& lock);
@@ -160,6 +164,7 @@ private:
     double m_seekRequest = -1.0;  // a fraction for the reader, or -1
     bool m_restamp = false;       // the decode thread takes m_restampMs as the next frame's time
     int64_t m_restampMs = 0;
+    uint64_t m_seeks = 0;         // seeks the reader made; what was decoded before the last is dropped
     int64_t m_playedMs = 0;       // the last picture's stream time
     // Set while the port's sound is on.
     std::shared_ptr<CAudioOut> m_audio;

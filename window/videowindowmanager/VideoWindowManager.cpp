@@ -17,6 +17,7 @@
 #include "player/talk/TalkerFactory.h"
 #include "window/videowindowmanager/Camera.h"
 #include "window/widgets/SmartWnd.h"
+#include "window/widgets/SmartWndStreamState.h"
 #include "window/widgets/SmartWndVideo.h"
 
 using Orvik::Player::ITalker;
@@ -39,6 +40,13 @@ const int talkFailed = 1;
 const int talkTalking = 4;
 const int talkEnded = 6;
 const int talkTimeLimitMs = 3000;
+
+// A cell whose camera failed, to connect or on its key, holds no stream,
+// whatever its player still holds.
+bool cameraFailed(int streamState)
+{
+    return streamState == SWM::StreamFailed || streamState == SWM::StreamKeyMismatch;
+}
 
 // The one talk of the process, shared by every manager: the UI thread only.
 // The owner made the talker and alone stops and deletes it.
@@ -621,7 +629,7 @@ int VideoWindowManager::StartRecord(const char* path, int recordType, int index)
     const int i = resolve(index);
     // A recording that never started must not look like one: the user
     // would lose it without a word.
-    if (m_playerManager->startRecord(i, path, recordType) == 0) {
+    if (cameraFailed(m_container->streamState(i)) || m_playerManager->startRecord(i, path, recordType) == 0) {
         PLAYER_LOG(logTag, "start record failed!%d\n", i);
         m_container->setRecordState(i, recordFailed);
         return 0;

@@ -2,8 +2,11 @@
 // recording file built from the same frames play into a sink with ffmpeg's
 // decode of every picture, give the file-time and file-index callbacks with
 // the file's range, and file-end after the last picture; set position lands
-// on the key frame at or before the asked time (ffprobe's key frames); bad
-// files are refused.
+// on the key frame at or before the asked time (ffprobe's key frames), and a
+// seek while the file plays at its pace goes on from there at that pace
+// (pictures that show their own number); bad files are refused.
+#include <algorithm>
+#include <numeric>
 #include <sstream>
 
 #include "base/tests/TempDir.h"
@@ -276,6 +279,148 @@ TEST(VxPlayFileSeek, TimesSteppingBackKeepTheIndexInFileOrder)
         EXPECT_EQ(events.infos.front().nStamp, c.firstStamp);
     }
 }
+
+// Nine seconds, a key frame every second, each picture showing its own
+// number: eight blocks of 32 pixels, white for a set bit, lowest first.
+std::string numberedClip()
+{
+    return StreamSvr::Rig::clip(
+        "-f lavfi -i color=black:size=256x32:rate=25,format=yuv420p,"
+        "geq=lum='if(bitand(N\\,pow(2\\,trunc(X/32)))\\,235\\,16)':cb=128:cr=128 "
+        "-t 9 -c:v libx264 -g 25 -sc_threshold 0 -pix_fmt yuv420p",
+        "mp4");
+}
+
+// A frame sink that reads the number of every picture it gets (-1 for one
+// it cannot read) and when it came.
+class CNumberSink {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Shown {
+        int number;
+        Clock::time_point at;
+    };
+
+    CNumberSink() { EXPECT_EQ(PLAY_RegisterFrameSink(this, 0, 0, &CNumberSink::onPicture, this), 1); }
+    ~CNumberSink() { PLAY_UnregisterFrameSink(this); }
+    CNumberSink(const CNumberSink&) = delete;
+    CNumberSink& operator=(const CNumberSink&) = delete;
+
+    PLAY_HWND handle() { return this; }
+    std::vector<Shown> shown()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_shown;
+    }
+    // Waits until a picture of this number came at or after the index.
+    bool waitFor(int number, size_t from = 0)
+    {
+        return Orvik::Test::eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                return std::any_of(m_shown.begin() + static_cast<ptrdiff_t>(std::min(from, m_shown.size())),
+                                   m_shown.end(), [&](const Shown& s) { return s.number == number; });
+            },
+            120000);
+    }
+
+private:
+    static void onPicture(PLAY_HWND, long, const unsigned char* bgra, int width, int height, int stride, void* user)
+    {
+        auto* self = static_cast<CNumberSink*>(user);
+        const unsigned char* row = bgra + static_cast<ptrdiff_t>(height / 2) * stride;
+        int number = width == 256 ? 0 : -1;
+        for (int bit = 0; bit < 8 && number >= 0; ++bit) {
+            const unsigned char green = row[(bit * 32 + 16) * 4 + 1];
+            if (green > 192) {
+                number |= 1 << bit;
+            } else if (green > 64) {
+                number = -1;
+            }
+        }
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_shown.push_back(Shown{number, Clock::now()});
+    }
+
+    std::mutex m_mutex;
+    std::vector<Shown> m_shown;
+};
+
+struct SeekCase {
+    const char* name;
+    int shownBefore; // the picture shown when the seek is asked
+    double seconds;  // asked as a player does: over the file's total time
+    int landing;     // the key frame at or before
+};
+
+void PrintTo(const SeekCase& c, std::ostream* out) { *out << c.name; }
+
+class VxPlayFileSeekWhilePlaying : public ::testing::TestWithParam<SeekCase> {};
+
+// A seek at the file's own pace, either way, by more or less than the
+// clock's jump limit: the landing key frame is the next picture after those
+// of the old position, the pictures go on from it one by one, at their pace
+// from it, neither waiting out the stream time jumped over nor rushing
+// through it.
+TEST_P(VxPlayFileSeekWhilePlaying, GoesOnFromTheLandingPictureAtItsPace)
+{
+    using Ms = std::chrono::duration<double, std::milli>;
+    const SeekCase& c = GetParam();
+    constexpr int kAfter = 40; // 1.6 s of pictures from the landing one
+    CPort port;
+    CNumberSink sink;
+    ASSERT_EQ(PLAY_OpenFile(port.get(), numberedClip().c_str()), 1);
+    const int total = PLAY_GetFileTotalTime(port.get());
+    ASSERT_EQ(total, 9);
+    ASSERT_EQ(PLAY_Play(port.get(), sink.handle()), 1);
+    ASSERT_TRUE(sink.waitFor(c.shownBefore));
+    const size_t mark = sink.shown().size();
+    const auto asked = CNumberSink::Clock::now();
+    ASSERT_EQ(PLAY_SetPlayPos(port.get(), static_cast<float>(c.seconds / total)), 1);
+    ASSERT_TRUE(sink.waitFor(c.landing + kAfter, mark));
+    ASSERT_EQ(PLAY_Stop(port.get()), 1);
+
+    const std::vector<CNumberSink::Shown> shown = sink.shown();
+    const int lastOld = shown[mark - 1].number;
+    std::vector<int> after;
+    for (size_t i = mark; i < shown.size(); ++i) {
+        after.push_back(shown[i].number);
+    }
+    const auto landed = std::find(after.begin(), after.end(), c.landing);
+    ASSERT_NE(landed, after.end());
+    // Before the landing picture only the old position's next ones, which
+    // were due before the seek was made.
+    for (auto it = after.begin(); it != landed; ++it) {
+        EXPECT_EQ(*it, lastOld + 1 + (it - after.begin())) << ::testing::PrintToString(after);
+    }
+    std::vector<int> expected(kAfter + 1);
+    std::iota(expected.begin(), expected.end(), c.landing);
+    const std::vector<int> fromLanding(landed, landed + std::min<ptrdiff_t>(kAfter + 1, after.end() - landed));
+    EXPECT_EQ(fromLanding, expected) << ::testing::PrintToString(after);
+
+    const size_t first = mark + static_cast<size_t>(landed - after.begin());
+    ASSERT_LT(first + kAfter, shown.size());
+    // The clock is the landing picture's: the later ones are never early (a
+    // loaded machine only makes them late).
+    const double span = Ms(shown[first + kAfter].at - shown[first].at).count();
+    EXPECT_GT(span, 0.5 * kAfter * 40.0) << "pictures rushed through";
+    if (c.landing > lastOld) {
+        const double waited = Ms(shown[first].at - asked).count();
+        const double jumped = (c.landing - lastOld) * 40.0;
+        EXPECT_LT(waited, 0.5 * jumped) << "the landing picture waited out the time jumped over";
+    }
+}
+
+const SeekCase seekCases[] = {
+    {"ForwardPastTheJumpLimit", 37, 7.0, 175},
+    {"ForwardWithinTheJumpLimit", 95, 6.0, 150},
+    {"ForwardBetweenKeyFrames", 37, 6.5, 150},
+    {"BackWithinTheJumpLimit", 112, 1.0, 25},
+    {"BackBetweenKeyFrames", 150, 5.5, 125},
+};
+
+INSTANTIATE_TEST_SUITE_P(Seeks, VxPlayFileSeekWhilePlaying, ::testing::ValuesIn(seekCases),
+                         [](const ::testing::TestParamInfo<SeekCase>& info) { return info.param.name; });
 
 TEST(VxPlayFileOpen, RefusesWhatIsNoRecording)
 {

@@ -82,6 +82,20 @@ size_t coloursShown(QSmartPlayMgr* cell)
     return colours.size();
 }
 
+// A cell with no stream to record: the start answers 0, the cell shows the
+// recording's failure, no clock runs and no file is made.
+void expectRecordRefused(Page& p)
+{
+    Orvik::Test::CTempDir dir("manager-norecord");
+    const std::string target = dir.path("record.dat");
+    EXPECT_EQ(p.manager->StartRecord(target.c_str(), 0, 256), 0);
+    EXPECT_EQ(p.cellOfWindow(0)->recordState(), 3);
+    EXPECT_FALSE(p.cellOfWindow(0)->recordClockRunning());
+    struct stat info;
+    EXPECT_NE(lstat(target.c_str(), &info), 0) << "a recording file was made";
+    EXPECT_EQ(p.manager->StopRecord(256), 0) << "nothing recording";
+}
+
 struct StartCase {
     const char* name;
     // The URL to start, made from the server's.
@@ -96,7 +110,7 @@ struct StartCase {
 };
 
 // Starts of a live stream, synchronous and asynchronous, and the failures
-// the results table turns into states.
+// the results table turns into states; a failed cell records nothing.
 TEST(VideoWindowManagerPlay, LiveStarts)
 {
     Orvik::StreamSvr::Rig::CRtspServer server(deviceOptions("viewer:secret7"));
@@ -139,13 +153,15 @@ TEST(VideoWindowManagerPlay, LiveStarts)
             ASSERT_TRUE(until([&] { return p.container->streamState(0) == c.state; }))
                 << p.container->streamState(0);
             EXPECT_EQ(listener.count("firstFrame"), 0u);
+            expectRecordRefused(p);
         }
         EXPECT_EQ(p.manager->Stop(), 1);
         EXPECT_EQ(p.container->streamState(0), 5);
     }
 }
 
-// A device keyed with another pre-shared key: the key mismatch state.
+// A device keyed with another pre-shared key: the key mismatch state, a
+// free cell that records nothing.
 TEST(VideoWindowManagerPlay, WrongPreSharedKey)
 {
     Orvik::StreamApp::DeviceTest::CDeviceStandIn device("the device's own key");
@@ -163,6 +179,7 @@ TEST(VideoWindowManagerPlay, WrongPreSharedKey)
     EXPECT_TRUE(until([&] { return p.container->streamState(0) == 7; }));
     // A key mismatch leaves the cell free.
     EXPECT_EQ(p.manager->getAnFreeWnd(), 0);
+    expectRecordRefused(p);
     server.stop();
     p.manager->StopAllVideo();
 }
