@@ -10,8 +10,8 @@ namespace StreamConvertor {
 void initStreamConvertor()
 {
     // Registered at the first call, unregistered at process exit.
-    static CStreamToFile::CFactory streamToFile;
     static CStreamToStream::CFactory streamToStream;
+    static CStreamToFile::CFactory streamToFile;
     static CFileToFile::CFactory fileToFile;
     Infra::setErrorText(streamConvertErrorHandle, "Can\u2019t Create Handle, seriously");
     Infra::setErrorText(streamConvertErrorOpenFile, "Can\u2019t Open File, seriously");

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "streampackage/core/AvcConvert.h"
 #include "streampackage/core/SGFunctions.h"
@@ -12,20 +13,50 @@ namespace StreamPackage {
 namespace {
 
 enum : uint32_t {
-    ebmlHeaderSize = 47,
     segmentHeaderSize = 12,
-    seekHeadSize = 500,
-    infoSize = 73,
     headAreaSize = 1000, // SeekHead, Info, Tracks and padding
     clusterHeaderSize = 18,
+    blockHeadRoom = 9, // the longest SimpleBlock head
+    cuePointLimit = 33,
 };
 
 const char muxingApp[] = "Lavf55.33.100";
 
-// Appends big-endian Matroska elements.
-class CElements {
+// The bytes of the shortest EBML size of 1 to 4 bytes.
+int minimalSizeLength(uint32_t value)
+{
+    return value < 127 ? 1 : value < 0x3FFF ? 2 : value < 0x1FFFFF ? 3 : 4;
+}
+
+int minimalSize(uint8_t* to, uint32_t value)
+{
+    switch (minimalSizeLength(value)) {
+    case 1:
+        to[0] = static_cast<uint8_t>(0x80 | value);
+        return 1;
+    case 2:
+        return WriteBE16(to, 0x4000 | value);
+    case 3:
+        return WriteBE24(to, 0x200000 | value);
+    default:
+        return WriteBE32(to, 0x10000000 | value);
+    }
+}
+
+// The 8-byte size form.
+void size8At(uint8_t* to, uint64_t value)
+{
+    to[0] = 0x01;
+    for (int i = 0; i < 7; ++i) {
+        to[1 + i] = static_cast<uint8_t>(value >> (8 * (6 - i)));
+    }
+}
+
+// Sequential big-endian writing of Matroska elements into a buffer.
+class CEbmlWriter {
 public:
-    explicit CElements(std::vector<uint8_t>& out) : m_out(out) {}
+    explicit CEbmlWriter(uint8_t* buffer) : m_start(buffer), m_at(buffer) {}
+    void byte(uint32_t value) { *m_at++ = static_cast<uint8_t>(value); }
     void id(uint32_t value)
     {
         int n = value > 0xFFFFFF ? 4 : value > 0xFFFF ? 3 : value > 0xFF ? 2 : 1;
@@ -34,96 +65,235 @@ public:
     void uint(uint64_t value, int bytes)
     {
         for (int i = bytes - 1; i >= 0; --i) {
-            m_out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+            byte(static_cast<uint32_t>(value >> (8 * i)));
         }
     }
-    // The 8-byte size form.
     void size8(uint64_t value)
     {
-        m_out.push_back(0x01);
-        uint(value, 7);
+        size8At(m_at, value);
+        m_at += 8;
     }
     // An unsigned element of 4 bytes, or 8 when the value needs them.
     void number(uint32_t elementId, uint64_t value)
     {
         id(elementId);
         int bytes = value > 0xFFFFFFFFull ? 8 : 4;
-        m_out.push_back(static_cast<uint8_t>(0x80 | bytes));
+        byte(0x80 | bytes);
         uint(value, bytes);
     }
     void small(uint32_t elementId, uint32_t value, int bytes)
     {
         id(elementId);
-        m_out.push_back(static_cast<uint8_t>(0x80 | bytes));
+        byte(0x80 | bytes);
         uint(value, bytes);
     }
-    void binary(uint32_t elementId, const void* data, uint32_t length);
-    void voidElement(uint32_t total)
+    void binary(uint32_t elementId, const void* data, uint32_t length)
     {
-        m_out.push_back(0xEC);
-        size8(total - 9);
-        m_out.insert(m_out.end(), total - 9, 0);
+        id(elementId);
+        m_at += minimalSize(m_at, length);
+        if (length > 0) {
+            std::memcpy(m_at, data, length);
+            m_at += length;
+        }
     }
-    size_t size() const { return m_out.size(); }
+    void voidElement(uint64_t total)
+    {
+        byte(0xEC);
+        size8(total - 9);
+        std::memset(m_at, 0, total - 9);
+        m_at += total - 9;
+    }
+    // Leaves room for a field written later; where it is.
+    uint8_t* skip(uint32_t n)
+    {
+        uint8_t* at = m_at;
+        m_at += n;
+        return at;
+    }
+    uint8_t* at() const { return m_at; }
+    uint32_t count() const { return static_cast<uint32_t>(m_at - m_start); }
 
 private:
-    std::vector<uint8_t>& m_out;
+    uint8_t* m_start;
+    uint8_t* m_at;
 };
-
-// Info: the time scale, a Duration (filled in at the flush, so that readers
-// know the length without reading every cluster), the date and the apps.
-void appendInfo(std::vector<uint8_t>& out, double durationMs)
-{
-    CElements e(out);
-    e.id(0x1549A966);
-    e.size8(61);
-    e.small(0x2AD7B1, 1000000, 3);
-    uint64_t bits = 0;
-    std::memcpy(&bits, &durationMs, 8);
-    e.id(0x4489);
-    out.push_back(0x88);
-    e.uint(bits, 8);
-    // Nanoseconds since 2001-01-01 UTC.
-    int64_t nanoseconds = (int64_t(time(nullptr)) - 978307200) * 1000000000;
-    e.id(0x4461);
-    out.push_back(0x88);
-    e.uint(static_cast<uint64_t>(nanoseconds), 8);
-    e.binary(0x4D80, muxingApp, 13);
-    e.binary(0x5741, muxingApp, 13);
-}
-
-// The shortest EBML size of 1 to 4 bytes; its length.
-int minimalSize(uint8_t* to, uint32_t value)
-{
-    if (value < 127) {
-        to[0] = static_cast<uint8_t>(0x80 | value);
-        return 1;
-    }
-    if (value < 0x3FFF) {
-        return WriteBE16(to, 0x4000 | value);
-    }
-    if (value < 0x1FFFFF) {
-        return WriteBE24(to, 0x200000 | value);
-    }
-    return WriteBE32(to, 0x10000000 | value);
-}
-
-void CElements::binary(uint32_t elementId, const void* data, uint32_t length)
-{
-    id(elementId);
-    uint8_t size[4];
-    int n = minimalSize(size, length);
-    m_out.insert(m_out.end(), size, size + n);
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    m_out.insert(m_out.end(), bytes, bytes + length);
-}
 
 bool isKey(int32_t subType)
 {
     return subType == 0 || subType == 18 || subType == 20;
 }
 
+const uint32_t infoId = 0x1549A966;
+const uint32_t tracksId = 0x1654AE6B;
+const uint32_t cuesId = 0x1C53BB6B;
+
 } // namespace
+
+// ---- element objects
+
+uint32_t CBasicatom::Write(uint8_t* buffer)
+{
+    uint32_t header = WriteHeader(buffer);
+    return header + WriteData(buffer + header);
+}
+
+uint32_t CBasicatom::WriteHeader(uint8_t* buffer)
+{
+    std::memset(buffer, 0, 4);
+    return 4;
+}
+
+void CTracks::Set(int kind, const void* description)
+{
+    if (kind != mkvTrackVideo || description == nullptr) {
+        return;
+    }
+    const MkvVideoTrack& track = *static_cast<const MkvVideoTrack*>(description);
+    m_number = track.number;
+    m_uid = track.uid;
+    m_type = track.type;
+    m_codecId = track.codecId;
+    m_codecPrivate.assign(track.codecPrivate, track.codecPrivate + track.codecPrivateLength);
+    m_defaultDuration = track.defaultDuration;
+    m_width = track.width;
+    m_height = track.height;
+    m_set = true;
+}
+
+uint32_t CTracks::WriteHeader(uint8_t* buffer)
+{
+    m_size = 0;
+    m_lastItem = 0;
+    return WriteBE32(buffer, tracksId);
+}
+
+uint32_t CTracks::WriteData(uint8_t* buffer)
+{
+    m_lastItem = 0;
+    if (!m_set) {
+        return 0;
+    }
+    CEbmlWriter e(buffer);
+    e.id(0xAE);
+    uint8_t* size = e.skip(8);
+    uint8_t* body = e.at();
+    e.small(0xD7, m_number, 1);
+    e.small(0x73C5, m_uid, 1);
+    e.small(0x83, m_type, 1);
+    // The name and a zero byte in 16 bytes.
+    char codec[16] = {};
+    std::memcpy(codec, m_codecId.data(), m_codecId.size() < sizeof(codec) ? m_codecId.size() : sizeof(codec));
+    e.binary(0x86, codec, m_codecId.empty() ? 0 : sizeof(codec));
+    e.small(0x23E383, m_defaultDuration, 4);
+    e.binary(0x22B59C, "und", 3);
+    e.binary(0x63A2, m_codecPrivate.data(), static_cast<uint32_t>(m_codecPrivate.size()));
+    e.id(0xE0);
+    e.byte(0x88);
+    e.small(0xB0, m_width, 2);
+    e.small(0xBA, m_height, 2);
+    size8At(size, static_cast<uint64_t>(e.at() - body));
+    m_lastItem = e.count();
+    return m_lastItem;
+}
+
+// Nanoseconds since 2001-01-01 UTC.
+CSegInfo::CSegInfo() : m_date((int64_t(time(nullptr)) - 978307200) * 1000000000) {}
+
+// With a Duration (0 until the flush) so that readers know the length
+// without reading every cluster.
+uint32_t CSegInfo::Write(uint8_t* buffer)
+{
+    CEbmlWriter e(buffer);
+    e.id(infoId);
+    e.size8(61);
+    e.small(0x2AD7B1, 1000000, 3);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &m_duration, 8);
+    e.id(0x4489);
+    e.byte(0x88);
+    e.uint(bits, 8);
+    e.id(0x4461);
+    e.byte(0x88);
+    e.uint(static_cast<uint64_t>(m_date), 8);
+    e.binary(0x4D80, muxingApp, 13);
+    e.binary(0x5741, muxingApp, 13);
+    m_size = e.count();
+    return m_size;
+}
+
+void CMetaseekBox::SetPositions(uint64_t info, uint64_t tracks, uint64_t cues)
+{
+    m_positions[0] = info;
+    m_positions[1] = tracks;
+    m_positions[2] = cues;
+}
+
+// A position past 4 GiB takes 8 bytes.
+uint32_t CMetaseekBox::WriteData(uint8_t* buffer)
+{
+    const uint32_t ids[3] = {infoId, tracksId, cuesId};
+    CEbmlWriter e(buffer);
+    for (int i = 0; i < 3; ++i) {
+        e.id(0x4DBB);
+        uint8_t* size = e.skip(1);
+        uint8_t* seek = e.at();
+        e.small(0x53AB, ids[i], 4);
+        e.number(0x53AC, m_positions[i]);
+        *size = static_cast<uint8_t>(0x80 | (e.at() - seek));
+    }
+    return e.count();
+}
+
+uint32_t CMetaseekBox::Write(uint8_t* buffer)
+{
+    uint32_t at = WriteBE32(buffer, 0x114D9B74);
+    uint32_t entries = WriteData(buffer + at + 1);
+    buffer[at] = static_cast<uint8_t>(0x80 | entries);
+    at += 1 + entries;
+    CEbmlWriter(buffer + at).voidElement(size - at);
+    m_size = size;
+    return m_size;
+}
+
+void CClusters::SetItem(int track, const void* record)
+{
+    if (record == nullptr) {
+        return;
+    }
+    m_track = static_cast<uint32_t>(track);
+    m_block = *static_cast<const MkvBlock*>(record);
+    m_lastItem = 0;
+}
+
+uint32_t CClusters::WriteHeader(uint8_t* buffer)
+{
+    m_blockBytes = 0;
+    m_lastItem = 0;
+    return WriteBE32(buffer, 0x1F43B675);
+}
+
+uint32_t CClusters::HeadLength() const
+{
+    return 1 + minimalSizeLength(m_block.length + 4) + 4;
+}
+
+uint32_t CClusters::WriteData(uint8_t* buffer)
+{
+    uint32_t head = HeadLength();
+    if (buffer + head != m_block.data && m_block.length > 0) {
+        std::memmove(buffer + head, m_block.data, m_block.length);
+    }
+    uint32_t n = 0;
+    buffer[n++] = 0xA3;
+    n += minimalSize(buffer + n, m_block.length + 4);
+    buffer[n++] = static_cast<uint8_t>(0x80 | m_track);
+    n += WriteBE16(buffer + n, static_cast<uint16_t>(m_block.relativeTime));
+    buffer[n++] = m_block.flags;
+    m_lastItem = head + m_block.length;
+    return m_lastItem;
+}
+
+// ---- the writer
 
 CMkvPacket::CMkvPacket(int32_t type, const SG_CREATE_PARAM* param)
     : CPackage(type, param), m_buffer(workBufferLimit, m_allocator)
@@ -134,19 +304,34 @@ CMkvPacket::CMkvPacket(int32_t type, const SG_CREATE_PARAM* param)
 int32_t CMkvPacket::Init()
 {
     CSGAutoMutexLock lock(m_mutex);
-    m_initialised = true;
+    if (!m_clusters) {
+        m_clusters.reset(new (std::nothrow) CClusters);
+    }
+    if (!m_seekHead) {
+        m_seekHead.reset(new (std::nothrow) CMetaseekBox);
+    }
+    if (!m_info) {
+        m_info.reset(new (std::nothrow) CSegInfo);
+    }
+    if (!m_tracks) {
+        m_tracks.reset(new (std::nothrow) CTracks);
+    }
     return SG_OK;
+}
+
+bool CMkvPacket::haveElements() const
+{
+    return m_clusters && m_seekHead && m_info && m_tracks;
 }
 
 int32_t CMkvPacket::Start(const SG_START_PARAM*, uint32_t)
 {
     CSGAutoMutexLock lock(m_mutex);
-    if (m_buffer.Data() == nullptr) {
+    if (m_buffer.Data() == nullptr || !haveElements()) {
         return SG_ERR_ARGUMENT;
     }
-    std::vector<uint8_t> head;
-    head.reserve(ebmlHeaderSize + segmentHeaderSize + headAreaSize);
-    CElements e(head);
+    uint8_t* head = m_buffer.Data();
+    CEbmlWriter e(head);
     e.id(0x1A45DFA3);
     e.size8(35);
     e.small(0x4286, 1, 1);
@@ -158,22 +343,18 @@ int32_t CMkvPacket::Start(const SG_START_PARAM*, uint32_t)
     e.small(0x4285, 2, 1);
     e.id(0x18538067);
     e.size8(0);
-    m_segmentData = head.size();
-    // The SeekHead with its positions still 0, and the Info.
-    e.id(0x114D9B74);
-    head.push_back(0x80 | 51);
-    for (uint32_t target : {0x1549A966u, 0x1654AE6Bu, 0x1C53BB6Bu}) {
-        e.id(0x4DBB);
-        head.push_back(0x8E);
-        e.small(0x53AB, target, 4);
-        e.small(0x53AC, 0, 4);
-    }
-    e.voidElement(static_cast<uint32_t>(m_segmentData + seekHeadSize - head.size()));
-    appendInfo(head, 0);
-    e.id(0x1654AE6B);
-    head.resize(m_segmentData + headAreaSize);
-    Output(head.data(), static_cast<uint32_t>(head.size()), 0, 0);
-    m_end = m_segmentData + headAreaSize;
+    m_segmentData = e.count();
+    // The SeekHead with its positions still 0, the Info, the Tracks ID.
+    uint32_t at = e.count();
+    m_seekHead->SetPositions(0, 0, 0);
+    at += m_seekHead->Write(head + at);
+    m_info->SetDuration(0);
+    at += m_info->Write(head + at);
+    at += m_tracks->WriteHeader(head + at);
+    uint32_t headSize = static_cast<uint32_t>(m_segmentData) + headAreaSize;
+    std::memset(head + at, 0, headSize - at);
+    Output(head, headSize, 0, 0);
+    m_end = headSize;
     m_started = true;
     return SG_OK;
 }
@@ -181,52 +362,64 @@ int32_t CMkvPacket::Start(const SG_START_PARAM*, uint32_t)
 void CMkvPacket::declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, uint32_t& length)
 {
     m_encodeType = frame.encodeType;
-    m_width = frame.width;
-    m_height = frame.height;
-    m_codecPrivate.clear();
+    std::vector<uint8_t> codecPrivate;
     if (frame.encodeType == 2 || frame.encodeType == 4) {
         if (m_sps.size() >= 4 && !m_pps.empty()) {
             const uint8_t head[] = {1, m_sps[1], m_sps[2], m_sps[3], 0xFF, 0xE1};
-            m_codecPrivate.assign(head, head + sizeof(head));
-            m_codecPrivate.push_back(static_cast<uint8_t>(m_sps.size() >> 8));
-            m_codecPrivate.push_back(static_cast<uint8_t>(m_sps.size()));
-            m_codecPrivate.insert(m_codecPrivate.end(), m_sps.begin(), m_sps.end());
-            m_codecPrivate.push_back(1);
-            m_codecPrivate.push_back(static_cast<uint8_t>(m_pps.size() >> 8));
-            m_codecPrivate.push_back(static_cast<uint8_t>(m_pps.size()));
-            m_codecPrivate.insert(m_codecPrivate.end(), m_pps.begin(), m_pps.end());
+            codecPrivate.assign(head, head + sizeof(head));
+            codecPrivate.push_back(static_cast<uint8_t>(m_sps.size() >> 8));
+            codecPrivate.push_back(static_cast<uint8_t>(m_sps.size()));
+            codecPrivate.insert(codecPrivate.end(), m_sps.begin(), m_sps.end());
+            codecPrivate.push_back(1);
+            codecPrivate.push_back(static_cast<uint8_t>(m_pps.size() >> 8));
+            codecPrivate.push_back(static_cast<uint8_t>(m_pps.size()));
+            codecPrivate.insert(codecPrivate.end(), m_pps.begin(), m_pps.end());
         }
     } else if (frame.encodeType == 1) {
         uint32_t begin = 0, end = 0;
         // From the visual object sequence or the visual object.
         static const uint8_t first[2] = {0xB0, 0xB5};
         if (FindMpeg4Config(data, length, first, 2, &begin, &end)) {
-            m_codecPrivate.assign(data + begin, data + end);
+            codecPrivate.assign(data + begin, data + end);
             data += end;
             length -= end;
         }
     }
     // Info, Tracks and padding share 500 bytes: a configuration that would
     // not fit leaves the decoder to the in-band one.
-    if (m_codecPrivate.size() > 300) {
-        m_codecPrivate.clear();
+    if (codecPrivate.size() > 300) {
+        codecPrivate.clear();
     }
+    const char* codec = frame.encodeType == 1                       ? "V_MPEG4/ISO/ASP"
+        : frame.encodeType == 2 || frame.encodeType == 4 ? "V_MPEG4/ISO/AVC"
+                                                         : "";
+    // Track number 1, UID 1, type 1 (video).
+    MkvVideoTrack track {1, 1, 1, codec, codecPrivate.data(), static_cast<uint32_t>(codecPrivate.size()),
+                         static_cast<uint32_t>(1000000000ull / m_frameRate), frame.width, frame.height};
+    m_tracks->Set(mkvTrackVideo, &track);
     m_declared = true;
+}
+
+uint64_t CMkvPacket::clustersEnd() const
+{
+    if (m_clusterTable.empty()) {
+        return m_segmentData + headAreaSize;
+    }
+    const Cluster& last = m_clusterTable.back();
+    return last.position + 12 + last.size;
 }
 
 void CMkvPacket::beginCluster()
 {
-    uint64_t at = m_clusters.empty() ? m_segmentData + headAreaSize
-                                     : m_clusters.back().position + clusterHeaderSize + m_clusters.back().blockBytes;
+    uint64_t at = clustersEnd();
     uint8_t header[clusterHeaderSize];
-    WriteBE32(header, 0x1F43B675);
-    header[4] = 0x01;
-    std::memset(header + 5, 0, 7);
+    uint32_t n = m_clusters->WriteHeader(header);
+    size8At(header + n, 0);
     header[12] = 0xE7;
     header[13] = 0x84;
-    WriteBE32(header + 14, static_cast<uint32_t>(m_clusters.size() * 1000));
+    WriteBE32(header + 14, static_cast<uint32_t>(m_clusterTable.size() * 1000));
     Output(header, clusterHeaderSize, at, 0);
-    m_clusters.push_back(Cluster {at, 0});
+    m_clusterTable.push_back(Cluster {at, m_clusters->GetSize()});
     m_clusterFirstFrame = m_frames;
     m_clusterRate = m_frameRate;
     m_end = at + clusterHeaderSize;
@@ -271,54 +464,47 @@ int32_t CMkvPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     if (length == 0) {
         return SG_OK;
     }
-    // Block: ID, size of up to 4 bytes, track, time, flags, then the data; a
-    // three-byte start code becomes a four-byte length.
+    // The data goes after room for the longest SimpleBlock head, so that the
+    // head is put right in front of it; a three-byte start code becomes a
+    // four-byte length.
     uint64_t need = uint64_t(length) + (avc ? length / 3 + 4 : 0) + 16;
     m_buffer.Reset();
     if (need > workBufferLimit || m_buffer.Reserve(static_cast<uint32_t>(need)) != CSGBuffer::ok) {
         return SG_ERR_ARGUMENT;
     }
-    uint8_t* block = m_buffer.Data();
-    uint32_t headRoom = 9;
+    uint8_t* payload = m_buffer.Data() + blockHeadRoom;
     uint32_t body = length;
     if (avc) {
         bool whole = true;
-        body = ConvertToLengthPrefixed(data, length, block + headRoom, m_buffer.Capacity() - headRoom, &whole);
+        body = ConvertToLengthPrefixed(data, length, payload, m_buffer.Capacity() - blockHeadRoom, &whole);
         if (!whole || body == 0 || body == 0xFFFFFFFFu) {
             return SG_ERR_ARGUMENT;
         }
     } else {
-        std::memcpy(block + headRoom, data, length);
+        std::memcpy(payload, data, length);
     }
-    if (m_clusters.empty() || m_frames - m_clusterFirstFrame >= m_clusterRate) {
+    if (m_clusterTable.empty() || m_frames - m_clusterFirstFrame >= m_clusterRate) {
         m_frameRate = rate;
         beginCluster();
     }
-    Cluster& cluster = m_clusters.back();
+    Cluster& cluster = m_clusterTable.back();
     uint32_t relative = static_cast<uint32_t>((m_frames - m_clusterFirstFrame) * 1000 / m_clusterRate);
-    uint8_t head[9];
-    uint32_t n = 0;
-    head[n++] = 0xA3;
-    n += minimalSize(head + n, body + 4);
-    head[n++] = 0x81;
-    n += WriteBE16(head + n, relative);
-    head[n++] = key ? 0x80 : 0;
-    uint8_t* start = block + headRoom - n;
-    std::memcpy(start, head, n);
+    MkvBlock block {static_cast<int16_t>(relative), static_cast<uint8_t>(key ? 0x80 : 0), payload, body};
+    m_clusters->SetItem(1, &block);
     if (key) {
+        // The block starts after the cluster's Timecode and the blocks before it.
         m_cues.push_back(Cue {cluster.position - m_segmentData,
-                              static_cast<uint32_t>((m_clusters.size() - 1) * 1000 + relative),
-                              6 + cluster.blockBytes});
+                              static_cast<uint32_t>((m_clusterTable.size() - 1) * 1000 + relative),
+                              m_clusters->GetSize()});
     }
-    uint32_t total = n + body;
+    uint8_t* start = payload - m_clusters->HeadLength();
+    uint32_t total = m_clusters->WriteData(start);
     Output(start, total, m_end, 0);
     m_end += total;
-    cluster.blockBytes += total;
-    uint8_t size[8] = {0x01};
-    uint64_t clusterSize = cluster.blockBytes + 6;
-    for (int i = 0; i < 7; ++i) {
-        size[1 + i] = static_cast<uint8_t>(clusterSize >> (8 * (6 - i)));
-    }
+    m_clusters->AddItemSize();
+    cluster.size = m_clusters->GetSize();
+    uint8_t size[8];
+    size8At(size, cluster.size);
     Output(size, 8, cluster.position + 4, 0);
     ++m_frames;
     return SG_OK;
@@ -327,116 +513,73 @@ int32_t CMkvPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
 int32_t CMkvPacket::Flush(uint32_t, uint32_t)
 {
     CSGAutoMutexLock lock(m_mutex);
-    if (!m_initialised) {
+    if (!haveElements()) {
         return SG_ERR_ARGUMENT;
     }
     if (!m_started) {
         return SG_OK;
     }
-    // Tracks: its size and the entry, then padding up to the first cluster.
-    std::vector<uint8_t> entry;
-    CElements t(entry);
-    if (m_declared) {
-        std::vector<uint8_t> body;
-        CElements b(body);
-        b.small(0xD7, 1, 1);
-        b.small(0x73C5, 1, 1);
-        b.small(0x83, 1, 1);
-        char codec[16] = {};
-        const char* name = m_encodeType == 1                         ? "V_MPEG4/ISO/ASP"
-            : m_encodeType == 2 || m_encodeType == 4 ? "V_MPEG4/ISO/AVC"
-                                                     : "";
-        std::memcpy(codec, name, std::strlen(name));
-        b.binary(0x86, codec, name[0] != 0 ? 16 : 0);
-        b.small(0x23E383, static_cast<uint32_t>(1000000000ull / m_frameRate), 4);
-        b.binary(0x22B59C, "und", 3);
-        b.binary(0x63A2, m_codecPrivate.data(), static_cast<uint32_t>(m_codecPrivate.size()));
-        b.id(0xE0);
-        body.push_back(0x88);
-        b.small(0xB0, m_width, 2);
-        b.small(0xBA, m_height, 2);
-        t.id(0xAE);
-        t.size8(body.size());
-        entry.insert(entry.end(), body.begin(), body.end());
-    }
-    uint64_t tracksAt = m_segmentData + seekHeadSize + infoSize;
-    std::vector<uint8_t> tracks;
-    CElements tr(tracks);
-    tr.size8(entry.size());
-    tracks.insert(tracks.end(), entry.begin(), entry.end());
-    uint64_t areaLeft = m_segmentData + headAreaSize - (tracksAt + 4 + tracks.size());
-    tr.voidElement(static_cast<uint32_t>(areaLeft));
-    Output(tracks.data(), static_cast<uint32_t>(tracks.size()), tracksAt + 4, 0);
+    uint8_t* area = m_buffer.Data();
+    uint64_t infoAt = m_segmentData + m_seekHead->GetSize();
+    uint64_t tracksAt = infoAt + m_info->GetSize();
+
+    // Tracks: its ID, its size and the entry, then padding up to the first
+    // cluster.
+    m_tracks->SetDefaultDuration(static_cast<uint32_t>(1000000000ull / m_frameRate));
+    uint32_t n = m_tracks->WriteHeader(area);
+    uint32_t entry = m_tracks->WriteData(area + n + 8);
+    m_tracks->AddItemSize();
+    size8At(area + n, entry);
+    n += 8 + entry;
+    uint64_t areaLeft = m_segmentData + headAreaSize - (tracksAt + m_tracks->GetSize());
+    CEbmlWriter(area + n).voidElement(areaLeft);
+    n += static_cast<uint32_t>(areaLeft);
+    Output(area, n, tracksAt, 0);
 
     // Info again with the duration: every cluster but the last holds one
     // second.
-    std::vector<uint8_t> info;
     double duration = 0;
-    if (!m_clusters.empty()) {
-        duration = (m_clusters.size() - 1) * 1000.0 + double(m_frames - m_clusterFirstFrame) * 1000.0 / m_clusterRate;
+    if (!m_clusterTable.empty()) {
+        duration =
+            (m_clusterTable.size() - 1) * 1000.0 + double(m_frames - m_clusterFirstFrame) * 1000.0 / m_clusterRate;
     }
-    appendInfo(info, duration);
-    Output(info.data(), static_cast<uint32_t>(info.size()), m_segmentData + seekHeadSize, 0);
+    m_info->SetDuration(duration);
+    uint32_t info = m_info->Write(area);
+    Output(area, info, infoAt, 0);
 
     // Cues after the last cluster.
-    uint64_t cuesAt = m_clusters.empty() ? m_segmentData + headAreaSize
-                                         : m_clusters.back().position + clusterHeaderSize + m_clusters.back().blockBytes;
-    std::vector<uint8_t> points;
-    CElements c(points);
+    uint64_t cuesAt = clustersEnd();
+    std::vector<uint8_t> cues(segmentHeaderSize + cuePointLimit * m_cues.size());
+    CEbmlWriter c(cues.data());
+    c.id(cuesId);
+    uint8_t* cuesSize = c.skip(8);
     for (const Cue& cue : m_cues) {
-        std::vector<uint8_t> positions;
-        CElements p(positions);
-        p.small(0xF7, 1, 1);
-        p.number(0xF1, cue.clusterPosition);
-        if (cue.relative > 0xFFFF) {
-            p.number(0xF0, cue.relative);
-        } else {
-            p.small(0xF0, static_cast<uint32_t>(cue.relative), 2);
-        }
-        std::vector<uint8_t> point;
-        CElements q(point);
-        q.small(0xB3, cue.time, 4);
-        q.id(0xB7);
-        point.push_back(static_cast<uint8_t>(0x80 | positions.size()));
-        point.insert(point.end(), positions.begin(), positions.end());
         c.id(0xBB);
-        points.push_back(static_cast<uint8_t>(0x80 | point.size()));
-        points.insert(points.end(), point.begin(), point.end());
+        uint8_t* pointSize = c.skip(1);
+        uint8_t* point = c.at();
+        c.small(0xB3, cue.time, 4);
+        c.id(0xB7);
+        uint8_t* positionsSize = c.skip(1);
+        uint8_t* positions = c.at();
+        c.small(0xF7, 1, 1);
+        c.number(0xF1, cue.clusterPosition);
+        if (cue.relative > 0xFFFF) {
+            c.number(0xF0, cue.relative);
+        } else {
+            c.small(0xF0, static_cast<uint32_t>(cue.relative), 2);
+        }
+        *positionsSize = static_cast<uint8_t>(0x80 | (c.at() - positions));
+        *pointSize = static_cast<uint8_t>(0x80 | (c.at() - point));
     }
-    std::vector<uint8_t> cues;
-    CElements cu(cues);
-    cu.id(0x1C53BB6B);
-    cu.size8(points.size());
-    cues.insert(cues.end(), points.begin(), points.end());
-    Output(cues.data(), static_cast<uint32_t>(cues.size()), cuesAt, 0);
+    size8At(cuesSize, c.count() - segmentHeaderSize);
+    Output(cues.data(), c.count(), cuesAt, 0);
 
-    // The SeekHead again with the positions of Info, Tracks and Cues; the
-    // last takes 8 bytes past 4 GiB.
-    const uint64_t targets[3] = {seekHeadSize, seekHeadSize + infoSize, cuesAt - m_segmentData};
-    const uint32_t ids[3] = {0x1549A966u, 0x1654AE6Bu, 0x1C53BB6Bu};
-    std::vector<uint8_t> seeks;
-    CElements s(seeks);
-    for (int i = 0; i < 3; ++i) {
-        std::vector<uint8_t> seek;
-        CElements k(seek);
-        k.small(0x53AB, ids[i], 4);
-        k.number(0x53AC, targets[i]);
-        s.id(0x4DBB);
-        seeks.push_back(static_cast<uint8_t>(0x80 | seek.size()));
-        seeks.insert(seeks.end(), seek.begin(), seek.end());
-    }
-    std::vector<uint8_t> seekHead;
-    CElements h(seekHead);
-    h.id(0x114D9B74);
-    seekHead.push_back(static_cast<uint8_t>(0x80 | seeks.size()));
-    seekHead.insert(seekHead.end(), seeks.begin(), seeks.end());
-    h.voidElement(static_cast<uint32_t>(seekHeadSize - seekHead.size()));
-    Output(seekHead.data(), static_cast<uint32_t>(seekHead.size()), m_segmentData, 0);
-    uint8_t size[8] = {0x01};
-    uint64_t segmentSize = cuesAt + cues.size() - m_segmentData;
-    for (int i = 0; i < 7; ++i) {
-        size[1 + i] = static_cast<uint8_t>(segmentSize >> (8 * (6 - i)));
-    }
+    // The SeekHead again with the positions of Info, Tracks and Cues.
+    m_seekHead->SetPositions(infoAt - m_segmentData, tracksAt - m_segmentData, cuesAt - m_segmentData);
+    uint32_t seekHead = m_seekHead->Write(area);
+    Output(area, seekHead, m_segmentData, 0);
+    uint8_t size[8];
+    size8At(size, cuesAt + c.count() - m_segmentData);
     Output(size, 8, m_segmentData - 8, 0);
     return SG_OK;
 }

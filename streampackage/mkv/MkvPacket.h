@@ -1,10 +1,14 @@
 // The Matroska writer (package type 13): one H.264 or MPEG-4 video track in
 // clusters of one second. The head goes out with fixed reservations (a
 // 500-byte SeekHead, 500 bytes for Info and Tracks); the flush fills in the
-// track entry, the seek positions, the cues and the Segment size.
+// track entry, the seek positions, the cues and the Segment size. The
+// elements the writer builds in parts are objects of their own (CTracks,
+// CSegInfo, CMetaseekBox, CClusters) on a common base.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "streampackage/core/Package.h"
@@ -14,6 +18,147 @@
 
 namespace Orvik {
 namespace StreamPackage {
+
+// The base of the element objects: what an element takes, how it counts its
+// size and how it serialises itself. Each element uses the operations it
+// needs; the others keep these defaults. The writer's lock guards them all.
+class CBasicatom {
+public:
+    CBasicatom() = default;
+    virtual ~CBasicatom() = default;
+    CBasicatom(const CBasicatom&) = delete;
+    CBasicatom& operator=(const CBasicatom&) = delete;
+
+    // Takes a description of the given kind.
+    virtual void Set(int, const void*) {}
+    // Takes one item of the given kind.
+    virtual void SetItem(int, const void*) {}
+    // Counts the item serialised last into the running size.
+    virtual void AddItemSize() {}
+    // Header, then body; the bytes written.
+    virtual uint32_t Write(uint8_t* buffer);
+    virtual uint64_t GetSize() const { return 12; }
+    virtual uint32_t WriteHeader(uint8_t* buffer);
+    virtual uint32_t WriteData(uint8_t*) { return 0; }
+};
+
+enum MkvTrackKind : int { mkvTrackVideo = 1 };
+
+// What the video track entry says.
+struct MkvVideoTrack {
+    uint32_t number;
+    uint32_t uid;
+    uint32_t type;
+    const char* codecId; // "" when the codec has none
+    const uint8_t* codecPrivate;
+    uint32_t codecPrivateLength;
+    uint32_t defaultDuration; // ns
+    uint32_t width;
+    uint32_t height;
+};
+
+// The Tracks element and its one track entry. WriteHeader writes the Tracks
+// ID and begins the element's count; WriteData serialises the entry, which
+// AddItemSize then counts; GetSize is the whole element, ID and 8-byte size
+// included.
+class CTracks : public CBasicatom {
+public:
+    // Kind mkvTrackVideo with an MkvVideoTrack; the bytes are copied.
+    void Set(int kind, const void* description) override;
+    void AddItemSize() override
+    {
+        m_size += m_lastItem;
+        m_lastItem = 0;
+    }
+    uint64_t GetSize() const override { return m_size + 12; }
+    uint32_t WriteHeader(uint8_t* buffer) override;
+    // The TrackEntry; nothing before a description was set.
+    uint32_t WriteData(uint8_t* buffer) override;
+    // The clusters are timed by the rate read last; the entry says it.
+    void SetDefaultDuration(uint32_t nanoseconds) { m_defaultDuration = nanoseconds; }
+
+private:
+    bool m_set = false;
+    uint32_t m_number = 0;
+    uint32_t m_uid = 0;
+    uint32_t m_type = 0;
+    std::string m_codecId;
+    std::vector<uint8_t> m_codecPrivate;
+    uint32_t m_defaultDuration = 0;
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+    uint64_t m_size = 0;
+    uint32_t m_lastItem = 0;
+};
+
+// Info: time scale, duration, date and the muxing and writing apps. The date
+// is taken when the object is made.
+class CSegInfo : public CBasicatom {
+public:
+    CSegInfo();
+    uint32_t Write(uint8_t* buffer) override;
+    uint64_t GetSize() const override { return m_size; }
+    void SetDuration(double milliseconds) { m_duration = milliseconds; }
+
+private:
+    int64_t m_date; // ns since 2001-01-01 UTC
+    double m_duration = 0;
+    uint32_t m_size = 0;
+};
+
+// The SeekHead: always 500 bytes, the three Seek entries (Info, Tracks,
+// Cues) and a Void after them.
+class CMetaseekBox : public CBasicatom {
+public:
+    enum : uint32_t { size = 500 };
+
+    uint32_t Write(uint8_t* buffer) override;
+    uint64_t GetSize() const override { return m_size; }
+    uint32_t WriteData(uint8_t* buffer) override;
+    // From the Segment's data start; 0 until known.
+    void SetPositions(uint64_t info, uint64_t tracks, uint64_t cues);
+
+private:
+    uint64_t m_positions[3] = {};
+    uint32_t m_size = 0;
+};
+
+// One SimpleBlock's content.
+struct MkvBlock {
+    int16_t relativeTime; // ms from the cluster's time
+    uint8_t flags;
+    const uint8_t* data;
+    uint32_t length;
+};
+
+// The cluster being written and its blocks. WriteHeader writes the Cluster
+// ID and begins the cluster's count; SetItem takes a block, WriteData
+// serialises it, AddItemSize counts it; GetSize is what the cluster's size
+// field says: its Timecode and the blocks counted.
+class CClusters : public CBasicatom {
+public:
+    // Kind: the track number; record: an MkvBlock, whose data must stay
+    // until it is written.
+    void SetItem(int track, const void* record) override;
+    void AddItemSize() override
+    {
+        m_blockBytes += m_lastItem;
+        m_lastItem = 0;
+    }
+    uint64_t GetSize() const override { return m_blockBytes + 6; }
+    uint32_t WriteHeader(uint8_t* buffer) override;
+    // The SimpleBlock: its head, then the data, which is moved only when it
+    // is not already right after the head.
+    uint32_t WriteData(uint8_t* buffer) override;
+    // The SimpleBlock's bytes before the data.
+    uint32_t HeadLength() const;
+
+private:
+    uint32_t m_track = 0;
+    MkvBlock m_block {};
+    uint64_t m_blockBytes = 0;
+    uint32_t m_lastItem = 0;
+};
 
 // Any thread may call; m_mutex guards all state across Start, InputFrame and
 // Flush.
@@ -25,21 +170,22 @@ public:
 
     CMkvPacket(int32_t type, const SG_CREATE_PARAM* param);
 
+    // Makes the element objects.
     int32_t Init() override;
     int32_t Finish() override { return 0; }
-    // 3 when the buffer could not be had.
+    // 3 when the buffer or an element object could not be had.
     int32_t Start(const SG_START_PARAM* param, uint32_t reserved) override;
     // 3 without body or for other than video, and for a frame whose block
     // does not fit 16 MiB (nothing written then); 0 otherwise.
     int32_t InputFrame(const SG_FRAME_INFO* frame, uint32_t reserved) override;
-    // 3 before Init.
+    // 3 without the element objects (before Init).
     int32_t Flush(uint32_t reserved0, uint32_t reserved1) override;
     int32_t GetOutput(SG_OUTPUT_INFO*) override { return 0; }
 
 private:
     struct Cluster {
-        uint64_t position;   // absolute
-        uint64_t blockBytes; // blocks written so far
+        uint64_t position; // absolute
+        uint64_t size;     // what its size field says
     };
     struct Cue {
         uint64_t clusterPosition; // from the Segment data start
@@ -47,28 +193,30 @@ private:
         uint64_t relative;        // from the cluster's data start
     };
 
+    bool haveElements() const;
     void declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, uint32_t& length);
     void beginCluster();
+    uint64_t clustersEnd() const;
 
     CSGMutex m_mutex;
     CSGBuffer m_buffer;
-    bool m_initialised = false;
+    std::unique_ptr<CClusters> m_clusters;
+    std::unique_ptr<CMetaseekBox> m_seekHead;
+    std::unique_ptr<CSegInfo> m_info;
+    std::unique_ptr<CTracks> m_tracks;
     bool m_started = false;
     uint64_t m_segmentData = 0; // file offset of the Segment's data
-    uint64_t m_end = 0;         // where the next cluster or the cues go
+    uint64_t m_end = 0;         // where the next block goes
     CRateGuess m_rate;
     bool m_declared = false;
     int32_t m_encodeType = 0;
     uint32_t m_frameRate = 25;
-    uint32_t m_width = 0;
-    uint32_t m_height = 0;
     std::vector<uint8_t> m_sps;
     std::vector<uint8_t> m_pps;
-    std::vector<uint8_t> m_codecPrivate;
     uint64_t m_frames = 0;
     uint64_t m_clusterFirstFrame = 0;
     uint32_t m_clusterRate = 25;
-    std::vector<Cluster> m_clusters;
+    std::vector<Cluster> m_clusterTable;
     std::vector<Cue> m_cues;
 };
 

@@ -929,42 +929,64 @@ private:
     CSampleTable<uint32_t> m_sizes;
 };
 
-// stco, or co64 in the 64-bit flavours; the offsets are kept big-endian in
-// the growable buffer, ready to be written.
-class CBox_stco : public CBox {
-public:
-    CBox_stco(int flavour, SGAllocator allocator)
-        : CBox(is64BitFlavour(flavour) ? 35 : 22, flavour), m_offsets(0x7FFFFFF0u, allocator)
-    {
-    }
-    bool Reserve(int, bool) override { return m_offsets.Reserve(entrySize()) == CSGBuffer::ok; }
-    void AddSample(int, Mp4SampleInfo& sample) override { AddOffset(sample.chunkOffset); }
-    void AddOffset(uint64_t offset)
-    {
-        uint8_t entry[8];
-        if (is64BitFlavour(m_flavour)) {
-            WriteBE64(entry, offset);
-        } else {
-            WriteBE32(entry, static_cast<uint32_t>(offset));
-        }
-        m_offsets.Append(entry, entrySize());
-    }
+// ---- chunk offsets: the tables keep their entries big-endian in the growable
+// buffer, ready to be written.
 
-protected:
-    uint32_t FixedSize() const override { return 8 + m_offsets.Length(); }
-    uint32_t WriteFixed(uint8_t* buffer) override
-    {
-        CWriter w(buffer);
-        w.u32(0);
-        w.u32(m_offsets.Length() / entrySize());
-        w.bytes(m_offsets.Data(), m_offsets.Length());
-        return w.count();
-    }
+namespace {
 
-private:
-    uint32_t entrySize() const { return is64BitFlavour(m_flavour) ? 8 : 4; }
-    CSGBuffer m_offsets;
-};
+uint32_t writeOffsetTable(uint8_t* buffer, const CSGBuffer& offsets, uint32_t entrySize)
+{
+    CWriter w(buffer);
+    w.u32(0);
+    w.u32(offsets.Length() / entrySize);
+    w.bytes(offsets.Data(), offsets.Length());
+    return w.count();
+}
+
+} // namespace
+
+CBox_stco::CBox_stco(int flavour, SGAllocator allocator) : CBox(22, flavour), m_offsets(0x7FFFFFF0u, allocator) {}
+
+bool CBox_stco::Reserve(int, bool)
+{
+    return m_offsets.Reserve(4) == CSGBuffer::ok;
+}
+
+void CBox_stco::AddSample(int, Mp4SampleInfo& sample)
+{
+    uint8_t entry[4];
+    WriteBE32(entry, static_cast<uint32_t>(sample.chunkOffset));
+    m_offsets.Append(entry, 4);
+}
+
+uint32_t CBox_stco::WriteFixed(uint8_t* buffer)
+{
+    return writeOffsetTable(buffer, m_offsets, 4);
+}
+
+CBox_co64::CBox_co64(int flavour, SGAllocator allocator) : CBox(35, flavour), m_offsets(0x7FFFFFF0u, allocator) {}
+
+bool CBox_co64::Reserve(int, bool)
+{
+    return m_offsets.Reserve(8) == CSGBuffer::ok;
+}
+
+void CBox_co64::AddSample(int, Mp4SampleInfo& sample)
+{
+    AddOffset(sample.chunkOffset);
+}
+
+void CBox_co64::AddOffset(uint64_t offset)
+{
+    uint8_t entry[8];
+    WriteBE64(entry, offset);
+    m_offsets.Append(entry, 8);
+}
+
+uint32_t CBox_co64::WriteFixed(uint8_t* buffer)
+{
+    return writeOffsetTable(buffer, m_offsets, 8);
+}
 
 class CBox_stbl : public CBox {
 public:
@@ -976,7 +998,11 @@ public:
         AddChild(new (std::nothrow) CBox_stss(flavour, allocator));
         AddChild(new (std::nothrow) CBox_stsc(flavour));
         AddChild(new (std::nothrow) CBox_stsz(flavour, allocator));
-        AddChild(new (std::nothrow) CBox_stco(flavour, allocator));
+        if (is64BitFlavour(flavour)) {
+            AddChild(new (std::nothrow) CBox_co64(flavour, allocator));
+        } else {
+            AddChild(new (std::nothrow) CBox_stco(flavour, allocator));
+        }
     }
     CBox_stts* m_stts = nullptr;
     CBox_ctts* m_ctts = nullptr;

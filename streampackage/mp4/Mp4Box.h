@@ -151,6 +151,37 @@ private:
     uint64_t m_size64 = 16;
 };
 
+// Chunk offsets of the 32-bit flavours: the low 32 bits of each.
+class CBox_stco : public CBox {
+public:
+    CBox_stco(int flavour, SGAllocator allocator);
+    void AddSample(int kind, Mp4SampleInfo& sample) override;
+    bool Reserve(int kind, bool key) override;
+
+protected:
+    uint32_t FixedSize() const override { return 8 + m_offsets.Length(); }
+    uint32_t WriteFixed(uint8_t* buffer) override;
+
+private:
+    CSGBuffer m_offsets;
+};
+
+// Chunk offsets of the 64-bit flavours, whose media data may pass 4 GiB.
+class CBox_co64 : public CBox {
+public:
+    CBox_co64(int flavour, SGAllocator allocator);
+    void AddSample(int kind, Mp4SampleInfo& sample) override;
+    bool Reserve(int kind, bool key) override;
+    virtual void AddOffset(uint64_t offset);
+
+protected:
+    uint32_t FixedSize() const override { return 8 + m_offsets.Length(); }
+    uint32_t WriteFixed(uint8_t* buffer) override;
+
+private:
+    CSGBuffer m_offsets;
+};
+
 class CBox_trak;
 class CBox_mvhd;
 

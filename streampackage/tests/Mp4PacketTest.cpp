@@ -129,6 +129,55 @@ TEST(Mp4PacketTest, FourGibLimit)
     }
 }
 
+// The 64-bit types index their chunks with co64, the others with stco; each
+// track's table points at its samples' bytes in the file.
+TEST(Mp4PacketTest, ChunkOffsetTableOfEachType)
+{
+    struct Case {
+        int type;
+        const char* table;
+        const char* other;
+    };
+    const Case cases[] = {
+        {SG_PACKAGE_MP4, "stco", "co64"},        {SG_PACKAGE_MOV, "stco", "co64"},
+        {SG_PACKAGE_MP4_NOSEEK, "stco", "co64"}, {SG_PACKAGE_MP4_64, "co64", "stco"},
+        {SG_PACKAGE_MOV_64, "co64", "stco"},
+    };
+    const std::string video[] = {jpegBody(40), jpegBody(41), jpegBody(42)};
+    const std::string audio[] = {std::string(30, 'a'), std::string(31, 'b')};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CPieceSink sink;
+        {
+            Writer writer(c.type, sink, 4096);
+            ASSERT_EQ(writer.started, 0);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(writer.input(frameOf(1, i == 0 ? 0 : 1, 3, video[i])), 0);
+                if (i < 2) {
+                    ASSERT_EQ(writer.input(frameOf(2, 0, 31, audio[i])), 0);
+                }
+            }
+            ASSERT_EQ(SG_Stop(writer.handle, 0), 0);
+        }
+        const std::string& file = sink.image();
+        std::string moov = findBox(file, "moov");
+        ASSERT_FALSE(moov.empty());
+        EXPECT_EQ(findBox(moov, c.other), "");
+        std::vector<std::string> tables = Rig::findBoxes(moov, c.table);
+        ASSERT_EQ(tables.size(), 2u);
+        std::vector<uint64_t> videoOffsets = tableEntries(tables[0], c.table);
+        std::vector<uint64_t> audioOffsets = tableEntries(tables[1], c.table);
+        ASSERT_EQ(videoOffsets.size(), 3u);
+        ASSERT_EQ(audioOffsets.size(), 2u);
+        for (size_t i = 0; i < videoOffsets.size(); ++i) {
+            EXPECT_EQ(file.substr(videoOffsets[i], video[i].size()), video[i]) << i;
+        }
+        for (size_t i = 0; i < audioOffsets.size(); ++i) {
+            EXPECT_EQ(file.substr(audioOffsets[i], audio[i].size()), audio[i]) << i;
+        }
+    }
+}
+
 // A frame too big for the sample buffer, whole or after conversion to length
 // prefixes, is refused with 3 and nothing of it is written.
 TEST(Mp4PacketTest, FramesLargerThanTheSampleBufferAreRefused)
