@@ -170,9 +170,12 @@ void CPassWake::restart()
     m_state.store(stateAwake, std::memory_order_relaxed);
 }
 
-CChannelHandler::CChannelHandler(int priority, int policy, int index, int count)
+// The handlers share the slot boundaries rather than spreading over the slot:
+// handlers woken by one burst of pushes pass together, and their peers read
+// what they send in one wake-up instead of one per handler.
+CChannelHandler::CChannelHandler(int priority, int policy, int /*index*/, int count)
     : Infra::CThread("ChannelHandler", priority, policy),
-      m_grid(index, count),
+      m_grid(0, count),
       m_threadCount(count),
       m_wake(std::make_shared<CPassWake>(m_grid, 10000))
 {

@@ -33,8 +33,9 @@ public:
 };
 
 // The pass schedule of one handler: passes at baseTime + n × slot, the grid
-// shifted by slot × index / count so that the handlers spread over a slot.
-// Used by the handler's own thread only, but for the constant nextPassAfter.
+// shifted by slot × index / count so that handlers may spread over a slot
+// (the pool's handlers all take index 0). Used by the handler's own thread
+// only, but for the constant nextPassAfter.
 class CPassGrid {
 public:
     CPassGrid(int32_t index, int32_t count) : m_index(index), m_count(count) {}
