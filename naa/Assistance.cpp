@@ -66,9 +66,8 @@ public:
     void stopHandlersLocked()
     {
         for (std::unique_ptr<CChannelHandler>& handler : chaChain) {
-            if (handler->looping()) {
-                handler->cancelThread();
-            }
+            // A handler asleep for want of frames is woken to end.
+            handler->stop();
             while (!handler->isThreadOver()) {
                 Infra::CThread::sleepMs(10);
             }

@@ -1,5 +1,11 @@
 #include "naa/ChannelHandler.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/Infra3/Time.h"
 #include "naa/NaaLog.h"
 #include "naa/StreamChannel.h"
@@ -20,6 +26,23 @@ void CPassGrid::align(uint64_t nowUs, int32_t slotUs)
     m_passCount = 0;
 }
 
+void CPassGrid::resumeAt(uint64_t passUs, int32_t slotUs)
+{
+    // Pass 1 of the new count is this one, at baseTime + slot.
+    m_baseTime = passUs - static_cast<uint64_t>(slotUs);
+    m_passCount = 0;
+}
+
+uint64_t CPassGrid::nextPassAfter(uint64_t nowUs, int32_t slotUs) const
+{
+    uint64_t slot = static_cast<uint64_t>(slotUs);
+    uint64_t offset = static_cast<uint64_t>(slotUs * m_index / m_count);
+    if (nowUs < offset) {
+        return offset;
+    }
+    return ((nowUs - offset) / slot + 1) * slot + offset;
+}
+
 int64_t CPassGrid::sleepAfterPass(uint64_t nowUs, int32_t slotUs)
 {
     // 64 bits throughout: passCount × slot leaves 32 bits after half an hour at 5 ms.
@@ -33,25 +56,155 @@ int64_t CPassGrid::sleepAfterPass(uint64_t nowUs, int32_t slotUs)
     return remaining;
 }
 
-CChannelHandler::CChannelHandler(int priority, int policy, int index, int count)
-    : Infra::CThread("ChannelHandler", priority, policy), m_grid(index, count), m_threadCount(count)
+CPassWake::CPassWake(const CPassGrid& grid, int32_t slotUs) : m_slotUs(slotUs), m_grid(grid)
+{
+    m_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (m_timer < 0) {
+        char text[128];
+        NAA_LOG(Infra::printLevelWarn, "channel handler without a wake timer (%s): it passes every slot\n",
+                strerror_r(errno, text, sizeof(text)));
+    }
+}
+
+CPassWake::~CPassWake()
+{
+    if (m_timer >= 0) {
+        ::close(m_timer);
+    }
+}
+
+void CPassWake::setTimerLocked(uint64_t atUs)
+{
+    // The pool's clock counts from the process start: the timer is set by
+    // the time left, and a time already past (or 0) fires at once.
+    int64_t leftUs = static_cast<int64_t>(atUs) - static_cast<int64_t>(Infra::CTime::monotonicMicroseconds());
+    itimerspec spec = {};
+    if (leftUs > 0) {
+        spec.it_value.tv_sec = static_cast<time_t>(leftUs / 1000000);
+        spec.it_value.tv_nsec = static_cast<long>(leftUs % 1000000) * 1000;
+    } else {
+        spec.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(m_timer, 0, &spec, nullptr);
+}
+
+void CPassWake::wake()
+{
+    // Orders the caller's stored change before the look at the state (and
+    // the handler's state before its last look at the channels).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_state.load(std::memory_order_relaxed) != stateAsleep) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_state.load(std::memory_order_relaxed) != stateAsleep) {
+        return;
+    }
+    m_wakeAt = m_grid.nextPassAfter(Infra::CTime::monotonicMicroseconds(), m_slotUs);
+    setTimerLocked(m_wakeAt);
+    m_state.store(stateWoken, std::memory_order_relaxed);
+}
+
+void CPassWake::beginSleep()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state.load(std::memory_order_relaxed) == stateStopped) {
+            return;
+        }
+        m_state.store(stateAsleep, std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void CPassWake::cancelSleep()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    int state = m_state.load(std::memory_order_relaxed);
+    if (state == stateWoken) {
+        // The thread passes on its own grid: the wake's setting would only
+        // come back as a spare pass in a later sleep.
+        itimerspec off = {};
+        timerfd_settime(m_timer, 0, &off, nullptr);
+        m_wakeAt = 0;
+    }
+    if (state != stateStopped) {
+        m_state.store(stateAwake, std::memory_order_relaxed);
+    }
+}
+
+uint64_t CPassWake::sleep()
+{
+    uint64_t expirations = 0;
+    ssize_t n;
+    do {
+        n = read(m_timer, &expirations, sizeof(expirations));
+    } while (n < 0 && errno == EINTR);
+    std::lock_guard<std::mutex> guard(m_lock);
+    uint64_t at = m_wakeAt;
+    m_wakeAt = 0;
+    if (m_state.load(std::memory_order_relaxed) == stateStopped) {
+        return 0;
+    }
+    m_state.store(stateAwake, std::memory_order_relaxed);
+    return n == static_cast<ssize_t>(sizeof(expirations)) ? at : 0;
+}
+
+void CPassWake::stop()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state.store(stateStopped, std::memory_order_relaxed);
+    if (m_timer >= 0) {
+        setTimerLocked(0);
+    }
+}
+
+void CPassWake::restart()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    itimerspec off = {};
+    if (m_timer >= 0) {
+        timerfd_settime(m_timer, 0, &off, nullptr);
+    }
+    m_wakeAt = 0;
+    m_state.store(stateAwake, std::memory_order_relaxed);
+}
+
+// The handlers share the slot boundaries rather than spreading over the slot:
+// handlers woken by one burst of pushes pass together, and their peers read
+// what they send in one wake-up instead of one per handler.
+CChannelHandler::CChannelHandler(int priority, int policy, int /*index*/, int count)
+    : Infra::CThread("ChannelHandler", priority, policy),
+      m_grid(0, count),
+      m_threadCount(count),
+      m_wake(std::make_shared<CPassWake>(m_grid, 10000))
 {
 }
 
 CChannelHandler::~CChannelHandler()
 {
     // The items go with the members, so the body must have left first.
-    if (looping()) {
-        cancelThread();
-    }
+    stop();
     while (!isThreadOver()) {
         sleepMs(1);
     }
 }
 
+void CChannelHandler::stop()
+{
+    if (looping()) {
+        cancelThread();
+    }
+    m_wake->stop();
+}
+
 int CChannelHandler::addChannel(const Memory::TSharedPtr<CStreamChannel>& channel, const ChannelProc& proc,
                                 const ChannelDumpProc& dumpProc)
 {
+    if (channel) {
+        // Its pushes and its close wake this handler from here on.
+        channel->servedBy(m_wake);
+    }
     Infra::CGuard guard(m_mutex);
     std::unique_ptr<StreamChannel> item(new StreamChannel);
     item->index = static_cast<int32_t>(m_items.size());
@@ -60,13 +213,16 @@ int CChannelHandler::addChannel(const Memory::TSharedPtr<CStreamChannel>& channe
     item->dumpProc = dumpProc;
     m_items.push_back(std::move(item));
     if (m_items.size() != 1) {
+        // The thread may sleep: the new channel is served at its next slot.
+        m_wake->wake();
         return 0;
     }
     // The thread ended with its last channel (or never ran): start it anew.
-    int32_t slotUs = m_slotUs;
+    int32_t slotUs = m_wake->slotUs();
     bool started = false;
     if (slotUs > 0 && m_threadCount > 0) {
         m_grid.align(Infra::CTime::monotonicMicroseconds(), slotUs);
+        m_wake->restart();
         started = CreateThread();
     }
     if (!started) {
@@ -101,11 +257,23 @@ void CChannelHandler::removeItem(size_t i)
     m_items.pop_back();
 }
 
+bool CChannelHandler::quietLocked() const
+{
+    for (const std::unique_ptr<StreamChannel>& item : m_items) {
+        if (!item->channel || !item->channel->idle()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CChannelHandler::threadProc()
 {
     while (looping()) {
         m_grid.countPass();
         m_mutex.lock();
+        // Whether every channel is left with nothing to send.
+        bool quiet = m_wake->usable();
         size_t i = 0;
         while (i < m_items.size()) {
             // Only this thread removes items, so the item outlives the call;
@@ -122,6 +290,7 @@ void CChannelHandler::threadProc()
             item->proc(keep);
             m_mutex.lock();
             if (keep != 0) {
+                quiet = quiet && item->channel && item->channel->idle();
                 ++i;
                 continue;
             }
@@ -133,8 +302,29 @@ void CChannelHandler::threadProc()
                 return;
             }
         }
+        if (quiet) {
+            // Asleep first, then the last look: a push the look misses
+            // finds the handler asleep and sets its wake.
+            m_wake->beginSleep();
+            if (quietLocked()) {
+                m_mutex.unlock();
+                uint64_t passUs = m_wake->sleep();
+                if (passUs != 0) {
+                    // The wake's slot is this grid's: the pass is due now.
+                    m_grid.resumeAt(passUs, m_wake->slotUs());
+                    continue;
+                }
+                if (!looping()) {
+                    return;
+                }
+                // The timer failed: on as if the handler had not slept.
+                m_mutex.lock();
+            } else {
+                m_wake->cancelSleep();
+            }
+        }
         m_mutex.unlock();
-        int64_t sleepUs = m_grid.sleepAfterPass(Infra::CTime::monotonicMicroseconds(), m_slotUs);
+        int64_t sleepUs = m_grid.sleepAfterPass(Infra::CTime::monotonicMicroseconds(), m_wake->slotUs());
         if (sleepUs >= 1000) {
             sleepMs(static_cast<int>(sleepUs / 1000));
         }

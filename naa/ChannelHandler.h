@@ -1,10 +1,12 @@
 // The channel-handler threads of the adaptive sender: each serves its share
-// of the running stream channels once per thread slot, on a fixed time grid.
+// of the running stream channels once per thread slot, on a fixed time grid,
+// and sleeps while none of them holds anything to send.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/Infra3/Function.h"
@@ -31,17 +33,24 @@ public:
 };
 
 // The pass schedule of one handler: passes at baseTime + n × slot, the grid
-// shifted by slot × index / count so that the handlers spread over a slot.
-// Used by the handler's own thread only.
+// shifted by slot × index / count so that handlers may spread over a slot
+// (the pool's handlers all take index 0). Used by the handler's own thread
+// only, but for the constant nextPassAfter.
 class CPassGrid {
 public:
     CPassGrid(int32_t index, int32_t count) : m_index(index), m_count(count) {}
 
     void align(uint64_t nowUs, int32_t slotUs);
+    // The grid goes on from a pass made at passUs, one of its own times:
+    // the next pass is due a slot later.
+    void resumeAt(uint64_t passUs, int32_t slotUs);
     void countPass() { ++m_passCount; }
     // Microseconds to sleep after the current pass; a grid missed or overrun
     // by more than 20 slots (or a changed slot) starts afresh at now.
     int64_t sleepAfterPass(uint64_t nowUs, int32_t slotUs);
+    // The first time of the grid after nowUs: every time a pass falls on
+    // lies at the grid's offset past a multiple of the slot.
+    uint64_t nextPassAfter(uint64_t nowUs, int32_t slotUs) const;
 
     uint64_t baseTime() const { return m_baseTime; }
     int32_t passCount() const { return m_passCount; }
@@ -53,9 +62,66 @@ private:
     const int32_t m_count;
 };
 
-// Its own thread runs the passes; the assistance adds channels, dumps them and
-// sets the slot from its callers' threads. m_mutex guards m_items and the
-// grid while the thread is not running; the slot is an atomic read each pass.
+// What wakes a channel handler that sleeps because none of its channels
+// holds anything: a monotonic timer descriptor that the handler's thread
+// waits on, set to the handler's next pass by the first push (or close, or
+// added channel) that finds the handler asleep. A push sets it rather than
+// waking the thread at once, so the thread wakes once, at the slot it passes
+// in. Shared with the channels the handler serves, which may outlive it.
+//
+// A push stores what it changed (the policy's frame flag, the channel's
+// busy mark) before wake() looks at the handler, and the handler marks
+// itself asleep before it looks at its channels a last time: at least one of
+// the two sees the other, so a frame never waits for a handler that did not
+// see it. m_lock guards the timer's setting and the sleep state's changes.
+class CPassWake {
+public:
+    CPassWake(const CPassGrid& grid, int32_t slotUs);
+    ~CPassWake();
+    CPassWake(const CPassWake&) = delete;
+    CPassWake& operator=(const CPassWake&) = delete;
+
+    // False when no timer could be made: the handler then never sleeps
+    // with channels to serve.
+    bool usable() const { return m_timer >= 0; }
+    void setSlotUs(int32_t slotUs) { m_slotUs = slotUs; }
+    int32_t slotUs() const { return m_slotUs; }
+
+    // Any thread, once its frame, busy mark, close or channel is stored:
+    // a sleeping handler is set to pass at its next slot.
+    void wake();
+
+    // The handler's thread. beginSleep marks it asleep; the handler then
+    // looks at its channels once more and either waits or calls cancelSleep.
+    void beginSleep();
+    void cancelSleep();
+    // Until a wake's slot (or stop): the time of the pass it set, 0 after
+    // stop or a failed wait.
+    uint64_t sleep();
+
+    // Any thread: an asleep or later sleeping handler returns at once.
+    void stop();
+    // The handler's thread, as it starts: no sleep or setting left over.
+    void restart();
+
+private:
+    enum { stateAwake, stateAsleep, stateWoken, stateStopped };
+
+    // m_lock is held.
+    void setTimerLocked(uint64_t atUs);
+
+    std::mutex m_lock;
+    std::atomic<int> m_state {stateAwake};
+    uint64_t m_wakeAt = 0;
+    std::atomic<int32_t> m_slotUs;
+    const CPassGrid m_grid;
+    int m_timer = -1;
+};
+
+// Its own thread runs the passes, and sleeps on its wake while every channel
+// is idle; the assistance adds channels, dumps them, sets the slot and stops
+// the thread from its callers' threads. m_mutex guards m_items and the grid
+// while the thread is not running; the slot is an atomic read each pass.
 class CChannelHandler : public Infra::CThread {
 public:
     struct StreamChannel : public CArrayItem<0> {
@@ -73,19 +139,23 @@ public:
                    const ChannelDumpProc& dumpProc);
     void dumpChannels();
     int channelCount();
-    void setSlotUs(int32_t slotUs) { m_slotUs = slotUs; }
+    void setSlotUs(int32_t slotUs) { m_wake->setSlotUs(slotUs); }
+    // Asks the thread to end, waking it if it sleeps; does not wait.
+    void stop();
 
     void threadProc() override;
 
 private:
     // Swaps the last item into position i; the mutex is held.
     void removeItem(size_t i);
+    // True when no channel needs a pass; the mutex is held.
+    bool quietLocked() const;
 
-    std::atomic<int32_t> m_slotUs{10000};
     std::vector<std::unique_ptr<StreamChannel>> m_items;
     Infra::CSimpleMutex m_mutex;
     CPassGrid m_grid;
     const int32_t m_threadCount;
+    std::shared_ptr<CPassWake> m_wake;
 };
 
 } // namespace NetAutoAdaptor

@@ -54,6 +54,7 @@ public:
     typedef Infra::TFunction1<int, FramePtr&> PopFrameProc;
     typedef Infra::TFunction2<void, void*, BandwidthRecord&> BandwidthProc;
     typedef Infra::TFunction3<int, const FramePtr&, ILockHelper&, const UserInfo&> SyncProc;
+    typedef Infra::TFunction0<void> FrameWakeProc;
 
     virtual ~INAAPolicy() = default;
     virtual int config(const NAAConfig& config) = 0;
@@ -81,6 +82,11 @@ public:
     // Read without the policy's lock: false only while no frame is queued and
     // popFrame has nothing else to take them from, so a sender may skip it.
     virtual bool mayHaveFrames() const { return true; }
+    // Called on the pushing thread, with the policy's lock held, each time
+    // mayHaveFrames has become true; an empty procedure removes it. A policy
+    // whose mayHaveFrames can answer false must call it: the sender may
+    // sleep until it does.
+    virtual void setFrameWake(const FrameWakeProc&) {}
 };
 
 } // namespace NetAutoAdaptor

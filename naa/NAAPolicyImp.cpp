@@ -255,6 +255,9 @@ int CNAAPolicyImp::pushFrame(const FramePtr& frame)
         result = m_frameList->pushFrame(frame);
     }
     m_mayHaveFrames.store(true, std::memory_order_release);
+    if (!m_frameWake.empty()) {
+        m_frameWake();
+    }
     // A second pushing thread while a synchronous send has let the mutex go
     // leaves its frame to that send's successors and the channel's tick.
     if (!m_syncProc.empty() && !m_lockHelper.busy()) {
@@ -493,6 +496,9 @@ void CNAAPolicyImp::setPushFrameProc(const PopFrameProc& proc)
     m_popProc = proc;
     // Its frames come from elsewhere: cleared again by a pop from the list.
     m_mayHaveFrames.store(true, std::memory_order_release);
+    if (!m_frameWake.empty()) {
+        m_frameWake();
+    }
 }
 
 int32_t CNAAPolicyImp::getCount(int level)
@@ -641,6 +647,12 @@ int CNAAPolicyImp::setSyncProc(const SyncProc& proc)
     }
     m_syncProc = proc;
     return 0;
+}
+
+void CNAAPolicyImp::setFrameWake(const FrameWakeProc& proc)
+{
+    Infra::CGuard guard(m_mutex);
+    m_frameWake = proc;
 }
 
 } // namespace NetAutoAdaptor

@@ -94,6 +94,7 @@ public:
     int32_t getFps() override;
     int setSyncProc(const SyncProc& proc) override;
     bool mayHaveFrames() const override { return m_mayHaveFrames.load(std::memory_order_acquire); }
+    void setFrameWake(const FrameWakeProc& proc) override;
 
 private:
     enum { levels = 5 };
@@ -116,6 +117,7 @@ private:
     BandwidthProc m_bandwidthProc;
     PopFrameProc m_popProc;
     SyncProc m_syncProc;
+    FrameWakeProc m_frameWake;
     Infra::CSimpleMutex m_mutex;
     CLockHelper m_lockHelper {m_mutex};
     std::atomic<void*> m_userData {nullptr};

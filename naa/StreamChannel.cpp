@@ -6,6 +6,7 @@
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Infra3/Time.h"
 #include "naa/Assistance.h"
+#include "naa/ChannelHandler.h"
 #include "naa/Constrain.h"
 #include "naa/NaaLog.h"
 #include "naa/Uniform.h"
@@ -75,6 +76,9 @@ struct CStreamChannel::Internal {
         if (state != stateClosed && isSync()) {
             policy->setSyncProc(INAAPolicy::SyncProc());
         }
+        if (wake) {
+            policy->setFrameWake(INAAPolicy::FrameWakeProc());
+        }
     }
 
     bool isSync() const { return (channelInfo.sendMode & ChannelInfo::SendModeSync) != 0; }
@@ -82,6 +86,7 @@ struct CStreamChannel::Internal {
     int syncSend(const FramePtr& pushed, INAAPolicy::ILockHelper& lock, const UserInfo& info);
     int filterHandler();
     void dumpConfigInformation();
+    void wakeHandler() { wake->wake(); }
 
     FramePtr frame;
     Memory::TSharedPtr<INAAPolicy> policy;
@@ -97,6 +102,8 @@ struct CStreamChannel::Internal {
     // Under the mutex, set before a send may pop a frame and kept while part
     // of one is left or the channel is closed: the pass must then tick.
     std::atomic<bool> busy {false};
+    // The handler serving this channel, from start on.
+    std::shared_ptr<CPassWake> wake;
 };
 
 int CStreamChannel::Internal::tick(int& keep)
@@ -346,7 +353,20 @@ int CStreamChannel::close()
     }
     self.state = stateClosed;
     self.busy.store(true, std::memory_order_release);
+    if (self.wake) {
+        // Its frames no longer matter; the handler lets it go at its next slot.
+        self.policy->setFrameWake(INAAPolicy::FrameWakeProc());
+        self.wake->wake();
+    }
     return 0;
+}
+
+void CStreamChannel::servedBy(const std::shared_ptr<CPassWake>& wake)
+{
+    Internal& self = *m_internal;
+    Infra::CGuard guard(self.mutex);
+    self.wake = wake;
+    self.policy->setFrameWake(INAAPolicy::FrameWakeProc(&Internal::wakeHandler, &self));
 }
 
 bool CStreamChannel::idle() const

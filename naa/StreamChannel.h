@@ -33,6 +33,8 @@ static_assert(sizeof(ChannelInfo) == 64, "ChannelInfo is a 64-byte record");
 // thread. The channel's mutex serialises all but config and the dump, and is
 // taken before the policy's: once close has returned, no thread is in the
 // consume procedure and none will enter it.
+class CPassWake;
+
 class CStreamChannel {
 public:
     typedef INAAPolicy::FramePtr FramePtr;
@@ -57,6 +59,10 @@ public:
     // handler's pass may leave it out. A frame pushed meanwhile is seen at
     // the next pass.
     bool idle() const;
+    // The channel-handler pool, as it takes the channel on: the handler that
+    // may sleep while the channel is idle, for its pushes and its close to
+    // wake.
+    void servedBy(const std::shared_ptr<CPassWake>& wake);
 
 private:
     struct Internal;

@@ -1,7 +1,7 @@
 // Stream channels on the channel-handler pool (8 threads, 5 ms slot, as the
 // transport strategy sets it up) against one plain producer thread that
-// sends each frame to each channel's blocking socket itself: 1, 16 and 64
-// channels, each offered 100 frames a second of 20 KB to loopback readers
+// sends each frame to each channel's blocking socket itself: 1, 16, 64 and
+// 256 channels, each offered 100 frames a second of 20 KB to loopback readers
 // that keep up. Both producers sleep until the next frame is due. The two
 // run in alternating turns (plain, channels, channels, plain, ...), so that
 // a machine busy with other work weighs on both alike. Reports the median
@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +51,29 @@ double processCpuUs()
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
 }
+
+// Thread switches of the whole process so far, voluntary and not.
+double processSwitches()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// What one turn cost per frame.
+struct Cost {
+    double cpuUs = 0;
+    double switches = 0;
+};
+
+struct CostMeter {
+    double cpu = processCpuUs();
+    double switches = processSwitches();
+    Cost perFrame(int64_t frames) const
+    {
+        return {(processCpuUs() - cpu) / frames, (processSwitches() - switches) / frames};
+    }
+};
 
 INAAPolicy::FramePtr makeFrame()
 {
@@ -156,10 +180,10 @@ bool delivered(CReaders& readers, int64_t frames)
 
 // One producer thread that makes each frame and sends it to the channel's
 // blocking socket itself: the same frames on the same grid as the channels.
-double plainUsPerFrame(int channels, bool& ok)
+Cost plainCost(int channels, bool& ok)
 {
     CReaders readers(channels, true);
-    double cpu = processCpuUs();
+    CostMeter meter;
     bool sendFailed = false;
     int64_t frames = offerFrames(channels, [&](int i) {
         INAAPolicy::FramePtr frame = makeFrame();
@@ -173,7 +197,7 @@ double plainUsPerFrame(int channels, bool& ok)
         }
     });
     ok = !sendFailed && delivered(readers, frames);
-    return (processCpuUs() - cpu) / frames;
+    return meter.perFrame(frames);
 }
 
 // The consume procedure: the non-blocking socket's answer.
@@ -186,7 +210,7 @@ struct Sink {
     }
 };
 
-double channelUsPerFrame(int channels, bool& ok)
+Cost channelCost(int channels, bool& ok)
 {
     CReaders readers(channels, false);
     CAssistance::setSlot(5);
@@ -205,10 +229,10 @@ double channelUsPerFrame(int channels, bool& ok)
         streams.back()->config(config, CStreamChannel::ConsumeProc(&Sink::consume, &sinks[i]));
         streams.back()->start(streams.back());
     }
-    double cpu = processCpuUs();
+    CostMeter meter;
     int64_t frames = offerFrames(channels, [&](int i) { policies[i]->pushFrame(makeFrame()); });
     ok = delivered(readers, frames);
-    double perFrame = (processCpuUs() - cpu) / frames;
+    Cost perFrame = meter.perFrame(frames);
     for (TSharedPtr<CStreamChannel>& stream : streams) {
         stream->close();
     }
@@ -232,38 +256,47 @@ void ChannelsAgainstOneSendThread(benchmark::State& state)
     Orvik::Infra::setPrintHook(Orvik::Infra::PrintProc(&printToStderr));
     int channels = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        std::vector<double> plain;
-        std::vector<double> naa;
+        std::vector<Cost> plain;
+        std::vector<Cost> naa;
         for (int i = 0; i < turns; ++i) {
-            bool ok = false;
             // Turns in the order ABBA..., so that neither side always goes first.
-            if (i % 2 == 0) {
-                plain.push_back(plainUsPerFrame(channels, ok));
-            } else {
-                naa.push_back(channelUsPerFrame(channels, ok));
-            }
-            if (!ok) {
-                state.SkipWithError("a frame was not delivered");
-                return;
-            }
-            if (i % 2 == 0) {
-                naa.push_back(channelUsPerFrame(channels, ok));
-            } else {
-                plain.push_back(plainUsPerFrame(channels, ok));
-            }
-            if (!ok) {
-                state.SkipWithError("a frame was not delivered");
-                return;
+            for (int side = 0; side < 2; ++side) {
+                bool ok = false;
+                if ((i + side) % 2 == 0) {
+                    plain.push_back(plainCost(channels, ok));
+                } else {
+                    naa.push_back(channelCost(channels, ok));
+                }
+                if (!ok) {
+                    state.SkipWithError("a frame was not delivered");
+                    return;
+                }
             }
         }
-        double plainMedian = median(plain);
-        double naaMedian = median(naa);
+        auto medianOf = [](const std::vector<Cost>& costs, double Cost::*field) {
+            std::vector<double> values;
+            for (const Cost& cost : costs) {
+                values.push_back(cost.*field);
+            }
+            return median(values);
+        };
+        double plainMedian = medianOf(plain, &Cost::cpuUs);
+        double naaMedian = medianOf(naa, &Cost::cpuUs);
         state.counters["plain_us_per_frame"] = plainMedian;
         state.counters["channel_us_per_frame"] = naaMedian;
         state.counters["ratio"] = naaMedian / plainMedian;
+        // Thread switches of the process per frame: what the wake-ups cost.
+        state.counters["plain_switches_per_frame"] = medianOf(plain, &Cost::switches);
+        state.counters["channel_switches_per_frame"] = medianOf(naa, &Cost::switches);
     }
 }
 
-BENCHMARK(ChannelsAgainstOneSendThread)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(ChannelsAgainstOneSendThread)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace

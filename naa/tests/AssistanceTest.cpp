@@ -41,6 +41,36 @@ TEST(PassGrid, StallsAndLongRunsStartAFreshGrid)
     EXPECT_EQ(late.passCount(), 500000);
 }
 
+// A handler woken from its sleep passes at the next time of its own grid,
+// and its grid goes on from there.
+TEST(PassGrid, AWakeTakesTheNextTimeOfTheGrid)
+{
+    const int32_t slot = 5000;
+    const struct {
+        int32_t index;
+        int32_t count;
+        uint64_t now;
+        uint64_t next;
+    } cases[] = {
+        {3, 8, 1000000 + 2000, 1000000 + slot + 1875},
+        // On a time of the grid: that pass is under way, the next one is due.
+        {3, 8, 1000000 + 1875, 1000000 + slot + 1875},
+        {3, 8, 1000, 1875},
+        {0, 1, 1000000 + 2000, 1000000 + slot},
+        {0, 8, 1000000, 1000000 + slot},
+        {0, 8, 1000000 - 1, 1000000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CPassGrid(c.index, c.count).nextPassAfter(c.now, slot), c.next) << c.index << " " << c.now;
+    }
+    CPassGrid grid(3, 8);
+    grid.resumeAt(1006875, slot);
+    grid.countPass();
+    EXPECT_EQ(grid.sleepAfterPass(1006875 + 300, slot), slot - 300);
+    grid.countPass();
+    EXPECT_EQ(grid.sleepAfterPass(1006875 + slot + 100, slot), slot - 100);
+}
+
 // One channel as the thread tests drive it: the thread that serves it, and
 // whether it was served after it reported closed or on another handler's
 // thread than expected.

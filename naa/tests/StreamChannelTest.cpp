@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -31,6 +33,7 @@
 #include "naa/NaaStat.h"
 #include "naa/StreamChannel.h"
 #include "naa/tests/NaaTestSupport.h"
+#include "streamsvr/transport/TransportStrategy.h"
 
 using namespace Orvik::NetAutoAdaptor;
 using Orvik::Infra::CThread;
@@ -92,6 +95,47 @@ struct Sink {
         return taken;
     }
 };
+
+// The channel-handler threads of this process, by the task ids of /proc.
+std::vector<std::string> handlerTasks()
+{
+    std::vector<std::string> tasks;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return tasks;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string task = entry->d_name;
+        std::string name;
+        std::getline(std::ifstream("/proc/self/task/" + task + "/comm"), name);
+        if (name == "ChannelHandler") {
+            tasks.push_back(task);
+        }
+    }
+    closedir(dir);
+    return tasks;
+}
+
+// The times a thread has gone to sleep so far; -1 once it has gone.
+long voluntarySwitches(const std::string& task)
+{
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+// A handler with nothing to send blocks reading its wake timer.
+bool blockedInRead(const std::string& task)
+{
+    std::string call;
+    std::ifstream("/proc/self/task/" + task + "/syscall") >> call;
+    return call == "0";
+}
 
 class StreamChannel : public ::testing::Test {
 protected:
@@ -556,6 +600,169 @@ TEST(StreamChannelCongestion, ReceiverVanishes)
         if (std::string(mode) == "reset") {
             EXPECT_TRUE(capture.contains("drop current frame, send error!"));
         }
+    }
+}
+
+// A handler asleep beside its idle channel serves a channel added to it:
+// the adding wakes it for its next slot.
+TEST_F(StreamChannel, ChannelAddedToASleepingHandlerIsServed)
+{
+    TSharedPtr<CStreamChannel> channel = started(ChannelInfo::HdlNone);
+    // A thread names itself as it starts.
+    std::vector<std::string> tasks;
+    ASSERT_TRUE(eventually([&] {
+        tasks = handlerTasks();
+        return tasks.size() == 1;
+    }));
+    ASSERT_TRUE(eventually([&] { return blockedInRead(tasks[0]); }));
+    struct Probe {
+        std::atomic<int> ticks {0};
+        int proc(int& keep)
+        {
+            keep = ++ticks < 3 ? 1 : 0;
+            return 0;
+        }
+    } probe;
+    // Id 3 is served by the stream channel's handler, as id 1 is.
+    ASSERT_EQ(CAssistance::addChannel(3, {}, ChannelProc(&Probe::proc, &probe), ChannelDumpProc()), 0);
+    EXPECT_TRUE(eventually([&] { return probe.ticks >= 3; }));
+    push(1, 1000, 1);
+    EXPECT_EQ(receive(1000), expected({{1, 1000}}));
+    channel->close();
+    EXPECT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
+}
+
+// A policy that queues a frame of its own during the handler's look at it:
+// the nth look after a frame was taken reads the queue empty, and the frame
+// lands right after it, as a push from another thread may. The frames
+// queued so are taken in turn, each setting up the next, up to a count.
+class CPushInTheLook : public INAAPolicy {
+public:
+    CPushInTheLook(const TSharedPtr<INAAPolicy>& inner, int look, int frames)
+        : m_inner(inner), m_look(look), m_left(frames)
+    {
+    }
+
+    int config(const NAAConfig& config) override { return m_inner->config(config); }
+    int pushFrame(const FramePtr& frame) override { return m_inner->pushFrame(frame); }
+    int popFrame(FramePtr& frame) override
+    {
+        int result = m_inner->popFrame(frame);
+        if (result == 0) {
+            m_looks = 0;
+        }
+        return result;
+    }
+    int peekFrame(FramePtr& frame) override { return m_inner->peekFrame(frame); }
+    void setPushFrameProc(const PopFrameProc& proc) override { m_inner->setPushFrameProc(proc); }
+    int32_t getCount(int level) override { return m_inner->getCount(level); }
+    int32_t getLength(int level) override { return m_inner->getLength(level); }
+    int64_t getQueueDelay() override { return m_inner->getQueueDelay(); }
+    void reset() override { m_inner->reset(); }
+    void setBandWidthProc(const BandwidthProc& proc) override { m_inner->setBandWidthProc(proc); }
+    void setUserData(void* userData) override { m_inner->setUserData(userData); }
+    void* getUserData() override { return m_inner->getUserData(); }
+    void setShieldLevel(int level) override { m_inner->setShieldLevel(level); }
+    void dump() override { m_inner->dump(); }
+    void setAlgorithm(int32_t flags) override { m_inner->setAlgorithm(flags); }
+    void getBitrate(int32_t& inRate, int32_t& outRate) override { m_inner->getBitrate(inRate, outRate); }
+    void getUserInfo(UserInfo& info) override { m_inner->getUserInfo(info); }
+    void getConfig(NAAConfig& config) override { m_inner->getConfig(config); }
+    int32_t getFps() override { return m_inner->getFps(); }
+    int setSyncProc(const SyncProc& proc) override { return m_inner->setSyncProc(proc); }
+    void setFrameWake(const FrameWakeProc& proc) override { m_inner->setFrameWake(proc); }
+    bool mayHaveFrames() const override
+    {
+        bool result = m_inner->mayHaveFrames();
+        if (++m_looks == m_look && !result && m_left > 0) {
+            int sequence = ++m_queued;
+            --m_left;
+            m_inner->pushFrame(naaFrame(1, 1000, sequence, static_cast<int64_t>(CTime::monotonicMilliseconds())));
+        }
+        return result;
+    }
+
+    // The frames queued during looks so far; the first has sequence 1.
+    int queued() const { return m_queued; }
+
+private:
+    TSharedPtr<INAAPolicy> m_inner;
+    const int m_look;
+    // Counted from a frame taken: none before the first.
+    mutable std::atomic<int> m_looks {1 << 20};
+    mutable std::atomic<int> m_left;
+    mutable std::atomic<int> m_queued {0};
+};
+
+// A frame queued while the handler goes to sleep: just after its pass found
+// the channel idle (look 1), or during its last look before it sleeps
+// (look 2). Either way the frame leaves at a later slot; a handler that
+// slept on with it would leave the rest of the chain unsent.
+TEST_F(StreamChannel, FramesQueuedAsTheHandlerGoesToSleepAreSent)
+{
+    CAssistance::setSlot(1);
+    for (int look : {1, 2}) {
+        SCOPED_TRACE(look);
+        const int frames = 20;
+        UserInfo info;
+        info.channelId = 1;
+        CPushInTheLook* racing = new CPushInTheLook(CNAAPolicyImp::create(info, TSharedPtr<IEncodeConfig>()), look, frames);
+        policy = TSharedPtr<INAAPolicy>(racing);
+        TSharedPtr<CStreamChannel> channel = CStreamChannel::create(policy);
+        ASSERT_EQ(channel->config(ChannelInfo(), sink.proc()), 0);
+        ASSERT_EQ(channel->start(channel), 0);
+        // The first frame comes from here; each taken frame queues the next.
+        policy->pushFrame(naaFrame(1, 1000, 0, static_cast<int64_t>(CTime::monotonicMilliseconds())));
+        std::vector<std::pair<int, int>> sent;
+        for (int n = 0; n <= frames; ++n) {
+            sent.push_back({n, 1000});
+        }
+        EXPECT_EQ(receive((frames + 1) * 1000), expected(sent));
+        EXPECT_EQ(racing->queued(), frames);
+        channel->close();
+        ASSERT_TRUE(eventually([] { return CAssistance::channelCount() == 0; }));
+        policy = TSharedPtr<INAAPolicy>();
+    }
+}
+
+// Strategies set up as the server's sessions set them up, and no frame: the
+// handler threads sleep, where at 5 ms passes each would wake 400 times in
+// two seconds. A loaded machine only makes fewer wake-ups. The pool then
+// goes while they sleep.
+TEST(IdleHandlers, StrategiesWithoutFramesLeaveTheHandlerThreadsAsleep)
+{
+    using Orvik::StreamSvr::CTransportStrategy;
+    struct NoFrames {
+        int consume(CStreamChannel::FramePtr&, int wanted, bool, const UserInfo&) { return wanted; }
+    } sink;
+    ASSERT_EQ(CTransportStrategy::globalInit(8, 1, 0, 5), 0);
+    std::vector<std::unique_ptr<CTransportStrategy>> strategies;
+    for (int i = 0; i < 16; ++i) {
+        strategies.emplace_back(new CTransportStrategy);
+        ASSERT_EQ(strategies.back()->init(0, ChannelInfo::HdlNone), 0);
+        ASSERT_EQ(strategies.back()->setFrameCallback(CTransportStrategy::FrameCallback(&NoFrames::consume, &sink)),
+                  0);
+        ASSERT_EQ(strategies.back()->Start(), 0);
+    }
+    // 16 strategies in a row give each handler two; a thread names itself
+    // as it starts.
+    std::vector<std::string> tasks;
+    ASSERT_TRUE(eventually([&] {
+        tasks = handlerTasks();
+        return tasks.size() == 8;
+    })) << tasks.size();
+    std::vector<long> before;
+    for (const std::string& task : tasks) {
+        before.push_back(voluntarySwitches(task));
+    }
+    CThread::sleepMs(2000);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        EXPECT_LE(voluntarySwitches(tasks[i]) - before[i], 3) << "handler thread " << tasks[i];
+    }
+    EXPECT_EQ(CTransportStrategy::globalUninit(), 0);
+    EXPECT_TRUE(handlerTasks().empty());
+    for (std::unique_ptr<CTransportStrategy>& strategy : strategies) {
+        strategy->close();
     }
 }
 
