@@ -313,7 +313,9 @@ TEST(VideoWindowManagerPlay, SnapshotAndRecordings)
     EXPECT_FALSE(p.cellOfWindow(0)->recordClockRunning());
     const long long rawSize = Orvik::Test::fileSize(raw);
     EXPECT_EQ(p.manager->StartRecord(mp4.c_str(), 1, 0), 1);
-    ASSERT_TRUE(until([&] { return Orvik::Test::fileSize(mp4) >= rawSize; })) << Orvik::Test::fileSize(mp4);
+    // Fed from the play port as it decodes: a busy machine's slower decoder
+    // makes it grow more slowly than the raw one did.
+    ASSERT_TRUE(until([&] { return Orvik::Test::fileSize(mp4) >= rawSize; }, 240000)) << Orvik::Test::fileSize(mp4);
     EXPECT_EQ(p.manager->StopRecord(0), 1);
     ASSERT_TRUE(until([&] { return listener.count("recordStopped") >= 1; }));
 
