@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/Infra3/Time.h"
+#include "tunnel/PTCP/PtcpChannel.h"
 #include "tunnel/Proxy/StateNameTable.h"
 #include "tunnel/net/PrintLog.h"
 #include "tunnel/stunpro/StunMSG.h"
@@ -22,9 +23,12 @@ using NATTraver::StunClientConfig;
 
 namespace {
 
-void copyIp(char* field, size_t size, const char* text)
+// At most size - 1 characters, always terminated.
+void copyText(char* field, size_t size, const char* text)
 {
-    std::snprintf(field, size, "%s", text);
+    size_t length = strnlen(text, size - 1);
+    std::memcpy(field, text, length);
+    field[length] = '\0';
 }
 
 } // namespace
@@ -84,6 +88,16 @@ CP2PLinkThrough::~CP2PLinkThrough()
             static_cast<void*>(this), m_seq, name, m_localPort);
     m_ice = Component::TComPtr<NATTraver::IICEAgent>();
     m_stun = Component::TComPtr<NATTraver::IStunClient>();
+}
+
+void CP2PLinkThrough::getRemoteInfo(PtcpRemoteInfo* info) const
+{
+    if (info == nullptr) {
+        return;
+    }
+    copyText(info->peerId, sizeof(info->peerId), m_peerId.c_str());
+    copyText(info->peerIp, sizeof(info->peerIp), m_connection.peer.ip);
+    info->peerPort = static_cast<uint16_t>(m_connection.peer.port);
 }
 
 bool CP2PLinkThrough::getCandidateAddr(IceAgentConfig& config)
@@ -149,7 +163,7 @@ bool CP2PLinkThrough::startStun(bool scramble)
         m_socket->getLocalAddr(local);
         std::memset(&m_ownCandidates, 0, sizeof(m_ownCandidates));
         m_ownCandidates.count = 1;
-        copyIp(m_ownCandidates.entries[0].ip, sizeof(m_ownCandidates.entries[0].ip), local.getIp());
+        copyText(m_ownCandidates.entries[0].ip, sizeof(m_ownCandidates.entries[0].ip), local.getIp());
         m_ownCandidates.entries[0].port = local.getPort();
         NATTraver::IICEAgent::generateID(m_ownCandidates.localId, sizeof(m_ownCandidates.localId));
         setState(stateStunSuccess);
@@ -185,9 +199,9 @@ void CP2PLinkThrough::onStun(bool success, StunAddrInfo* address, void*)
     m_socket->getLocalAddr(local);
     std::memset(&m_ownCandidates, 0, sizeof(m_ownCandidates));
     m_ownCandidates.count = 2;
-    copyIp(m_ownCandidates.entries[0].ip, sizeof(m_ownCandidates.entries[0].ip), local.getIp());
+    copyText(m_ownCandidates.entries[0].ip, sizeof(m_ownCandidates.entries[0].ip), local.getIp());
     m_ownCandidates.entries[0].port = local.getPort();
-    copyIp(m_ownCandidates.entries[1].ip, sizeof(m_ownCandidates.entries[1].ip), address->ip);
+    copyText(m_ownCandidates.entries[1].ip, sizeof(m_ownCandidates.entries[1].ip), address->ip);
     m_ownCandidates.entries[1].port = static_cast<int32_t>(address->port);
     m_ownCandidates.timeout = 2000;
     m_ownCandidates.socket = static_cast<uint32_t>(m_socket->getFd());

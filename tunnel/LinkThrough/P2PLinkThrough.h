@@ -19,6 +19,8 @@
 namespace Orvik {
 namespace Tou {
 
+struct PtcpRemoteInfo;
+
 enum LinkEvent { linkSuccess = 1, linkFailure = 2 };
 enum LinkKind { linkLocal = 0, linkP2P = 1, linkRelay = 2 };
 
@@ -81,6 +83,10 @@ public:
     const NATTraver::IceAgentConfig& peerCandidates() const { return m_peerCandidates; }
     // Read once the state is Ice Sucess.
     const NATTraver::IceConnInfo& connection() const { return m_connection; }
+    // The peer id and the peer address and port of the connection record
+    // (empty and 0 before a check succeeded); the texts are cut to fit and
+    // always terminated.
+    void getRemoteInfo(PtcpRemoteInfo* info) const;
     const UdpSocketPtr& socket() const { return m_socket; }
 
     // The dotted address with each octet combined with the scrambling

@@ -157,8 +157,9 @@ void CP2PLinkThroughClient::onChannelStateIceWaitConfig(uint64_t now)
         NAT_LOG(NATTraver::logWarning, "wait p2p-channel response timeout! seq[%d] localPort[%d]\n",
                 static_cast<int>(m_seq), m_localPort);
         reportFailure();
-        return;
     }
+    // Reported or not, the request goes on being sent for as long as the
+    // owner steps us (its other link methods may still be searching).
     if (now > m_lastSend + static_cast<uint64_t>(m_interval)) {
         setState(stateStunSuccess);
     }

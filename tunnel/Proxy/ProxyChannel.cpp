@@ -502,6 +502,17 @@ bool CProxyChannel::getStatistics(PtcpChannelStatistics* statistics)
     return true;
 }
 
+bool CProxyChannel::getStatus(PtcpStatus* status)
+{
+    *status = PtcpStatus();
+    Infra::CReadLockGuard guard(m_channelLock);
+    if (!m_channel) {
+        return false;
+    }
+    m_channel->getStatus(status);
+    return true;
+}
+
 bool CProxyChannel::getRemoteInfo(PtcpRemoteInfo* info)
 {
     Infra::CReadLockGuard guard(m_channelLock);

@@ -70,6 +70,8 @@ public:
     bool readTask();
 
     bool getStatistics(PtcpChannelStatistics* statistics);
+    // The main channel's status record; all zero, and false, without one.
+    bool getStatus(PtcpStatus* status);
     bool getRemoteInfo(PtcpRemoteInfo* info);
     int getLocalPort();
     uint32_t getPtcpChannelId();

@@ -16,6 +16,9 @@
 namespace Orvik {
 namespace Tou {
 
+// The stream type of a device channel, from the "Type" of its request.
+enum { streamNone = 0, streamAudio = 1, streamVideo = 2 };
+
 enum ServerSwitchState {
     switchStateServerPause = 3,
     switchStateServerPauseAck = 4,

@@ -92,8 +92,11 @@ bool portOf(int value, uint16_t* port)
     return true;
 }
 
-// Adds a mapping through add(client, port): port is null for one on a free
-// local port, else the asked port, set to the one listening on return.
+// Adds a mapping through add(client, port): port is null when the caller
+// gave none, else the asked port (0 for a free one). Whatever the result,
+// the caller's port is then the 16-bit port the mapping left: the bound one,
+// the asked one when it could not be bound, and 0 for an asked port that is
+// no TCP port at all (nothing is mapped for it).
 template <typename Add>
 int addPortWith(VXProxyHandle handle, int* localPort, Add add)
 {
@@ -101,15 +104,17 @@ int addPortWith(VXProxyHandle handle, int* localPort, Add add)
     if (h == nullptr) {
         return -1;
     }
+    if (localPort == nullptr) {
+        return result(add(h->client, nullptr));
+    }
     uint16_t port = 0;
-    if (localPort != nullptr && !portOf(*localPort, &port)) {
+    bool ok = false;
+    if (portOf(*localPort, &port)) {
+        ok = add(h->client, &port);
+    } else {
         NAT_LOG(logError, "SDK client invalid param!please check input param!\n");
-        return -1;
     }
-    bool ok = add(h->client, localPort != nullptr ? &port : nullptr);
-    if (localPort != nullptr) {
-        *localPort = port;
-    }
+    *localPort = port;
     return result(ok);
 }
 

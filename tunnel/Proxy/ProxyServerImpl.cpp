@@ -197,5 +197,35 @@ void CProxyServerImpl::getAllStat(const Memory::TSharedPtr<P2PStatList>& list)
     }
 }
 
+void CProxyServerImpl::getStreamStatus(std::list<PtcpStatus>& statuses)
+{
+    std::vector<ProxyChannelServerPtr> chosen;
+    {
+        Infra::CGuard guard(m_lock);
+        bool audio = false;
+        bool video = false;
+        for (const ProxyChannelServerPtr& channel : m_channels) {
+            int type = channel->getStreamType();
+            if (type == streamAudio && !audio) {
+                audio = true;
+            } else if (type == streamVideo && !video) {
+                video = true;
+            } else {
+                continue;
+            }
+            chosen.push_back(channel);
+        }
+    }
+    // Asked outside the table lock: the status takes the channels' own
+    // locks and PhonyTcp's.
+    for (const ProxyChannelServerPtr& channel : chosen) {
+        PtcpStatus status;
+        if (channel->getStatus(&status)) {
+            status.reserved = static_cast<uint32_t>(channel->getStreamType());
+        }
+        statuses.push_back(status);
+    }
+}
+
 } // namespace Tou
 } // namespace Orvik

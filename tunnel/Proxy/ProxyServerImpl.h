@@ -38,6 +38,11 @@ public:
     bool setDeviceInfo(const char* info);
     int setLogLevel(int level);
     void getAllStat(const Memory::TSharedPtr<P2PStatList>& list);
+    // Appends the PTCP status of the first audio channel and of the first
+    // video channel, in table order, each with its stream type in the first
+    // field; an all-zero record for such a channel that holds no PTCP
+    // channel.
+    void getStreamStatus(std::list<PtcpStatus>& statuses);
     size_t getChannelCount();
     int getLinkCount();
     // Told of every link report after the channel is made (or refused).

@@ -1,5 +1,6 @@
 // The worker thread of one STUN client or ICE agent: calls its periodic
-// functions every 10 ms with the current monotonic time.
+// functions every 10 ms with the current monotonic time. Beside it, one
+// process-wide driver that anyone may attach to.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,26 @@ public:
     void threadProc() override;
 
 private:
+    Infra::CSimpleMutex m_lock;
+    std::list<NATEvent> m_events;
+    // Made and freed with the driver; the driver itself never takes it.
+    Infra::CSimpleMutex m_secondLock;
+};
+
+// The process-wide driver: made at the first instance() and running from
+// then on; it is never destroyed. attach from any thread, as above.
+class CNATEventDriverInstance : public Infra::CThread {
+public:
+    static CNATEventDriverInstance* instance();
+
+    void attach(const NATEvent& event);
+
+    void threadProc() override;
+
+private:
+    CNATEventDriverInstance();
+    ~CNATEventDriverInstance() override;
+
     Infra::CSimpleMutex m_lock;
     std::list<NATEvent> m_events;
 };

@@ -135,6 +135,34 @@ TEST_F(P2PLinkClient, WaitTimesOutAfterTenSeconds)
     EXPECT_TRUE(log.contains("wait p2p-channel response timeout!"));
 }
 
+// The time-out reports failure and stops nothing: the eighth send comes
+// 6400 ms after the seventh, past the 10 s, and reaches the server with the
+// CSeq of the first.
+TEST_F(P2PLinkClient, RetransmissionsGoOnPastTheTimeOut)
+{
+    std::vector<uint64_t> sent = beat(0, 13000);
+    ASSERT_EQ(8u, sent.size());
+    EXPECT_GT(sent[7], 10000u);
+    EXPECT_GE(sent[7] - sent[6], 6401u);
+    EXPECT_LE(sent[7] - sent[6], 6402u);
+    ASSERT_GT(m_reports.count(), 0u);
+    for (int event : m_reports.events) {
+        EXPECT_EQ(linkFailure, event);
+    }
+    EXPECT_EQ(CP2PLinkThrough::stateWaitIce, m_link->getState());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        SignalRecord record;
+        std::string raw;
+        ASSERT_TRUE(nextRequest(m_server, record, raw, &m_from, 60000));
+        EXPECT_NE(std::string::npos, raw.find("/device/D1/p2p-channel")) << raw;
+        if (i == 0) {
+            m_cseq = record.cseq;
+        }
+        EXPECT_EQ(m_cseq, record.cseq);
+    }
+}
+
 // The request as the device gets it: the first 12 of our 15 local
 // addresses, scrambled, at the link's port; no "PubAddr"; our version;
 // signed.

@@ -10,6 +10,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
+#include "tunnel/PTCP/PtcpChannel.h"
 
 using namespace Orvik::Tou;
 using Orvik::NATTraver::Address;
@@ -89,6 +90,33 @@ TEST_F(P2PLinkThrough, ClientModeTakesTheBoundAddressAlone)
     EXPECT_GT(own.entries[0].port, 0);
 }
 
+// Before any check the link knows only whom it leads to; an id longer than
+// the record's field is cut to fit, terminated.
+TEST_F(P2PLinkThrough, RemoteInfoBeforeAnyCheck)
+{
+    const struct {
+        std::string peerId;
+        std::string written;
+    } cases[] = {
+        { "D1", "D1" },
+        { "", "" },
+        { std::string(63, 'x'), std::string(63, 'x') },
+        { std::string(70, 'y'), std::string(63, 'y') },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peerId);
+        CP2PLinkThrough link(Orvik::Memory::TSharedPtr<CProxyP2PClient>(), CP2PLinkThrough::modeClient, c.peerId,
+                             LinkReportProc(), 0, 0, 0, 5544);
+        PtcpRemoteInfo remote;
+        std::memset(&remote, 0x7f, sizeof(remote));
+        link.getRemoteInfo(&remote);
+        EXPECT_EQ(c.written, std::string(remote.peerId, strnlen(remote.peerId, sizeof(remote.peerId))));
+        EXPECT_LT(strnlen(remote.peerId, sizeof(remote.peerId)), sizeof(remote.peerId)) << "not terminated";
+        EXPECT_STREQ("", remote.peerIp);
+        EXPECT_EQ(0, remote.peerPort);
+    }
+}
+
 // Only the last peer entry (from "PubAddr") gets the 17 guessed ports, and
 // only with port guessing on; ICE before any peer candidates changes nothing.
 TEST_F(P2PLinkThrough, CheckRangesOfThePeerEntries)
@@ -153,6 +181,12 @@ TEST_F(P2PLinkThrough, TwoEndsFindEachOther)
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(own[1 - i].entries[0].port, ends[i]->connection().peer.port);
+        PtcpRemoteInfo remote;
+        std::memset(&remote, 0x7f, sizeof(remote));
+        ends[i]->getRemoteInfo(&remote);
+        EXPECT_STREQ("D1", remote.peerId);
+        EXPECT_STREQ("127.0.0.1", remote.peerIp);
+        EXPECT_EQ(own[1 - i].entries[0].port, remote.peerPort);
         int value = 0;
         ASSERT_EQ(0, ends[i]->socket()->getOption(Orvik::NATTraver::Socket::optionRecvBuffer, &value));
         EXPECT_GE(value, CP2PLinkThrough::linkBufferSize);

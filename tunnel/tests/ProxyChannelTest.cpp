@@ -317,6 +317,24 @@ private:
 
 } // namespace
 
+// A channel that holds no PTCP channel answers its queries with false and
+// an all-zero status record.
+TEST(ProxyChannel, StatusWithoutAPtcpChannel)
+{
+    CReadOrderChannel channel;
+    PtcpStatus status;
+    status.reserved = status.rate = status.srtt = status.sendBufferSize = status.sendBufferFree = 7;
+    status.oldestUnacked = 7;
+    EXPECT_FALSE(channel.getStatus(&status));
+    const PtcpStatus zero;
+    EXPECT_EQ(zero.reserved, status.reserved);
+    EXPECT_EQ(zero.rate, status.rate);
+    EXPECT_EQ(zero.srtt, status.srtt);
+    EXPECT_EQ(zero.oldestUnacked, status.oldestUnacked);
+    EXPECT_EQ(zero.sendBufferSize, status.sendBufferSize);
+    EXPECT_EQ(zero.sendBufferFree, status.sendBufferFree);
+}
+
 // Reading passes, one after the other on one channel: a pass starts at the
 // resume id (or the first session when no id is that high), wraps around
 // once, and the session that ran out of send space leads the next pass.

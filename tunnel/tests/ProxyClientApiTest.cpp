@@ -278,6 +278,46 @@ TEST_F(ProxyClientApi, MappingsListenOnLoopbackOnly)
     EXPECT_EQ(0, state(second));
 }
 
+// The caller's port after an add that failed: the asked port when it was
+// taken, 0 when it was no TCP port at all (and nothing is mapped for its
+// low 16 bits), for the plain and the sync add alike.
+TEST_F(ProxyClientApi, PortIsWrittenBackWhateverTheResult)
+{
+    m_handle = client();
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(taken, 1));
+    socklen_t length = sizeof(a);
+    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
+    const int takenPort = ntohs(a.sin_port);
+    const struct {
+        int asked;
+        int after;
+    } cases[] = {
+        { takenPort, takenPort },
+        { 70000, 0 },
+        { 65536, 0 },
+        { -1, 0 },
+        { -65535, 0 },
+    };
+    for (bool sync : { false, true }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.asked) + (sync ? " sync" : ""));
+            int port = c.asked;
+            int result = sync ? VXProxyClientAddPortSync(m_handle, "D1", 554, &port, 100)
+                              : VXProxyClientAddPort(m_handle, "D1", 554, &port);
+            EXPECT_EQ(-1, result);
+            EXPECT_EQ(c.after, port);
+            EXPECT_EQ(2, state(c.asked & 0xffff));
+        }
+    }
+    close(taken);
+}
+
 // A port mapped again: the old mapping goes before the new socket binds,
 // so the port is mapped anew and still served.
 TEST_F(ProxyClientApi, ReAddOfAMappedPortMapsItAgain)

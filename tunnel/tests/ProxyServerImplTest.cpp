@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 
 #include "net/tests/NetNamespace.h"
@@ -107,6 +108,40 @@ TEST_F(ProxyServer, ChannelsFromLinksPairingAndRelease)
     client.reset();
     EXPECT_TRUE(waitFor([&] { return server.getChannelCount() == 0; }, std::chrono::seconds(300)));
     EXPECT_TRUE(log.contains("release proxy channel server\n"));
+}
+
+// The stream status: the first audio and the first video channel in table
+// order, each channel's PTCP status with its stream type in front; the other
+// channels are passed over and the records are appended to the caller's.
+TEST_F(ProxyServer, StreamStatusOfTheFirstAudioAndVideoChannels)
+{
+    CProxyServerImpl server("127.0.0.1", 9, "pw", "D1");
+    std::list<PtcpStatus> statuses;
+    server.getStreamStatus(statuses);
+    EXPECT_TRUE(statuses.empty()) << "no channel, no record";
+    const int types[] = { streamNone, streamVideo, streamAudio, streamVideo, streamAudio };
+    for (int i = 0; i < 5; ++i) {
+        LinkThroughResult link = TunnelTest::linkEnd("127.0.0.1", 42100 + i, "127.0.0.1", 42200 + i, "client");
+        link.channelType = types[i];
+        server.onLinkThroughNotify(linkSuccess, &link, linkP2P);
+    }
+    ASSERT_EQ(5u, server.getChannelCount());
+    PtcpStatus earlier;
+    earlier.reserved = 77;
+    statuses.push_back(earlier);
+    server.getStreamStatus(statuses);
+    ASSERT_EQ(3u, statuses.size());
+    EXPECT_EQ(77u, statuses.front().reserved);
+    statuses.pop_front();
+    const uint32_t expected[] = { streamVideo, streamAudio };
+    size_t i = 0;
+    for (const PtcpStatus& status : statuses) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i], status.reserved);
+        EXPECT_EQ(static_cast<uint32_t>(server.getProxyOption(optionPtcpSendBuffer)), status.sendBufferSize);
+        EXPECT_EQ(status.sendBufferSize, status.sendBufferFree) << "nothing sent yet";
+        ++i;
+    }
 }
 
 } // namespace
