@@ -128,18 +128,15 @@ else
   esac
 fi
 
-pages=$root/plugin/tests/pages
-query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$url")
 mkdir -m 700 "$work/config" "$work/config/tarvelle"
-cat >"$work/config/tarvelle/LocalSetting.json" <<EOF
-{
-   "url" : {
-      "login" : "file://$pages/login.html",
-      "main" : "file://$pages/camera.html?rtsp=$query"
-   }
-}
+python3 - "$root/plugin/tests/pages" "$url" "$work/config/tarvelle/LocalSetting.json" <<'EOF'
+import json, os, pathlib, sys, urllib.parse
+pages, url, path = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+settings = {"url": {"login": (pages / "login.html").as_uri(),
+                    "main": (pages / "camera.html").as_uri() + "?rtsp=" + urllib.parse.quote(url, safe="")}}
+with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as out:
+    json.dump(settings, out, indent=3)
 EOF
-chmod 600 "$work/config/tarvelle/LocalSetting.json"
 XDG_CONFIG_HOME=$work/config "$program" &
 client=$!
 status=0

@@ -114,7 +114,7 @@ ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=640x360:rate=25 -t 10 -c:v li
   --transports tcp >"$work/server.out" 2>"$work/server.err" &
 server=$!
 deadline=$((SECONDS + 60))
-until grep -q '^ready' "$work/server.out" || [ $SECONDS -gt $deadline ] || ! kill -0 "$server" 2>/dev/null; do
+until grep -qs '^ready' "$work/server.out" || [ $SECONDS -gt $deadline ] || ! kill -0 "$server" 2>/dev/null; do
   sleep 0.1
 done
 port=$(sed -n 's/^ready \([0-9]*\).*/\1/p' "$work/server.out")
