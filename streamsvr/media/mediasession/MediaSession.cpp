@@ -94,11 +94,13 @@ private:
     // The data info.
     CDataSource* m_source;
     CDataSink* m_sink;
-    int32_t m_source_type;
+    // Set by the answer of a description on the reactor's thread while an
+    // owner may stop the session from its own.
+    std::atomic<int32_t> m_source_type;
     // Read on the reactor's thread and by callers' stops without the lock.
     std::atomic<bool> m_need_rtcp;
     int32_t m_packet_type;
-    int32_t m_flags;
+    std::atomic<int32_t> m_flags;
     CMediaSession::DataProc m_tap;
     Track m_tracks[mediaTrackCount];
 
@@ -230,7 +232,7 @@ int CMediaSessionImpl::initDataInfo(const MediaDataInfo* info)
     m_flags = info->flags;
     if (isSender() && m_source == nullptr) {
         if (m_source_type != CDataSource::typeLive && m_source_type != CDataSource::typeVod) {
-            STREAMSVR_LOG(this, Error, "unknown data source type:%d\n", m_source_type);
+            STREAMSVR_LOG(this, Error, "unknown data source type:%d\n", m_source_type.load());
             return -1;
         }
         m_source = CDataSourceManager::instance()->createDataSource(m_source_type, info->sourceId);
