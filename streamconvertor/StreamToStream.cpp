@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -40,6 +41,12 @@ const TargetKeyword targetKeywords[] = {
     { "ts_new", "TS_NEW", 15 },
     { "ps_new", "PS_NEW", 16 },
 };
+
+int64_t propertyOf(const Stream::StreamProperties& properties, const char* name)
+{
+    auto found = properties.find(name);
+    return found != properties.end() ? found->second : 0;
+}
 
 bool keywordIs(const char* text, const char* lower, const char* upper)
 {
@@ -111,17 +118,7 @@ CStreamToStream::CStreamToStream(const char* sourceType, const char* targetType)
     , m_convertType(conversionTypeOf(targetType))
 {
     if (hostPath()) {
-        // The device host's parser and packager components drive this path;
-        // without them there is no conversion.
-        Component::IClient* client = nullptr;
-        Component::IFactoryUnknown* parser = Component::getComponentFactory(
-            "StreamParser", Component::localClassId, Component::emptyServerInfo, client);
-        Component::IFactoryUnknown* packager = Component::getComponentFactory(
-            "StreamPackage", Component::localClassId, Component::emptyServerInfo, client);
-        STS_LOG(CStreamLogPrinter::levelError, "target %d: the host's %s component is not there\n", m_convertType,
-            parser == nullptr         ? "StreamParser"
-                : packager == nullptr ? "StreamPackage"
-                                      : "StreamParser/StreamPackage");
+        m_host.reset(openHostConversion(m_convertType));
         return;
     }
     if (m_convertType < 0) {
@@ -261,17 +258,108 @@ bool CStreamToStream::getParam(const char* name, unsigned char* data, unsigned i
     return true;
 }
 
-bool CStreamToStream::inputBuffered(const unsigned char*, unsigned int)
+CStreamToStream::HostConversion* CStreamToStream::openHostConversion(int convertType)
 {
-    // Only the host's components take buffered input; they are not there.
-    Infra::setLastError(streamConvertErrorParam);
-    return false;
+    std::unique_ptr<HostConversion> host(new (std::nothrow) HostConversion);
+    if (host == nullptr) {
+        return nullptr;
+    }
+    host->parser = Component::createComponentObject<Stream::IStreamParser>(
+        Component::localClassId, Component::emptyServerInfo, "UNKNOWN");
+    host->package = Component::createComponentObject<Stream::IStreamPackage>(
+        Component::localClassId, Component::emptyServerInfo, convertType == 15 ? "ts" : "ps");
+    if (host->parser.get() == nullptr || host->package.get() == nullptr) {
+        STS_LOG(CStreamLogPrinter::levelError, "target %d: the host's %s component is not there\n", convertType,
+            host->parser.get() == nullptr ? "StreamParser" : "StreamPackage");
+        return nullptr;
+    }
+    if (host->audio.init() != 1) {
+        STS_LOG(CStreamLogPrinter::levelError, "target %d: no audio encoder\n", convertType);
+        return nullptr;
+    }
+    return host.release();
 }
 
-bool CStreamToStream::inputPacket(Memory::CPacket&)
+bool CStreamToStream::inputBuffered(const unsigned char* data, unsigned int length)
 {
-    Infra::setLastError(streamConvertErrorParam);
-    return false;
+    if (m_host == nullptr || data == nullptr || length == 0) {
+        Infra::setLastError(streamConvertErrorParam);
+        return false;
+    }
+    if (m_host->input.putBuffer(data, length) != length) {
+        Infra::setLastError(streamConvertErrorMemory);
+        return false;
+    }
+    return true;
+}
+
+bool CStreamToStream::inputPacket(Memory::CPacket& packet)
+{
+    if (m_host == nullptr) {
+        Infra::setLastError(streamConvertErrorParam);
+        return false;
+    }
+    if (m_host->input.size() > 0) {
+        m_host->parser->inputData(m_host->input.getBuffer(), static_cast<uint32_t>(m_host->input.size()));
+        m_host->input.clear();
+    }
+    Stream::StreamProperties properties;
+    Stream::StreamFrameDataPtr frame;
+    while (m_host->parser->getFrame(properties, frame)) {
+        if (frame.get() != nullptr && frame->getData() != nullptr) {
+            packHostFrame(properties, frame->getData(), packet);
+        }
+        properties.clear();
+        frame = Stream::StreamFrameDataPtr();
+    }
+    return true;
+}
+
+// Audio the packager does not take as it is goes to it as Layer II at 16000
+// Hz; a frame whose audio cannot be encoded is dropped, and the frames before
+// it stay in the packet.
+void CStreamToStream::packHostFrame(const Stream::StreamProperties& properties, const uint8_t* frame,
+    Memory::CPacket& packet)
+{
+    const int64_t headerLength = propertyOf(properties, "headerlen");
+    const int64_t bodyLength = propertyOf(properties, "framebodylen");
+    if (headerLength < 0 || bodyLength <= 0 || headerLength + bodyLength > 0x7FFFFFFF) {
+        return;
+    }
+    const int64_t encodeType = propertyOf(properties, "encodetype");
+    if (propertyOf(properties, "frametype") != Stream::hostFrameAudio || encodeType == Stream::hostEncodeMpegAudio
+        || encodeType == Stream::hostEncodeAac) {
+        m_host->package->packFrame(frame, static_cast<uint32_t>(headerLength + bodyLength), properties, packet);
+        return;
+    }
+    const int64_t format[4] = { encodeType, propertyOf(properties, "samplespersec"),
+        propertyOf(properties, "bitspersample"), propertyOf(properties, "channels") };
+    if (!m_host->audioReady || !std::equal(format, format + 4, m_host->audioFormat)) {
+        // Set up at the first audio and at a change of its format; tried
+        // again at the next frame when the encoder refuses it.
+        m_host->audioReady = m_host->audio.setParam(Stream::hostEncodeToSp(encodeType), static_cast<int32_t>(format[1]),
+                                 static_cast<int32_t>(format[2]), static_cast<int32_t>(format[3]), 16000)
+            == 1;
+        std::copy(format, format + 4, m_host->audioFormat);
+        if (!m_host->audioReady) {
+            STS_LOG(CStreamLogPrinter::levelWarn, "audio of code %lld cannot be encoded\n",
+                static_cast<long long>(encodeType));
+            return;
+        }
+    }
+    uint8_t* encoded = nullptr;
+    int32_t encodedLength = 0;
+    if (m_host->audio.encode(frame + headerLength, static_cast<int32_t>(bodyLength), &encoded, &encodedLength) != 1
+        || encoded == nullptr || encodedLength <= 0) {
+        return;
+    }
+    Stream::StreamProperties layer2 = properties;
+    layer2["encodetype"] = Stream::hostEncodeMpegAudio;
+    layer2["headerlen"] = 0;
+    layer2["framebodylen"] = encodedLength;
+    layer2["framedatalen"] = encodedLength;
+    layer2["samplespersec"] = 16000;
+    m_host->package->packFrame(encoded, static_cast<uint32_t>(encodedLength), layer2, packet);
 }
 
 } // namespace StreamConvertor

@@ -37,7 +37,9 @@ public:
     virtual bool setParam(const char* name, int64_t value);
     // "encryptkey_aes", "package_rtp_custom_data", "package_rtp_extension_data".
     virtual bool setParam(const char* name, const unsigned char* data, unsigned int length);
-    // The device host's path ("ts_new", "ps_new").
+    // The device host's path ("ts_new", "ps_new"): inputBuffered keeps the
+    // bytes; inputPacket parses what was kept with the host's parser and
+    // appends the host packager's bytes of every frame to the packet.
     virtual bool inputBuffered(const unsigned char* data, unsigned int length);
     virtual bool inputPacket(Memory::CPacket& packet);
     virtual bool getParam(const char* name, int64_t* value);

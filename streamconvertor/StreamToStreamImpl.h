@@ -5,7 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "base/Component/ComPtr.h"
+#include "base/Memory/Buffer.h"
+#include "streamapp/host/StreamPackaging.h"
 #include "streamconvertor/StreamConvManager.h"
+#include "streamconvertor/audio/AudioToMpeg2.h"
 #include "streamconvertor/StreamToFileImpl.h"
 #include "streamconvertor/StreamToStream.h"
 
@@ -49,6 +53,21 @@ private:
     void append(const uint8_t* data, uint32_t length);
     bool hostPath() const { return m_convertType == 15 || m_convertType == 16; }
 
+    // "ts_new", "ps_new": the device host's parser and packager, the input
+    // kept for the parser, and the Layer II encoder of audio the packager
+    // does not take as it is.
+    struct HostConversion {
+        Component::TComPtr<Stream::IStreamParser> parser;
+        Component::TComPtr<Stream::IStreamPackage> package;
+        Memory::CBuffer input;
+        CAudioToMpeg2 audio;
+        bool audioReady = false;
+        int64_t audioFormat[4] = {};
+    };
+    static HostConversion* openHostConversion(int convertType);
+    void packHostFrame(const Stream::StreamProperties& properties, const uint8_t* frame, Memory::CPacket& packet);
+
+    std::unique_ptr<HostConversion> m_host;
     ConversionContext* m_context = nullptr;
     int m_sourceType;
     int m_convertType;

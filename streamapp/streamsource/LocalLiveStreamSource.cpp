@@ -5,6 +5,8 @@
 #include "streamapp/config/ConfigSupplier.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/streamsource/FrameClock.h"
+#include "base/Infra3/Time.h"
+#include "streamsvr/util/FrameState.h"
 
 #define LIVE_LOG(severity, format, ...) RTSP_LOG(this, "LocalLiveStreamSource", severity, format, ##__VA_ARGS__)
 
@@ -17,6 +19,10 @@ namespace {
 enum { markKind = 0, markVideoType = 18, markTemporalLayer = 22 };
 // Byte 5 of a private frame header: the sub kind.
 enum { subKindAt = 5, subKindMetadata = 13 };
+// Bytes 8 to 11 of a private frame header: the sequence number (little-endian).
+enum { privateSequenceAt = 8 };
+// The frame timestamp that holds the header word at 64: the receive time.
+enum { receiveTimeIndex = 5 };
 
 bool isVideoFrameType(int type)
 {
@@ -486,6 +492,11 @@ void CLocalLiveStreamSource::takeVideo(int, const Stream::CMediaFrame& packet)
         return;
     }
     StreamSvr::CMediaFrame frame(withOwnHeader(whole));
+    if (StreamSvr::getHandleLostFrameFlag()) {
+        // The time the frame came in (the header word at 64), on the frame's
+        // own header: the encoder's packet may be other sources' too.
+        frame.setTimestamp(static_cast<int64_t>(Infra::CTime::monotonicMilliseconds()), receiveTimeIndex);
+    }
     dumpFrame(frame);
     if (!passSdpStates(frame, true)) {
         return;
@@ -532,6 +543,13 @@ void CLocalLiveStreamSource::takeAudio(int index, const Stream::CMediaFrame& pac
         return;
     }
     StreamSvr::CMediaFrame frame(withOwnHeader(packet));
+    if (StreamSvr::getHandleLostFrameFlag() && frame.size() >= static_cast<size_t>(privateSequenceAt) + 4) {
+        // The sender tells lost frames by gaps in the private header's sequence.
+        const uint8_t* bytes = frame.getBuffer() + privateSequenceAt;
+        frame.setSequence(static_cast<int>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8
+                                           | static_cast<uint32_t>(bytes[2]) << 16
+                                           | static_cast<uint32_t>(bytes[3]) << 24));
+    }
     dumpFrame(frame);
     if (frame.getType() != 'A') {
         return;

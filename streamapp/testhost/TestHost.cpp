@@ -7,6 +7,7 @@
 #include "streamapp/testhost/JsonFile.h"
 #include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/testhost/SslServer.h"
+#include "streamapp/testhost/StreamPackaging.h"
 #include "streamapp/testhost/UserManager.h"
 #include "streamapp/testhost/WebServer.h"
 #include "platform/console/Console.h"
@@ -50,6 +51,7 @@ struct CTestHost::Components {
     CHostServices services;
     CWebServerFactory web;
     CSslServerFactory ssl;
+    CStreamPackagingComponents packaging;
 };
 
 CTestHost::CTestHost(const std::string& root) : m_root(root), m_components(new Components(root)) {}

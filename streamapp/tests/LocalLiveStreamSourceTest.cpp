@@ -36,6 +36,7 @@
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "streamsvr/transport/TransportChannelIndepent.h"
+#include "streamsvr/util/FrameState.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -526,6 +527,84 @@ TEST_F(LocalLiveSource, FramesTakeTheirPresentationTimesFromTheirStamps)
         // The encoder's packets, which other sources may share, stay as they were.
         for (const Stream::CMediaFrame& packet : packets) {
             EXPECT_EQ(0, packet.getTimestamp());
+        }
+        source->release();
+    }
+}
+
+// The receive time (timestamp 5, the header word at 64) and the sequence
+// number of the frames a source hands on, by media index.
+class CLostFrameRecorder {
+public:
+    StreamSvr::ILiveStreamSource::FrameProc frames()
+    {
+        return StreamSvr::ILiveStreamSource::FrameProc(&CLostFrameRecorder::onFrame, this);
+    }
+    std::map<int, std::vector<std::pair<int64_t, int>>> frames_;
+
+private:
+    void onFrame(int index, StreamSvr::CMediaFrame& frame)
+    {
+        frames_[index].push_back({frame.getTimestamp(5), frame.getSequence()});
+    }
+};
+
+// With the lost-frame switch on, a video frame carries the time it came in
+// on the monotonic clock and an audio frame the sequence number of its
+// private header, which the sender checks for gaps; with it off neither is
+// touched. The encoder's packets stay as they were either way.
+TEST_F(LocalLiveSource, TheLostFrameSwitchStampsTimesAndSequences)
+{
+    struct SwitchOff {
+        ~SwitchOff() { StreamSvr::CFrameState::setEnable(false); }
+    } switchOff;
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "switch on" : "switch off");
+        StreamSvr::CFrameState::setEnable(on);
+        CLostFrameRecorder recorder;
+        auto* source = new CReadySource(recorder.frames());
+        std::vector<Stream::CMediaFrame> packets;
+        // The clock counts from its first reading on: once past 0, a
+        // stamped time is told from an untouched word.
+        uint64_t before = Infra::CTime::monotonicMilliseconds();
+        while (before == 0) {
+            std::this_thread::yield();
+            before = Infra::CTime::monotonicMilliseconds();
+        }
+        for (bool video : {true, false}) {
+            StreamSvr::CVxavFrameBuilder builder;
+            builder.setFrameType(video ? 'P' : 'A');
+            builder.setSequence(video ? 41 : 0x01020304);
+            if (!video) {
+                builder.setEncodeType(StreamSvr::vxavAudioAac);
+                builder.setAudioFormat(1, StreamSvr::vxavRate48000);
+                builder.setAudioChannel(1, 0);
+            }
+            uint32_t offset = 0;
+            std::string frame(builder.expand_len(4, offset), '\0');
+            builder.build(reinterpret_cast<uint8_t*>(&frame[0]));
+            packets.push_back(TestHost::CClipReplay::piece(frame, 0, frame.size(), video ? 'P' : 'A', video));
+            if (video) {
+                source->on_video_proc(0, packets.back());
+            } else {
+                source->on_audio_proc(0, packets.back());
+            }
+        }
+        uint64_t after = Infra::CTime::monotonicMilliseconds();
+        ASSERT_EQ(1u, recorder.frames_[0].size());
+        ASSERT_EQ(1u, recorder.frames_[1].size());
+        int64_t videoTime = recorder.frames_[0][0].first;
+        if (on) {
+            EXPECT_GE(videoTime, static_cast<int64_t>(before));
+            EXPECT_LE(videoTime, static_cast<int64_t>(after));
+            EXPECT_EQ(0x01020304, recorder.frames_[1][0].second);
+        } else {
+            EXPECT_EQ(0, videoTime);
+            EXPECT_EQ(0, recorder.frames_[1][0].second);
+        }
+        for (const Stream::CMediaFrame& packet : packets) {
+            EXPECT_EQ(0, packet.getTimestamp(5));
+            EXPECT_EQ(0, packet.getSequence());
         }
         source->release();
     }

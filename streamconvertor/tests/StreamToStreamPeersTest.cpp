@@ -12,6 +12,7 @@
 #include "streamconvertor/StreamToStreamImpl.h"
 #include "streamconvertor/tests/ConvRig.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamapp/testhost/StreamPackaging.h"
 
 namespace Orvik {
 namespace StreamConvertor {
@@ -144,6 +145,48 @@ TEST(StreamToStreamPeersTest, TransportAndProgramStreamsCarryTheSourceFrames)
             const std::string audio = Rig::streamEntry(path, "a:0", "codec_name,sample_rate");
             EXPECT_EQ(c.audio, audio.substr(0, audio.find('\n')));
         }
+    }
+}
+
+// "ts_new" and "ps_new" go through the device host's parser and packager
+// (the test host's, over the stream parser and the packagers): the bytes
+// kept by inputBuffered come out of inputPacket with the camera's video
+// frames and its A-law as Layer II at 16000 Hz; inputData is not this path.
+TEST(StreamToStreamPeersTest, HostComponentTargetsCarryTheSourceFrames)
+{
+    TestHost::CStreamPackagingComponents hostComponents;
+    const struct {
+        const char* target;
+        const char* extension;
+    } cases[] = { { "ts_new", "ts" }, { "PS_NEW", "mpg" } };
+    const Source& source = cameraSource();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Component::TComPtr<IStreamToStream> converter = createStreamToStream(c.target);
+        ASSERT_NE(nullptr, converter.get());
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(source.stream.data());
+        EXPECT_FALSE(converter->inputData(bytes, 16));
+        std::mt19937 random(7);
+        std::uniform_int_distribution<size_t> pieceSize(1, 65536);
+        std::string out;
+        for (size_t at = 0; at < source.stream.size();) {
+            const size_t length = std::min(pieceSize(random), source.stream.size() - at);
+            ASSERT_TRUE(converter->inputBuffered(bytes + at, static_cast<unsigned int>(length)));
+            at += length;
+            // Every few pieces, as a caller that keeps bytes until it wants output.
+            if (random() % 3 == 0 || at == source.stream.size()) {
+                Memory::CPacket packet(4 << 20);
+                ASSERT_TRUE(packet.resize(0));
+                ASSERT_TRUE(converter->inputPacket(packet));
+                out.append(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
+            }
+        }
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path(std::string("out.") + c.extension);
+        Orvik::Test::writeFile(path, out);
+        EXPECT_EQ(source.videoMd5s, videoMd5s(path, source.h264));
+        const std::string audio = Rig::streamEntry(path, "a:0", "codec_name,sample_rate");
+        EXPECT_EQ("mp2,16000", audio.substr(0, audio.find('\n')));
     }
 }
 
