@@ -39,6 +39,7 @@
 #include "streamapp/tests/VxavFrames.h"
 #include "streamsvr/media/data/VodDataSource.h"
 #include "streamsvr/media/data/VodStreamSource.h"
+#include "streamsvr/media/mediasession/MediaSession.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -512,6 +513,38 @@ TEST(VodServerTest, FileAndTokenUrlsPlayTheWholeRecordingAndEnd)
         SCOPED_TRACE(c.path);
         std::vector<std::string> got = md5sOf(ffmpegFrames(c.options, url(c.path)), 0);
         EXPECT_EQ(clipVideo(), got);
+    }
+}
+
+// ffmpeg places the packets of the streams of a token playback over TCP by
+// their sender reports (RFC 3550 6.4.1): the reports' RTP times must be those
+// of the packets sent, which the replay adapter numbers, or each report
+// moves the streams on by the time since the previous one. A recording with
+// sound, a report each second; every video packet's time from the first is
+// its frame's (40 ms a frame), within a second.
+TEST(VodServerTest, SenderReportsOfATokenPlaybackKeepFfmpegsTimes)
+{
+    static const std::string clip = StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=8000 -t 20 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a pcm_alaw -ac 1 "
+        "-shortest", "mov");
+    ASSERT_TRUE(TestHost::writeClipRecording(
+        clip, ServerEnvironment::s_host->root.path("records/sound1.vav"), recordingStart, true));
+    struct ReportPeriod {
+        ReportPeriod() { StreamSvr::CMediaSession::setRtcpPeriod(1); }
+        ~ReportPeriod() { StreamSvr::CMediaSession::setRtcpPeriod(5); }
+    } period;
+    std::string packets = Orvik::Test::commandOutput("timeout 120 ffprobe -v error -rtsp_transport tcp "
+        "-show_entries packet=stream_index,pts -of csv=p=0 -read_intervals %+#500 '"
+        + url("cam/playback?token=SOUND1") + "' 2>&1");
+    ASSERT_NE(std::string::npos, packets.find("\n1,")) << "no sound packets\n" << packets;
+    std::vector<int64_t> steps = PtsTest::ptsSteps(packets, 0);
+    // Some seconds of video: reports went out meanwhile.
+    ASSERT_GE(steps.size(), 150u) << packets;
+    int64_t elapsed = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        elapsed += steps[i];
+        int64_t frames = static_cast<int64_t>(i + 1);
+        ASSERT_LE(std::abs(elapsed - frames * 3600), 90000) << "packet " << frames << "\n" << packets;
     }
 }
 
