@@ -60,28 +60,43 @@ protected:
     void SetUp() override { NetTest::startReactor(); }
 };
 
+std::string h265Alaw()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=300:sample_rate=8000 -t 3 "
+        "-c:v libx265 -x265-params keyint=25:bframes=0:log-level=none -pix_fmt yuv420p -c:a pcm_alaw -ac 1 -shortest",
+        "mkv");
+    return clip;
+}
+
 // ffprobe over TCP and UDP finds the clip's streams with the clip's codecs,
-// picture size and sample rate.
+// picture size and sample rate, and has nothing to complain of: the H.265
+// parameter sets of the description (sprop-vps, -sps, -pps of RFC 7798) are
+// the ones it reads first.
 TEST_F(RtspSvrSessionPeers, FfprobeSeesTheClipsStreams)
 {
-    CServedHost host(h264Aac());
-    CServerConfig config;
-    CTestRtspServer server;
-    std::vector<std::map<std::string, std::string>> clip
-        = streamsOf(Orvik::Test::commandOutput("ffprobe -v error -show_streams '" + h264Aac() + "'"));
-    ASSERT_EQ(2u, clip.size());
-    for (const char* transport : { "tcp", "udp" }) {
-        SCOPED_TRACE(transport);
-        std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ") + transport
-            + " -show_streams '" + server.url() + "' 2>&1");
-        std::vector<std::map<std::string, std::string>> ours = streamsOf(output);
-        ASSERT_EQ(clip.size(), ours.size()) << output;
-        for (auto& stream : clip) {
-            auto same = std::find_if(ours.begin(), ours.end(),
-                [&](std::map<std::string, std::string>& our) { return our["codec_type"] == stream["codec_type"]; });
-            ASSERT_NE(same, ours.end()) << stream["codec_type"] << "\n" << output;
-            for (const char* key : { "codec_name", "profile", "width", "height", "sample_rate", "channels" }) {
-                EXPECT_EQ(stream[key], (*same)[key]) << key << " of " << stream["codec_type"] << "\n" << output;
+    for (const std::string& clipPath : { h264Aac(), h265Alaw() }) {
+        CServedHost host(clipPath);
+        CServerConfig config;
+        CTestRtspServer server;
+        std::vector<std::map<std::string, std::string>> clip
+            = streamsOf(Orvik::Test::commandOutput("ffprobe -v error -show_streams '" + clipPath + "'"));
+        ASSERT_EQ(2u, clip.size());
+        for (const char* transport : { "tcp", "udp" }) {
+            SCOPED_TRACE(clipPath + " " + transport);
+            Orvik::Test::CTempDir dir("svrprobe");
+            std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ")
+                + transport + " -show_streams '" + server.url() + "' 2>" + dir.path("err"));
+            EXPECT_EQ("", Orvik::Test::readFile(dir.path("err")));
+            std::vector<std::map<std::string, std::string>> ours = streamsOf(output);
+            ASSERT_EQ(clip.size(), ours.size()) << output;
+            for (auto& stream : clip) {
+                auto same = std::find_if(ours.begin(), ours.end(),
+                    [&](std::map<std::string, std::string>& our) { return our["codec_type"] == stream["codec_type"]; });
+                ASSERT_NE(same, ours.end()) << stream["codec_type"] << "\n" << output;
+                for (const char* key : { "codec_name", "profile", "width", "height", "sample_rate", "channels" }) {
+                    EXPECT_EQ(stream[key], (*same)[key]) << key << " of " << stream["codec_type"] << "\n" << output;
+                }
             }
         }
     }
