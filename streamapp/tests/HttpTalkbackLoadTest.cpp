@@ -32,6 +32,7 @@
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 #include "streamapp/rtsp/server/MulticastService.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/CountingSpeakers.h"
 #include "streamapp/tests/HostFixture.h"
@@ -211,6 +212,12 @@ TEST(HttpTalkLoad, FiveHundredTalkersLeaveNothingBehind)
     const int port = root->host().webPort();
     ASSERT_GT(port, 0);
     Orvik::Test::CTimerPoolTrim timerPool;
+    // 500 talkers on a loaded machine may outlast the first-request wait:
+    // here only the talkers end their connections.
+    struct LongWaits {
+        LongWaits() { CSessionManager::setPendingWaits(120000000, 120000000); }
+        ~LongWaits() { CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs); }
+    } longWaits;
     // One talk first, so that pools and caches are up before the counts.
     {
         std::atomic<int> ready { 0 };

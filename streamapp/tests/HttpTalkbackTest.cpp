@@ -23,6 +23,7 @@
 #include "streamapp/rtsp/server/HttpTalkbackStreamSeparator.h"
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamapp/tests/SvrSessionSupport.h"
@@ -401,6 +402,44 @@ TEST_P(HttpTalkPythonPeer, GetsTheReplyAndIsPlayed)
 
 INSTANTIATE_TEST_SUITE_P(Curl, HttpTalkPythonPeer, ::testing::ValuesIn(peerCases),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+// A peer left challenged and silent holds nothing: the owner, coming while
+// it is still connected, is let in, takes the speaker and is played; and
+// the server closes such a connection once the first-request wait is over.
+TEST(HttpTalkSquatter, AChallengedPeerNeitherHoldsTheSpeakerNorStays)
+{
+    ASSERT_TRUE(speakerFree());
+    CAuthTypeScope scope(RtspSvrSessionConfig::authDigest);
+    {
+        // Long enough that the squatter is still connected while the owner talks.
+        struct LongWait {
+            LongWait() { CSessionManager::setPendingWaits(120000000, 120000000); }
+            ~LongWait() { CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs); }
+        } wait;
+        ServerTest::CRawClient squatter(webPort());
+        ASSERT_TRUE(squatter.connected);
+        squatter.send(curlRequest);
+        std::string challenge = squatter.reply();
+        ASSERT_EQ(401, ServerTest::CRawClient::status(challenge)) << challenge;
+        Orvik::Test::CTempDir dir("httptalk");
+        const std::string sent = talkPayloads(50);
+        Orvik::Test::writeFile(dir.path("audio"), sent);
+        const size_t before = played().size();
+        Json::Value result = peerRun("--user admin --password secret --audio " + dir.path("audio") + " --piece "
+            + std::to_string(VxavTest::talkFrame(1).size()));
+        ASSERT_EQ(200, result["status"].asInt()) << result.toStyledString();
+        EXPECT_TRUE(eventually([&] { return played().size() >= before + sent.size(); }, 60000));
+        EXPECT_TRUE(played().substr(before) == sent) << played().size() - before << " of " << sent.size();
+    }
+    ASSERT_TRUE(speakerFree());
+    ServerTest::CRawClient squatter(webPort());
+    ASSERT_TRUE(squatter.connected);
+    squatter.send(curlRequest);
+    std::string challenge = squatter.reply();
+    ASSERT_EQ(401, ServerTest::CRawClient::status(challenge)) << challenge;
+    EXPECT_TRUE(squatter.closedWithoutReply());
+    EXPECT_TRUE(speakerFree());
+}
 
 // A packet larger than the receive buffer allows ends the talk: the peer
 // sees the connection close and the device lets the speaker go.

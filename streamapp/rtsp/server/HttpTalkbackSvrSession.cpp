@@ -17,6 +17,7 @@
 #include "streamapp/config/RtspSvrSessionConfig.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/HttpTalkbackStreamSeparator.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportStrategy.h"
 
@@ -185,10 +186,8 @@ void CHttpTalkbackSvrSession::setAcceptBareRequest(bool accept) { bareRequestAcc
 bool CHttpTalkbackSvrSession::acceptBareRequest() { return bareRequestAccepted; }
 
 CHttpTalkbackSvrSession::CHttpTalkbackSvrSession(const Component::TComPtr<Media::IDevAudioEnc>& encoder0,
-    const Component::TComPtr<Media::IDevAudioEnc>& encoder1, const Component::TComPtr<Media::IAudioDec>& audio,
-    Media::IAudioDecDevice* decoder)
+    const Component::TComPtr<Media::IDevAudioEnc>& encoder1, const Component::TComPtr<Media::IAudioDec>& audio)
     : m_audio(audio)
-    , m_decoder(decoder)
 {
     m_encoder[0] = encoder0;
     m_encoder[1] = encoder1;
@@ -210,7 +209,7 @@ void CHttpTalkbackSvrSession::destroy()
         delete this;
         return;
     }
-    // Never given a connection: the decoder device is still held.
+    // Never given a connection: nothing closed the handler yet.
     teardown();
 }
 
@@ -233,6 +232,7 @@ bool CHttpTalkbackSvrSession::init(int handle, const char* bytes, int length)
     }
     m_handle = handle;
     m_peer = peerAddressOf(handle);
+    m_loginTimer = SetTimer(CSessionManager::listenerWait());
     if (m_channel == nullptr) {
         m_channel = StreamSvr::createTransportChannelInterleave();
     }
@@ -392,6 +392,16 @@ int CHttpTalkbackSvrSession::deal_request(const char* text, int length)
     }
     int verdict = authorise(text, length);
     if (verdict == verdictAccepted) {
+        m_decoder = m_audio->createDevice(nullptr, 0, Media::IAudioDec::InterruptProc(&onDecoderInterrupt));
+        if (m_decoder == nullptr) {
+            TALKSVR_LOG(Error, "audio_dec : %p, audio_enc : %p, audio_enc1 : %p\n", static_cast<void*>(m_decoder),
+                static_cast<void*>(m_encoder[0].get()), static_cast<void*>(m_encoder[1].get()));
+            sendText("HTTP/1.1 503 Service Unavailable\r\nHOST: Talk Server/1.0\r\nConnection: close\r\n"
+                     "Content-Length: 0\r\n\r\n");
+            verdict = verdictRefused;
+        }
+    }
+    if (verdict == verdictAccepted) {
         TALKSVR_LOG(Info, "send response:%s\n", talkReply);
         if (!sendText(talkReply)) {
             verdict = verdictRefused;
@@ -522,10 +532,29 @@ int CHttpTalkbackSvrSession::handle_message(int, int msg, int)
     return 0;
 }
 
+int64_t CHttpTalkbackSvrSession::handle_timeout(int)
+{
+    m_loginTimer = -1;
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        waiting = m_status == statusInitiating;
+    }
+    if (waiting) {
+        TALKSVR_LOG(Error, "talker %s not let in within the first-request wait, closed\n", m_peer.c_str());
+        stopTalk();
+    }
+    return -1;
+}
+
 void CHttpTalkbackSvrSession::teardown()
 {
     if (m_tornDown.exchange(true)) {
         return;
+    }
+    int timer = m_loginTimer.exchange(-1);
+    if (timer != -1) {
+        DestroyTimer(timer);
     }
     if (m_encodersStarted) {
         Media::EncodedPacketProc proc(&CHttpTalkbackSvrSession::onDeviceAudio, this);
@@ -592,19 +621,15 @@ IHttpTalkbackSvrSession* CHttpTalkbackSvrSessionFactory::create()
         TALKSVR_SLOG(Error, "get audio decode failed\n");
         return nullptr;
     }
-    Media::IAudioDecDevice* decoder
-        = audio->createDevice(nullptr, 0, Media::IAudioDec::InterruptProc(&onDecoderInterrupt));
-    if (decoder == nullptr || (encoder0.get() == nullptr && encoder1.get() == nullptr)) {
-        TALKSVR_SLOG(Error, "audio_dec : %p, audio_enc : %p, audio_enc1 : %p\n", static_cast<void*>(decoder),
-            static_cast<void*>(encoder0.get()), static_cast<void*>(encoder1.get()));
-        if (decoder != nullptr) {
-            audio->releaseDevice(nullptr, 0);
-        }
+    // The decoder's device waits for a talker who is let in.
+    if (encoder0.get() == nullptr && encoder1.get() == nullptr) {
+        TALKSVR_SLOG(Error, "audio_enc : %p, audio_enc1 : %p\n", static_cast<void*>(encoder0.get()),
+            static_cast<void*>(encoder1.get()));
         return nullptr;
     }
-    TALKSVR_SLOG(Info, "%s:%d get audio_enc:%p, audio_enc1:%p, audio_dec:%p\n", __FUNCTION__, __LINE__,
-        static_cast<void*>(encoder0.get()), static_cast<void*>(encoder1.get()), static_cast<void*>(decoder));
-    return new CHttpTalkbackSvrSession(encoder0, encoder1, audio, decoder);
+    TALKSVR_SLOG(Info, "%s:%d get audio_enc:%p, audio_enc1:%p, audio:%p\n", __FUNCTION__, __LINE__,
+        static_cast<void*>(encoder0.get()), static_cast<void*>(encoder1.get()), static_cast<void*>(audio.get()));
+    return new CHttpTalkbackSvrSession(encoder0, encoder1, audio);
 }
 
 void initStreamAppHttpTalkbackSvrComponent()

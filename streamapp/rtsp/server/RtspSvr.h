@@ -69,6 +69,8 @@ public:
     static int liveManagers() { return s_live.load(); }
     // The waits for a first request header: accepted, handed over (µs).
     static void setPendingWaits(int listenerUs, int hostUs);
+    // The wait of an accepted connection for its first request (µs).
+    static int listenerWait() { return s_listenerWaitUs.load(); }
     size_t listedSessions() const;
     size_t pendingConnections() const;
     // GET legs of the tunnel manager still waiting for their POST.
