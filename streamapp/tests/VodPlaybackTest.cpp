@@ -35,6 +35,7 @@
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamapp/tests/VxavFrames.h"
 #include "streamsvr/media/data/VodDataSource.h"
@@ -653,6 +654,93 @@ TEST(VodServerTest, BadPlaybackUrlsAreNotFound)
             "timeout 60 ffprobe -v error -rtsp_transport tcp '" + url(c.path) + "' 2>&1");
         EXPECT_NE(std::string::npos, out.find("404")) << out;
     }
+}
+
+// The tokens the host's token procedure was asked for.
+std::mutex tokensLock;
+std::vector<std::string> tokensAsked;
+
+int recordingTokens(const char* token, Json::Value& options)
+{
+    {
+        std::lock_guard<std::mutex> guard(tokensLock);
+        tokensAsked.push_back(token != nullptr ? token : "");
+    }
+    return TestHost::recordingTokenProc(token, options);
+}
+
+// A playback name or token that could lead a host's path out of its
+// recordings (a ".." part, a leading '/', a NUL or a control character, as
+// sent or percent-encoded) is refused 404 before the host is asked: its
+// token procedure never sees the token, its file streams never the name.
+// A good name reaches both; ffprobe and raw clients send the names.
+TEST(VodServerTest, UnsafePlaybackNamesAreRefusedBeforeTheHostSeesThem)
+{
+    ASSERT_TRUE(ServerEnvironment::s_app->setConfig(
+        RtspSvrConfigOnvifPlaybackSdpProc, reinterpret_cast<const void*>(&recordingTokens)));
+    struct TokenProcScope {
+        ~TokenProcScope()
+        {
+            ServerEnvironment::s_app->setConfig(
+                RtspSvrConfigOnvifPlaybackSdpProc, reinterpret_cast<const void*>(&TestHost::recordingTokenProc));
+        }
+    } scope;
+    auto asked = [] {
+        std::lock_guard<std::mutex> guard(tokensLock);
+        std::vector<std::string> all;
+        all.swap(tokensAsked);
+        return all;
+    };
+    const std::string absolute = ServerEnvironment::s_host->root.path("records/rec1.vav");
+    const std::string unsafe[] = {
+        "../rec1.vav",
+        "records/../../rec1.vav",
+        "%2e%2e/rec1.vav",
+        "%2E%2E%2Frec1.vav",
+        "%252e%252e/rec1.vav",
+        "..\\rec1.vav",
+        "/" + absolute,
+        "%2F" + absolute.substr(1),
+        "rec1%00.vav",
+        std::string("rec\x01") + "1.vav",
+        "rec%7f1.vav",
+        "cam/playback?token=../rec1",
+        "cam/playback?token=..%2Frec1",
+        "cam/playback?token=/rec1",
+        "cam/playback?token=%2frec1",
+        "cam/playback?token=REC1%00",
+        std::string("cam/playback?token=RE\tC1"),
+        "cam/playback?token=REC1%0d%0aX-Injected:%201",
+    };
+    {
+        TestLog::CLogLines log;
+        for (const std::string& path : unsafe) {
+            SCOPED_TRACE(path);
+            ServerTest::CRawClient client(loader().listeningPort());
+            ASSERT_TRUE(client.connected);
+            client.request("DESCRIBE", url(path), "Accept: application/sdp\r\n");
+            std::string reply = client.reply();
+            EXPECT_EQ(404, ServerTest::CRawClient::status(reply)) << reply;
+        }
+        for (const char* path : { "%2e%2e/rec1.vav", "cam/playback?token=..%2Frec1" }) {
+            std::string out = Orvik::Test::commandOutput(
+                "timeout 60 ffprobe -v error -rtsp_transport tcp '" + url(path) + "' 2>&1");
+            EXPECT_NE(std::string::npos, out.find("404")) << path << ": " << out;
+        }
+        EXPECT_EQ(std::vector<std::string>(), asked());
+        EXPECT_TRUE(log.holding("get_data_source, filename=").empty()) << log.holding("get_data_source")[0];
+        EXPECT_TRUE(log.holding("recording name refused").empty()) << log.holding("recording name refused")[0];
+    }
+    TestLog::CLogLines log;
+    for (const char* path : { "rec1.vav", "cam/playback?token=REC1" }) {
+        SCOPED_TRACE(path);
+        ServerTest::CRawClient client(loader().listeningPort());
+        client.request("DESCRIBE", url(path), "Accept: application/sdp\r\n");
+        std::string reply = client.reply();
+        EXPECT_EQ(200, ServerTest::CRawClient::status(reply)) << reply;
+    }
+    EXPECT_EQ(std::vector<std::string>({ "REC1" }), asked());
+    EXPECT_EQ(1u, log.holding("get_data_source, filename=rec1.vav").size());
 }
 
 // Our stream client API on a playback: codes and the frames' recorded times.

@@ -389,6 +389,13 @@ int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const 
         SESSION_LOG(Error, "invalid request:%d in rtsp state:%d\n", status, m_machine->getState());
         return refuse(status);
     }
+    std::string requested;
+    // Before any host procedure (authentication, URL map, sources) sees it:
+    // a client's name must not lead a host's path out of its recordings.
+    if (CRtspRspParser::getRequestUrl(text.c_str(), requested) && CRtspUrlParser::namesUnsafePlayback(requested)) {
+        SESSION_LOG(Error, "unsafe playback name refused\n");
+        return refuse(404);
+    }
     RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
     if (checkAuthority(config) < 0) {
         return 0;
