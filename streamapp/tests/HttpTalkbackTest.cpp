@@ -18,6 +18,7 @@
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/authcenter/AuthModule.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/rtsp/server/HttpTalkbackClientSession.h"
 #include "streamapp/rtsp/server/HttpTalkbackStreamSeparator.h"
@@ -450,6 +451,28 @@ TEST(HttpTalkLimits, APacketOf40000BytesEndsTheSession)
     Json::Value result = peerRun("--user admin --password secret --oversize 40000");
     EXPECT_EQ(200, result["status"].asInt()) << result.toStyledString();
     EXPECT_TRUE(result["eof"].asBool()) << result.toStyledString();
+    EXPECT_TRUE(speakerFree());
+}
+
+// Password guessing on a talk connection ends as on an RTSP one: the
+// fifth failed login in a row has the last reply, a 401, and the sixth
+// attempt, a right one even, meets a closed connection.
+TEST(HttpTalkLimits, FailedLoginsInARowCloseTheConnection)
+{
+    ASSERT_TRUE(speakerFree());
+    CAuthTypeScope scope(RtspSvrSessionConfig::authBasic);
+    const std::string request = "POST /videotalk HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic ";
+    ServerTest::CRawClient guesser(webPort());
+    ASSERT_TRUE(guesser.connected);
+    for (int i = 1; i <= IAuthModule::maxFailedLogins; ++i) {
+        // admin:wrong
+        ASSERT_TRUE(guesser.trySend(request + "YWRtaW46d3Jvbmc=\r\n\r\n")) << i;
+        std::string reply = guesser.reply();
+        EXPECT_EQ(401, ServerTest::CRawClient::status(reply)) << i << ": " << reply;
+    }
+    // admin:secret
+    guesser.trySend(request + "YWRtaW46c2VjcmV0\r\n\r\n");
+    EXPECT_TRUE(guesser.closedWithoutReply());
     EXPECT_TRUE(speakerFree());
 }
 

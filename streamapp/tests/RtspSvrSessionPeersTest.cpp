@@ -17,6 +17,7 @@
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/authcenter/AuthModule.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/SvrSessionSupport.h"
@@ -321,6 +322,55 @@ TEST_P(RtspSvrSessionAuth, Describe)
     }
     if (c.challenge[0] != '\0') {
         EXPECT_NE(std::string::npos, output.find(std::string("WWW-Authenticate: ") + c.challenge)) << output;
+    }
+}
+
+// Password guessing on one connection ends with the fifth failed login in
+// a row: its 401 is the last reply, and the sixth attempt, a right one even,
+// meets a closed connection. A login that passes starts the count anew; a
+// new connection with the right password plays (ffprobe).
+TEST_F(RtspSvrSessionAuth, FailedLoginsInARowCloseTheConnection)
+{
+    ASSERT_EQ(5, IAuthModule::maxFailedLogins);
+    const struct {
+        const char* name;
+        int authType;
+        // A wrong answer; a Digest answer to a nonce the server never gave.
+        std::string wrong;
+    } cases[] = {
+        { "Basic", RtspSvrSessionConfig::authBasic, "Basic " + base64Of("admin:wrong") },
+        { "DigestOrBasic", RtspSvrSessionConfig::authAlter,
+            "Digest username=\"admin\", realm=\"Login to TH0001\", nonce=\"0123\", uri=\"/\", "
+            "response=\"00000000000000000000000000000000\"" },
+    };
+    const std::string right = "Authorization: Basic " + base64Of("admin:secret") + "\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CServerConfig config(c.authType);
+        config.config.RtspSvrConfigChannelAuth = false;
+        config.apply();
+        CTestRtspServer server;
+        const std::string wrong = "Authorization: " + c.wrong + "\r\n";
+        ServerTest::CRawClient guesser(server.port());
+        ASSERT_TRUE(guesser.connected);
+        for (int i = 1; i < IAuthModule::maxFailedLogins; ++i) {
+            guesser.request("OPTIONS", server.url(), wrong);
+            EXPECT_EQ(401, ServerTest::CRawClient::status(guesser.reply())) << i;
+        }
+        guesser.request("OPTIONS", server.url(), right);
+        EXPECT_EQ(200, ServerTest::CRawClient::status(guesser.reply()));
+        for (int i = 1; i <= IAuthModule::maxFailedLogins; ++i) {
+            guesser.request("DESCRIBE", server.url(), wrong);
+            std::string reply = guesser.reply();
+            EXPECT_EQ(401, ServerTest::CRawClient::status(reply)) << i << ": " << reply;
+        }
+        guesser.trySend("DESCRIBE " + server.url() + " RTSP/1.0\r\nCSeq: 20\r\n" + right + "\r\n");
+        EXPECT_TRUE(guesser.closedWithoutReply());
+        std::string url = server.url();
+        url.insert(strlen("rtsp://"), "admin:secret@");
+        std::string probed = Orvik::Test::commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp "
+            "-show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1");
+        EXPECT_NE(std::string::npos, probed.find("h264")) << probed;
     }
 }
 

@@ -345,7 +345,9 @@ int CHttpTalkbackSvrSession::authorise(const char* text, int length)
                 "HTTP/1.1 403 Forbidden\r\nHOST: Talk Server/1.0\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             return verdictRefused;
         }
+        ++m_failedLogins;
     }
+    bool last = m_failedLogins >= IAuthModule::maxFailedLogins;
     AuthHeader headers[IAuthModule::maxChallenges];
     int count = 0;
     m_auth->getChallenge(headers, count);
@@ -353,8 +355,13 @@ int CHttpTalkbackSvrSession::authorise(const char* text, int length)
     for (int i = 0; i < count && i < IAuthModule::maxChallenges; ++i) {
         answer += headers[i].name + ": " + headers[i].value + "\r\n";
     }
-    answer += "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+    answer += last ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    answer += "Content-Length: 0\r\n\r\n";
     if (!sendText(answer)) {
+        return verdictRefused;
+    }
+    if (last) {
+        TALKSVR_LOG(Error, "%d failed logins in a row, talk refused\n", m_failedLogins);
         return verdictRefused;
     }
     return verdictChallenged;

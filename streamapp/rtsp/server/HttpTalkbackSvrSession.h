@@ -110,6 +110,7 @@ private:
     bool m_encodersStarted = false;
     // Only the thread that answers requests (init, then the receive thread).
     IAuthModule* m_auth = nullptr;
+    int m_failedLogins = 0;
     std::string m_peer;
     int m_handle = -1;
     bool m_handleTaken = false;

@@ -519,6 +519,7 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
     case IAuthModule::verifyAccepted:
         m_authorised = true;
         m_authorisedStream = stream;
+        m_failedLogins = 0;
         return 1;
     case IAuthModule::verifyRightDenied:
         SESSION_LOG(Error, "channel auth fail!\n");
@@ -530,6 +531,12 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
         return refuse(404);
     default:
         m_authorised = false;
+        if (++m_failedLogins >= IAuthModule::maxFailedLogins) {
+            SESSION_LOG(Error, "%d failed logins in a row, the connection closes\n", m_failedLogins);
+            challenge(401);
+            endSession(true);
+            return -1;
+        }
         return challenge(401);
     }
 }
