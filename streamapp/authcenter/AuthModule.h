@@ -39,7 +39,9 @@ bool authStreamOf(const char* request, AuthStream& stream);
 
 class IAuthModule {
 public:
-    enum { maxChallenges = 3 };
+    // maxFailedLogins: failed logins in a row after which a connection is
+    // closed, so that passwords cannot be guessed at the network's pace.
+    enum { maxChallenges = 3, maxFailedLogins = 5 };
     enum VerifyResult { verifyAccepted = 0, verifyLoginFailed = 1, verifyRightDenied = 2, verifyChannelUnknown = 3 };
 
     virtual ~IAuthModule() = default;

@@ -1,5 +1,6 @@
 #include "streamapp/rtsp/RtspUrlParser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -232,10 +233,68 @@ bool readPlayback(RtspUrlInfo& info, size_t marker)
     return true;
 }
 
+const char* const tokenMarker = "cam/playback?token=";
+
+size_t fileExtensionOf(const std::string& content)
+{
+    size_t extension = content.find(".vav");
+    return extension != std::string::npos ? extension : content.find(".mp4");
+}
+
+bool unsafeName(const std::string& name)
+{
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+        return true;
+    }
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    // A backslash separates the parts of a path on some hosts.
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = std::min(name.find_first_of("/\\", start), name.size());
+        if (end - start == 2 && name.compare(start, 2, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string percentDecoded(const std::string& text)
+{
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        int high = i + 2 < text.size() && text[i] == '%' ? hexValue(text[i + 1]) : -1;
+        int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+        if (low >= 0) {
+            decoded += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
 bool readKeyInfo(RtspUrlInfo& info)
 {
     const std::string& content = info.content;
-    const char* const tokenMarker = "cam/playback?token=";
     size_t marker = std::string::npos;
     if ((marker = content.find("cam/realmonitor?")) != std::string::npos) {
         return readLive(info, marker);
@@ -247,16 +306,21 @@ bool readKeyInfo(RtspUrlInfo& info)
         }
         info.vodInfo.kind = RtspVodInfo::kindToken;
         info.vodInfo.token = content.substr(marker + strlen(tokenMarker), CRtspUrlParser::maxToken);
+        if (!CRtspUrlParser::safePlaybackName(info.vodInfo.token)) {
+            URL_LOG(Error, "playback token refused\n");
+            return false;
+        }
         return true;
     }
     if ((marker = content.find("cam/playback?")) != std::string::npos) {
         return readPlayback(info, marker);
     }
-    size_t extension = content.find(".vav");
-    if (extension == std::string::npos) {
-        extension = content.find(".mp4");
-    }
+    size_t extension = fileExtensionOf(content);
     if (extension != std::string::npos) {
+        if (!CRtspUrlParser::safePlaybackName(content.substr(0, extension + 4))) {
+            URL_LOG(Error, "playback file name refused\n");
+            return false;
+        }
         info.vodInfo.fileName = content.substr(0, std::min<size_t>(extension + 4, CRtspUrlParser::maxFileName));
         info.fileNameBuffer = info.vodInfo.fileName;
         info.vodInfo.kind = RtspVodInfo::kindFile;
@@ -269,6 +333,41 @@ bool readKeyInfo(RtspUrlInfo& info)
 } // namespace
 
 std::string CRtspUrlParser::redacted(const std::string& text) { return StreamSvr::redactedForLog(text); }
+
+bool CRtspUrlParser::safePlaybackName(const std::string& name)
+{
+    // Decoded until nothing changes: a host may decode more than once.
+    std::string text = name;
+    for (int round = 0; round < 4; ++round) {
+        if (unsafeName(text)) {
+            return false;
+        }
+        std::string decoded = percentDecoded(text);
+        if (decoded == text) {
+            break;
+        }
+        text = decoded;
+    }
+    return true;
+}
+
+bool CRtspUrlParser::namesUnsafePlayback(const std::string& url)
+{
+    size_t scheme = url.find("://");
+    size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+    if (slash == std::string::npos) {
+        return false;
+    }
+    std::string content = url.substr(slash + 1);
+    size_t marker = content.find(tokenMarker);
+    if (marker != std::string::npos) {
+        size_t from = marker + strlen(tokenMarker);
+        size_t end = content.find('&', from);
+        return !safePlaybackName(content.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    }
+    size_t extension = fileExtensionOf(content);
+    return extension != std::string::npos && !safePlaybackName(content.substr(0, extension + 4));
+}
 
 bool CRtspUrlParser::parseUrl(const char* url, RtspUrlInfo& info)
 {

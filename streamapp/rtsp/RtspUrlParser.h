@@ -56,6 +56,13 @@ public:
     static int getUrlInfo(const RtspUrlInfo& info, RtspVodInfo& vodInfo);
     // Logs the failure callers report when a URL gives them nothing; -1.
     static int parseFailed();
+    // Whether a playback file name or token may reach the host, which
+    // takes it for a path: no ".." component, no leading '/', no NUL or
+    // other control character, neither as given nor percent-decoded.
+    static bool safePlaybackName(const std::string& name);
+    // Whether a request URL names a playback file or token that is not
+    // safe; logs nothing, for every request.
+    static bool namesUnsafePlayback(const std::string& url);
     // The text with the authbasic value and any user information of a URL
     // replaced by "***", for log lines.
     static std::string redacted(const std::string& text);

@@ -255,7 +255,8 @@ int CStreamSource::makeH265Fmtp(const std::string& keyInfo, std::string& fmtp, c
         b64[i] = base64Of(reinterpret_cast<const uint8_t*>(units[i].data()), units[i].size());
     }
     char text[fmtpSize];
-    snprintf(text, sizeof(text), "98 profile-id=1;sprop-sps=%s;sprop-pps=%s;sprop_vps=%s", b64[0].c_str(),
+    // RFC 7798 names the parameter sets sprop-vps, sprop-sps and sprop-pps.
+    snprintf(text, sizeof(text), "98 profile-id=1;sprop-sps=%s;sprop-pps=%s;sprop-vps=%s", b64[0].c_str(),
         b64[1].c_str(), b64[2].c_str());
     fmtp = text;
     return 0;

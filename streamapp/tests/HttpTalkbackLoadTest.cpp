@@ -32,6 +32,7 @@
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 #include "streamapp/rtsp/server/MulticastService.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/CountingSpeakers.h"
 #include "streamapp/tests/HostFixture.h"
@@ -210,6 +211,12 @@ TEST(HttpTalkLoad, FiveHundredTalkersLeaveNothingBehind)
     const int port = root->host().webPort();
     ASSERT_GT(port, 0);
     Orvik::Test::CTimerPoolTrim timerPool;
+    // 500 talkers on a loaded machine may outlast the first-request wait:
+    // here only the talkers end their connections.
+    struct LongWaits {
+        LongWaits() { CSessionManager::setPendingWaits(120000000, 120000000); }
+        ~LongWaits() { CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs); }
+    } longWaits;
     // One talk first, so that pools and caches are up before the counts.
     {
         std::atomic<int> ready { 0 };
@@ -312,13 +319,19 @@ bool closedByServer(int fd, std::chrono::steady_clock::time_point deadline)
 TEST(HttpTalkLoad, AForcedStopReturnsOnceEveryTalkIsGone)
 {
     ASSERT_TRUE(eventually([] { return CHttpTalkbackSvrSession::liveCount() == 0; }, 60000));
+    // The challenged talkers stay open past the first-request wait.
+    struct LongWaits {
+        LongWaits() { CSessionManager::setPendingWaits(120000000, 120000000); }
+        ~LongWaits() { CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs); }
+    } longWaits;
     const int port = root->host().webPort();
     std::vector<int> talks;
     for (int i = 0; i < 20; ++i) {
         talks.push_back(openTalk(port, i % 4 != 0));
         ASSERT_GE(talks.back(), 0) << i;
     }
-    ASSERT_TRUE(eventually([] { return CManyDevices::live == 20; }, 60000)) << CManyDevices::live;
+    // A decoder device for each talker let in, none for the challenged ones.
+    ASSERT_TRUE(eventually([] { return CManyDevices::live == 15; }, 60000)) << CManyDevices::live;
     ASSERT_EQ(20, CHttpTalkbackSvrSession::liveCount());
 
     EXPECT_EQ(0, app->stop(true));

@@ -18,11 +18,13 @@
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/authcenter/AuthModule.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/rtsp/server/HttpTalkbackClientSession.h"
 #include "streamapp/rtsp/server/HttpTalkbackStreamSeparator.h"
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamapp/tests/SvrSessionSupport.h"
@@ -402,6 +404,44 @@ TEST_P(HttpTalkPythonPeer, GetsTheReplyAndIsPlayed)
 INSTANTIATE_TEST_SUITE_P(Curl, HttpTalkPythonPeer, ::testing::ValuesIn(peerCases),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
+// A peer left challenged and silent holds nothing: the owner, coming while
+// it is still connected, is let in, takes the speaker and is played; and
+// the server closes such a connection once the first-request wait is over.
+TEST(HttpTalkSquatter, AChallengedPeerNeitherHoldsTheSpeakerNorStays)
+{
+    ASSERT_TRUE(speakerFree());
+    CAuthTypeScope scope(RtspSvrSessionConfig::authDigest);
+    {
+        // Long enough that the squatter is still connected while the owner talks.
+        struct LongWait {
+            LongWait() { CSessionManager::setPendingWaits(120000000, 120000000); }
+            ~LongWait() { CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs); }
+        } wait;
+        ServerTest::CRawClient squatter(webPort());
+        ASSERT_TRUE(squatter.connected);
+        squatter.send(curlRequest);
+        std::string challenge = squatter.reply();
+        ASSERT_EQ(401, ServerTest::CRawClient::status(challenge)) << challenge;
+        Orvik::Test::CTempDir dir("httptalk");
+        const std::string sent = talkPayloads(50);
+        Orvik::Test::writeFile(dir.path("audio"), sent);
+        const size_t before = played().size();
+        Json::Value result = peerRun("--user admin --password secret --audio " + dir.path("audio") + " --piece "
+            + std::to_string(VxavTest::talkFrame(1).size()));
+        ASSERT_EQ(200, result["status"].asInt()) << result.toStyledString();
+        EXPECT_TRUE(eventually([&] { return played().size() >= before + sent.size(); }, 60000));
+        EXPECT_TRUE(played().substr(before) == sent) << played().size() - before << " of " << sent.size();
+    }
+    ASSERT_TRUE(speakerFree());
+    ServerTest::CRawClient squatter(webPort());
+    ASSERT_TRUE(squatter.connected);
+    squatter.send(curlRequest);
+    std::string challenge = squatter.reply();
+    ASSERT_EQ(401, ServerTest::CRawClient::status(challenge)) << challenge;
+    EXPECT_TRUE(squatter.closedWithoutReply());
+    EXPECT_TRUE(speakerFree());
+}
+
 // A packet larger than the receive buffer allows ends the talk: the peer
 // sees the connection close and the device lets the speaker go.
 TEST(HttpTalkLimits, APacketOf40000BytesEndsTheSession)
@@ -411,6 +451,28 @@ TEST(HttpTalkLimits, APacketOf40000BytesEndsTheSession)
     Json::Value result = peerRun("--user admin --password secret --oversize 40000");
     EXPECT_EQ(200, result["status"].asInt()) << result.toStyledString();
     EXPECT_TRUE(result["eof"].asBool()) << result.toStyledString();
+    EXPECT_TRUE(speakerFree());
+}
+
+// Password guessing on a talk connection ends as on an RTSP one: the
+// fifth failed login in a row has the last reply, a 401, and the sixth
+// attempt, a right one even, meets a closed connection.
+TEST(HttpTalkLimits, FailedLoginsInARowCloseTheConnection)
+{
+    ASSERT_TRUE(speakerFree());
+    CAuthTypeScope scope(RtspSvrSessionConfig::authBasic);
+    const std::string request = "POST /videotalk HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic ";
+    ServerTest::CRawClient guesser(webPort());
+    ASSERT_TRUE(guesser.connected);
+    for (int i = 1; i <= IAuthModule::maxFailedLogins; ++i) {
+        // admin:wrong
+        ASSERT_TRUE(guesser.trySend(request + "YWRtaW46d3Jvbmc=\r\n\r\n")) << i;
+        std::string reply = guesser.reply();
+        EXPECT_EQ(401, ServerTest::CRawClient::status(reply)) << i << ": " << reply;
+    }
+    // admin:secret
+    guesser.trySend(request + "YWRtaW46c2VjcmV0\r\n\r\n");
+    EXPECT_TRUE(guesser.closedWithoutReply());
     EXPECT_TRUE(speakerFree());
 }
 

@@ -22,6 +22,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -216,6 +217,15 @@ public:
             }
             total += static_cast<size_t>(n);
         }
+    }
+    // Whether the server has closed the connection, waiting at most ms.
+    bool closedWithin(int ms)
+    {
+        pollfd ready = {m_fd, POLLIN, 0};
+        if (!m_closed && ::poll(&ready, 1, ms) > 0) {
+            drain();
+        }
+        return m_closed;
     }
     // Whether the server closed the connection (within a minute).
     bool closedByPeer()
@@ -487,7 +497,9 @@ TEST(RtspTunnel, RequestsAreAuthenticated)
 
 // Sockets are bounded by the limit, its margin of 10 included: sessions,
 // connections still sending their first header and GET legs waiting for
-// their POST all count. With maxConns 2 the 13th is taken, the 14th not.
+// their POST all count. With maxConns 2 the 13th is taken; a 14th
+// connection takes the place of the oldest one without a request, while a
+// 14th GET leg is refused, since legs do not give way.
 TEST(RtspListener, TheLimitCountsEverySocket)
 {
     ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
@@ -504,10 +516,13 @@ TEST(RtspListener, TheLimitCountsEverySocket)
             size_t expected = static_cast<size_t>(i + 1);
             ASSERT_TRUE(eventually([&] { return manager->pendingConnections() == expected; }, 60000)) << i;
         }
-        CClient refused(port());
-        EXPECT_TRUE(refused.closedByPeer());
+        CClient newest(port());
+        EXPECT_TRUE(idle.front()->closedByPeer());
+        EXPECT_EQ(13u, manager->pendingConnections());
+        ASSERT_TRUE(newest.send(options(1)));
+        EXPECT_EQ(200, statusOf(newest.reply()));
     }
-    ASSERT_TRUE(eventually([&] { return manager->pendingConnections() == 0; }, 60000));
+    ASSERT_TRUE(eventually([&] { return manager->pendingConnections() == 0 && sessionsNow() == 0; }, 60000));
     {
         std::vector<std::unique_ptr<Tunnel>> waiting;
         for (int i = 0; i < 13; ++i) {
@@ -526,6 +541,150 @@ TEST(RtspListener, TheLimitCountsEverySocket)
     ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &unlimited));
     CSessionManager::setPendingWaits(CSessionManager::listenerWaitUs, CSessionManager::hostWaitUs);
     CRtspOverHttpSessionManager::setGetWait(CRtspOverHttpSessionManager::getWaitUs);
+}
+
+// Peers that hold connections without a request: some send nothing, some
+// a byte each second, and each connection the server ends comes back, a
+// few each round. On its own thread; the fds are its own.
+class CSquatters {
+public:
+    CSquatters(int to, int idle, int dripping)
+        : m_port(to)
+    {
+        for (int i = 0; i < idle + dripping; ++i) {
+            m_slots.push_back({ -1, i >= idle });
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CSquatters()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+        for (Slot& slot : m_slots) {
+            if (slot.fd >= 0) {
+                ::close(slot.fd);
+            }
+        }
+    }
+    // Connections the server has ended so far.
+    int ended() const { return m_ended.load(); }
+
+private:
+    struct Slot {
+        int fd;
+        bool drips;
+    };
+    enum { roundMs = 200, dripRounds = 5, renewedPerRound = 2 };
+
+    static bool endedByServer(int fd)
+    {
+        pollfd ready = { fd, POLLIN, 0 };
+        if (::poll(&ready, 1, 0) <= 0) {
+            return false;
+        }
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+    int connectOne() const
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void run()
+    {
+        // All at once first; afterwards a few come back each round, as a
+        // squatter renews what it lost.
+        for (Slot& slot : m_slots) {
+            slot.fd = connectOne();
+        }
+        for (int round = 1;; ++round) {
+            {
+                std::unique_lock<std::mutex> guard(m_lock);
+                if (m_wake.wait_for(guard, std::chrono::milliseconds(roundMs), [this] { return m_stop; })) {
+                    return;
+                }
+            }
+            int renewed = 0;
+            for (Slot& slot : m_slots) {
+                if (slot.fd >= 0 && endedByServer(slot.fd)) {
+                    ::close(slot.fd);
+                    slot.fd = -1;
+                    ++m_ended;
+                }
+                if (slot.fd < 0 && renewed < renewedPerRound) {
+                    slot.fd = connectOne();
+                    ++renewed;
+                } else if (slot.fd >= 0 && slot.drips && round % dripRounds == 0) {
+                    ::send(slot.fd, "O", 1, MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+
+    int m_port;
+    std::vector<Slot> m_slots;
+    std::atomic<int> m_ended { 0 };
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// With maxConns 20, 40 idle and 40 dripping connections fill the limit and
+// its margin for good; a client that sends its request whole is answered
+// all the same: ffprobe opens the stream, a raw client's OPTIONS has its 200.
+TEST(RtspListener, AClientIsAnsweredBesideIdleAndDrippingConnections)
+{
+    ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+    CSessionManager* manager = loader().sessionManager();
+    ASSERT_NE(nullptr, manager);
+    int limit = 20;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &limit));
+    {
+        CSquatters squatters(port(), 40, 40);
+        ASSERT_TRUE(eventually([&] { return manager->pendingConnections() >= 30; }, 60000))
+            << manager->pendingConnections();
+        std::string probed = Orvik::Test::commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp "
+            "-show_entries stream=codec_name -of csv=p=0 '" + url(port()) + "' 2>&1");
+        EXPECT_NE(std::string::npos, probed.find("h264")) << probed;
+        for (int cseq = 1; cseq <= 3; ++cseq) {
+            CClient client(port());
+            ASSERT_TRUE(client.send(options(cseq)));
+            std::string reply = client.reply();
+            EXPECT_EQ(200, statusOf(reply)) << cseq << ": " << reply;
+        }
+    }
+    int unlimited = -1;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &unlimited));
+    ASSERT_TRUE(eventually([&] { return manager->pendingConnections() == 0 && sessionsNow() == 0; }, 60000));
+}
+
+// A connection's wait for its first request runs from its accept: one that
+// keeps sending a byte a second, never a whole header, is closed (each byte
+// used to start the wait anew).
+TEST(RtspListener, ADrippingConnectionIsClosedThoughItKeepsSending)
+{
+    CClient drip(port());
+    ASSERT_TRUE(drip.connected);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t sent = 0;
+    while (!drip.closedWithin(1000) && std::chrono::steady_clock::now() < deadline && drip.send("O")) {
+        ++sent;
+    }
+    EXPECT_TRUE(drip.closedWithin(0)) << sent << " bytes sent";
+    EXPECT_LT(sent, 2048u);
 }
 
 // Connections that never complete their first header are dropped: by the

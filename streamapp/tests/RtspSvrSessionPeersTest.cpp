@@ -17,6 +17,7 @@
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/authcenter/AuthModule.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/SvrSessionSupport.h"
@@ -60,28 +61,43 @@ protected:
     void SetUp() override { NetTest::startReactor(); }
 };
 
+std::string h265Alaw()
+{
+    static const std::string clip = StreamSvr::Rig::clip(
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=300:sample_rate=8000 -t 3 "
+        "-c:v libx265 -x265-params keyint=25:bframes=0:log-level=none -pix_fmt yuv420p -c:a pcm_alaw -ac 1 -shortest",
+        "mkv");
+    return clip;
+}
+
 // ffprobe over TCP and UDP finds the clip's streams with the clip's codecs,
-// picture size and sample rate.
+// picture size and sample rate, and has nothing to complain of: the H.265
+// parameter sets of the description (sprop-vps, -sps, -pps of RFC 7798) are
+// the ones it reads first.
 TEST_F(RtspSvrSessionPeers, FfprobeSeesTheClipsStreams)
 {
-    CServedHost host(h264Aac());
-    CServerConfig config;
-    CTestRtspServer server;
-    std::vector<std::map<std::string, std::string>> clip
-        = streamsOf(Orvik::Test::commandOutput("ffprobe -v error -show_streams '" + h264Aac() + "'"));
-    ASSERT_EQ(2u, clip.size());
-    for (const char* transport : { "tcp", "udp" }) {
-        SCOPED_TRACE(transport);
-        std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ") + transport
-            + " -show_streams '" + server.url() + "' 2>&1");
-        std::vector<std::map<std::string, std::string>> ours = streamsOf(output);
-        ASSERT_EQ(clip.size(), ours.size()) << output;
-        for (auto& stream : clip) {
-            auto same = std::find_if(ours.begin(), ours.end(),
-                [&](std::map<std::string, std::string>& our) { return our["codec_type"] == stream["codec_type"]; });
-            ASSERT_NE(same, ours.end()) << stream["codec_type"] << "\n" << output;
-            for (const char* key : { "codec_name", "profile", "width", "height", "sample_rate", "channels" }) {
-                EXPECT_EQ(stream[key], (*same)[key]) << key << " of " << stream["codec_type"] << "\n" << output;
+    for (const std::string& clipPath : { h264Aac(), h265Alaw() }) {
+        CServedHost host(clipPath);
+        CServerConfig config;
+        CTestRtspServer server;
+        std::vector<std::map<std::string, std::string>> clip
+            = streamsOf(Orvik::Test::commandOutput("ffprobe -v error -show_streams '" + clipPath + "'"));
+        ASSERT_EQ(2u, clip.size());
+        for (const char* transport : { "tcp", "udp" }) {
+            SCOPED_TRACE(clipPath + " " + transport);
+            Orvik::Test::CTempDir dir("svrprobe");
+            std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ")
+                + transport + " -show_streams '" + server.url() + "' 2>" + dir.path("err"));
+            EXPECT_EQ("", Orvik::Test::readFile(dir.path("err")));
+            std::vector<std::map<std::string, std::string>> ours = streamsOf(output);
+            ASSERT_EQ(clip.size(), ours.size()) << output;
+            for (auto& stream : clip) {
+                auto same = std::find_if(ours.begin(), ours.end(),
+                    [&](std::map<std::string, std::string>& our) { return our["codec_type"] == stream["codec_type"]; });
+                ASSERT_NE(same, ours.end()) << stream["codec_type"] << "\n" << output;
+                for (const char* key : { "codec_name", "profile", "width", "height", "sample_rate", "channels" }) {
+                    EXPECT_EQ(stream[key], (*same)[key]) << key << " of " << stream["codec_type"] << "\n" << output;
+                }
             }
         }
     }
@@ -306,6 +322,55 @@ TEST_P(RtspSvrSessionAuth, Describe)
     }
     if (c.challenge[0] != '\0') {
         EXPECT_NE(std::string::npos, output.find(std::string("WWW-Authenticate: ") + c.challenge)) << output;
+    }
+}
+
+// Password guessing on one connection ends with the fifth failed login in
+// a row: its 401 is the last reply, and the sixth attempt, a right one even,
+// meets a closed connection. A login that passes starts the count anew; a
+// new connection with the right password plays (ffprobe).
+TEST_F(RtspSvrSessionAuth, FailedLoginsInARowCloseTheConnection)
+{
+    ASSERT_EQ(5, IAuthModule::maxFailedLogins);
+    const struct {
+        const char* name;
+        int authType;
+        // A wrong answer; a Digest answer to a nonce the server never gave.
+        std::string wrong;
+    } cases[] = {
+        { "Basic", RtspSvrSessionConfig::authBasic, "Basic " + base64Of("admin:wrong") },
+        { "DigestOrBasic", RtspSvrSessionConfig::authAlter,
+            "Digest username=\"admin\", realm=\"Login to TH0001\", nonce=\"0123\", uri=\"/\", "
+            "response=\"00000000000000000000000000000000\"" },
+    };
+    const std::string right = "Authorization: Basic " + base64Of("admin:secret") + "\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CServerConfig config(c.authType);
+        config.config.RtspSvrConfigChannelAuth = false;
+        config.apply();
+        CTestRtspServer server;
+        const std::string wrong = "Authorization: " + c.wrong + "\r\n";
+        ServerTest::CRawClient guesser(server.port());
+        ASSERT_TRUE(guesser.connected);
+        for (int i = 1; i < IAuthModule::maxFailedLogins; ++i) {
+            guesser.request("OPTIONS", server.url(), wrong);
+            EXPECT_EQ(401, ServerTest::CRawClient::status(guesser.reply())) << i;
+        }
+        guesser.request("OPTIONS", server.url(), right);
+        EXPECT_EQ(200, ServerTest::CRawClient::status(guesser.reply()));
+        for (int i = 1; i <= IAuthModule::maxFailedLogins; ++i) {
+            guesser.request("DESCRIBE", server.url(), wrong);
+            std::string reply = guesser.reply();
+            EXPECT_EQ(401, ServerTest::CRawClient::status(reply)) << i << ": " << reply;
+        }
+        guesser.trySend("DESCRIBE " + server.url() + " RTSP/1.0\r\nCSeq: 20\r\n" + right + "\r\n");
+        EXPECT_TRUE(guesser.closedWithoutReply());
+        std::string url = server.url();
+        url.insert(strlen("rtsp://"), "admin:secret@");
+        std::string probed = Orvik::Test::commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp "
+            "-show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1");
+        EXPECT_NE(std::string::npos, probed.find("h264")) << probed;
     }
 }
 

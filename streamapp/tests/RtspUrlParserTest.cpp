@@ -273,6 +273,47 @@ TEST(RtspUrlParserTest, LongTexts)
     EXPECT_EQ(info.proto, RtspUrlInfo::protoNone);
 }
 
+// Playback names that could lead a host's path elsewhere are refused by
+// the content parse and by the request check alike; names that only look
+// like them play.
+TEST(RtspUrlParserTest, UnsafePlaybackNames)
+{
+    const struct {
+        std::string path;
+        bool safe;
+    } cases[] = {
+        { "rec1.vav", true },
+        { "record/2024/ch1.vav", true },
+        { "rec..1.vav", true },
+        { ".../rec1.vav", true },
+        { "a%20b.mp4", true },
+        { "cam/playback?token=abc..def", true },
+        { "../rec1.vav", false },
+        { "record/../../rec1.vav", false },
+        { "record/..%2f..%2frec1.vav", false },
+        { "..\\rec1.vav", false },
+        { "/etc/rec1.vav", false },
+        { "%2e%2e/rec1.vav", false },
+        { "%2E%2e%2frec1.vav", false },
+        { "%252e%252e%252frec1.vav", false },
+        { "%2Fetc/rec1.vav", false },
+        { "rec1%00.vav", false },
+        { std::string("rec\x1f") + "1.vav", false },
+        { "rec%7F1.vav", false },
+        { "cam/playback?token=../rec1", false },
+        { "cam/playback?token=%2e%2e%2Frec1", false },
+        { "cam/playback?token=/rec1", false },
+        { "cam/playback?token=REC1%0d%0a", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(!c.safe, CRtspUrlParser::namesUnsafePlayback("rtsp://10.0.0.5:554/" + c.path));
+        RtspUrlInfo info;
+        EXPECT_EQ(c.safe, CRtspUrlParser::parseContent(c.path.c_str(), info));
+    }
+    EXPECT_FALSE(CRtspUrlParser::namesUnsafePlayback("rtsp://10.0.0.5:554/cam/realmonitor?channel=1&subtype=0"));
+}
+
 // Failure lines show neither the authbasic value nor a user's password.
 TEST(RtspUrlParserTest, FailureLinesHoldNoCredentials)
 {

@@ -260,6 +260,12 @@ public:
     CRawClient& operator=(const CRawClient&) = delete;
 
     void send(const std::string& text) { ASSERT_EQ(static_cast<ssize_t>(text.size()), ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL)); }
+    // As send, for a connection the server may have closed: false when the
+    // text did not go.
+    bool trySend(const std::string& text)
+    {
+        return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
     // "METHOD url RTSP/1.0" with its CSeq, the extra lines and a blank line.
     void request(const std::string& method, const std::string& url, const std::string& lines = "")
     {

@@ -35,10 +35,12 @@
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/tests/FrameMd5.h"
+#include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamapp/tests/VxavFrames.h"
 #include "streamsvr/media/data/VodDataSource.h"
 #include "streamsvr/media/data/VodStreamSource.h"
+#include "streamsvr/media/mediasession/MediaSession.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -515,6 +517,38 @@ TEST(VodServerTest, FileAndTokenUrlsPlayTheWholeRecordingAndEnd)
     }
 }
 
+// ffmpeg places the packets of the streams of a token playback over TCP by
+// their sender reports (RFC 3550 6.4.1): the reports' RTP times must be those
+// of the packets sent, which the replay adapter numbers, or each report
+// moves the streams on by the time since the previous one. A recording with
+// sound, a report each second; every video packet's time from the first is
+// its frame's (40 ms a frame), within a second.
+TEST(VodServerTest, SenderReportsOfATokenPlaybackKeepFfmpegsTimes)
+{
+    static const std::string clip = StreamSvr::Rig::clip("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=8000 -t 20 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a pcm_alaw -ac 1 "
+        "-shortest", "mov");
+    ASSERT_TRUE(TestHost::writeClipRecording(
+        clip, ServerEnvironment::s_host->root.path("records/sound1.vav"), recordingStart, true));
+    struct ReportPeriod {
+        ReportPeriod() { StreamSvr::CMediaSession::setRtcpPeriod(1); }
+        ~ReportPeriod() { StreamSvr::CMediaSession::setRtcpPeriod(5); }
+    } period;
+    std::string packets = Orvik::Test::commandOutput("timeout 120 ffprobe -v error -rtsp_transport tcp "
+        "-show_entries packet=stream_index,pts -of csv=p=0 -read_intervals %+#500 '"
+        + url("cam/playback?token=SOUND1") + "' 2>&1");
+    ASSERT_NE(std::string::npos, packets.find("\n1,")) << "no sound packets\n" << packets;
+    std::vector<int64_t> steps = PtsTest::ptsSteps(packets, 0);
+    // Some seconds of video: reports went out meanwhile.
+    ASSERT_GE(steps.size(), 150u) << packets;
+    int64_t elapsed = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        elapsed += steps[i];
+        int64_t frames = static_cast<int64_t>(i + 1);
+        ASSERT_LE(std::abs(elapsed - frames * 3600), 90000) << "packet " << frames << "\n" << packets;
+    }
+}
+
 // GStreamer's ONVIF replay mode (Require: onvif-replay, no Range from the source's description).
 TEST(VodServerTest, GStreamerOnvifModePlaysATokenRecording)
 {
@@ -620,6 +654,93 @@ TEST(VodServerTest, BadPlaybackUrlsAreNotFound)
             "timeout 60 ffprobe -v error -rtsp_transport tcp '" + url(c.path) + "' 2>&1");
         EXPECT_NE(std::string::npos, out.find("404")) << out;
     }
+}
+
+// The tokens the host's token procedure was asked for.
+std::mutex tokensLock;
+std::vector<std::string> tokensAsked;
+
+int recordingTokens(const char* token, Json::Value& options)
+{
+    {
+        std::lock_guard<std::mutex> guard(tokensLock);
+        tokensAsked.push_back(token != nullptr ? token : "");
+    }
+    return TestHost::recordingTokenProc(token, options);
+}
+
+// A playback name or token that could lead a host's path out of its
+// recordings (a ".." part, a leading '/', a NUL or a control character, as
+// sent or percent-encoded) is refused 404 before the host is asked: its
+// token procedure never sees the token, its file streams never the name.
+// A good name reaches both; ffprobe and raw clients send the names.
+TEST(VodServerTest, UnsafePlaybackNamesAreRefusedBeforeTheHostSeesThem)
+{
+    ASSERT_TRUE(ServerEnvironment::s_app->setConfig(
+        RtspSvrConfigOnvifPlaybackSdpProc, reinterpret_cast<const void*>(&recordingTokens)));
+    struct TokenProcScope {
+        ~TokenProcScope()
+        {
+            ServerEnvironment::s_app->setConfig(
+                RtspSvrConfigOnvifPlaybackSdpProc, reinterpret_cast<const void*>(&TestHost::recordingTokenProc));
+        }
+    } scope;
+    auto asked = [] {
+        std::lock_guard<std::mutex> guard(tokensLock);
+        std::vector<std::string> all;
+        all.swap(tokensAsked);
+        return all;
+    };
+    const std::string absolute = ServerEnvironment::s_host->root.path("records/rec1.vav");
+    const std::string unsafe[] = {
+        "../rec1.vav",
+        "records/../../rec1.vav",
+        "%2e%2e/rec1.vav",
+        "%2E%2E%2Frec1.vav",
+        "%252e%252e/rec1.vav",
+        "..\\rec1.vav",
+        "/" + absolute,
+        "%2F" + absolute.substr(1),
+        "rec1%00.vav",
+        std::string("rec\x01") + "1.vav",
+        "rec%7f1.vav",
+        "cam/playback?token=../rec1",
+        "cam/playback?token=..%2Frec1",
+        "cam/playback?token=/rec1",
+        "cam/playback?token=%2frec1",
+        "cam/playback?token=REC1%00",
+        std::string("cam/playback?token=RE\tC1"),
+        "cam/playback?token=REC1%0d%0aX-Injected:%201",
+    };
+    {
+        TestLog::CLogLines log;
+        for (const std::string& path : unsafe) {
+            SCOPED_TRACE(path);
+            ServerTest::CRawClient client(loader().listeningPort());
+            ASSERT_TRUE(client.connected);
+            client.request("DESCRIBE", url(path), "Accept: application/sdp\r\n");
+            std::string reply = client.reply();
+            EXPECT_EQ(404, ServerTest::CRawClient::status(reply)) << reply;
+        }
+        for (const char* path : { "%2e%2e/rec1.vav", "cam/playback?token=..%2Frec1" }) {
+            std::string out = Orvik::Test::commandOutput(
+                "timeout 60 ffprobe -v error -rtsp_transport tcp '" + url(path) + "' 2>&1");
+            EXPECT_NE(std::string::npos, out.find("404")) << path << ": " << out;
+        }
+        EXPECT_EQ(std::vector<std::string>(), asked());
+        EXPECT_TRUE(log.holding("get_data_source, filename=").empty()) << log.holding("get_data_source")[0];
+        EXPECT_TRUE(log.holding("recording name refused").empty()) << log.holding("recording name refused")[0];
+    }
+    TestLog::CLogLines log;
+    for (const char* path : { "rec1.vav", "cam/playback?token=REC1" }) {
+        SCOPED_TRACE(path);
+        ServerTest::CRawClient client(loader().listeningPort());
+        client.request("DESCRIBE", url(path), "Accept: application/sdp\r\n");
+        std::string reply = client.reply();
+        EXPECT_EQ(200, ServerTest::CRawClient::status(reply)) << reply;
+    }
+    EXPECT_EQ(std::vector<std::string>({ "REC1" }), asked());
+    EXPECT_EQ(1u, log.holding("get_data_source, filename=rec1.vav").size());
 }
 
 // Our stream client API on a playback: codes and the frames' recorded times.

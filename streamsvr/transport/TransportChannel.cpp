@@ -595,6 +595,11 @@ int CTransportChannelInterleave::setStrategy(int kind, const void* value)
 
 void CTransportChannelInterleave::setFrameState(CFrameState* state) { m_impl->frameState = state; }
 
+bool CTransportChannelInterleave::adaptedRtpTime(int mediaIndex, uint32_t& timestamp)
+{
+    return m_impl->adapter != nullptr && m_impl->adapter->sentRtpTime(mediaIndex, timestamp);
+}
+
 void CTransportChannelInterleave::destroy()
 {
     m_impl->frameState = nullptr;

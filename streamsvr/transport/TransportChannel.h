@@ -46,6 +46,10 @@ public:
     virtual int setStrategy(int kind, const void* value) = 0;
     // Not owned.
     virtual void setFrameState(CFrameState*) { }
+    // The RTP time of the last packet of the media that the channel's media
+    // adapter made of the frames it was given; false when the channel sends
+    // the packets as they come.
+    virtual bool adaptedRtpTime(int, uint32_t&) { return false; }
 
     int getKind() const { return m_kind; }
 
@@ -96,6 +100,7 @@ public:
     int stop() override;
     int setStrategy(int kind, const void* value) override;
     void setFrameState(CFrameState* state) override;
+    bool adaptedRtpTime(int mediaIndex, uint32_t& timestamp) override;
 
     // Stops and closes the transport, frees adapter and strategy, deletes
     // the channel.

@@ -21,6 +21,7 @@
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/HttpTalkbackStreamSeparator.h"
 #include "streamapp/rtsp/server/LiveSessions.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportStrategy.h"
 
@@ -235,10 +236,8 @@ void CHttpTalkbackSvrSession::setAcceptBareRequest(bool accept) { bareRequestAcc
 bool CHttpTalkbackSvrSession::acceptBareRequest() { return bareRequestAccepted; }
 
 CHttpTalkbackSvrSession::CHttpTalkbackSvrSession(const Component::TComPtr<Media::IDevAudioEnc>& encoder0,
-    const Component::TComPtr<Media::IDevAudioEnc>& encoder1, const Component::TComPtr<Media::IAudioDec>& audio,
-    Media::IAudioDecDevice* decoder)
+    const Component::TComPtr<Media::IDevAudioEnc>& encoder1, const Component::TComPtr<Media::IAudioDec>& audio)
     : m_audio(audio)
-    , m_decoder(decoder)
 {
     m_encoder[0] = encoder0;
     m_encoder[1] = encoder1;
@@ -264,7 +263,7 @@ void CHttpTalkbackSvrSession::destroy()
         delete this;
         return;
     }
-    // Never given a connection: the decoder device is still held.
+    // Never given a connection: nothing closed the handler yet.
     teardown();
 }
 
@@ -307,6 +306,7 @@ bool CHttpTalkbackSvrSession::start(int handle, const char* bytes, int length)
     }
     m_handle = handle;
     m_peer = peerAddressOf(handle);
+    m_loginTimer = SetTimer(CSessionManager::listenerWait());
     if (m_channel == nullptr) {
         m_channel = StreamSvr::createTransportChannelInterleave();
     }
@@ -415,7 +415,9 @@ int CHttpTalkbackSvrSession::authorise(const char* text, int length)
                 "HTTP/1.1 403 Forbidden\r\nHOST: Talk Server/1.0\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             return verdictRefused;
         }
+        ++m_failedLogins;
     }
+    bool last = m_failedLogins >= IAuthModule::maxFailedLogins;
     AuthHeader headers[IAuthModule::maxChallenges];
     int count = 0;
     m_auth->getChallenge(headers, count);
@@ -423,8 +425,13 @@ int CHttpTalkbackSvrSession::authorise(const char* text, int length)
     for (int i = 0; i < count && i < IAuthModule::maxChallenges; ++i) {
         answer += headers[i].name + ": " + headers[i].value + "\r\n";
     }
-    answer += "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+    answer += last ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    answer += "Content-Length: 0\r\n\r\n";
     if (!sendText(answer)) {
+        return verdictRefused;
+    }
+    if (last) {
+        TALKSVR_LOG(Error, "%d failed logins in a row, talk refused\n", m_failedLogins);
         return verdictRefused;
     }
     return verdictChallenged;
@@ -461,6 +468,16 @@ int CHttpTalkbackSvrSession::deal_request(const char* text, int length)
         m_dealing = true;
     }
     int verdict = authorise(text, length);
+    if (verdict == verdictAccepted) {
+        m_decoder = m_audio->createDevice(nullptr, 0, Media::IAudioDec::InterruptProc(&onDecoderInterrupt));
+        if (m_decoder == nullptr) {
+            TALKSVR_LOG(Error, "audio_dec : %p, audio_enc : %p, audio_enc1 : %p\n", static_cast<void*>(m_decoder),
+                static_cast<void*>(m_encoder[0].get()), static_cast<void*>(m_encoder[1].get()));
+            sendText("HTTP/1.1 503 Service Unavailable\r\nHOST: Talk Server/1.0\r\nConnection: close\r\n"
+                     "Content-Length: 0\r\n\r\n");
+            verdict = verdictRefused;
+        }
+    }
     if (verdict == verdictAccepted) {
         TALKSVR_LOG(Info, "send response:%s\n", talkReply);
         if (!sendText(talkReply)) {
@@ -592,10 +609,29 @@ int CHttpTalkbackSvrSession::handle_message(int, int msg, int)
     return 0;
 }
 
+int64_t CHttpTalkbackSvrSession::handle_timeout(int)
+{
+    m_loginTimer = -1;
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        waiting = m_status == statusInitiating;
+    }
+    if (waiting) {
+        TALKSVR_LOG(Error, "talker %s not let in within the first-request wait, closed\n", m_peer.c_str());
+        stopTalk();
+    }
+    return -1;
+}
+
 void CHttpTalkbackSvrSession::teardown()
 {
     if (m_tornDown.exchange(true)) {
         return;
+    }
+    int timer = m_loginTimer.exchange(-1);
+    if (timer != -1) {
+        DestroyTimer(timer);
     }
     if (m_encodersStarted) {
         Media::EncodedPacketProc proc(&CHttpTalkbackSvrSession::onDeviceAudio, this);
@@ -662,19 +698,15 @@ IHttpTalkbackSvrSession* CHttpTalkbackSvrSessionFactory::create()
         TALKSVR_SLOG(Error, "get audio decode failed\n");
         return nullptr;
     }
-    Media::IAudioDecDevice* decoder
-        = audio->createDevice(nullptr, 0, Media::IAudioDec::InterruptProc(&onDecoderInterrupt));
-    if (decoder == nullptr || (encoder0.get() == nullptr && encoder1.get() == nullptr)) {
-        TALKSVR_SLOG(Error, "audio_dec : %p, audio_enc : %p, audio_enc1 : %p\n", static_cast<void*>(decoder),
-            static_cast<void*>(encoder0.get()), static_cast<void*>(encoder1.get()));
-        if (decoder != nullptr) {
-            audio->releaseDevice(nullptr, 0);
-        }
+    // The decoder's device waits for a talker who is let in.
+    if (encoder0.get() == nullptr && encoder1.get() == nullptr) {
+        TALKSVR_SLOG(Error, "audio_enc : %p, audio_enc1 : %p\n", static_cast<void*>(encoder0.get()),
+            static_cast<void*>(encoder1.get()));
         return nullptr;
     }
-    TALKSVR_SLOG(Info, "%s:%d get audio_enc:%p, audio_enc1:%p, audio_dec:%p\n", __FUNCTION__, __LINE__,
-        static_cast<void*>(encoder0.get()), static_cast<void*>(encoder1.get()), static_cast<void*>(decoder));
-    return new CHttpTalkbackSvrSession(encoder0, encoder1, audio, decoder);
+    TALKSVR_SLOG(Info, "%s:%d get audio_enc:%p, audio_enc1:%p, audio:%p\n", __FUNCTION__, __LINE__,
+        static_cast<void*>(encoder0.get()), static_cast<void*>(encoder1.get()), static_cast<void*>(audio.get()));
+    return new CHttpTalkbackSvrSession(encoder0, encoder1, audio);
 }
 
 void initStreamAppHttpTalkbackSvrComponent()

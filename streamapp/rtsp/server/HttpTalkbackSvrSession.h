@@ -4,7 +4,10 @@
 // talk reply, plays the audio packets it receives through the host's
 // "AudioDec" decoder and sends the device's own audio from the host's
 // "DevAudioEnc" talk encoders, both as "$"-framed packets on one
-// interleave transport channel.
+// interleave transport channel. The decoder's device (the host's speaker,
+// one talk at a time) is taken only once the talker was let in, and a
+// connection not let in within the first-request wait is closed, so that
+// no unauthenticated peer holds the speaker.
 #pragma once
 
 #include <atomic>
@@ -73,14 +76,15 @@ public:
     static bool acceptBareRequest();
 
     CHttpTalkbackSvrSession(const Component::TComPtr<Media::IDevAudioEnc>& encoder0,
-        const Component::TComPtr<Media::IDevAudioEnc>& encoder1, const Component::TComPtr<Media::IAudioDec>& audio,
-        Media::IAudioDecDevice* decoder);
+        const Component::TComPtr<Media::IDevAudioEnc>& encoder1, const Component::TComPtr<Media::IAudioDec>& audio);
 
     void destroy() override;
     Infra::CModuleVersion getVersion() const override;
     bool init(int handle, const char* bytes, int length) override;
 
     int handle_message(int senderId, int msg, int attach) override;
+    // The first-request wait: a talker not let in by then is closed.
+    int64_t handle_timeout(int timerId) override;
     int handle_closed(NetFramework::CNetHandler* handler) override;
 
     // Answers a request text: 0 answered (talking, or challenged and
@@ -117,7 +121,9 @@ private:
     StreamSvr::CTransportChannelInterleave* m_channel = nullptr;
     Component::TComPtr<Media::IDevAudioEnc> m_encoder[2];
     Component::TComPtr<Media::IAudioDec> m_audio;
-    Media::IAudioDecDevice* m_decoder;
+    // Taken when the talker is let in; set before the status says talking.
+    Media::IAudioDecDevice* m_decoder = nullptr;
+    std::atomic<int> m_loginTimer { -1 };
     std::mutex m_lock;
     int m_status = statusInitiating;
     // A deal_request is running: a stop waits for its end.
@@ -127,6 +133,7 @@ private:
     bool m_encodersStarted = false;
     // Only the thread that answers requests (init, then the receive thread).
     IAuthModule* m_auth = nullptr;
+    int m_failedLogins = 0;
     std::string m_peer;
     int m_handle = -1;
     bool m_handleTaken = false;

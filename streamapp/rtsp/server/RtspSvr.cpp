@@ -104,30 +104,54 @@ bool CSessionManager::admit() const
     return maxConns < 0 || admitted() - maxConns <= 10;
 }
 
+bool CSessionManager::admitNew()
+{
+    int maxConns = currentRtspSvrSessionConfig().maxConns;
+    while (maxConns >= 0 && admitted() - maxConns > 10) {
+        // Idle or dripping peers must not keep out a client that sends its
+        // request whole: the oldest of them goes, unless sessions and legs
+        // fill the limit by themselves.
+        if (admitted() - m_pendingCount.load() - maxConns > 10 || !dropOldestPending()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int CSessionManager::addNewConnect(const Memory::TSharedPtr<NetFramework::CSock>& sock)
 {
-    if (sock.get() == nullptr || !admit() || state() != stateRunning) {
+    if (sock.get() == nullptr || state() != stateRunning || !admitNew()) {
         MANAGER_LOG(Error, "addNewConnect failed! maxConns:%d \n", currentRtspSvrSessionConfig().maxConns);
         return -1;
     }
     auto info = std::make_shared<ConnectInfo>();
     info->sock = sock;
+    return addPending(info, s_listenerWaitUs.load()) ? 0 : -1;
+}
+
+bool CSessionManager::addPending(const std::shared_ptr<ConnectInfo>& info, int waitUs)
+{
+    int handle = info->sock->GetHandle();
+    info->arrived = std::chrono::steady_clock::now();
+    info->deadline = info->arrived + std::chrono::microseconds(waitUs);
     {
         std::lock_guard<std::mutex> guard(m_pendingLock);
-        m_pending[sock->GetHandle()] = info;
+        m_pending[handle] = info;
         ++m_pendingCount;
     }
-    if (RegisterSock(*sock, maskRead, s_listenerWaitUs.load()) != 0) {
-        takePending(sock->GetHandle());
-        return -1;
+    // The reactor's inactivity time-out ends a silent connection; dropOverdue
+    // one whose bytes come too slowly.
+    if (RegisterSock(*info->sock, maskRead, waitUs) != 0) {
+        takePending(handle);
+        return false;
     }
-    return 0;
+    return true;
 }
 
 int CSessionManager::addNewConnect(int handle, const char* bytes, int length, const ConnectionRecord* record)
 {
-    if (handle < 0 || length > firstBytesSize || length < 0 || (length > 0 && bytes == nullptr) || !admit()
-        || state() != stateRunning) {
+    if (handle < 0 || length > firstBytesSize || length < 0 || (length > 0 && bytes == nullptr)
+        || state() != stateRunning || !admitNew()) {
         MANAGER_LOG(Error, "addNewConnect failed! sock:%d, maxConns:%d \n", handle,
                     currentRtspSvrSessionConfig().maxConns);
         return -1;
@@ -151,13 +175,7 @@ int CSessionManager::addNewConnect(int handle, const char* bytes, int length, co
         }
         info->received = length;
         info->record = given;
-        {
-            std::lock_guard<std::mutex> guard(m_pendingLock);
-            m_pending[handle] = info;
-            ++m_pendingCount;
-        }
-        if (RegisterSock(*sock, maskRead, s_hostWaitUs.load()) != 0) {
-            takePending(handle);
+        if (!addPending(info, s_hostWaitUs.load())) {
             // The caller closes the handle it still owns.
             stream->Detach();
             return -1;
@@ -242,15 +260,56 @@ std::shared_ptr<CSessionManager::ConnectInfo> CSessionManager::takePending(int h
 // return, and its descriptor may already serve a new connection of this
 // manager: they answer 0, since the reactor applies the answer to whatever
 // is registered under the descriptor now (-1 would disarm its time-out).
-void CSessionManager::dropPending(int handle)
+bool CSessionManager::dropPending(int handle)
 {
     std::shared_ptr<ConnectInfo> info = takePending(handle);
     if (info == nullptr) {
-        return;
+        return false;
     }
     UnregisterSock(*info->sock);
     std::lock_guard<std::mutex> guard(m_pendingLock);
     m_dropped.push_back(info->sock);
+    return true;
+}
+
+bool CSessionManager::dropOldestPending()
+{
+    int oldest = -1;
+    std::chrono::steady_clock::time_point since;
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        for (const auto& entry : m_pending) {
+            if (oldest < 0 || entry.second->arrived < since) {
+                oldest = entry.first;
+                since = entry.second->arrived;
+            }
+        }
+    }
+    if (oldest < 0) {
+        return false;
+    }
+    MANAGER_LOG(Warn, "connection limit reached: the oldest connection without a request, fd:%d, gives way\n", oldest);
+    // Another thread may have ended it meanwhile: the caller looks again.
+    dropPending(oldest);
+    return true;
+}
+
+void CSessionManager::dropOverdue()
+{
+    std::vector<int> overdue;
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        for (const auto& entry : m_pending) {
+            if (entry.second->deadline <= now) {
+                overdue.push_back(entry.first);
+            }
+        }
+    }
+    for (int handle : overdue) {
+        MANAGER_LOG(Error, "no whole request within the first-request wait, fd:%d \n", handle);
+        dropPending(handle);
+    }
 }
 
 int CSessionManager::handle_input(int handle)
@@ -344,6 +403,7 @@ int64_t CSessionManager::handle_timeout(int)
         dropped.swap(m_dropped);
     }
     dropped.clear();
+    dropOverdue();
     std::vector<CRtspSvrSession*> due;
     bool queueEmpty = false;
     {

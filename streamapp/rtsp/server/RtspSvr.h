@@ -3,12 +3,15 @@
 // then becomes an RTSP session or goes to the HTTP tunnel manager. The
 // manager keeps the running sessions, bounds the sockets by the connection
 // limit, deletes ended sessions some seconds after they ended and stops
-// everything when the service stops.
+// everything when the service stops. A connection has its first-request
+// wait from its arrival on, however it drips its bytes, and at the limit the
+// oldest connection still without a whole request gives way to a new one.
 #pragma once
 
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -65,6 +68,9 @@ public:
     // Whether one more socket is within the connection limit (with its
     // margin of 10): sessions, pending connections and waiting GET legs.
     bool admit() const;
+    // admit, after letting the oldest pending connections go where that
+    // makes room: false when sessions and legs alone fill the limit.
+    bool admitNew();
     int state() const;
     // Managers not deleted yet, in the process.
     static int liveManagers() { return s_live.load(); }
@@ -72,6 +78,8 @@ public:
     std::shared_ptr<CLiveSessions> liveSessions() const { return m_liveSessions; }
     // The waits for a first request header: accepted, handed over (µs).
     static void setPendingWaits(int listenerUs, int hostUs);
+    // The wait of an accepted connection for its first request (µs).
+    static int listenerWait() { return s_listenerWaitUs.load(); }
     size_t listedSessions() const;
     size_t pendingConnections() const;
     // GET legs of the tunnel manager still waiting for their POST.
@@ -89,6 +97,9 @@ private:
         char buffer[firstBytesSize];
         int received = 0;
         ConnectionRecord record;
+        std::chrono::steady_clock::time_point arrived;
+        // Closed at this time unless its first header is complete.
+        std::chrono::steady_clock::time_point deadline;
     };
     struct Collected {
         CRtspSvrSession* session;
@@ -104,10 +115,17 @@ private:
     int startRtspSession(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* bytes, int length,
                          const ConnectionRecord& record);
     std::shared_ptr<ConnectInfo> takePending(int handle);
+    // Lists the connection with its first-request wait (µs) from now and
+    // watches it; false, unlisted, when the reactor refuses it.
+    bool addPending(const std::shared_ptr<ConnectInfo>& info, int waitUs);
     // Ends a pending connection inside a callback of its own: the socket
     // closes at the next tick, so that its descriptor cannot serve a new
-    // connection before the reactor has finished with the callback.
-    void dropPending(int handle);
+    // connection before the reactor has finished with the callback. False
+    // when the connection was no longer pending.
+    bool dropPending(int handle);
+    bool dropOldestPending();
+    // Ends the pending connections whose first-request wait is over.
+    void dropOverdue();
     void cleanup();
     CRtspOverHttpSessionManager* tunnels() const;
 

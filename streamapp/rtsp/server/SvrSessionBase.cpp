@@ -390,6 +390,13 @@ int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const 
         SESSION_LOG(Error, "invalid request:%d in rtsp state:%d\n", status, m_machine->getState());
         return refuse(status);
     }
+    std::string requested;
+    // Before any host procedure (authentication, URL map, sources) sees it:
+    // a client's name must not lead a host's path out of its recordings.
+    if (CRtspRspParser::getRequestUrl(text.c_str(), requested) && CRtspUrlParser::namesUnsafePlayback(requested)) {
+        SESSION_LOG(Error, "unsafe playback name refused\n");
+        return refuse(404);
+    }
     RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
     if (checkAuthority(config) < 0) {
         return 0;
@@ -513,6 +520,7 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
     case IAuthModule::verifyAccepted:
         m_authorised = true;
         m_authorisedStream = stream;
+        m_failedLogins = 0;
         return 1;
     case IAuthModule::verifyRightDenied:
         SESSION_LOG(Error, "channel auth fail!\n");
@@ -524,6 +532,12 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
         return refuse(404);
     default:
         m_authorised = false;
+        if (++m_failedLogins >= IAuthModule::maxFailedLogins) {
+            SESSION_LOG(Error, "%d failed logins in a row, the connection closes\n", m_failedLogins);
+            challenge(401);
+            endSession(true);
+            return -1;
+        }
         return challenge(401);
     }
 }

@@ -244,6 +244,8 @@ private:
     bool m_authCreated = false;
     int32_t m_authType = RtspSvrSessionConfig::authUnset;
     bool m_authorised = false;
+    // Failed logins since the last accepted one.
+    int m_failedLogins = 0;
     AuthStream m_authorisedStream;
     // The stream DESCRIBE asked for: what the session's later requests see.
     bool m_streamFixed = false;

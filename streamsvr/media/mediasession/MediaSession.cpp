@@ -736,6 +736,12 @@ void CMediaSessionImpl::sendRtcpReport(int index, bool bye)
     uint8_t* report = frame.getBuffer() + interleaveHeader;
     int size = rtcpFrameSize - interleaveHeader;
     parser->reset();
+    uint32_t adapted = 0;
+    if (!receiving && m_transport != nullptr && m_transport->adaptedRtpTime(index, adapted)) {
+        // The channel's adapter made the packets, with time stamps of its
+        // own: the report carries the time of the packets that went out.
+        sender.rtpTimestamp = adapted;
+    }
     if (receiving) {
         parser->setReceiverInfo(&receiver);
     } else {

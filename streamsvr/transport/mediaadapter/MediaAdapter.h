@@ -31,6 +31,9 @@ public:
     // -1 when there is no output left.
     virtual int outputFrame(int mediaIndex, CMediaFrame& frame) = 0;
     virtual void getTrackInfo(int, uint16_t*, uint32_t*, int) { }
+    // The RTP time of the last packet the adapter made of the media; false
+    // for an adapter that makes no RTP packets, or none yet.
+    virtual bool sentRtpTime(int, uint32_t&) { return false; }
     virtual void destroy() = 0;
 };
 

@@ -317,6 +317,22 @@ void COnvifFilePlaybackMediaAdapter::getTrackInfo(int mediaIndex, uint16_t* sequ
     parser->SetParam(pack);
 }
 
+bool COnvifFilePlaybackMediaAdapter::sentRtpTime(int mediaIndex, uint32_t& timestamp)
+{
+    if (mediaIndex < 0 || mediaIndex >= trackCount) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    CStreamParser* parser = m_parsers[mediaIndex].get();
+    if (!m_playing_stream || parser == nullptr) {
+        return false;
+    }
+    RtpPackParam live = {};
+    parser->GetParam(live);
+    timestamp = live.firstTimestamp;
+    return true;
+}
+
 void COnvifFilePlaybackMediaAdapter::destroy()
 {
     STREAMSVR_LOG(this, Info, "destroy onvifFilePlaybackMediaAdapter..\n");

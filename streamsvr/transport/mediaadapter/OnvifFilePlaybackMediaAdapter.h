@@ -63,6 +63,8 @@ public:
     // Before the first frame: fixes the track's first sequence number, time
     // stamp and SSRC; afterwards: reports its live sequence number and time stamp.
     void getTrackInfo(int mediaIndex, uint16_t* sequence, uint32_t* timestamp, int ssrc) override;
+    // Once frames went out: the time stamp of the track's packets now.
+    bool sentRtpTime(int mediaIndex, uint32_t& timestamp) override;
     // Deletes the adapter.
     void destroy() override;
 
