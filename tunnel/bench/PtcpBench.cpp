@@ -9,7 +9,8 @@
 // actually advertised is reported too. Every sender is given 64 KiB a call.
 // PhonyTcp's receiving end runs in a process of its own, as a peer's does:
 // the stack has one reactor thread per process, which would otherwise carry
-// both ends. Needs root.
+// both ends. Needs root. Beside them, what one SACK datagram costs a stream
+// (forged from far off, and a peer's own), measured in memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -653,6 +654,152 @@ BENCHMARK(BM_Goodput)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// What a stream costs the reactor for one SACK datagram, measured on a
+// stream in memory (no socket) with 1 MiB in flight in 1428-byte segments:
+// a forged one whose 62 entries name a base far from the stream (as a host
+// that spoofs the peer, blind to the stream, would send it), beside a
+// peer's own with 62 entries inside the flight. Both include the rest of
+// the datagram's handling (a duplicate ack, the bare ack sent back).
+struct InMemoryEnd : IPhonyTcpNotify {
+    CPhonyTcp tcp { this };
+    std::vector<std::vector<uint8_t>> sent;
+    void OnTcpOpen(CPhonyTcp*) override {}
+    void OnTcpReadable(CPhonyTcp*) override {}
+    void OnTcpWriteable(CPhonyTcp*) override {}
+    void OnTcpClosed(CPhonyTcp*, int) override {}
+    int TcpWritePacket(CPhonyTcp*, const struct iovec* vector, int count) override
+    {
+        std::vector<uint8_t> d;
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* p = static_cast<const uint8_t*>(vector[i].iov_base);
+            d.insert(d.end(), p, p + vector[i].iov_len);
+        }
+        sent.push_back(std::move(d));
+        return 0;
+    }
+};
+
+uint32_t& benchNow()
+{
+    static uint32_t now = 100000;
+    return now;
+}
+uint32_t benchClock() { return benchNow(); }
+
+void putBE32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// A bare ack with the given ack number and, when sackBase is given, a SACK
+// option of 62 entries, each a hole of one segment, step bytes apart from it.
+std::vector<uint8_t> bareAck(uint32_t seq, uint32_t ack, const uint32_t* sackBase = nullptr, uint32_t step = 0)
+{
+    std::vector<uint8_t> d(ptcpHeaderSize, 0);
+    putBE32(&d[0], ptcpMagic);
+    putBE32(&d[4], seq);
+    putBE32(&d[8], ack);
+    d[14] = 0xFF;
+    d[15] = 0xFF;
+    putBE32(&d[16], benchNow());
+    if (sackBase != nullptr) {
+        d[12] = 1;
+        uint32_t base = *sackBase;
+        d.insert(d.end(), {254, 0, 252, static_cast<uint8_t>(base), static_cast<uint8_t>(base >> 8),
+                              static_cast<uint8_t>(base >> 16), static_cast<uint8_t>(base >> 24)});
+        for (int i = 0; i < ptcpMaxSackEntries; ++i) {
+            uint16_t start = static_cast<uint16_t>(i * step), end = static_cast<uint16_t>(i * step + ptcpPacket - 1);
+            d.insert(d.end(), {static_cast<uint8_t>(start), static_cast<uint8_t>(start >> 8),
+                                  static_cast<uint8_t>(end), static_cast<uint8_t>(end >> 8)});
+        }
+    }
+    return d;
+}
+
+// a's stream, established with b's and 1 MiB of 1428-byte segments in flight.
+void fillFlight(InMemoryEnd& a, InMemoryEnd& b)
+{
+    a.tcp.setClock(benchClock);
+    b.tcp.setClock(benchClock);
+    a.tcp.setOption(optSendBuffer, 4 * window);
+    a.tcp.setOption(optRecvBuffer, window);
+    b.tcp.setOption(optRecvBuffer, window);
+    a.tcp.connect();
+    const int established = Orvik::Tou::TCP_ESTABLISHED;
+    for (int round = 0; round < 20 && (a.tcp.getState() != established || b.tcp.getState() != established); ++round) {
+        for (InMemoryEnd* from : {&a, &b}) {
+            InMemoryEnd* to = from == &a ? &b : &a;
+            std::vector<std::vector<uint8_t>> out;
+            out.swap(from->sent);
+            for (const std::vector<uint8_t>& d : out) {
+                to->tcp.notifyPacket(d.data(), d.size());
+            }
+        }
+        benchNow() += 10;
+        a.tcp.notifyClock(benchNow());
+        b.tcp.notifyClock(benchNow());
+    }
+    CPacket p(ptcpPacket);
+    memset(p.getBuffer(), 'x', ptcpPacket);
+    while (a.tcp.getCwnd() < static_cast<uint32_t>(window) + ptcpPacket) {
+        a.tcp.send(p);
+        std::vector<uint8_t> ack = bareAck(b.tcp.getSndNxt(), a.tcp.getSndNxt());
+        a.tcp.notifyPacket(ack.data(), ack.size());
+        a.sent.clear();
+    }
+    while (a.tcp.getBytesInFlight() + ptcpPacket <= static_cast<uint32_t>(window)) {
+        if (a.tcp.send(p) < 0) {
+            break;
+        }
+    }
+    a.sent.clear();
+}
+
+// Microseconds a datagram, over many of them.
+double usPerDatagram(InMemoryEnd& a, const std::vector<uint8_t>& d)
+{
+    const int count = 20000;
+    auto began = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        a.tcp.notifyPacket(d.data(), d.size());
+        if (a.sent.size() > 1000) {
+            a.sent.clear();
+        }
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - began).count() / count;
+    a.sent.clear();
+    return us;
+}
+
+void BM_SackDatagramCost(benchmark::State& state)
+{
+    double forged = 0, near = 0;
+    uint64_t dropped = 0, inFlight = 0;
+    for (auto _ : state) {
+        InMemoryEnd a, b;
+        fillFlight(a, b);
+        inFlight = a.tcp.getBytesInFlight();
+        const uint32_t una = a.tcp.getSndUna();
+        // Blind: the stream's sequence numbers start at 0; the base is almost
+        // half the sequence space behind them.
+        const uint32_t farBase = una - 0x7FF00000u;
+        forged = usPerDatagram(a, bareAck(b.tcp.getSndNxt(), 0, &farBase, 2 * ptcpPacket));
+        dropped = a.tcp.getSackDropped();
+        // The peer's own: its base is una, a hole every 8 segments of the flight.
+        near = usPerDatagram(a, bareAck(b.tcp.getSndNxt(), una, &una, 8 * ptcpPacket));
+    }
+    state.counters["forged_far_us_per_datagram"] = forged;
+    state.counters["forged_far_goal_us"] = 5;
+    state.counters["near_us_per_datagram"] = near;
+    state.counters["in_flight_KiB"] = static_cast<double>(inFlight) / 1024.0;
+    state.counters["far_entries_dropped"] = static_cast<double>(dropped);
+}
+
+BENCHMARK(BM_SackDatagramCost)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -311,6 +311,7 @@ TEST(PhonyTcp, ASackMarksOnlyWholeSegmentsForTheNextTick)
             seen.push_back(segSeq(d) - una);
         }
         EXPECT_EQ(c.resent, seen) << c.name;
+        EXPECT_EQ(0u, p.a.tcp->getSackDropped()) << c.name;
     }
 }
 
@@ -353,6 +354,44 @@ TEST(PhonyTcp, ASackReachesHolesPastTheFirst64KiB)
             seen.push_back(segSeq(d) - una);
         }
         EXPECT_EQ(c.holes, seen) << c.name;
+        EXPECT_EQ(0u, p.a.tcp->getSackDropped()) << c.name;
+        EXPECT_TRUE(p.a.tcp->checkInvariants()) << c.name;
+    }
+}
+
+// The peer's base is its next expected byte, which lies in the data in
+// flight, and its holes lie before data it holds, so inside what was sent.
+// An entry of any other base (a stale ack's, or a forged one far from the
+// stream) or one that starts past what was sent marks no segment, is
+// counted dropped and costs no search through the turns of its offsets.
+TEST(PhonyTcp, SackEntriesOutsideTheSendWindowMarkNothingAndAreCounted)
+{
+    typedef std::vector<std::pair<uint16_t, uint16_t>> Entries;
+    Entries full;
+    for (int i = 0; i < ptcpMaxSackEntries; ++i) {
+        full.push_back({ static_cast<uint16_t>(i * 1000), static_cast<uint16_t>(i * 1000 + 999) });
+    }
+    struct Case {
+        const char* name;
+        int64_t base; // from una; four 1000-byte segments are in flight
+        Entries entries;
+    } cases[] = {
+        { "far ahead", 0x7FFFFFFF, full },
+        { "half the sequence space away", 0x80000000LL, full },
+        { "far behind, its offsets aliasing onto the segments", -65536LL * 1000, { { 0, 999 }, { 1000, 1999 } } },
+        { "just behind the oldest unacknowledged byte", -1000, { { 1000, 1999 } } },
+        { "past the end of what was sent", 5000, { { 0, 999 } } },
+        { "at una, starting past what was sent", 0, { { 5000, 5999 } } },
+    };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        uint32_t una = fourInFlight(p);
+        uint32_t base = una + static_cast<uint32_t>(c.base);
+        ASSERT_TRUE(p.a.deliver(ackFromB(p, una, 0, 0xFFFF, sackArea(base, c.entries)))) << c.name;
+        p.a.tcp->notifyClock(fakeNow());
+        EXPECT_TRUE(p.a.outbox.empty()) << c.name << ": " << p.a.outbox.size() << " segments sent again";
+        EXPECT_EQ(c.entries.size(), p.a.tcp->getSackDropped()) << c.name;
+        EXPECT_EQ(0u, p.a.tcp->getDropped()) << c.name << ": the datagram itself is well-formed";
         EXPECT_TRUE(p.a.tcp->checkInvariants()) << c.name;
     }
 }
