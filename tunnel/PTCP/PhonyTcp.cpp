@@ -29,6 +29,11 @@ uint32_t now32() { return static_cast<uint32_t>(Infra::CTime::monotonicMilliseco
 
 int32_t since(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
 
+// A timer keeps the reading it started at, and 0 stands for none running;
+// the clock reads 0 at process start and every 2^32 ms, when a timer
+// starts 1 ms early instead.
+uint32_t startedAt(uint32_t now) { return now != 0 ? now : ~0u; }
+
 } // namespace
 
 // Marks the retransmit records that a SACK entry of the peer covers whole.
@@ -704,7 +709,7 @@ void CPhonyTcp::attemptSend(int ackRequest)
     if (m_ts_ack != 0) {
         packet(m_snd_nxt, 0, 0, 0, now, false);
     } else {
-        m_ts_ack = now;
+        m_ts_ack = startedAt(now);
     }
 }
 
@@ -737,7 +742,7 @@ bool CPhonyTcp::transmit(PhonyTcpSegmentRecord& record, uint32_t now)
         record.xmit = 1;
     }
     if (m_rto_base == 0) {
-        m_rto_base = now;
+        m_rto_base = startedAt(now);
     }
     return true;
 }
@@ -894,7 +899,7 @@ bool CPhonyTcp::processSender(const PtcpSegment& seg, uint32_t now)
         m_snd_wnd = static_cast<uint32_t>(seg.window) << m_snd_wscale;
         uint32_t acked = seg.ack - m_snd_una;
         m_snd_una = seg.ack;
-        m_rto_base = m_snd_una == m_snd_nxt ? 0 : now;
+        m_rto_base = m_snd_una == m_snd_nxt ? 0 : startedAt(now);
         if (!m_sbuf.consumeReadData(acked)) {
             NAT_LOG(logError, "call consumeReadData failed, nAcked[%u]!\n", acked);
             return false;
@@ -1095,7 +1100,7 @@ void CPhonyTcp::notifyClock(uint32_t now)
         }
         uint32_t limit = m_state == TCP_ESTABLISHED ? maxRto : connectRtoLimit;
         m_rx_rto = std::min(2 * m_rx_rto, limit);
-        m_rto_base = now;
+        m_rto_base = startedAt(now);
     }
     if (m_snd_wnd == 0 && static_cast<int32_t>(m_last_send + m_rx_rto - now) <= 0) {
         if (since(now, m_last_recv) >= static_cast<int32_t>(zeroWindowSilence)) {
@@ -1133,7 +1138,7 @@ bool CPhonyTcp::retransAckSegment(uint32_t now)
                 NAT_LOG(logError, "%s:%d, close down.\n", __FILE__, __LINE__);
                 return false;
             }
-            r.sackTime = now;
+            r.sackTime = startedAt(now);
         }
         r.sack = false;
     }

@@ -661,6 +661,50 @@ TEST(PhonyTcp, DelayedAcksGoOutWithTheSecondSegmentOrOnTheClock)
     }
 }
 
+// A running timer keeps the clock reading it started at, and 0 means none
+// runs; the stream's clock reads 0 when the process starts (and again every
+// 2^32 ms). Timers started at that reading run all the same: the connect
+// exchange completes, a delayed ack goes out and a lost segment is resent.
+TEST(PhonyTcp, TimersStartedAtClockReadingZeroRun)
+{
+    const uint32_t saved = fakeNow();
+    fakeNow() = 0;
+    {
+        PhonyTcpPair p;
+        p.a.tcp->connect();
+        p.pump();
+        for (int i = 0; i < 10 && p.b.tcp->getState() != TCP_ESTABLISHED; ++i) {
+            p.tick(10);
+            p.pump();
+        }
+        EXPECT_EQ(TCP_ESTABLISHED, p.a.tcp->getState());
+        EXPECT_EQ(TCP_ESTABLISHED, p.b.tcp->getState()) << "a's delayed ack of b's connect never went out";
+    }
+    fakeNow() = 0xFFFFFF00u;
+    {
+        PhonyTcpPair p;
+        p.establish();
+        fakeNow() = 0;
+        uint32_t first = p.a.tcp->getSndNxt();
+        ASSERT_EQ(1000, p.a.tcp->send(makePacket(1000, 1)));
+        ASSERT_EQ(1u, p.a.outbox.size());
+        p.b.deliver(p.a.outbox.front());
+        p.a.outbox.clear();
+        ASSERT_EQ(1000, p.a.tcp->send(makePacket(1000, 2)));
+        p.a.outbox.clear();
+        p.tick(90);
+        EXPECT_FALSE(p.b.outbox.empty()) << "b's delayed ack never went out";
+        if (!p.b.outbox.empty()) {
+            EXPECT_EQ(first + 1000, segAck(p.b.outbox.back()));
+        }
+        p.b.outbox.clear();
+        p.tick(p.a.tcp->getRto());
+        ASSERT_FALSE(p.a.outbox.empty()) << "a never resent its oldest segment";
+        EXPECT_EQ(first, segSeq(p.a.outbox.front()));
+    }
+    fakeNow() = saved;
+}
+
 TEST(PhonyTcp, UnansweredConnectIsResentAfter3000msThenEvery100ms)
 {
     PhonyTcpPair p;
