@@ -655,6 +655,45 @@ BENCHMARK(BM_Goodput)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// PhonyTcp against kernel TCP alone on a fast path, one after the other
+// through the same path, 1 MiB windows, with the goal beside them: the
+// round trip is the path's own (about 0.1 ms through the two devices and
+// the impairer) plus rtt_us, the loss is loss_pct. Three runs, their median
+// is the figure.
+void BM_GoodputBesideTcp(benchmark::State& state)
+{
+    Path& path = Path::instance();
+    if (!path.error.empty()) {
+        state.SkipWithError(path.error.c_str());
+        return;
+    }
+    tcpReceiveBuffer(path);
+    const double loss = static_cast<double>(state.range(1)) / 100.0;
+    path.impairer->set(std::chrono::microseconds(state.range(0) / 2), loss);
+    warmUp = std::chrono::milliseconds(500);
+    double ptcp = 0, tcp = 0;
+    uint32_t tcpWindow = 0;
+    for (auto _ : state) {
+        ptcp = ptcpGoodput(path, window);
+        tcp = tcpGoodput(path, tcpReceiveBuffer(path), &tcpWindow);
+    }
+    state.counters["ptcp_MBps"] = ptcp;
+    state.counters["tcp_MBps"] = tcp;
+    state.counters["ptcp_vs_tcp"] = tcp > 0 ? ptcp / tcp : 0;
+    state.counters["goal_vs_tcp"] = state.range(1) == 0 ? 0.8 : 0.5;
+    state.counters["tcp_peer_window_KiB"] = tcpWindow / 1024.0;
+}
+
+BENCHMARK(BM_GoodputBesideTcp)
+    ->ArgNames({"rtt_us", "loss_pct"})
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({0, 5})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // What a stream costs the reactor for one SACK datagram, measured on a
 // stream in memory (no socket) with 1 MiB in flight in 1428-byte segments:
 // a forged one whose 62 entries name a base far from the stream (as a host
