@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,15 +128,23 @@ struct Meter {
     // What the receiver got so far, where it counts elsewhere than in bytes.
     std::function<uint64_t()> received;
     uint64_t count() { return received ? received() : bytes.load(); }
+    // CPU seconds both ends have run so far, where it is known; the
+    // measured time's share, per GB received, ends in cpuPerGb.
+    std::function<double()> cpu;
+    double cpuPerGb = 0;
     double run(const std::function<void()>& sender, const std::function<void()>& receiver)
     {
         std::thread receiving(receiver);
         std::thread sending(sender);
         std::this_thread::sleep_for(warm);
         atStart = count();
+        double cpuAtStart = cpu ? cpu() : 0;
         auto began = Clock::now();
         std::this_thread::sleep_for(span);
         uint64_t got = count() - atStart;
+        if (cpu && got > 0) {
+            cpuPerGb = (cpu() - cpuAtStart) / (static_cast<double>(got) / 1e9);
+        }
         double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         if (atEnd) {
             atEnd();
@@ -502,7 +511,11 @@ int ptcpReceiverMain(int port, int buffers)
     fflush(stdout);
     char request[64];
     while (fgets(request, sizeof(request), stdin) != nullptr) {
-        printf("%llu\n", static_cast<unsigned long long>(bytes.load()));
+        struct rusage use;
+        getrusage(RUSAGE_SELF, &use);
+        const long long cpuUs = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000000LL + use.ru_utime.tv_usec +
+                                use.ru_stime.tv_usec;
+        printf("%llu %lld\n", static_cast<unsigned long long>(bytes.load()), cpuUs);
         fflush(stdout);
     }
     stop = true;
@@ -526,11 +539,23 @@ struct ReceiverProcess {
     }
     uint64_t received()
     {
-        return peer.writeLine("n") ? std::strtoull(peer.readLine().c_str(), nullptr, 10) : 0;
+        if (!peer.writeLine("n")) {
+            return 0;
+        }
+        char* rest = nullptr;
+        const std::string line = peer.readLine();
+        uint64_t bytes = std::strtoull(line.c_str(), &rest, 10);
+        cpuSeconds = static_cast<double>(std::strtoll(rest, nullptr, 10)) / 1e6;
+        return bytes;
     }
+    // As of the last count.
+    double cpuSeconds = 0;
 };
 
-double ptcpGoodput(Path& path, int buffers)
+// cpuPerGb, when given, gets the CPU seconds both ends ran per GB moved
+// (the sending process's threads but the impairer's, and the receiving
+// process).
+double ptcpGoodput(Path& path, int buffers, double* cpuPerGb = nullptr)
 {
     const int port = nextPort();
     ReceiverProcess receiver;
@@ -552,6 +577,8 @@ double ptcpGoodput(Path& path, int buffers)
     if (events.connected > 0) {
         Meter meter;
         meter.received = [&] { return receiver.received(); };
+        // Read just after a count: the receiver's CPU as of that count.
+        meter.cpu = [&] { return receiver.cpuSeconds + TunnelBench::processCpuSecondsBesideThePath(); };
         result = meter.run(
             [&] {
                 // 64 KiB a call, as the others are given.
@@ -577,6 +604,9 @@ double ptcpGoodput(Path& path, int buffers)
                 }
             },
             [] {});
+        if (cpuPerGb != nullptr) {
+            *cpuPerGb = meter.cpuPerGb;
+        }
     }
     end->release();
     close(udp);
@@ -671,13 +701,14 @@ void BM_GoodputBesideTcp(benchmark::State& state)
     const double loss = static_cast<double>(state.range(1)) / 100.0;
     path.impairer->set(std::chrono::microseconds(state.range(0) / 2), loss);
     warmUp = std::chrono::milliseconds(500);
-    double ptcp = 0, tcp = 0;
+    double ptcp = 0, tcp = 0, ptcpCpu = 0;
     uint32_t tcpWindow = 0;
     for (auto _ : state) {
-        ptcp = ptcpGoodput(path, window);
+        ptcp = ptcpGoodput(path, window, &ptcpCpu);
         tcp = tcpGoodput(path, tcpReceiveBuffer(path), &tcpWindow);
     }
     state.counters["ptcp_MBps"] = ptcp;
+    state.counters["ptcp_cpu_s_per_GB"] = ptcpCpu;
     state.counters["tcp_MBps"] = tcp;
     state.counters["ptcp_vs_tcp"] = tcp > 0 ? ptcp / tcp : 0;
     state.counters["goal_vs_tcp"] = state.range(1) == 0 ? 0.8 : 0.5;
