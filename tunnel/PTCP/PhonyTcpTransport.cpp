@@ -191,9 +191,29 @@ void CPhonyTcpTransport::OnTcpOpen(CPhonyTcp* stream)
     }
 }
 
+namespace {
+
+// Set on the reactor thread while it hands a batch to this transport's stream.
+thread_local const CPhonyTcpTransport* t_holding = nullptr;
+
+} // namespace
+
 void CPhonyTcpTransport::OnTcpReadable(CPhonyTcp* stream)
 {
-    if (stream == m_stream.get() && m_notify != nullptr) {
+    if (stream != m_stream.get() || m_notify == nullptr) {
+        return;
+    }
+    if (t_holding == this) {
+        m_readableHeld = true;
+        return;
+    }
+    m_notify->onReadable();
+}
+
+void CPhonyTcpTransport::reportHeldReadable()
+{
+    if (m_readableHeld) {
+        m_readableHeld = false;
         m_notify->onReadable();
     }
 }
@@ -212,13 +232,6 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* stream, int)
         m_notify->onException(0);
     }
 }
-
-namespace {
-
-// Set on the reactor thread while it hands a batch to this transport's stream.
-thread_local const CPhonyTcpTransport* t_holding = nullptr;
-
-} // namespace
 
 int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* stream, const struct iovec* vector, int count)
 {
@@ -353,6 +366,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
             }
             if (!stream->notifyPacket(buffers[i], n)) {
                 m_transport->holdSends(false);
+                m_transport->reportHeldReadable();
                 // The rest of the batch was read for a stream that refused it.
                 for (int rest = i + 1; rest < got; ++rest) {
                     stream->countDropped();
@@ -365,6 +379,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
             }
         }
         m_transport->holdSends(false);
+        m_transport->reportHeldReadable();
         if (got < batch) {
             return true;
         }

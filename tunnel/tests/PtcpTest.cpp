@@ -528,13 +528,14 @@ TEST_F(PtcpInNamespace, ACutDatagramIsDroppedNotDelivered)
     close(raw);
 }
 
-// On its fifth readable report (inside the reactor's first batch, after two
-// acks held there) another thread sends on the stream and is waited for.
-struct SendingOnTheFifthReadable : Events {
-    void onReadable() override
+// On its open report (inside the reactor's first batch, at its first data
+// segment, with its own connect segment held there) another thread sends on
+// the stream and is waited for.
+struct SendingOnOpen : Events {
+    void onConnect(int result) override
     {
-        Events::onReadable();
-        if (readables == 5 && end != nullptr) {
+        Events::onConnect(result);
+        if (end != nullptr) {
             std::thread([this] {
                 CPacket data(8);
                 std::memcpy(data.getBuffer(), "fromuser", 8);
@@ -550,7 +551,8 @@ struct SendingOnTheFifthReadable : Events {
 // at a time: every whole one arrives, in order, and a cut one among them
 // (past the first batch) is dropped alone. What the stream sends meanwhile,
 // from the reactor's thread or another one, leaves in the order it sent it:
-// the acks the peer sees never go back, up to the last.
+// the acks the peer sees never go back, up to the last. The reader hears
+// once a batch that there is something to read, not once a datagram.
 TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
 {
     uint16_t rawPort = 0, ptcpPort = 0;
@@ -571,7 +573,7 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
         sent.append(data.begin(), data.end());
         f.seq += 10;
     }
-    SendingOnTheFifthReadable events;
+    SendingOnOpen events;
     PtcpHolder p(new CPtcp(&events, 0), releasePtcp);
     events.end = p.get();
     ASSERT_EQ(0, p->bind(fd));
@@ -584,6 +586,8 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
     }));
     EXPECT_EQ(8, events.sent.load());
     EXPECT_EQ(400, readable);
+    // 42 datagrams waited, 16 are taken a call.
+    EXPECT_LE(events.readables.load(), 3);
     std::string got;
     CPacket in;
     while (p->recv(in, false) > 0) {
