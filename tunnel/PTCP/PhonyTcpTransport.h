@@ -101,6 +101,12 @@ private:
     void flushHeldLocked();
     void reportHeldReadable();
     bool m_readableHeld = false; // reactor thread only
+    // Sends count held datagrams from first on as one segmented send (all
+    // but the last of size bytes); false when the socket or its path does
+    // not take one of that size, which is then not tried again.
+    bool sendSegmentedLocked(int first, int count, size_t size);
+    // Segments above this size are not sent segmented (0: none are).
+    size_t m_segmentLimit = ptcpDatagramSize;
     enum { heldMax = 16 };
     std::mutex m_heldLock;
     bool m_holding = false;

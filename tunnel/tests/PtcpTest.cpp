@@ -412,9 +412,16 @@ TEST_F(PtcpInNamespace, ForgedFarSacksAtBothEndsLeaveBothStreamsWhole)
 // tshark, told the port carries plain data, shows every datagram of the
 // stream starting with the magic "PTCP"; the data segments from the
 // connecting end, one each after its 24-byte header, are the seeded packets
-// in order.
+// in order. The stack hands runs of datagrams to the kernel as one
+// segmented send, which a device cuts into those datagrams on its way to
+// the wire; lo would show the capture the run whole, so here it cuts them
+// first, as a device without segmentation offload does.
 TEST_F(PtcpInNamespace, TsharkSeesTheMagicAndTheSeededPacketsAfter24ByteHeaders)
 {
+    ASSERT_EQ("", Orvik::Test::commandOutput("ip link set dev lo gso_max_segs 1 2>&1"));
+    struct Restore {
+        ~Restore() { Orvik::Test::commandOutput("ip link set dev lo gso_max_segs 65535 2>&1"); }
+    } restore;
     std::unique_ptr<Orvik::StreamSvr::Rig::CLoopbackCapture> capture;
     Link link(nullptr, [&](Link& l) {
         capture.reset(new Orvik::StreamSvr::Rig::CLoopbackCapture(l.port[1], SOCK_DGRAM));
