@@ -281,14 +281,17 @@ int CPhonyTcp::recv(CPacket& packet, bool peek)
     uint32_t free = recvFree();
     m_traffic.recvBufferFree = free;
     if (free > m_rcv_wnd && free - m_rcv_wnd >= std::min(m_rcv_buf_len / 2, m_mss)) {
-        bool wasZero = m_rcv_wnd == 0;
+        // Below one segment the window is as shut as at 0: the peer may have
+        // nothing it can send, or a segment in flight we had no room for.
+        bool wasShut = m_rcv_wnd < m_mss;
         m_rcv_wnd = free;
-        if (wasZero) {
+        if (wasShut) {
             uint32_t sentUpTo = m_snd_nxt;
             attemptSend(2);
             // The send attempt leaves acks to the data side. Without data of
             // our own to carry it, the peer would learn of the window only
-            // from its zero-window probe, an RTO (250 ms or more) later.
+            // from its zero-window probe or its retransmission, an RTO
+            // (250 ms or more) later.
             if (m_snd_nxt == sentUpTo) {
                 this->packet(m_snd_nxt, 0, 0, 0, m_clock(), false);
             }

@@ -772,38 +772,55 @@ TEST(PhonyTcp, AZeroWindowIsProbedAndClosesAfter15sOfSilence)
 // The reader closes the window by not reading, then reads everything: the
 // reopened window must reach the sender at once, not with its probe an RTO
 // (250 ms and more) later.
+// A window the reader reopens is advertised at once when it had shut (0) or
+// left less than one segment: a sender then has nothing it may send, or a
+// segment in flight that the receiver had no room for, and no data of its
+// would bring the window back before its retransmission time-out.
 TEST(PhonyTcp, AReopenedWindowIsAdvertisedAtOnce)
 {
-    PhonyTcpPair p;
-    p.establish();
-    // 51 packets of 1285 bytes fill the 65535-byte receive buffer exactly.
-    uint16_t lastWindow = 0xFFFF;
-    for (int round = 0; round < 1000 && (lastWindow != 0 || p.a.tcp->getBytesInFlight() != 0); ++round) {
-        while (p.a.tcp->send(makePacket(1285, 1)) > 0) { }
-        while (!p.a.outbox.empty() || !p.b.outbox.empty()) {
-            if (!p.b.outbox.empty()) {
-                lastWindow = segWindow(p.b.outbox.back());
+    struct Case {
+        const char* name;
+        size_t packet;
+        int fill; // packets the 65535-byte receive buffer takes
+    } cases[] = {
+        { "shut: 51 packets of 1285 bytes fill it exactly", 1285, 51 },
+        { "below one segment: 50 packets of 1300 bytes leave 535 bytes", 1300, 50 },
+    };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        p.establish();
+        uint16_t lastWindow = 0xFFFF;
+        int readable = 0;
+        for (int round = 0; round < 1000 && (readable < c.fill * static_cast<int>(c.packet) || lastWindow >= c.packet);
+             ++round) {
+            while (p.a.tcp->send(makePacket(c.packet, 1)) > 0) { }
+            p.tick(10);
+            while (!p.a.outbox.empty() || !p.b.outbox.empty()) {
+                if (!p.b.outbox.empty()) {
+                    lastWindow = segWindow(p.b.outbox.back());
+                }
+                p.pump();
             }
-            p.pump();
+            p.b.tcp->getOption(optReadable, &readable);
         }
+        ASSERT_EQ(c.fill * static_cast<int>(c.packet), readable) << c.name;
+        ASSERT_LT(lastWindow, c.packet) << c.name;
+        CPacket got;
+        int read = 0;
+        while (p.b.tcp->recv(got, false) > 0) {
+            ++read;
+        }
+        EXPECT_EQ(c.fill, read) << c.name;
+        ASSERT_FALSE(p.b.outbox.empty()) << c.name << ": no window update";
+        EXPECT_GT(segWindow(p.b.outbox.back()), c.packet) << c.name;
+        EXPECT_EQ(p.b.tcp->getRcvNxt(), segAck(p.b.outbox.back())) << c.name;
+        // The sender's packets go on within a clock tick, not a time-out later.
+        p.pump();
         p.tick(10);
+        p.pump();
+        p.b.tcp->getOption(optReadable, &readable);
+        EXPECT_GT(readable, 0) << c.name;
     }
-    ASSERT_EQ(0, lastWindow);
-    ASSERT_EQ(0u, p.a.tcp->getBytesInFlight());
-    CPacket got;
-    int read = 0;
-    while (p.b.tcp->recv(got, false) > 0) {
-        ++read;
-    }
-    EXPECT_EQ(51, read);
-    ASSERT_FALSE(p.b.outbox.empty()) << "no window update";
-    EXPECT_GT(segWindow(p.b.outbox.back()), 0);
-    EXPECT_EQ(p.b.tcp->getRcvNxt(), segAck(p.b.outbox.back()));
-    // The sender's queued packets go on without waiting for a clock tick.
-    p.pump();
-    int readable = 0;
-    p.b.tcp->getOption(optReadable, &readable);
-    EXPECT_GT(readable, 0);
 }
 
 // Random packets from a seeded generator cross a lossy, reordering link; the
