@@ -29,25 +29,40 @@ uint32_t now32() { return static_cast<uint32_t>(Infra::CTime::monotonicMilliseco
 
 int32_t since(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
 
+// A timer keeps the reading it started at, and 0 stands for none running;
+// the clock reads 0 at process start and every 2^32 ms, when a timer
+// starts 1 ms early instead.
+uint32_t startedAt(uint32_t now) { return now != 0 ? now : ~0u; }
+
 } // namespace
 
 // Marks the retransmit records that a SACK entry of the peer covers whole.
+// The peer writes its next expected byte as the base, so a base of this
+// stream lies between the oldest unacknowledged byte and the end of what was
+// sent, and each range it names is a hole before data it holds, so it starts
+// inside what was sent. An entry of any other base (a stale ack's, or one
+// forged far from the stream) or that starts past what was sent is dropped
+// and counted: it marks nothing and costs a comparison.
 // An entry's offsets count modulo 65536 from the base, and a window holds
 // far more than that: each range is placed at the first of its 64 KiB turns
-// that starts after the previous entry and, as every range the peer writes,
-// begins and ends on segment boundaries; with no such turn, at the first
-// that starts after the previous entry. Taken as they stand, the offsets of a
-// hole further than 64 KiB from the base would mark segments the peer holds
-// and leave the hole to the retransmission time-out.
+// inside what was sent that starts after the previous entry and, as every
+// range the peer writes, begins and ends on segment boundaries; with no
+// such turn, at the first that starts after the previous entry. Taken as
+// they stand, the offsets of a hole further than 64 KiB from the base would
+// mark segments the peer holds and leave the hole to the retransmission
+// time-out. Placing a range costs a search of the list per turn in flight;
+// marking it, the records it covers and the one past its end.
 struct CPhonyTcp::SackMarker : ISackVisitor {
-    SackMarker(std::deque<PhonyTcpSegmentRecord>& list, uint32_t sndNxt)
+    SackMarker(std::deque<PhonyTcpSegmentRecord>& list, uint32_t sndUna, uint32_t sndNxt)
         : records(list)
+        , una(sndUna)
         , next(sndNxt)
     {
     }
     void onSack(uint32_t base, const PtcpSackEntry& entry) override
     {
-        if (records.empty()) {
+        if (seqLess(base, una) || seqLess(next, base)) {
+            ++dropped;
             return;
         }
         if (base != lastBase) {
@@ -56,12 +71,15 @@ struct CPhonyTcp::SackMarker : ISackVisitor {
         }
         const int64_t turn = 65536;
         const int64_t length = static_cast<uint16_t>(entry.end - entry.start);
-        // The turns that could hold the range: from the previous entry's end to the last byte sent.
+        const int64_t sentEnd = next - base;
         int64_t first = entry.start;
         if (first < floor) {
             first += (floor - first + turn - 1) / turn * turn;
         }
-        const int64_t sentEnd = offsetOf(next);
+        if (first >= sentEnd) {
+            ++dropped;
+            return;
+        }
         int64_t start = first;
         for (int64_t candidate = first; candidate < sentEnd; candidate += turn) {
             if (onBoundary(candidate) && onBoundary(candidate + length + 1)) {
@@ -82,6 +100,7 @@ struct CPhonyTcp::SackMarker : ISackVisitor {
             }
         }
     }
+    // Records lie between una and next, as does the base: their offsets keep their order.
     int64_t offsetOf(uint32_t seq) const { return static_cast<int32_t>(seq - lastBase); }
     // The first record that starts at or after the offset.
     size_t lowerBound(int64_t offset) const
@@ -108,9 +127,11 @@ struct CPhonyTcp::SackMarker : ISackVisitor {
         return i < records.size() && offsetOf(records[i].seq) == offset;
     }
     std::deque<PhonyTcpSegmentRecord>& records;
+    const uint32_t una;
     const uint32_t next;
     uint32_t lastBase = 0;
     int64_t floor = 0;
+    uint64_t dropped = 0;
 };
 
 CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify)
@@ -260,14 +281,17 @@ int CPhonyTcp::recv(CPacket& packet, bool peek)
     uint32_t free = recvFree();
     m_traffic.recvBufferFree = free;
     if (free > m_rcv_wnd && free - m_rcv_wnd >= std::min(m_rcv_buf_len / 2, m_mss)) {
-        bool wasZero = m_rcv_wnd == 0;
+        // Below one segment the window is as shut as at 0: the peer may have
+        // nothing it can send, or a segment in flight we had no room for.
+        bool wasShut = m_rcv_wnd < m_mss;
         m_rcv_wnd = free;
-        if (wasZero) {
+        if (wasShut) {
             uint32_t sentUpTo = m_snd_nxt;
             attemptSend(2);
             // The send attempt leaves acks to the data side. Without data of
             // our own to carry it, the peer would learn of the window only
-            // from its zero-window probe, an RTO (250 ms or more) later.
+            // from its zero-window probe or its retransmission, an RTO
+            // (250 ms or more) later.
             if (m_snd_nxt == sentUpTo) {
                 this->packet(m_snd_nxt, 0, 0, 0, m_clock(), false);
             }
@@ -447,8 +471,10 @@ bool CPhonyTcp::parse(const uint8_t* bytes, size_t length)
     size_t dataOffset = ptcpHeaderSize;
     if (seg.option != 0) {
         Infra::CGuard guard(m_lock);
-        SackMarker marker(m_retrans_list, m_snd_nxt);
-        if (!readOptionArea(bytes, length, &marker, dataOffset)) {
+        SackMarker marker(m_retrans_list, m_snd_una, m_snd_nxt);
+        bool whole = readOptionArea(bytes, length, &marker, dataOffset);
+        m_sackDropped += marker.dropped;
+        if (!whole) {
             NAT_LOG(logWarning, "%s %d option area runs outside the datagram of %u bytes, dropped\n", __FILE__,
                 __LINE__, static_cast<unsigned>(length));
             ++m_dropped;
@@ -686,7 +712,7 @@ void CPhonyTcp::attemptSend(int ackRequest)
     if (m_ts_ack != 0) {
         packet(m_snd_nxt, 0, 0, 0, now, false);
     } else {
-        m_ts_ack = now;
+        m_ts_ack = startedAt(now);
     }
 }
 
@@ -719,7 +745,7 @@ bool CPhonyTcp::transmit(PhonyTcpSegmentRecord& record, uint32_t now)
         record.xmit = 1;
     }
     if (m_rto_base == 0) {
-        m_rto_base = now;
+        m_rto_base = startedAt(now);
     }
     return true;
 }
@@ -876,7 +902,7 @@ bool CPhonyTcp::processSender(const PtcpSegment& seg, uint32_t now)
         m_snd_wnd = static_cast<uint32_t>(seg.window) << m_snd_wscale;
         uint32_t acked = seg.ack - m_snd_una;
         m_snd_una = seg.ack;
-        m_rto_base = m_snd_una == m_snd_nxt ? 0 : now;
+        m_rto_base = m_snd_una == m_snd_nxt ? 0 : startedAt(now);
         if (!m_sbuf.consumeReadData(acked)) {
             NAT_LOG(logError, "call consumeReadData failed, nAcked[%u]!\n", acked);
             return false;
@@ -1077,7 +1103,7 @@ void CPhonyTcp::notifyClock(uint32_t now)
         }
         uint32_t limit = m_state == TCP_ESTABLISHED ? maxRto : connectRtoLimit;
         m_rx_rto = std::min(2 * m_rx_rto, limit);
-        m_rto_base = now;
+        m_rto_base = startedAt(now);
     }
     if (m_snd_wnd == 0 && static_cast<int32_t>(m_last_send + m_rx_rto - now) <= 0) {
         if (since(now, m_last_recv) >= static_cast<int32_t>(zeroWindowSilence)) {
@@ -1115,7 +1141,7 @@ bool CPhonyTcp::retransAckSegment(uint32_t now)
                 NAT_LOG(logError, "%s:%d, close down.\n", __FILE__, __LINE__);
                 return false;
             }
-            r.sackTime = now;
+            r.sackTime = startedAt(now);
         }
         r.sack = false;
     }

@@ -147,6 +147,10 @@ public:
     // Datagrams dropped as malformed (short, wrong magic, bad option area, cut).
     uint64_t getDropped() const { return m_dropped; }
     void countDropped() { ++m_dropped; }
+    // SACK entries dropped as outside the send window (a base that is not
+    // between the oldest unacknowledged byte and the end of what was sent,
+    // or a range that starts past that end).
+    uint64_t getSackDropped() const { return m_sackDropped; }
     // Consistency of the stream's books with its buffers; for tests and the fuzzer.
     bool checkInvariants();
     // Starts the sequence space at seq instead of 0 (both ends must agree);
@@ -238,6 +242,8 @@ private:
     uint32_t m_sampleUna = 0;
 
     uint64_t m_dropped = 0;
+    // Read without the lock by tests while the reactor still counts.
+    std::atomic<uint64_t> m_sackDropped { 0 };
     ClockProc m_clock;
 };
 

@@ -1,7 +1,10 @@
 #include "tunnel/PTCP/PhonyTcpTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "tunnel/PTCP/PhonyTcpReactor.h"
@@ -191,9 +194,29 @@ void CPhonyTcpTransport::OnTcpOpen(CPhonyTcp* stream)
     }
 }
 
+namespace {
+
+// Set on the reactor thread while it hands a batch to this transport's stream.
+thread_local const CPhonyTcpTransport* t_holding = nullptr;
+
+} // namespace
+
 void CPhonyTcpTransport::OnTcpReadable(CPhonyTcp* stream)
 {
-    if (stream == m_stream.get() && m_notify != nullptr) {
+    if (stream != m_stream.get() || m_notify == nullptr) {
+        return;
+    }
+    if (t_holding == this) {
+        m_readableHeld = true;
+        return;
+    }
+    m_notify->onReadable();
+}
+
+void CPhonyTcpTransport::reportHeldReadable()
+{
+    if (m_readableHeld) {
+        m_readableHeld = false;
         m_notify->onReadable();
     }
 }
@@ -212,13 +235,6 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* stream, int)
         m_notify->onException(0);
     }
 }
-
-namespace {
-
-// Set on the reactor thread while it hands a batch to this transport's stream.
-thread_local const CPhonyTcpTransport* t_holding = nullptr;
-
-} // namespace
 
 int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* stream, const struct iovec* vector, int count)
 {
@@ -285,13 +301,77 @@ void CPhonyTcpTransport::flushHeldLocked()
         messages[i].msg_hdr.msg_iov = &elements[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
-    for (int sent = 0; sent < m_heldCount;) {
-        int n = ::sendmmsg(m_sock_handle, messages + sent, static_cast<unsigned>(m_heldCount - sent),
-            MSG_NOSIGNAL | MSG_DONTWAIT);
-        // A refused datagram is skipped as a lost one would be.
-        sent += n > 0 ? n : 1;
+    // Runs of datagrams of one size (the last may be shorter) go as one
+    // segmented send: the kernel cuts it into the same datagrams, at a
+    // fraction of the cost of one send each. The rest go a batch a call.
+    int sent = 0;
+    while (sent < m_heldCount) {
+        int run = 1;
+        const size_t size = m_heldLengths[sent];
+        while (sent + run < m_heldCount && m_heldLengths[sent + run - 1] == size && m_heldLengths[sent + run] <= size) {
+            ++run;
+        }
+        if (run > 1 && size <= m_segmentLimit && sendSegmentedLocked(sent, run, size)) {
+            sent += run;
+            continue;
+        }
+        for (const int end = sent + run; sent < end;) {
+            int n = ::sendmmsg(
+                m_sock_handle, messages + sent, static_cast<unsigned>(end - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A refused datagram is skipped as a lost one would be.
+            sent += n > 0 ? n : 1;
+        }
     }
     m_heldCount = 0;
+}
+
+bool CPhonyTcpTransport::sendSegmentedLocked(int first, int count, size_t size)
+{
+    struct iovec elements[heldMax];
+    for (int i = 0; i < count; ++i) {
+        elements[i].iov_base = m_held.data() + static_cast<size_t>(first + i) * ptcpDatagramSize;
+        elements[i].iov_len = m_heldLengths[first + i];
+    }
+    union {
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } control;
+    std::memset(&control, 0, sizeof(control));
+    struct msghdr message;
+    std::memset(&message, 0, sizeof(message));
+    message.msg_iov = elements;
+    message.msg_iovlen = static_cast<size_t>(count);
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+    struct cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = static_cast<uint16_t>(size);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    if (::sendmsg(m_sock_handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+        return true;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ECONNREFUSED) {
+        // Lost as the datagrams alone would be.
+        return true;
+    }
+    // EMSGSIZE or EINVAL: segments of this size do not fit the path's MTU
+    // (IPv4 and UDP headers take 28 bytes of it); anything else: the kernel
+    // or the path does not segment at all.
+    m_segmentLimit = 0;
+    if (error == EMSGSIZE || error == EINVAL) {
+        m_segmentLimit = size - 1;
+        int mtu = 0;
+        socklen_t length = sizeof(mtu);
+        if (::getsockopt(m_sock_handle, IPPROTO_IP, IP_MTU, &mtu, &length) == 0 && mtu > 28) {
+            m_segmentLimit = std::min(m_segmentLimit, static_cast<size_t>(mtu - 28));
+        }
+    }
+    NAT_LOG(logWarning, "%s %d segmented send of %u-byte datagrams refused (errno %d), they go one by one\n", __FILE__,
+        __LINE__, static_cast<unsigned>(size), error);
+    return false;
 }
 
 void CPhonyTcpTransport::CRecvTimer::startTimer()
@@ -353,6 +433,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
             }
             if (!stream->notifyPacket(buffers[i], n)) {
                 m_transport->holdSends(false);
+                m_transport->reportHeldReadable();
                 // The rest of the batch was read for a stream that refused it.
                 for (int rest = i + 1; rest < got; ++rest) {
                     stream->countDropped();
@@ -365,6 +446,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int fd)
             }
         }
         m_transport->holdSends(false);
+        m_transport->reportHeldReadable();
         if (got < batch) {
             return true;
         }

@@ -19,9 +19,10 @@ namespace Tou {
 // What a PTCP channel hears from its stream. onConnect, onReadable and
 // onWriteable come without the stream's lock; onException may come with it
 // held (from a send on the caller's thread) or on the timer or reactor thread.
-// On the reactor thread they come while it works through a batch of received
-// datagrams, whose acks leave at the batch's end: a callback that dwells
-// there delays them.
+// On the reactor thread onConnect and onWriteable come while it works
+// through a batch of received datagrams, whose acks leave at the batch's
+// end: a callback that dwells there delays them. onReadable comes once a
+// batch, after its acks have left.
 class IPtcpNotify {
 public:
     virtual void onConnect(int result) = 0;
@@ -92,9 +93,20 @@ private:
     // Datagrams the stream sends while the reactor works through a batch of
     // received ones are held and go out together at the batch's end; any
     // send from another thread first lets the held ones go, so that the
-    // datagrams leave in the order the stream sent them.
+    // datagrams leave in the order the stream sent them. The stream's
+    // readable reports of the batch become one, made once the held
+    // datagrams are gone: the reader's work does not hold back the acks,
+    // and it is woken once a batch rather than once a datagram.
     void holdSends(bool hold);
     void flushHeldLocked();
+    void reportHeldReadable();
+    bool m_readableHeld = false; // reactor thread only
+    // Sends count held datagrams from first on as one segmented send (all
+    // but the last of size bytes); false when the socket or its path does
+    // not take one of that size, which is then not tried again.
+    bool sendSegmentedLocked(int first, int count, size_t size);
+    // Segments above this size are not sent segmented (0: none are).
+    size_t m_segmentLimit = ptcpDatagramSize;
     enum { heldMax = 16 };
     std::mutex m_heldLock;
     bool m_holding = false;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -134,6 +136,8 @@ private:
     // From the device of side to the other one.
     void run(int side)
     {
+        // Named, so that a benchmark can leave the path out of what its own threads cost.
+        pthread_setname_np(pthread_self(), "impairer");
         std::mt19937 dice(2026 + side);
         std::uniform_real_distribution<double> share(0.0, 1.0);
         std::deque<Held> queue;
@@ -186,6 +190,43 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread[2];
 };
+
+// CPU seconds the threads of this process have run, the impairer's left out.
+inline double processCpuSecondsBesideThePath()
+{
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (struct dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const std::string at = std::string("/proc/self/task/") + e->d_name;
+        char name[32] = {};
+        FILE* comm = fopen((at + "/comm").c_str(), "r");
+        if (comm == nullptr) {
+            continue;
+        }
+        bool got = fgets(name, sizeof(name), comm) != nullptr;
+        fclose(comm);
+        if (!got || strncmp(name, "impairer", 8) == 0) {
+            continue;
+        }
+        // Nanoseconds on a CPU first.
+        FILE* stat = fopen((at + "/schedstat").c_str(), "r");
+        unsigned long long ns = 0;
+        if (stat != nullptr) {
+            if (fscanf(stat, "%llu", &ns) == 1) {
+                total += static_cast<double>(ns) / 1e9;
+            }
+            fclose(stat);
+        }
+    }
+    closedir(tasks);
+    return total;
+}
 
 // The two namespaces, a TUN device in each with its address, and the
 // impairer between them, made once per benchmark program. error says what

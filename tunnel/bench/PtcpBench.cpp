@@ -9,13 +9,15 @@
 // actually advertised is reported too. Every sender is given 64 KiB a call.
 // PhonyTcp's receiving end runs in a process of its own, as a peer's does:
 // the stack has one reactor thread per process, which would otherwise carry
-// both ends. Needs root.
+// both ends. Needs root. Beside them, what one SACK datagram costs a stream
+// (forged from far off, and a peer's own), measured in memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,15 +128,23 @@ struct Meter {
     // What the receiver got so far, where it counts elsewhere than in bytes.
     std::function<uint64_t()> received;
     uint64_t count() { return received ? received() : bytes.load(); }
+    // CPU seconds both ends have run so far, where it is known; the
+    // measured time's share, per GB received, ends in cpuPerGb.
+    std::function<double()> cpu;
+    double cpuPerGb = 0;
     double run(const std::function<void()>& sender, const std::function<void()>& receiver)
     {
         std::thread receiving(receiver);
         std::thread sending(sender);
         std::this_thread::sleep_for(warm);
         atStart = count();
+        double cpuAtStart = cpu ? cpu() : 0;
         auto began = Clock::now();
         std::this_thread::sleep_for(span);
         uint64_t got = count() - atStart;
+        if (cpu && got > 0) {
+            cpuPerGb = (cpu() - cpuAtStart) / (static_cast<double>(got) / 1e9);
+        }
         double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         if (atEnd) {
             atEnd();
@@ -501,7 +511,11 @@ int ptcpReceiverMain(int port, int buffers)
     fflush(stdout);
     char request[64];
     while (fgets(request, sizeof(request), stdin) != nullptr) {
-        printf("%llu\n", static_cast<unsigned long long>(bytes.load()));
+        struct rusage use;
+        getrusage(RUSAGE_SELF, &use);
+        const long long cpuUs = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000000LL + use.ru_utime.tv_usec +
+                                use.ru_stime.tv_usec;
+        printf("%llu %lld\n", static_cast<unsigned long long>(bytes.load()), cpuUs);
         fflush(stdout);
     }
     stop = true;
@@ -525,11 +539,23 @@ struct ReceiverProcess {
     }
     uint64_t received()
     {
-        return peer.writeLine("n") ? std::strtoull(peer.readLine().c_str(), nullptr, 10) : 0;
+        if (!peer.writeLine("n")) {
+            return 0;
+        }
+        char* rest = nullptr;
+        const std::string line = peer.readLine();
+        uint64_t bytes = std::strtoull(line.c_str(), &rest, 10);
+        cpuSeconds = static_cast<double>(std::strtoll(rest, nullptr, 10)) / 1e6;
+        return bytes;
     }
+    // As of the last count.
+    double cpuSeconds = 0;
 };
 
-double ptcpGoodput(Path& path, int buffers)
+// cpuPerGb, when given, gets the CPU seconds both ends ran per GB moved
+// (the sending process's threads but the impairer's, and the receiving
+// process).
+double ptcpGoodput(Path& path, int buffers, double* cpuPerGb = nullptr)
 {
     const int port = nextPort();
     ReceiverProcess receiver;
@@ -551,6 +577,8 @@ double ptcpGoodput(Path& path, int buffers)
     if (events.connected > 0) {
         Meter meter;
         meter.received = [&] { return receiver.received(); };
+        // Read just after a count: the receiver's CPU as of that count.
+        meter.cpu = [&] { return receiver.cpuSeconds + TunnelBench::processCpuSecondsBesideThePath(); };
         result = meter.run(
             [&] {
                 // 64 KiB a call, as the others are given.
@@ -576,6 +604,9 @@ double ptcpGoodput(Path& path, int buffers)
                 }
             },
             [] {});
+        if (cpuPerGb != nullptr) {
+            *cpuPerGb = meter.cpuPerGb;
+        }
     }
     end->release();
     close(udp);
@@ -653,6 +684,192 @@ BENCHMARK(BM_Goodput)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// PhonyTcp against kernel TCP alone on a fast path, one after the other
+// through the same path, 1 MiB windows, with the goal beside them: the
+// round trip is the path's own (about 0.1 ms through the two devices and
+// the impairer) plus rtt_us, the loss is loss_pct. Three runs, their median
+// is the figure.
+void BM_GoodputBesideTcp(benchmark::State& state)
+{
+    Path& path = Path::instance();
+    if (!path.error.empty()) {
+        state.SkipWithError(path.error.c_str());
+        return;
+    }
+    tcpReceiveBuffer(path);
+    const double loss = static_cast<double>(state.range(1)) / 100.0;
+    path.impairer->set(std::chrono::microseconds(state.range(0) / 2), loss);
+    warmUp = std::chrono::milliseconds(500);
+    double ptcp = 0, tcp = 0, ptcpCpu = 0;
+    uint32_t tcpWindow = 0;
+    for (auto _ : state) {
+        ptcp = ptcpGoodput(path, window, &ptcpCpu);
+        tcp = tcpGoodput(path, tcpReceiveBuffer(path), &tcpWindow);
+    }
+    state.counters["ptcp_MBps"] = ptcp;
+    state.counters["ptcp_cpu_s_per_GB"] = ptcpCpu;
+    state.counters["tcp_MBps"] = tcp;
+    state.counters["ptcp_vs_tcp"] = tcp > 0 ? ptcp / tcp : 0;
+    state.counters["goal_vs_tcp"] = state.range(1) == 0 ? 0.8 : 0.5;
+    state.counters["tcp_peer_window_KiB"] = tcpWindow / 1024.0;
+}
+
+BENCHMARK(BM_GoodputBesideTcp)
+    ->ArgNames({"rtt_us", "loss_pct"})
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({0, 5})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// What a stream costs the reactor for one SACK datagram, measured on a
+// stream in memory (no socket) with 1 MiB in flight in 1428-byte segments:
+// a forged one whose 62 entries name a base far from the stream (as a host
+// that spoofs the peer, blind to the stream, would send it), beside a
+// peer's own with 62 entries inside the flight. Both include the rest of
+// the datagram's handling (a duplicate ack, the bare ack sent back).
+struct InMemoryEnd : IPhonyTcpNotify {
+    CPhonyTcp tcp { this };
+    std::vector<std::vector<uint8_t>> sent;
+    void OnTcpOpen(CPhonyTcp*) override {}
+    void OnTcpReadable(CPhonyTcp*) override {}
+    void OnTcpWriteable(CPhonyTcp*) override {}
+    void OnTcpClosed(CPhonyTcp*, int) override {}
+    int TcpWritePacket(CPhonyTcp*, const struct iovec* vector, int count) override
+    {
+        std::vector<uint8_t> d;
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* p = static_cast<const uint8_t*>(vector[i].iov_base);
+            d.insert(d.end(), p, p + vector[i].iov_len);
+        }
+        sent.push_back(std::move(d));
+        return 0;
+    }
+};
+
+uint32_t& benchNow()
+{
+    static uint32_t now = 100000;
+    return now;
+}
+uint32_t benchClock() { return benchNow(); }
+
+void putBE32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// A bare ack with the given ack number and, when sackBase is given, a SACK
+// option of 62 entries, each a hole of one segment, step bytes apart from it.
+std::vector<uint8_t> bareAck(uint32_t seq, uint32_t ack, const uint32_t* sackBase = nullptr, uint32_t step = 0)
+{
+    std::vector<uint8_t> d(ptcpHeaderSize, 0);
+    putBE32(&d[0], ptcpMagic);
+    putBE32(&d[4], seq);
+    putBE32(&d[8], ack);
+    d[14] = 0xFF;
+    d[15] = 0xFF;
+    putBE32(&d[16], benchNow());
+    if (sackBase != nullptr) {
+        d[12] = 1;
+        uint32_t base = *sackBase;
+        d.insert(d.end(), {254, 0, 252, static_cast<uint8_t>(base), static_cast<uint8_t>(base >> 8),
+                              static_cast<uint8_t>(base >> 16), static_cast<uint8_t>(base >> 24)});
+        for (int i = 0; i < ptcpMaxSackEntries; ++i) {
+            uint16_t start = static_cast<uint16_t>(i * step), end = static_cast<uint16_t>(i * step + ptcpPacket - 1);
+            d.insert(d.end(), {static_cast<uint8_t>(start), static_cast<uint8_t>(start >> 8),
+                                  static_cast<uint8_t>(end), static_cast<uint8_t>(end >> 8)});
+        }
+    }
+    return d;
+}
+
+// a's stream, established with b's and 1 MiB of 1428-byte segments in flight.
+void fillFlight(InMemoryEnd& a, InMemoryEnd& b)
+{
+    a.tcp.setClock(benchClock);
+    b.tcp.setClock(benchClock);
+    a.tcp.setOption(optSendBuffer, 4 * window);
+    a.tcp.setOption(optRecvBuffer, window);
+    b.tcp.setOption(optRecvBuffer, window);
+    a.tcp.connect();
+    const int established = Orvik::Tou::TCP_ESTABLISHED;
+    for (int round = 0; round < 20 && (a.tcp.getState() != established || b.tcp.getState() != established); ++round) {
+        for (InMemoryEnd* from : {&a, &b}) {
+            InMemoryEnd* to = from == &a ? &b : &a;
+            std::vector<std::vector<uint8_t>> out;
+            out.swap(from->sent);
+            for (const std::vector<uint8_t>& d : out) {
+                to->tcp.notifyPacket(d.data(), d.size());
+            }
+        }
+        benchNow() += 10;
+        a.tcp.notifyClock(benchNow());
+        b.tcp.notifyClock(benchNow());
+    }
+    CPacket p(ptcpPacket);
+    memset(p.getBuffer(), 'x', ptcpPacket);
+    while (a.tcp.getCwnd() < static_cast<uint32_t>(window) + ptcpPacket) {
+        a.tcp.send(p);
+        std::vector<uint8_t> ack = bareAck(b.tcp.getSndNxt(), a.tcp.getSndNxt());
+        a.tcp.notifyPacket(ack.data(), ack.size());
+        a.sent.clear();
+    }
+    while (a.tcp.getBytesInFlight() + ptcpPacket <= static_cast<uint32_t>(window)) {
+        if (a.tcp.send(p) < 0) {
+            break;
+        }
+    }
+    a.sent.clear();
+}
+
+// Microseconds a datagram, over many of them.
+double usPerDatagram(InMemoryEnd& a, const std::vector<uint8_t>& d)
+{
+    const int count = 20000;
+    auto began = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        a.tcp.notifyPacket(d.data(), d.size());
+        if (a.sent.size() > 1000) {
+            a.sent.clear();
+        }
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - began).count() / count;
+    a.sent.clear();
+    return us;
+}
+
+void BM_SackDatagramCost(benchmark::State& state)
+{
+    double forged = 0, near = 0;
+    uint64_t dropped = 0, inFlight = 0;
+    for (auto _ : state) {
+        InMemoryEnd a, b;
+        fillFlight(a, b);
+        inFlight = a.tcp.getBytesInFlight();
+        const uint32_t una = a.tcp.getSndUna();
+        // Blind: the stream's sequence numbers start at 0; the base is almost
+        // half the sequence space behind them.
+        const uint32_t farBase = una - 0x7FF00000u;
+        forged = usPerDatagram(a, bareAck(b.tcp.getSndNxt(), 0, &farBase, 2 * ptcpPacket));
+        dropped = a.tcp.getSackDropped();
+        // The peer's own: its base is una, a hole every 8 segments of the flight.
+        near = usPerDatagram(a, bareAck(b.tcp.getSndNxt(), una, &una, 8 * ptcpPacket));
+    }
+    state.counters["forged_far_us_per_datagram"] = forged;
+    state.counters["forged_far_goal_us"] = 5;
+    state.counters["near_us_per_datagram"] = near;
+    state.counters["in_flight_KiB"] = static_cast<double>(inFlight) / 1024.0;
+    state.counters["far_entries_dropped"] = static_cast<double>(dropped);
+}
+
+BENCHMARK(BM_SackDatagramCost)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

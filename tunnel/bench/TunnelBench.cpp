@@ -326,6 +326,44 @@ BENCHMARK(BM_TunnelBesideTcp)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The same on a fast path, with the goal beside the figures: the round
+// trip is the path's own (about 0.1 ms through the two devices and the
+// impairer) plus rtt_us, the loss is loss_pct. Three runs, their median is
+// the figure.
+void BM_TunnelBesideTcpFast(benchmark::State& state)
+{
+    Path& path = Path::instance();
+    if (!path.error.empty()) {
+        state.SkipWithError(path.error.c_str());
+        return;
+    }
+    tcpReceiveBuffer(path);
+    path.impairer->set(std::chrono::microseconds(state.range(0) / 2), static_cast<double>(state.range(1)) / 100.0);
+    Result tunnel;
+    Result tcp;
+    for (auto _ : state) {
+        tunnel = tunnelGoodput(path);
+        tcp = tcpGoodput(path, tcpReceiveBuffer(path));
+    }
+    state.counters["tunnel_MBps"] = tunnel.mbps;
+    state.counters["tcp_MBps"] = tcp.mbps;
+    state.counters["tunnel_vs_tcp"] = tcp.mbps > 0 ? tunnel.mbps / tcp.mbps : 0;
+    state.counters["goal_vs_tcp"] = state.range(1) == 0 ? 0.8 : 0.5;
+    state.counters["tunnel_connected"] = tunnel.connected ? 1 : 0;
+    state.counters["tunnel_cpu_s_per_GB"] = tunnel.cpuPerGb;
+    state.counters["tcp_cpu_s_per_GB"] = tcp.cpuPerGb;
+}
+
+BENCHMARK(BM_TunnelBesideTcpFast)
+    ->ArgNames({ "rtt_us", "loss_pct" })
+    ->Args({ 0, 0 })
+    ->Args({ 1000, 0 })
+    ->Args({ 0, 5 })
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // 16 RTSP sessions of an 8 Mbit/s clip read through one tunnel at once,
 // each by ffmpeg over interleaved TCP: the video frames each got against
 // the clip's, and the time the reads took against the clip's 8 s.

@@ -311,6 +311,7 @@ TEST(PhonyTcp, ASackMarksOnlyWholeSegmentsForTheNextTick)
             seen.push_back(segSeq(d) - una);
         }
         EXPECT_EQ(c.resent, seen) << c.name;
+        EXPECT_EQ(0u, p.a.tcp->getSackDropped()) << c.name;
     }
 }
 
@@ -353,6 +354,44 @@ TEST(PhonyTcp, ASackReachesHolesPastTheFirst64KiB)
             seen.push_back(segSeq(d) - una);
         }
         EXPECT_EQ(c.holes, seen) << c.name;
+        EXPECT_EQ(0u, p.a.tcp->getSackDropped()) << c.name;
+        EXPECT_TRUE(p.a.tcp->checkInvariants()) << c.name;
+    }
+}
+
+// The peer's base is its next expected byte, which lies in the data in
+// flight, and its holes lie before data it holds, so inside what was sent.
+// An entry of any other base (a stale ack's, or a forged one far from the
+// stream) or one that starts past what was sent marks no segment, is
+// counted dropped and costs no search through the turns of its offsets.
+TEST(PhonyTcp, SackEntriesOutsideTheSendWindowMarkNothingAndAreCounted)
+{
+    typedef std::vector<std::pair<uint16_t, uint16_t>> Entries;
+    Entries full;
+    for (int i = 0; i < ptcpMaxSackEntries; ++i) {
+        full.push_back({ static_cast<uint16_t>(i * 1000), static_cast<uint16_t>(i * 1000 + 999) });
+    }
+    struct Case {
+        const char* name;
+        int64_t base; // from una; four 1000-byte segments are in flight
+        Entries entries;
+    } cases[] = {
+        { "far ahead", 0x7FFFFFFF, full },
+        { "half the sequence space away", 0x80000000LL, full },
+        { "far behind, its offsets aliasing onto the segments", -65536LL * 1000, { { 0, 999 }, { 1000, 1999 } } },
+        { "just behind the oldest unacknowledged byte", -1000, { { 1000, 1999 } } },
+        { "past the end of what was sent", 5000, { { 0, 999 } } },
+        { "at una, starting past what was sent", 0, { { 5000, 5999 } } },
+    };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        uint32_t una = fourInFlight(p);
+        uint32_t base = una + static_cast<uint32_t>(c.base);
+        ASSERT_TRUE(p.a.deliver(ackFromB(p, una, 0, 0xFFFF, sackArea(base, c.entries)))) << c.name;
+        p.a.tcp->notifyClock(fakeNow());
+        EXPECT_TRUE(p.a.outbox.empty()) << c.name << ": " << p.a.outbox.size() << " segments sent again";
+        EXPECT_EQ(c.entries.size(), p.a.tcp->getSackDropped()) << c.name;
+        EXPECT_EQ(0u, p.a.tcp->getDropped()) << c.name << ": the datagram itself is well-formed";
         EXPECT_TRUE(p.a.tcp->checkInvariants()) << c.name;
     }
 }
@@ -622,6 +661,50 @@ TEST(PhonyTcp, DelayedAcksGoOutWithTheSecondSegmentOrOnTheClock)
     }
 }
 
+// A running timer keeps the clock reading it started at, and 0 means none
+// runs; the stream's clock reads 0 when the process starts (and again every
+// 2^32 ms). Timers started at that reading run all the same: the connect
+// exchange completes, a delayed ack goes out and a lost segment is resent.
+TEST(PhonyTcp, TimersStartedAtClockReadingZeroRun)
+{
+    const uint32_t saved = fakeNow();
+    fakeNow() = 0;
+    {
+        PhonyTcpPair p;
+        p.a.tcp->connect();
+        p.pump();
+        for (int i = 0; i < 10 && p.b.tcp->getState() != TCP_ESTABLISHED; ++i) {
+            p.tick(10);
+            p.pump();
+        }
+        EXPECT_EQ(TCP_ESTABLISHED, p.a.tcp->getState());
+        EXPECT_EQ(TCP_ESTABLISHED, p.b.tcp->getState()) << "a's delayed ack of b's connect never went out";
+    }
+    fakeNow() = 0xFFFFFF00u;
+    {
+        PhonyTcpPair p;
+        p.establish();
+        fakeNow() = 0;
+        uint32_t first = p.a.tcp->getSndNxt();
+        ASSERT_EQ(1000, p.a.tcp->send(makePacket(1000, 1)));
+        ASSERT_EQ(1u, p.a.outbox.size());
+        p.b.deliver(p.a.outbox.front());
+        p.a.outbox.clear();
+        ASSERT_EQ(1000, p.a.tcp->send(makePacket(1000, 2)));
+        p.a.outbox.clear();
+        p.tick(90);
+        EXPECT_FALSE(p.b.outbox.empty()) << "b's delayed ack never went out";
+        if (!p.b.outbox.empty()) {
+            EXPECT_EQ(first + 1000, segAck(p.b.outbox.back()));
+        }
+        p.b.outbox.clear();
+        p.tick(p.a.tcp->getRto());
+        ASSERT_FALSE(p.a.outbox.empty()) << "a never resent its oldest segment";
+        EXPECT_EQ(first, segSeq(p.a.outbox.front()));
+    }
+    fakeNow() = saved;
+}
+
 TEST(PhonyTcp, UnansweredConnectIsResentAfter3000msThenEvery100ms)
 {
     PhonyTcpPair p;
@@ -689,38 +772,55 @@ TEST(PhonyTcp, AZeroWindowIsProbedAndClosesAfter15sOfSilence)
 // The reader closes the window by not reading, then reads everything: the
 // reopened window must reach the sender at once, not with its probe an RTO
 // (250 ms and more) later.
+// A window the reader reopens is advertised at once when it had shut (0) or
+// left less than one segment: a sender then has nothing it may send, or a
+// segment in flight that the receiver had no room for, and no data of its
+// would bring the window back before its retransmission time-out.
 TEST(PhonyTcp, AReopenedWindowIsAdvertisedAtOnce)
 {
-    PhonyTcpPair p;
-    p.establish();
-    // 51 packets of 1285 bytes fill the 65535-byte receive buffer exactly.
-    uint16_t lastWindow = 0xFFFF;
-    for (int round = 0; round < 1000 && (lastWindow != 0 || p.a.tcp->getBytesInFlight() != 0); ++round) {
-        while (p.a.tcp->send(makePacket(1285, 1)) > 0) { }
-        while (!p.a.outbox.empty() || !p.b.outbox.empty()) {
-            if (!p.b.outbox.empty()) {
-                lastWindow = segWindow(p.b.outbox.back());
+    struct Case {
+        const char* name;
+        size_t packet;
+        int fill; // packets the 65535-byte receive buffer takes
+    } cases[] = {
+        { "shut: 51 packets of 1285 bytes fill it exactly", 1285, 51 },
+        { "below one segment: 50 packets of 1300 bytes leave 535 bytes", 1300, 50 },
+    };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        p.establish();
+        uint16_t lastWindow = 0xFFFF;
+        int readable = 0;
+        for (int round = 0; round < 1000 && (readable < c.fill * static_cast<int>(c.packet) || lastWindow >= c.packet);
+             ++round) {
+            while (p.a.tcp->send(makePacket(c.packet, 1)) > 0) { }
+            p.tick(10);
+            while (!p.a.outbox.empty() || !p.b.outbox.empty()) {
+                if (!p.b.outbox.empty()) {
+                    lastWindow = segWindow(p.b.outbox.back());
+                }
+                p.pump();
             }
-            p.pump();
+            p.b.tcp->getOption(optReadable, &readable);
         }
+        ASSERT_EQ(c.fill * static_cast<int>(c.packet), readable) << c.name;
+        ASSERT_LT(lastWindow, c.packet) << c.name;
+        CPacket got;
+        int read = 0;
+        while (p.b.tcp->recv(got, false) > 0) {
+            ++read;
+        }
+        EXPECT_EQ(c.fill, read) << c.name;
+        ASSERT_FALSE(p.b.outbox.empty()) << c.name << ": no window update";
+        EXPECT_GT(segWindow(p.b.outbox.back()), c.packet) << c.name;
+        EXPECT_EQ(p.b.tcp->getRcvNxt(), segAck(p.b.outbox.back())) << c.name;
+        // The sender's packets go on within a clock tick, not a time-out later.
+        p.pump();
         p.tick(10);
+        p.pump();
+        p.b.tcp->getOption(optReadable, &readable);
+        EXPECT_GT(readable, 0) << c.name;
     }
-    ASSERT_EQ(0, lastWindow);
-    ASSERT_EQ(0u, p.a.tcp->getBytesInFlight());
-    CPacket got;
-    int read = 0;
-    while (p.b.tcp->recv(got, false) > 0) {
-        ++read;
-    }
-    EXPECT_EQ(51, read);
-    ASSERT_FALSE(p.b.outbox.empty()) << "no window update";
-    EXPECT_GT(segWindow(p.b.outbox.back()), 0);
-    EXPECT_EQ(p.b.tcp->getRcvNxt(), segAck(p.b.outbox.back()));
-    // The sender's queued packets go on without waiting for a clock tick.
-    p.pump();
-    int readable = 0;
-    p.b.tcp->getOption(optReadable, &readable);
-    EXPECT_GT(readable, 0);
 }
 
 // Random packets from a seeded generator cross a lossy, reordering link; the

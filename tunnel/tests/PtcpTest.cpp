@@ -1,9 +1,11 @@
 #include "tunnel/PTCP/Ptcp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -232,14 +234,16 @@ struct Link {
     }
 };
 
-// Sends count random packets (1 to 2024 bytes, seeded) from end 0 and checks
-// each one at end 1 against the regenerated sequence.
+// Sends count random packets (1 to 2024 bytes, seeded) from end `from` (0
+// by default) and checks each one at the other end against the regenerated
+// sequence; keeps the longest wait between two packets received.
 struct Transfer {
-    Transfer(Link& l, size_t packets, uint32_t seed)
+    Transfer(Link& l, size_t packets, uint32_t seed, int fromEnd = 0)
         : link(l)
         , count(packets)
         , gen(seed)
         , check(seed)
+        , from(fromEnd)
     {
     }
     // One step of sending and reading; true when everything arrived.
@@ -253,15 +257,20 @@ struct Transfer {
                     next.getBuffer()[i] = static_cast<uint8_t>(gen());
                 }
             }
-            if (link.end[0]->send(next, 0) < 0) {
+            if (link.end[from]->send(next, 0) < 0) {
                 break;
             }
             next.reset();
             ++sent;
         }
         CPacket in;
-        while (got < count && link.end[1]->recv(in, true) > 0) {
-            link.end[1]->pop();
+        while (got < count && link.end[1 - from]->recv(in, true) > 0) {
+            link.end[1 - from]->pop();
+            auto now = std::chrono::steady_clock::now();
+            if (got > 0) {
+                longestGap = std::max(longestGap, now - lastArrival);
+            }
+            lastArrival = now;
             size_t n = static_cast<size_t>(size(check));
             bool same = in.size() == n;
             for (size_t i = 0; i < n; ++i) {
@@ -281,10 +290,13 @@ struct Transfer {
     size_t count;
     std::mt19937 gen, check;
     std::uniform_int_distribution<int> size { 1, ptcpMaxPacket };
+    const int from;
     CPacket next;
     size_t sent = 0, got = 0;
     uint64_t bytes = 0;
     bool failed = false;
+    std::chrono::steady_clock::time_point lastArrival;
+    std::chrono::steady_clock::duration longestGap { 0 };
 };
 
 bool runAll(std::vector<std::unique_ptr<Transfer>>& transfers)
@@ -329,12 +341,87 @@ TEST_F(PtcpInNamespace, DeliversRandomPacketsWholeAndInOrder)
     }
 }
 
+// A bare ack as a host that spoofs a stream's peer would send it, blind to
+// the stream: sequence and ack 0, and a SACK option of 62 holes from a base
+// far from anything the stream has sent (its sequence numbers start at 0).
+Bytes forgedSack(uint32_t base)
+{
+    Bytes area = { 254, 0, 252, static_cast<uint8_t>(base), static_cast<uint8_t>(base >> 8),
+        static_cast<uint8_t>(base >> 16), static_cast<uint8_t>(base >> 24) };
+    for (int i = 0; i < ptcpMaxSackEntries; ++i) {
+        uint16_t start = static_cast<uint16_t>(i * 1000), end = static_cast<uint16_t>(i * 1000 + 999);
+        area.insert(area.end(),
+            { static_cast<uint8_t>(start), static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(end),
+                static_cast<uint8_t>(end >> 8) });
+    }
+    return makeSegment(SegmentFields(), Bytes(), area);
+}
+
+// While a stream of known packets flows each way, both ends get 250 forged
+// SACK datagrams a second each, from their peer's address and port. Their
+// entries name no byte in flight: each end drops and counts them, both
+// streams arrive whole, and the longest wait between two received packets
+// is reported (it stayed under 1 s here; a marker that searched every
+// 64 KiB turn up to a far base took about 12 ms a datagram on the one
+// reactor thread and stalled both streams for tens of seconds).
+TEST_F(PtcpInNamespace, ForgedFarSacksAtBothEndsLeaveBothStreamsWhole)
+{
+    Link link(nullptr);
+    ASSERT_TRUE(link.events[0].waitFor([&] { return link.events[0].connects > 0 && link.events[1].connects > 0; }));
+    std::atomic<bool> stop { false };
+    std::atomic<int> forged[2] = { { 0 }, { 0 } };
+    const uint32_t bases[] = { 0x81000000u, 0xC0000000u, 0x40000000u };
+    std::thread forger([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (size_t n = 0; !stop; ++n) {
+            Bytes d = forgedSack(bases[n % 3]);
+            for (int i = 0; i < 2; ++i) {
+                // The peer's own socket, connected to end i, stands for the spoofing host.
+                if (send(link.fd[1 - i], d.data(), d.size(), 0) == static_cast<ssize_t>(d.size())) {
+                    ++forged[i];
+                }
+            }
+            due += std::chrono::milliseconds(4);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    std::vector<std::unique_ptr<Transfer>> t;
+    t.emplace_back(new Transfer(link, 8000, 31, 0));
+    t.emplace_back(new Transfer(link, 8000, 32, 1));
+    bool done = runAll(t);
+    stop = true;
+    forger.join();
+    ASSERT_TRUE(done) << "received " << t[0]->got << " and " << t[1]->got << " of 8000 each";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "from end 0" : "from end 1");
+        EXPECT_FALSE(t[i]->failed);
+        EXPECT_EQ(0, link.events[i].exceptions.load());
+        double gap = std::chrono::duration<double>(t[i]->longestGap).count();
+        RecordProperty(i == 0 ? "longest_gap_ms_0_to_1" : "longest_gap_ms_1_to_0", std::to_string(gap * 1000));
+        CPhonyTcp* stream = link.end[i]->getStream();
+        EXPECT_TRUE(stream->checkInvariants());
+        EXPECT_GT(forged[i].load(), 0);
+        // Some forged datagrams may be lost to a full socket buffer; the
+        // entries of the others are dropped.
+        EXPECT_GE(stream->getSackDropped(), static_cast<uint64_t>(ptcpMaxSackEntries));
+        printf("from end %d: longest gap %.0f ms; end %d dropped %llu SACK entries of %d forged datagrams\n", i,
+            gap * 1000, i, static_cast<unsigned long long>(stream->getSackDropped()), forged[i].load());
+    }
+}
+
 // tshark, told the port carries plain data, shows every datagram of the
 // stream starting with the magic "PTCP"; the data segments from the
 // connecting end, one each after its 24-byte header, are the seeded packets
-// in order.
+// in order. The stack hands runs of datagrams to the kernel as one
+// segmented send, which a device cuts into those datagrams on its way to
+// the wire; lo would show the capture the run whole, so here it cuts them
+// first, as a device without segmentation offload does.
 TEST_F(PtcpInNamespace, TsharkSeesTheMagicAndTheSeededPacketsAfter24ByteHeaders)
 {
+    ASSERT_EQ("", Orvik::Test::commandOutput("ip link set dev lo gso_max_segs 1 2>&1"));
+    struct Restore {
+        ~Restore() { Orvik::Test::commandOutput("ip link set dev lo gso_max_segs 65535 2>&1"); }
+    } restore;
     std::unique_ptr<Orvik::StreamSvr::Rig::CLoopbackCapture> capture;
     Link link(nullptr, [&](Link& l) {
         capture.reset(new Orvik::StreamSvr::Rig::CLoopbackCapture(l.port[1], SOCK_DGRAM));
@@ -448,13 +535,14 @@ TEST_F(PtcpInNamespace, ACutDatagramIsDroppedNotDelivered)
     close(raw);
 }
 
-// On its fifth readable report (inside the reactor's first batch, after two
-// acks held there) another thread sends on the stream and is waited for.
-struct SendingOnTheFifthReadable : Events {
-    void onReadable() override
+// On its open report (inside the reactor's first batch, at its first data
+// segment, with its own connect segment held there) another thread sends on
+// the stream and is waited for.
+struct SendingOnOpen : Events {
+    void onConnect(int result) override
     {
-        Events::onReadable();
-        if (readables == 5 && end != nullptr) {
+        Events::onConnect(result);
+        if (end != nullptr) {
             std::thread([this] {
                 CPacket data(8);
                 std::memcpy(data.getBuffer(), "fromuser", 8);
@@ -470,7 +558,8 @@ struct SendingOnTheFifthReadable : Events {
 // at a time: every whole one arrives, in order, and a cut one among them
 // (past the first batch) is dropped alone. What the stream sends meanwhile,
 // from the reactor's thread or another one, leaves in the order it sent it:
-// the acks the peer sees never go back, up to the last.
+// the acks the peer sees never go back, up to the last. The reader hears
+// once a batch that there is something to read, not once a datagram.
 TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
 {
     uint16_t rawPort = 0, ptcpPort = 0;
@@ -491,7 +580,7 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
         sent.append(data.begin(), data.end());
         f.seq += 10;
     }
-    SendingOnTheFifthReadable events;
+    SendingOnOpen events;
     PtcpHolder p(new CPtcp(&events, 0), releasePtcp);
     events.end = p.get();
     ASSERT_EQ(0, p->bind(fd));
@@ -504,6 +593,8 @@ TEST_F(PtcpInNamespace, AQueueOfDatagramsArrivesWholePastACutOne)
     }));
     EXPECT_EQ(8, events.sent.load());
     EXPECT_EQ(400, readable);
+    // 42 datagrams waited, 16 are taken a call.
+    EXPECT_LE(events.readables.load(), 3);
     std::string got;
     CPacket in;
     while (p->recv(in, false) > 0) {
