@@ -336,10 +336,14 @@ int npScope::StartTalk(
     talk["sampleRate"] = sampleRate;
     talk["sampleDepth"] = sampleDepth;
     talk["packType"] = packType;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "   ";
-    builder["emitUTF8"] = true;
-    const std::string text = Json::writeString(builder, talk) + "\n";
+    // The styled writer: members in key order, three spaces of indentation,
+    // a closing line break, and every character outside ASCII written as a
+    // \u escape, which the talk's reader turns back into the same text.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::StyledWriter writer;
+    const std::string text = writer.write(talk);
+#pragma GCC diagnostic pop
     // A text that does not fit with its terminating zero reaches nobody.
     if (text.size() > kTalkBufferSize - 1) {
         return -1;

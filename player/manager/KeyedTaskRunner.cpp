@@ -44,9 +44,11 @@ bool TaskRecord::acceptTask(Task* task)
     return true;
 }
 
+Task* TaskRecord::getFrontTask() const { return m_tasks.front(); }
+
 Task* TaskRecord::takeFrontTask()
 {
-    Task* task = m_tasks.front();
+    Task* task = getFrontTask();
     m_tasks.pop_front();
     return task;
 }

@@ -39,6 +39,8 @@ public:
     void addTask(Task* task);
     // Drops what the new task supersedes; always accepts it.
     bool acceptTask(Task* task);
+    // The oldest task, left in the queue; the queue must not be empty.
+    Task* getFrontTask() const;
     // The oldest task, taken out of the queue.
     Task* takeFrontTask();
     // Every queued task, taken out of the queue, oldest first.

@@ -348,6 +348,14 @@ bool doSwapCell(PageManager* manager, int32_t target, int32_t source)
     return true;
 }
 
+bool reserved1(PageManager*) { return true; }
+
+bool reserved2(PageManager*) { return true; }
+
+bool reserved3(PageManager*) { return true; }
+
+bool reserved4(PageManager*) { return true; }
+
 } // namespace WindowAdapter
 } // namespace Video
 } // namespace Mobile

@@ -82,6 +82,13 @@ bool longClickMoveEnd(PageManager* manager, int32_t position, float x, float y);
 // The two cells exchange their positions; false when both are free.
 bool doSwapCell(PageManager* manager, int32_t target, int32_t source);
 
+// Four places in the table kept for callers built against it: each answers
+// true and does nothing, whatever the manager.
+bool reserved1(PageManager* manager);
+bool reserved2(PageManager* manager);
+bool reserved3(PageManager* manager);
+bool reserved4(PageManager* manager);
+
 } // namespace WindowAdapter
 } // namespace Video
 } // namespace Mobile

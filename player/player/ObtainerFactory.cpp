@@ -17,14 +17,15 @@ IObtainer* ObtainerFactory::createObtainer(CCamera* camera, IVideoAdapter* liste
     IObtainer* obtainer = nullptr;
     if (camera != nullptr && camera->getType() == CCamera::TYPE_CLOUD) {
         obtainer = new (std::nothrow) CHlsObtainer();
+        PLAYER_LOG("ObtainerFactory", "create CCamera::CHlsObtainer\n");
     }
     if (obtainer == nullptr) {
         PLAYER_LOG("ObtainerFactory", "invalid obtainer\n");
         return nullptr;
     }
-    obtainer->setCamera(camera);
     obtainer->setListener(listener);
     obtainer->setIndex(index);
+    obtainer->setCamera(camera);
     return obtainer;
 }
 

@@ -47,7 +47,14 @@ int32_t calendarSeconds(const PLAY_FRAME_INFO& info)
 
 } // namespace
 
-Player::Player() = default;
+Player::Player()
+{
+    m_fisheyeView.viewWidth = 500;
+    m_fisheyeView.viewHeight = 500;
+    m_fisheyeView.parameters = m_fisheyeParameters;
+    m_fisheyeInfo.preset = 23;
+    m_fisheyeInfo.view = &m_fisheyeView;
+}
 
 Player::~Player()
 {
@@ -545,11 +552,14 @@ bool Player::enableFishEye()
         PLAYER_LOG(logTag, "enableFishEye error!\n");
         return false;
     }
-    PLAY_FISHEYE_INFO info{};
-    PLAY_FisheyeGetInfo(port, 0, &info);
+    // The query fills a copy: the fisheye-info callback may write the block
+    // meanwhile, and the library is not called with the lock held.
+    FisheyeInfoBlock block = getFisheyeInfo();
+    PLAY_FisheyeGetInfo(port, 0, &block.info);
+    const PLAY_FISHEYE_INFO info = block.info;
     {
         std::lock_guard<std::mutex> lock(m_fisheyeLock);
-        m_fisheyeInfo = info;
+        m_fisheyeInfo.info = info;
     }
     PLAYER_LOG(logTag, "Fish_Info:mss.w=%d,mss.h=%d,orgX=%d,orgY=%d,radius=%d\n", info.nWidth, info.nHeight,
                info.nOriginX, info.nOriginY, info.nRadius);
@@ -611,6 +621,12 @@ void Player::fishEyeDoing(float x, float y)
     PLAY_RefreshDisplay(port);
     m_touchX = x;
     m_touchY = y;
+}
+
+FisheyeInfoBlock Player::getFisheyeInfo()
+{
+    std::lock_guard<std::mutex> lock(m_fisheyeLock);
+    return m_fisheyeInfo;
 }
 
 bool Player::fishEyeEnd()
@@ -715,11 +731,12 @@ void Player::onFisheyeInfo(long, long, long radius, long originX, long originY, 
     auto* self = static_cast<Player*>(user);
     std::lock_guard<std::mutex> lock(self->m_fisheyeLock);
     self->m_fisheyeCapable = true;
-    self->m_fisheyeInfo.nRadius = static_cast<uint16_t>(radius);
-    self->m_fisheyeInfo.nOriginX = static_cast<uint16_t>(originX);
-    self->m_fisheyeInfo.nOriginY = static_cast<uint16_t>(originY);
-    self->m_fisheyeInfo.nWidth = static_cast<int32_t>(width);
-    self->m_fisheyeInfo.nHeight = static_cast<int32_t>(height);
+    self->m_fisheyeInfo.fisheye = 1;
+    self->m_fisheyeInfo.info.nRadius = static_cast<uint16_t>(radius);
+    self->m_fisheyeInfo.info.nOriginX = static_cast<uint16_t>(originX);
+    self->m_fisheyeInfo.info.nOriginY = static_cast<uint16_t>(originY);
+    self->m_fisheyeInfo.info.nWidth = static_cast<int32_t>(width);
+    self->m_fisheyeInfo.info.nHeight = static_cast<int32_t>(height);
 }
 
 } // namespace Player

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +27,39 @@
 
 namespace Orvik {
 namespace Player {
+
+// The view record the fisheye information block points to: the e-PTZ
+// view's size, 500 by 500, and a pointer to 32 zero bytes at +24.
+struct FisheyeViewRecord {
+    int32_t viewWidth;
+    int32_t viewHeight;
+    uint8_t reserved[16];
+    uint8_t* parameters;
+    uint8_t reserved2[8];
+};
+static_assert(sizeof(FisheyeViewRecord) == 40, "fisheye view record");
+static_assert(offsetof(FisheyeViewRecord, parameters) == 24, "fisheye view record");
+
+// The fisheye information block handed to the fisheye-info query: the
+// library's record of the picture size and the lens circle comes first, the
+// view preset and the view record follow; every other byte is 0.
+#pragma pack(push, 4)
+struct FisheyeInfoBlock {
+    PLAY_FISHEYE_INFO info;
+    int32_t reserved;
+    // 1 once the fisheye-info callback reported a lens circle.
+    int32_t fisheye;
+    // The view preset, 23.
+    int32_t preset;
+    uint8_t reserved2[304];
+    FisheyeViewRecord* view;
+    uint8_t reserved3[28];
+};
+#pragma pack(pop)
+static_assert(sizeof(FisheyeInfoBlock) == 372, "fisheye information block");
+static_assert(offsetof(FisheyeInfoBlock, fisheye) == 24, "fisheye information block");
+static_assert(offsetof(FisheyeInfoBlock, preset) == 28, "fisheye information block");
+static_assert(offsetof(FisheyeInfoBlock, view) == 336, "fisheye information block");
 
 class Player : public IPlayer {
 public:
@@ -91,6 +126,8 @@ public:
     bool fishEyeBegin(float x, float y);
     void fishEyeDoing(float x, float y);
     bool fishEyeEnd();
+    // A copy of the fisheye information block as it stands.
+    FisheyeInfoBlock getFisheyeInfo();
     // Bytes buffered in the decoder, with every decoded picture (decode thread).
     virtual void onPlaysdkBufferInfo(int bufferedBytes);
 
@@ -151,7 +188,11 @@ private:
     // Written by the fisheye-info callback, read on task threads.
     std::mutex m_fisheyeLock;
     bool m_fisheyeCapable = false;
-    PLAY_FISHEYE_INFO m_fisheyeInfo{};
+    // Made with the player, with its view record and the 32 bytes that
+    // record points to; freed with it.
+    uint8_t m_fisheyeParameters[32] = {};
+    FisheyeViewRecord m_fisheyeView{};
+    FisheyeInfoBlock m_fisheyeInfo{};
 };
 
 } // namespace Player

@@ -49,7 +49,7 @@ IPlayer* makePlayer(CCamera* camera)
         PLAYER_LOG(logTag, "create CCamera::TYPE_ZSP_PB\n");
         return new (std::nothrow) ZSPPBPlayer();
     case CCamera::TYPE_CLOUD:
-        PLAYER_LOG(logTag, "create CCamera::TYPE_CLOUD\n");
+        PLAYER_LOG(logTag, "create CCamera::CVXCloudPlayer\n");
         return new (std::nothrow) CVXCloudPlayer();
     default:
         // 2 names no player.

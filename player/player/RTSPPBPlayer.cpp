@@ -109,7 +109,7 @@ void RTSPPBPlayer::onMessage(int code)
     }
     if (code == 4 && isResumeByComponent()) {
         PLAYER_LOG(logTag, "Resume ready filter\n");
-        clearComponentMarks();
+        clearWatermarkMarks();
         return;
     }
     if (code == 6 && isPauseByComponent()) {

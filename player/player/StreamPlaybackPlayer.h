@@ -50,9 +50,13 @@ protected:
     // Stops the held-back resume for good and waits for its callback. Derived
     // destructors call it first: the timer reaches their resumeStream.
     void stopWatermarkTimer();
-    // The source answered the watermark's last request.
-    void clearComponentMarks()
+    // The source answered the watermark's resume: the watermark marks are
+    // cleared, and so is whose request it was, so that the user's next pause
+    // and resume are not taken for the watermark's and their answers go out.
+    void clearWatermarkMarks()
     {
+        m_wmPaused = false;
+        m_wmResumed = false;
         m_pauseByComponent = false;
         m_resumeByComponent = false;
     }

@@ -49,28 +49,30 @@ int Talker::startTalk(int timeLimitMs)
         return 0;
     }
     const TalkInfo& info = *m_talkInfo;
-    char text[128];
-    snprintf(text, sizeof(text), "PLAY_OpenAudioRecord sd = %d, sr=%d,type=%d", info.sampleDepth, info.sampleRate,
-             info.encodeType);
-    PLAYER_LOG(logTag, "talk info: %s\n", text);
+    // The encoder and packer are in place before the stream: its play answer
+    // may open the capture, whose thread encodes at once. Without an encoder
+    // the session is still asked for, and closed again below.
     if (m_encoder) {
         m_encoder->close();
     }
     m_encoder.reset(CAudioEncoderManager::getAudioEncoder(info.encodeType, info.sampleRate, info.sampleDepth));
-    if (!m_encoder) {
-        PLAYER_LOG(logTag, "openAudioRecord 2\n");
-        return 0;
-    }
-    if (!m_packer) {
+    if (m_encoder && !m_packer) {
         if (info.packType == 0) {
             m_packer.reset(new VXAVAudioPacker);
         } else {
             m_packer.reset(new OldPacker);
         }
     }
-    // The encoder and packer are ready before the stream: its play answer
-    // may open the capture, whose thread encodes at once.
     if (getStream(timeLimitMs) != 1) {
+        return 0;
+    }
+    char text[128];
+    snprintf(text, sizeof(text), "PLAY_OpenAudioRecord sd = %d, sr=%d,type=%d", info.sampleDepth, info.sampleRate,
+             info.encodeType);
+    PLAYER_LOG(logTag, "talk info: %s\n", text);
+    if (!m_encoder) {
+        PLAYER_LOG(logTag, "openAudioRecord 2\n");
+        closeStream(timeLimitMs);
         return 0;
     }
     if (!openAudioPlay()) {

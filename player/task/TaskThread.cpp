@@ -73,6 +73,19 @@ bool TaskThread::isIdleFor(int ms)
     return true;
 }
 
+void TaskThread::forgetEmptyKeys()
+{
+    Infra::CGuard guard(m_lock);
+    for (auto it = m_queues.begin(); it != m_queues.end();) {
+        if (it->second.empty()) {
+            m_pool->forgetKey(it->first);
+            it = m_queues.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 int TaskThread::getIdleTime() const { return m_idlePasses.load() * passMs; }
 
 void TaskThread::threadProc()

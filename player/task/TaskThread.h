@@ -39,6 +39,10 @@ public:
     // Milliseconds without work.
     int getIdleTime() const;
     int getNumber() const { return m_number; }
+    // Drops every key whose queue is empty, here and in the pool's binding,
+    // so the key's next task is bound afresh. The caller holds the pool's
+    // lock.
+    void forgetEmptyKeys();
 
     void threadProc() override;
 

@@ -685,6 +685,20 @@ TEST(npScopeWidget, TalkTextUpTo2047BytesReachesTheManager)
     scope.manager->calls.clear();
     EXPECT_EQ(scope.widget->StartTalk(1, true, QString(), QString(3000, QLatin1Char('u'))), -1);
     EXPECT_TRUE(scope.manager->calls.empty());
+
+    // Characters outside ASCII go out as \u escapes (UTF-16, a pair beyond
+    // the first plane), not as raw UTF-8 bytes.
+    scope.manager->calls.clear();
+    ASSERT_EQ(scope.widget->StartTalk(1, true, kPsk, utf8("rtsp://127.0.0.1/caf\xC3\xA9\xF0\x9F\x98\x80")), 0);
+    EXPECT_EQ(scope.manager->talkText,
+        "{\n   \"encodeType\" : 14,\n   \"identify\" : 1,\n   \"isEncrypt\" : true,\n"
+        "   \"packType\" : 0,\n   \"psk\" : \"k\\u00e9y\\u4e2d\",\n   \"sampleDepth\" : 16,\n"
+        "   \"sampleRate\" : 8000,\n   \"url\" : \"rtsp://127.0.0.1/caf\\u00e9\\ud83d\\ude00\"\n}\n");
+    // Read back, the members are the texts given.
+    EXPECT_EQ(scope.manager->calls.back(),
+        "StartTalk(" + talkMembers("{\"psk\":\"k\xC3\xA9y\xE4\xB8\xAD\",\"url\":\"rtsp://127.0.0.1/caf\xC3\xA9"
+                                    "\xF0\x9F\x98\x80\",\"identify\":1,\"isEncrypt\":true,\"encodeType\":14,"
+                                    "\"sampleRate\":8000,\"sampleDepth\":16,\"packType\":0}") + ")");
 }
 
 // Download numbers from 10001 on, the page's ids in the events, and results

@@ -26,7 +26,7 @@ using Orvik::Player::TalkerFactory;
 
 namespace {
 
-const char* const logTag = "VideoWindowManager";
+const char* const logTag = "videoWindowManager";
 
 const int selectedCell = 256;
 

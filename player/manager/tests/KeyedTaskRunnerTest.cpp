@@ -82,6 +82,28 @@ TEST_P(KeyedTaskRunnerQueues, CoalescingAndOrder)
 INSTANTIATE_TEST_SUITE_P(Cases, KeyedTaskRunnerQueues, ::testing::ValuesIn(queueCases),
                          [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
+// The front of a record's queue is its oldest task, left in place; a new
+// play replaces a waiting play wherever it stands.
+TEST(TaskRecord, FrontIsTheOldestWaitingTask)
+{
+    CProbeLog log;
+    TaskRecord record(key);
+    Task* play = probeOf(log, "play");
+    Task* seek = probeOf(log, "seek");
+    record.addTask(play);
+    record.addTask(seek);
+    EXPECT_EQ(record.getFrontTask(), play);
+    EXPECT_EQ(record.getFrontTask(), play);
+    EXPECT_EQ(record.getTaskCount(), 2);
+    Task* secondPlay = probeOf(log, "play 2");
+    record.addTask(secondPlay);
+    EXPECT_EQ(record.getFrontTask(), seek);
+    EXPECT_EQ(record.takeFrontTask(), seek);
+    delete seek;
+    EXPECT_EQ(record.getFrontTask(), secondPlay);
+    EXPECT_EQ(record.getTaskCount(), 1);
+}
+
 struct StackSeen {
     std::atomic<size_t> stackSize{0};
     std::atomic<int> thread{-1};

@@ -65,7 +65,7 @@ const FactoryCase factoryCases[] = {
     {"PlatformLive", [] { return new CAnyCamera(5); }, isA<ZSPRTPlayer>(), "create CCamera::TYPE_ZSP_RT\n"},
     {"PlatformPlayback", [] { return new CAnyCamera(6); }, isA<ZSPPBPlayer>(), "create CCamera::TYPE_ZSP_PB\n"},
     {"TypeTwo", [] { return new CAnyCamera(2); }, nullptr, nullptr},
-    {"Cloud", [] { return new CCloudCamera(); }, isA<CVXCloudPlayer>(), "create CCamera::TYPE_CLOUD\n"},
+    {"Cloud", [] { return new CCloudCamera(); }, isA<CVXCloudPlayer>(), "create CCamera::CVXCloudPlayer\n"},
     {"TypeEight", [] { return new CAnyCamera(8); }, nullptr, nullptr},
     {"Negative", [] { return new CAnyCamera(-1); }, nullptr, nullptr},
 };
@@ -118,6 +118,7 @@ TEST(ObtainerFactory, OnlyCloudRecordingsAreDownloaded)
         std::unique_ptr<IObtainer> obtainer(ObtainerFactory::createObtainer(c.camera, &adapter, 3));
         EXPECT_EQ(log.count("createObtainer33333333, Obtainer="), 1);
         EXPECT_EQ(log.count("invalid obtainer\n"), c.made ? 0 : 1);
+        EXPECT_EQ(log.count("create CCamera::CHlsObtainer\n"), c.made ? 1 : 0);
         if (!c.made) {
             EXPECT_EQ(obtainer, nullptr);
             delete c.camera;

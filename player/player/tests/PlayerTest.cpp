@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -454,6 +455,44 @@ INSTANTIATE_TEST_SUITE_P(
                  -0.5f}),
     [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 
+// The fisheye information block of a new player, byte by byte: the view
+// preset 23 at +28, at +336 the view record of 500 by 500 whose +24 points
+// to 32 zero bytes, and zeros everywhere else.
+TEST(PlayerFisheyeBlock, LaidOutWithItsPresets)
+{
+    CTestPlaybackPlayer player;
+    const FisheyeInfoBlock block = player.getFisheyeInfo();
+    ASSERT_EQ(sizeof(block), 372u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&block);
+    int32_t preset = 0;
+    memcpy(&preset, bytes + 28, sizeof(preset));
+    EXPECT_EQ(preset, 23);
+    FisheyeViewRecord* view = nullptr;
+    memcpy(&view, bytes + 336, sizeof(view));
+    ASSERT_NE(view, nullptr);
+    for (size_t at = 0; at < sizeof(block); ++at) {
+        if ((at < 28 || at >= 32) && (at < 336 || at >= 336 + sizeof(view))) {
+            EXPECT_EQ(bytes[at], 0) << "at +" << at;
+        }
+    }
+    const auto* record = reinterpret_cast<const uint8_t*>(view);
+    int32_t size[2] = {};
+    memcpy(size, record, sizeof(size));
+    EXPECT_EQ(size[0], 500);
+    EXPECT_EQ(size[1], 500);
+    uint8_t* parameters = nullptr;
+    memcpy(&parameters, record + 24, sizeof(parameters));
+    ASSERT_NE(parameters, nullptr);
+    for (size_t at = 8; at < 40; ++at) {
+        if (at < 24 || at >= 24 + sizeof(parameters)) {
+            EXPECT_EQ(record[at], 0) << "view record at +" << at;
+        }
+    }
+    for (int at = 0; at < 32; ++at) {
+        EXPECT_EQ(parameters[at], 0) << "parameters at +" << at;
+    }
+}
+
 // Fisheye drags on a port that found the lens circle: the view after them
 // matches ffmpeg's v360 dewarp with the angles the drags lead to.
 struct DragCase {
@@ -497,6 +536,18 @@ TEST_P(PlayerFisheyeTest, DragsSteerTheView)
     ASSERT_TRUE(feedFrames(player, first.frames, 0, first.units.size()));
     ASSERT_TRUE(sink.waitFor(1 + first.units.size()));
     ASSERT_TRUE(player.enableFishEye());
+    // The lens circle the port found, in the block with the fisheye mark;
+    // the presets stay.
+    const FisheyeInfoBlock block = player.getFisheyeInfo();
+    EXPECT_EQ(block.fisheye, 1);
+    EXPECT_EQ(block.info.nWidth, kSide);
+    EXPECT_EQ(block.info.nHeight, kSide);
+    EXPECT_NEAR(block.info.nOriginX, kSide / 2, 4);
+    EXPECT_NEAR(block.info.nOriginY, kSide / 2, 4);
+    EXPECT_NEAR(block.info.nRadius, kSide / 2, 8);
+    EXPECT_EQ(block.preset, 23);
+    ASSERT_NE(block.view, nullptr);
+    EXPECT_EQ(block.view->viewWidth, 500);
     ASSERT_TRUE(player.fishEyeBegin(c.points[0].first, c.points[0].second));
     // Each drag step asks for a redraw of the last picture; redraws come
     // before the next stream picture, and the port may fold them together.

@@ -400,6 +400,40 @@ TEST(RTSPPlayer, PlaybackFlowControl)
     EXPECT_EQ(wireRequests(capture, device.port(), "rtsp contains \"Connect-Type\""), "");
 }
 
+// The device's answers after one full watermark round (its pause answered
+// by 6, its resume by 4, neither reported): the user's own pause and resume
+// that follow are the user's, and their answers 6 and 4 are reported.
+TEST(RTSPPlayer, UserPauseAndResumeAfterAWatermarkRoundAreReported)
+{
+    CLogCapture log;
+    CRecordingAdapter adapter;
+    RTSPPBPlayer playback;
+    playback.setCamera(rtspCamera("rtsp://127.0.0.2:554/rec", true));
+    playback.setIndex(2);
+    playback.setListener(&adapter);
+
+    playback.onBufferNearlyFull();
+    playback.onMessage(6);
+    ASSERT_TRUE(playback.isWatermarkPaused());
+    playback.onBufferNearlyEmpty();
+    playback.onMessage(4);
+    EXPECT_EQ(log.count("Pause ready filter\n"), 1);
+    EXPECT_EQ(log.count("Resume ready filter\n"), 1);
+    EXPECT_FALSE(playback.isWatermarkPaused());
+    EXPECT_FALSE(playback.isPauseByComponent());
+    EXPECT_FALSE(playback.isResumeByComponent());
+    EXPECT_EQ(resultCodes(adapter), std::vector<int>{});
+
+    playback.pauseStream();
+    playback.onMessage(6);
+    playback.resumeStream();
+    playback.onMessage(4);
+    EXPECT_EQ(log.count("pauseStream by App\n"), 1);
+    EXPECT_EQ(log.count("resumeStream by App\n"), 1);
+    EXPECT_EQ(log.count("ready filter"), 2);
+    EXPECT_EQ(resultCodes(adapter), (std::vector<int>{6, 4}));
+}
+
 // What the manager does with a live player, 100 times over: made by the
 // factory, attached, played by a task to code 4 and data, stopped by a
 // task, detached and removed. Every tenth removal has a play task queued

@@ -356,11 +356,20 @@ TEST(RTSPTalker, FailedStartClosesTheSessionAndThePort)
         ASSERT_EQ(PLAY_GetFreePort(&again), 1);
         EXPECT_EQ(again, freePort);
         PLAY_ReleasePort(again);
-        const std::string clientEnds = "/usr/bin/tshark -r " + capture.path() +
-                                       " -Y 'tcp.flags.fin==1 && tcp.dstport==" + std::to_string(server.port()) +
-                                       "' 2>/dev/null | wc -l";
+        // The session was asked for; whatever connection the talker got to
+        // (the capture's probes aside) was closed again.
+        EXPECT_EQ(log.count("get talk stream by p2p\n"), 1);
+        const auto talkerPackets = [&](const std::string& what) {
+            return std::stoi(Orvik::Test::commandOutput(
+                "/usr/bin/tshark -r " + capture.path() + " -Y '" + what + " && tcp.dstport==" +
+                std::to_string(server.port()) + " && " + capture.withoutProbes() + "' 2>/dev/null | wc -l"));
+        };
         EXPECT_TRUE(Orvik::Test::eventually(
-            [&] { return std::stoi(Orvik::Test::commandOutput(clientEnds)) >= 1; }, 60000));
+            [&] {
+                capture.sync();
+                return talkerPackets("tcp.flags.fin==1") == talkerPackets("tcp.flags.syn==1");
+            },
+            120000));
         capture.finish();
         EXPECT_TRUE(listener.events().empty());
         talker.reset();

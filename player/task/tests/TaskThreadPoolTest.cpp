@@ -122,6 +122,32 @@ TEST(TaskThreadPool, ANewSeekReplacesTheWaitingSeeksOfItsPlayerOnly)
     EXPECT_EQ(log.names(), (std::vector<std::string>{"busy", "other window's seek", "seek 3", "stop"}));
 }
 
+// A thread forgets the keys it has no waiting task for, in the pool's
+// binding too; a key with a waiting task stays.
+TEST(TaskThreadPool, ForgettingEmptyKeysKeepsTheKeysWithWork)
+{
+    CTaskThreadPool pool;
+    CProbeLog log;
+    pool.postTask(probe<PlayTask>(log, "idle", "bind idle"));
+    pool.postTask(probe<PlayTask>(log, "waiting", "bind waiting"));
+    ASSERT_TRUE(log.waitRuns(2));
+    ASSERT_NE(pool.getThreadOfKey("idle"), -1);
+
+    CGate gate;
+    std::unique_ptr<TaskThread> thread(new TaskThread(&pool, 99, -1));
+    thread->postTask(probe<PlayTask>(log, "idle", "busy", &gate));
+    ASSERT_TRUE(gate.waitEntered());
+    // Queued behind the running task: its key has work.
+    thread->postTask(probe<PlayTask>(log, "waiting", "queued"));
+    ASSERT_EQ(thread->getKeyCount(), 2);
+    thread->forgetEmptyKeys();
+    EXPECT_EQ(thread->getKeyCount(), 1);
+    EXPECT_EQ(pool.getThreadOfKey("idle"), -1);
+    EXPECT_NE(pool.getThreadOfKey("waiting"), -1);
+    gate.open();
+    ASSERT_TRUE(log.waitRun("queued"));
+}
+
 // The tasks of one key run in posting order, one per pass: two keys on one
 // thread (the 65th key shares thread 0) interleave, keys in text order.
 TEST(TaskThreadPool, OneTaskPerKeyPerPassInPostingOrder)

@@ -423,6 +423,13 @@ public:
     // delivers in order, so every packet sent before it is there as well.
     void finish()
     {
+        sync();
+        m_process.stop(SIGINT);
+    }
+    // Every packet sent before the call is in the file when it returns (as
+    // far as the marker got there); the capture goes on.
+    void sync()
+    {
         if (m_marker != -1) {
             static int markers = 0;
             std::string mark = "end of capture " + std::to_string(getpid()) + "." + std::to_string(++markers);
@@ -437,7 +444,6 @@ public:
                 },
                 60000);
         }
-        m_process.stop(SIGINT);
     }
 
     // Over the server's side of the stream: RTSP messages and interleaved
@@ -494,6 +500,21 @@ public:
 
     // The capture file, for other tshark questions.
     std::string path() const { return m_dir.path("cap.pcap"); }
+
+    // A display filter that leaves out what start() sent to probe the
+    // capture (its connections, or datagrams), to be joined with "&&" to a
+    // question about the peers' own packets.
+    std::string withoutProbes() const
+    {
+        if (m_probePorts.empty()) {
+            return "frame";
+        }
+        std::string ports;
+        for (int port : m_probePorts) {
+            ports += (ports.empty() ? "" : " ") + std::to_string(port);
+        }
+        return std::string("!(") + (m_type == SOCK_DGRAM ? "udp" : "tcp") + ".port in {" + ports + "})";
+    }
 
     // Frames that tshark's RTSP dissector marks malformed, on either side.
     int malformed() const
@@ -556,9 +577,13 @@ private:
     }
     int markerPort() const { return m_marker == -1 ? 0 : portOf(m_marker); }
 
-    void touchPort() const
+    // Notes the probe's own port, so that its packets can be told apart.
+    void touchPort()
     {
         int fd = socket(AF_INET, m_type, 0);
+        if (fd == -1) {
+            return;
+        }
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -568,6 +593,10 @@ private:
         } else {
             connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         }
+        const int own = portOf(fd);
+        if (own != 0) {
+            m_probePorts.push_back(own);
+        }
         close(fd);
     }
 
@@ -576,6 +605,7 @@ private:
     int m_type;
     int m_marker;
     CChildProcess m_process;
+    std::vector<int> m_probePorts;
 };
 
 } // namespace Rig

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include "base/tests/TempDir.h"
+#include "base/Mobile/LogManager.h"
 #include "base/tests/TestSupport.h"
 #include "player/tests/LogCapture.h"
 #include "window/videowindowmanager/VideoWindowManager.h"
@@ -196,6 +197,27 @@ TEST(VideoWindowManager, ApiCases)
         Page page;
         c.check(page);
     }
+}
+
+// The manager's own lines are written under its module at the debug level:
+// with every other module silenced, its module at debug still gets them.
+TEST(VideoWindowManager, LogsUnderItsModule)
+{
+    Page p;
+    Orvik::Mobile::setLogLevel(Orvik::Mobile::logFatal, "");
+    Orvik::Mobile::setLogLevel(Orvik::Mobile::logInfo, "videoWindowManager");
+    {
+        Orvik::Player::Test::CLogCapture log;
+        p.manager->StopAllVideo();
+        EXPECT_EQ(log.count("stop all video!\n"), 0) << log.text();
+    }
+    Orvik::Mobile::setLogLevel(Orvik::Mobile::logDebug, "videoWindowManager");
+    {
+        Orvik::Player::Test::CLogCapture log;
+        p.manager->StopAllVideo();
+        EXPECT_EQ(log.count("stop all video!\n"), 1) << log.text();
+    }
+    Orvik::Mobile::setLogLevel(Orvik::Mobile::logDebug, "");
 }
 
 TEST(VideoWindowManager, MetaObject)
