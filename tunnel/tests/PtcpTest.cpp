@@ -359,11 +359,13 @@ Bytes forgedSack(uint32_t base)
 
 // While a stream of known packets flows each way, both ends get 250 forged
 // SACK datagrams a second each, from their peer's address and port. Their
-// entries name no byte in flight: each end drops and counts them, both
-// streams arrive whole, and the longest wait between two received packets
-// is reported (it stayed under 1 s here; a marker that searched every
-// 64 KiB turn up to a far base took about 12 ms a datagram on the one
-// reactor thread and stalled both streams for tens of seconds).
+// entries name no byte in flight: each end drops and counts them and both
+// streams arrive whole. A marker that searched every 64 KiB turn up to a
+// far base spent up to milliseconds a datagram on the one reactor thread
+// and froze both streams. The longest wait between two received packets is
+// reported, not asserted (on a loaded machine a retransmission time-out
+// alone may pass a second); the cost of one forged datagram is a row of
+// PtcpBench.
 TEST_F(PtcpInNamespace, ForgedFarSacksAtBothEndsLeaveBothStreamsWhole)
 {
     Link link(nullptr);
