@@ -33,14 +33,20 @@ if [ -z "${SANITIZE:-}" ] && [ "${FUZZ_SMOKE:-1}" = 1 ]; then
   fuzz=$root/build-fuzz
   CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DFUZZ=ON -DBUILD_TESTING=OFF -DBUILD_BENCH=OFF >/dev/null
   cmake --build "$fuzz" -j "$jobs"
-  while read -r target; do
-    [ -n "$target" ] || continue
+  mkdir -p "$fuzz/artifacts"
+  export FUZZ_ARTIFACTS="$fuzz/artifacts/" FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
+  # The targets run side by side, one a core; a target that fails prints its
+  # last lines and fails the run.
+  grep -v '^$' "$fuzz/fuzz-targets.txt" | xargs -P "$jobs" -I{} bash -c '
     corpus=$(mktemp -d)
-    echo "fuzz smoke: $(basename "$target")"
-    mkdir -p "$fuzz/artifacts"
-    "$target" -max_total_time="${FUZZ_SECONDS:-5}" -artifact_prefix="$fuzz/artifacts/" "$corpus" 2>&1 | tail -n 1
+    out=$("$1" -max_total_time="$FUZZ_SECONDS" -artifact_prefix="$FUZZ_ARTIFACTS" "$corpus" 2>&1)
+    status=$?
     rm -rf "$corpus"
-  done < "$fuzz/fuzz-targets.txt"
+    echo "fuzz smoke: $(basename "$1"): $(printf "%s\n" "$out" | tail -n 1)"
+    if [ "$status" -ne 0 ]; then
+      printf "%s\n" "$out" | tail -n 40
+      exit 1
+    fi' _ {}
   [ "${KEEP_BUILDS:-0}" = 1 ] || rm -rf "$fuzz"
 fi
 
