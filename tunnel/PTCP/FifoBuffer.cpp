@@ -25,6 +25,15 @@ int CFifoBuffer::read(CPacket&, bool)
     return -1;
 }
 
+int CFifoBuffer::read(uint8_t*, uint32_t, uint32_t* done)
+{
+    if (done != nullptr) {
+        *done = 0;
+    }
+    NAT_LOG(logError, "%s %s is not support!\n", __FILE__, __PRETTY_FUNCTION__);
+    return -1;
+}
+
 void CFifoBuffer::pop() { NAT_LOG(logError, "%s %s is not support!\n", __FILE__, __PRETTY_FUNCTION__); }
 
 int CFifoBuffer::write(const CPacket&, uint32_t*)
@@ -110,6 +119,16 @@ int CReceiverBuffer::read(CPacket& packet, bool peek)
         m_dataLength -= length;
     }
     return r;
+}
+
+// The receive buffer hands out whole packets only.
+int CReceiverBuffer::read(uint8_t*, uint32_t, uint32_t* done)
+{
+    if (done != nullptr) {
+        *done = 0;
+    }
+    NAT_LOG(logError, "%s %d %s is not implement!\n", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    return bufferInvalid;
 }
 
 int CReceiverBuffer::readOffsetLocked(CPacket& packet, uint32_t offset, uint32_t* length, bool peek)
@@ -216,7 +235,13 @@ int CUdpSendBuffer::writeOffsetLocked(const CPacket& packet, uint32_t offset, ui
     return bufferDone;
 }
 
-int CUdpSendBuffer::readOffset(struct iovec* element, int* count, uint32_t, uint32_t offset, uint32_t* length)
+int CUdpSendBuffer::readOffset(
+    struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length)
+{
+    return readOffsetLocked(element, count, wanted, offset, length);
+}
+
+int CUdpSendBuffer::readOffsetLocked(struct iovec* element, int* count, uint32_t, uint32_t offset, uint32_t* length)
 {
     if (element == nullptr || count == nullptr || length == nullptr) {
         NAT_LOG(logError, "%s %d invalid param!\n", __FILE__, __LINE__);

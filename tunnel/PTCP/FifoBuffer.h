@@ -30,6 +30,8 @@ public:
     CFifoBuffer& operator=(const CFifoBuffer&) = delete;
 
     virtual int read(Memory::CPacket& packet, bool peek);
+    // Copies up to length bytes into buffer; *done is the count copied.
+    virtual int read(uint8_t* buffer, uint32_t length, uint32_t* done);
     virtual void pop();
     virtual int write(const Memory::CPacket& packet, uint32_t* written);
     virtual int readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length);
@@ -42,6 +44,9 @@ public:
     void getBuffered(uint32_t* length) const;
     void getWriteRemaining(uint32_t* free) const;
     bool consumeWriteBuffer(uint32_t length);
+    // A closed buffer answers bufferClosed to writes and to reads past its data.
+    void setClosed() { m_closed = 1; }
+    bool isClosed() const { return m_closed != 0; }
 
 protected:
     uint32_t m_capacity;
@@ -59,6 +64,7 @@ public:
     }
 
     int read(Memory::CPacket& packet, bool peek) override;
+    int read(uint8_t* buffer, uint32_t length, uint32_t* done) override;
     void pop() override;
     int writeOffset(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
     int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
@@ -83,6 +89,9 @@ public:
 
     int write(const Memory::CPacket& packet, uint32_t* written) override;
     int readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length) override;
+    // The packet that starts offset bytes after the oldest held one, exposed
+    // in place; the packet stays held. The caller holds the stream's lock.
+    int readOffsetLocked(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length);
     bool consumeReadData(uint32_t length) override;
     int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
 

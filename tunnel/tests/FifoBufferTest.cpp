@@ -9,6 +9,7 @@
 #include "tunnel/tests/LogLines.h"
 
 using Orvik::Memory::CPacket;
+using Orvik::Tou::bufferClosed;
 using Orvik::Tou::bufferDone;
 using Orvik::Tou::bufferInvalid;
 using Orvik::Tou::bufferNoRoom;
@@ -140,6 +141,46 @@ TEST(UdpSendBuffer, FindsEveryHeldPacketAsTheHeadMoves)
     }
 }
 
+// The stream reads a held packet for every (re)transmission of it: the read
+// hands out the packet's own bytes and leaves it, and the byte count, alone.
+TEST(UdpSendBuffer, AReadByOffsetLeavesThePacketHeld)
+{
+    CUdpSendBuffer b(1000);
+    std::vector<CPacket> held = { makePacket(10, 1), makePacket(20, 2), makePacket(30, 3) };
+    uint32_t n = 0;
+    for (const CPacket& p : held) {
+        ASSERT_EQ(bufferDone, b.write(p, &n));
+    }
+    CLogLines log;
+    struct Case {
+        uint32_t offset;
+        int result;
+        int index;
+    } cases[] = { { 30, bufferDone, 2 }, { 0, bufferDone, 0 }, { 30, bufferDone, 2 }, { 15, bufferInvalid, -1 },
+        { 60, bufferNoRoom, -1 }, { 10, bufferDone, 1 } };
+    for (const Case& c : cases) {
+        struct iovec e = { nullptr, 0 };
+        int count = 0;
+        uint32_t length = 0;
+        EXPECT_EQ(c.result, b.readOffsetLocked(&e, &count, 0, c.offset, &length)) << c.offset;
+        if (c.index >= 0) {
+            EXPECT_EQ(held[c.index].getBuffer(), e.iov_base) << c.offset;
+            EXPECT_EQ(held[c.index].size(), e.iov_len) << c.offset;
+            EXPECT_EQ(held[c.index].size(), length) << c.offset;
+            EXPECT_EQ(1, count) << c.offset;
+        }
+        EXPECT_EQ(60u, buffered(b)) << c.offset;
+        EXPECT_EQ(3u, b.heldPackets()) << c.offset;
+    }
+    int count = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(bufferInvalid, b.readOffsetLocked(nullptr, &count, 0, 0, &length));
+    struct iovec e = { nullptr, 0 };
+    EXPECT_EQ(bufferInvalid, b.readOffsetLocked(&e, nullptr, 0, 0, &length));
+    EXPECT_EQ(bufferInvalid, b.readOffsetLocked(&e, &count, 0, 0, nullptr));
+    EXPECT_TRUE(log.contains("offset=60, data_length=60"));
+}
+
 TEST(UdpSendBuffer, DropsAcknowledgedPacketsFromTheHead)
 {
     struct Case {
@@ -199,6 +240,84 @@ TEST(ReceiverBuffer, ASecondPacketAtTheSameOffsetReplacesTheFirst)
     b.read(out, false);
     b.read(out, false);
     EXPECT_EQ(2, out.getBuffer()[0]);
+}
+
+// Closing keeps what is held readable; what lies past it, and every write,
+// answers closed instead of no room.
+TEST(FifoBuffer, AClosedBufferRefusesWritesAndReadsPastItsData)
+{
+    uint32_t n = 0;
+    {
+        CUdpSendBuffer b(1000);
+        ASSERT_EQ(bufferDone, b.write(makePacket(10, 1), &n));
+        EXPECT_FALSE(b.isClosed());
+        struct iovec e = { nullptr, 0 };
+        int count = 0;
+        uint32_t length = 0;
+        CLogLines log;
+        EXPECT_EQ(bufferNoRoom, b.readOffset(&e, &count, 0, 10, &length));
+        b.setClosed();
+        EXPECT_TRUE(b.isClosed());
+        EXPECT_EQ(bufferDone, b.readOffset(&e, &count, 0, 0, &length));
+        EXPECT_EQ(bufferClosed, b.readOffset(&e, &count, 0, 10, &length));
+        EXPECT_EQ(bufferClosed, b.readOffsetLocked(&e, &count, 0, 10, &length));
+        n = 7;
+        EXPECT_EQ(bufferClosed, b.write(makePacket(10, 2), &n));
+        EXPECT_EQ(0u, n);
+        EXPECT_EQ(10u, buffered(b));
+        EXPECT_EQ(1u, b.heldPackets());
+        EXPECT_TRUE(b.consumeReadData(10)) << "acknowledged data still leaves";
+    }
+    {
+        CReceiverBuffer b(1000);
+        ASSERT_EQ(bufferDone, b.writeOffset(makePacket(10, 1), 0, &n));
+        ASSERT_TRUE(b.consumeWriteBuffer(10));
+        EXPECT_FALSE(b.isClosed());
+        b.setClosed();
+        EXPECT_TRUE(b.isClosed());
+        EXPECT_EQ(bufferClosed, b.writeOffset(makePacket(10, 2), 0, &n));
+        EXPECT_EQ(bufferClosed, b.writeOffset(makePacket(10, 3), 20, &n));
+        EXPECT_EQ(0u, b.heldOutOfOrder());
+        EXPECT_EQ(1u, b.queuedPackets());
+        CPacket out;
+        ASSERT_EQ(bufferDone, b.read(out, false));
+        EXPECT_EQ(1, out.getBuffer()[0]);
+        EXPECT_EQ(bufferClosed, b.read(out, false));
+        EXPECT_EQ(bufferClosed, b.read(out, true));
+    }
+}
+
+// Both buffers hold whole packets; a read of bytes into the caller's memory
+// is refused, and takes nothing.
+TEST(FifoBuffer, NeitherBufferReadsBytesIntoTheCallersMemory)
+{
+    uint8_t bytes[64];
+    uint32_t n = 0;
+    {
+        CLogLines log;
+        CReceiverBuffer b(1000);
+        ASSERT_EQ(bufferDone, b.writeOffset(makePacket(10, 1), 0, &n));
+        ASSERT_TRUE(b.consumeWriteBuffer(10));
+        uint32_t done = 7;
+        EXPECT_EQ(bufferInvalid, b.read(bytes, sizeof(bytes), &done));
+        EXPECT_EQ(0u, done);
+        EXPECT_EQ(10u, buffered(b));
+        EXPECT_EQ(1u, b.queuedPackets());
+        EXPECT_TRUE(log.contains("is not implement!")) << log.text();
+        EXPECT_TRUE(log.contains("CReceiverBuffer::read")) << log.text();
+    }
+    {
+        CLogLines log;
+        CUdpSendBuffer b(1000);
+        ASSERT_EQ(bufferDone, b.write(makePacket(10, 1), &n));
+        uint32_t done = 7;
+        EXPECT_EQ(-1, b.read(bytes, sizeof(bytes), &done));
+        EXPECT_EQ(0u, done);
+        EXPECT_EQ(10u, buffered(b));
+        EXPECT_EQ(1u, b.heldPackets());
+        EXPECT_TRUE(log.contains("is not support!")) << log.text();
+        EXPECT_TRUE(log.contains("CFifoBuffer::read")) << log.text();
+    }
 }
 
 TEST(FifoBuffer, CapacityNeverDropsBelowWhatIsHeld)
