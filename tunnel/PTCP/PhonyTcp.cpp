@@ -19,6 +19,9 @@ namespace {
 
 const uint32_t minPacketLength = 296;
 const uint32_t headerOverhead = 52;
+const uint32_t maxMtu = 65535;
+// Shifts of 15 or more would leave no window at all or overflow it.
+const uint8_t maxWindowScale = 14;
 const uint32_t minRto = 250;
 const uint32_t maxRto = 60000;
 const uint32_t connectRtoLimit = 100;
@@ -408,6 +411,47 @@ bool CPhonyTcp::resizeReceiveBuffer(uint32_t size)
     return true;
 }
 
+uint32_t CPhonyTcp::getBytesQueued()
+{
+    Infra::CGuard guard(m_lock);
+    return m_snd_una + sendBuffered() - m_snd_nxt;
+}
+
+bool CPhonyTcp::isReceiveBufferFull()
+{
+    Infra::CGuard guard(m_lock);
+    return recvFree() == 0;
+}
+
+bool CPhonyTcp::setMtu(uint32_t mtu)
+{
+    // Below the overhead the MSS would wrap or be 0 (a window of nothing that
+    // the congestion arithmetic divides by); above a datagram it would
+    // overflow that arithmetic.
+    if (mtu <= headerOverhead || mtu > maxMtu) {
+        NAT_LOG(logError, "%s %d invalid mtu[%u]!\n", __FILE__, __LINE__, mtu);
+        return false;
+    }
+    Infra::CGuard guard(m_lock);
+    m_mtu = mtu;
+    if (m_state == TCP_ESTABLISHED) {
+        applyEstablishedMss();
+    }
+    return true;
+}
+
+void CPhonyTcp::disableWindowScale()
+{
+    Infra::CGuard guard(m_lock);
+    m_wnd_scale_enabled = false;
+}
+
+void CPhonyTcp::setSendScale(uint8_t scale)
+{
+    Infra::CGuard guard(m_lock);
+    m_snd_wscale = std::min<uint8_t>(scale, maxWindowScale);
+}
+
 void CPhonyTcp::getStatus(PtcpStatus* status)
 {
     if (status == nullptr) {
@@ -595,6 +639,13 @@ void CPhonyTcp::parseOptions(const uint8_t* bytes, uint32_t length)
             resizeReceiveBuffer(65535);
             m_snd_wscale = 0;
         }
+    } else if (!m_wnd_scale_enabled) {
+        // Our connect offers no scale, so the peer drops its own: taking its
+        // offer would read its windows shifted, larger than it has room for.
+        if (m_rcv_wscale != 0) {
+            resizeReceiveBuffer(65535);
+        }
+        m_snd_wscale = 0;
     }
 }
 
@@ -604,8 +655,7 @@ void CPhonyTcp::applyOption(uint8_t kind, const uint8_t* value, uint8_t length)
         NAT_LOG(logWarning, "%s %d Peer specified MSS option which is not supported\n", __FILE__, __LINE__);
     } else if (kind == 3) {
         if (length == 1) {
-            // Shifts of 15 or more would leave no window at all or overflow it.
-            m_snd_wscale = value[0] < 15 ? value[0] : 14;
+            m_snd_wscale = std::min(value[0], maxWindowScale);
         } else {
             NAT_LOG(logWarning, "%s %d Invalid window scale option received\n", __FILE__, __LINE__);
         }
@@ -651,8 +701,13 @@ uint32_t CPhonyTcp::queue(const CPacket& packet, bool ctrl)
 
 void CPhonyTcp::queueConnect()
 {
+    // Without the scale offer the options end at once: a peer refuses a
+    // control payload of the code byte alone.
     uint8_t bytes[4] = { 0, 3, 1, m_rcv_wscale };
-    CPacket payload(m_wnd_scale_enabled ? 4 : 1);
+    if (!m_wnd_scale_enabled) {
+        bytes[1] = 0;
+    }
+    CPacket payload(m_wnd_scale_enabled ? 4 : 2);
     if (!payload.valid()) {
         return;
     }
@@ -766,7 +821,7 @@ int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len
     if (len > 0) {
         int n = 0;
         uint32_t got = 0;
-        int r = m_sbuf.readOffset(&m_vector[1], &n, len, offset, &got);
+        int r = m_sbuf.readOffsetLocked(&m_vector[1], &n, len, offset, &got);
         if (r != bufferDone) {
             NAT_LOG(logError, "%s %d packet failed!\n", __FILE__, __LINE__);
             return 2;

@@ -136,6 +136,19 @@ public:
     uint32_t getSrtt() const { return m_rx_srtt; }
     uint32_t getRttvar() const { return m_rx_rttvar; }
     uint32_t getBytesInFlight() const { return m_snd_nxt - m_snd_una; }
+    // Bytes given to send that have not gone out yet.
+    uint32_t getBytesQueued();
+    bool isReceiveBufferFull();
+    // The MTU figure the MSS is taken from once established (1480 by
+    // default); an MTU that leaves no room for data or exceeds a datagram
+    // is refused.
+    bool setMtu(uint32_t mtu);
+    uint32_t getMtu() const { return m_mtu; }
+    // The connect segment then offers no window scale, and neither end
+    // scales its window.
+    void disableWindowScale();
+    // The peer's window shift, as its connect segment would set it.
+    void setSendScale(uint8_t scale);
     uint32_t getMss() const { return m_mss; }
     uint8_t getRecvScale() const { return m_rcv_wscale; }
     uint8_t getSendScale() const { return m_snd_wscale; }

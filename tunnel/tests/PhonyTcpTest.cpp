@@ -250,6 +250,258 @@ void growWindow(PhonyTcpPair& p, uint32_t atLeast)
     }
 }
 
+// Opens the pair, a actively, recording the control payloads each end sends.
+void establishRecording(PhonyTcpPair& p, std::vector<Bytes>& fromA, std::vector<Bytes>& fromB)
+{
+    TunnelTest::Link record = [&](const Bytes& d, bool aToB) {
+        if (d.size() > 24 && (d[13] & ptcpFlagControl)) {
+            (aToB ? fromA : fromB).push_back(Bytes(d.begin() + 24, d.end()));
+        }
+        return std::vector<Bytes> { d };
+    };
+    p.a.tcp->connect();
+    p.pump(record);
+    for (int i = 0; i < 100 && p.b.tcp->getState() != TCP_ESTABLISHED; ++i) {
+        p.tick(10);
+        p.pump(record);
+    }
+}
+
+// An end that offers no window scale sends a connect that its peer still
+// accepts, and neither end then scales its window, whichever end opens and
+// whatever buffer either asked for.
+TEST(PhonyTcp, WithoutTheScaleOfferNeitherEndScalesItsWindow)
+{
+    struct Case {
+        const char* name;
+        bool aOffers, bOffers;
+        uint32_t aBuffer, bBuffer; // 0: the default
+        bool peerLine; // "Peer doesn't support window scaling" expected
+    } cases[] = {
+        { "opening end without the offer, the other scaled", false, true, 0, 131072, true },
+        { "opening end without the offer, itself scaled", false, true, 131072, 0, true },
+        { "answering end without the offer, both scaled", true, false, 131072, 131072, true },
+        { "neither offers", false, false, 131072, 131072, true },
+        { "both offer", true, true, 131072, 131072, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogLines log;
+        PhonyTcpPair p;
+        if (c.aBuffer != 0) {
+            ASSERT_TRUE(p.a.tcp->resizeReceiveBuffer(c.aBuffer));
+        }
+        if (c.bBuffer != 0) {
+            ASSERT_TRUE(p.b.tcp->resizeReceiveBuffer(c.bBuffer));
+        }
+        if (!c.aOffers) {
+            p.a.tcp->disableWindowScale();
+        }
+        if (!c.bOffers) {
+            p.b.tcp->disableWindowScale();
+        }
+        std::vector<Bytes> fromA, fromB;
+        establishRecording(p, fromA, fromB);
+        ASSERT_EQ(TCP_ESTABLISHED, p.a.tcp->getState());
+        ASSERT_EQ(TCP_ESTABLISHED, p.b.tcp->getState());
+        ASSERT_FALSE(fromA.empty());
+        ASSERT_FALSE(fromB.empty());
+        const Bytes noOffer = { 0, 0 };
+        if (!c.aOffers) {
+            EXPECT_EQ(noOffer, fromA.front());
+        }
+        if (!c.bOffers) {
+            EXPECT_EQ(noOffer, fromB.front());
+        }
+        EXPECT_EQ(c.peerLine, log.contains("Peer doesn't support window scaling")) << log.text();
+        const uint8_t scale = c.aOffers && c.bOffers ? 1 : 0;
+        for (PhonyTcpEnd* e : { &p.a, &p.b }) {
+            EXPECT_EQ(scale, e->tcp->getRecvScale());
+            EXPECT_EQ(scale, e->tcp->getSendScale());
+            EXPECT_TRUE(e->tcp->checkInvariants());
+        }
+        // The window b advertises is what a reads it as: b's free bytes.
+        ASSERT_EQ(100, p.a.tcp->send(makePacket(100, 1)));
+        ASSERT_FALSE(p.a.outbox.empty());
+        p.b.deliver(p.a.outbox.back());
+        p.a.outbox.clear();
+        ASSERT_FALSE(p.b.outbox.empty() && (p.tick(100), p.b.outbox.empty()));
+        const uint32_t bFree = p.b.tcp->getRecvBufferSize() - 100;
+        EXPECT_EQ(std::min<uint32_t>(bFree >> scale, 65535), segWindow(p.b.outbox.back()));
+        CPacket got;
+        EXPECT_EQ(100, p.b.tcp->recv(got, false));
+    }
+}
+
+// The peer's window shift as its connect would set it, capped as there.
+TEST(PhonyTcp, TheSendScaleShiftsThePeersWindow)
+{
+    struct Case {
+        uint8_t set, scale;
+        uint32_t window; // as b advertises it
+        size_t sent; // 1000-byte packets a sends of 8
+    } cases[] = { { 0, 0, 1000, 1 }, { 2, 2, 1000, 4 }, { 3, 3, 1000, 8 }, { 20, 14, 1, 8 } };
+    for (const Case& c : cases) {
+        PhonyTcpPair p;
+        p.establish();
+        growWindow(p, 20000);
+        p.a.tcp->setSendScale(c.set);
+        EXPECT_EQ(c.scale, p.a.tcp->getSendScale()) << int(c.set);
+        ASSERT_TRUE(p.a.deliver(ackFromB(p, p.a.tcp->getSndNxt(), 0, static_cast<uint16_t>(c.window))));
+        p.a.outbox.clear();
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(1000, p.a.tcp->send(makePacket(1000, 1)));
+        }
+        EXPECT_EQ(c.sent, p.a.outbox.size()) << int(c.set);
+        EXPECT_EQ(c.sent * 1000, p.a.tcp->getBytesInFlight()) << int(c.set);
+    }
+}
+
+// The MSS follows the MTU figure once established; it feeds the congestion
+// arithmetic only, and every packet still travels whole as one segment.
+TEST(PhonyTcp, TheMtuSetsTheMssOnceEstablished)
+{
+    struct Case {
+        const char* name;
+        bool before; // set before the connect exchange, else after it
+        uint32_t mtu;
+        bool ok;
+        uint32_t mss;
+    } cases[] = {
+        { "smaller, before connecting", true, 576, true, 524 },
+        { "larger, before connecting", true, 9000, true, 8948 },
+        { "smaller, established", false, 576, true, 524 },
+        { "larger, established", false, 9000, true, 8948 },
+        { "one byte of data", false, 53, true, 1 },
+        { "a whole datagram", false, 65535, true, 65483 },
+        { "no room for data", false, 52, false, 1428 },
+        { "zero", true, 0, false, 1428 },
+        { "above a datagram", false, 65536, false, 1428 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogLines log;
+        PhonyTcpPair p;
+        if (c.before) {
+            EXPECT_EQ(c.ok, p.a.tcp->setMtu(c.mtu));
+            EXPECT_EQ(244u, p.a.tcp->getMss()) << "until established";
+        }
+        p.establish();
+        ASSERT_EQ(TCP_ESTABLISHED, p.b.tcp->getState());
+        uint32_t cwnd = p.a.tcp->getCwnd();
+        if (!c.before) {
+            EXPECT_EQ(c.ok, p.a.tcp->setMtu(c.mtu));
+        }
+        EXPECT_EQ(c.ok ? c.mtu : 1480u, p.a.tcp->getMtu());
+        EXPECT_EQ(c.mss, p.a.tcp->getMss());
+        EXPECT_EQ(c.ok, !log.contains("invalid mtu")) << log.text();
+        EXPECT_GE(p.a.tcp->getCwnd(), 4 * c.mss);
+        EXPECT_GE(p.a.tcp->getSsthresh(), 4 * c.mss);
+        if (!c.before) {
+            EXPECT_EQ(std::max(cwnd, 4 * c.mss), p.a.tcp->getCwnd()) << "a smaller MSS keeps the window";
+        }
+        EXPECT_EQ(1428u, p.b.tcp->getMss());
+        // Slow start opens the window by one MSS for each acknowledgement.
+        cwnd = p.a.tcp->getCwnd();
+        const bool slowStart = cwnd < p.a.tcp->getSsthresh();
+        ASSERT_EQ(1000, p.a.tcp->send(makePacket(1000, 5)));
+        ASSERT_EQ(1u, p.a.outbox.size());
+        EXPECT_EQ(24u + 1000, p.a.outbox.front().size());
+        p.b.deliver(p.a.outbox.front());
+        p.a.outbox.clear();
+        ASSERT_TRUE(p.a.deliver(ackFromB(p, p.a.tcp->getSndNxt())));
+        EXPECT_EQ(0u, p.a.tcp->getBytesInFlight());
+        if (slowStart) {
+            EXPECT_EQ(cwnd + c.mss, p.a.tcp->getCwnd());
+        }
+        CPacket got;
+        ASSERT_EQ(1000, p.b.tcp->recv(got, false));
+        EXPECT_EQ(5, got.getBuffer()[999]);
+    }
+}
+
+// What waits in the send buffer for the window to open: it grows with every
+// packet given to send and falls as each goes out; acknowledgements then
+// take it from the bytes in flight.
+TEST(PhonyTcp, QueuedBytesWaitForTheWindowAndLeaveAsTheyAreSent)
+{
+    PhonyTcpPair p;
+    p.establish();
+    growWindow(p, 10000);
+    const uint32_t una = p.a.tcp->getSndUna();
+    ASSERT_TRUE(p.a.deliver(ackFromB(p, una, 0, 0)));
+    EXPECT_EQ(0u, p.a.tcp->getBytesQueued());
+    struct Step {
+        const char* name;
+        uint32_t send; // a packet of that size, or 0
+        int64_t ack; // b acknowledges una + ack with window, or -1
+        uint16_t window;
+        uint32_t queued, inFlight;
+    } steps[] = {
+        { "shut window, 1000", 1000, -1, 0, 1000, 0 },
+        { "shut window, 500 more", 500, -1, 0, 1500, 0 },
+        { "shut window, 200 more", 200, -1, 0, 1700, 0 },
+        { "the window opens by 1000", 0, 0, 1000, 700, 1000 },
+        { "the first acknowledged, the window wide", 0, 1000, 0xFFFF, 0, 700 },
+        { "all acknowledged", 0, 1700, 0xFFFF, 0, 0 },
+        { "sent at once", 300, -1, 0, 0, 300 },
+    };
+    for (const Step& s : steps) {
+        if (s.send != 0) {
+            ASSERT_EQ(static_cast<int>(s.send), p.a.tcp->send(makePacket(s.send, 1))) << s.name;
+        }
+        if (s.ack >= 0) {
+            ASSERT_TRUE(p.a.deliver(ackFromB(p, una + static_cast<uint32_t>(s.ack), 0, s.window))) << s.name;
+        }
+        EXPECT_EQ(s.queued, p.a.tcp->getBytesQueued()) << s.name;
+        EXPECT_EQ(s.inFlight, p.a.tcp->getBytesInFlight()) << s.name;
+        int free = 0;
+        p.a.tcp->getOption(optSendFree, &free);
+        EXPECT_EQ(131072u - s.queued - s.inFlight, static_cast<uint32_t>(free)) << s.name;
+        EXPECT_TRUE(p.a.tcp->checkInvariants()) << s.name;
+    }
+}
+
+// Full means no free byte at all: a buffer with room left for no packet of
+// the peer's is not full yet.
+TEST(PhonyTcp, TheReceiveBufferIsFullWithNoFreeByteLeft)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> packets;
+        bool full;
+    } cases[] = {
+        { "two filling it", { 1000, 1000 }, true },
+        { "one filling it", { 2000 }, true },
+        { "100 bytes short", { 1500, 400 }, false },
+        { "one byte short", { 1999 }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhonyTcpPair p;
+        ASSERT_EQ(0, p.b.tcp->setOption(optRecvBuffer, 2000));
+        p.establish();
+        EXPECT_FALSE(p.b.tcp->isReceiveBufferFull());
+        for (size_t size : c.packets) {
+            ASSERT_EQ(static_cast<int>(size), p.a.tcp->send(makePacket(size, 1)));
+        }
+        p.pump();
+        size_t total = 0;
+        for (size_t size : c.packets) {
+            total += size;
+        }
+        int readable = 0;
+        p.b.tcp->getOption(optReadable, &readable);
+        ASSERT_EQ(static_cast<int>(total), readable);
+        EXPECT_EQ(c.full, p.b.tcp->isReceiveBufferFull());
+        CPacket got;
+        ASSERT_GT(p.b.tcp->recv(got, true), 0);
+        EXPECT_EQ(c.full, p.b.tcp->isReceiveBufferFull()) << "a peek frees nothing";
+        p.b.tcp->pop();
+        EXPECT_FALSE(p.b.tcp->isReceiveBufferFull());
+    }
+}
+
 TEST(PhonyTcp, ThreeDuplicateAcksEnterFastRecovery)
 {
     PhonyTcpPair p;
