@@ -235,8 +235,7 @@ int CUdpSendBuffer::writeOffsetLocked(const CPacket& packet, uint32_t offset, ui
     return bufferDone;
 }
 
-int CUdpSendBuffer::readOffset(
-    struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length)
+int CUdpSendBuffer::readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length)
 {
     return readOffsetLocked(element, count, wanted, offset, length);
 }
