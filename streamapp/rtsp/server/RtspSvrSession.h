@@ -18,6 +18,7 @@ namespace Orvik {
 namespace StreamSvr {
 class CTransportChannelIndepent;
 class CTransportChannelInterleave;
+class CTransportStrategy;
 } // namespace StreamSvr
 namespace StreamApp {
 
@@ -69,8 +70,16 @@ public:
     int update_multicast_transport(int mediaIndex, const MulticastDestination& destination, int firstChannel) override;
     void createAuthModule(const char* request) override;
     bool readPrivateFrames() override;
+    // A playback's send buffer on the connection: 0, -1 without the
+    // connection's channel or for an index out of range.
+    int set_transportbuff(int mediaIndex, const RtspSvrSessionConfig& config);
 
 private:
+    // 0x20 for an SVC description, 8 with the SVC setting, else 0.
+    int algorithmOf(const RtspSvrSessionConfig& config) const;
+    // Initialised with the configured send-strategy settings and the
+    // algorithm; null (logged) when it cannot be.
+    StreamSvr::CTransportStrategy* createStrategy(int mediaIndex, int kind, const RtspSvrSessionConfig& config);
     void onCommand(StreamSvr::CMediaFrame& frame);
     // Removes this session's destinations from a multicast URL's channel.
     void leaveMulticastGroups();
@@ -84,6 +93,9 @@ private:
     ISvrSessionManager* const m_manager;
     Memory::TSharedPtr<NetFramework::CSock> m_sock;
     std::map<int, MulticastDestination> m_multicast;
+    // The next transport update brings the send strategy.
+    bool m_strategyPending = true;
+    bool m_recvIntervalSet = false;
     // While onConnection runs, a connection failure is kept for its end.
     bool m_starting = true;
     int32_t m_pendingException = 0;

@@ -585,6 +585,7 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
         Infra::CGuard guard(m_sessionLock);
         m_urlInfo = parsed;
         m_sessionUrl = m_urlInfo.content;
+        m_sourceType = sourceType;
     }
     m_streamFixed = true;
     authStreamOf(m_current.text.c_str(), m_sessionStream);
@@ -982,7 +983,7 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         m_replayAdapter = new StreamSvr::COnvifFilePlaybackMediaAdapter();
         m_replayAdapterOwned = true;
     }
-    if (kind != TransportInfo::udpMulticast && update_transport(index) != 0) {
+    if (update_transport(index) != 0) {
         SESSION_LOG(Error, "update transport info failed!\n");
         return refuse(461);
     }
