@@ -1004,7 +1004,9 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
     media.pktType = replayPacked(track) ? StreamSvr::transformatVX : packetType;
     media.packetSize = config.mtu;
     // The private frames of the VX transports come from the library's own transformats.
-    media.sourceTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+    media.sourceTransformatProc = config.transformatProc.empty()
+        ? StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat)
+        : config.transformatProc;
     media.needRtcp = kind != TransportInfo::udpMulticast && config.RtspSvrConfigNeedRtcp
         && (packetType == 2 || packetType == 3 || packetType == 5);
     int out[2] = { -1, 0 };
