@@ -130,6 +130,33 @@ TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheClipsFrames)
     EXPECT_EQ(0u, first % 25) << first;
 }
 
+int sourceTypeZero(const char* url, char* mapped, int size)
+{
+    snprintf(mapped, static_cast<size_t>(size), "%s", url);
+    return 0;
+}
+
+// A source of type 0 (the host's answer) is written to the connection by
+// the session's private media sender: ffmpeg copies the clip's frames in
+// order over TCP, with RTSP on the connection beside them.
+TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheFramesOfTheConnectionsOwnSender)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    config.config.RtspSvrConfigSrcTypeProc = SrcTypeProc(&sourceTypeZero);
+    config.apply();
+    CTestRtspServer server;
+    Orvik::Test::CTempDir dir("svrsender");
+    std::string out = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport tcp -i '"
+        + server.url() + "' -t 6 -map 0:v -map 0:a -c copy -bsf:v h264_metadata -f framemd5 - 2>" + dir.path("err"));
+    std::vector<std::string> video = md5sOf(out, 0);
+    std::vector<std::string> audio = md5sOf(out, 1);
+    ASSERT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
+    ASSERT_GE(audio.size(), 100u) << out;
+    EXPECT_EQ(video.size(), firstOutOfOrder(video, clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata")));
+    EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipMd5s(h264Aac(), "a:0", "", "")));
+}
+
 // GStreamer's rtspsrc over TCP depayloads and parses the served H.264 until
 // its sink has had enough. (Closing, it may PAUSE first, which a live stream
 // answers 455; it then reports an error after the end, so its exit status

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/Component/ComPtr.h"
+#include "net/NetFramework/MediaStreamSender.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
 #include "streamapp/rtsp/server/SessionSeparator.h"
@@ -13,6 +15,7 @@
 #include "streamsvr/transport/TransportChannelIndepent.h"
 #include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/util/LogRedact.h"
+#include "streamsvr/util/StreamSenderCreater.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -39,6 +42,7 @@ CRtspSvrSession::~CRtspSvrSession()
     }
     leaveMulticastGroups();
     releaseMediaPlane();
+    closePrivateSender();
     if (m_datagram != nullptr) {
         m_datagram->destroy();
     }
@@ -221,6 +225,10 @@ int CRtspSvrSession::sendData(const char* text)
         return -1;
     }
     size_t length = strlen(text);
+    if (m_playing && m_privateSender != nullptr) {
+        // Between the frames the sender writes, never inside one.
+        return m_privateSender->put_other_data(text, static_cast<int>(length)) ? 0 : -1;
+    }
     StreamSvr::CMediaFrame frame(length, StreamSvr::CMediaFrame::memoryPacket);
     if (!frame.valid() || m_interleave == nullptr) {
         TCP_SESSION_LOG(Error, "media frame alloc failed, alloc size=%zu \n", length);
@@ -321,7 +329,10 @@ int CRtspSvrSession::update_transport(int mediaIndex)
         }
         m_interleave->addInterleaveChannel(track.rtpChannel, mediaIndex);
         m_interleave->addInterleaveChannel(track.rtcpChannel, mediaIndex);
-        if (m_media->setTransport(m_interleave, nullptr) != 0) {
+        if (m_sourceType == 0 && m_privateSender == nullptr) {
+            m_privateSender = createPrivateSender();
+        }
+        if (m_media->setTransport(m_interleave, m_privateSender) != 0) {
             return -1;
         }
         if (strategy != nullptr) {
@@ -406,6 +417,35 @@ int CRtspSvrSession::update_transport(int mediaIndex)
     }
     set_transportbuff(mediaIndex, config);
     return 0;
+}
+
+NetFramework::CMediaStreamSender* CRtspSvrSession::createPrivateSender()
+{
+    StreamSvr::initStreamSvrSenderCreaterComponent();
+    Component::TComPtr<StreamSvr::CStreamSenderCreater> creater
+        = Component::createComponentObject<StreamSvr::CStreamSenderCreater>(
+            Component::localClassId, Component::emptyServerInfo);
+    NetFramework::CMediaStreamSender* sender = creater.get() != nullptr ? creater->create() : nullptr;
+    if (sender == nullptr) {
+        TCP_SESSION_LOG(Error, "the private media sender cannot be made\n");
+        return nullptr;
+    }
+    if (sender->SetStream(m_sock.get()) != 0) {
+        TCP_SESSION_LOG(Error, "the private media sender cannot take the connection\n");
+        sender->Close();
+        return nullptr;
+    }
+    return sender;
+}
+
+void CRtspSvrSession::closePrivateSender()
+{
+    if (m_privateSender != nullptr) {
+        m_privateSender->DetachStream();
+        // The reactor deletes it once no callback of it runs.
+        m_privateSender->Close();
+        m_privateSender = nullptr;
+    }
 }
 
 int CRtspSvrSession::set_transportbuff(int mediaIndex, const RtspSvrSessionConfig& config)

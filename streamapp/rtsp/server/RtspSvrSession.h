@@ -15,6 +15,9 @@
 #include "streamsvr/util/MediaFrame.h"
 
 namespace Orvik {
+namespace NetFramework {
+class CMediaStreamSender;
+} // namespace NetFramework
 namespace StreamSvr {
 class CTransportChannelIndepent;
 class CTransportChannelInterleave;
@@ -80,6 +83,10 @@ private:
     // Initialised with the configured send-strategy settings and the
     // algorithm; null (logged) when it cannot be.
     StreamSvr::CTransportStrategy* createStrategy(int mediaIndex, int kind, const RtspSvrSessionConfig& config);
+    // Writes a source's frames and, while playing, the texts straight to
+    // the connection; null (logged) when none can be made.
+    NetFramework::CMediaStreamSender* createPrivateSender();
+    void closePrivateSender();
     void onCommand(StreamSvr::CMediaFrame& frame);
     // Removes this session's destinations from a multicast URL's channel.
     void leaveMulticastGroups();
@@ -96,6 +103,9 @@ private:
     // The next transport update brings the send strategy.
     bool m_strategyPending = true;
     bool m_recvIntervalSet = false;
+    // Made for the first TCP track of a source of type 0; closed after the
+    // media session has let it go.
+    NetFramework::CMediaStreamSender* m_privateSender = nullptr;
     // While onConnection runs, a connection failure is kept for its end.
     bool m_starting = true;
     int32_t m_pendingException = 0;
