@@ -11,7 +11,6 @@
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamsvr/protocol/RtspSeparator.h"
-#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/util/LogRedact.h"
