@@ -71,6 +71,9 @@ struct RtspSvrSessionConfig {
     StreamSvr::CDataSource::LiveStreamCreateProc liveStreamCreateProc;
     StreamSvr::CDataSource::VodStreamCreateProc vodStreamCreateProc;
     StreamSinkCreateProc streamSinkCreateProc;
+    // Makes the transformats of the sessions' tracks; the service loader
+    // installs the server library's.
+    StreamSvr::TransformatCreateProc transformatProc;
 
     // What the service loader takes from the records once all are read.
     void applyConfigs(const CRtspConfig& rtsp, const CNtpConfig& ntp, const CEncodeConfig& encode,

@@ -34,6 +34,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "base/Utils/Base64.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
+#include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/rtsp/server/RtspOverHttp.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
@@ -884,6 +885,27 @@ TEST(StreamAppConfig, EncryptionRecordsNotifyTheirObservers)
 }
 
 // The procedure codes keep the function objects they are given.
+void* noSink(const char*) { return nullptr; }
+
+// The stream-sink procedure (code 34) waits for the next pushed code before
+// the sessions see it; the transformat factory the sessions use is the
+// server library's, installed with the configuration.
+TEST(StreamAppConfig, TheSinkProcedureWaitsForAPushAndTheTransformatFactoryIsInstalled)
+{
+    EXPECT_TRUE(currentRtspSvrSessionConfig().transformatProc
+        == StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat));
+    const StreamSinkCreateProc previous = currentRtspSvrSessionConfig().streamSinkCreateProc;
+    StreamSinkCreateProc mine(&noSink);
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigStreamSinkCreateProc, &mine));
+    EXPECT_TRUE(currentRtspSvrSessionConfig().streamSinkCreateProc == previous);
+    int unlimited = -1;
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &unlimited));
+    EXPECT_TRUE(currentRtspSvrSessionConfig().streamSinkCreateProc == mine);
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigStreamSinkCreateProc, &previous));
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &unlimited));
+    EXPECT_TRUE(currentRtspSvrSessionConfig().streamSinkCreateProc == previous);
+}
+
 TEST(StreamAppConfig, ProceduresAreKept)
 {
     UrlMapProc external(&ServerTest::sameUrl);

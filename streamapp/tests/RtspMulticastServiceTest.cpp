@@ -26,6 +26,7 @@
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/GroupListener.h"
+#include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/MulticastEntries.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
@@ -331,6 +332,33 @@ TEST_F(RtspMulticastSessions, LastTeardownStopsTheStream)
     ASSERT_TRUE(Orvik::Test::eventually([&] { return served.server.running() == 0; }, 60000));
     EXPECT_TRUE(Orvik::Test::eventually([&] { return listener.quietFor(1000); }, 60000));
     EXPECT_TRUE(Orvik::Test::eventually([] { return CRtspMulticastService::instance().activeCount() == 0; }, 60000));
+}
+
+// The sessions of a multicast URL offer their send strategies to the
+// group's shared channel, which keeps the first; a unicast URL's multicast
+// track installs its own on the session's channel. The groups get the
+// stream through them.
+TEST_F(RtspMulticastSessions, MulticastTracksSendThroughAStrategy)
+{
+    CMulticastServer served;
+    TestLog::CLogLines log;
+    {
+        CGroupListener listener(groupAddress, groupPort);
+        CRawClient one(served.server.port());
+        CRawClient two(served.server.port());
+        ASSERT_EQ(200, setUp(one, served.url(), "RTP/AVP;multicast"));
+        ASSERT_EQ(200, setUp(two, served.url(), "RTP/AVP;multicast"));
+        EXPECT_TRUE(listener.nextArrives());
+        EXPECT_EQ(2u, log.holding(", multicaststrategy").size());
+        EXPECT_EQ(0u, log.holding(", set multicaststrategy").size());
+    }
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return served.server.running() == 0; }, 60000));
+    CGroupListener own("224.1.2.6", 40300);
+    CRawClient client(served.server.port());
+    ASSERT_EQ(200,
+        setUp(client, served.server.url(), "RTP/AVP;multicast;destination=224.1.2.6;port=40300-40301;ttl=1"));
+    EXPECT_TRUE(own.nextArrives());
+    EXPECT_EQ(1u, log.holding(", set multicaststrategy").size());
 }
 
 // A receiver of another make beside an ffmpeg client on one multicast URL:

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <unistd.h>
 #include <map>
@@ -128,6 +130,33 @@ TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheClipsFrames)
     EXPECT_EQ(0u, first % 25) << first;
 }
 
+int sourceTypeZero(const char* url, char* mapped, int size)
+{
+    snprintf(mapped, static_cast<size_t>(size), "%s", url);
+    return 0;
+}
+
+// A source of type 0 (the host's answer) is written to the connection by
+// the session's private media sender: ffmpeg copies the clip's frames in
+// order over TCP, with RTSP on the connection beside them.
+TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheFramesOfTheConnectionsOwnSender)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    config.config.RtspSvrConfigSrcTypeProc = SrcTypeProc(&sourceTypeZero);
+    config.apply();
+    CTestRtspServer server;
+    Orvik::Test::CTempDir dir("svrsender");
+    std::string out = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport tcp -i '"
+        + server.url() + "' -t 6 -map 0:v -map 0:a -c copy -bsf:v h264_metadata -f framemd5 - 2>" + dir.path("err"));
+    std::vector<std::string> video = md5sOf(out, 0);
+    std::vector<std::string> audio = md5sOf(out, 1);
+    ASSERT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
+    ASSERT_GE(audio.size(), 100u) << out;
+    EXPECT_EQ(video.size(), firstOutOfOrder(video, clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata")));
+    EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipMd5s(h264Aac(), "a:0", "", "")));
+}
+
 // GStreamer's rtspsrc over TCP depayloads and parses the served H.264 until
 // its sink has had enough. (Closing, it may PAUSE first, which a live stream
 // answers 455; it then reports an error after the end, so its exit status
@@ -200,6 +229,99 @@ TEST_F(RtspSvrSessionPeers, OurClientApiPlays)
         StreamClient_Close(received.handle);
         StreamClient_Destroy(received.handle);
     }
+}
+
+// One "arrival seq gap key" line of the interleaved reader.
+struct ReadFrame {
+    double arrival = 0;
+    int seq = 0;
+    bool gap = false;
+    bool key = false;
+};
+
+struct ReaderRun {
+    std::vector<ReadFrame> frames;
+    double stallFrom = 0;
+    double stallTo = 0;
+    bool alive = false;
+};
+
+ReaderRun readerRunOf(const std::string& output)
+{
+    ReaderRun run;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "stall") {
+            words >> run.stallFrom >> run.stallTo;
+        } else if (first == "alive") {
+            int alive = 0;
+            words >> alive;
+            run.alive = alive == 1;
+        } else if (!first.empty() && isdigit(static_cast<unsigned char>(first[0]))) {
+            ReadFrame frame;
+            frame.arrival = atof(first.c_str());
+            int gap = 0;
+            int key = 0;
+            words >> frame.seq >> gap >> key;
+            frame.gap = gap == 1;
+            frame.key = key == 1;
+            run.frames.push_back(frame);
+        }
+    }
+    return run;
+}
+
+// A client that stops reading for eight seconds does not hold the others
+// up: its frames queue in the adaptive sender, which drops them by level
+// (the pictures that refer to others before the key frames), so that what
+// it reads after the stall resumes at key frames, while a second client
+// goes on receiving the whole time.
+TEST_F(RtspSvrSessionPeers, ASlowReaderLosesFramesByLevelWhileAnotherPlays)
+{
+    CServedHost host(h264Aac(), false);
+    CServerConfig config;
+    // A small send buffer on the connection: the stall reaches the queue soon.
+    config.config.RtspSvrConfigTcpSndBufLen = 16384;
+    config.apply();
+    CTestRtspServer server;
+    std::string reader = "timeout 90 python3 " + peersDir() + "/interleaved_reader.py '" + server.url() + "' ";
+    auto slow = std::async(std::launch::async, [&] { return Orvik::Test::commandOutput(reader + "2 8 5 2>&1"); });
+    auto steady = std::async(std::launch::async, [&] { return Orvik::Test::commandOutput(reader + "15 2>&1"); });
+    std::string slowOutput = slow.get();
+    std::string steadyOutput = steady.get();
+    ReaderRun stalled = readerRunOf(slowOutput);
+    ReaderRun other = readerRunOf(steadyOutput);
+    ASSERT_TRUE(stalled.alive) << slowOutput;
+    ASSERT_TRUE(other.alive) << steadyOutput;
+    ASSERT_GT(stalled.stallTo, stalled.stallFrom) << slowOutput;
+
+    // The other client's frames kept coming while the slow one read nothing.
+    double lastArrival = stalled.stallFrom;
+    double longestPause = 0;
+    for (const ReadFrame& frame : other.frames) {
+        if (frame.arrival > stalled.stallFrom && frame.arrival < stalled.stallTo) {
+            longestPause = std::max(longestPause, frame.arrival - lastArrival);
+            lastArrival = frame.arrival;
+        }
+    }
+    longestPause = std::max(longestPause, stalled.stallTo - lastArrival);
+    EXPECT_LT(longestPause, 3.0) << steadyOutput;
+
+    // The slow client lost frames, and each run it lost ends at a key frame.
+    size_t gaps = 0;
+    size_t keysAfterStall = 0;
+    for (const ReadFrame& frame : stalled.frames) {
+        if (frame.gap) {
+            ++gaps;
+            EXPECT_TRUE(frame.key) << "frame from seq " << frame.seq << " follows lost frames\n" << slowOutput;
+        }
+        keysAfterStall += frame.arrival > stalled.stallTo && frame.key ? 1 : 0;
+    }
+    EXPECT_GE(gaps, 1u) << slowOutput;
+    EXPECT_GE(keysAfterStall, 2u) << slowOutput;
 }
 
 // The status of the last reply a client shows.

@@ -24,6 +24,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
+#include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -234,6 +235,63 @@ TEST_F(RtspSvrSession, AuthHookVerdicts)
 
 // The server's UDP ports of each track are an even-odd pair within the
 // configured RTP range.
+// The send strategy of a session comes with its first track: uniform
+// handling for a datagram track when the configuration asks for it, none
+// over TCP. Without the transports it needs, setAlgorithm and the playback
+// send buffer refuse.
+TEST_F(RtspSvrSession, TheFirstTrackBringsTheSendStrategy)
+{
+    TestLog::CLogLines log;
+    {
+        CRtspSvrSession bare(nullptr);
+        RtspSvrSessionConfig none = defaultRtspSvrSessionConfig();
+        EXPECT_EQ(-1, bare.setAlgorithm(0));
+        EXPECT_EQ(-1, bare.set_transportbuff(0, none));
+        EXPECT_EQ(1u, log.holding("CRtspSvrSession::setAlgorithm fail!").size());
+        EXPECT_EQ(1u, log.holding("CRtspSvrSession::set_transportbuff fail!").size());
+    }
+    CServedHost host(clipPath());
+    CServerConfig config;
+    config.config.RtspSvrConfigUdpSendStrategy = 1;
+    config.apply();
+    CTestRtspServer server;
+    const struct {
+        const char* transport;
+        const char* second;
+        const char* installed;
+        const char* policy;
+    } cases[] = {
+        { "Transport: RTP/AVP;unicast;client_port=50010-50011\r\n",
+            "Transport: RTP/AVP;unicast;client_port=50012-50013\r\n", "udpstrategy", "handlePolicy=1," },
+        { tcp0, tcp1, "tcpstrategy", "handlePolicy=0," },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        size_t before = log.holding(c.installed).size();
+        size_t policies = log.holding(c.policy).size();
+        CRawClient client(server.port());
+        client.request("DESCRIBE", server.url());
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        client.request("SETUP", server.url() + "/trackID=0", c.transport);
+        std::string reply = client.reply();
+        ASSERT_EQ(200, CRawClient::status(reply)) << reply;
+        client.request("SETUP", server.url() + "/trackID=1",
+            std::string(c.second) + "Session: " + sessionOf(reply) + "\r\n");
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        // One strategy for the session's channel, whatever the tracks.
+        EXPECT_EQ(before + 1, log.holding(c.installed).size());
+        EXPECT_EQ(policies + 1, log.holding(c.policy).size());
+        std::vector<CRtspSvrSession*> sessions = server.sessions();
+        ASSERT_EQ(1u, sessions.size());
+        EXPECT_EQ(-1, sessions[0]->set_transportbuff(8, config.config));
+        EXPECT_EQ(0, sessions[0]->set_transportbuff(0, config.config));
+        EXPECT_EQ(0, sessions[0]->setAlgorithm(0));
+        client.request("TEARDOWN", server.url(), "Session: " + sessionOf(reply) + "\r\n");
+        client.reply();
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 60000));
+    }
+}
+
 TEST_F(RtspSvrSession, UdpPortsComeFromTheConfiguredRange)
 {
     CServedHost host(clipPath());

@@ -29,6 +29,7 @@
 #include "streamapp/config/RtspSvrSessionConfig.h"
 #include "streamapp/rtsp/server/RtspSvrSession.h"
 #include "streamapp/tests/HostFixture.h"
+#include "streamsvr/transport/TransportStrategy.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -63,6 +64,9 @@ class CTestRtspServer : public ISvrSessionManager {
 public:
     CTestRtspServer()
     {
+        // The sessions' send strategies need the adaptive sender's threads,
+        // which the service loader starts in a host.
+        StreamSvr::CTransportStrategy::globalInit(8, 1, 0, 5);
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;

@@ -608,6 +608,16 @@ const SinkCase sinkCases[] = {
     { "StartFails", false, -1, false, 404, 1 },
 };
 
+// The stream-sink procedure reaches the sessions with the next pushed
+// code: the connection limit, set to what it is.
+bool setSinkProcedure(const StreamSinkCreateProc& proc)
+{
+    int32_t limit = 0;
+    return TalkEnvironment::s_app->setConfig(RtspSvrConfigStreamSinkCreateProc, &proc)
+        && TalkEnvironment::s_app->getConfig(RtspSvrConfigMaxConns, &limit)
+        && TalkEnvironment::s_app->setConfig(RtspSvrConfigMaxConns, &limit);
+}
+
 class TalkSinkProcedure : public ::testing::TestWithParam<SinkCase> {
 protected:
     void SetUp() override
@@ -615,12 +625,12 @@ protected:
         ASSERT_TRUE(speakerFree());
         counts.created = counts.started = counts.stopped = counts.frames = 0;
         StreamSinkCreateProc proc(&countingSinkProc);
-        ASSERT_TRUE(TalkEnvironment::s_app->setConfig(RtspSvrConfigStreamSinkCreateProc, &proc));
+        ASSERT_TRUE(setSinkProcedure(proc));
     }
     void TearDown() override
     {
         StreamSinkCreateProc proc(&defaultStreamSinkCreateProc);
-        EXPECT_TRUE(TalkEnvironment::s_app->setConfig(RtspSvrConfigStreamSinkCreateProc, &proc));
+        EXPECT_TRUE(setSinkProcedure(proc));
         counts.none = false;
         counts.startResult = 0;
     }
@@ -685,7 +695,7 @@ TEST(TalkSinkPlain, NoBackChannelAskedNoSink)
     ASSERT_TRUE(speakerFree());
     counts.created = 0;
     StreamSinkCreateProc proc(&countingSinkProc);
-    ASSERT_TRUE(TalkEnvironment::s_app->setConfig(RtspSvrConfigStreamSinkCreateProc, &proc));
+    ASSERT_TRUE(setSinkProcedure(proc));
     {
         ServerTest::CRawClient client(CRtspServiceLoader::instance().listeningPort());
         client.request("DESCRIBE", url("cam/realmonitor?channel=1&subtype=0"), "Accept: application/sdp\r\n");
@@ -695,7 +705,7 @@ TEST(TalkSinkPlain, NoBackChannelAskedNoSink)
     }
     EXPECT_EQ(0, counts.created.load());
     StreamSinkCreateProc back(&defaultStreamSinkCreateProc);
-    EXPECT_TRUE(TalkEnvironment::s_app->setConfig(RtspSvrConfigStreamSinkCreateProc, &back));
+    EXPECT_TRUE(setSinkProcedure(back));
 }
 
 // Clients join and drop plain and encrypted talk URLs, many at once: the

@@ -12,6 +12,7 @@
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/transport/TransportChannel.h"
+#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/util/LogRedact.h"
 #include "streamsvr/util/MediaFrame.h"
 
@@ -431,7 +432,30 @@ int CRtspOverHttpSession::update_transport(int mediaIndex)
     }
     m_interleave->addInterleaveChannel(track.rtpChannel, mediaIndex);
     m_interleave->addInterleaveChannel(track.rtcpChannel, mediaIndex);
-    return m_media->setTransport(m_interleave, nullptr);
+    if (m_media->setTransport(m_interleave, nullptr) != 0) {
+        return -1;
+    }
+    if (!m_strategyInstalled) {
+        // The GET leg's frames go through the adaptive sender, which drops
+        // them by level for a client that cannot take them.
+        auto* strategy = new StreamSvr::CTransportStrategy;
+        StreamSvr::StreamSendStrategyConfig settings;
+        if (strategy->init(0, NetAutoAdaptor::ChannelInfo::HdlNone) != 0 || strategy->setTransStrategy(settings) != 0
+            || strategy->setAlgorithm(currentRtspSvrSessionConfig().svc ? 8 : 0) != 0
+            || m_interleave->setTransStrategyProcessor(strategy) != 0) {
+            HTTP_SESSION_LOG(Error, "mediaIndex=%d, the send strategy cannot be installed\n", mediaIndex);
+            delete strategy;
+            return -1;
+        }
+        m_strategyInstalled = true;
+    }
+    if (m_replayAdapterOwned) {
+        if (m_interleave->setMediaAdapter(m_replayAdapter) != 0) {
+            return -1;
+        }
+        m_replayAdapterOwned = false;
+    }
+    return 0;
 }
 
 void CRtspOverHttpSession::createAuthModule(const char* request)

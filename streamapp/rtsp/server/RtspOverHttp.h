@@ -106,6 +106,8 @@ private:
     std::string m_text;
     std::string m_decoded;
     StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
+    // The channel has its send strategy.
+    bool m_strategyInstalled = false;
     // The GET leg's peer address (under m_exitLock).
     std::string m_client;
 };

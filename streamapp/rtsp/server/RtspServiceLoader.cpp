@@ -6,6 +6,7 @@
 
 #include "platform/console/Console.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 #include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamapp/rtsp/server/MulticastService.h"
@@ -63,6 +64,8 @@ void toMulticastServices(const CMulticastConfig* multicast, const CRemoteChannel
         Component::TComPtr<IMulticastService> service = Component::getComponentInstance<IMulticastService>(
             Component::ClassID { classId }, Component::emptyServerInfo);
         if (service.get() == nullptr) {
+            RTSP_LOG(nullptr, "RtspServiceLoader", Error, "Component::getComponentInstance<%s> failed! \n",
+                classId[0] == 'T' ? "ITsMulticastService" : "IUdpMulticastService");
             continue;
         }
         if (multicast != nullptr) {
@@ -226,6 +229,9 @@ int CRtspServiceLoader::initConfig()
         }
         if (m_sessionConfig.streamSinkCreateProc.empty()) {
             m_sessionConfig.streamSinkCreateProc = StreamSinkCreateProc(&defaultStreamSinkCreateProc);
+        }
+        if (m_sessionConfig.transformatProc.empty()) {
+            m_sessionConfig.transformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
         }
         m_initialised = true;
     }
@@ -1038,7 +1044,6 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         break;
     case RtspSvrConfigStreamSinkCreateProc:
         c.streamSinkCreateProc = *static_cast<const StreamSinkCreateProc*>(value);
-        pushed = true;
         break;
     case RtspSvrConfigRtspMsgPreProc:
         m_msgPreProc = *static_cast<const RtspMsgProc*>(value);

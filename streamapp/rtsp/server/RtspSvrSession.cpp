@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
+#include "base/Component/ComPtr.h"
+#include "net/NetFramework/MediaStreamSender.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
 #include "streamapp/rtsp/server/SessionSeparator.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportChannelIndepent.h"
+#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/util/LogRedact.h"
+#include "streamsvr/util/StreamSenderCreater.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -37,6 +42,7 @@ CRtspSvrSession::~CRtspSvrSession()
     }
     leaveMulticastGroups();
     releaseMediaPlane();
+    closePrivateSender();
     if (m_datagram != nullptr) {
         m_datagram->destroy();
     }
@@ -219,6 +225,10 @@ int CRtspSvrSession::sendData(const char* text)
         return -1;
     }
     size_t length = strlen(text);
+    if (m_playing && m_privateSender != nullptr) {
+        // Between the frames the sender writes, never inside one.
+        return m_privateSender->put_other_data(text, static_cast<int>(length)) ? 0 : -1;
+    }
     StreamSvr::CMediaFrame frame(length, StreamSvr::CMediaFrame::memoryPacket);
     if (!frame.valid() || m_interleave == nullptr) {
         TCP_SESSION_LOG(Error, "media frame alloc failed, alloc size=%zu \n", length);
@@ -254,6 +264,30 @@ void CRtspSvrSession::destroy_session()
     }
 }
 
+int CRtspSvrSession::algorithmOf(const RtspSvrSessionConfig& config) const
+{
+    return m_svcFlag == 1 ? 0x20 : (config.svc ? 8 : 0);
+}
+
+StreamSvr::CTransportStrategy* CRtspSvrSession::createStrategy(
+    int mediaIndex, int kind, const RtspSvrSessionConfig& config)
+{
+    bool datagram = kind == TransportInfo::udpUnicast || kind == TransportInfo::udpMulticast;
+    int handlePolicy = config.RtspSvrConfigUdpSendStrategy == 1 && datagram ? NetAutoAdaptor::ChannelInfo::HdlUniform
+                                                                            : NetAutoAdaptor::ChannelInfo::HdlNone;
+    TCP_SESSION_LOG(Info, "mediaIndex=%d, handlePolicy=%d, enableSvc=%d \n", mediaIndex, handlePolicy,
+        config.svc ? 1 : 0);
+    auto* strategy = new StreamSvr::CTransportStrategy;
+    StreamSvr::StreamSendStrategyConfig settings = config.streamsendstrategy_cfg;
+    if (strategy->init(0, handlePolicy) != 0 || strategy->setTransStrategy(settings) != 0
+        || strategy->setAlgorithm(algorithmOf(config)) != 0) {
+        TCP_SESSION_LOG(Error, "mediaIndex=%d, the send strategy cannot be made\n", mediaIndex);
+        delete strategy;
+        return nullptr;
+    }
+    return strategy;
+}
+
 int CRtspSvrSession::update_transport(int mediaIndex)
 {
     if (mediaIndex < 0 || mediaIndex >= trackCount || m_interleave == nullptr || m_media == nullptr) {
@@ -263,21 +297,65 @@ int CRtspSvrSession::update_transport(int mediaIndex)
     TrackTransport& track = m_tracks[mediaIndex];
     TCP_SESSION_LOG(Info, "update_transport:mediaIndex %d, packetType %d, transType %d \n", mediaIndex,
         track.packetType, track.transKind);
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    if (track.packetType == 1 && m_backChannel && !m_recvIntervalSet) {
+        // The connection reads the talk frames at the configured pace.
+        m_recvIntervalSet = true;
+        if (config.RtspSvrConfigOnvifRecvInterval > 10) {
+            int interval = config.RtspSvrConfigOnvifRecvInterval;
+            m_interleave->setOption("RecvInteval", &interval, sizeof(interval));
+        }
+    }
+    // The first track of the session brings the send strategy of its
+    // channel: frames queue in the adaptive sender, which drops them by
+    // level when the client cannot take them, instead of a blocked send.
+    std::unique_ptr<StreamSvr::CTransportStrategy> strategy;
+    if (m_strategyPending) {
+        if (track.transKind == TransportInfo::tcpInterleaved || track.transKind == TransportInfo::udpUnicast
+            || track.transKind == TransportInfo::udpMulticast) {
+            strategy.reset(createStrategy(mediaIndex, track.transKind, config));
+            if (strategy == nullptr) {
+                return -1;
+            }
+        } else {
+            m_strategyPending = false;
+        }
+    }
     switch (track.transKind) {
-    case TransportInfo::tcpInterleaved:
+    case TransportInfo::tcpInterleaved: {
         if (m_datagram != nullptr) {
             TCP_SESSION_LOG(Error, "the session sends over UDP already\n");
             return -1;
         }
         m_interleave->addInterleaveChannel(track.rtpChannel, mediaIndex);
         m_interleave->addInterleaveChannel(track.rtcpChannel, mediaIndex);
+        if (m_sourceType == 0 && m_privateSender == nullptr) {
+            m_privateSender = createPrivateSender();
+        }
+        if (m_media->setTransport(m_interleave, m_privateSender) != 0) {
+            return -1;
+        }
+        if (strategy != nullptr) {
+            TCP_SESSION_LOG(Info, "tcpstrategy \n");
+            if (m_interleave->setTransStrategyProcessor(strategy.get()) != 0) {
+                return -1;
+            }
+            strategy.release();
+            m_strategyPending = false;
+        }
         if (m_replayAdapterOwned) {
             if (m_interleave->setMediaAdapter(m_replayAdapter) != 0) {
                 return -1;
             }
             m_replayAdapterOwned = false;
         }
-        return m_media->setTransport(m_interleave, nullptr);
+        if (m_urlInfo.urlType == urlVod || m_sourceType == 1) {
+            // A recording waits for a slow client rather than lose frames.
+            uint8_t bypass = 1;
+            m_interleave->setStrategy(1, &bypass);
+        }
+        break;
+    }
     case TransportInfo::udpUnicast: {
         if (m_datagram == nullptr) {
             m_datagram = StreamSvr::CTransportChannelIndepent::create(0);
@@ -297,16 +375,91 @@ int CRtspSvrSession::update_transport(int mediaIndex)
             return -1;
         }
         track.rtcpSock = -1;
-        RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+        if (strategy != nullptr) {
+            TCP_SESSION_LOG(Info, "udpstrategy \n");
+            if (m_datagram->setTransStrategyProcessor(strategy.get()) != 0) {
+                return -1;
+            }
+            strategy.release();
+            m_strategyPending = false;
+        }
+        if (m_replayAdapterOwned) {
+            if (m_datagram->setMediaAdapter(m_replayAdapter) != 0) {
+                return -1;
+            }
+            m_replayAdapterOwned = false;
+        }
         if (config.udpSndBufLen != 0) {
             m_datagram->configDataChannel(track.rtpChannel, 0, config.udpSndBufLen);
         }
-        return 0;
+        break;
     }
+    case TransportInfo::udpMulticast:
+        if (strategy != nullptr) {
+            // A refused strategy goes with this scope.
+            m_strategyPending = false;
+            if (m_multicastChannel != nullptr) {
+                TCP_SESSION_LOG(Info, "multicaststrategy \n");
+                if (m_multicastChannel->setTransStrategyProcessor(strategy.get()) == 0) {
+                    strategy.release();
+                }
+            } else if (m_datagram != nullptr) {
+                TCP_SESSION_LOG(Info, "set multicaststrategy\n");
+                if (m_datagram->setTransStrategyProcessor(strategy.get()) == 0) {
+                    strategy.release();
+                }
+            }
+        }
+        break;
     default:
         TCP_SESSION_LOG(Error, "mediaIndex:%d invalid transType:%d \n", mediaIndex, track.transKind);
         return -1;
     }
+    set_transportbuff(mediaIndex, config);
+    return 0;
+}
+
+NetFramework::CMediaStreamSender* CRtspSvrSession::createPrivateSender()
+{
+    StreamSvr::initStreamSvrSenderCreaterComponent();
+    Component::TComPtr<StreamSvr::CStreamSenderCreater> creater
+        = Component::createComponentObject<StreamSvr::CStreamSenderCreater>(
+            Component::localClassId, Component::emptyServerInfo);
+    NetFramework::CMediaStreamSender* sender = creater.get() != nullptr ? creater->create() : nullptr;
+    if (sender == nullptr) {
+        TCP_SESSION_LOG(Error, "the private media sender cannot be made\n");
+        return nullptr;
+    }
+    if (sender->SetStream(m_sock.get()) != 0) {
+        TCP_SESSION_LOG(Error, "the private media sender cannot take the connection\n");
+        sender->Close();
+        return nullptr;
+    }
+    return sender;
+}
+
+void CRtspSvrSession::closePrivateSender()
+{
+    if (m_privateSender != nullptr) {
+        m_privateSender->DetachStream();
+        // The reactor deletes it once no callback of it runs.
+        m_privateSender->Close();
+        m_privateSender = nullptr;
+    }
+}
+
+int CRtspSvrSession::set_transportbuff(int mediaIndex, const RtspSvrSessionConfig& config)
+{
+    if (m_interleave == nullptr || mediaIndex < 0 || mediaIndex >= trackCount) {
+        TCP_SESSION_LOG(Error, "CRtspSvrSession::set_transportbuff fail!\n");
+        return -1;
+    }
+    if (m_urlInfo.urlType == urlVod && m_tracks[mediaIndex].transKind == TransportInfo::tcpInterleaved
+        && config.sndbuf_len > 0) {
+        int size = config.sndbuf_len;
+        m_interleave->setOption("TransportOptSndBuffer", &size, sizeof(size));
+    }
+    return 0;
 }
 
 void CRtspSvrSession::leaveMulticastGroups()
@@ -364,12 +517,13 @@ int CRtspSvrSession::setAlgorithm(int)
         TCP_SESSION_LOG(Error, "CRtspSvrSession::setAlgorithm fail!\n");
         return -1;
     }
-    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
-    int algorithm = m_svcFlag == 1 ? 0x20 : (config.svc ? 8 : 0);
-    StreamSvr::CTransportChannel* channel = m_datagram != nullptr
-        ? static_cast<StreamSvr::CTransportChannel*>(m_datagram)
-        : static_cast<StreamSvr::CTransportChannel*>(m_interleave);
-    return channel->setStrategy(0, &algorithm);
+    int algorithm = algorithmOf(currentRtspSvrSessionConfig());
+    if (m_datagram != nullptr) {
+        TCP_SESSION_LOG(Info, "setAlgorithm udp, algorithm=%#x \n", algorithm);
+        return m_datagram->setStrategy(0, &algorithm);
+    }
+    TCP_SESSION_LOG(Info, "setAlgorithm tcp, algorithm=%#x \n", algorithm);
+    return m_interleave->setStrategy(0, &algorithm);
 }
 
 bool CRtspSvrSession::readPrivateFrames()

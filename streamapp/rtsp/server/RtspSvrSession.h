@@ -15,9 +15,13 @@
 #include "streamsvr/util/MediaFrame.h"
 
 namespace Orvik {
+namespace NetFramework {
+class CMediaStreamSender;
+} // namespace NetFramework
 namespace StreamSvr {
 class CTransportChannelIndepent;
 class CTransportChannelInterleave;
+class CTransportStrategy;
 } // namespace StreamSvr
 namespace StreamApp {
 
@@ -69,8 +73,20 @@ public:
     int update_multicast_transport(int mediaIndex, const MulticastDestination& destination, int firstChannel) override;
     void createAuthModule(const char* request) override;
     bool readPrivateFrames() override;
+    // A playback's send buffer on the connection: 0, -1 without the
+    // connection's channel or for an index out of range.
+    int set_transportbuff(int mediaIndex, const RtspSvrSessionConfig& config);
 
 private:
+    // 0x20 for an SVC description, 8 with the SVC setting, else 0.
+    int algorithmOf(const RtspSvrSessionConfig& config) const;
+    // Initialised with the configured send-strategy settings and the
+    // algorithm; null (logged) when it cannot be.
+    StreamSvr::CTransportStrategy* createStrategy(int mediaIndex, int kind, const RtspSvrSessionConfig& config);
+    // Writes a source's frames and, while playing, the texts straight to
+    // the connection; null (logged) when none can be made.
+    NetFramework::CMediaStreamSender* createPrivateSender();
+    void closePrivateSender();
     void onCommand(StreamSvr::CMediaFrame& frame);
     // Removes this session's destinations from a multicast URL's channel.
     void leaveMulticastGroups();
@@ -84,6 +100,12 @@ private:
     ISvrSessionManager* const m_manager;
     Memory::TSharedPtr<NetFramework::CSock> m_sock;
     std::map<int, MulticastDestination> m_multicast;
+    // The next transport update brings the send strategy.
+    bool m_strategyPending = true;
+    bool m_recvIntervalSet = false;
+    // Made for the first TCP track of a source of type 0; closed after the
+    // media session has let it go.
+    NetFramework::CMediaStreamSender* m_privateSender = nullptr;
     // While onConnection runs, a connection failure is kept for its end.
     bool m_starting = true;
     int32_t m_pendingException = 0;

@@ -585,6 +585,7 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
         Infra::CGuard guard(m_sessionLock);
         m_urlInfo = parsed;
         m_sessionUrl = m_urlInfo.content;
+        m_sourceType = sourceType;
     }
     m_streamFixed = true;
     authStreamOf(m_current.text.c_str(), m_sessionStream);
@@ -982,7 +983,7 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         m_replayAdapter = new StreamSvr::COnvifFilePlaybackMediaAdapter();
         m_replayAdapterOwned = true;
     }
-    if (kind != TransportInfo::udpMulticast && update_transport(index) != 0) {
+    if (update_transport(index) != 0) {
         SESSION_LOG(Error, "update transport info failed!\n");
         return refuse(461);
     }
@@ -1003,7 +1004,9 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
     media.pktType = replayPacked(track) ? StreamSvr::transformatVX : packetType;
     media.packetSize = config.mtu;
     // The private frames of the VX transports come from the library's own transformats.
-    media.sourceTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+    media.sourceTransformatProc = config.transformatProc.empty()
+        ? StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat)
+        : config.transformatProc;
     media.needRtcp = kind != TransportInfo::udpMulticast && config.RtspSvrConfigNeedRtcp
         && (packetType == 2 || packetType == 3 || packetType == 5);
     int out[2] = { -1, 0 };

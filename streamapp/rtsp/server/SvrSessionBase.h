@@ -162,6 +162,8 @@ protected:
     int32_t m_noticeReason = noticeNone;
     bool m_playing = false;
     int32_t m_svcFlag = 0;
+    // What the host's source-type procedure answered (2 without one).
+    int32_t m_sourceType = 2;
     // The replay-extension adapter of a token playback sent over the RTSP
     // connection: made at its first SETUP, owned here until the connection
     // kind's interleave channel takes it (the channel outlives the media
