@@ -262,6 +262,19 @@ int hostUrlParser(const char* at, RtspUrlInfo* info)
     return 0;
 }
 
+// The host's source-type procedure: "/porch" is the live main stream of
+// channel 1; any other URL fails (2).
+int porchSourceType(const char* at, char* out, int size)
+{
+    std::string text = at;
+    size_t path = text.find("/porch");
+    if (path == std::string::npos) {
+        return 2;
+    }
+    snprintf(out, static_cast<size_t>(size), "%s/%s", text.substr(0, path).c_str(), streamPath);
+    return 0;
+}
+
 // Sets the procedures for the test; they reach the sessions with the next
 // pushed setting (the channel check).
 class HostProcedures : public ::testing::Test {
@@ -276,6 +289,8 @@ protected:
         app().setConfig(RtspSvrConfigAuthCreateProc, &noModule);
         UrlParserProc noParser;
         app().setConfig(RtspSvrConfigUrlParserProc, &noParser);
+        SrcTypeProc noSourceType;
+        app().setConfig(RtspSvrConfigSrcTypeProc, &noSourceType);
         int authNone = RtspSvrSessionConfig::authNone;
         app().setConfig(RtspSvrConfigRtspAuthType, &authNone);
         uint8_t off = 0;
@@ -478,6 +493,20 @@ TEST_F(HostProcedures, AliasOfSetUrlMapIsCheckedByItsChannel)
         EXPECT_EQ(403, lastStatus(describeWith(url("nowhere"), kind, "admin", "secret")));
         EXPECT_EQ(200, lastStatus(describeWith(url("door"), kind, "admin", "secret")));
     }
+}
+
+// The host's source-type procedure maps the URL the channel check reads as
+// it maps the one served: its name plays with the check on, and a URL it
+// refuses is refused 403 before any source is asked.
+TEST_F(HostProcedures, SourceTypeProcedureMapsForTheChannelCheck)
+{
+    SrcTypeProc sourceType(&porchSourceType);
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigSrcTypeProc, &sourceType));
+    useAuth(RtspSvrSessionConfig::authBasic, true);
+    std::string probed = probe(withUser(url("porch"), "admin:secret"));
+    EXPECT_NE(std::string::npos, probed.find("h264")) << probed;
+    EXPECT_EQ(403, lastStatus(describeWith(url("porch"), "basic", "guest", "guest")));
+    EXPECT_EQ(403, lastStatus(describeWith(url("garden"), "basic", "admin", "secret")));
 }
 
 // With a URL parser of the host the channel check reads its channel, not

@@ -600,7 +600,8 @@ void CSvrSessionBase::installAuthModule(IAuthModule* module, int authType, bool 
     m_authModule = module;
     m_authType = authType;
     m_hostAuthModule = host && module != nullptr;
-    // Only the server's own modules are told the session's stream.
+    // Only the server's own modules are told the session's stream; every
+    // module its factory makes is a CAuthModule.
     m_ownAuthModule = m_hostAuthModule ? nullptr : static_cast<CAuthModule*>(module);
 }
 
