@@ -52,5 +52,11 @@ int CAlterAuth::setChannelAuth(int flag)
     return m_digest.setChannelAuth(flag);
 }
 
+void CAlterAuth::fixStream(const AuthStream& stream, bool hostParsed)
+{
+    m_basic.fixStream(stream, hostParsed);
+    m_digest.fixStream(stream, hostParsed);
+}
+
 } // namespace StreamApp
 } // namespace Orvik

@@ -17,6 +17,7 @@ public:
     int verify(const char* credentials, const char* clientAddress) override;
     int setRequest(const char* request, int length) override;
     int setChannelAuth(int flag) override;
+    void fixStream(const AuthStream& stream, bool hostParsed) override;
 
 private:
     CBasicAuth m_basic;

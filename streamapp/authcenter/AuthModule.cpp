@@ -13,8 +13,11 @@
 #include "streamapp/authcenter/AlterAuth.h"
 #include "streamapp/authcenter/BasicAuth.h"
 #include "streamapp/authcenter/DigestAuth.h"
+#include "streamapp/config/RtspSvrSessionConfig.h"
 #include "streamapp/host/UserManager.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/RtspUrlParser.h"
+#include "streamsvr/util/LogRedact.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -66,6 +69,70 @@ bool authStreamOf(const char* request, AuthStream& stream)
     return true;
 }
 
+bool requestStreamOf(const char* request, AuthStream& stream, bool& hostParsed)
+{
+    using StreamSvr::redactedForLog;
+    stream = AuthStream();
+    hostParsed = false;
+    if (request == nullptr) {
+        return false;
+    }
+    std::string line(request, strcspn(request, "\r\n"));
+    const char* start = strcasestr(line.c_str(), "rtsp://");
+    if (start == nullptr) {
+        AUTH_LOG(Error, "locate request:%s error \n", redactedForLog(line).c_str());
+        AUTH_LOG(Error, "get_url_info fail,request=%s \n", redactedForLog(line).c_str());
+        return false;
+    }
+    char url[1024] = {};
+    size_t length = strcspn(start, "\r\n;, ");
+    if (length >= sizeof(url)) {
+        AUTH_LOG(Error, "consumesentence request: %s error \n", redactedForLog(line).c_str());
+        AUTH_LOG(Error, "get_url_info fail,request=%s \n", redactedForLog(line).c_str());
+        return false;
+    }
+    memcpy(url, start, length);
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    char mapped[1024] = {};
+    bool ok = true;
+    if (!config.RtspSvrConfigSrcTypeProc.empty()) {
+        if (config.RtspSvrConfigSrcTypeProc(url, mapped, sizeof(mapped) - 1) == 2) {
+            AUTH_LOG(Error, "srcTypeProc failed, url:%s \n", redactedForLog(url).c_str());
+            ok = false;
+        }
+    } else if (!config.RtspSvrConfigUrlMapProc.empty()) {
+        if (config.RtspSvrConfigUrlMapProc(url, mapped, sizeof(mapped)) == nullptr) {
+            AUTH_LOG(Error, "urlMapProc failed, url:%s \n", redactedForLog(url).c_str());
+            ok = false;
+        }
+    } else {
+        memcpy(mapped, url, sizeof(url));
+    }
+    mapped[sizeof(mapped) - 1] = '\0';
+    if (ok && !config.RtspSvrConfigUrlParserProc.empty()) {
+        hostParsed = true;
+        RtspUrlInfo info;
+        if (config.RtspSvrConfigUrlParserProc(mapped, &info) != 0) {
+            AUTH_LOG(Error, "urlParserProc failed, url:%s \n", redactedForLog(mapped).c_str());
+            ok = false;
+        } else if (info.urlType == urlLive) {
+            stream.live = true;
+            stream.channel = info.liveChannel;
+        } else if (info.urlType == urlVod) {
+            stream.playback = true;
+            stream.channel = info.vodInfo.channel;
+        } else {
+            AUTH_LOG(Error, "urlParserProc success but urltype = urlTypeUnknown \n");
+        }
+    } else if (ok) {
+        authStreamOf(mapped, stream);
+    }
+    if (!ok) {
+        AUTH_LOG(Error, "get_url_info fail,request=%s \n", redactedForLog(line).c_str());
+    }
+    return ok;
+}
+
 IAuthModule* CAuthModule::create(int authType, int accountType)
 {
     if (authType < 0 || authType > 3) {
@@ -114,6 +181,13 @@ int CAuthModule::setChannelAuth(int flag)
     return 0;
 }
 
+void CAuthModule::fixStream(const AuthStream& stream, bool hostParsed)
+{
+    m_streamFixed = true;
+    m_fixedStream = stream;
+    m_fixedHostParsed = hostParsed;
+}
+
 int CAuthModule::verifyResultOf(int loginResult)
 {
     switch (loginResult) {
@@ -131,6 +205,7 @@ int CAuthModule::verifyResultOf(int loginResult)
 int CAuthModule::readRequest(const char* request, int length)
 {
     m_stream = AuthStream();
+    m_hostParsed = false;
     m_requestUri.clear();
     if (request == nullptr || length <= 0) {
         AUTH_LOG(Error, "args request:%p, len:%d \n", static_cast<const void*>(request), length);
@@ -144,11 +219,16 @@ int CAuthModule::readRequest(const char* request, int length)
     if (first != std::string::npos && last > first) {
         m_requestUri = line.substr(first + 1, last - first - 1);
     }
-    if (!authStreamOf(line.c_str(), m_stream)) {
-        AUTH_LOG(Error, "get_url_info fail\n");
-        return -1;
+    if (m_streamFixed) {
+        m_stream = m_fixedStream;
+        m_hostParsed = m_fixedHostParsed;
+        return 0;
     }
-    return 0;
+    // The host's procedures are asked only when the right is checked.
+    if (!m_channelAuth) {
+        return 0;
+    }
+    return requestStreamOf(line.c_str(), m_stream, m_hostParsed) ? 0 : -1;
 }
 
 void CAuthModule::noteClientAddress(const char* clientAddress)
@@ -178,6 +258,10 @@ int CAuthModule::login(Manager::LoginRequest& request, bool onvifAccount)
     }
     if (!m_channelAuth) {
         return loginAccepted;
+    }
+    if (m_stream.channel < 0 && m_hostParsed) {
+        AUTH_LOG(Error, "checkAuthorityString failed! m_channel=INVAILD_AUTH_CHN\n");
+        return loginChannelUnknown;
     }
     // A stream whose channel or kind is unknown cannot be checked, so it is refused.
     if (m_stream.channel < 0 || (!m_stream.live && !m_stream.playback)) {

@@ -37,6 +37,13 @@ struct AuthStream {
 // followed by "&" gives the channel. false when the text holds no URL.
 bool authStreamOf(const char* request, AuthStream& stream);
 
+// The stream a request asks for as the server's host procedures see it: the
+// URL of the request line mapped by the host's source-type procedure (else
+// its URL map) and read by the host's URL parser when it has one (then
+// hostParsed is set), else by authStreamOf. false (logged) when the URL
+// gives nothing; the stream stays unknown.
+bool requestStreamOf(const char* request, AuthStream& stream, bool& hostParsed);
+
 class IAuthModule {
 public:
     // maxFailedLogins: failed logins in a row after which a connection is
@@ -75,6 +82,9 @@ public:
     int setRequest(const char* request, int length) override;
     void release() override;
     int setChannelAuth(int flag) override;
+    // From now on every request asks for this stream: the session's, fixed
+    // by its DESCRIBE (whose later URLs, the tracks', need not map).
+    virtual void fixStream(const AuthStream& stream, bool hostParsed);
 
     // The login result mapped to a VerifyResult.
     static int verifyResultOf(int loginResult);
@@ -91,6 +101,11 @@ protected:
     std::string m_clientAddress;
     bool m_channelAuth = true;
     AuthStream m_stream;
+    // The host's URL parser read m_stream.
+    bool m_hostParsed = false;
+    bool m_streamFixed = false;
+    AuthStream m_fixedStream;
+    bool m_fixedHostParsed = false;
     // The URI of the request line, which a Digest answer must name.
     std::string m_requestUri;
 };

@@ -29,6 +29,37 @@ typedef Infra::TFunction4<int, int*, const char*, const char*, const char*> Auth
 // (source id) → the back channel's stream sink (an IStreamSink*), or null.
 typedef Infra::TFunction1<void*, const char*> StreamSinkCreateProc;
 
+// One exchange as the host's message procedures see it. The pre-message
+// procedure gets {request, "", 0, null}; the message procedure the request,
+// the reply (null at the session's close), the state (2; for TEARDOWN 0,
+// or 1 when no reply exists) and the session's description.
+struct RtspMsgIn {
+    const char* request;
+    const char* response;
+    int32_t state;
+    const SessionInfo* session;
+};
+// What a message procedure leaves: the pre-message procedure a status and
+// a replacement request in message; the message procedure a replacement
+// reply in message, else a status, else the text "OffLine" with a user code.
+struct RtspMsgOut {
+    int32_t status;
+    // size bytes, zeroed before the call.
+    char* message;
+    int32_t size;
+    char text[24];
+    int32_t userCode;
+};
+// 0 when the procedure's outcome is to be applied.
+typedef Infra::TFunction2<int, const RtspMsgIn*, RtspMsgOut*> RtspMsgProc;
+class IAuthModule;
+// (request text, auth type) → the session's module (released through its
+// release), or null for the server's own.
+typedef Infra::TFunction2<IAuthModule*, const char*, int> AuthCreateProc;
+struct RtspUrlInfo;
+// (URL, information out) → 0 when the host filled the information.
+typedef Infra::TFunction2<int, const char*, RtspUrlInfo*> UrlParserProc;
+
 struct RtspSvrSessionConfig {
     enum AuthType { authNone = 0, authBasic = 1, authDigest = 2, authAlter = 3, authUnset = 4 };
 
@@ -74,6 +105,10 @@ struct RtspSvrSessionConfig {
     // Makes the transformats of the sessions' tracks; the service loader
     // installs the server library's.
     StreamSvr::TransformatCreateProc transformatProc;
+    RtspMsgProc RtspSvrConfigRtspMsgProc;
+    RtspMsgProc RtspSvrConfigRtspMsgPreProc;
+    AuthCreateProc authCreateProc;
+    UrlParserProc RtspSvrConfigUrlParserProc;
 
     // What the service loader takes from the records once all are read.
     void applyConfigs(const CRtspConfig& rtsp, const CNtpConfig& ntp, const CEncodeConfig& encode,

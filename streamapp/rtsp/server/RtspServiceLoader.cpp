@@ -670,8 +670,8 @@ void CRtspServiceLoader::printConfig()
         c.RtspSvrConfigRtspOverHttpAuthType);
     consolePrintf(
         "RtspSvrConfigOnvifAuthType       (None-0, Basic-1, Digest-2, Alter-3) : %d \n", c.RtspSvrConfigOnvifAuthType);
-    consolePrintf("RtspSvrConfigRtspMsgProc   : empty(%d) \n", m_msgProc.empty() ? 1 : 0);
-    consolePrintf("RtspSvrConfigRtspMsgPreProc: empty(%d) \n", m_msgPreProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigRtspMsgProc   : empty(%d) \n", c.RtspSvrConfigRtspMsgProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigRtspMsgPreProc: empty(%d) \n", c.RtspSvrConfigRtspMsgPreProc.empty() ? 1 : 0);
     {
         std::lock_guard<std::mutex> urlGuard(m_urlLock);
         consolePrintf("RtspSvrConfigExtUrlMapProc : empty(%d) \n", m_extUrlMapProc.empty() ? 1 : 0);
@@ -689,7 +689,7 @@ void CRtspServiceLoader::printConfig()
         c.RtspSvrConfigAuthHookProc.empty() ? nullptr : static_cast<const void*>(&c.RtspSvrConfigAuthHookProc));
     consolePrintf("m_time_zone               : %d \n", m_ntp.timeZone);
     consolePrintf("maxConns                  : %d \n", c.maxConns);
-    consolePrintf("authCreateProc            : empty(%d) \n", m_authCreateProc.empty() ? 1 : 0);
+    consolePrintf("authCreateProc            : empty(%d) \n", c.authCreateProc.empty() ? 1 : 0);
     consolePrintf("keepAliveTimeout          : %d \n", c.keepAliveTimeout);
     consolePrintf("RtspSvrConfigSendKeepAliveEnable  : %d \n", c.RtspSvrConfigSendKeepAliveEnable ? 1 : 0);
     consolePrintf("mtu          \t\t\t  : %d \n", c.mtu);
@@ -701,7 +701,7 @@ void CRtspServiceLoader::printConfig()
     consolePrintf("mediaflow,      streamtype:%#x \n", static_cast<unsigned>(c.mediaflow[0]));
     consolePrintf("RtspSvrConfigUrlMapProc   : empty(%d) \n", c.RtspSvrConfigUrlMapProc.empty() ? 1 : 0);
     consolePrintf("RtspSvrConfigSrcTypeProc  : empty(%d) \n", c.RtspSvrConfigSrcTypeProc.empty() ? 1 : 0);
-    consolePrintf("RtspSvrConfigUrlParserProc: empty(%d) \n", m_urlParserProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigUrlParserProc: empty(%d) \n", c.RtspSvrConfigUrlParserProc.empty() ? 1 : 0);
     consolePrintf("sndbuf_len[%d]:%d\t\n", 0, c.sndbuf_len);
 }
 
@@ -979,7 +979,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         c.RtspSvrConfigTcpRcvBufLen = intValue();
         break;
     case RtspSvrConfigRtspMsgProc:
-        m_msgProc = *static_cast<const RtspMsgProc*>(value);
+        c.RtspSvrConfigRtspMsgProc = *static_cast<const RtspMsgProc*>(value);
         break;
     case RtspSvrConfigExtUrlMapProc: {
         std::lock_guard<std::mutex> urlGuard(m_urlLock);
@@ -1033,7 +1033,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         break;
     }
     case RtspSvrConfigAuthCreateProc:
-        m_authCreateProc = *static_cast<const AuthCreateProc*>(value);
+        c.authCreateProc = *static_cast<const AuthCreateProc*>(value);
         break;
     case RtspSvrConfigSpareFlag:
         m_spareFlag = byteValue();
@@ -1046,7 +1046,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         c.streamSinkCreateProc = *static_cast<const StreamSinkCreateProc*>(value);
         break;
     case RtspSvrConfigRtspMsgPreProc:
-        m_msgPreProc = *static_cast<const RtspMsgProc*>(value);
+        c.RtspSvrConfigRtspMsgPreProc = *static_cast<const RtspMsgProc*>(value);
         break;
     case RtspSvrConfigTransportSupport:
         c.transportSupport = byteValue();
@@ -1064,7 +1064,7 @@ bool CRtspServiceLoader::setConfig(int code, const void* value)
         c.configCode40 = intValue();
         break;
     case RtspSvrConfigUrlParserProc:
-        m_urlParserProc = *static_cast<const UrlParserProc*>(value);
+        c.RtspSvrConfigUrlParserProc = *static_cast<const UrlParserProc*>(value);
         pushed = true;
         break;
     default:
@@ -1137,7 +1137,7 @@ bool CRtspServiceLoader::getConfig(int code, void* value)
         *static_cast<AuthHookProc*>(value) = c.RtspSvrConfigAuthHookProc;
         return true;
     case RtspSvrConfigAuthCreateProc:
-        *static_cast<AuthCreateProc*>(value) = m_authCreateProc;
+        *static_cast<AuthCreateProc*>(value) = c.authCreateProc;
         return true;
     case RtspSvrConfigSpareFlag:
         return copyOut(value, m_spareFlag);
@@ -1145,7 +1145,7 @@ bool CRtspServiceLoader::getConfig(int code, void* value)
         *static_cast<SrcTypeProc*>(value) = c.RtspSvrConfigSrcTypeProc;
         return true;
     case RtspSvrConfigRtspMsgPreProc:
-        *static_cast<RtspMsgProc*>(value) = m_msgPreProc;
+        *static_cast<RtspMsgProc*>(value) = c.RtspSvrConfigRtspMsgPreProc;
         return true;
     case RtspSvrConfigTransportSupport:
         return copyOut(value, c.transportSupport);
@@ -1164,7 +1164,7 @@ bool CRtspServiceLoader::getConfig(int code, void* value)
             return copyOut(value, m_nwqEncrypt);
         }
     case RtspSvrConfigUrlParserProc:
-        *static_cast<UrlParserProc*>(value) = m_urlParserProc;
+        *static_cast<UrlParserProc*>(value) = c.RtspSvrConfigUrlParserProc;
         return true;
     default:
         LOADER_LOG(Error, "unsupport config = %d \n", code);

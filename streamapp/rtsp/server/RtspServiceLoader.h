@@ -69,14 +69,6 @@ enum RtspSvrConfigType {
     RtspSvrConfigUrlParserProc = 42,
 };
 
-// Procedures the host may hand in that the server keeps for its hooks:
-// (request text, length) → 0 to go on.
-typedef Infra::TFunction2<int, const char*, int> RtspMsgProc;
-// (auth type, account type) → a module, or null for the default one.
-typedef Infra::TFunction2<IAuthModule*, int, int> AuthCreateProc;
-// (URL, output, size) → 0 when the host parsed the URL itself.
-typedef Infra::TFunction3<int, const char*, char*, int> UrlParserProc;
-
 struct SndBufLen {
     int32_t scene;
     int32_t length;
@@ -161,10 +153,6 @@ private:
     RtspSvrSessionConfig m_sessionConfig;
     void* m_onvifPlaybackSdpProc = nullptr;
     UrlMapProc m_extUrlMapProc;
-    RtspMsgProc m_msgProc;
-    RtspMsgProc m_msgPreProc;
-    AuthCreateProc m_authCreateProc;
-    UrlParserProc m_urlParserProc;
     // Guards the two encryption records; taken under m_lock, never the other way.
     std::mutex m_encryptLock;
     StreamEncryptConfig m_encrypt;

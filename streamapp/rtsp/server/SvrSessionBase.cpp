@@ -374,8 +374,31 @@ void CSvrSessionBase::endSession(bool exception)
     exitSession(exception);
 }
 
-int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const std::string& text)
+int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const std::string& given)
 {
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    std::string text = given;
+    // A status the host's pre-message procedure leaves other than 200 stands.
+    int hostStatus = 200;
+    if (!config.RtspSvrConfigRtspMsgPreProc.empty()) {
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[msgBufferSize]());
+        if (buffer == nullptr) {
+            SESSION_LOG(Error, "new memory for the pre-message procedure failed\n");
+        } else {
+            RtspMsgIn in = { given.c_str(), "", 0, nullptr };
+            RtspMsgOut out = {};
+            out.status = status;
+            out.message = buffer.get();
+            out.size = msgBufferSize;
+            config.RtspSvrConfigRtspMsgPreProc(&in, &out);
+            size_t length = strnlen(buffer.get(), msgBufferSize);
+            if (length > 0) {
+                text.assign(buffer.get(), length);
+            }
+            status = out.status;
+            hostStatus = out.status;
+        }
+    }
     {
         // The console's session dump reads the request text under this lock.
         Infra::CGuard guard(m_sessionLock);
@@ -385,6 +408,9 @@ int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const 
     }
     if (status != 455) {
         status = m_parser.parseRequest(cseq, text.c_str(), method, &m_info);
+        if (hostStatus != 200 && status == 200) {
+            status = hostStatus;
+        }
     }
     if (status != 200) {
         SESSION_LOG(Error, "invalid request:%d in rtsp state:%d\n", status, m_machine->getState());
@@ -397,7 +423,6 @@ int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const 
         SESSION_LOG(Error, "unsafe playback name refused\n");
         return refuse(404);
     }
-    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
     if (checkAuthority(config) < 0) {
         return 0;
     }
@@ -437,11 +462,16 @@ std::string CSvrSessionBase::clientAddressText() const
     return text;
 }
 
-int CSvrSessionBase::challenge(int status)
+int CSvrSessionBase::challenge(int status, bool noneLetsIn)
 {
     AuthHeader headers[IAuthModule::maxChallenges];
     int count = 0;
-    if (m_authModule->getChallenge(headers, count) <= 0 || count <= 0) {
+    int needed = m_authModule->getChallenge(headers, count);
+    if (needed <= 0 && noneLetsIn) {
+        // The host's module asks nothing of this client.
+        return 1;
+    }
+    if (needed <= 0 || count <= 0) {
         // A module that has no challenge cannot let the client in.
         SESSION_LOG(Error, "the auth module gives no challenge\n");
         return refuse(500);
@@ -472,13 +502,14 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
         SESSION_LOG(Error, "auth_module is null \n");
         return refuse(500);
     }
-    if (m_authType == RtspSvrSessionConfig::authNone) {
+    if (m_authType == RtspSvrSessionConfig::authNone && !m_hostAuthModule) {
         return 1;
     }
     // The verdict holds for one stream: another one is checked again.
     AuthStream stream = m_sessionStream;
     if (!m_streamFixed) {
-        authStreamOf(text.c_str(), stream);
+        bool hostParsed = false;
+        streamOfRequest(config, text, stream, hostParsed);
     }
     m_authModule->setRequest(text.c_str(), static_cast<int>(text.size()));
 
@@ -510,7 +541,12 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
         if (m_authorised && stream == m_authorisedStream) {
             return 1;
         }
-        return challenge(401);
+        if (challenge(401, m_hostAuthModule) > 0) {
+            m_authorised = true;
+            m_authorisedStream = stream;
+            return 1;
+        }
+        return -1;
     }
     if (strncasecmp(credentials.c_str(), "Digest", 6) == 0) {
         credentials += std::string(", Method=\"") + rtspMethodName(m_current.method) + "\"";
@@ -542,15 +578,31 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
     }
 }
 
+void CSvrSessionBase::streamOfRequest(const RtspSvrSessionConfig& config, const std::string& request,
+    AuthStream& stream, bool& hostParsed)
+{
+    hostParsed = false;
+    if (config.RtspSvrConfigChannelAuth) {
+        // As the module reads it: through the host's URL procedures.
+        requestStreamOf(request.c_str(), stream, hostParsed);
+    } else {
+        authStreamOf(request.c_str(), stream);
+    }
+}
+
 void CSvrSessionBase::createAuthModule(const char*) { }
 
-void CSvrSessionBase::installAuthModule(IAuthModule* module, int authType)
+void CSvrSessionBase::installAuthModule(IAuthModule* module, int authType, bool host)
 {
     if (m_authModule != nullptr) {
         m_authModule->release();
     }
     m_authModule = module;
     m_authType = authType;
+    m_hostAuthModule = host && module != nullptr;
+    // Only the server's own modules are told the session's stream; every
+    // module its factory makes is a CAuthModule.
+    m_ownAuthModule = m_hostAuthModule ? nullptr : static_cast<CAuthModule*>(module);
 }
 
 int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
@@ -588,7 +640,11 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
         m_sourceType = sourceType;
     }
     m_streamFixed = true;
-    authStreamOf(m_current.text.c_str(), m_sessionStream);
+    bool hostParsed = false;
+    streamOfRequest(config, m_current.text, m_sessionStream, hostParsed);
+    if (m_ownAuthModule != nullptr) {
+        m_ownAuthModule->fixStream(m_sessionStream, hostParsed);
+    }
     SESSION_LOG(Info, "request url:%s\n", redactedForLog(m_sessionUrl).c_str());
     if (m_urlInfo.urlType == urlLive) {
         notifySessionEvent(CSessionEventHandler::eventOpened, 2, rtspDescribe);
@@ -1187,6 +1243,10 @@ int CSvrSessionBase::sendResponse(uint32_t cseq, int method, int status)
         reply = status == 401 ? m_parser.getStatusReply(status, cseq, m_info, m_challenge)
                               : m_parser.getStatusReply(status, cseq, m_info);
     }
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    if (!config.RtspSvrConfigRtspMsgProc.empty()) {
+        reply = notifyRtspMsg(config, cseq, method, std::move(reply));
+    }
     if (reply == nullptr || sendData(reply.get()) != 0) {
         SESSION_LOG(Error, "send response to client fail!\n");
         return -1;
@@ -1200,6 +1260,102 @@ int CSvrSessionBase::sendResponse(uint32_t cseq, int method, int status)
         }
     }
     return 0;
+}
+
+std::unique_ptr<char[]> CSvrSessionBase::noticeRequest(const std::string& body) const
+{
+    RtspInfo notice;
+    notice.url = "rtsp://" + clientAddressText() + "/" + m_sessionUrl;
+    notice.session = m_info.session;
+    notice.parameter.contentType = "text/parameters";
+    notice.parameter.body = body;
+    CRtspReqParser builder;
+    return builder.getRequest(rtspGetParameter, 1, &notice);
+}
+
+std::unique_ptr<char[]> CSvrSessionBase::notifyRtspMsg(const RtspSvrSessionConfig& config, uint32_t cseq,
+    int method, std::unique_ptr<char[]> reply)
+{
+    static const char* const methodNames[rtspMethodCount] = { "OPTION", nullptr, nullptr, "SETUP", "PLAY", nullptr,
+        "PAUSE", "TEARDOWN", "SET_PARAMETER", "GET_PARAMETER", nullptr };
+    const char* name = method == rtspDescribe ? "DESCRIBE"
+        : method >= 0 && method < rtspMethodCount ? methodNames[method]
+                                                  : nullptr;
+    if (name == nullptr) {
+        SESSION_LOG(Warn, "unsupport method:%d \n", method);
+        return reply;
+    }
+    SessionInfo info;
+    std::string request;
+    {
+        Infra::CGuard guard(m_sessionLock);
+        fillSessionInfo(info, 2, method);
+        request = m_current.text;
+        const char* kind = "";
+        if (m_backChannel) {
+            kind = "talk";
+        } else if (m_urlInfo.urlType == urlLive) {
+            kind = "live";
+        } else if (m_urlInfo.urlType == urlVod) {
+            kind = "vod";
+        } else {
+            SESSION_LOG(Debug, "unsupport urltype:%d \n", m_urlInfo.urlType);
+        }
+        snprintf(info.kind, sizeof(info.kind), "%s", kind);
+    }
+    snprintf(info.method, sizeof(info.method), "%s", name);
+    int state = method != rtspTeardown ? 2 : reply == nullptr ? 1 : 0;
+    info.state = state;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[msgBufferSize]());
+    if (buffer == nullptr) {
+        SESSION_LOG(Error, "new memory for outMsg.rtspRspmsg failed\n");
+        return reply;
+    }
+    RtspMsgIn in = { request.c_str(), reply.get(), state, &info };
+    RtspMsgOut out = {};
+    out.message = buffer.get();
+    out.size = msgBufferSize;
+    SESSION_LOG(Info, "notify_rtsp_msg, state:%d, req=%p, rsp=%p \n", state, static_cast<const void*>(in.request),
+        static_cast<const void*>(in.response));
+    int result = config.RtspSvrConfigRtspMsgProc(&in, &out);
+    if (reply == nullptr || request.empty()) {
+        // The close, or no request: nothing to replace.
+        if (reply != nullptr) {
+            SESSION_LOG(Error, "notify rtsp msg to upper failed, req or rsp is null. \n");
+        }
+        return reply;
+    }
+    if (result != 0) {
+        return reply;
+    }
+    size_t length = strnlen(buffer.get(), msgBufferSize);
+    if (length > 0) {
+        std::unique_ptr<char[]> replaced(new (std::nothrow) char[length + 1]);
+        if (replaced == nullptr) {
+            SESSION_LOG(Error, "new memory for outMsg.rtspRspmsg failed\n");
+            return reply;
+        }
+        memcpy(replaced.get(), buffer.get(), length);
+        replaced[length] = '\0';
+        return replaced;
+    }
+    if (out.status != 0) {
+        std::unique_ptr<char[]> replaced = out.status == 401
+            ? m_parser.getStatusReply(out.status, cseq, m_info, m_challenge)
+            : m_parser.getStatusReply(out.status, cseq, m_info);
+        return replaced != nullptr ? std::move(replaced) : std::move(reply);
+    }
+    if (std::string(out.text, strnlen(out.text, sizeof(out.text))) == "OffLine"
+        && (m_packetType == -1 || m_packetType == 1 || m_packetType == 5)) {
+        char body[64];
+        snprintf(body, sizeof(body), "OffLine:UserCode:%d", out.userCode);
+        std::unique_ptr<char[]> notice = noticeRequest(body);
+        if (notice != nullptr) {
+            SESSION_LOG(Info, "send get parameter:%s\n", body);
+            return notice;
+        }
+    }
+    return reply;
 }
 
 int CSvrSessionBase::handleStreamEvent(int event, StreamSvr::EventParameter*)
@@ -1275,8 +1431,16 @@ void CSvrSessionBase::createAuthModuleOf(const char* request, int32_t RtspSvrSes
         ? RtspSvrSessionConfig::authNone
         : (accountType == CAuthModule::accountOnvif ? config.RtspSvrConfigOnvifAuthType
                                                     : config.*plainType);
+    IAuthModule* module = nullptr;
+    bool host = false;
+    if (!config.authCreateProc.empty() && m_authModule == nullptr) {
+        module = config.authCreateProc(request != nullptr ? request : "", authType);
+        host = module != nullptr;
+    }
     // An unset type gives no module: the session refuses every request.
-    IAuthModule* module = CAuthModule::create(authType, accountType);
+    if (module == nullptr) {
+        module = CAuthModule::create(authType, accountType);
+    }
     if (module == nullptr) {
         return;
     }
@@ -1286,7 +1450,7 @@ void CSvrSessionBase::createAuthModuleOf(const char* request, int32_t RtspSvrSes
     if (request != nullptr) {
         module->setRequest(request, static_cast<int>(strlen(request)));
     }
-    installAuthModule(module, authType);
+    installAuthModule(module, authType, host);
 }
 
 bool CSvrSessionBase::leaveRunning(int state)
@@ -1352,6 +1516,11 @@ void CSvrSessionBase::closeSession(bool exception)
         if (m_urlInfo.parsed != 0 && m_urlInfo.urlType == urlLive) {
             notifySessionEvent(CSessionEventHandler::eventClosed, exception ? 1 : 0, rtspTeardown);
         }
+        RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+        if (!config.RtspSvrConfigRtspMsgProc.empty()) {
+            // The host's message procedure sees the session's end as a TEARDOWN without reply.
+            notifyRtspMsg(config, m_current.cseq, rtspTeardown, nullptr);
+        }
         notifySessionEvent(CSessionEventHandler::eventRequest, 1, rtspTeardown);
     }
     if (m_aliveTimer != nullptr) {
@@ -1359,15 +1528,10 @@ void CSvrSessionBase::closeSession(bool exception)
     }
     // A private client hears why its playback ended before the session goes.
     if (m_noticeReason == noticeFileOver || m_noticeReason == noticeInternalError) {
-        RtspInfo notice;
-        notice.url = "rtsp://" + clientAddressText() + "/" + m_sessionUrl;
-        notice.session = m_info.session;
-        notice.parameter.contentType = "text/parameters";
-        notice.parameter.body = m_noticeReason == noticeFileOver ? "OffLine:File Over" : "OffLine:Internal Error";
-        CRtspReqParser builder;
-        std::unique_ptr<char[]> request = builder.getRequest(rtspGetParameter, 1, &notice);
+        const char* body = m_noticeReason == noticeFileOver ? "OffLine:File Over" : "OffLine:Internal Error";
+        std::unique_ptr<char[]> request = noticeRequest(body);
         if (request != nullptr) {
-            SESSION_LOG(Info, "send get parameter:%s\n", notice.parameter.body.c_str());
+            SESSION_LOG(Info, "send get parameter:%s\n", body);
             sendData(request.get());
         }
     }

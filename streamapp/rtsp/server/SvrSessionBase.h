@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -58,6 +59,8 @@ class CSvrSessionBase : public CRtspSvrSession_IF, public StreamSvr::IMediaEvent
 public:
     enum { trackCount = 8 };
     enum NoticeReason { noticeEncodeChanged = 0, noticeFileOver = 1, noticeInternalError = 2, noticeNone = 3 };
+    // Bytes of the buffers the host's message procedures fill.
+    enum { msgBufferSize = 4096 };
     enum ExitState { exitRunning = 0, exitEnded = 1, exitException = 3, exitKilled = 4 };
     // Milliseconds of a steady clock; tests give their own.
     typedef int64_t (*Clock)();
@@ -69,7 +72,7 @@ public:
     // connection must end.
     int onMessage(const char* text, int length);
 
-    int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
+    int handleRequest(uint32_t cseq, int status, int method, const std::string& given) override;
     int sendResponse(uint32_t cseq, int method, int status) override;
 
     virtual int setAlgorithm(int algorithm);
@@ -123,7 +126,8 @@ protected:
     // timer stopped, then destroy_session. The connection kind runs it once.
     void closeSession(bool exception);
     // The session's module from now on (owned) and the auth type it serves.
-    void installAuthModule(IAuthModule* module, int authType);
+    // host: the host's procedure made it.
+    void installAuthModule(IAuthModule* module, int authType, bool host = false);
     // The module for a request of the connection kind whose auth type for
     // plain (not ONVIF) accounts is the record's plainType field.
     void createAuthModuleOf(const char* request, int32_t RtspSvrSessionConfig::*plainType);
@@ -209,7 +213,13 @@ private:
     void endSession(bool exception);
     // 1 to go on, -1 when the request was answered.
     int checkAuthority(const RtspSvrSessionConfig& config);
-    int challenge(int status);
+    // Answers with the module's challenge; 1 instead, to go on, when the
+    // module needs none and noneLetsIn (a host's module).
+    int challenge(int status, bool noneLetsIn = false);
+    // The stream a request asks for; the host's URL procedures read it while
+    // the channel check is on.
+    static void streamOfRequest(const RtspSvrSessionConfig& config, const std::string& request, AuthStream& stream,
+        bool& hostParsed);
     int handleDescribe(const RtspSvrSessionConfig& config);
     int answerDescribe(const StreamSvr::SdpInfo& info);
     // A multicast URL's description: the tracks the entries serve, each
@@ -224,6 +234,12 @@ private:
     // The SDP media whose control holds the text (trackID=n), -1 for none.
     int mediaOfControl(const std::string& text) const;
     void notifySessionEvent(int event, int state, int method);
+    // The message procedure's call for a reply (null at the close): the
+    // reply to send, maybe the host's replacement.
+    std::unique_ptr<char[]> notifyRtspMsg(const RtspSvrSessionConfig& config, uint32_t cseq, int method,
+        std::unique_ptr<char[]> reply);
+    // A GET_PARAMETER request to the client with a "text/parameters" body.
+    std::unique_ptr<char[]> noticeRequest(const std::string& body) const;
     void fillSessionInfo(SessionInfo& info, int state, int method) const;
     // The talk sink for the session URL, started; false (logged) when none.
     bool createTalkSink(const RtspSvrSessionConfig& config);
@@ -243,6 +259,9 @@ private:
 
     Current m_current;
     IAuthModule* m_authModule = nullptr;
+    // The module is the host's (authCreateProc), or ours.
+    bool m_hostAuthModule = false;
+    CAuthModule* m_ownAuthModule = nullptr;
     bool m_authCreated = false;
     int32_t m_authType = RtspSvrSessionConfig::authUnset;
     bool m_authorised = false;
