@@ -629,7 +629,11 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
     SESSION_LOG(Info, "request url:%s\n", redactedForLog(m_sessionUrl).c_str());
     // Stream kind 3 receives the back channel beside the sent streams; the
     // host hears of a talk session as one from its first event on.
-    m_backChannel = m_urlInfo.multicast == 0 && requiresBackChannel(m_current.text);
+    {
+        // The console's session dump reads it under this lock.
+        Infra::CGuard guard(m_sessionLock);
+        m_backChannel = m_urlInfo.multicast == 0 && requiresBackChannel(m_current.text);
+    }
     if (m_urlInfo.urlType == urlLive) {
         notifySessionEvent(CSessionEventHandler::eventOpened, 2, rtspDescribe);
     }
@@ -1347,14 +1351,12 @@ void CSvrSessionBase::onKeepAliveTick()
     if (!currentRtspSvrSessionConfig().RtspSvrConfigSendKeepAliveEnable || exitState() != exitRunning) {
         return;
     }
-    std::string path;
+    char url[1400];
     {
         Infra::CGuard guard(m_sessionLock);
-        path = m_sessionUrl;
+        snprintf(url, sizeof(url), "rtsp://%s:%d/%s", clientAddressText().c_str(), static_cast<int>(m_peer.GetPort()),
+            m_sessionUrl.c_str());
     }
-    char url[1400];
-    snprintf(url, sizeof(url), "rtsp://%s:%d/%s", clientAddressText().c_str(), static_cast<int>(m_peer.GetPort()),
-        path.c_str());
     RtspInfo request;
     request.url = url;
     request.userAgent = "Rtsp Server/3.0";
