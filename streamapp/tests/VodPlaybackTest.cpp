@@ -484,7 +484,7 @@ TEST(VodServerTest, RtpTimesFollowTheRecordingsFrameTimes)
 
 // A PLAY range of absolute times is in UTC: the server plays the
 // recording from the device's local time of it (time zone 13, eight hours
-// east) and answers the range it plays in UTC again.
+// east) and answers the range as asked.
 TEST(VodServerTest, AClockRangeIsTakenInUtc)
 {
     const struct {
@@ -493,8 +493,7 @@ TEST(VodServerTest, AClockRangeIsTakenInUtc)
         const char* answered;
     } cases[] = {
         { "clock=20231231T160012Z-20231231T160015Z", 200, "Range: clock=20231231T160012Z-20231231T160015Z\r\n" },
-        // To the end of the span the URL asked for (00:00:20 local).
-        { "clock=20231231T160012Z-", 200, "Range: clock=20231231T160012Z-20231231T160020Z\r\n" },
+        { "clock=20231231T160012Z-", 200, "Range: clock=20231231T160012Z-\r\n" },
         // The device's own clock readings taken as UTC lie after the span.
         { "clock=20240101T000012Z-20240101T000015Z", 500, "" },
     };

@@ -110,27 +110,6 @@ void clockToLocal(int zone, const ClockTime& utc, StreamSvr::PlayClockTime& loca
     std::copy(std::begin(fields), std::end(fields), local.fields);
 }
 
-// The answered range time (local) as UTC for the client.
-void clockToUtc(int zone, const StreamSvr::PlayClockTime& local, ClockTime& utc)
-{
-    utc = ClockTime();
-    const int32_t* f = local.fields;
-    if (f[0] == 0) {
-        return;
-    }
-    DateTime out = {};
-    if (toUtcTime(zone, f[0], f[1], f[2], f[3], f[4], f[5], out) != 0) {
-        out = { f[0], f[1], f[2], f[3], f[4], f[5], 0 };
-    }
-    utc.year = out.year;
-    utc.month = out.month;
-    utc.day = out.day;
-    utc.hour = out.hour;
-    utc.minute = out.minute;
-    utc.second = out.second;
-    utc.hundredths = f[6];
-}
-
 } // namespace
 
 bool requiresBackChannel(const std::string& request)
@@ -1159,12 +1138,10 @@ int CSvrSessionBase::handlePlay()
         SESSION_LOG(Error, "play media failed!\n");
         return refuse(500);
     }
-    if (range.kind == RangeInfo::clock && response.rangeType == StreamSvr::rangeClock) {
-        m_info.playReply.range = RangeInfo();
-        m_info.playReply.range.kind = RangeInfo::clock;
-        clockToUtc(zone, response.rangeInfo.clock.start, m_info.playReply.range.clockStart);
-        clockToUtc(zone, response.rangeInfo.clock.end, m_info.playReply.range.clockEnd);
-    } else if (range.kind == RangeInfo::npt) {
+    // A clock range is answered as the client gave it, in UTC: ONVIF
+    // clients (GStreamer's replay mode) ask from 1900 for the whole
+    // recording and drop the first frame when told the recording's own start.
+    if (range.kind == RangeInfo::npt) {
         m_info.playReply.range.kind = RangeInfo::npt;
         m_info.playReply.range.nptStart = response.rangeInfo.npt.start;
         m_info.playReply.range.nptEnd = response.rangeInfo.npt.end > 0 ? response.rangeInfo.npt.end : -1.0;
