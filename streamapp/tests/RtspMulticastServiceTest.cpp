@@ -281,6 +281,20 @@ int setUp(CRawClient& client, const std::string& url, const std::string& transpo
     return status;
 }
 
+// The description of a multicast URL tells clients that the group's RTP
+// may carry private frames, beside each track's group and port.
+TEST_F(RtspMulticastSessions, TheDescriptionOffersPrivateRtpPayloads)
+{
+    CMulticastServer served;
+    CRawClient client(served.server.port());
+    client.request("DESCRIBE", served.url());
+    std::string described = client.reply();
+    ASSERT_EQ(200, CRawClient::status(described)) << described;
+    EXPECT_NE(std::string::npos, described.find("a=rtppayload-supported:VX\r\n")) << described;
+    EXPECT_NE(std::string::npos, described.find("m=video 40000 ")) << described;
+    EXPECT_NE(std::string::npos, described.find(std::string("c=IN IP4 ") + groupAddress + "/4")) << described;
+}
+
 // Two ffmpeg clients on one multicast URL get one stream sent to the group,
 // and both copy the clip's frames from it.
 TEST_F(RtspMulticastSessions, TwoFfmpegClientsShareTheGroup)

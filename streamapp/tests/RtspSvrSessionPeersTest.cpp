@@ -20,6 +20,7 @@
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/authcenter/AuthModule.h"
+#include "streamapp/rtsp/client/SessionAliveTimer.h"
 #include "streamapp/rtsp/client/StreamClientWrapper.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/SvrSessionSupport.h"
@@ -30,6 +31,7 @@ namespace StreamApp {
 namespace {
 
 using namespace FrameMd5;
+using ServerTest::CRawClient;
 using ServerTest::CServedHost;
 using ServerTest::CServerConfig;
 using ServerTest::CTestRtspServer;
@@ -106,6 +108,97 @@ TEST_F(RtspSvrSessionPeers, FfprobeSeesTheClipsStreams)
 }
 
 std::string peersDir() { return RTSP_TEST_PEERS; }
+
+// A "TsOverRtp" URL describes MPEG-TS in RTP (payload 33): ffprobe over TCP
+// and UDP reads transport streams holding the clip's H.264 picture and its
+// AAC sound.
+TEST_F(RtspSvrSessionPeers, FfprobeReadsTsOverRtp)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    CTestRtspServer server;
+    const std::string url = server.url("cam/realmonitor?channel=1&subtype=0&proto=TsOverRtp");
+    for (const char* transport : { "tcp", "udp" }) {
+        SCOPED_TRACE(transport);
+        Orvik::Test::CTempDir dir("svrtsprobe");
+        std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ")
+            + transport + " -show_streams -show_format '" + url + "' 2>" + dir.path("err"));
+        EXPECT_NE(std::string::npos, output.find("format_name=rtsp")) << output;
+        std::vector<std::map<std::string, std::string>> ours = streamsOf(output);
+        // Each track's transport stream lists both elementary streams; the
+        // one its track carries is read.
+        auto carried = [&](const char* type, const char* codec, const char* key, const char* value) {
+            return std::any_of(ours.begin(), ours.end(), [&](std::map<std::string, std::string>& stream) {
+                return stream["codec_type"] == type && stream["codec_name"] == codec && stream[key] == value;
+            });
+        };
+        EXPECT_TRUE(carried("video", "h264", "width", "320")) << output << Orvik::Test::readFile(dir.path("err"));
+        // The picture came in a transport stream: its stream type (0x1B) is the tag.
+        EXPECT_TRUE(carried("video", "h264", "codec_tag_string", "[27][0][0][0]")) << output;
+        EXPECT_TRUE(carried("audio", "aac", "sample_rate", "48000")) << output;
+    }
+    // The description itself: every media is MPEG-TS of payload 33.
+    CRawClient client(server.port());
+    client.request("DESCRIBE", url);
+    std::string described = client.reply();
+    ASSERT_EQ(200, CRawClient::status(described)) << described;
+    EXPECT_NE(std::string::npos, described.find("m=video 0 RTP/AVP 33\r\n")) << described;
+    EXPECT_NE(std::string::npos, described.find("a=rtpmap:33 MP2T/90000\r\n")) << described;
+    EXPECT_EQ(std::string::npos, described.find("H264")) << described;
+    EXPECT_EQ(std::string::npos, described.find("m=audio")) << described;
+    client.request("SETUP", url + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    std::string setup = client.reply();
+    EXPECT_EQ(200, CRawClient::status(setup)) << setup;
+    EXPECT_NE(std::string::npos, setup.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1")) << setup;
+}
+
+// With keep-alive requests on, a client of the test's own that only
+// described the stream receives the server's OPTIONS requests each check
+// (two thirds of the time-out), with the client's own address and port, the
+// server's agent and the session's own CSeq; it answers them and the
+// session goes on.
+TEST_F(RtspSvrSessionPeers, KeepAliveOptionsReachTheClient)
+{
+    CServedHost host(h264Aac());
+    CServerConfig config;
+    config.config.keepAliveTimeout = 3;
+    config.config.RtspSvrConfigSendKeepAliveEnable = true;
+    config.apply();
+    // The sessions' timers hang on a shared tick: a quarter second here.
+    CSessionAliveTimer::destroySharedTimer();
+    CSessionAliveTimer::setSharedPeriod(250000);
+    std::string output;
+    {
+        CTestRtspServer server;
+        output = Orvik::Test::commandOutput("timeout 120 /usr/bin/python3 " + peersDir() + "/keepalive_client.py '"
+            + server.url() + "' 3 2>&1");
+    }
+    CSessionAliveTimer::destroySharedTimer();
+    CSessionAliveTimer::setSharedPeriod(CSessionAliveTimer::sharedPeriodUs);
+    size_t at = output.find("local-port=");
+    ASSERT_NE(std::string::npos, at) << output;
+    int port = atoi(output.c_str() + at + 11);
+    std::vector<std::string> requests;
+    std::istringstream lines(output);
+    std::string request;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "--") {
+            requests.push_back(request);
+            request.clear();
+        } else if (line.compare(0, 11, "local-port=") != 0) {
+            request += line + "\n";
+        }
+    }
+    ASSERT_EQ(3u, requests.size()) << output;
+    for (size_t n = 0; n < requests.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(0u, requests[n].find("OPTIONS rtsp://127.0.0.1:" + std::to_string(port)
+                          + "/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\n"))
+            << requests[n];
+        EXPECT_NE(std::string::npos, requests[n].find("\nCSeq: " + std::to_string(n + 1) + "\n")) << requests[n];
+        EXPECT_NE(std::string::npos, requests[n].find("\nUser-Agent: Rtsp Server/3.0\n")) << requests[n];
+    }
+}
 
 // ffmpeg copies the served frames over TCP: from the key frame it starts
 // with, video and audio are the clip's packets in the clip's order.

@@ -25,6 +25,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
 #include "streamapp/tests/LogLines.h"
+#include "streamapp/streamsource/LocalOnvifTalkStreamSink.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -431,6 +432,48 @@ TEST_F(RtspSvrSession, KeepAliveEndsASilentSession)
     CSvrSessionBase::setClock(nullptr);
 }
 
+// A keep-alive check of a session that is not silent sends the client an
+// OPTIONS request of its own when the setting asks for it, numbered by the
+// session's own CSeq; without the setting the client hears nothing.
+TEST_F(RtspSvrSession, KeepAliveChecksSendOptionsWhenEnabled)
+{
+    CServedHost host(clipPath());
+    for (bool enabled : { true, false }) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        CServerConfig config;
+        config.config.RtspSvrConfigSendKeepAliveEnable = enabled;
+        config.apply();
+        CTestRtspServer server;
+        CRawClient client(server.port());
+        client.request("DESCRIBE", server.url());
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        std::vector<CRtspSvrSession*> sessions = server.sessions();
+        ASSERT_EQ(1u, sessions.size());
+        sockaddr_in local = {};
+        socklen_t length = sizeof(local);
+        ASSERT_EQ(0, getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length));
+        const std::string line = "OPTIONS rtsp://127.0.0.1:" + std::to_string(ntohs(local.sin_port))
+            + "/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\n";
+        for (int n = 1; n <= 2; ++n) {
+            sessions[0]->onKeepAliveTick();
+            if (!enabled) {
+                continue;
+            }
+            std::string request = client.reply();
+            EXPECT_EQ(0u, request.find(line)) << request;
+            EXPECT_NE(std::string::npos, request.find("\r\nCSeq: " + std::to_string(n) + "\r\n")) << request;
+            EXPECT_NE(std::string::npos, request.find("\r\nUser-Agent: Rtsp Server/3.0\r\n")) << request;
+            client.send("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(n) + "\r\n\r\n");
+        }
+        // The next message is the answer to the client's own request.
+        client.request("OPTIONS", server.url());
+        std::string reply = client.reply();
+        EXPECT_EQ(200, CRawClient::status(reply)) << reply;
+        EXPECT_NE(std::string::npos, reply.find("CSeq: " + std::to_string(client.cseq()) + "\r\n")) << reply;
+        EXPECT_EQ(1u, server.running());
+    }
+}
+
 // Heap bytes the program holds: the sanitizer's allocator count, or
 // glibc's bytes in use (freed memory it keeps for reuse is not counted).
 size_t heapInUse()
@@ -613,6 +656,79 @@ TEST_F(RtspSvrSession, SessionEventsReachTheHost)
     std::vector<std::pair<std::string, int>> opened_closed = { { "Main", 1 }, { "Main", 0 } };
     EXPECT_EQ(opened_closed, disconnects) << events;
     EXPECT_EQ(std::vector<std::string>({ "DESCRIBE", "TEARDOWN" }), states) << events;
+}
+
+// A sink of the back channel that takes and drops what the client says.
+class CDroppingSink : public IStreamSink {
+public:
+    int start(int, int, int, int) override { return 0; }
+    int put(int, const StreamSvr::CMediaFrame&) override { return 0; }
+    int stop() override
+    {
+        delete this;
+        return 0;
+    }
+    uint32_t getSsrc() override { return 0; }
+};
+
+void* droppingSinkProc(const char*) { return static_cast<IStreamSink*>(new CDroppingSink); }
+
+// The host's "RtspSessionState" events, as (UrlType, State) pairs.
+std::vector<std::pair<std::string, std::string>> sessionStates(const std::string& events)
+{
+    std::vector<std::pair<std::string, std::string>> states;
+    std::istringstream text(events);
+    for (std::string line; std::getline(text, line);) {
+        Json::Value event = HostTest::json(line);
+        if (event["Code"].asString() == "RtspSessionState") {
+            states.push_back({ event["Data"]["UrlType"].asString(), event["Data"]["State"].asString() });
+        }
+    }
+    return states;
+}
+
+// A session that asked for the back channel is a talk session: its request
+// notices say "talk" and go to a host that subscribes to talk sessions
+// (mask bit 1) only; a plain live session's do not.
+TEST_F(RtspSvrSession, TalkSessionsAreNoticedAsTalk)
+{
+    const struct {
+        const char* name;
+        bool backChannel;
+        int mask;
+        std::vector<std::pair<std::string, std::string>> states;
+    } cases[] = {
+        { "TalkToTalkSubscriber", true, 1,
+            { { "talk", "DESCRIBE" }, { "talk", "SETUP" }, { "talk", "PLAY" }, { "talk", "TEARDOWN" } } },
+        { "TalkToLiveSubscriber", true, 2, {} },
+        { "LiveToTalkSubscriber", false, 1, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CServedHost host(clipPath());
+        CServerConfig config;
+        config.config.eventProc = SessionEventProc(&CSessionEventHandler::handleEvent);
+        config.config.RtspSvrConfigSubcribeRtspState = c.mask;
+        config.config.streamSinkCreateProc = StreamSinkCreateProc(&droppingSinkProc);
+        config.apply();
+        {
+            CTestRtspServer server;
+            CRawClient client(server.port());
+            client.request(
+                "DESCRIBE", server.url(), c.backChannel ? "Require: www.onvif.org/ver20/backchannel\r\n" : "");
+            ASSERT_EQ(200, CRawClient::status(client.reply()));
+            client.request("SETUP", server.url() + "/trackID=0", tcp0);
+            std::string setup = client.reply();
+            ASSERT_EQ(200, CRawClient::status(setup)) << setup;
+            client.request("PLAY", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+            ASSERT_EQ(200, CRawClient::status(client.reply()));
+            client.request("TEARDOWN", server.url(), "Session: " + sessionOf(setup) + "\r\n");
+            client.reply();
+            ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 60000));
+        }
+        std::string events = Orvik::Test::readFile(host.root.path("events.jsonl"));
+        EXPECT_EQ(c.states, sessionStates(events)) << events;
+    }
 }
 
 } // namespace

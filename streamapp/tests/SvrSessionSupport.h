@@ -303,6 +303,7 @@ public:
     bool closedWithoutReply() { return reply().empty() && m_closed; }
     static int status(const std::string& reply) { return reply.size() > 9 ? atoi(reply.c_str() + 9) : 0; }
     int cseq() const { return m_cseq; }
+    int fd() const { return m_fd; }
 
     bool connected = false;
 

@@ -482,6 +482,38 @@ TEST(VodServerTest, RtpTimesFollowTheRecordingsFrameTimes)
     PtsTest::expectFrameSteps(packets, 0, 3600, 90);
 }
 
+// A PLAY range of absolute times is in UTC: the server plays the
+// recording from the device's local time of it (time zone 13, eight hours
+// east) and answers the range as asked.
+TEST(VodServerTest, AClockRangeIsTakenInUtc)
+{
+    const struct {
+        const char* range;
+        int status;
+        const char* answered;
+    } cases[] = {
+        { "clock=20231231T160012Z-20231231T160015Z", 200, "Range: clock=20231231T160012Z-20231231T160015Z\r\n" },
+        { "clock=20231231T160012Z-", 200, "Range: clock=20231231T160012Z-\r\n" },
+        // The device's own clock readings taken as UTC lie after the span.
+        { "clock=20240101T000012Z-20240101T000015Z", 500, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        ServerTest::CRawClient client(loader().listeningPort());
+        client.request("DESCRIBE", url(spanPath));
+        ASSERT_EQ(200, ServerTest::CRawClient::status(client.reply()));
+        client.request("SETUP", url(spanPath) + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        std::string setup = client.reply();
+        ASSERT_EQ(200, ServerTest::CRawClient::status(setup)) << setup;
+        size_t at = setup.find("Session: ") + 9;
+        std::string session = setup.substr(at, setup.find_first_of(";\r", at) - at);
+        client.request("PLAY", url(spanPath), "Session: " + session + "\r\nRange: " + c.range + "\r\n");
+        std::string play = client.reply();
+        EXPECT_EQ(c.status, ServerTest::CRawClient::status(play)) << play;
+        EXPECT_NE(std::string::npos, play.find(c.answered)) << play;
+    }
+}
+
 TEST(VodServerTest, AnNptSeekSendsItsRangeAndStartsThatManySecondsIn)
 {
     StreamSvr::Rig::CLoopbackCapture capture(loader().listeningPort());

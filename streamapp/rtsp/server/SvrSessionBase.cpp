@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "streamapp/config/TimeZone.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/RtspReqParser.h"
 #include "streamapp/rtsp/TransformatFactory.h"
@@ -91,6 +92,22 @@ bool isMulticastAddress(const std::string& address)
     }
     in6_addr v6;
     return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_MULTICAST(&v6);
+}
+
+// A range time of the client (UTC) as the device's local time; a time
+// without a date stays open (year 0).
+void clockToLocal(int zone, const ClockTime& utc, StreamSvr::PlayClockTime& local)
+{
+    local = {};
+    if (utc.year == 0) {
+        return;
+    }
+    DateTime out = {};
+    if (toLocalTime(zone, utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second, out) != 0) {
+        out = { utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second, 0 };
+    }
+    const int32_t fields[7] = { out.year, out.month, out.day, out.hour, out.minute, out.second, utc.hundredths };
+    std::copy(std::begin(fields), std::end(fields), local.fields);
 }
 
 } // namespace
@@ -646,6 +663,13 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
         m_ownAuthModule->fixStream(m_sessionStream, hostParsed);
     }
     SESSION_LOG(Info, "request url:%s\n", redactedForLog(m_sessionUrl).c_str());
+    // Stream kind 3 receives the back channel beside the sent streams; the
+    // host hears of a talk session as one from its first event on.
+    {
+        // The console's session dump reads it under this lock.
+        Infra::CGuard guard(m_sessionLock);
+        m_backChannel = m_urlInfo.multicast == 0 && requiresBackChannel(m_current.text);
+    }
     if (m_urlInfo.urlType == urlLive) {
         notifySessionEvent(CSessionEventHandler::eventOpened, 2, rtspDescribe);
     }
@@ -665,8 +689,6 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
         SESSION_LOG(Error, "create MediaSession faile, url:%s \n", redactedForLog(m_sessionUrl).c_str());
         return refuse(404);
     }
-    // Stream kind 3 receives the back channel beside the sent streams.
-    m_backChannel = m_multicastChannel == nullptr && requiresBackChannel(m_current.text);
     StreamSvr::MediaDataInfo info = {};
     info.flags = StreamSvr::MediaDataInfo::flagSender | (m_backChannel ? StreamSvr::MediaDataInfo::flagReceiver : 0);
     bool playback = sourceType == 1 || (sourceType == 2 && m_urlInfo.urlType == urlVod);
@@ -778,6 +800,7 @@ int CSvrSessionBase::answerDescribe(const StreamSvr::SdpInfo& info)
         SESSION_LOG(Error, "parser sdp failed!sdp:%s\n", info.sdp);
         return refuse(404);
     }
+    m_sdpKind = sdpKind();
     // Without a back channel asked for its track goes. The description
     // marks it as the client sees it, "sendonly", and the served tracks
     // "recvonly".
@@ -809,6 +832,9 @@ int CSvrSessionBase::answerDescribe(const StreamSvr::SdpInfo& info)
     if (m_multicastChannel != nullptr) {
         describeGroups(currentRtspSvrSessionConfig());
     }
+    if (m_urlInfo.proto == RtspUrlInfo::protoTsOverRtp) {
+        describeTsOverRtp();
+    }
     const char* text = m_sdp.getSdpString();
     m_info.describeReply.contentType = "application/sdp";
     m_info.describeReply.body = text != nullptr ? text : "";
@@ -838,6 +864,48 @@ void CSvrSessionBase::describeGroups(const RtspSvrSessionConfig& config)
     if (video != nullptr && audio != nullptr && video->multicastAddr == audio->multicastAddr) {
         m_sdp.setSessionConnection(video->multicastAddr.c_str(), static_cast<uint8_t>(video->ttl > 0 ? video->ttl : 64), 1,
             nullptr, video->multicastAddr.find(':') != std::string::npos ? "IP6" : nullptr);
+    }
+    if (m_sdpKind != kindPrivateFrames) {
+        m_sdp.addSessionAttribute("rtppayload-supported", "VX");
+    }
+}
+
+int CSvrSessionBase::sdpKind() const
+{
+    int index = -1;
+    if (m_sdp.getMediaTotal() > 0 && m_sdp.getVideoEncodeType(&index) == StreamSvr::CSdpParser::videoUnknown
+        && m_sdp.getAudioEncodeType(&index) == StreamSvr::CSdpParser::audioUnknown) {
+        return kindPrivateFrames;
+    }
+    return 0;
+}
+
+void CSvrSessionBase::describeTsOverRtp()
+{
+    // The media keep the track ids of the source's: a SETUP of a track sets
+    // up the source's track, whose frames go out as a transport stream.
+    int videoTrack = -1;
+    int aacTrack = -1;
+    for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+        const char* control = m_sdp.getMediaControl(i);
+        const char* id = control != nullptr ? strstr(control, "trackID=") : nullptr;
+        int track = id != nullptr ? atoi(id + strlen("trackID=")) : -1;
+        const char* rtpmap = m_sdp.getMediaAttribute(i, "rtpmap");
+        if (videoTrack < 0 && m_sdp.getMediaType(i) == StreamSvr::CSdpParser::mediaVideo) {
+            videoTrack = track;
+        } else if (aacTrack < 0 && rtpmap != nullptr && strcasestr(rtpmap, "MPEG4-GENERIC") != nullptr) {
+            aacTrack = track;
+        }
+    }
+    while (m_sdp.getMediaTotal() > 0) {
+        m_sdp.removeMedia(0);
+    }
+    int tracks[2] = { videoTrack >= 0 ? videoTrack : 0, aacTrack };
+    for (int track : tracks) {
+        if (track < 0 || m_sdp.addMedia("video", 0, 1, "RTP/AVP", "33", track) != 0) {
+            continue;
+        }
+        m_sdp.addMediaAttribute(m_sdp.getMediaTotal() - 1, "rtpmap", "33 MP2T/90000");
     }
 }
 
@@ -931,15 +999,22 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
     TrackTransport& track = m_tracks[index];
     int kind = transport.transMode;
     int packetType = transport.packetType;
-    if (packetType == 0) {
+    if (m_multicastChannel != nullptr && m_sdpKind == kindPrivateFrames) {
+        // Private frames have no standard RTP payload: the group gets them framed.
+        packetType = 5;
+    } else if (m_urlInfo.proto == RtspUrlInfo::protoTsOverRtp) {
+        packetType = 3;
+    } else if (packetType == 0) {
         packetType = kind == TransportInfo::tcpInterleaved ? 1 : 5;
         SESSION_LOG(Info, "transType(%d) change media packet type from VX to %s. \n", kind,
             packetType == 1 ? "VXInterleaved" : "RtpVX");
     }
     const uint8_t flags = config.transportSupport;
+    // TS over RTP is standard RTP (payload 33) to the transports.
+    const bool standard = packetType == 2 || packetType == 3;
     bool supported = (kind == TransportInfo::tcpInterleaved
-                         && ((packetType == 1 && (flags & 1)) || ((packetType == 2 || packetType == 5) && (flags & 2))))
-        || (kind == TransportInfo::udpUnicast && ((packetType == 5 && (flags & 4)) || (packetType == 2 && (flags & 8))))
+                         && ((packetType == 1 && (flags & 1)) || ((standard || packetType == 5) && (flags & 2))))
+        || (kind == TransportInfo::udpUnicast && ((packetType == 5 && (flags & 4)) || (standard && (flags & 8))))
         || kind == TransportInfo::udpMulticast;
     if (!supported) {
         SESSION_LOG(Error, "checkTansportSupport false. packetType:%d \n", packetType);
@@ -1101,10 +1176,17 @@ int CSvrSessionBase::handlePlay()
     request.speed = m_info.play.scale != 0 ? m_info.play.scale : 1.0;
     const RangeInfo& range = m_info.play.range;
     // Without a Range a playback goes on from where it is (a PLAY after PAUSE resumes).
-    request.rangeType = range.kind == RangeInfo::npt ? StreamSvr::rangeNpt : RangeInfo::none;
+    const int32_t zone = currentRtspSvrSessionConfig().timeZone;
+    request.rangeType = range.kind == RangeInfo::npt ? static_cast<int32_t>(StreamSvr::rangeNpt)
+        : range.kind == RangeInfo::clock             ? static_cast<int32_t>(StreamSvr::rangeClock)
+                                                     : static_cast<int32_t>(RangeInfo::none);
     if (range.kind == RangeInfo::npt) {
         request.rangeInfo.npt.start = range.nptStart;
         request.rangeInfo.npt.end = range.nptEnd > 0 ? range.nptEnd : 0;
+    } else if (range.kind == RangeInfo::clock) {
+        // The client's times are UTC, the recordings' the device's own.
+        clockToLocal(zone, range.clockStart, request.rangeInfo.clock.start);
+        clockToLocal(zone, range.clockEnd, request.rangeInfo.clock.end);
     }
     // A Scale line or "Frames: intra" in the request asks for the key frames alone.
     request.onlyIframe = m_info.play.scaleIsScale != 0 ? 1 : 0;
@@ -1115,6 +1197,9 @@ int CSvrSessionBase::handlePlay()
         SESSION_LOG(Error, "play media failed!\n");
         return refuse(500);
     }
+    // A clock range is answered as the client gave it, in UTC: ONVIF
+    // clients (GStreamer's replay mode) ask from 1900 for the whole
+    // recording and drop the first frame when told the recording's own start.
     if (range.kind == RangeInfo::npt) {
         m_info.playReply.range.kind = RangeInfo::npt;
         m_info.playReply.range.nptStart = response.rangeInfo.npt.start;
@@ -1399,6 +1484,31 @@ void CSvrSessionBase::onKeepAliveTick()
         return;
     }
     m_activityPending = true;
+    if (!currentRtspSvrSessionConfig().RtspSvrConfigSendKeepAliveEnable || exitState() != exitRunning) {
+        return;
+    }
+    char url[1400];
+    {
+        Infra::CGuard guard(m_sessionLock);
+        snprintf(url, sizeof(url), "rtsp://%s:%d/%s", clientAddressText().c_str(), static_cast<int>(m_peer.GetPort()),
+            m_sessionUrl.c_str());
+    }
+    RtspInfo request;
+    request.url = url;
+    request.userAgent = "Rtsp Server/3.0";
+    CRtspReqParser builder;
+    std::unique_ptr<char[]> text = builder.getRequest(rtspOptions, ++m_keepAliveCseq, &request);
+    if (text == nullptr || sendData(text.get()) != 0) {
+        SESSION_LOG(Error, "send keep alive request failed\n");
+    }
+}
+
+const char* CSvrSessionBase::streamKindText() const
+{
+    if (m_backChannel) {
+        return "talk";
+    }
+    return m_urlInfo.urlType == urlLive ? "live" : m_urlInfo.urlType == urlVod ? "vod" : nullptr;
 }
 
 void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) const
@@ -1415,7 +1525,8 @@ void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) 
     info.state = state;
     info.sessionHandle = static_cast<int64_t>(reinterpret_cast<intptr_t>(this));
     snprintf(info.userAgent, sizeof(info.userAgent), "%s", headerValue(m_current.text, "User-Agent:", 1023).c_str());
-    snprintf(info.kind, sizeof(info.kind), "%s", m_urlInfo.urlType == urlVod ? "vod" : "live");
+    const char* kind = streamKindText();
+    snprintf(info.kind, sizeof(info.kind), "%s", kind != nullptr ? kind : "");
     snprintf(info.url, sizeof(info.url), "%s", redactedForLog(m_sessionUrl).c_str());
     const char* name = rtspMethodName(method);
     snprintf(info.method, sizeof(info.method), "%s", name != nullptr ? name : "");
@@ -1492,7 +1603,12 @@ void CSvrSessionBase::notifySessionEvent(int event, int state, int method)
         return;
     }
     if (event == CSessionEventHandler::eventRequest) {
-        int bit = m_urlInfo.urlType == urlVod ? 4 : 2;
+        // The host subscribes by stream kind: 1 talk, 2 live, 4 vod.
+        const char* kind = streamKindText();
+        int bit = kind == nullptr ? 0 : strcmp(kind, "talk") == 0 ? 1 : strcmp(kind, "live") == 0 ? 2 : 4;
+        if (kind == nullptr) {
+            SESSION_LOG(Warn, "unsupport urltype:%d \n", m_urlInfo.urlType);
+        }
         if ((config.RtspSvrConfigSubcribeRtspState & bit) == 0) {
             return;
         }

@@ -61,6 +61,7 @@ public:
     enum NoticeReason { noticeEncodeChanged = 0, noticeFileOver = 1, noticeInternalError = 2, noticeNone = 3 };
     // Bytes of the buffers the host's message procedures fill.
     enum { msgBufferSize = 4096 };
+    enum { kindPrivateFrames = 3 };
     enum ExitState { exitRunning = 0, exitEnded = 1, exitException = 3, exitKilled = 4 };
     // Milliseconds of a steady clock; tests give their own.
     typedef int64_t (*Clock)();
@@ -225,6 +226,15 @@ private:
     // A multicast URL's description: the tracks the entries serve, each
     // with its group, port and TTL.
     void describeGroups(const RtspSvrSessionConfig& config);
+    // The description of a "TsOverRtp" URL: one MPEG-TS media (payload 33)
+    // for the video, and a second one when the source has AAC sound.
+    void describeTsOverRtp();
+    // The kind of the source's description: kindPrivateFrames when none of
+    // its media is of a codec that standard RTP payloads carry.
+    int sdpKind() const;
+    // The stream kind text of the session's events ("talk", "live", "vod"),
+    // null for a URL of neither type.
+    const char* streamKindText() const;
     int handleSetup();
     int setupTrack(const RtspSvrSessionConfig& config);
     int handlePlay();
@@ -278,6 +288,10 @@ private:
     std::atomic<int64_t> m_lastActivity { 0 };
     std::atomic<bool> m_activityPending { true };
     bool m_disconnectOnEncodeChange = false;
+    // The CSeq of the keep-alive requests the server sends itself.
+    std::atomic<uint32_t> m_keepAliveCseq { 0 };
+    // sdpKind of the source's description, taken when DESCRIBE is answered.
+    int32_t m_sdpKind = 0;
     std::mt19937 m_random;
     // Guards the talk sink pointer against the receiving thread's frames;
     // the sink is stopped (which may delete it) outside of it, exactly once.
