@@ -333,21 +333,105 @@ inline std::vector<std::pair<long, long>> soundStretches(const Samples& recordin
     return stretches;
 }
 
+// The recording is compared block by block: a loaded server may skip or
+// repeat a few milliseconds without leaving a gap of zeros, which shifts
+// all the sound after it. Each block is placed where it matches best within
+// kBlockReach of the last block that matched. A block that matches nowhere
+// (below kBlockSnrDb), as the one a shift happens in, is compared by eighths,
+// each at the lag before or at the next block's; what matches at neither is
+// left out of the comparison and of the coverage. A wrong decode matches in
+// no block.
+constexpr long kBlock = kRecordRate / 10;
+constexpr long kBlockReach = kRecordRate / 100;
+constexpr double kBlockSnrDb = 20.0;
+
 // The recording against the reference, over the middle of the reference
 // (the ends hold the resamplers' edges). The first stretch of sound sits at
 // lag; each later one is placed where it matches best within half a second
 // past the end of the one before, and what a gap dropped is not compared.
+// Inside a stretch the blocks follow the shifts as above; coverage counts
+// each sample of the reference's middle once, however often it was heard.
 inline Comparison compare(const Samples& recording, const Samples& reference, long lag, double gain = 1.0)
 {
     Comparison result;
     const long from = kRecordRate / 5;
     const long to = static_cast<long>(reference.size()) - kRecordRate / 5;
+    const long referenceSize = static_cast<long>(reference.size());
     double signal = 0.0;
     double noise = 0.0;
     double recorded = 0.0;
-    long compared = 0;
+    std::vector<bool> heard(reference.size(), false);
     long nextReference = 0;
     bool first = true;
+    // How well the recording's [begin, end) matches the reference at this
+    // lag (recording index = reference index + lag).
+    auto correlation = [&](long begin, long end, long at) {
+        double sum = 0.0;
+        for (long r = std::max(begin, at); r < end && r - at < referenceSize; ++r) {
+            sum += static_cast<double>(reference[static_cast<size_t>(r - at)]) * recording[static_cast<size_t>(r)];
+        }
+        return sum;
+    };
+    // The lag within kBlockReach of `around` where [begin, end) differs
+    // least from the reference (the raw correlation would lean towards the
+    // louder side of the swell).
+    auto place = [&](long begin, long end, long around) {
+        long placed = around;
+        double least = 1e300;
+        for (long candidate = around - kBlockReach; candidate <= around + kBlockReach; ++candidate) {
+            const long low = std::max({begin, candidate, candidate + from});
+            const long high = std::min(end, candidate + to);
+            if (high - low < (end - begin) / 2) {
+                continue;
+            }
+            double sum = 0.0;
+            for (long r = low; r < high; ++r) {
+                const double d = recording[static_cast<size_t>(r)] -
+                                 reference[static_cast<size_t>(r - candidate)] * gain;
+                sum += d * d;
+            }
+            sum /= static_cast<double>(high - low);
+            if (sum < least) {
+                least = sum;
+                placed = candidate;
+            }
+        }
+        return placed;
+    };
+    struct Piece {
+        long at = 0;
+        long begin = 0; // in the reference
+        long end = 0;
+        double signal = 0.0;
+        double noise = 0.0;
+        double recorded = 0.0;
+        bool matches = false;
+    };
+    // The recording's [begin, end) at this lag, over the reference's middle.
+    auto judge = [&](long begin, long end, long at) {
+        Piece piece;
+        piece.at = at;
+        piece.begin = std::max({from, begin - at, 0L});
+        piece.end = std::min(to, end - at);
+        for (long i = piece.begin; i < piece.end; ++i) {
+            const double y = recording[static_cast<size_t>(i + at)];
+            const double x = reference[static_cast<size_t>(i)] * gain;
+            piece.signal += x * x;
+            piece.noise += (y - x) * (y - x);
+            piece.recorded += y * y;
+        }
+        piece.matches = piece.end > piece.begin && piece.signal > 0.0 &&
+                        10.0 * std::log10(piece.signal / std::max(piece.noise, 1e-9)) >= kBlockSnrDb;
+        return piece;
+    };
+    auto take = [&](const Piece& piece) {
+        signal += piece.signal;
+        noise += piece.noise;
+        recorded += piece.recorded;
+        for (long i = piece.begin; i < piece.end; ++i) {
+            heard[static_cast<size_t>(i)] = true;
+        }
+    };
     for (const auto& stretch : soundStretches(recording)) {
         long at = lag;
         if (!first) {
@@ -355,14 +439,10 @@ inline Comparison compare(const Samples& recording, const Samples& reference, lo
             const long window = std::min<long>(kRecordRate / 10, stretch.second - stretch.first);
             double best = -1e300;
             for (long start = nextReference; start <= nextReference + kRecordRate / 2; ++start) {
-                if (start + window > static_cast<long>(reference.size())) {
+                if (start + window > referenceSize) {
                     break;
                 }
-                double sum = 0.0;
-                for (long i = 0; i < window; ++i) {
-                    sum += static_cast<double>(reference[static_cast<size_t>(start + i)]) *
-                           recording[static_cast<size_t>(stretch.first + i)];
-                }
+                const double sum = correlation(stretch.first, stretch.first + window, stretch.first - start);
                 if (sum > best) {
                     best = sum;
                     at = stretch.first - start;
@@ -370,23 +450,46 @@ inline Comparison compare(const Samples& recording, const Samples& reference, lo
             }
         }
         first = false;
-        const long begin = std::max(from, stretch.first - at);
-        const long end = std::min(to, stretch.second - at);
-        for (long i = begin; i < end; ++i) {
-            const long r = i + at;
-            if (r < 0) {
+        std::vector<std::pair<long, long>> blocks;
+        for (long block = stretch.first; block < stretch.second; block += kBlock) {
+            // Blocks wholly outside the reference's middle are left out.
+            const long blockEnd = std::min(stretch.second, block + kBlock);
+            if (blockEnd - at > from - kBlockReach && block - at < to + kBlockReach) {
+                blocks.push_back({block, blockEnd});
+            }
+        }
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            const Piece whole = judge(blocks[k].first, blocks[k].second, place(blocks[k].first, blocks[k].second, at));
+            if (whole.matches) {
+                take(whole);
+                at = whole.at;
                 continue;
             }
-            const double y = recording[static_cast<size_t>(r)];
-            const double x = reference[static_cast<size_t>(i)] * gain;
-            signal += x * x;
-            noise += (y - x) * (y - x);
-            recorded += y * y;
-            ++compared;
+            // The sound shifted inside this block: its eighths are compared
+            // at the lag before and at the next block's, whichever matches.
+            long after = at;
+            if (k + 1 < blocks.size()) {
+                const long next = place(blocks[k + 1].first, blocks[k + 1].second, at);
+                if (judge(blocks[k + 1].first, blocks[k + 1].second, next).matches) {
+                    after = next;
+                }
+            }
+            const long eighth = (blocks[k].second - blocks[k].first + 7) / 8;
+            for (long piece = blocks[k].first; piece < blocks[k].second; piece += eighth) {
+                const long pieceEnd = std::min(blocks[k].second, piece + eighth);
+                const Piece before = judge(piece, pieceEnd, at);
+                const Piece later = judge(piece, pieceEnd, after);
+                if (before.matches) {
+                    take(before);
+                } else if (later.matches) {
+                    take(later);
+                }
+            }
         }
         nextReference = std::max(nextReference, stretch.second - at);
         lag = at;
     }
+    const long compared = static_cast<long>(std::count(heard.begin(), heard.end(), true));
     result.covered = to > from ? static_cast<double>(compared) / static_cast<double>(to - from) : 0.0;
     result.snrDb = noise > 0.0 ? 10.0 * std::log10(signal / noise) : 100.0;
     result.gainDb = recorded > 0.0 && signal > 0.0 ? 10.0 * std::log10(recorded / (signal / (gain * gain))) : -1000.0;

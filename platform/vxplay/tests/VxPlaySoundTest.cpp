@@ -115,6 +115,90 @@ TEST_P(VxPlaySoundCodec, SinkPlaysFfmpegDecode)
 INSTANTIATE_TEST_SUITE_P(Codecs, VxPlaySoundCodec, ::testing::ValuesIn(audioCodecs()),
                          [](const ::testing::TestParamInfo<AudioCodec>& info) { return info.param.name; });
 
+// The comparison itself, on recordings made from ffmpeg's decode: what a
+// loaded server does to the sound passes, a wrong decode fails.
+struct RecordingCase {
+    const char* name;
+    // Recording from the reference at kRecordRate and the clip.
+    Samples (*make)(const Samples& reference, const AudioCodec& codec, const std::string& clip);
+    bool matches;
+};
+
+Samples withLead(Samples sound)
+{
+    Samples recording(static_cast<size_t>(kRecordRate) / 4, 0);
+    recording.insert(recording.end(), sound.begin(), sound.end());
+    recording.insert(recording.end(), static_cast<size_t>(kRecordRate) / 2, 0);
+    return recording;
+}
+
+// The reference with its samples [at, at + count) dropped (count < 0:
+// the -count before `at` repeated), no gap of zeros left.
+Samples shifted(Samples sound, double seconds, long count)
+{
+    const auto at = sound.begin() + static_cast<ptrdiff_t>(seconds * kRecordRate);
+    if (count >= 0) {
+        sound.erase(at, at + count);
+    } else {
+        const Samples repeated(at + count, at);
+        sound.insert(at, repeated.begin(), repeated.end());
+    }
+    return sound;
+}
+
+const RecordingCase kRecordingCases[] = {
+    {"exact", [](const Samples& reference, const AudioCodec&, const std::string&) { return withLead(reference); },
+     true},
+    {"skipsAndRepeatsWithoutGap",
+     [](const Samples& reference, const AudioCodec&, const std::string&) {
+         return withLead(shifted(shifted(shifted(reference, 0.7, 132), 1.4, -88), 2.1, 40));
+     },
+     true},
+    {"shortZeroGapShifts",
+     [](const Samples& reference, const AudioCodec&, const std::string&) {
+         Samples sound = shifted(reference, 1.2, 200);
+         std::fill_n(sound.begin() + static_cast<ptrdiff_t>(1.2 * kRecordRate), 40, 0);
+         return withLead(sound);
+     },
+     true},
+    {"playedAtAnotherRate",
+     [](const Samples&, const AudioCodec& codec, const std::string& clip) {
+         return withLead(ffmpegDecode(codec, clip, 48000));
+     },
+     false},
+    {"playedOnePerMilleFast",
+     [](const Samples&, const AudioCodec& codec, const std::string& clip) {
+         return withLead(ffmpegDecode(codec, clip, kRecordRate * 999 / 1000));
+     },
+     false},
+    {"halfLevel",
+     [](const Samples& reference, const AudioCodec&, const std::string&) {
+         Samples sound = reference;
+         for (int16_t& sample : sound) {
+             sample = static_cast<int16_t>(sample / 2);
+         }
+         return withLead(sound);
+     },
+     false},
+};
+
+TEST(VxPlaySoundCompare, ShiftsPassAndWrongDecodesFail)
+{
+    const AudioCodec& codec = audioCodecs()[4];
+    const std::string clip = audioClip(codec, kClipSeconds);
+    const Samples reference = ffmpegDecode(codec, clip, kRecordRate);
+    ASSERT_GT(reference.size(), static_cast<size_t>(kRecordRate) * 2);
+    for (const RecordingCase& test : kRecordingCases) {
+        SCOPED_TRACE(test.name);
+        const Samples recording = test.make(reference, codec, clip);
+        const long lag = alignment(recording, reference);
+        const Comparison result = lag == kNoAlignment ? Comparison() : compare(recording, reference, lag);
+        const bool matches = result.snrDb >= 30.0 && std::abs(result.gainDb) <= 1.0 && result.covered >= 0.9;
+        EXPECT_EQ(matches, test.matches) << "snr " << result.snrDb << " gain " << result.gainDb << " covered "
+                                         << result.covered;
+    }
+}
+
 TEST(VxPlaySound, VolumeScalesAndSoundIsOnOnePortAtATime)
 {
     CPulseServer server;
