@@ -30,6 +30,7 @@
 #include "streamapp/testhost/UserManager.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/SvrSessionSupport.h"
+#include "streamapp/tests/ListeningHost.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -103,9 +104,7 @@ public:
     }
     void TearDown() override
     {
-        s_app->stop(true);
-        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
-        EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        ServerTest::stopComponent(s_app);
         EXPECT_TRUE(eventually([] { return CRemoteLiveStreamSource::liveCount() == 0; }, 60000));
         s_app = Component::TComPtr<IStreamApp>();
         delete s_host;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/Component/ComPtr.h"
+#include "base/tests/TestSupport.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/StreamApp.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 
@@ -38,6 +40,16 @@ inline Component::TComPtr<IStreamApp> listeningComponent(CServedHost& host, int 
         }
     }
     return app;
+}
+
+// Stops a test program's server component and waits until the sessions it
+// ended are gone: a session a client ended last may still be closing on a
+// reactor thread, and the process's static records must outlive its close.
+inline void stopComponent(Component::TComPtr<IStreamApp>& app)
+{
+    app->stop(true);
+    EXPECT_TRUE(Orvik::Test::eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
+    EXPECT_TRUE(Orvik::Test::eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
 }
 
 } // namespace ServerTest

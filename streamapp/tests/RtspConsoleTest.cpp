@@ -38,6 +38,7 @@
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamparser/StreamParserApi.h"
 #include "streamapp/tests/ServedClip.h"
+#include "streamapp/tests/ListeningHost.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "streamsvr/util/FrameState.h"
 
@@ -80,9 +81,7 @@ public:
     void TearDown() override
     {
         NetFramework::R3Stop();
-        s_app->stop(true);
-        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
-        EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        ServerTest::stopComponent(s_app);
         s_app = Component::TComPtr<IStreamApp>();
         delete s_host;
     }

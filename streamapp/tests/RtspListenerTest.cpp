@@ -73,11 +73,7 @@ public:
     }
     void TearDown() override
     {
-        s_app->stop(true);
-        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
-        // A session a client ended last may still be closing on a reactor
-        // thread; the process's static records must outlive its close.
-        EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        ServerTest::stopComponent(s_app);
         s_app = Component::TComPtr<IStreamApp>();
         delete s_host;
     }

@@ -40,6 +40,7 @@
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ServedClip.h"
 #include "streamapp/tests/SvrSessionSupport.h"
+#include "streamapp/tests/ListeningHost.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
@@ -126,9 +127,7 @@ public:
     }
     void TearDown() override
     {
-        s_app->stop(true);
-        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
-        EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        ServerTest::stopComponent(s_app);
         // The reactor deletes released sources, which let go of the host's
         // configuration then.
         EXPECT_TRUE(eventually([] { return CRemoteLiveStreamSource::liveCount() == 0; }, 60000));

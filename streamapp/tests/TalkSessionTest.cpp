@@ -36,6 +36,7 @@
 #include "streamapp/streamsource/VXEncryptHelper.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamapp/tests/VxavFrames.h"
+#include "streamapp/tests/ListeningHost.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "streamsvr/util/FrameEncrypt.h"
 
@@ -207,9 +208,7 @@ public:
     }
     void TearDown() override
     {
-        s_app->stop(true);
-        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
-        EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        ServerTest::stopComponent(s_app);
         s_app = Component::TComPtr<IStreamApp>();
         delete s_secondScheme;
         delete s_root;

@@ -38,6 +38,7 @@
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamapp/tests/VxavFrames.h"
+#include "streamapp/tests/ListeningHost.h"
 #include "streamsvr/media/data/VodDataSource.h"
 #include "streamsvr/media/data/VodStreamSource.h"
 #include "streamsvr/media/mediasession/MediaSession.h"
@@ -438,9 +439,7 @@ public:
     }
     void TearDown() override
     {
-        s_app->stop(true);
-        EXPECT_TRUE(eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
-        EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+        ServerTest::stopComponent(s_app);
         s_app = Component::TComPtr<IStreamApp>();
         delete s_host;
     }
