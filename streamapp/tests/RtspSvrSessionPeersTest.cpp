@@ -202,24 +202,35 @@ TEST_F(RtspSvrSessionPeers, KeepAliveOptionsReachTheClient)
 
 // ffmpeg copies the served frames over TCP: from the key frame it starts
 // with, video and audio are the clip's packets in the clip's order.
+// ffmpeg's copy of the served clip over TCP: from the first picture on,
+// video and audio are the clip's packets in the clip's order. Gives the
+// first picture's place in the clip.
+size_t expectClipCopied(const std::string& url, const char* name)
+{
+    Orvik::Test::CTempDir dir(name);
+    std::string out = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport tcp -i '" + url
+        + "' -t 6 -map 0:v -map 0:a -c copy -bsf:v h264_metadata -f framemd5 - 2>" + dir.path("err"));
+    std::vector<std::string> video = md5sOf(out, 0);
+    std::vector<std::string> audio = md5sOf(out, 1);
+    EXPECT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
+    EXPECT_GE(audio.size(), 100u) << out;
+    if (video.empty()) {
+        return 0;
+    }
+    std::vector<std::string> clipVideo = clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata");
+    std::vector<std::string> clipAudio = clipMd5s(h264Aac(), "a:0", "", "");
+    EXPECT_EQ(video.size(), firstOutOfOrder(video, clipVideo)) << out;
+    EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipAudio)) << out;
+    return static_cast<size_t>(std::find(clipVideo.begin(), clipVideo.end(), video[0]) - clipVideo.begin());
+}
+
 TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheClipsFrames)
 {
     CServedHost host(h264Aac());
     CServerConfig config;
     CTestRtspServer server;
-    Orvik::Test::CTempDir dir("svrframes");
-    std::string out = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport tcp -i '"
-        + server.url() + "' -t 6 -map 0:v -map 0:a -c copy -bsf:v h264_metadata -f framemd5 - 2>" + dir.path("err"));
-    std::vector<std::string> video = md5sOf(out, 0);
-    std::vector<std::string> audio = md5sOf(out, 1);
-    ASSERT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
-    ASSERT_GE(audio.size(), 100u) << out;
-    std::vector<std::string> clipVideo = clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata");
-    std::vector<std::string> clipAudio = clipMd5s(h264Aac(), "a:0", "", "");
-    EXPECT_EQ(video.size(), firstOutOfOrder(video, clipVideo)) << out;
-    EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipAudio)) << out;
     // The first picture is a key frame: the clip's GOP starts every 25.
-    size_t first = std::find(clipVideo.begin(), clipVideo.end(), video[0]) - clipVideo.begin();
+    const size_t first = expectClipCopied(server.url(), "svrframes");
     EXPECT_EQ(0u, first % 25) << first;
 }
 
@@ -239,15 +250,7 @@ TEST_F(RtspSvrSessionPeers, FfmpegCopiesTheFramesOfTheConnectionsOwnSender)
     config.config.RtspSvrConfigSrcTypeProc = SrcTypeProc(&sourceTypeZero);
     config.apply();
     CTestRtspServer server;
-    Orvik::Test::CTempDir dir("svrsender");
-    std::string out = Orvik::Test::commandOutput("timeout 90 ffmpeg -v error -nostdin -rtsp_transport tcp -i '"
-        + server.url() + "' -t 6 -map 0:v -map 0:a -c copy -bsf:v h264_metadata -f framemd5 - 2>" + dir.path("err"));
-    std::vector<std::string> video = md5sOf(out, 0);
-    std::vector<std::string> audio = md5sOf(out, 1);
-    ASSERT_GE(video.size(), 100u) << Orvik::Test::readFile(dir.path("err")) << out;
-    ASSERT_GE(audio.size(), 100u) << out;
-    EXPECT_EQ(video.size(), firstOutOfOrder(video, clipMd5s(h264Aac(), "v:0", "h264_mp4toannexb", "h264_metadata")));
-    EXPECT_EQ(audio.size(), firstOutOfOrder(audio, clipMd5s(h264Aac(), "a:0", "", "")));
+    expectClipCopied(server.url(), "svrsender");
 }
 
 // GStreamer's rtspsrc over TCP depayloads and parses the served H.264 until
