@@ -67,6 +67,11 @@ public:
         // The sessions' send strategies need the adaptive sender's threads,
         // which the service loader starts in a host.
         StreamSvr::CTransportStrategy::globalInit(8, 1, 0, 5);
+        // Released at the program's exit, as the loader releases them.
+        struct AdaptiveSenderAtExit {
+            ~AdaptiveSenderAtExit() { StreamSvr::CTransportStrategy::globalUninit(); }
+        };
+        static AdaptiveSenderAtExit atExit;
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;

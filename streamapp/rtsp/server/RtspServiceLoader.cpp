@@ -174,6 +174,12 @@ public:
 CRtspServiceLoader::CRtspServiceLoader()
 {
     StreamSvr::CTransportStrategy::globalInit(8, 1, 0, 5);
+    // The loader lives as long as the process; the adaptive sender's threads
+    // are released at its exit, so that none is left unjoined.
+    struct AdaptiveSenderAtExit {
+        ~AdaptiveSenderAtExit() { StreamSvr::CTransportStrategy::globalUninit(); }
+    };
+    static AdaptiveSenderAtExit atExit;
     m_sessionConfig = defaultRtspSvrSessionConfig();
     // The loader is never destroyed: nor are its settings.
     static CLoaderEncryptSettings settings;
