@@ -541,6 +541,16 @@ TEST_F(HostProcedures, HostAuthModuleIsUsed)
     CModules modules;
     AuthCreateProc create(&CModules::create, &modules);
     ASSERT_TRUE(app().setConfig(RtspSvrConfigAuthCreateProc, &create));
+    // The sessions keep the procedure: the maker outlives the last of them
+    // (its clients go first, then this), and the server forgets it.
+    struct Forget {
+        ~Forget()
+        {
+            EXPECT_TRUE(eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
+            AuthCreateProc none;
+            EXPECT_TRUE(app().setConfig(RtspSvrConfigAuthCreateProc, &none));
+        }
+    } forget;
     useAuth(RtspSvrSessionConfig::authBasic, true);
 
     CRawClient client(port());
