@@ -6,6 +6,7 @@ namespace StreamSvr {
 CNAAMediaFrameImpl::CNAAMediaFrameImpl(const CMediaFrame& frame)
     : m_frame(frame)
     , m_prefix(frame.getPrefixPacket())
+    , m_channel(frame.getChannel())
     , m_extra(0)
     , m_sentOffset(0)
     , m_pushTime(0)
@@ -29,7 +30,7 @@ void CNAAMediaFrameImpl::setLevel(int level) { m_frame.setLevel(level); }
 
 void CNAAMediaFrameImpl::setSequence(int sequence) { m_frame.setSequence(sequence); }
 
-void CNAAMediaFrameImpl::setChannel(int channel) { m_frame.setChannel(channel); }
+void CNAAMediaFrameImpl::setChannel(int channel) { m_channel = channel; }
 
 void CNAAMediaFrameImpl::setExtra(int extra) { m_extra = extra; }
 
@@ -41,7 +42,7 @@ int CNAAMediaFrameImpl::getLevel() { return m_frame.getLevel(); }
 
 int CNAAMediaFrameImpl::getSequence() { return m_frame.getSequence(); }
 
-int CNAAMediaFrameImpl::getChannel() { return m_frame.getChannel(); }
+int CNAAMediaFrameImpl::getChannel() { return m_channel; }
 
 int CNAAMediaFrameImpl::getExtra() { return m_extra; }
 

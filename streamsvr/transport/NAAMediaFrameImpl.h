@@ -44,6 +44,9 @@ private:
 
     CMediaFrame m_frame;
     Stream::CMediaFrame m_prefix;
+    // The frame's bytes may go to several channels at once: each wrapper
+    // keeps its own channel rather than the shared frame's.
+    int32_t m_channel;
     int32_t m_extra;
     int32_t m_sentOffset;
     int64_t m_pushTime;

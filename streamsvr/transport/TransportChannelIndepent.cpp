@@ -252,11 +252,14 @@ int CTransportChannelIndImpl::onSend(
 
 int CTransportChannelIndImpl::deliver(CMediaFrame& frame, int channelId)
 {
-    frame.setChannel(channelId);
     if (strategy != nullptr) {
+        // The frame may be queued for other channels too, read by their
+        // senders meanwhile: the channel goes on this channel's wrapper only.
         CTransportStrategy::FramePtr wrapped(new CNAAMediaFrameImpl(frame));
+        wrapped->setChannel(channelId);
         return strategy->pushFrame(wrapped);
     }
+    frame.setChannel(channelId);
     Infra::CGuard guard(lock);
     CTransport* transport = find(channelId);
     if (transport == nullptr) {

@@ -491,6 +491,16 @@ int CHttpTalkbackSvrSession::deal_request(const char* text, int length)
             }
         }
         m_encodersStarted = true;
+        if (m_tornDown) {
+            // Torn down while they started: the teardown may have found them
+            // not started yet, so they stop here.
+            Media::EncodedPacketProc proc(&CHttpTalkbackSvrSession::onDeviceAudio, this);
+            for (int i = 0; i < 2; ++i) {
+                if (m_encoder[i].get() != nullptr) {
+                    m_encoder[i]->stop(proc);
+                }
+            }
+        }
         if (m_decoder != nullptr) {
             m_decoder->start();
         }

@@ -130,7 +130,7 @@ private:
     bool m_dealing = false;
     // Until init is done: a stop waits for its end.
     bool m_starting = true;
-    bool m_encodersStarted = false;
+    std::atomic<bool> m_encodersStarted {false};
     // Only the thread that answers requests (init, then the receive thread).
     IAuthModule* m_auth = nullptr;
     int m_failedLogins = 0;
