@@ -188,10 +188,11 @@ void FilePlayer::reportRange(int32_t begin, int32_t end)
         }
         return;
     }
+    // Stopped before the report: a listener told of the bad file sees it so.
+    m_state = playStateStopped;
     if (m_listener != nullptr) {
         m_listener->onBadFile(m_index);
     }
-    m_state = playStateStopped;
 }
 
 void FilePlayer::onFileEnd(long port, void* user)

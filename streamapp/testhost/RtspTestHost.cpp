@@ -26,6 +26,7 @@
 #include "streamapp/testhost/TlsBridge.h"
 #include "streamapp/testhost/ConfigManager.h"
 #include "streamapp/testhost/TestHost.h"
+#include "streamsvr/transport/TransportStrategy.h"
 
 namespace {
 
@@ -134,6 +135,9 @@ int main(int argc, char** argv)
     if (consolePort > 0) {
         Orvik::NetFramework::R3Stop();
     }
+    // The stop returned once its sessions were gone: the adaptive sender's
+    // threads are joined before the process ends.
+    Orvik::StreamSvr::CTransportStrategy::globalUninit();
     // The reactor threads may still be closing the sessions the stop ended:
     // the process ends here, without the destructors of the host and of the
     // server's singletons pulling their objects from under those threads.
