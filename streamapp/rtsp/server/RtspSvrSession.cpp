@@ -288,6 +288,28 @@ StreamSvr::CTransportStrategy* CRtspSvrSession::createStrategy(
     return strategy;
 }
 
+// The session's send strategy (with the first track only) and the replay
+// media adapter go on the channel the track sends through.
+int CRtspSvrSession::installSendRoad(StreamSvr::CTransportChannel& channel,
+    std::unique_ptr<StreamSvr::CTransportStrategy>& strategy, const char* installed)
+{
+    if (strategy != nullptr) {
+        TCP_SESSION_LOG(Info, "%s", installed);
+        if (channel.setTransStrategyProcessor(strategy.get()) != 0) {
+            return -1;
+        }
+        strategy.release();
+        m_strategyPending = false;
+    }
+    if (m_replayAdapterOwned) {
+        if (channel.setMediaAdapter(m_replayAdapter) != 0) {
+            return -1;
+        }
+        m_replayAdapterOwned = false;
+    }
+    return 0;
+}
+
 int CRtspSvrSession::update_transport(int mediaIndex)
 {
     if (mediaIndex < 0 || mediaIndex >= trackCount || m_interleave == nullptr || m_media == nullptr) {
@@ -335,19 +357,8 @@ int CRtspSvrSession::update_transport(int mediaIndex)
         if (m_media->setTransport(m_interleave, m_privateSender) != 0) {
             return -1;
         }
-        if (strategy != nullptr) {
-            TCP_SESSION_LOG(Info, "tcpstrategy \n");
-            if (m_interleave->setTransStrategyProcessor(strategy.get()) != 0) {
-                return -1;
-            }
-            strategy.release();
-            m_strategyPending = false;
-        }
-        if (m_replayAdapterOwned) {
-            if (m_interleave->setMediaAdapter(m_replayAdapter) != 0) {
-                return -1;
-            }
-            m_replayAdapterOwned = false;
+        if (installSendRoad(*m_interleave, strategy, "tcpstrategy \n") != 0) {
+            return -1;
         }
         if (m_urlInfo.urlType == urlVod || m_sourceType == 1) {
             // A recording waits for a slow client rather than lose frames.
@@ -375,19 +386,8 @@ int CRtspSvrSession::update_transport(int mediaIndex)
             return -1;
         }
         track.rtcpSock = -1;
-        if (strategy != nullptr) {
-            TCP_SESSION_LOG(Info, "udpstrategy \n");
-            if (m_datagram->setTransStrategyProcessor(strategy.get()) != 0) {
-                return -1;
-            }
-            strategy.release();
-            m_strategyPending = false;
-        }
-        if (m_replayAdapterOwned) {
-            if (m_datagram->setMediaAdapter(m_replayAdapter) != 0) {
-                return -1;
-            }
-            m_replayAdapterOwned = false;
+        if (installSendRoad(*m_datagram, strategy, "udpstrategy \n") != 0) {
+            return -1;
         }
         if (config.udpSndBufLen != 0) {
             m_datagram->configDataChannel(track.rtpChannel, 0, config.udpSndBufLen);

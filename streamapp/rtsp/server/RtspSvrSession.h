@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/Memory/SharedPtr.h"
@@ -86,6 +87,8 @@ private:
     // Writes a source's frames and, while playing, the texts straight to
     // the connection; null (logged) when none can be made.
     NetFramework::CMediaStreamSender* createPrivateSender();
+    int installSendRoad(StreamSvr::CTransportChannel& channel,
+        std::unique_ptr<StreamSvr::CTransportStrategy>& strategy, const char* installed);
     void closePrivateSender();
     void onCommand(StreamSvr::CMediaFrame& frame);
     // Removes this session's destinations from a multicast URL's channel.
