@@ -126,6 +126,51 @@ TEST(LiveDataSource, TwoSessionsShareTheStreamTheLastStopEndsIt)
     EXPECT_EQ(1, stream.releases);
 }
 
+// The media session stops before it lets go of the source, so no stop
+// finds the users gone: the last release stops the stream (the source
+// waits aside for its last session's end, and its encoders with it used to
+// run until then), and once only, whatever order the users took.
+TEST(LiveDataSource, TheLastReleaseAfterEveryStopEndsTheStream)
+{
+    struct Order {
+        const char* name;
+        bool firstReleasesBeforeItStops;
+    };
+    for (const Order& order : { Order { "stop then release", false }, Order { "mixed", true } }) {
+        SCOPED_TRACE(order.name);
+        CCountingStream stream;
+        auto* source = new CLiveDataSource("cam-3");
+        Session first;
+        Session second;
+        Session unplayed;
+        for (Session* session : { &first, &second, &unplayed }) {
+            source->addRef();
+            ASSERT_EQ(0, source->initLive(CDataSource::LiveStreamCreateProc(&CCountingStream::create, &stream)));
+            ASSERT_EQ(0, source->setPacketAttr(transformatVX, 0, 0, TransformatCreateProc(), 1460));
+            if (session != &unplayed) {
+                ASSERT_EQ(0, source->start(transformatVX, session->proc(), nullptr));
+            }
+        }
+        if (order.firstReleasesBeforeItStops) {
+            source->release();
+            EXPECT_EQ(0, source->stop(transformatVX, first.proc(), nullptr));
+        } else {
+            EXPECT_EQ(0, source->stop(transformatVX, first.proc(), nullptr));
+            source->release();
+        }
+        EXPECT_EQ(0, source->stop(transformatVX, second.proc(), nullptr));
+        source->release();
+        EXPECT_EQ(0, stream.stops);
+        EXPECT_EQ(0, source->stop(transformatVX, unplayed.proc(), nullptr));
+        EXPECT_EQ(0, stream.stops) << "a user is left";
+        EXPECT_EQ(0, source->release());
+        EXPECT_EQ(1, stream.stops);
+        EXPECT_EQ(0, source->destroy());
+        EXPECT_EQ(1, stream.stops);
+        EXPECT_EQ(1, stream.releases);
+    }
+}
+
 // Sessions of one source that start at once, each on its own reactor
 // thread: the stream source starts once and the others ask for a key frame
 // (the start flag used to be read and set without a lock).

@@ -12,6 +12,7 @@ CDataSource* CLiveDataSource::make(const char* id) { return new CLiveDataSource(
 CLiveDataSource::CLiveDataSource(const char* id)
     : CDataSource(id)
     , m_start_flag(0)
+    , m_stream_stopped(false)
     , m_live_stream(nullptr)
     , m_init_status(statusNone)
     , m_last_event(-1)
@@ -268,13 +269,22 @@ int CLiveDataSource::stop(int pktType, const FrameProc& proc, NetFramework::CMed
     }
     STREAMSVR_LOG(this, Info, "live data source stop, mapsize:%d, m_ref:%ld, m_start_flag:%d. \n",
         static_cast<int>(left), m_ref.load(), m_start_flag.load());
-    if (left == 0 && m_ref == 0 && m_live_stream != nullptr) {
-        std::lock_guard<std::mutex> starting(m_start_lock);
-        m_live_stream->stop();
-        m_start_flag = 0;
+    if (left == 0 && m_ref == 0) {
+        stopStream();
     }
     --m_stopref;
     return 0;
+}
+
+void CLiveDataSource::stopStream()
+{
+    std::lock_guard<std::mutex> starting(m_start_lock);
+    if (m_live_stream == nullptr || m_stream_stopped) {
+        return;
+    }
+    m_live_stream->stop();
+    m_stream_stopped = true;
+    m_start_flag = 0;
 }
 
 int CLiveDataSource::getTrackInfo(TrackInfo& out, int mediaIndex, int pktType)
@@ -348,7 +358,17 @@ int CLiveDataSource::addRef()
     return static_cast<int>(++m_ref);
 }
 
-int CLiveDataSource::release() { return static_cast<int>(--m_ref); }
+int CLiveDataSource::release()
+{
+    long left = --m_ref;
+    // A session stops before it lets go, so its stop found itself still a
+    // user: the last release stops the stream, which would otherwise keep
+    // its encoders until the last session is destroyed.
+    if (left == 0 && m_stopref == 0) {
+        stopStream();
+    }
+    return static_cast<int>(left);
+}
 
 int CLiveDataSource::getRef() { return static_cast<int>(m_ref); }
 

@@ -2,8 +2,9 @@
 // that send the same source id. Each destination packet type has one
 // transformat channel that converts every frame of the stream once and hands
 // the result to the sessions started on it. The first start starts the
-// stream source, later ones ask it for a key frame; the last stop with no
-// user left stops it.
+// stream source, later ones ask it for a key frame; it is stopped once no
+// user is left, by the last stop or by the last release when every user
+// stopped before it let go.
 #pragma once
 
 #include <atomic>
@@ -58,11 +59,15 @@ private:
     // Under m_map_lock, with a live stream: the channel of that packet
     // type with the tracks set up on it; null when no transformat fits.
     CTransformatChannel* makeChannel(int pktType, int packetSize);
+    // Stops the stream source once: a source without users is never used
+    // again.
+    void stopStream();
 
     // Whether the stream source runs; changed under m_start_lock, which is
     // held while it starts or stops and taken outside the other two.
     std::atomic<int> m_start_flag;
     std::mutex m_start_lock;
+    bool m_stream_stopped;
     ILiveStreamSource* m_live_stream;
     std::map<int, CTransformatChannel*> m_channel_map;
     std::mutex m_map_lock;
