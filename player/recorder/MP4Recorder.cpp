@@ -92,8 +92,9 @@ bool MP4Recorder::recordData(const unsigned char* data, unsigned int length, int
         error = Infra::getLastError();
     }
     // A block the converter could not write leaves a file that no longer
-    // grows: the recording ends there.
-    return error != StreamConvertor::streamConvertErrorWrite;
+    // grows, and pictures of a codec the file cannot hold leave it without
+    // a track: the recording ends there, as a failure.
+    return error != StreamConvertor::streamConvertErrorWrite && error != StreamConvertor::streamConvertErrorCodec;
 }
 
 bool MP4Recorder::stopRecord()

@@ -161,8 +161,9 @@ TEST_F(MP4RecorderTest, NoFactoryNoStart)
     m_factory.registerFor(StreamConvertor::IStreamToFile::iid());
 }
 
-// A block the converter could not write ends the recording; other
-// refusals only show in the error code.
+// A block the converter could not write, or pictures of a codec the file
+// cannot hold, end the recording; other refusals only show in the error
+// code.
 TEST_F(MP4RecorderTest, AWriteFailureAnswersFalse)
 {
     struct Case {
@@ -170,6 +171,7 @@ TEST_F(MP4RecorderTest, AWriteFailureAnswersFalse)
         bool result;
     };
     for (const Case& c : {Case{StreamConvertor::streamConvertErrorWrite, false},
+                          Case{StreamConvertor::streamConvertErrorCodec, false},
                           Case{StreamConvertor::streamConvertErrorKeyMismatch, true}, Case{4, true}}) {
         MP4Recorder recorder;
         ASSERT_TRUE(recorder.startRecord(m_dir.path("rec.mp4").c_str()));
