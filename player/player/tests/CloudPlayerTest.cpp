@@ -289,8 +289,14 @@ TEST(CloudPlayer, TwoAsynchronousPlaybacksCloseOne)
     CloudFixture f;
     f.adapter.views[4] = first.handle();
     f.adapter.views[5] = second.handle();
-    f.manager.setCamera(4, cloudCamera(server, recording, false));
-    f.manager.setCamera(5, cloudCamera(server, recording, false));
+    // The gated slice is held until the first cell has stopped, however long
+    // a busy machine takes for that: the downloads' own time limit (30 s for
+    // the whole transfer) is not what this test is about.
+    for (int index : {4, 5}) {
+        CCloudCamera* camera = cloudCamera(server, recording, false);
+        camera->downloadTimeout = 3600;
+        f.manager.setCamera(index, camera);
+    }
     f.manager.playAsync(4);
     f.manager.playAsync(5);
     ASSERT_TRUE(eventually(
