@@ -312,12 +312,18 @@ TEST(VideoWindowManagerPlay, SnapshotAndRecordings)
     EXPECT_EQ(p.manager->StopRecord(256), 1);
     EXPECT_FALSE(p.cellOfWindow(0)->recordClockRunning());
     const long long rawSize = Orvik::Test::fileSize(raw);
+    const size_t stops = listener.count("recordStopped");
     EXPECT_EQ(p.manager->StartRecord(mp4.c_str(), 1, 0), 1);
     // Fed from the play port as it decodes: a busy machine's slower decoder
-    // makes it grow more slowly than the raw one did.
-    ASSERT_TRUE(until([&] { return Orvik::Test::fileSize(mp4) >= rawSize; }, 240000)) << Orvik::Test::fileSize(mp4);
+    // makes it grow more slowly than the raw one did. A recording that ends
+    // on its own ends the wait.
+    ASSERT_TRUE(until([&] { return Orvik::Test::fileSize(mp4) >= rawSize || listener.count("recordStopped") > stops; },
+                      450000))
+        << Orvik::Test::fileSize(mp4) << " of " << rawSize << " bytes";
+    ASSERT_EQ(listener.count("recordStopped"), stops) << "the MP4 recording ended on its own at "
+                                                   << Orvik::Test::fileSize(mp4) << " of " << rawSize << " bytes";
     EXPECT_EQ(p.manager->StopRecord(0), 1);
-    ASSERT_TRUE(until([&] { return listener.count("recordStopped") >= 1; }));
+    ASSERT_TRUE(until([&] { return listener.count("recordStopped") > stops; }));
 
     const std::string mp4Probe = probe(mp4);
     EXPECT_NE(mp4Probe.find("h264,1280,720"), std::string::npos) << mp4Probe;
