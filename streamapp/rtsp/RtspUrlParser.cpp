@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamsvr/util/HexDigit.h"
 #include "streamsvr/util/LogRedact.h"
 
 #define URL_LOG(severity, format, ...) RTSP_LOG(nullptr, "RtspUrlParser", severity, format, ##__VA_ARGS__)
@@ -262,26 +263,12 @@ bool unsafeName(const std::string& name)
     return false;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string percentDecoded(const std::string& text)
 {
     std::string decoded;
     for (size_t i = 0; i < text.size(); ++i) {
-        int high = i + 2 < text.size() && text[i] == '%' ? hexValue(text[i + 1]) : -1;
-        int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+        int high = i + 2 < text.size() && text[i] == '%' ? StreamSvr::hexValue(text[i + 1]) : -1;
+        int low = high >= 0 ? StreamSvr::hexValue(text[i + 2]) : -1;
         if (low >= 0) {
             decoded += static_cast<char>(high * 16 + low);
             i += 2;

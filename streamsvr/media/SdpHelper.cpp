@@ -12,6 +12,7 @@
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/protocol/SdpParser.h"
+#include "streamsvr/util/HexDigit.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -70,20 +71,6 @@ int aacSampleRate(int index)
 {
     static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
     return index >= 0 && index < static_cast<int>(sizeof(rates) / sizeof(rates[0])) ? rates[index] : 8000;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // The hex text after "config=" in an fmtp value: up to a quote, comma,

@@ -1,6 +1,5 @@
 #include "streamsvr/media/transformat/TransformatVX.h"
 
-#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -8,6 +7,7 @@
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/protocol/SdpParser.h"
+#include "streamsvr/util/HexDigit.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -21,15 +21,6 @@ const uint8_t payloadTypeMp2t = 33;
 const int32_t tsPacketsPerOutput = 7;
 // The private interleave header ahead of a frame.
 const size_t privateInterleaveHeader = 6;
-
-int hexDigit(char c)
-{
-    if (isdigit(static_cast<unsigned char>(c))) {
-        return c - '0';
-    }
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 // The first two bytes of the AudioSpecificConfig in section index's
 // "config=" (object type 5 bits, sampling-frequency index 4, channel
@@ -51,7 +42,7 @@ void takeAacConfig(const CSdpParser& parser, int index, TsPackParam& ts)
     }
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-        int digit = hexDigit(found[i]);
+        int digit = hexValue(found[i]);
         if (digit < 0) {
             return;
         }
