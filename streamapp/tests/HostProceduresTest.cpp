@@ -40,7 +40,7 @@ using ServerTest::CRawClient;
 
 const char streamPath[] = "cam/realmonitor?channel=1&subtype=0";
 
-class ServerEnvironment : public ::testing::Environment {
+class ServerEnvironment : public ServerTest::CServedEnvironment {
 public:
     void SetUp() override
     {
@@ -50,19 +50,7 @@ public:
         ASSERT_NE(nullptr, s_app.get());
         ASSERT_EQ(0, s_app->StartSvr(0));
     }
-    void TearDown() override
-    {
-        ServerTest::stopComponent(s_app);
-        s_app = Component::TComPtr<IStreamApp>();
-        delete s_host;
-    }
-
-    static ServerTest::CServedHost* s_host;
-    static Component::TComPtr<IStreamApp> s_app;
 };
-
-ServerTest::CServedHost* ServerEnvironment::s_host = nullptr;
-Component::TComPtr<IStreamApp> ServerEnvironment::s_app;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 

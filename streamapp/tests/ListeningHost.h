@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/Component/ComPtr.h"
 #include "base/tests/TestSupport.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
@@ -51,6 +53,25 @@ inline void stopComponent(Component::TComPtr<IStreamApp>& app)
     EXPECT_TRUE(Orvik::Test::eventually([] { return CSessionManager::liveManagers() == 0; }, 60000));
     EXPECT_TRUE(Orvik::Test::eventually([] { return CSvrSessionBase::sessionCount() == 0; }, 60000));
 }
+
+// A served host and its started component for a whole test program: the
+// program's environment makes both in its SetUp; TearDown stops the
+// component and frees the host.
+class CServedEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (s_app.get() != nullptr) {
+            stopComponent(s_app);
+        }
+        s_app = Component::TComPtr<IStreamApp>();
+        delete s_host;
+        s_host = nullptr;
+    }
+
+    static inline CServedHost* s_host = nullptr;
+    static inline Component::TComPtr<IStreamApp> s_app;
+};
 
 } // namespace ServerTest
 } // namespace StreamApp

@@ -59,7 +59,7 @@ CRtspServiceLoader& loader() { return CRtspServiceLoader::instance(); }
 
 // One host and one server component per test program: the component is a
 // process-wide singleton that reads the host's configuration once.
-class ServerEnvironment : public ::testing::Environment {
+class ServerEnvironment : public ServerTest::CServedEnvironment {
 public:
     void SetUp() override
     {
@@ -71,20 +71,10 @@ public:
         ASSERT_EQ(0, s_app->StartSvr(0));
         ASSERT_EQ(s_port, loader().listeningPort());
     }
-    void TearDown() override
-    {
-        ServerTest::stopComponent(s_app);
-        s_app = Component::TComPtr<IStreamApp>();
-        delete s_host;
-    }
 
-    static ServerTest::CServedHost* s_host;
-    static Component::TComPtr<IStreamApp> s_app;
     static int s_port;
 };
 
-ServerTest::CServedHost* ServerEnvironment::s_host = nullptr;
-Component::TComPtr<IStreamApp> ServerEnvironment::s_app;
 int ServerEnvironment::s_port = 0;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);

@@ -404,7 +404,7 @@ CRtspServiceLoader& loader() { return CRtspServiceLoader::instance(); }
 void* systemMalloc(size_t size) { return std::malloc(size); }
 void systemFree(void* p) { std::free(p); }
 
-class ServerEnvironment : public ::testing::Environment {
+class ServerEnvironment : public ServerTest::CServedEnvironment {
 public:
     void SetUp() override
     {
@@ -437,19 +437,7 @@ public:
         ASSERT_EQ(0, s_app->StartSvr(0));
         ASSERT_EQ(port, loader().listeningPort());
     }
-    void TearDown() override
-    {
-        ServerTest::stopComponent(s_app);
-        s_app = Component::TComPtr<IStreamApp>();
-        delete s_host;
-    }
-
-    static ServerTest::CServedHost* s_host;
-    static Component::TComPtr<IStreamApp> s_app;
 };
-
-ServerTest::CServedHost* ServerEnvironment::s_host = nullptr;
-Component::TComPtr<IStreamApp> ServerEnvironment::s_app;
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 

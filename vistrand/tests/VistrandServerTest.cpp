@@ -4,7 +4,6 @@
 // library's registry, starts the server and ffprobe reads a stream from it.
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <memory>
@@ -30,6 +29,7 @@
 #include "streamapp/testhost/ConfigManager.h"
 #include "streamapp/testhost/JsonFile.h"
 #include "streamapp/testhost/TestHost.h"
+#include "streamapp/tests/HostFixture.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 #include "vistrand/VistrandHost.h"
 
@@ -37,15 +37,7 @@ namespace {
 
 using Orvik::Component::IFactoryUnknown;
 
-Json::Value json(const std::string& text)
-{
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-}
+using Orvik::StreamApp::HostTest::json;
 
 // The test host registers its components in the registry of this program's
 // base library; the server asks the library's own. Each factory is handed
