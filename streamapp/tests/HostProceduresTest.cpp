@@ -328,6 +328,30 @@ TEST_F(HostProcedures, PreMessageProcedureSeesChangesAndRefusesRequests)
     EXPECT_TRUE(client.closedWithoutReply());
 }
 
+// A playback name that could lead out of the recordings is refused before
+// the pre-message procedure sees the request, however it is spelt.
+TEST_F(HostProcedures, PreMessageProcedureNeverSeesAnUnsafePlaybackName)
+{
+    RtspMsgProc pre(&CSeen::preMessage, &seen);
+    ASSERT_TRUE(app().setConfig(RtspSvrConfigRtspMsgPreProc, &pre));
+    useAuth(RtspSvrSessionConfig::authNone, false);
+    for (const char* name : { "../rec1.vav", "record/..%2f..%2frec1.vav", "cam/playback?token=%2e%2e%2Frec1" }) {
+        SCOPED_TRACE(name);
+        CRawClient client(port());
+        ASSERT_TRUE(client.connected);
+        client.request("DESCRIBE", url(name));
+        EXPECT_EQ(404, CRawClient::status(client.reply()));
+    }
+    // A safe name after them still reaches the procedure.
+    CRawClient client(port());
+    ASSERT_TRUE(client.connected);
+    client.request("OPTIONS", url());
+    EXPECT_EQ(200, CRawClient::status(client.reply()));
+    std::lock_guard<std::mutex> guard(seen.lock);
+    ASSERT_EQ(1u, seen.requests.size());
+    EXPECT_EQ(0u, seen.requests[0].find("OPTIONS ")) << seen.requests[0];
+}
+
 // The message procedure sees every reply with the session's description
 // and may replace it: by its own text, by a status, or for a private
 // client by the "OffLine" notice with its user code. A procedure that

@@ -397,7 +397,13 @@ int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const 
     std::string text = given;
     // A status the host's pre-message procedure leaves other than 200 stands.
     int hostStatus = 200;
-    if (!config.RtspSvrConfigRtspMsgPreProc.empty()) {
+    // No host procedure, the pre-message one included, sees a request whose
+    // playback name could lead a host's path out of its recordings: it is
+    // refused below as the client sent it.
+    std::string requested;
+    const bool unsafe = CRtspRspParser::getRequestUrl(given.c_str(), requested)
+        && CRtspUrlParser::namesUnsafePlayback(requested);
+    if (!unsafe && !config.RtspSvrConfigRtspMsgPreProc.empty()) {
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[msgBufferSize]());
         if (buffer == nullptr) {
             SESSION_LOG(Error, "new memory for the pre-message procedure failed\n");
@@ -433,10 +439,11 @@ int CSvrSessionBase::handleRequest(uint32_t cseq, int status, int method, const 
         SESSION_LOG(Error, "invalid request:%d in rtsp state:%d\n", status, m_machine->getState());
         return refuse(status);
     }
-    std::string requested;
-    // Before any host procedure (authentication, URL map, sources) sees it:
-    // a client's name must not lead a host's path out of its recordings.
-    if (CRtspRspParser::getRequestUrl(text.c_str(), requested) && CRtspUrlParser::namesUnsafePlayback(requested)) {
+    // Before any other host procedure (authentication, URL map, sources)
+    // sees it; a request the pre-message procedure rewrote is checked again.
+    if (unsafe
+        || (CRtspRspParser::getRequestUrl(text.c_str(), requested)
+            && CRtspUrlParser::namesUnsafePlayback(requested))) {
         SESSION_LOG(Error, "unsafe playback name refused\n");
         return refuse(404);
     }
