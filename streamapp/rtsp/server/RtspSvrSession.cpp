@@ -507,6 +507,10 @@ int CRtspSvrSession::update_multicast_transport(
         return -1;
     }
     m_datagram->configDataChannel(firstChannel, 4, destination.ttl);
+    const RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    if (config.udpSndBufLen != 0) {
+        m_datagram->configDataChannel(firstChannel, 0, config.udpSndBufLen);
+    }
     m_multicast[mediaIndex] = destination;
     return 0;
 }
