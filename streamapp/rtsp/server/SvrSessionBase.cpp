@@ -1484,9 +1484,13 @@ int CSvrSessionBase::handleStreamEvent(int event, StreamSvr::EventParameter*)
 
 void CSvrSessionBase::onKeepAliveTick()
 {
-    int64_t silent = now() - m_lastActivity.load();
+    const int64_t current = now();
+    const int64_t last = m_lastActivity.load();
+    int64_t silent = current - last;
     if (silent > static_cast<int64_t>(m_keepAliveTimeout) * 1000) {
-        SESSION_LOG(Warn, "wait_rsp_timeout!time interval is %lld\n", static_cast<long long>(silent));
+        SESSION_LOG(Warn, "now :%llu\n", static_cast<unsigned long long>(current));
+        SESSION_LOG(Warn, "m_keep_alive_info.request_ts :%llu\n", static_cast<unsigned long long>(last));
+        SESSION_LOG(Warn, "wait_rsp_timeout!time interval is %llu\n", static_cast<unsigned long long>(silent));
         exitSession(true);
         return;
     }
@@ -1607,6 +1611,7 @@ void CSvrSessionBase::notifySessionEvent(int event, int state, int method)
 {
     RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
     if (config.eventProc.empty()) {
+        SESSION_LOG(Debug, "eventProc is empty \n");
         return;
     }
     if (event == CSessionEventHandler::eventRequest) {
@@ -1622,7 +1627,7 @@ void CSvrSessionBase::notifySessionEvent(int event, int state, int method)
     }
     SessionInfo info;
     fillSessionInfo(info, state, method);
-    SESSION_LOG(Info, "notify_session_event, event = %d \n", event);
+    SESSION_LOG(Info, "notify_session_event, event = %d, arg = %p \n", event, static_cast<void*>(&info));
     config.eventProc(event, &info, nullptr);
 }
 
