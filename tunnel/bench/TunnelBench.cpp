@@ -292,6 +292,22 @@ int tcpReceiveBuffer(Path& path)
     return buffer;
 }
 
+// The tunnel's transfer, then kernel TCP's over the same path as it stands,
+// with the counters both rows print.
+void tunnelThenTcp(benchmark::State& state, Path& path, Result& tunnel, Result& tcp)
+{
+    for (auto _ : state) {
+        tunnel = tunnelGoodput(path);
+        tcp = tcpGoodput(path, tcpReceiveBuffer(path));
+    }
+    state.counters["tunnel_MBps"] = tunnel.mbps;
+    state.counters["tcp_MBps"] = tcp.mbps;
+    state.counters["tunnel_vs_tcp"] = tcp.mbps > 0 ? tunnel.mbps / tcp.mbps : 0;
+    state.counters["tunnel_connected"] = tunnel.connected ? 1 : 0;
+    state.counters["tunnel_cpu_s_per_GB"] = tunnel.cpuPerGb;
+    state.counters["tcp_cpu_s_per_GB"] = tcp.cpuPerGb;
+}
+
 void BM_TunnelBesideTcp(benchmark::State& state)
 {
     Path& path = Path::instance();
@@ -302,19 +318,10 @@ void BM_TunnelBesideTcp(benchmark::State& state)
     path.impairFor(state);
     Result tunnel;
     Result tcp;
-    for (auto _ : state) {
-        tunnel = tunnelGoodput(path);
-        tcp = tcpGoodput(path, tcpReceiveBuffer(path));
-    }
-    state.counters["tunnel_MBps"] = tunnel.mbps;
-    state.counters["tcp_MBps"] = tcp.mbps;
-    state.counters["tunnel_vs_tcp"] = tcp.mbps > 0 ? tunnel.mbps / tcp.mbps : 0;
+    tunnelThenTcp(state, path, tunnel, tcp);
     // Goodput per byte of window: the tunnel's 1 MiB against the window kernel TCP advertised.
     state.counters["tunnel_vs_tcp_per_window"] =
         tcp.mbps > 0 && tcp.peerWindow > 0 ? (tunnel.mbps / window) / (tcp.mbps / tcp.peerWindow) : 0;
-    state.counters["tunnel_connected"] = tunnel.connected ? 1 : 0;
-    state.counters["tunnel_cpu_s_per_GB"] = tunnel.cpuPerGb;
-    state.counters["tcp_cpu_s_per_GB"] = tcp.cpuPerGb;
     state.counters["tcp_peer_window_KiB"] = tcp.peerWindow / 1024.0;
     state.counters["tcp_rcvbuf_KiB"] = tcpReceiveBuffer(path) / 1024.0;
 }
@@ -341,17 +348,8 @@ void BM_TunnelBesideTcpFast(benchmark::State& state)
     path.impairer->set(std::chrono::microseconds(state.range(0) / 2), static_cast<double>(state.range(1)) / 100.0);
     Result tunnel;
     Result tcp;
-    for (auto _ : state) {
-        tunnel = tunnelGoodput(path);
-        tcp = tcpGoodput(path, tcpReceiveBuffer(path));
-    }
-    state.counters["tunnel_MBps"] = tunnel.mbps;
-    state.counters["tcp_MBps"] = tcp.mbps;
-    state.counters["tunnel_vs_tcp"] = tcp.mbps > 0 ? tunnel.mbps / tcp.mbps : 0;
+    tunnelThenTcp(state, path, tunnel, tcp);
     state.counters["goal_vs_tcp"] = state.range(1) == 0 ? 0.8 : 0.5;
-    state.counters["tunnel_connected"] = tunnel.connected ? 1 : 0;
-    state.counters["tunnel_cpu_s_per_GB"] = tunnel.cpuPerGb;
-    state.counters["tcp_cpu_s_per_GB"] = tcp.cpuPerGb;
 }
 
 BENCHMARK(BM_TunnelBesideTcpFast)
