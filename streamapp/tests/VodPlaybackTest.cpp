@@ -991,8 +991,10 @@ TEST(VodSourceTest, AByteLimitLeavesTheStreamWhereItWas)
 {
     CVodDataSource* source = new CVodDataSource("rec1.vav");
     EventLog log;
-    ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
+    // As a media session does: the description may be ready before
+    // initVod returns, so the event procedure comes first.
     ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
+    ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&defaultVodStreamSourceCreateProc)));
     ASSERT_TRUE(eventually([&] { return log.has(StreamSvr::streamEventInitSdpSuccess); }, 60000));
     ASSERT_EQ(0, source->setPacketAttr(0, 0, 0, StreamSvr::TransformatCreateProc(), 1400));
     source->enableOneMedia(0);
