@@ -165,7 +165,9 @@ protected:
     // The connection kind of the host's record: 1 needs no authentication.
     int32_t m_connectionKind = 2;
     int32_t m_noticeReason = noticeNone;
-    bool m_playing = false;
+    // Set by PLAY and the close under the session lock; read without it by
+    // the keep-alive tick's send on a reactor thread.
+    std::atomic<bool> m_playing{false};
     int32_t m_svcFlag = 0;
     // What the host's source-type procedure answered (2 without one).
     int32_t m_sourceType = 2;
