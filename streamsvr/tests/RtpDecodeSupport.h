@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -70,20 +71,52 @@ inline int udpSocket(int port)
 // True once some process has bound the UDP port. Read from the kernel's
 // socket table, not found out by binding the port: a probe bound for that
 // moment would fail the bind of the peer it waits for.
-inline bool portTaken(int port)
+// The socket inodes bound to the UDP port, from the kernel's socket tables.
+inline std::vector<std::string> portSockets(int port)
 {
+    std::vector<std::string> inodes;
     for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
         std::ifstream lines(table);
         std::string line;
         std::getline(lines, line);
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string slot, local;
-            fields >> slot >> local;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             size_t colon = local.rfind(':');
             if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
-                return true;
+                inodes.push_back(inode);
             }
+        }
+    }
+    return inodes;
+}
+
+inline bool portTaken(int port) { return !portSockets(port).empty(); }
+
+// True once the process pid itself holds a socket bound to the UDP port:
+// another process that took the port first does not count.
+inline bool portHeldBy(pid_t pid, int port)
+{
+    for (const std::string& inode : portSockets(port)) {
+        const std::string wanted = "socket:[" + inode + "]";
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* fds = opendir(folder.c_str());
+        if (fds == nullptr) {
+            return false;
+        }
+        bool found = false;
+        while (dirent* entry = readdir(fds)) {
+            char target[64] = {};
+            ssize_t length = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+            if (length > 0 && wanted == std::string(target, static_cast<size_t>(length))) {
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (found) {
+            return true;
         }
     }
     return false;
@@ -176,9 +209,9 @@ public:
     {
     }
 
-    // True once ffmpeg listens on every RTP port. Another process may take a
-    // chosen port before ffmpeg binds it, which ends ffmpeg: it is started
-    // again on other ports.
+    // True once ffmpeg itself listens on every RTP port. Another process may
+    // take a chosen port before ffmpeg binds it, which ends ffmpeg: it is
+    // started again on other ports.
     bool listening()
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -235,7 +268,7 @@ private:
     bool allPortsTaken() const
     {
         for (const SdpMedia& section : m_sections) {
-            if (!portTaken(section.port)) {
+            if (!portHeldBy(m_ffmpeg->pid(), section.port)) {
                 return false;
             }
         }
