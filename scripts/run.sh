@@ -29,8 +29,9 @@ if [ "${RUN_BUILD:-1}" != 0 ]; then
   cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)"
 fi
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "tarvelle is a desktop program: run this from a graphical session (DISPLAY or WAYLAND_DISPLAY)," >&2
+if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "tarvelle is a desktop program: run this from a graphical session with an X display (DISPLAY;" >&2
+  echo "a Wayland desktop gives one through XWayland)," >&2
   echo "or set QT_QPA_PLATFORM (for example offscreen)." >&2
   exit 1
 fi
