@@ -323,7 +323,9 @@ std::string CRtspUrlParser::redacted(const std::string& text) { return StreamSvr
 
 bool CRtspUrlParser::safePlaybackName(const std::string& name)
 {
-    // Decoded until nothing changes: a host may decode more than once.
+    // Decoded until nothing changes: a host may decode more than once. A
+    // name that a fourth decoding still changes is refused, whatever that
+    // decoding shows.
     std::string text = name;
     for (int round = 0; round < 4; ++round) {
         if (unsafeName(text)) {
@@ -331,11 +333,11 @@ bool CRtspUrlParser::safePlaybackName(const std::string& name)
         }
         std::string decoded = percentDecoded(text);
         if (decoded == text) {
-            break;
+            return true;
         }
         text = decoded;
     }
-    return true;
+    return false;
 }
 
 bool CRtspUrlParser::namesUnsafePlayback(const std::string& url)
