@@ -157,8 +157,9 @@ TEST_F(P2PDevice, StartIsTakenOnlyWhenIdle)
     EXPECT_TRUE(device->isOnline());
     EXPECT_FALSE(device->start(server));
     EXPECT_TRUE(device->stop());
+    // The stop tells the observer first and then leaves the online state.
     ASSERT_TRUE(eventually([&] { return observer.heard(2); }, 60000));
-    EXPECT_FALSE(device->isOnline());
+    EXPECT_TRUE(eventually([&] { return !device->isOnline(); }, 60000));
     device->release();
     EXPECT_TRUE(observer.heard(0));
 }
