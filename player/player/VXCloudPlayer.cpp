@@ -314,6 +314,11 @@ int CVXCloudPlayer::seekByTime(int time)
         }
     }
     PLAYER_LOG(logTag, "seekByTime ->%ld\n\n", static_cast<long>(time));
+    // The restart reset comes before the client is told: its worker may hand
+    // over the new position's data, and even its end, before the seek call
+    // returns, and a reset after that would throw the data away and forget
+    // the end, leaving the picture frozen.
+    StreamPlaybackPlayer::seekByTime(time);
     HLSClientHandle client = m_hlsClient;
     if (client != nullptr) {
         const bool watermarkPaused = isWatermarkPaused();
@@ -333,7 +338,6 @@ int CVXCloudPlayer::seekByTime(int time)
             return -1;
         }
     }
-    StreamPlaybackPlayer::seekByTime(time);
     PLAYER_LOG(logTag, "hls_client_seek OK!\n\n");
     return 1;
 }
