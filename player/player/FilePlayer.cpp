@@ -89,18 +89,21 @@ int FilePlayer::play()
         PLAY_ReleasePort(port);
         return 0;
     }
-    // Callbacks may come as soon as the port plays.
+    // Callbacks may come as soon as the port plays: a bad file's report,
+    // which stops the player, can come before PLAY_Play returns, so the
+    // playing state is set before it.
     m_port = port;
     m_finished = false;
+    m_state = playStatePlaying;
     if (PLAY_Play(port, m_window) == 0) {
         PLAYER_LOG(logTag, "PLAY_Play fail\n");
+        m_state = playStateStopped;
         m_port = -1;
         setFileCallbacks(port, false);
         PLAY_CloseFile(port);
         PLAY_ReleasePort(port);
         return 0;
     }
-    m_state = playStatePlaying;
     return 1;
 }
 
