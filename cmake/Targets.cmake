@@ -89,3 +89,81 @@ function(orvik_bench name)
   target_compile_options(${name} PRIVATE ${ORVIK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# orvik_link_closure(OUT TARGET): the static and object libraries of this
+# build that TARGET links, directly or through other libraries, in the order
+# first met. Shared libraries are deliverables of their own and end the walk.
+function(orvik_link_closure out target)
+  set(found "")
+  set(seen "")
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue "")
+  endif()
+  while(queue)
+    list(POP_FRONT queue item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Za-z_]+,(.*)>$" "\\1" item "${item}")
+    if(item IN_LIST seen OR NOT TARGET "${item}")
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(imported ${item} IMPORTED)
+    get_target_property(kind ${item} TYPE)
+    if(imported OR kind STREQUAL "SHARED_LIBRARY" OR kind STREQUAL "MODULE_LIBRARY")
+      continue()
+    endif()
+    if(kind STREQUAL "STATIC_LIBRARY" OR kind STREQUAL "OBJECT_LIBRARY")
+      list(APPEND found ${item})
+    endif()
+    get_target_property(deps ${item} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND queue ${deps})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# orvik_deliverable(TARGET): TARGET is one of the files the system ships.
+# Every static library it is made of is linked whole, so that it carries what
+# nothing in it calls (the classes a page reaches through the plug-in, the
+# device end of the tunnel, operations kept for callers outside); the test
+# <Target>CarriesItsLibraries (cmake/carries_libraries.py) fails when a symbol
+# that one of those libraries defines is missing from it. Test-only libraries stay out: only what the
+# deliverable links itself is walked. The walk runs when every folder has
+# declared its libraries.
+function(orvik_deliverable target)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _orvik_link_whole [[${target}]])")
+endfunction()
+
+function(_orvik_link_whole target)
+  orvik_link_closure(libs ${target})
+  set(archives "")
+  set(listing "")
+  foreach(lib IN LISTS libs)
+    get_target_property(kind ${lib} TYPE)
+    if(kind STREQUAL "STATIC_LIBRARY")
+      list(APPEND archives "$<TARGET_FILE:${lib}>")
+      string(APPEND listing "$<TARGET_FILE:${lib}>\n")
+    else()
+      string(APPEND listing "$<JOIN:$<TARGET_OBJECTS:${lib}>,\n>\n")
+    endif()
+  endforeach()
+  # The archives are loaded whole once, ahead of the objects; where the
+  # link line meets them again they have nothing left to give. (Whole-archive
+  # link items would be repeated there and define everything twice.) Their
+  # members stay archive members, so a hidden export list still hides them.
+  list(JOIN archives "," archives)
+  target_link_options(${target} PRIVATE "LINKER:--push-state,--whole-archive,${archives},--pop-state")
+  if(BUILD_TESTING)
+    set(list_file ${CMAKE_BINARY_DIR}/deliverables/${target}.txt)
+    file(GENERATE OUTPUT ${list_file} CONTENT "${listing}")
+    string(SUBSTRING ${target} 0 1 initial)
+    string(TOUPPER ${initial} initial)
+    string(SUBSTRING ${target} 1 -1 rest)
+    add_test(NAME ${initial}${rest}CarriesItsLibraries
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/carries_libraries.py
+        ${CMAKE_NM} $<TARGET_FILE:${target}> ${list_file})
+  endif()
+endfunction()
