@@ -1,8 +1,8 @@
 #include "tunnel/Proxy/ProxyChannelClient.h"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "tunnel/LinkThrough/LinkThroughClientImpl.h"
@@ -27,11 +27,14 @@ const uint64_t retryGrowthMs = 10000;
 const uint64_t retryMaxMs = 30000;
 const uint32_t maxSwitchAttempts = 3;
 
-int systemRandom() { return rand(); }
-
 std::mutex idLock;
 uint32_t idState = 0;
-CProxyChannelClient::RandomProc idRandom = systemRandom;
+// The draws of createSessionId, 15 bits each as its formula expects.
+std::mt19937 idGenerator;
+
+int generatorRandom() { return static_cast<int>(idGenerator() & 0x7FFF); }
+
+CProxyChannelClient::RandomProc idRandom = generatorRandom;
 
 // The default search of a switch: the P2P way only, through a proxy-side
 // P2P client of the channel's server.
@@ -107,10 +110,19 @@ Memory::TSharedPtr<CPtcpChannel> CProxyChannelClient::makeChannel(const LinkThro
     return channel;
 }
 
+void CProxyChannelClient::seedSessionIds()
+{
+    // From std::random_device, not the time in seconds: every start within one
+    // second drew the same session ids, and a peer that knew the start knew them.
+    std::random_device device;
+    std::lock_guard<std::mutex> guard(idLock);
+    idGenerator.seed(device());
+}
+
 void CProxyChannelClient::setRandom(RandomProc random, uint32_t state)
 {
     std::lock_guard<std::mutex> guard(idLock);
-    idRandom = random != nullptr ? random : systemRandom;
+    idRandom = random != nullptr ? random : generatorRandom;
     idState = state;
 }
 

@@ -57,6 +57,9 @@ public:
 
     bool createTcpSession(int fd, const std::string& ip, uint16_t port);
     static uint32_t createSessionId();
+    // Seeds the process-wide generator behind createSessionId; each proxy
+    // end does so when it is made.
+    static void seedSessionIds();
     // For tests: the generator behind createSessionId and its state.
     static void setRandom(RandomProc random, uint32_t state);
 

@@ -183,6 +183,7 @@ CProxyClientImpl::CProxyClientImpl(
     m_driver = Memory::TSharedPtr<CProxyEventDriver>(
         new CProxyEventDriver(ProxyTask(&CProxyClientImpl::periodic, this), 1));
     m_reactor = m_driver->getReactor();
+    CProxyChannelClient::seedSessionIds();
 }
 
 CProxyClientImpl::~CProxyClientImpl()

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Infra3/Time.h"
+#include "tunnel/Proxy/ProxyChannelClient.h"
 #include "tunnel/net/Address.h"
 #include "tunnel/net/PrintLog.h"
 
@@ -31,6 +32,7 @@ CProxyServerImpl::CProxyServerImpl(
     }
     m_front = new CLinkThroughServer(host != nullptr ? host : "", port, password != nullptr ? password : "",
         deviceId != nullptr ? deviceId : "", LinkReportProc(&CProxyServerImpl::onLinkThroughNotify, this), m_config);
+    CProxyChannelClient::seedSessionIds();
 }
 
 CProxyServerImpl::~CProxyServerImpl()

@@ -381,7 +381,8 @@ TEST(ProxyChannelClient, SessionIdFromScriptedRand)
     CProxyChannelClient::setRandom(scriptedRandom, 0);
     EXPECT_EQ(3u * (1u << 24) + 4u, CProxyChannelClient::createSessionId());
     CProxyChannelClient::setRandom(nullptr, 0);
-    // Drawn from the C runtime's generator, ids differ call to call.
+    // Drawn from the seeded generator, ids differ call to call.
+    CProxyChannelClient::seedSessionIds();
     EXPECT_NE(CProxyChannelClient::createSessionId(), CProxyChannelClient::createSessionId());
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
+#include "tunnel/Proxy/ProxyChannelClient.h"
 #include "tunnel/tests/LogLines.h"
 #include "tunnel/tests/TunnelEnds.h"
 
@@ -134,6 +136,53 @@ TEST(ProxyClientInit, HostsAndTheirResolution)
     EXPECT_NE(nullptr, handle);
     EXPECT_EQ(0, VXProxyClientRelease(handle));
     EXPECT_EQ(0, VXProxyClientRelease(nullptr));
+}
+
+// The child's side of SessionIdsDifferFromStartToStart: a client made at
+// the start of a process, then the first session id a channel would draw.
+TEST(ProxyClientStart, FirstSessionId)
+{
+    if (getenv("TUNNEL_FIRST_SESSION_ID") == nullptr) {
+        GTEST_SKIP() << "runs in a process of its own for SessionIdsDifferFromStartToStart";
+    }
+    VXProxyHandle handle = VXProxyClientInit("127.0.0.1", 9, "pw");
+    ASSERT_NE(nullptr, handle);
+    printf("first session id %u\n", Orvik::Tou::CProxyChannelClient::createSessionId());
+    EXPECT_EQ(0, VXProxyClientRelease(handle));
+}
+
+// Guards against predictable session ids: unseeded, every start of the
+// program drew the same ones (and seeded with the start second, every start
+// within one second would).
+TEST(ProxyClientStart, SessionIdsDifferFromStartToStart)
+{
+    if (getenv("TUNNEL_FIRST_SESSION_ID") != nullptr) {
+        GTEST_SKIP();
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    auto firstId = [&self] {
+        const std::string command = std::string("TUNNEL_FIRST_SESSION_ID=1 '") + self
+            + "' --gtest_filter=ProxyClientStart.FirstSessionId 2>/dev/null";
+        FILE* child = popen(command.c_str(), "r");
+        std::string id;
+        char line[512];
+        const std::string prefix = "first session id ";
+        while (child != nullptr && fgets(line, sizeof(line), child) != nullptr) {
+            if (prefix.compare(0, prefix.size(), line, prefix.size()) == 0) {
+                id = line + prefix.size();
+            }
+        }
+        EXPECT_TRUE(child != nullptr && pclose(child) == 0);
+        return id;
+    };
+    const std::string first = firstId();
+    const std::string second = firstId();
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
 }
 
 // Every function with a null handle: its line and its failure value.
