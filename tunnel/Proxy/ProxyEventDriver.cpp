@@ -4,11 +4,8 @@ namespace Orvik {
 namespace Tou {
 
 CProxyEventDriver::CProxyEventDriver(const ProxyTask& task, int /*count*/)
-    : CThread("Proxy Event Driver", 64, 0, 0), m_reactor(new ReactorSelect(-1)), m_task(task)
+    : CThread("Proxy Event Driver", 64, 0, 0), m_task(task)
 {
-    // Made here, not on first use: a first use that waited for the thread to
-    // start raced it and slept on the caller's thread.
-    m_reactors.push_back(Memory::TSharedPtr<IReactorImp>(m_reactor));
     CreateThread();
 }
 
@@ -23,13 +20,26 @@ CProxyEventDriver::~CProxyEventDriver()
 
 Memory::TSharedPtr<IReactorImp> CProxyEventDriver::getReactor()
 {
+    bool empty = false;
+    {
+        Infra::CGuard guard(m_lock);
+        empty = m_reactors.empty();
+    }
+    if (empty) {
+        if (getThreadID() == -1) {
+            sleepMs(100);
+        }
+        Infra::CGuard guard(m_lock);
+        if (m_reactors.empty()) {
+            m_reactors.push_back(Memory::TSharedPtr<IReactorImp>(createReactor(2, getThreadID())));
+        }
+    }
     Infra::CGuard guard(m_lock);
     return m_reactors.front();
 }
 
 void CProxyEventDriver::threadProc()
 {
-    m_reactor->setOwnerThread(getCurrentThreadID());
     const struct timeval poll = {0, 0};
     while (looping()) {
         {

@@ -9,7 +9,7 @@
 #include "base/Infra3/SimpleMutex.h"
 #include "base/Infra3/Thread.h"
 #include "base/Memory/SharedPtr.h"
-#include "tunnel/net/ReactorSelect.h"
+#include "tunnel/net/ReactorImp.h"
 
 namespace Orvik {
 namespace Tou {
@@ -20,10 +20,12 @@ typedef Infra::TFunction0<void> ProxyTask;
 // driver's own thread, one after the other. m_lock guards the reactor list.
 class CProxyEventDriver : public Infra::CThread {
 public:
-    // Starts the thread; the reactor exists before it does. count is unused.
+    // Starts the thread. count is unused.
     CProxyEventDriver(const ProxyTask& task, int count);
     ~CProxyEventDriver() override;
 
+    // Made at the first call, bound to the driver thread (waiting up to
+    // 100 ms for it to start).
     Memory::TSharedPtr<IReactorImp> getReactor();
 
     void threadProc() override;
@@ -31,7 +33,6 @@ public:
 private:
     Infra::CSimpleMutex m_lock;
     std::vector<Memory::TSharedPtr<IReactorImp>> m_reactors;
-    ReactorSelect* m_reactor;
     ProxyTask m_task;
 };
 

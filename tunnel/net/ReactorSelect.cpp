@@ -31,7 +31,7 @@ int ReactorSelect::getFdCount()
 
 int ReactorSelect::registFd(int fd, const FdHandler& handler)
 {
-    if (Infra::CThread::getCurrentThreadID() != m_ownerThread.load()) {
+    if (Infra::CThread::getCurrentThreadID() != m_ownerThread) {
         NAT_LOG(logTrace, "regist with diff thread!\n");
     }
     if (fd <= 0) {
@@ -45,7 +45,7 @@ int ReactorSelect::registFd(int fd, const FdHandler& handler)
 
 int ReactorSelect::unregistFd(int fd)
 {
-    if (Infra::CThread::getCurrentThreadID() != m_ownerThread.load()) {
+    if (Infra::CThread::getCurrentThreadID() != m_ownerThread) {
         NAT_LOG(logTrace, "unregistFd with diff thread!\n");
     }
     if (fd <= 0) {

@@ -3,7 +3,6 @@
 // the pass) and waits with poll(), so no descriptor number is out of reach.
 #pragma once
 
-#include <atomic>
 #include <map>
 
 #include "base/Infra3/SimpleMutex.h"
@@ -26,12 +25,10 @@ public:
     int registFd(int fd, const FdHandler& handler) override;
     int unregistFd(int fd) override;
 
-    // For an owner whose thread starts after the reactor was made.
-    void setOwnerThread(int ownerThread) { m_ownerThread.store(ownerThread); }
-    int getOwnerThread() const { return m_ownerThread.load(); }
+    int getOwnerThread() const { return m_ownerThread; }
 
 private:
-    std::atomic<int> m_ownerThread;
+    const int m_ownerThread;
     std::map<int, FdHandler> m_handlers;
     Infra::CSimpleMutex m_lock;
 };

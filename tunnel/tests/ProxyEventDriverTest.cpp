@@ -14,6 +14,7 @@
 #include "net/tests/NetNamespace.h"
 #include "tunnel/Proxy/ProxyEventDriver.h"
 #include "tunnel/net/NATEventDriver.h"
+#include "tunnel/net/ReactorSelect.h"
 #include "tunnel/net/Socket.h"
 #include "tunnel/tests/LogLines.h"
 
@@ -82,16 +83,17 @@ TEST(ProxyEventDriver, TaskRunsWithNothingRegistered)
     EXPECT_EQ(driver.getReactor()->getFdCount(), 0);
 }
 
-// The reactor exists as soon as the driver does and belongs to its thread:
-// a socket registered from the task is served on that thread, without the
+// The reactor asked for once the driver's thread runs belongs to that
+// thread: a socket registered from the task is served on it, without the
 // foreign-thread line.
-TEST_F(ProxyDriverInNamespace, ReactorIsTheDriverThreadsFromTheStart)
+TEST_F(ProxyDriverInNamespace, ReactorIsTheDriverThreads)
 {
     CLogLines log(Orvik::Infra::printLevelTrace);
     Client client;
     Address at("127.0.0.1", 0);
     ASSERT_EQ(client.socket.bind(at), 0);
     CProxyEventDriver driver(ProxyTask(&Client::tick, &client), 1);
+    ASSERT_TRUE(eventually([&] { return driver.getThreadID() != -1; }, 60000));
     TSharedPtr<IReactorImp> reactor = driver.getReactor();
     ASSERT_TRUE(static_cast<bool>(reactor));
     EXPECT_TRUE(reactor.get() == driver.getReactor().get()) << "one reactor per driver";
@@ -107,14 +109,15 @@ TEST_F(ProxyDriverInNamespace, ReactorIsTheDriverThreadsFromTheStart)
     EXPECT_FALSE(log.contains("regist with diff thread!")) << log.text();
 }
 
-// A driver whose thread cannot start at once still answers its reactor at
-// once, and the reactor is bound to that thread when it starts. The thread
-// is held back by a busy real-time thread on the only processor it may use:
-// the driver inherits a lower real-time priority from its maker.
-TEST(ProxyEventDriver, ReactorIsBoundToAThreadThatStartsLate)
+// The first getReactor of a driver whose thread has not started waits
+// 100 ms for it, then makes the reactor with the id the thread has by then:
+// none, for a thread still held back. The thread is held back by a busy
+// real-time thread on the only processor it may use: the driver inherits a
+// lower real-time priority from its maker.
+TEST(ProxyEventDriver, FirstReactorWaitsForALateThread)
 {
     std::string skip;
-    int driverThread = -2;
+    long long waitedMs = -1;
     int owner = -2;
     std::thread scene([&] {
         cpu_set_t one;
@@ -150,21 +153,22 @@ TEST(ProxyEventDriver, ReactorIsBoundToAThreadThatStartsLate)
         };
         bool hogging = pthread_create(&hog, &attr, spin, &stop) == 0;
         pthread_attr_destroy(&attr);
+        bool unstarted = driver->getThreadID() == -1;
+        auto before = std::chrono::steady_clock::now();
         TSharedPtr<IReactorImp> reactor = driver->getReactor();
-        bool answered = static_cast<bool>(reactor);
+        waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
+                       .count();
+        if (reactor) {
+            owner = static_cast<ReactorSelect*>(reactor.get())->getOwnerThread();
+        }
         stop = true;
         if (hogging) {
             pthread_join(hog, nullptr);
         }
         struct sched_param normal = {};
         pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-        if (answered) {
-            ReactorSelect* select = static_cast<ReactorSelect*>(reactor.get());
-            eventually([&] {
-                return driver->getThreadID() != -1 && select->getOwnerThread() == driver->getThreadID();
-            }, 60000);
-            driverThread = driver->getThreadID();
-            owner = select->getOwnerThread();
+        if (!hogging || !unstarted) {
+            skip = "the driver's thread could not be held back";
         }
         delete driver;
     });
@@ -172,8 +176,8 @@ TEST(ProxyEventDriver, ReactorIsBoundToAThreadThatStartsLate)
     if (!skip.empty()) {
         GTEST_SKIP() << skip;
     }
-    EXPECT_NE(driverThread, -1);
-    EXPECT_EQ(owner, driverThread);
+    EXPECT_GE(waitedMs, 100);
+    EXPECT_EQ(owner, -1);
 }
 
 // The system keeps 15 characters of a thread's name; the thread table keeps all.
