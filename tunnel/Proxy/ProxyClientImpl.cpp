@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/Infra3/Print.h"
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
 #include "tunnel/net/Address.h"
@@ -180,9 +181,14 @@ CProxyClientImpl::CProxyClientImpl(
     m_server.password = password != nullptr ? password : "";
     m_server.user = user != nullptr && *user != '\0' ? user : "P2PClient";
     m_p2p->initClient(m_server);
+    address.copy(m_natSettings.stunHost, sizeof(m_natSettings.stunHost));
+    m_natSettings.stunPort = m_server.port;
     m_driver = Memory::TSharedPtr<CProxyEventDriver>(
         new CProxyEventDriver(ProxyTask(&CProxyClientImpl::periodic, this), 1));
     m_reactor = m_driver->getReactor();
+    if (!m_reactor) {
+        INFRA_ASSERT(0 && "get socket reactor fail!\n");
+    }
     CProxyChannelClient::seedSessionIds();
 }
 
@@ -389,10 +395,12 @@ bool CProxyClientImpl::onTcpAccept(int fd)
     NAT_LOG(logTrace, "ProxyClient accept fd[%d]\n", fd);
     NATTraver::Address peer;
     int accepted = listener->accept(peer, 0);
+    // Below 0 only: descriptor 0 is one a connection may get on Linux.
     if (accepted < 0) {
         int e = errno;
-        NAT_LOG(logError, "accept fail, ret[%d] errno[%d]\n", accepted, e);
-        // The listener stays watched unless it is itself broken.
+        NAT_LOG(logError, "accept fail, ret[%d]\n", accepted);
+        // Dropped only when itself broken: one connection that gave up before
+        // its accept, or a moment short of descriptors, ended the mapping's accepting.
         return isTransientAcceptError(e);
     }
     ProxyChannelClientPtr channel;

@@ -69,6 +69,17 @@ struct P2PStatList {
     ~P2PStatList() { delete[] records; }
 };
 
+// The NAT-traversal settings a client keeps beside its server description:
+// the STUN server is the P2P server. No code reads them.
+struct NatTraversalSettings {
+    int reserved = 0;
+    char stunHost[128] = {};
+    int stunPort = 3478;
+    uint8_t flag = 0;
+    int timeoutMs = 10000;
+    uint8_t tail[13] = {};
+};
+
 // (local port, code, text); codes: 0 failure, 1 mapping added, 6 channel released.
 typedef Infra::TFunction3<void, uint16_t, int, const char*> PortEventProc;
 typedef CProxyChannelClient::LinkInfoProc TraversalInfoProc;
@@ -128,8 +139,11 @@ private:
     void heartbeatPass();
     void notify(uint16_t port, int code, const char* text);
 
+    // 3 from construction on; no code reads it.
+    const int m_kind = 3;
     Memory::TSharedPtr<CProxyP2PClient> m_p2p;
     ServerAddress m_server;
+    NatTraversalSettings m_natSettings;
     Infra::CSimpleMutex m_pendingLock;
     Infra::CSimpleMutex m_channelLock;
     std::map<uint16_t, Memory::TSharedPtr<CLinkThroughClient>> m_pending;
