@@ -135,6 +135,9 @@ bool CProxyServerImpl::onPtcpChannelSwitch(uint32_t id1, uint32_t id2)
 void CProxyServerImpl::periodic()
 {
     longTimeTaskDeal(Infra::CTime::monotonicMilliseconds());
+    // Both steps run on a copy, outside the table lock: a channel's steps take
+    // its receive lock, under which a resume calls onPtcpChannelSwitch, which
+    // takes the table lock, so holding it here deadlocked the two threads.
     std::vector<ProxyChannelServerPtr> channels;
     {
         Infra::CGuard guard(m_lock);
@@ -188,11 +191,11 @@ void CProxyServerImpl::getAllStat(const Memory::TSharedPtr<P2PStatList>& list)
         channels.assign(m_channels.begin(), m_channels.end());
     }
     delete[] list->records;
-    list->count = static_cast<int>(channels.size());
-    list->records = new P2PStat[channels.size() + 1];
+    list->count += static_cast<int>(channels.size());
+    list->records = new P2PStat[list->count + 1];
+    std::memset(list->records, 0, sizeof(P2PStat) * (list->count + 1));
     for (size_t i = 0; i < channels.size(); ++i) {
         P2PStat& record = list->records[i];
-        std::memset(&record, 0, sizeof(record));
         record.state = 1;
         channels[i]->getRemoteInfo(&record.remote);
         channels[i]->getStatistics(&record.statistics);

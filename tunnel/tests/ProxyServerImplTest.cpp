@@ -91,12 +91,24 @@ TEST_F(ProxyServer, ChannelsFromLinksPairingAndRelease)
     CProxyChannelClient* raw = client.get();
     pump.add([raw] { raw->heartbeat(); }, [raw](uint64_t now) { return raw->longTimeTaskDeal(now); });
     ASSERT_TRUE(waitFor([&] { return client->getState() == proxyChannelConnSuccess; }));
-    TSharedPtr<P2PStatList> stats(new P2PStatList());
+    TSharedPtr<P2PStatList> stats;
     ASSERT_TRUE(waitFor([&] {
+        stats = TSharedPtr<P2PStatList>(new P2PStatList());
         server.getAllStat(stats);
         return stats->count == 1 && std::string(stats->records[0].remote.peerId) == "client";
     }));
     EXPECT_EQ(1, stats->records[0].state);
+    // The channels are added to the count the list brings; the records past
+    // them stay zero.
+    stats->count = 2;
+    server.getAllStat(stats);
+    ASSERT_EQ(3, stats->count);
+    EXPECT_EQ(std::string("client"), stats->records[0].remote.peerId);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(0, stats->records[i].state);
+        EXPECT_EQ(0, stats->records[i].localPort);
+        EXPECT_EQ(std::string(), stats->records[i].remote.peerId);
+    }
     EXPECT_FALSE(server.onPtcpChannelSwitch(7, 7));
     EXPECT_TRUE(log.contains("onPtcpChannelSwitch:: id1 is equal to id2[7]\r\n"));
     // The device channel's id is the client's (a Syn carries it); an id
