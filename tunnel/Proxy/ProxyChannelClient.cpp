@@ -460,20 +460,64 @@ void CProxyChannelClient::fallBack(uint64_t now)
     ++m_switchAttempts;
 }
 
+bool CProxyChannelClient::procLinkSwitchException(uint64_t now, int state)
+{
+    switch (state) {
+    case switchStateIceCheck:
+        if (now - m_iceStartTime <= iceLimitMs) {
+            return false;
+        }
+        NAT_LOG(logError, "ice check timeout, set switch state to switchStateInit.\r\n");
+        m_search.reset();
+        dropSwitchChannel();
+        setSwitchState(switchStateInit);
+        ++m_switchAttempts;
+        return true;
+    case switchStatePause:
+        if (now - m_pauseTime <= switchStepLimitMs) {
+            return false;
+        }
+        NAT_LOG(logError, "recv touTypePauseAck timeout, set state to Disconnect.\r\n");
+        setState(proxyChannelDisconnect);
+        return true;
+    case switchStatePauseAck:
+        if (now - m_pauseTime <= switchStepLimitMs && m_switchChannel) {
+            return false;
+        }
+        NAT_LOG(logWarning, "send touTypeResume timeout, set switch state to switchStateResumeAckTimeout.\r\n");
+        fallBack(now);
+        return true;
+    case switchStateResume:
+        if (now - m_pauseTime <= switchStepLimitMs && m_switchChannel) {
+            return false;
+        }
+        NAT_LOG(logWarning, "recv touTypeResumeAck in p2p channel timeout, set switch state to "
+                            "linkSwitchStateSwitchResumeTimeout.\r\n");
+        fallBack(now);
+        return true;
+    case switchStateResumeAckTimeout:
+        if (now - m_relayResumeTime <= switchStepLimitMs) {
+            return false;
+        }
+        NAT_LOG(logError, "recv touTypeResumeAck in relay channel timeout, set state to disconnect.\r\n");
+        setState(proxyChannelDisconnect);
+        return true;
+    default:
+        return false;
+    }
+}
+
 void CProxyChannelClient::procLinkSwitch(uint64_t now)
 {
     int state = getSwitchState();
+    if (procLinkSwitchException(now, state)) {
+        return;
+    }
     switch (state) {
     case switchStateInit:
-        break;
     case switchStateIceCheck:
-        if (now - m_iceStartTime > iceLimitMs) {
-            NAT_LOG(logError, "ice check timeout, set switch state to switchStateInit.\r\n");
-            m_search.reset();
-            dropSwitchChannel();
-            setSwitchState(switchStateInit);
-            ++m_switchAttempts;
-        }
+    case switchStatePause:
+    case switchStateResume:
         break;
     case switchStateSwitchChannel:
         detachReadTask();
@@ -484,33 +528,14 @@ void CProxyChannelClient::procLinkSwitch(uint64_t now)
             setSwitchState(switchStatePause);
         }
         break;
-    case switchStatePause:
-        if (now - m_pauseTime > switchStepLimitMs) {
-            NAT_LOG(logError, "recv touTypePauseAck timeout, set state to Disconnect.\r\n");
-            setState(proxyChannelDisconnect);
-        }
-        break;
     case switchStatePauseAck:
-        if (now - m_pauseTime > switchStepLimitMs || !m_switchChannel) {
-            NAT_LOG(logWarning, "send touTypeResume timeout, set switch state to switchStateResumeAckTimeout.\r\n");
-            fallBack(now);
-        } else if (sendResume(getDeviceChannelId())) {
+        if (sendResume(getDeviceChannelId())) {
             NAT_LOG(logWarning, "set switch state switchStateResume\r\n");
             setSwitchState(switchStateResume);
         }
         break;
-    case switchStateResume:
-        if (now - m_pauseTime > switchStepLimitMs || !m_switchChannel) {
-            NAT_LOG(logWarning, "recv touTypeResumeAck in p2p channel timeout, set switch state to "
-                                "linkSwitchStateSwitchResumeTimeout.\r\n");
-            fallBack(now);
-        }
-        break;
     case switchStateResumeAckTimeout:
-        if (now - m_relayResumeTime > switchStepLimitMs) {
-            NAT_LOG(logError, "recv touTypeResumeAck in relay channel timeout, set state to disconnect.\r\n");
-            setState(proxyChannelDisconnect);
-        } else if (m_relayResumeDue) {
+        if (m_relayResumeDue) {
             m_relayResumeDue = !CProxyChannel::sendResume(getDeviceChannelId());
         }
         break;

@@ -93,6 +93,8 @@ private:
     void startLinkSwitch(uint64_t now);
     void queryLinkState(uint64_t now);
     void procLinkSwitch(uint64_t now);
+    // The time-outs of the switch states; true when one was handled.
+    bool procLinkSwitchException(uint64_t now, int state);
     void fallBack(uint64_t now);
     void finishOnRelay();
     bool finishOnSwitch();
