@@ -22,7 +22,8 @@ QByteArray latin1(const QString& text) { return text.toLatin1(); }
 
 const int kSelectedCell = 256;
 
-// The search timer's longest interval.
+// The search timer's longest interval: timeout x 1000 in an int wrapped past
+// 24 days into a wrong or negative interval.
 const long long kLongestSearchMs = INT_MAX;
 
 // The device record's text fields end at these bytes at the latest.
@@ -128,11 +129,9 @@ bool npScope::StartVideo(QString url, bool bPlayback, bool bEncrypt, QString psk
         m_manager->setDragPlayInfo(address.constData(), bPlayback, bEncrypt, psk, deviceName, streamMode, false);
         return true;
     }
-    const int started = m_manager->StartVideo(
+    // The page learns a failed start from the manager's events, not from here.
+    m_manager->StartVideo(
         address.constData(), bPlayback, bEncrypt, psk, deviceName, channelNum, streamMode, useSelectedWin);
-    if (started != 1) {
-        return false;
-    }
     m_manager->OpenAudio(kSelectedCell);
     return true;
 }
@@ -203,11 +202,9 @@ int npScope::StartCloudPlayBack(
         m_manager->setCloudRecordDragPlayInfo(url.constData(), prefix.constData(), key.constData(), bEncrypt, false);
         return 1;
     }
-    const int started = m_manager->StartCloudPlayBack(url.constData(), prefix.constData(), key.constData(), bEncrypt);
-    if (started == 1) {
-        m_manager->OpenAudio(kSelectedCell);
-    }
-    return started;
+    m_manager->StartCloudPlayBack(url.constData(), prefix.constData(), key.constData(), bEncrypt);
+    m_manager->OpenAudio(kSelectedCell);
+    return 1;
 }
 
 void npScope::StartCloudPlayBackAsync(
@@ -359,6 +356,7 @@ int npScope::StopTalk(int index) { return m_manager != nullptr ? m_manager->Stop
 
 bool npScope::SearchDevice(int timeout)
 {
+    // Qt starts no timer with a negative interval: that search would never end.
     if (timeout < 0) {
         fprintf(stderr, "npscope: no device search with a time-out of %d s\n", timeout);
         return false;
@@ -375,9 +373,10 @@ bool npScope::SearchDevice(int timeout)
         fflush(stdout);
         return false;
     }
+    m_libraryInitialised = true;
+    // A refused start leaves the library initialised until the next search.
     const int handle = VXNET_StartSearchDevice(&npScope::onDeviceReport, this, 0);
     if (handle == 0) {
-        VXNET_Release();
         return false;
     }
     m_searchHandle = handle;
@@ -394,13 +393,15 @@ void npScope::OnTimer()
 
 void npScope::endSearch()
 {
-    if (m_searchHandle == -1) {
-        return;
+    if (m_searchHandle != -1) {
+        // Returns once no report runs and none will follow.
+        VXNET_StopSearchDevice(m_searchHandle);
+        m_searchHandle = -1;
     }
-    // Returns once no report runs and none will follow.
-    VXNET_StopSearchDevice(m_searchHandle);
-    VXNET_Release();
-    m_searchHandle = -1;
+    if (m_libraryInitialised) {
+        VXNET_Release();
+        m_libraryInitialised = false;
+    }
 }
 
 void npScope::onLibraryDisconnect(int, const char*, int, void*) {}

@@ -169,12 +169,14 @@ private:
     // The device library's callbacks; user is the widget.
     static void onLibraryDisconnect(int loginHandle, const char* address, int port, void* user);
     static void onDeviceReport(VXNET_DEVICE_INFO* device, void* user);
-    // Stops the running search, if any, and releases the library for it.
+    // Stops the running search, if any, and releases the library when it is
+    // initialised.
     void endSearch();
 
     VideoWindowManager* m_manager = nullptr;
     QTimer* m_searchTimer = nullptr;
     int m_searchHandle = -1;
+    bool m_libraryInitialised = false;
     std::map<QString, int> m_downloads;
     int m_downloadCounter = kFirstDownloadCounter;
     // Guards m_downloads and m_downloadCounter.

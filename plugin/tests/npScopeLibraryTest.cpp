@@ -59,6 +59,17 @@ TEST(npScopeLibrary, ExportsOnlyTheEntryPointsAndFindsTheComponentBesideIt)
     EXPECT_NE(resolved.find("libVistrand.so => " + folder + "/libVistrand.so "), std::string::npos) << resolved;
 }
 
+// The version resource, as a host reads it from the file.
+TEST(npScopeLibrary, CarriesItsVersionResource)
+{
+    const std::string table = output("readelf -p .npversion '" + std::string(NPSCOPE_FILE) + "'");
+    for (const char* entry : { "MIMEType=npmedia/plugin", "FileExtents=dll", "FileDescription=npmedia",
+             "ProductName=TarVelle video plugin", "FileVersion=1, 0, 0, 0", "ProductVersion=1, 0, 0, 0",
+             "FILEVERSION=1.0.0.1", "PRODUCTVERSION=1.0.0.1" }) {
+        EXPECT_NE(table.find(std::string("]  ") + entry + "\n"), std::string::npos) << entry << "\n" << table;
+    }
+}
+
 // The stand-in browser: interned names, plain allocation, and a page
 // element that has a function for every event and records its calls.
 namespace browser {

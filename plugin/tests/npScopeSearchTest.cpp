@@ -193,15 +193,27 @@ TEST_F(ScriptedSearch, FailuresAnswerFalseAndLeaveNothingRunning)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "初始化NetSDK失败！\n");
     backend->failOpen = false;
 
-    // A refused start releases the initialisation it made.
+    // A refused start leaves the library initialised, until the next search.
     backend->failStart = true;
     EXPECT_FALSE(widget->SearchDevice(5));
     EXPECT_EQ(backend->opens, 1);
-    EXPECT_EQ(backend->closes, 1);
-
+    EXPECT_EQ(backend->closes, 0);
     EXPECT_EQ(searchInterval(widget.get()), -1);
+    backend->failStart = false;
+    ASSERT_TRUE(widget->SearchDevice(0));
+    EXPECT_EQ(backend->opens, 2);
+    EXPECT_EQ(backend->closes, 1);
+    ASSERT_TRUE(page->waitForEvents(1));
+    EXPECT_EQ(backend->closes, 2);
+
+    // Or until the widget goes.
+    backend->failStart = true;
+    EXPECT_FALSE(widget->SearchDevice(5));
+    EXPECT_EQ(backend->closes, 2);
+    widget.reset();
+    EXPECT_EQ(backend->closes, 3);
     page->settle();
-    EXPECT_TRUE(page->events.empty());
+    EXPECT_EQ(page->events, std::vector<std::string>({ "GetDevFinish()" }));
 }
 
 // timeout x 1000 past the timer's range is capped, not wrapped.
