@@ -95,10 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         memcpy(frame.getBuffer(), at, length);
         frame.setType(at[0] & 1 ? 'I' : 'A');
         at += length;
-        if (adapter.inputFrame(index, frame) == 1) {
+        if (adapter.inputData(index, frame) == 1) {
             CMediaFrame out;
             int outputs = 0;
-            while (adapter.outputFrame(index, out) == 0) {
+            while (adapter.getOutput(index, out) == 0) {
                 check(++outputs == 1);
             }
         }

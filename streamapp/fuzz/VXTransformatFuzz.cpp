@@ -20,7 +20,7 @@ using namespace Orvik::StreamSvr;
 namespace {
 
 struct Deleter {
-    void operator()(ITransformat* transformat) const { transformat->destroy(); }
+    void operator()(ITransformat* transformat) const { transformat->release(); }
 };
 
 const int pairs[][2] = {
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         std::string in(reinterpret_cast<const char*>(data + at), length);
         at += length;
-        int ret = transformat->inputFrame(media, frame);
+        int ret = transformat->inputData(media, frame);
         check(ret >= -1 && ret <= 1);
         if (ret == 1) {
             pending = in;
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             pending.clear(); // an interleave header: the unfetched frame went too
         }
         CMediaFrame out;
-        if (transformat->outputFrame(media, out) != 0) {
+        if (transformat->getOutput(media, out) != 0) {
             check(out.size() == 0);
             if (pair != 2 && media < 8) {
                 pending.clear(); // no private frame: dropped

@@ -136,7 +136,7 @@ int CMikeyAdapter::setParameter(StreamSvr::IMediaAdapterParameter* parameter)
     return 0;
 }
 
-int CMikeyAdapter::inputFrame(int mediaIndex, CMediaFrame& frame)
+int CMikeyAdapter::inputData(int mediaIndex, CMediaFrame& frame)
 {
     if (mediaIndex < 0 || mediaIndex >= slotCount) {
         RTSP_LOG(this, logModule, Error, "media index[%d] out of range[%d]\n", mediaIndex, slotCount);
@@ -190,7 +190,7 @@ int CMikeyAdapter::inputFrame(int mediaIndex, CMediaFrame& frame)
     return 1;
 }
 
-int CMikeyAdapter::outputFrame(int mediaIndex, CMediaFrame& frame)
+int CMikeyAdapter::getOutput(int mediaIndex, CMediaFrame& frame)
 {
     if (mediaIndex < 0 || mediaIndex >= slotCount) {
         RTSP_LOG(this, logModule, Error, "media index[%d] out of range[%d]\n", mediaIndex, slotCount);

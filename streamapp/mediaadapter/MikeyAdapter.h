@@ -52,9 +52,9 @@ public:
     int setParameter(StreamSvr::IMediaAdapterParameter* parameter) override;
     // 0 when the frame was the 6-byte private interleave header, 1 when a
     // frame was produced, -1 on failure.
-    int inputFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
+    int inputData(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
     // 0 when the stored header was handed out, 1 a frame, -1 nothing waiting.
-    int outputFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
+    int getOutput(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
     // Asks the adapter factory to delete the adapter.
     void destroy() override;
 

@@ -13,15 +13,17 @@ namespace StreamApp {
 using StreamSvr::CMediaFrame;
 
 CVX2RawTransformat::CVX2RawTransformat(int srcType, int dstType)
+    : m_src_type(srcType)
+    , m_dst_type(dstType)
 {
     RAW_LOG(Warn, "CVXTransformat create! src_type:%d >> dst_type:%d\n", srcType, dstType);
 }
 
 int CVX2RawTransformat::setParameter(const StreamSvr::SdpInfo*) { return 0; }
 
-void CVX2RawTransformat::destroy() { delete this; }
+void CVX2RawTransformat::release() { delete this; }
 
-int CVX2RawTransformat::inputFrame(int, CMediaFrame& frame)
+int CVX2RawTransformat::inputData(int, CMediaFrame& frame)
 {
     if (!frame.valid() || frame.size() == 0) {
         RAW_LOG(Error, "frame is invalid\n");
@@ -51,7 +53,7 @@ int CVX2RawTransformat::inputFrame(int, CMediaFrame& frame)
     return 1;
 }
 
-int CVX2RawTransformat::outputFrame(int, CMediaFrame& out)
+int CVX2RawTransformat::getOutput(int, CMediaFrame& out)
 {
     if (!m_output.valid()) {
         return -1;

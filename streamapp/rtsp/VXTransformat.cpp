@@ -52,14 +52,14 @@ CVXTransformat::CVXTransformat(int srcType, int dstType)
 
 int CVXTransformat::setParameter(const StreamSvr::SdpInfo*) { return 0; }
 
-void CVXTransformat::destroy() { delete this; }
+void CVXTransformat::release() { delete this; }
 
 bool CVXTransformat::toInterleaved() const
 {
     return m_src_type == StreamSvr::transformatVX && m_dst_type == StreamSvr::transformatVXInterleaved;
 }
 
-int CVXTransformat::inputFrame(int mediaIndex, CMediaFrame& frame)
+int CVXTransformat::inputData(int mediaIndex, CMediaFrame& frame)
 {
     if (!frame.valid() || frame.size() == 0) {
         VX_LOG(Error, "frame is invalid\n");
@@ -95,7 +95,7 @@ int CVXTransformat::inputFrame(int mediaIndex, CMediaFrame& frame)
     return 1;
 }
 
-int CVXTransformat::outputFrame(int mediaIndex, CMediaFrame& out)
+int CVXTransformat::getOutput(int mediaIndex, CMediaFrame& out)
 {
     if (!m_output.valid() || mediaIndex < 0 || mediaIndex >= trackCount) {
         return -1;

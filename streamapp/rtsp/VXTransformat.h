@@ -12,8 +12,8 @@
 namespace Orvik {
 namespace StreamApp {
 
-// Used by one data sink or source, which alternates inputFrame and
-// outputFrame under its own lock.
+// Used by one data sink or source, which alternates inputData and
+// getOutput under its own lock.
 class CVXTransformat : public StreamSvr::ITransformat {
 public:
     enum { interleaveHeaderSize = 6 };
@@ -21,10 +21,10 @@ public:
     CVXTransformat(int srcType, int dstType);
 
     int setParameter(const StreamSvr::SdpInfo* sdp) override;
-    int inputFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
+    int inputData(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
     // A frame that is not a private frame is dropped (-1).
-    int outputFrame(int mediaIndex, StreamSvr::CMediaFrame& out) override;
-    void destroy() override;
+    int getOutput(int mediaIndex, StreamSvr::CMediaFrame& out) override;
+    void release() override;
 
 private:
     bool toInterleaved() const;

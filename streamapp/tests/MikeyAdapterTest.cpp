@@ -166,22 +166,22 @@ TEST_F(MikeyAdapter, TheDevicesKeysDecryptVideoAndEncryptTalkAudio)
         CMediaFrame encrypted;
         ASSERT_EQ(0, StreamSvr::encryptFrame(original, encrypted, videoKey.data(), 0));
         CMediaFrame header = headerOf(0, encrypted.size());
-        EXPECT_EQ(0, adapter->inputFrame(0, header));
-        EXPECT_EQ(1, adapter->inputFrame(0, encrypted));
+        EXPECT_EQ(0, adapter->inputData(0, header));
+        EXPECT_EQ(1, adapter->inputData(0, encrypted));
         CMediaFrame out;
-        ASSERT_EQ(0, adapter->outputFrame(0, out));
+        ASSERT_EQ(0, adapter->getOutput(0, out));
         EXPECT_EQ(original.size(), lengthIn(bytesOf(out)));
-        ASSERT_EQ(1, adapter->outputFrame(0, out));
+        ASSERT_EQ(1, adapter->getOutput(0, out));
         EXPECT_EQ(bytesOf(original), bytesOf(out));
-        EXPECT_EQ(-1, adapter->outputFrame(0, out));
+        EXPECT_EQ(-1, adapter->getOutput(0, out));
     }
 
     CMediaFrame talk = privateFrame('A', 321);
     CMediaFrame header = headerOf(2, talk.size());
-    EXPECT_EQ(0, adapter->inputFrame(1, header));
-    EXPECT_EQ(1, adapter->inputFrame(1, talk));
+    EXPECT_EQ(0, adapter->inputData(1, header));
+    EXPECT_EQ(1, adapter->inputData(1, talk));
     CMediaFrame sent;
-    ASSERT_EQ(1, adapter->outputFrame(1, sent));
+    ASSERT_EQ(1, adapter->getOutput(1, sent));
     EXPECT_NE(bytesOf(talk), bytesOf(sent));
     std::string prefix = bytesOf(CMediaFrame(sent.getPrefixPacket()));
     ASSERT_EQ(6u, prefix.size());
@@ -202,9 +202,9 @@ TEST_F(MikeyAdapter, TalkWithItsHeaderAsPrefixKeepsItInFront)
     CMediaFrame talk = privateFrame('A', 321);
     CMediaFrame carried = talk;
     carried.setPrefixPacket(headerOf(10, talk.size()).getPacket());
-    EXPECT_EQ(1, adapter->inputFrame(1, carried));
+    EXPECT_EQ(1, adapter->inputData(1, carried));
     CMediaFrame sent;
-    ASSERT_EQ(1, adapter->outputFrame(1, sent));
+    ASSERT_EQ(1, adapter->getOutput(1, sent));
     std::string prefix = bytesOf(CMediaFrame(sent.getPrefixPacket()));
     ASSERT_EQ(6u, prefix.size());
     EXPECT_EQ(std::string("$\x0a", 2), prefix.substr(0, 2));
@@ -244,8 +244,8 @@ TEST_F(MikeyAdapter, FramesThatPassUnchanged)
         for (int index = c.firstPassing; index < 3; ++index) {
             CMediaFrame frame = privateFrame(index == 0 ? 'I' : 'A', 500);
             CMediaFrame out;
-            EXPECT_EQ(1, fresh->inputFrame(index, frame));
-            ASSERT_EQ(1, fresh->outputFrame(index, out));
+            EXPECT_EQ(1, fresh->inputData(index, frame));
+            ASSERT_EQ(1, fresh->getOutput(index, out));
             EXPECT_EQ(bytesOf(frame), bytesOf(out)) << index;
         }
         fresh->destroy();
@@ -313,10 +313,10 @@ TEST_F(MikeyAdapter, MediaIndexEightIsRefusedByTheFrameOperations)
     CMediaFrame frame = privateFrame('I', 100);
     CMediaFrame out;
     for (int index : { -1, 8 }) {
-        EXPECT_EQ(-1, adapter->inputFrame(index, frame));
-        EXPECT_EQ(-1, adapter->outputFrame(index, out));
+        EXPECT_EQ(-1, adapter->inputData(index, frame));
+        EXPECT_EQ(-1, adapter->getOutput(index, out));
     }
-    EXPECT_EQ(-1, adapter->outputFrame(0, out));
+    EXPECT_EQ(-1, adapter->getOutput(0, out));
 }
 
 } // namespace

@@ -37,17 +37,17 @@ TEST(VX2RawTransformatTest, PayloadBehindTheExtension)
     frame.setSequence(77);
     frame.setLevel(3);
     CVX2RawTransformat transformat(transformatVX, transformatRaw);
-    ASSERT_EQ(1, transformat.inputFrame(0, frame));
+    ASSERT_EQ(1, transformat.inputData(0, frame));
     // The channel hands in a frame that is not empty.
     CMediaFrame out(frame);
-    ASSERT_EQ(0, transformat.outputFrame(0, out));
+    ASSERT_EQ(0, transformat.getOutput(0, out));
     EXPECT_EQ(bytes.substr(32, 92), bytesOf(out));
     EXPECT_EQ('P', out.getType());
     EXPECT_EQ(1234, out.getTimestamp());
     EXPECT_EQ(77, out.getSequence());
     EXPECT_EQ(3, out.getLevel());
     EXPECT_EQ(92, out.getPacket().getFrameSize());
-    EXPECT_EQ(-1, transformat.outputFrame(0, out));
+    EXPECT_EQ(-1, transformat.getOutput(0, out));
 }
 
 // A frame shorter than header, records and trailer gave a negative length.
@@ -67,19 +67,19 @@ TEST(VX2RawTransformatTest, ShortFramesAreRefused)
         CVX2RawTransformat transformat(transformatVX, transformatRaw);
         TestLog::CLogLines log;
         CMediaFrame frame = frameOf(bytes);
-        EXPECT_EQ(-1, transformat.inputFrame(0, frame));
+        EXPECT_EQ(-1, transformat.inputData(0, frame));
         EXPECT_EQ(1u, log.holding("not a whole private frame").size());
         CMediaFrame out;
-        EXPECT_EQ(-1, transformat.outputFrame(0, out));
+        EXPECT_EQ(-1, transformat.getOutput(0, out));
     }
     CVX2RawTransformat transformat(transformatVX, transformatRaw);
     CMediaFrame frame = frameOf(whole);
-    ASSERT_EQ(1, transformat.inputFrame(0, frame));
+    ASSERT_EQ(1, transformat.inputData(0, frame));
     CMediaFrame out;
-    ASSERT_EQ(0, transformat.outputFrame(0, out));
+    ASSERT_EQ(0, transformat.getOutput(0, out));
     EXPECT_EQ(0u, out.size());
     CMediaFrame empty;
-    EXPECT_EQ(-1, transformat.inputFrame(0, empty));
+    EXPECT_EQ(-1, transformat.inputData(0, empty));
 }
 
 TEST(VX2RawTransformatTest, ClipPayloadsComeOutWhole)
@@ -92,9 +92,9 @@ TEST(VX2RawTransformatTest, ClipPayloadsComeOutWhole)
         SCOPED_TRACE(i);
         CMediaFrame frame = frameOf(frames[i]);
         frame.setType(sources[i].type);
-        ASSERT_EQ(1, transformat.inputFrame(sources[i].type == 'A' ? 1 : 0, frame));
+        ASSERT_EQ(1, transformat.inputData(sources[i].type == 'A' ? 1 : 0, frame));
         CMediaFrame out;
-        ASSERT_EQ(0, transformat.outputFrame(0, out));
+        ASSERT_EQ(0, transformat.getOutput(0, out));
         EXPECT_EQ(sources[i].bytes, bytesOf(out));
         EXPECT_EQ(sources[i].type, out.getType());
     }

@@ -28,7 +28,7 @@ using StreamSvr::transformatVXInterleaved;
 using VxavTest::vxavFrame;
 
 struct TransformatDeleter {
-    void operator()(StreamSvr::ITransformat* transformat) const { transformat->destroy(); }
+    void operator()(StreamSvr::ITransformat* transformat) const { transformat->release(); }
 };
 typedef std::unique_ptr<StreamSvr::ITransformat, TransformatDeleter> TransformatPtr;
 
@@ -89,14 +89,14 @@ TEST(VXTransformatTest, InterleaveHeaderCarriesChannelAndLength)
     CVXTransformat transformat(transformatVX, transformatVXInterleaved);
     CMediaFrame frame = frameOf(headerFrame(StreamSvr::vxavKindP, 0, 7, 0, 1000 - 24 - 8));
     ASSERT_EQ(1000u, frame.size());
-    ASSERT_EQ(1, transformat.inputFrame(1, frame));
+    ASSERT_EQ(1, transformat.inputData(1, frame));
     CMediaFrame out;
-    ASSERT_EQ(0, transformat.outputFrame(1, out));
+    ASSERT_EQ(0, transformat.getOutput(1, out));
     EXPECT_EQ(std::string("\x24\x02\x00\x00\x03\xE8", 6), bytesOf(out.getPrefixPacket()));
     EXPECT_EQ(bytesOf(frame), bytesOf(out));
     EXPECT_EQ('P', out.getType());
     EXPECT_EQ(7, out.getSequence());
-    EXPECT_EQ(-1, transformat.outputFrame(1, out)) << "handed out once";
+    EXPECT_EQ(-1, transformat.getOutput(1, out)) << "handed out once";
 }
 
 TEST(VXTransformatTest, FrameTypesFromKindAndSubKind)
@@ -118,9 +118,9 @@ TEST(VXTransformatTest, FrameTypesFromKindAndSubKind)
             CVXTransformat transformat(dst == transformatVX ? transformatVXInterleaved : transformatVX, dst);
             CMediaFrame frame = frameOf(headerFrame(c.kind, c.subKind, 0x01020304, 0));
             frame.setType(before);
-            ASSERT_EQ(1, transformat.inputFrame(0, frame));
+            ASSERT_EQ(1, transformat.inputData(0, frame));
             CMediaFrame out;
-            ASSERT_EQ(0, transformat.outputFrame(0, out));
+            ASSERT_EQ(0, transformat.getOutput(0, out));
             EXPECT_EQ(c.type, out.getType());
             EXPECT_EQ(0x01020304, out.getSequence());
         }
@@ -146,9 +146,9 @@ TEST(VXTransformatTest, ReceivedTimesFollowTheMillisecondField)
     for (const Step& step : steps) {
         SCOPED_TRACE(testing::Message() << "media " << step.media << " ms " << step.ms);
         CMediaFrame frame = frameOf(headerFrame(StreamSvr::vxavKindP, 0, 1, step.ms));
-        ASSERT_EQ(1, transformat.inputFrame(step.media, frame));
+        ASSERT_EQ(1, transformat.inputData(step.media, frame));
         CMediaFrame out;
-        ASSERT_EQ(0, transformat.outputFrame(step.media, out));
+        ASSERT_EQ(0, transformat.getOutput(step.media, out));
         EXPECT_EQ(step.timestamp, out.getTimestamp());
         EXPECT_EQ(static_cast<double>(seconds), out.getTime());
     }
@@ -159,9 +159,9 @@ TEST(VXTransformatTest, SendingLeavesTimesAlone)
     CVXTransformat transformat(transformatVX, transformatVXInterleaved);
     CMediaFrame frame = frameOf(headerFrame(StreamSvr::vxavKindI, 0, 1, 500));
     frame.setTimestamp(42);
-    ASSERT_EQ(1, transformat.inputFrame(0, frame));
+    ASSERT_EQ(1, transformat.inputData(0, frame));
     CMediaFrame out;
-    ASSERT_EQ(0, transformat.outputFrame(0, out));
+    ASSERT_EQ(0, transformat.getOutput(0, out));
     EXPECT_EQ(42, out.getTimestamp());
 }
 
@@ -169,16 +169,16 @@ TEST(VXTransformatTest, HeaderFramesAndBadIndexesGiveNothing)
 {
     CVXTransformat transformat(transformatVXInterleaved, transformatVX);
     CMediaFrame header = frameOf(std::string("\x24\x00\x00\x00\x00\x20", 6));
-    EXPECT_EQ(0, transformat.inputFrame(0, header));
+    EXPECT_EQ(0, transformat.inputData(0, header));
     CMediaFrame out;
-    EXPECT_EQ(-1, transformat.outputFrame(0, out));
+    EXPECT_EQ(-1, transformat.getOutput(0, out));
     CMediaFrame empty;
-    EXPECT_EQ(-1, transformat.inputFrame(0, empty));
+    EXPECT_EQ(-1, transformat.inputData(0, empty));
     CMediaFrame frame = frameOf(headerFrame(StreamSvr::vxavKindP, 0, 1, 0));
-    ASSERT_EQ(1, transformat.inputFrame(8, frame));
-    EXPECT_EQ(-1, transformat.outputFrame(8, out));
-    EXPECT_EQ(-1, transformat.outputFrame(-1, out));
-    EXPECT_EQ(0, transformat.outputFrame(7, out));
+    ASSERT_EQ(1, transformat.inputData(8, frame));
+    EXPECT_EQ(-1, transformat.getOutput(8, out));
+    EXPECT_EQ(-1, transformat.getOutput(-1, out));
+    EXPECT_EQ(0, transformat.getOutput(7, out));
 }
 
 TEST(VXTransformatTest, UnfetchedFrameIsReplacedByTheNewer)
@@ -187,14 +187,14 @@ TEST(VXTransformatTest, UnfetchedFrameIsReplacedByTheNewer)
     CMediaFrame older = frameOf(headerFrame(StreamSvr::vxavKindP, 0, 1, 0, 10));
     CMediaFrame newer = frameOf(headerFrame(StreamSvr::vxavKindP, 0, 2, 0, 20));
     TestLog::CLogLines log;
-    ASSERT_EQ(1, transformat.inputFrame(0, older));
-    ASSERT_EQ(1, transformat.inputFrame(1, newer));
+    ASSERT_EQ(1, transformat.inputData(0, older));
+    ASSERT_EQ(1, transformat.inputData(1, newer));
     EXPECT_EQ(1u, log.holding("frame has't been fetched yet, will be dropped").size());
     CMediaFrame out;
-    ASSERT_EQ(0, transformat.outputFrame(1, out));
+    ASSERT_EQ(0, transformat.getOutput(1, out));
     EXPECT_EQ(bytesOf(newer), bytesOf(out));
     EXPECT_EQ(2, bytesOf(out.getPrefixPacket())[1]);
-    EXPECT_EQ(-1, transformat.outputFrame(0, out));
+    EXPECT_EQ(-1, transformat.getOutput(0, out));
 }
 
 // Received bytes that are no private frame were read as a header before.
@@ -210,14 +210,14 @@ TEST(VXTransformatTest, OtherReceivedFramesAreDropped)
         CVXTransformat transformat(transformatVXInterleaved, transformatVX);
         CMediaFrame frame = frameOf(bytes);
         frame.setType('Q');
-        ASSERT_EQ(1, transformat.inputFrame(0, frame));
+        ASSERT_EQ(1, transformat.inputData(0, frame));
         TestLog::CLogLines log;
         CMediaFrame out;
-        EXPECT_EQ(-1, transformat.outputFrame(0, out));
+        EXPECT_EQ(-1, transformat.getOutput(0, out));
         EXPECT_FALSE(out.valid());
         EXPECT_EQ(1u, log.holding("not a private frame").size());
         EXPECT_EQ('Q', frame.getType());
-        EXPECT_EQ(-1, transformat.outputFrame(0, out)) << "dropped, not kept";
+        EXPECT_EQ(-1, transformat.getOutput(0, out)) << "dropped, not kept";
     }
 }
 
@@ -235,9 +235,9 @@ TEST(VXTransformatTest, ClipRoundTripThroughTheSeparator)
     for (size_t i = 0; i < frames.size(); ++i) {
         CMediaFrame frame = frameOf(frames[i]);
         int media = sources[i].type == 'A' ? 1 : 0;
-        ASSERT_EQ(1, sender.inputFrame(media, frame));
+        ASSERT_EQ(1, sender.inputData(media, frame));
         CMediaFrame out;
-        ASSERT_EQ(0, sender.outputFrame(media, out));
+        ASSERT_EQ(0, sender.getOutput(media, out));
         stream += bytesOf(out.getPrefixPacket()) + bytesOf(out);
     }
     std::mt19937 random(38);
@@ -252,9 +252,9 @@ TEST(VXTransformatTest, ClipRoundTripThroughTheSeparator)
         int media = cut.channel / 2;
         ASSERT_EQ(sources[i].type == 'A' ? 2 : 0, cut.channel);
         CMediaFrame frame = frameOf(cut.bytes);
-        ASSERT_EQ(1, receiver.inputFrame(media, frame));
+        ASSERT_EQ(1, receiver.inputData(media, frame));
         CMediaFrame out;
-        ASSERT_EQ(0, receiver.outputFrame(media, out));
+        ASSERT_EQ(0, receiver.getOutput(media, out));
         EXPECT_EQ(frames[i], bytesOf(out));
         EXPECT_EQ(sources[i].type, out.getType());
         EXPECT_EQ(static_cast<int>(i), out.getSequence());

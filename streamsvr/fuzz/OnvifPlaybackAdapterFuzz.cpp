@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         frame.setType(type >> 1);
         frame.setTime(time);
         frames += length;
-        if (adapter->inputFrame(track, frame) == 1) {
+        if (adapter->inputData(track, frame) == 1) {
             CMediaFrame out;
-            check(adapter->outputFrame(track, out) == 1 && out.valid());
-            check(adapter->outputFrame(track, out) == -1);
+            check(adapter->getOutput(track, out) == 1 && out.valid());
+            check(adapter->getOutput(track, out) == -1);
         }
         uint16_t sequence = 1;
         uint32_t timestamp = 2;

@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             memcpy(packet.getBuffer(), data + at, length);
         }
         at += length;
-        int ret = transformat.inputFrame(track, packet);
+        int ret = transformat.inputData(track, packet);
         StreamSvrFuzz::check(ret >= -1 && ret <= 1);
-        for (int i = 0; ret == 1 && i < 4096 && transformat.outputFrame(track, out) == 0; ++i) {
+        for (int i = 0; ret == 1 && i < 4096 && transformat.getOutput(track, out) == 0; ++i) {
             StreamSvrFuzz::check(out.valid());
         }
         TrackInfo record;

@@ -131,14 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             frame = vxavFrame(wrapping, data + at, length);
         }
         at += length;
-        int ret = transformat->inputFrame(track, frame);
+        int ret = transformat->inputData(track, frame);
         check(ret >= -1 && ret <= 1);
         CMediaFrame out;
         for (int i = 0; ret == 1 && i < 4096; ++i) {
             if (destination != transformatTs && out.valid()) {
                 octets[track] += static_cast<int64_t>(out.size());
             }
-            if (transformat->outputFrame(track, out) != 0) {
+            if (transformat->getOutput(track, out) != 0) {
                 break;
             }
             checkOutput(destination, out);

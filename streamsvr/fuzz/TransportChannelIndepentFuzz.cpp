@@ -53,7 +53,7 @@ public:
     {
     }
 
-    int inputFrame(int mediaIndex, CMediaFrame& frame) override
+    int inputData(int mediaIndex, CMediaFrame& frame) override
     {
         m_record.indexes.push_back(mediaIndex);
         m_frame = frame;
@@ -61,7 +61,7 @@ public:
         return m_left > 0 ? outputReady : consumed;
     }
 
-    int outputFrame(int, CMediaFrame& frame) override
+    int getOutput(int, CMediaFrame& frame) override
     {
         if (m_left == 0) {
             return -1;

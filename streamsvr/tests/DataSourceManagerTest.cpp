@@ -118,7 +118,7 @@ TEST_F(DataSourceManager, TypesOutsideTheInnerSetGoToTheUserTransformat)
     EXPECT_EQ(source.transformatFor(transformatVXInterleaved, transformatRtp), nullptr);
     ITransformat* inner = source.transformatFor(transformatVX, transformatRtp);
     ASSERT_NE(inner, nullptr);
-    inner->destroy();
+    inner->release();
     struct Maker {
         int asked = 0;
         ITransformat* make(int, int)

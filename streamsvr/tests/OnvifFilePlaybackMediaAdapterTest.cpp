@@ -92,9 +92,9 @@ protected:
     CMediaFrame convert(int track, const CMediaFrame& frame)
     {
         CMediaFrame in = frame;
-        EXPECT_EQ(1, adapter->inputFrame(track, in));
+        EXPECT_EQ(1, adapter->inputData(track, in));
         CMediaFrame out;
-        EXPECT_EQ(1, adapter->outputFrame(track, out));
+        EXPECT_EQ(1, adapter->getOutput(track, out));
         return out;
     }
     Replay feed(int track, int type, double time) { return replayOf(convert(track, privateFrame(type, time))); }
@@ -210,16 +210,16 @@ TEST_F(OnvifPlayback, OtherBytesPassAndEachOutputComesOnce)
     memcpy(rtcp.getBuffer(), bye.data(), bye.size());
     EXPECT_EQ(bye, bytesOf(convert(1, rtcp)));
     CMediaFrame out;
-    EXPECT_EQ(-1, adapter->outputFrame(1, out));
+    EXPECT_EQ(-1, adapter->getOutput(1, out));
     convert(0, privateFrame('I', someTime));
-    EXPECT_EQ(-1, adapter->outputFrame(0, out));
+    EXPECT_EQ(-1, adapter->getOutput(0, out));
     CMediaFrame frame = privateFrame('P', someTime);
     for (int index : { -1, 8 }) {
-        EXPECT_EQ(-1, adapter->inputFrame(index, frame));
-        EXPECT_EQ(-1, adapter->outputFrame(index, out));
+        EXPECT_EQ(-1, adapter->inputData(index, frame));
+        EXPECT_EQ(-1, adapter->getOutput(index, out));
     }
     CMediaFrame empty;
-    EXPECT_EQ(-1, adapter->inputFrame(0, empty));
+    EXPECT_EQ(-1, adapter->inputData(0, empty));
 }
 
 // Before the first frame the numbers are fixed; afterwards (a new PLAY's
@@ -256,7 +256,7 @@ TEST_F(OnvifPlayback, ATrackIdOutsideTheEightIsRefusedUntilADescriptionFits)
     EXPECT_EQ(-1, play(300, -1, gmtPlus8, ""));
     EXPECT_EQ(-1, adapter->setParameter(nullptr));
     CMediaFrame frame = privateFrame('P', someTime);
-    EXPECT_EQ(-1, adapter->inputFrame(1, frame));
+    EXPECT_EQ(-1, adapter->inputData(1, frame));
     EXPECT_EQ(0, play(300, -1, gmtPlus8, sdp));
     convert(1, privateFrame('A', someTime));
 }
@@ -405,9 +405,9 @@ TEST(OnvifPlaybackPeers, ReplayExtensionsPacketByPacketAndTheClipsFrames)
         frame.setType(source.type);
         frame.setTimestamp(static_cast<int64_t>(source.timeMs));
         frame.setTime(someTime + static_cast<double>(ms / 1000) + (ms % 1000) / 1000.0);
-        ASSERT_EQ(1, adapter->inputFrame(track, frame));
+        ASSERT_EQ(1, adapter->inputData(track, frame));
         CMediaFrame out;
-        ASSERT_EQ(1, adapter->outputFrame(track, out));
+        ASSERT_EQ(1, adapter->getOutput(track, out));
         std::string bytes = bytesOf(out);
         written += bytes;
         double time = someTime + ms / 1000.0;

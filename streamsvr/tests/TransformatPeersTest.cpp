@@ -227,10 +227,10 @@ TEST_P(TransformatRtpRawPeers, VxavFramesOfTheClip)
             ASSERT_LT(position, c.tracks.size()) << payloadType;
             int track = selection.firstTrack + static_cast<int>(position);
             CMediaFrame frame = frameOf(packet);
-            if (transformat.inputFrame(track, frame) != 1) {
+            if (transformat.inputData(track, frame) != 1) {
                 continue;
             }
-            while (transformat.outputFrame(track, out) == 0) {
+            while (transformat.getOutput(track, out) == 0) {
                 frames[static_cast<int>(position)].push_back(bytesOf(out));
             }
         }
@@ -290,8 +290,8 @@ std::vector<std::string> transform(CTransformatVX& transformat, const std::vecto
         CMediaFrame frame = frameOf(source.bytes, source.type);
         frame.setTimestamp(static_cast<int64_t>(source.timeMs));
         int track = source.type == 'A' ? 1 : 0;
-        EXPECT_EQ(1, transformat.inputFrame(track, frame));
-        while (transformat.outputFrame(track, out) == 0) {
+        EXPECT_EQ(1, transformat.inputData(track, frame));
+        while (transformat.getOutput(track, out) == 0) {
             outputs.push_back(bytesOf(out));
         }
     }

@@ -71,7 +71,7 @@ public:
     {
     }
 
-    int inputFrame(int mediaIndex, CMediaFrame& frame) override
+    int inputData(int mediaIndex, CMediaFrame& frame) override
     {
         m_indexes.push_back(mediaIndex);
         int answer = m_answers[std::min(m_calls++, m_answers.size() - 1)];
@@ -85,7 +85,7 @@ public:
         }
         return answer;
     }
-    int outputFrame(int, CMediaFrame& frame) override
+    int getOutput(int, CMediaFrame& frame) override
     {
         if (!m_pending.valid()) {
             return -1;
@@ -135,7 +135,7 @@ TEST(TransformatTest, TheComponentCreatesByTheSourceType)
         EXPECT_EQ(c.vx, dynamic_cast<CTransformatVX*>(made) != nullptr) << c.src;
         EXPECT_EQ(c.interleave, dynamic_cast<CTransformatVXInterleave*>(made) != nullptr) << c.src;
         EXPECT_EQ(c.rtpRaw, dynamic_cast<CTransformatRtpRaw*>(made) != nullptr) << c.src;
-        made->destroy();
+        made->release();
     }
     Orvik::Test::CStreamLogCapture log;
     EXPECT_EQ(creater->createTransformat(4, transformatVX), nullptr);
@@ -148,7 +148,7 @@ bool hasParser(ITransformat& transformat, int track)
 {
     Orvik::Test::CStreamLogCapture log;
     CMediaFrame frame = frameOf(rtpPacket(std::string(20, 'x'), 1, 0, true, 8));
-    transformat.inputFrame(track, frame);
+    transformat.inputData(track, frame);
     return !log.contains("media index " + std::to_string(track) + " no stream parser create.");
 }
 
@@ -211,9 +211,9 @@ TEST(TransformatTest, NothingLeavesAnEncryptedSessionInTheClear)
         auto adapter = std::make_shared<CScriptedAdapter>(std::vector<int> { c.adapterAnswer });
         transformat.setMediaAdapter(adapter);
         CMediaFrame frame = frameOf(plain, 'I');
-        EXPECT_EQ(c.expected, transformat.inputFrame(0, frame)) << c.name;
+        EXPECT_EQ(c.expected, transformat.inputData(0, frame)) << c.name;
         std::string sent;
-        for (CMediaFrame out; transformat.outputFrame(0, out) == 0;) {
+        for (CMediaFrame out; transformat.getOutput(0, out) == 0;) {
             sent += bytesOf(out);
         }
         EXPECT_EQ(std::string::npos, sent.find("PLAINTEXT")) << c.name;
@@ -235,7 +235,7 @@ TEST(TransformatTest, TheEncryptHookNamesTheTracksMediaIndex)
         auto adapter = std::make_shared<CScriptedAdapter>(std::vector<int> { IMediaAdapter::outputReady });
         transformat.setMediaAdapter(adapter);
         CMediaFrame frame = frameOf(std::string(300, 'p'), 'I');
-        EXPECT_EQ(1, transformat.inputFrame(0, frame));
+        EXPECT_EQ(1, transformat.inputData(0, frame));
         EXPECT_EQ(adapter->indexes(), std::vector<int> { 0 });
     }
 }
@@ -253,10 +253,10 @@ TEST(TransformatTest, AFrameWithoutDecryptionIsNotDelivered)
     CMediaFrame out;
     for (uint16_t i = 0; i < 12; ++i) {
         CMediaFrame packet = frameOf(rtpPacket(std::string(160, static_cast<char>('a' + i)), i, i * 160u, true, 8));
-        if (transformat.inputFrame(0, packet) != 1) {
+        if (transformat.inputData(0, packet) != 1) {
             continue;
         }
-        while (transformat.outputFrame(0, out) == 0) {
+        while (transformat.getOutput(0, out) == 0) {
             delivered.push_back(bytesOf(out));
         }
     }
@@ -311,9 +311,9 @@ TEST(TransformatTest, AacSectionsGiveTheirHeaderLayout)
     ASSERT_EQ(0, lowRate.setParameter(&info));
     CMediaFrame packet = frameOf(
         rtpPacket(std::string("\x00\x10\x28\x50", 4) + std::string(10, 'a') + std::string(20, 'b'), 0, 0, true, 97));
-    ASSERT_EQ(1, lowRate.inputFrame(0, packet));
+    ASSERT_EQ(1, lowRate.inputData(0, packet));
     std::vector<std::string> payloads;
-    for (CMediaFrame out; lowRate.outputFrame(0, out) == 0;) {
+    for (CMediaFrame out; lowRate.getOutput(0, out) == 0;) {
         std::string bytes = bytesOf(out);
         int length = static_cast<int>(bytes.size());
         int offset = getVxavPayloadOffset(RtpTest::bytesOf(bytes), length, length);
@@ -337,12 +337,12 @@ TEST(TransformatTest, RefusedFrames)
     SdpInfo info = sdpInfo({ h264Sendonly }, 1);
     ASSERT_EQ(0, interleave.setParameter(&info));
     CMediaFrame bareHeader = frameOf(std::string("$\x01\0\0\0\0", 6));
-    EXPECT_EQ(0, interleave.inputFrame(0, bareHeader));
+    EXPECT_EQ(0, interleave.inputData(0, bareHeader));
     CMediaFrame invalid;
-    EXPECT_EQ(-1, interleave.inputFrame(0, invalid));
+    EXPECT_EQ(-1, interleave.inputData(0, invalid));
     Orvik::Test::CStreamLogCapture log;
     CMediaFrame frame = frameOf("frame");
-    EXPECT_EQ(-1, interleave.inputFrame(8, frame));
+    EXPECT_EQ(-1, interleave.inputData(8, frame));
     EXPECT_TRUE(log.contains("media index [8] out of range"));
     CTransformatVX unsupported(4);
     EXPECT_EQ(-1, unsupported.setParameter(&info));

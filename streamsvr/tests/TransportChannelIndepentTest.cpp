@@ -625,7 +625,7 @@ namespace {
 // it was given. Sending thread and reactor thread in turn.
 class CTwiceAdapter : public IMediaAdapter {
 public:
-    int inputFrame(int mediaIndex, CMediaFrame& frame) override
+    int inputData(int mediaIndex, CMediaFrame& frame) override
     {
         std::lock_guard<std::mutex> guard(lock);
         indexes.push_back(mediaIndex);
@@ -633,7 +633,7 @@ public:
         copies = 2;
         return refuse ? failed : outputReady;
     }
-    int outputFrame(int, CMediaFrame& frame) override
+    int getOutput(int, CMediaFrame& frame) override
     {
         std::lock_guard<std::mutex> guard(lock);
         if (copies == 0) {

@@ -43,12 +43,12 @@ namespace {
 // Answers 0 (consumed, no output) for every frame.
 class CSwallowingAdapter : public IMediaAdapter {
 public:
-    int inputFrame(int, CMediaFrame&) override
+    int inputData(int, CMediaFrame&) override
     {
         ++inputs;
         return consumed;
     }
-    int outputFrame(int, CMediaFrame&) override { return -1; }
+    int getOutput(int, CMediaFrame&) override { return -1; }
     void destroy() override { delete this; }
     int inputs = 0;
 };
@@ -56,13 +56,13 @@ public:
 // Consumes every frame and keeps the media index it was given; any thread.
 class CIndexRecordingAdapter : public IMediaAdapter {
 public:
-    int inputFrame(int mediaIndex, CMediaFrame&) override
+    int inputData(int mediaIndex, CMediaFrame&) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_indexes.push_back(mediaIndex);
         return consumed;
     }
-    int outputFrame(int, CMediaFrame&) override { return -1; }
+    int getOutput(int, CMediaFrame&) override { return -1; }
     void destroy() override { delete this; }
     std::vector<int> indexes()
     {

@@ -129,9 +129,9 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
             input = copy;
         }
         int mediaIndex = mediaIndexOf(channel);
-        if (adapter->inputFrame(mediaIndex, input) == IMediaAdapter::outputReady) {
+        if (adapter->inputData(mediaIndex, input) == IMediaAdapter::outputReady) {
             CMediaFrame out;
-            while (adapter->outputFrame(mediaIndex, out) != -1) {
+            while (adapter->getOutput(mediaIndex, out) != -1) {
                 mediaCallback(channel, out);
             }
         }
@@ -538,7 +538,7 @@ int CTransportChannelInterleave::sendMedia(CMediaFrame& frame, int channel, int)
     int result;
     if (m_impl->adapter != nullptr) {
         int mediaIndex = m_impl->mediaIndexOf(channel);
-        int adapted = m_impl->adapter->inputFrame(mediaIndex, frame);
+        int adapted = m_impl->adapter->inputData(mediaIndex, frame);
         if (adapted == IMediaAdapter::failed) {
             STREAMSVR_LOG(this, Error, "CTransportChannelInterleave::sendMedia >>> adapt media failed.\n");
             return -1;
@@ -546,7 +546,7 @@ int CTransportChannelInterleave::sendMedia(CMediaFrame& frame, int channel, int)
         result = 0;
         if (adapted == IMediaAdapter::outputReady) {
             CMediaFrame out;
-            while (m_impl->adapter->outputFrame(mediaIndex, out) != -1) {
+            while (m_impl->adapter->getOutput(mediaIndex, out) != -1) {
                 result = m_impl->deliver(out, channel);
             }
         }

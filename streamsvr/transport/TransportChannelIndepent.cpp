@@ -99,9 +99,9 @@ void CTransportChannelIndImpl::onData(int channelId, CMediaFrame& frame)
     }
     // A receive error comes as id -1: media index 0.
     int mediaIndex = channelId < 0 ? 0 : channelId / 2;
-    if (adapter->inputFrame(mediaIndex, frame) == IMediaAdapter::outputReady) {
+    if (adapter->inputData(mediaIndex, frame) == IMediaAdapter::outputReady) {
         CMediaFrame out;
-        while (adapter->outputFrame(mediaIndex, out) != -1) {
+        while (adapter->getOutput(mediaIndex, out) != -1) {
             mediaCallback(channelId, out);
         }
     }
@@ -371,14 +371,14 @@ int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channelId, int)
         result = m_impl->deliver(frame, channelId);
     } else {
         int mediaIndex = channelId / 2;
-        int adapted = m_impl->adapter->inputFrame(mediaIndex, frame);
+        int adapted = m_impl->adapter->inputData(mediaIndex, frame);
         if (adapted == IMediaAdapter::failed) {
             STREAMSVR_LOG(this, Error, "CTransportChannelIndepent::sendMedia >>> adapt media failed.\n");
             return -1;
         }
         if (adapted == IMediaAdapter::outputReady) {
             CMediaFrame out;
-            while (m_impl->adapter->outputFrame(mediaIndex, out) != -1) {
+            while (m_impl->adapter->getOutput(mediaIndex, out) != -1) {
                 if (m_impl->deliver(out, channelId) < 0) {
                     result = -1;
                 }

@@ -100,7 +100,7 @@ int CDataSink::createTransformat(int src, int dst, ITransformat*& out)
         }
         if (created->setParameter(&m_sdp) < 0) {
             STREAMSVR_LOG(this, Error, "data sink transformat  set param failed!\n");
-            created->destroy();
+            created->release();
             return -1;
         }
         out = created;
@@ -185,7 +185,7 @@ int CDataSink::detach(int dstPacketType)
         return -1;
     }
     if (entry->second.transformat != nullptr) {
-        entry->second.transformat->destroy();
+        entry->second.transformat->release();
     }
     m_procs.erase(entry);
     return 0;
@@ -208,11 +208,11 @@ int CDataSink::putPacket(int mediaIndex, CMediaFrame& frame)
             entry.second.proc(mediaIndex, frame);
             continue;
         }
-        if (transformat->inputFrame(mediaIndex, frame) != 1) {
+        if (transformat->inputData(mediaIndex, frame) != 1) {
             continue;
         }
         CMediaFrame out;
-        while (transformat->outputFrame(mediaIndex, out) == 0) {
+        while (transformat->getOutput(mediaIndex, out) == 0) {
             entry.second.proc(mediaIndex, out);
         }
     }
@@ -340,7 +340,7 @@ void CDataSink::stop()
         STREAMSVR_LOG(this, Info, "data sink proc map size: %d\n", static_cast<int>(m_procs.size()));
         for (auto& entry : m_procs) {
             if (entry.second.transformat != nullptr) {
-                entry.second.transformat->destroy();
+                entry.second.transformat->release();
             }
         }
         m_procs.clear();

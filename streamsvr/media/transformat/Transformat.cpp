@@ -38,15 +38,15 @@ CTransformat::CTransformat()
 
 CTransformat::~CTransformat() = default;
 
-void CTransformat::destroy() { delete this; }
+void CTransformat::release() { delete this; }
 
 int CTransformat::encrypt(int mediaIndex, CMediaFrame& frame)
 {
     // The adapter keys its crypto by media index, as the receive side does;
     // the track's channel is whatever the peer picked.
-    int ret = m_adapter->inputFrame(mediaIndex, frame);
+    int ret = m_adapter->inputData(mediaIndex, frame);
     if (ret == IMediaAdapter::outputReady) {
-        if (m_adapter->outputFrame(mediaIndex, m_adapter_frame) == -1) {
+        if (m_adapter->getOutput(mediaIndex, m_adapter_frame) == -1) {
             STREAMSVR_LOG(this, Error, "get encrypted data failed for trackId[%d]\n", mediaIndex);
             return -1;
         }
@@ -62,7 +62,7 @@ int CTransformat::encrypt(int mediaIndex, CMediaFrame& frame)
     return -1;
 }
 
-int CTransformat::inputFrame(int mediaIndex, CMediaFrame& frame)
+int CTransformat::inputData(int mediaIndex, CMediaFrame& frame)
 {
     if (!frame.valid()) {
         STREAMSVR_LOG(this, Error, "Mediaframe is NULL, igored\n");
@@ -104,7 +104,7 @@ int CTransformat::inputFrame(int mediaIndex, CMediaFrame& frame)
     return -1;
 }
 
-int CTransformat::outputFrame(int mediaIndex, CMediaFrame& out)
+int CTransformat::getOutput(int mediaIndex, CMediaFrame& out)
 {
     if (m_dst_packet_type == transformatTs) {
         mediaIndex = 0;
@@ -123,9 +123,9 @@ int CTransformat::outputFrame(int mediaIndex, CMediaFrame& out)
             out = frame;
             return 0;
         }
-        int ret = m_adapter->inputFrame(mediaIndex, frame);
+        int ret = m_adapter->inputData(mediaIndex, frame);
         if (ret == IMediaAdapter::outputReady) {
-            if (m_adapter->outputFrame(mediaIndex, out) == -1) {
+            if (m_adapter->getOutput(mediaIndex, out) == -1) {
                 STREAMSVR_LOG(this, Error, "get unencrpt data failed for mediaIndex[%d]\n", mediaIndex);
                 out = CMediaFrame();
                 return -1;

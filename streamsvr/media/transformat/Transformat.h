@@ -47,12 +47,12 @@ public:
     virtual ~ITransformat() = default;
     virtual int setParameter(const SdpInfo* sdp);
     // 1 output ready, 0 nothing to output, -1 failure.
-    virtual int inputFrame(int mediaIndex, CMediaFrame& frame) = 0;
+    virtual int inputData(int mediaIndex, CMediaFrame& frame) = 0;
     // 0 one frame produced into out, -1 none.
-    virtual int outputFrame(int mediaIndex, CMediaFrame& out) = 0;
+    virtual int getOutput(int mediaIndex, CMediaFrame& out) = 0;
     virtual int getTrackInfo(int trackId, TrackInfo& out);
     virtual int setTrackId(int trackId, int channel);
-    virtual void destroy() = 0;
+    virtual void release() = 0;
     virtual int applyTrackParam(int trackId);
     virtual int setOption(const char* name, const int32_t* value, int length);
     virtual int setMediaAdapter(const std::shared_ptr<IMediaAdapter>& adapter);
@@ -61,11 +61,11 @@ public:
 // Has no lock: its owner (data sink, transformat channel) serialises the calls.
 class CTransformat : public ITransformat {
 public:
-    int inputFrame(int mediaIndex, CMediaFrame& frame) override;
-    int outputFrame(int mediaIndex, CMediaFrame& out) override;
+    int inputData(int mediaIndex, CMediaFrame& frame) override;
+    int getOutput(int mediaIndex, CMediaFrame& out) override;
     int getTrackInfo(int trackId, TrackInfo& out) override;
     int setTrackId(int trackId, int channel) override;
-    void destroy() override;
+    void release() override;
     int setOption(const char* name, const int32_t* value, int length) override;
     int setMediaAdapter(const std::shared_ptr<IMediaAdapter>& adapter) override;
 

@@ -54,7 +54,7 @@ void CTransformatChannel::destroy()
 {
     STREAMSVR_LOG(this, Info, "transformat channel destroy, this:%p!\n", static_cast<void*>(this));
     if (m_transformat != nullptr) {
-        m_transformat->destroy();
+        m_transformat->release();
         m_transformat = nullptr;
     }
     delete this;
@@ -127,11 +127,11 @@ int CTransformatChannel::input(int mediaIndex, CMediaFrame& frame)
     if (!m_parameter_set) {
         return 0;
     }
-    int ret = m_transformat->inputFrame(mediaIndex, frame);
+    int ret = m_transformat->inputData(mediaIndex, frame);
     if (ret != 1) {
         return ret;
     }
-    while (m_transformat->outputFrame(mediaIndex, out) == 0) {
+    while (m_transformat->getOutput(mediaIndex, out) == 0) {
         out.setType(type);
         out.setLevel(level);
         out.setTimestamp(time);

@@ -199,7 +199,7 @@ int CTransformatVX::setParameter(const SdpInfo* sdp)
     return 0;
 }
 
-int CTransformatVX::outputFrame(int mediaIndex, CMediaFrame& out)
+int CTransformatVX::getOutput(int mediaIndex, CMediaFrame& out)
 {
     if (sendsRtp() && validTrack(mediaIndex) && out.valid()) {
         int64_t size = static_cast<int64_t>(out.size());
@@ -207,7 +207,7 @@ int CTransformatVX::outputFrame(int mediaIndex, CMediaFrame& out)
         track.octetCount += static_cast<int32_t>(size);
         track.packetCount += static_cast<int32_t>((size + m_packet_size - 1) / m_packet_size);
     }
-    return CTransformat::outputFrame(m_dst_packet_type == transformatTs ? 0 : mediaIndex, out);
+    return CTransformat::getOutput(m_dst_packet_type == transformatTs ? 0 : mediaIndex, out);
 }
 
 int CTransformatVX::getTrackInfo(int trackId, TrackInfo& out)
@@ -247,7 +247,7 @@ CTransformatVXInterleave::CTransformatVXInterleave(int dst)
 {
 }
 
-int CTransformatVXInterleave::inputFrame(int mediaIndex, CMediaFrame& frame)
+int CTransformatVXInterleave::inputData(int mediaIndex, CMediaFrame& frame)
 {
     if (!frame.valid()) {
         return -1;
@@ -255,7 +255,7 @@ int CTransformatVXInterleave::inputFrame(int mediaIndex, CMediaFrame& frame)
     if (frame.size() == privateInterleaveHeader) {
         return 0;
     }
-    return CTransformat::inputFrame(mediaIndex, frame);
+    return CTransformat::inputData(mediaIndex, frame);
 }
 
 } // namespace StreamSvr

@@ -19,7 +19,7 @@ public:
     int setParameter(const SdpInfo* sdp) override;
     // Counts the frame out still holds (the one the previous call of the
     // caller's loop produced) into the track's octets and packets.
-    int outputFrame(int mediaIndex, CMediaFrame& out) override;
+    int getOutput(int mediaIndex, CMediaFrame& out) override;
     int getTrackInfo(int trackId, TrackInfo& out) override;
     int applyTrackParam(int trackId) override;
 
@@ -40,7 +40,7 @@ public:
     explicit CTransformatVXInterleave(int dst);
 
     // A bare interleave header (6 bytes) is taken without output.
-    int inputFrame(int mediaIndex, CMediaFrame& frame) override;
+    int inputData(int mediaIndex, CMediaFrame& frame) override;
 };
 
 } // namespace StreamSvr

@@ -27,14 +27,16 @@ public:
     virtual ~IMediaAdapter() = default;
     virtual int setParameter(IMediaAdapterParameter*) { return 0; }
     // outputReady, consumed (no output) or failed.
-    virtual int inputFrame(int mediaIndex, CMediaFrame& frame) = 0;
+    virtual int inputData(int mediaIndex, CMediaFrame& frame) = 0;
     // -1 when there is no output left.
-    virtual int outputFrame(int mediaIndex, CMediaFrame& frame) = 0;
+    virtual int getOutput(int mediaIndex, CMediaFrame& frame) = 0;
     virtual void getTrackInfo(int, uint16_t*, uint32_t*, int) { }
-    // The RTP time of the last packet the adapter made of the media; false
-    // for an adapter that makes no RTP packets, or none yet.
-    virtual bool sentRtpTime(int, uint32_t&) { return false; }
     virtual void destroy() = 0;
+    // The RTP time of the last packet the adapter made of the media; false
+    // for an adapter that makes no RTP packets, or none yet. The server's
+    // sender reports need it: an adapter that packs RTP itself stamps its own
+    // times, and a report carrying the transformat's would not match them.
+    virtual bool sentRtpTime(int, uint32_t&) { return false; }
 };
 
 } // namespace StreamSvr

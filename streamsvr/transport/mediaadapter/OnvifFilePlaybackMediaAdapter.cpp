@@ -176,7 +176,7 @@ int COnvifFilePlaybackMediaAdapter::setUpTracks()
     return 0;
 }
 
-int COnvifFilePlaybackMediaAdapter::inputFrame(int mediaIndex, CMediaFrame& frame)
+int COnvifFilePlaybackMediaAdapter::inputData(int mediaIndex, CMediaFrame& frame)
 {
     if (mediaIndex < 0 || mediaIndex >= trackCount) {
         STREAMSVR_LOG(this, Error, "media index[%d] out of range[%d]\n", mediaIndex, trackCount);
@@ -268,7 +268,7 @@ int COnvifFilePlaybackMediaAdapter::inputFrame(int mediaIndex, CMediaFrame& fram
     return 1;
 }
 
-int COnvifFilePlaybackMediaAdapter::outputFrame(int mediaIndex, CMediaFrame& frame)
+int COnvifFilePlaybackMediaAdapter::getOutput(int mediaIndex, CMediaFrame& frame)
 {
     if (mediaIndex < 0 || mediaIndex >= trackCount) {
         STREAMSVR_LOG(this, Error, "media index[%d] out of range[%d]\n", mediaIndex, trackCount);

@@ -57,16 +57,16 @@ public:
     // from its description at the first call that succeeds.
     int setParameter(IMediaAdapterParameter* parameter) override;
     // 1 with the frame's packets (or a frame that is no VXAV frame) waiting
-    // for outputFrame, -1 on failure.
-    int inputFrame(int mediaIndex, CMediaFrame& frame) override;
-    int outputFrame(int mediaIndex, CMediaFrame& frame) override;
+    // for getOutput, -1 on failure.
+    int inputData(int mediaIndex, CMediaFrame& frame) override;
+    int getOutput(int mediaIndex, CMediaFrame& frame) override;
     // Before the first frame: fixes the track's first sequence number, time
     // stamp and SSRC; afterwards: reports its live sequence number and time stamp.
     void getTrackInfo(int mediaIndex, uint16_t* sequence, uint32_t* timestamp, int ssrc) override;
-    // Once frames went out: the time stamp of the track's packets now.
-    bool sentRtpTime(int mediaIndex, uint32_t& timestamp) override;
     // Deletes the adapter.
     void destroy() override;
+    // Once frames went out: the time stamp of the track's packets now.
+    bool sentRtpTime(int mediaIndex, uint32_t& timestamp) override;
 
 private:
     int setUpTracks();
