@@ -544,9 +544,12 @@ TEST_P(RtspSvrSessionAuth, Describe)
 }
 
 // Password guessing on one connection ends with the fifth failed login in
-// a row: its 401 is the last reply, and the sixth attempt, a right one even,
-// meets a closed connection. A login that passes starts the count anew; a
-// new connection with the right password plays (ffprobe).
+// a row: its 401 is the last reply, without a challenge to answer, and the
+// sixth attempt, a right one even, meets a closed connection, closed in
+// order: the server reads and drops what still comes instead of leaving it
+// unread, which makes the kernel reset the connection and can cost the
+// client the 401 it has not read yet. A login that passes starts the count
+// anew; a new connection with the right password plays (ffprobe).
 TEST_F(RtspSvrSessionAuth, FailedLoginsInARowCloseTheConnection)
 {
     ASSERT_EQ(5, IAuthModule::maxFailedLogins);
@@ -581,9 +584,12 @@ TEST_F(RtspSvrSessionAuth, FailedLoginsInARowCloseTheConnection)
             guesser.request("DESCRIBE", server.url(), wrong);
             std::string reply = guesser.reply();
             EXPECT_EQ(401, ServerTest::CRawClient::status(reply)) << i << ": " << reply;
+            EXPECT_EQ(i < IAuthModule::maxFailedLogins, reply.find("WWW-Authenticate: ") != std::string::npos)
+                << i << ": " << reply;
         }
         guesser.trySend("DESCRIBE " + server.url() + " RTSP/1.0\r\nCSeq: 20\r\n" + right + "\r\n");
         EXPECT_TRUE(guesser.closedWithoutReply());
+        EXPECT_EQ(0, guesser.closeError()) << strerror(guesser.closeError());
         std::string url = server.url();
         url.insert(strlen("rtsp://"), "admin:secret@");
         std::string probed = Orvik::Test::commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp "

@@ -1,7 +1,8 @@
 // The rtsp-test-host program serves its root: ffprobe and ffmpeg play its
 // clip through the RTSP port, through the web server's hand-over, through
 // the HTTP tunnel and over TLS through the host's TLS listener; GStreamer
-// plays through the tunnel; curl sees the tunnel's GET answer.
+// plays through the tunnel; curl sees the tunnel's GET answer. A wrong
+// password is a 401 to GStreamer, ffprobe and curl.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -123,6 +124,53 @@ TEST(RtspTestHostProgram, ServesEveryEntry)
         120000);
     EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\r\n")) << answer;
     EXPECT_NE(std::string::npos, answer.find("Content-Type: application/x-rtsp-tunnelled\r\n")) << answer;
+    EXPECT_EQ(0, host.stop(SIGTERM)) << Orvik::Test::readFile(dir.path("err"));
+}
+
+// A wrong password against the Digest host: GStreamer, which answers every
+// challenge again until the connection closes after the fifth failed login,
+// reports the 401 over TCP and through the HTTP tunnel, not a network
+// error; ffprobe and curl, which stop at the second 401, see it too.
+TEST(RtspTestHostProgram, WrongPasswordIsUnauthorized)
+{
+    Orvik::Test::CTempDir dir("hostwrongpw");
+    mkdir(dir.path("config").c_str(), 0755);
+    TestHost::writeJsonFile(dir.path("device.json"),
+                            json(R"({"SerialNo": "TH0001", "DeviceClass": "IPC", "VideoInputs": 1, "AudioInputs": 1,
+                                     "Channels": [{"Streams": {"Main": {"Clip": ")"
+                                 + clipPath() + R"(", "AnnexB": true}}}]})"));
+    TestHost::writeJsonFile(dir.path("users.json"),
+                            json(R"([{"user": "admin", "password": "secret", "rights": ["Monitor_01"]}])"));
+    int rtspPort = StreamSvr::Rig::freePort();
+    TestHost::writeJsonFile(dir.path("config/RTSP.json"),
+                            json("{\"Enable\": true, \"Port\": " + std::to_string(rtspPort) + "}"));
+    TestHost::writeJsonFile(dir.path("config/Encode.json"),
+                            json(R"([{"MainFormat": [{"VideoEnable": true, "AudioEnable": true}]}])"));
+    StreamSvr::Rig::CChildProcess host({RTSP_TEST_HOST, "--root", dir.root(), "--auth", "2"}, dir.path("out"),
+                                       dir.path("err"));
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(Orvik::Test::eventually(
+        [&] { return Orvik::Test::readFile(dir.path("out")).find("rtsp-test-host ready") != std::string::npos; }, 60000))
+        << Orvik::Test::readFile(dir.path("err"));
+    ASSERT_EQ(rtspPort, portAfter(Orvik::Test::readFile(dir.path("out")), "rtsp port "));
+    const std::string at = "127.0.0.1:" + std::to_string(rtspPort) + "/" + streamPath;
+    for (const char* location : {"rtsp://", "rtsph://"}) {
+        SCOPED_TRACE(location);
+        std::string gst = Orvik::Test::commandOutput("timeout 90 gst-launch-1.0 rtspsrc location='" + std::string(location)
+            + at + "' protocols=tcp user-id=admin user-pw=wrong ! fakesink 2>&1");
+        EXPECT_NE(std::string::npos, gst.find("Unauthorized (401)")) << gst;
+        EXPECT_EQ(std::string::npos, gst.find("Could not receive message")) << gst;
+    }
+    for (const char* transport : {"tcp", "http"}) {
+        SCOPED_TRACE(transport);
+        std::string probed = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ")
+            + transport + " 'rtsp://admin:wrong@" + at + "' 2>&1");
+        EXPECT_NE(std::string::npos, probed.find("401 Unauthorized")) << probed;
+    }
+    std::string curl = Orvik::Test::commandOutput("timeout 60 curl -s -i -m 30 --digest -u admin:wrong 'rtsp://" + at
+        + "' 2>&1");
+    EXPECT_NE(std::string::npos, curl.rfind("RTSP/1.0 401")) << curl;
+    EXPECT_EQ(std::string::npos, curl.find("RTSP/1.0 200")) << curl;
     EXPECT_EQ(0, host.stop(SIGTERM)) << Orvik::Test::readFile(dir.path("err"));
 }
 

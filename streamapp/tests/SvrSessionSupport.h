@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -306,6 +307,9 @@ public:
     }
     // Whether the server closed the connection without a further reply.
     bool closedWithoutReply() { return reply().empty() && m_closed; }
+    // The error of the read that found the connection closed: 0 for the
+    // server's orderly end, ECONNRESET for a reset.
+    int closeError() const { return m_closeError; }
     static int status(const std::string& reply) { return reply.size() > 9 ? atoi(reply.c_str() + 9) : 0; }
     int cseq() const { return m_cseq; }
     int fd() const { return m_fd; }
@@ -323,6 +327,7 @@ private:
             char buffer[65536];
             ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
             if (n <= 0) {
+                m_closeError = n == 0 ? 0 : errno;
                 m_closed = true;
                 return false;
             }
@@ -343,6 +348,7 @@ private:
     int m_fd = -1;
     int m_cseq = 0;
     bool m_closed = false;
+    int m_closeError = 0;
     std::string m_pending;
 };
 

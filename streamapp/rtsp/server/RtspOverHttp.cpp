@@ -1,6 +1,7 @@
 #include "streamapp/rtsp/server/RtspOverHttp.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
@@ -194,6 +195,7 @@ int CRtspOverHttpSession::init(const Memory::TSharedPtr<NetFramework::CSock>& po
     }
     std::lock_guard<std::recursive_mutex> postGuard(m_postLock);
     m_post = post;
+    m_get = get;
     if (m_interleave == nullptr) {
         m_interleave = StreamSvr::createTransportChannelInterleave();
     }
@@ -269,6 +271,9 @@ int CRtspOverHttpSession::handle_input(int handle)
     }
     if (got < 0) {
         HTTP_SESSION_LOG(Error, "m_post_stream Recv -1,errno=%d\n", errno);
+    } else if (exitState() != exitRunning && m_drainOnClose) {
+        // Dropped until the deletion closes the leg.
+        return 0;
     } else if (exitState() == exitRunning && handleBase64(got, buffer) != 0) {
         HTTP_SESSION_LOG(Error, "parse request failed\n");
         got = -1;
@@ -465,7 +470,11 @@ void CRtspOverHttpSession::createAuthModule(const char* request)
 
 void CRtspOverHttpSession::destroy_session()
 {
-    if (m_interleave != nullptr) {
+    if (m_drainOnClose && m_get.get() != nullptr && m_get->GetType() == NetFramework::CSock::sockTypeStream) {
+        // The client reads the last reply on the GET leg and then its end;
+        // both legs are read and what comes dropped until the deletion.
+        ::shutdown(m_get->GetHandle(), SHUT_WR);
+    } else if (m_interleave != nullptr) {
         m_interleave->stop();
     }
     m_machine->stop();

@@ -106,6 +106,9 @@ private:
     std::string m_text;
     std::string m_decoded;
     StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
+    // The GET leg, which the interleave channel owns; kept to shut its
+    // sending side at a draining close.
+    Memory::TSharedPtr<NetFramework::CSock> m_get;
     // The channel has its send strategy.
     bool m_strategyInstalled = false;
     // The GET leg's peer address (under m_exitLock).

@@ -1,6 +1,7 @@
 #include "streamapp/rtsp/server/RtspSvrSession.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -243,7 +244,11 @@ void CRtspSvrSession::destroy_session()
 {
     TCP_SESSION_LOG(Info, "CRtspSvrSession::destroy_session,media_session is %p, has back stream=%d\n",
         static_cast<void*>(m_media), m_backChannel ? 1 : 0);
-    if (m_interleave != nullptr) {
+    if (m_drainOnClose && m_sock.get() != nullptr && m_sock->GetType() == NetFramework::CSock::sockTypeStream) {
+        // The client reads the last reply and then the end; what it still
+        // sends goes to onCommand, which drops it, until the deletion.
+        ::shutdown(m_sock->GetHandle(), SHUT_WR);
+    } else if (m_interleave != nullptr) {
         m_interleave->stop();
     }
     if (m_datagram != nullptr) {

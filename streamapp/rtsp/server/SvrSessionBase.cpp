@@ -594,7 +594,12 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
         m_authorised = false;
         if (++m_failedLogins >= IAuthModule::maxFailedLogins) {
             SESSION_LOG(Error, "%d failed logins in a row, the connection closes\n", m_failedLogins);
-            challenge(401);
+            // No challenge in this last 401: it would invite an answer that meets the closed
+            // connection, and a client that answers every challenge reports a network error.
+            m_challenge.clear();
+            // A session that carries media stops its reading as every close does.
+            m_drainOnClose = m_media == nullptr;
+            answer(401);
             endSession(true);
             return -1;
         }

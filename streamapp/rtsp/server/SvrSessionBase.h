@@ -171,6 +171,11 @@ protected:
     int32_t m_svcFlag = 0;
     // What the host's source-type procedure answered (2 without one).
     int32_t m_sourceType = 2;
+    // The session ends after a last reply that the client must be able to
+    // read: the connection kind shuts its sending side and reads and drops
+    // what still comes until the session is deleted, instead of closing
+    // over unread bytes, which makes the kernel send a reset.
+    std::atomic<bool> m_drainOnClose { false };
     // The replay-extension adapter of a token playback sent over the RTSP
     // connection: made at its first SETUP, owned here until the connection
     // kind's interleave channel takes it (the channel outlives the media
