@@ -70,7 +70,7 @@ const char* const urlExpandKeys[12] = {
 
 namespace {
 
-std::atomic<bool> multicastDebug { false };
+std::atomic<int> quickMulticastTrace { 0 };
 
 int32_t quickMulticastDebugCommand(
     int32_t on, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t)
@@ -93,11 +93,11 @@ const CLoadTime loadTime;
 
 int quickMulticastDebug(int on)
 {
-    multicastDebug = on != 0;
+    quickMulticastTrace = on;
     return 0;
 }
 
-bool quickMulticastDebugOn() { return multicastDebug; }
+bool quickMulticastDebugOn() { return quickMulticastTrace != 0; }
 
 } // namespace StreamApp
 } // namespace Orvik

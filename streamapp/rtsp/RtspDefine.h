@@ -65,8 +65,9 @@ extern const char* const urlTypeNames[urlTypeCount];
 // tries them.
 extern const char* const urlExpandKeys[12];
 
-// The multicast sender's debug print switch, set by the console command
-// "QuickMulticastDebug" (0 off, anything else on), registered at load time.
+// The trace switch of the quick multicast sender, which its console
+// command "QuickMulticastDebug" sets (0 off, anything else on); the command
+// is registered with the reactor's console at load time.
 int quickMulticastDebug(int on);
 bool quickMulticastDebugOn();
 

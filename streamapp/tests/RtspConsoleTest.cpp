@@ -35,6 +35,8 @@
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/rtsp/server/SvrSessionBase.h"
 #include "streamapp/tests/LogLines.h"
+#include "streamapp/tests/StandardOutput.h"
+#include "streamapp/tests/Telnet.h"
 #include "streamapp/tests/SvrSessionSupport.h"
 #include "streamparser/StreamParserApi.h"
 #include "streamapp/tests/ServedClip.h"
@@ -47,6 +49,8 @@ namespace StreamApp {
 namespace {
 
 using Orvik::Test::eventually;
+using ServerTest::CTelnet;
+using ServerTest::standardOutputOf;
 
 const char streamPath[] = "cam/realmonitor?channel=1&subtype=0";
 const char prompt[] = "rtsp-console>";
@@ -102,105 +106,6 @@ std::string url(const std::string& path = streamPath)
     return "rtsp://127.0.0.1:" + std::to_string(loader().listeningPort()) + "/" + path;
 }
 
-// A telnet client of the console: drops the option negotiation, reads
-// until the prompt comes back and answers what the command printed.
-class CTelnet {
-public:
-    CTelnet()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(NetFramework::R3GetPort()));
-        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        connected = connected && readUntilPrompt().find(prompt) != std::string::npos;
-    }
-    ~CTelnet() { ::close(m_fd); }
-    CTelnet(const CTelnet&) = delete;
-    CTelnet& operator=(const CTelnet&) = delete;
-
-    // The command's output, line ends as "\n".
-    std::string run(const std::string& line)
-    {
-        std::string sent = line + "\r";
-        if (::send(m_fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
-            return "(not sent)";
-        }
-        std::string reply = readUntilPrompt();
-        // The echo of the line, CR LF, the output, the prompt.
-        size_t start = reply.find("\r\n");
-        size_t end = reply.rfind(prompt);
-        if (start == std::string::npos || end == std::string::npos || end < start + 2) {
-            return "(no prompt) " + reply;
-        }
-        std::string output = reply.substr(start + 2, end - start - 2);
-        std::string text;
-        for (size_t i = 0; i < output.size(); ++i) {
-            if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') {
-                continue;
-            }
-            text += output[i];
-        }
-        return text;
-    }
-
-    bool connected = false;
-
-private:
-    std::string readUntilPrompt()
-    {
-        std::string text;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            size_t length = strlen(prompt);
-            if (text.size() >= length && text.compare(text.size() - length, length, prompt) == 0) {
-                return text;
-            }
-            pollfd ready = {m_fd, POLLIN, 0};
-            if (::poll(&ready, 1, 200) <= 0) {
-                continue;
-            }
-            unsigned char bytes[4096];
-            ssize_t n = ::recv(m_fd, bytes, sizeof(bytes), 0);
-            if (n <= 0) {
-                break;
-            }
-            for (ssize_t i = 0; i < n; ++i) {
-                // IAC, command and option of the negotiation.
-                if (m_skip > 0) {
-                    --m_skip;
-                } else if (bytes[i] == 255) {
-                    m_skip = 2;
-                } else {
-                    text += static_cast<char>(bytes[i]);
-                }
-            }
-        }
-        return text;
-    }
-
-    int m_fd = -1;
-    int m_skip = 0;
-};
-
-// What the process writes to its standard output while body runs.
-std::string standardOutputOf(const std::function<void()>& body)
-{
-    Orvik::Test::CTempDir dir("consolestdout");
-    std::string path = dir.path("out");
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(file, STDOUT_FILENO);
-    close(file);
-    body();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return Orvik::Test::readFile(path);
-}
-
 #define TEST_LOG(severity, text) RTSP_LOG(nullptr, "RtspConsoleTest", severity, "%s", text)
 
 const char usageText[] =
@@ -225,7 +130,7 @@ const char usageText[] =
 // Each option as typed, what it prints and what it changes.
 TEST(RtspConsole, EveryOptionPrintsAndChangesWhatItShould)
 {
-    CTelnet telnet;
+    CTelnet telnet(prompt);
     ASSERT_TRUE(telnet.connected);
     const std::string longName(70, 'u');
     struct Case {
@@ -295,7 +200,7 @@ TEST(RtspConsole, EveryOptionPrintsAndChangesWhatItShould)
 // "-l": the level the stream log printer passes and its console output.
 TEST(RtspConsole, LogLevelAndConsoleOutput)
 {
-    CTelnet telnet;
+    CTelnet telnet(prompt);
     ASSERT_TRUE(telnet.connected);
     {
         TestLog::CLogLines lines;
@@ -323,7 +228,7 @@ TEST(RtspConsole, LogLevelAndConsoleOutput)
 // "-f" thresholds: seven values, the ones given above 0 as typed, the rest "0".
 TEST(RtspConsole, FrameStatisticsThresholds)
 {
-    CTelnet telnet;
+    CTelnet telnet(prompt);
     ASSERT_TRUE(telnet.connected);
     struct Case {
         const char* line;
@@ -355,7 +260,7 @@ TEST(RtspConsole, FrameStatisticsThresholds)
 // console's "-f close" leaves the switch alone.
 TEST(RtspConsole, TheLostFrameSettingSwitchesTheMediaLayer)
 {
-    CTelnet telnet;
+    CTelnet telnet(prompt);
     ASSERT_TRUE(telnet.connected);
     uint8_t on = 1;
     ASSERT_TRUE(app().setConfig(RtspSvrConfigHandleLostFrame, &on));
@@ -374,7 +279,7 @@ TEST(RtspConsole, TheLostFrameSettingSwitchesTheMediaLayer)
 // "-c" dumps the settings in their order and never the stored key.
 TEST(RtspConsole, ConfigDumpHidesTheKey)
 {
-    CTelnet telnet;
+    CTelnet telnet(prompt);
     ASSERT_TRUE(telnet.connected);
     StreamEncryptConfig encrypt;
     const char key[] = "Kq7ZpT2vYx9LmN4w";
@@ -507,7 +412,7 @@ ReadBack readFrames(const std::string& path)
 // function, and only then.
 TEST(RtspConsole, SessionStatePrintFollowsThePrintFilters)
 {
-    CTelnet telnet;
+    CTelnet telnet(prompt);
     ASSERT_TRUE(telnet.connected);
     struct Case {
         const char* line;
@@ -541,7 +446,7 @@ TEST(RtspConsole, SessionStatePrintFollowsThePrintFilters)
 
 TEST(RtspConsole, SessionsAndStreamCopiesOfRunningClients)
 {
-    CTelnet telnet;
+    CTelnet telnet(prompt);
     ASSERT_TRUE(telnet.connected);
     Orvik::Test::CTempDir dir("consoledump");
     std::string folder = dir.path("dumps");

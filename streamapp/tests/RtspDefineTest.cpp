@@ -1,4 +1,5 @@
-// The constant tables and the load-time console command of the RTSP library.
+// The constant tables and the load-time console command of the RTSP library,
+// typed over the R3 console by a telnet client of the test's own.
 #include "streamapp/rtsp/RtspDefine.h"
 
 #include <cstring>
@@ -6,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "net/NetFramework/R3Daemon.h"
+#include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/RtspParser.h"
+#include "streamapp/rtsp/server/QuickMulticast.h"
+#include "streamapp/tests/StandardOutput.h"
+#include "streamapp/tests/Telnet.h"
+#include "streamsvr/tests/rig/RtspServerRig.h"
 
 using namespace Orvik::StreamApp;
 
@@ -63,14 +69,30 @@ int32_t otherCommand(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32
     return 0;
 }
 
-// Registered at load time: the console refuses the name a second time.
+// The command registered with the reactor's console at load time (the
+// console refuses the name a second time) is the quick multicast sender's
+// trace switch: typed over the console, it turns the sender's trace on and
+// off.
 TEST(RtspDefineTest, QuickMulticastDebugSwitch)
 {
     EXPECT_EQ(Orvik::NetFramework::R3RegisterCommand(otherCommand, "QuickMulticastDebug", "again"), -1);
-    quickMulticastDebug(7);
-    EXPECT_TRUE(quickMulticastDebugOn());
-    quickMulticastDebug(0);
-    EXPECT_FALSE(quickMulticastDebugOn());
+    NetTest::startReactor();
+    ASSERT_EQ(0, Orvik::NetFramework::R3Start(Orvik::StreamSvr::Rig::freePort(), "define-console", false));
+    {
+        ServerTest::CTelnet telnet("define-console>");
+        ASSERT_TRUE(telnet.connected);
+        // No host: the sender has no local stream, and its start only traces.
+        CQuickMulticast sender(1, 0, 0, 0);
+        for (int on : {7, 0, 1}) {
+            SCOPED_TRACE(on);
+            EXPECT_EQ("", telnet.run("QuickMulticastDebug " + std::to_string(on)));
+            std::string traced = ServerTest::standardOutputOf([&] { sender.start(2); });
+            EXPECT_EQ(on != 0, traced.find("quickmulticast start, m_local_stream is NULL") != std::string::npos)
+                << traced;
+        }
+        telnet.run("QuickMulticastDebug 0");
+    }
+    Orvik::NetFramework::R3Stop();
 }
 
 } // namespace

@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <list>
 
 #include "base/Component/ComponentError.h"
 #include "base/Infra3/Error.h"
-#include "platform/console/Console.h"
 #include "streamapp/host/ConfigManager.h"
+#include "streamapp/rtsp/RtspDefine.h"
 #include "streamapp/rtsp/RtspLog.h"
 
 namespace Orvik {
@@ -22,8 +21,6 @@ namespace StreamApp {
 #define QUICK_SLOG(severity, format, ...) RTSP_LOG(nullptr, "QuickMulticast", severity, format, ##__VA_ARGS__)
 
 namespace {
-
-std::atomic<int> s_trace { 0 };
 
 bool notSupported()
 {
@@ -66,15 +63,7 @@ bool sameDestination(const TransfDstInfo& a, const TransfDstInfo& b)
     return strncmp(a.address, b.address, sizeof(a.address)) == 0 && a.port == b.port;
 }
 
-int onTraceCommand(int argc, const char* const* argv)
-{
-    setQuickMulticastTrace(argc >= 2 ? atoi(argv[1]) : 0);
-    return 0;
-}
-
 } // namespace
-
-void setQuickMulticastTrace(int on) { s_trace = on; }
 
 bool IUdpMediaSender::start(int) { return notSupported(); }
 bool IUdpMediaSender::stop(int) { return notSupported(); }
@@ -334,7 +323,7 @@ void CQuickMulticast::prev_send()
 bool CQuickMulticast::start(int kind)
 {
     std::lock_guard<std::recursive_mutex> guard(m_connLock);
-    if (s_trace != 0) {
+    if (quickMulticastDebugOn()) {
         printf("quickmulticast start, m_local_stream is %s\r\n", m_localStream.get() == nullptr ? "NULL" : "not NULL");
     }
     if (m_localStream.get() == nullptr) {
@@ -530,7 +519,7 @@ std::string CQuickMulticast::sdpPart(int kind) const
 
 void CQuickMulticast::onLocalStreamEx(const Stream::CMediaFrame& frame)
 {
-    if (s_trace != 0) {
+    if (quickMulticastDebugOn()) {
         printf("frame arrvies at onlocalstreamEx!\r\n");
     }
     if (!frame.valid()) {
@@ -580,7 +569,7 @@ void CQuickMulticast::onLocalStream(const Stream::CMediaFrame& frame)
 {
     std::lock_guard<std::recursive_mutex> guard(m_connLock);
     if (!m_audioEnable && !m_videoEnable) {
-        if (s_trace != 0) {
+        if (quickMulticastDebugOn()) {
             printf("m_audio_enable:%d, m_video_enable:%d \n", m_audioEnable ? 1 : 0, m_videoEnable ? 1 : 0);
         }
         return;
@@ -599,7 +588,7 @@ void CQuickMulticast::onLocalStream(const Stream::CMediaFrame& frame)
         if (conn->info.kind != kind || conn->trackId < 0) {
             continue;
         }
-        if (s_trace != 0) {
+        if (quickMulticastDebugOn()) {
             printf("dispatch frame to sender!\r\n");
         }
         StreamSvr::CMediaFrame media(frame);
@@ -645,12 +634,6 @@ void initStreamAppQuickMulticastComponent()
         QUICK_SLOG(Info, "[StreamAppComponent] initStreamAppQuickMulticastComponent \n");
         static CQuickMulticastFactory* factory = new CQuickMulticastFactory;
         (void)factory;
-        Component::TComPtr<Manager::IConsole> console = Component::getComponentInstance<Manager::IConsole>(
-            Component::localClassId, Component::emptyServerInfo);
-        if (console.get() != nullptr) {
-            console->registerCommand(Manager::IConsole::CommandProc(&onTraceCommand), "QuickMulticastDebug",
-                "调试打印开关(0-关闭，非零-开启)");
-        }
     });
 }
 

@@ -48,9 +48,6 @@ public:
     virtual int getState();
 };
 
-// The trace switch of the "QuickMulticastDebug" console command.
-void setQuickMulticastTrace(int on);
-
 // Callers, the configuration observer and the local stream's frames come on
 // host threads. m_sdpLock (lock A) guards the SDP texts and the encode
 // values, m_connLock (lock B) the connections, the flags and the frame
