@@ -269,7 +269,7 @@ int32_t SP_GetSupportType(int32_t type, int32_t* support)
     if (support == nullptr) {
         return SP_ERR_ARGUMENT;
     }
-    *support = GetSupportType(type);
+    *support = LookupSupportType(type);
     return SP_OK;
 }
 

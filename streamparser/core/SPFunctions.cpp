@@ -69,7 +69,7 @@ SP_DATE_TIME SecondsToDateTime(int64_t seconds)
 
 SP_DATE_TIME Mp4SecondsToDateTime(int64_t seconds)
 {
-    // 1904-01-01 to 1970-01-01: 66 years, 17 of them leap years.
+    // Not 66 off a 1970-based year: 1904 is a leap year and 1970 not, so most dates would come a day late.
     const int64_t epochDifference = int64_t(66 * 365 + 17) * 86400;
     return SecondsToDateTime(seconds - epochDifference);
 }

@@ -136,6 +136,10 @@ int32_t CStreamAnalyzer::Prepare()
     if (m_ready) {
         return SP_OK;
     }
+    // Each piece was scanned when it came: scanned again, its kept bytes would be kept twice and counted twice.
+    if (m_streamType == 0) {
+        return record(SP_ERR_UNRECOGNISED);
+    }
     int32_t result = detectAndCreate();
     if (result == SP_OK) {
         m_ready = true;

@@ -212,6 +212,7 @@ int32_t CMP4File::parseMoov()
     }
     moov.clear();
     moov.shrink_to_fit();
+    // The fragments' samples too: with the moov's alone a fragmented recording reads as empty.
     if (m_moov.IsFragmented()) {
         parseFragments();
     }

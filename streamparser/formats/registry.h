@@ -1,7 +1,8 @@
-// The format registry: one row per stream type saying what the type is
-// supported as and which demultiplexer and file reader serve it. A new
-// format is one new file and one row here; a type without a row, or a row
-// without a creator, answers null. Read-only, callable from any thread.
+// The format registry: one row per stream type that a demultiplexer or a
+// file reader serves, naming them. A new format is one new file and one row
+// here; a type without a row, or a row without a creator, answers null.
+// What a type is supported as is the support table's (FrameInfo.h).
+// Read-only, callable from any thread.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,6 @@ class IFileAnalzyer;
 
 struct SP_FORMAT_ROW {
     int32_t type;
-    int32_t support;
     IStreamAnalzyer* (*createStream)();
     IFileAnalzyer* (*createFile)();
 };
@@ -25,8 +25,6 @@ struct SP_FORMAT_ROW {
 const SP_FORMAT_ROW* FormatRows(size_t* count);
 // The row of the type; null when the registry has none.
 const SP_FORMAT_ROW* FindFormat(int32_t type);
-// SP_SUPPORT flags; 0 for a type without a row.
-int32_t GetSupportType(int32_t type);
 // Owned by the caller; null when the type has no demultiplexer or memory
 // runs out.
 IStreamAnalzyer* CreateStreamAnalyzer(int32_t type);

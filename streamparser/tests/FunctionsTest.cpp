@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "streamparser/StreamParserApi.h"
 #include "streamparser/core/FrameCheck.h"
 #include "streamparser/core/FrameInfo.h"
+#include "streamparser/core/ResultCode.h"
 #include "streamparser/core/SPDataList.h"
 #include "streamparser/core/SPFunctions.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
@@ -43,8 +45,9 @@ TEST(SPFunctionsTest, SecondsAndDates)
     EXPECT_EQ(21, time.second);
 }
 
-// MP4 headers count from 1904-01-01 00:00 UTC.
-TEST(SPFunctionsTest, Mp4SecondsAreCountedFrom1904)
+// Guards against reading the 1904-based count as a 1970-based one and
+// taking 66 from the year: most dates would come out a day late.
+TEST(SPFunctionsTest, Mp4SecondsKeepTheirDayAcrossLeapYears)
 {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -55,6 +58,8 @@ TEST(SPFunctionsTest, Mp4SecondsAreCountedFrom1904)
         { 0, { 1904, 1, 1, 0, 0, 0, 0 } },
         { 2082844800, { 1970, 1, 1, 0, 0, 0, 0 } },
         { 1518863481 + int64_t(2082844800), { 2018, 2, 17, 10, 31, 21, 0 } },
+        { 3800044800, { 2024, 6, 1, 0, 0, 0, 0 } },
+        { 5184000, { 1904, 3, 1, 0, 0, 0, 0 } },
         // Past 2^32: only a 64-bit (version 1) header holds it.
         { 4418172245, { 2044, 1, 2, 6, 4, 5, 0 } },
     };
@@ -156,13 +161,17 @@ TEST(FrameCheckTest, SameAsTheFrameBuilder)
     }
 }
 
+// What the API answers a type is supported as: the support table's.
 TEST(FrameInfoTest, SupportTable)
 {
     const int32_t pairs[][2] = { { 194, 0 }, { 136, 0 }, { 27, 2 }, { 1000, 0 }, { 2, 0 }, { 8, 3 }, { 5, 1 },
-        { 148, 3 }, { 147, 1 }, { 0, 0 } };
+        { 148, 3 }, { 147, 1 }, { 0, 0 }, { 9, 2 }, { 12, 1 }, { 141, 3 }, { -1, 0 } };
     for (const auto& pair : pairs) {
-        EXPECT_EQ(pair[1], LookupSupportType(pair[0])) << pair[0];
+        int32_t support = -1;
+        ASSERT_EQ(0, SP_GetSupportType(pair[0], &support));
+        EXPECT_EQ(pair[1], support) << pair[0];
     }
+    EXPECT_EQ(SP_ERR_ARGUMENT, SP_GetSupportType(SP_STREAM_VXAV, nullptr));
 }
 
 TEST(FrameInfoTest, IndexEntryLayout)

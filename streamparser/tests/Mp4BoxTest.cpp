@@ -2,94 +2,21 @@
 // chunk runs of several lengths, 64-bit chunk offsets past 4 GiB, key-frame
 // rates, a second video track, constant sample sizes, an avcC whose last
 // parameter set ends the box, frame numbers outside the table, samples
-// without a frame, the table readers' ends and tables that cannot be had.
+// without a frame, the table readers' ends, tables that cannot be had and
+// moovs cut short.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/tests/PrintCapture.h"
 #include "streamparser/files/mp4/MoovBox.h"
-
-// While set on a thread, allocations of at least this many bytes fail
-// there, as they do when memory runs out. Every plain form of new and
-// delete is replaced, so that each allocation is freed by its own kind.
-thread_local size_t g_failFrom = 0;
-
-void* operator new(size_t size)
-{
-    if (g_failFrom != 0 && size >= g_failFrom) {
-        throw std::bad_alloc();
-    }
-    void* p = std::malloc(size != 0 ? size : 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return operator new(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void* operator new[](size_t size, const std::nothrow_t&) noexcept
-{
-    return operator new(size, std::nothrow);
-}
-
-// GCC takes the pairs below for mismatched ones; they are this file's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "streamparser/tests/AllocationFailure.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -124,6 +51,7 @@ struct Chunking {
     std::vector<uint32_t> syncs;
     bool hasStss = false;
     uint32_t duration = 1001;
+    bool hasStts = true;
 };
 
 std::string avcC(const std::string& sps, const std::string& pps)
@@ -145,7 +73,7 @@ std::string track(uint32_t id, bool video, uint32_t timeScale, const Chunking& c
     }
     const std::string stsd = fullBox("stsd", be(1, 4) + entry);
     uint32_t total = c.constant ? c.count : static_cast<uint32_t>(c.sizes.size());
-    const std::string stts = fullBox("stts", be(1, 4) + be(total, 4) + be(c.duration, 4));
+    const std::string stts = c.hasStts ? fullBox("stts", be(1, 4) + be(total, 4) + be(c.duration, 4)) : "";
     std::string stss;
     if (c.hasStss) {
         std::string list;
@@ -280,10 +208,13 @@ TEST(Mp4BoxTest, TracksAndTheirOrder)
     const std::string bytes = moov({ track(1, true, 1000, video, avcC(sps, pps)), track(2, false, 1000, audio),
         track(3, true, 1000, video) });
     CMoovBox reader;
+    PrintCapture log;
     ASSERT_GT(reader.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()), 0), 0);
     SP_FILE_INFO info;
     ASSERT_EQ(0, reader.GetFileInfo(&info));
-    // The second video track is dropped.
+    // The second video track is dropped, said in a line of its own text.
+    EXPECT_TRUE(log.contains("trackType 0 repeated!")) << log.text();
+    EXPECT_FALSE(log.contains("trackType 0 repeated!\n")) << log.text();
     EXPECT_EQ(3, info.video_frames);
     EXPECT_EQ(5, info.audio_frames);
     // The avcC's last set ends the box and is kept.
@@ -328,6 +259,41 @@ TEST(Mp4BoxTest, SamplesWithoutAFrame)
     EXPECT_TRUE(log.contains("pFrameInfo is NULL \n")) << log.text();
     EXPECT_EQ(-1, reader.GetFrameByIndex(SP_FRAME_VIDEO, 4, &entry));
     EXPECT_TRUE(log.contains("index is invailed [4] \n")) << log.text();
+}
+
+// A track without one of stsd, stts, stsz and stco gives no frame and says
+// which it lacks; the other track still gives its frames.
+TEST(Mp4BoxTest, TrackWithoutATable)
+{
+    Chunking video;
+    video.sizes = { 500, 100, 100 };
+    video.stsc = { { 1, 3 } };
+    video.chunks = { 4096 };
+    video.hasStss = true;
+    video.syncs = { 1 };
+    video.hasStts = false;
+    Chunking audio;
+    audio.sizes = { 37 };
+    audio.constant = true;
+    audio.count = 5;
+    audio.stsc = { { 1, 5 } };
+    audio.chunks = { 8192 };
+    const std::string trak = track(1, true, 1000, video);
+    CTrackBox lacking;
+    ASSERT_GT(lacking.Parse(reinterpret_cast<const uint8_t*>(trak.data()), static_cast<int64_t>(trak.size())), 0);
+    lacking.Finish(0);
+    PrintCapture log;
+    SP_INDEX_ENTRY entry {};
+    EXPECT_EQ(-1, lacking.GetNextFrame(&entry));
+    EXPECT_TRUE(log.contains("Lost Box ")) << log.text();
+    const std::string bytes = moov({ trak, track(2, false, 1000, audio) });
+    CMoovBox reader;
+    ASSERT_GT(reader.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()), 0), 0);
+    const std::vector<SP_INDEX_ENTRY> got = frames(reader);
+    ASSERT_EQ(5u, got.size());
+    for (const SP_INDEX_ENTRY& e : got) {
+        EXPECT_EQ(SP_FRAME_AUDIO, e.frame.frame_type);
+    }
 }
 
 // Each table reader says when it is empty or used up.
@@ -417,14 +383,12 @@ TEST(Mp4BoxTest, TablesThatCannotBeHad)
         CMoovBox reader;
         PrintCapture log;
         int64_t parsed = 0;
-        g_failFrom = t.failFrom;
         try {
+            CAllocationFailure failing(t.failFrom);
             parsed = reader.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()), 0);
         } catch (...) {
-            g_failFrom = 0;
             FAIL() << "the reader threw";
         }
-        g_failFrom = 0;
         EXPECT_GT(parsed, 0);
         EXPECT_EQ(t.logged, log.contains("alloc memory failed\xEF\xBC\x81\n")) << log.text();
         EXPECT_TRUE(frames(reader).empty());
@@ -435,7 +399,45 @@ TEST(Mp4BoxTest, TablesThatCannotBeHad)
     }
 }
 
-// Broken boxes never read past the bytes given.
+// Bytes that end where a page nothing may read begins: a read past them
+// ends the test program, under a sanitizer or not.
+class CGuardedBytes {
+public:
+    explicit CGuardedBytes(const std::string& bytes)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        m_length = (bytes.size() + page - 1) / page * page + page;
+        void* base = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) {
+            m_length = 0;
+            return;
+        }
+        m_base = static_cast<uint8_t*>(base);
+        uint8_t* guard = m_base + m_length - page;
+        if (mprotect(guard, page, PROT_NONE) == 0) {
+            m_data = guard - bytes.size();
+            memcpy(m_data, bytes.data(), bytes.size());
+        }
+    }
+    ~CGuardedBytes()
+    {
+        if (m_base != nullptr) {
+            munmap(m_base, m_length);
+        }
+    }
+    CGuardedBytes(const CGuardedBytes&) = delete;
+    CGuardedBytes& operator=(const CGuardedBytes&) = delete;
+
+    const uint8_t* data() const { return m_data; }
+
+private:
+    uint8_t* m_base = nullptr;
+    size_t m_length = 0;
+    uint8_t* m_data = nullptr;
+};
+
+// A moov cut at every length: no read passes its end, and what it still
+// gives are frames of the whole one's chunks, never more of them.
 TEST(Mp4BoxTest, CutMoovs)
 {
     Chunking c;
@@ -445,13 +447,30 @@ TEST(Mp4BoxTest, CutMoovs)
     c.hasStss = true;
     c.syncs = { 1, 11 };
     const std::string bytes = moov({ track(1, true, 25000, c), track(2, false, 8000, c) });
+    CMoovBox whole;
+    ASSERT_GT(whole.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()), 0), 0);
+    ASSERT_EQ(40u, frames(whole).size());
+    size_t cutsWithFrames = 0;
     for (size_t length = 0; length < bytes.size(); ++length) {
-        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(length));
+        SCOPED_TRACE("cut at " + std::to_string(length));
+        const CGuardedBytes cut(bytes.substr(0, length));
+        ASSERT_NE(nullptr, cut.data());
         CMoovBox reader;
-        if (reader.Parse(cut.data(), static_cast<int64_t>(cut.size()), 0) > 0) {
-            frames(reader);
+        const int64_t parsed = reader.Parse(cut.data(), static_cast<int64_t>(length), 0);
+        EXPECT_LE(parsed, static_cast<int64_t>(length));
+        if (parsed <= 0) {
+            continue;
+        }
+        const std::vector<SP_INDEX_ENTRY> got = frames(reader);
+        EXPECT_LE(got.size(), 40u);
+        cutsWithFrames += got.empty() ? 0 : 1;
+        for (const SP_INDEX_ENTRY& entry : got) {
+            const int64_t offset = entry.index.frame_offset;
+            EXPECT_EQ(100, entry.frame.frame_length);
+            EXPECT_TRUE(offset >= 100 && offset <= 2400 && (offset - 100) % 500 <= 300 && offset % 100 == 0) << offset;
         }
     }
+    EXPECT_GT(cutsWithFrames, 0u);
 }
 
 } // namespace

@@ -292,6 +292,30 @@ TEST(StreamParserApi, UnrecognisedBytesAreKeptUpTo1MiB)
     SP_Close(handle);
 }
 
+// Parameter calls on a handle still detecting keep its bytes once: each
+// scanned them again before, and kept them once more every time.
+TEST(StreamParserApi, ParameterCallsWhileDetectingKeepEachByteOnce)
+{
+    CVXAVStream demux;
+    const std::vector<FedFrame> expected = Feed::feedWhole(demux, vxavStream());
+    std::string stream = vxavStream();
+    SP_HANDLE handle = SP_CreateStreamParser(0);
+    EXPECT_EQ(SP_ERR_UNRECOGNISED, parse(handle, stream, 0, 3000));
+    SP_RTP_PARAM param = {};
+    int32_t size = sizeof(param);
+    for (int call = 0; call < 3; ++call) {
+        SP_SetRtpParam(handle, 0, &param, sizeof(param));
+        SP_GetRtpParam(handle, 0, &param, &size);
+    }
+    uint8_t* remain = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(0, SP_GetRemainData(handle, &remain, &length));
+    EXPECT_EQ(3000, length);
+    EXPECT_EQ(0, parse(handle, stream, 3000));
+    expectSameFrames(expected, drain(handle));
+    SP_Close(handle);
+}
+
 // A demultiplexer standing in for the RTP one: it takes every parameter,
 // supplies only the payload type, and can fail to start or hold a parse
 // until released.

@@ -11,9 +11,11 @@
 
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamparser/core/FileAnalyzer.h"
 #include "streamparser/core/ResultCode.h"
 #include "streamparser/core/StreamTypeDetector.h"
 #include "streamparser/formats/registry.h"
+#include "streamparser/tests/AllocationFailure.h"
 #include "streamparser/tests/VxavStreamMaker.h"
 
 namespace Orvik {
@@ -280,14 +282,38 @@ TEST(StreamTypeDetection, FactoriesAnswerNullWithoutAClass)
     EXPECT_EQ(nullptr, CreateFileAnalyzer(SP_STREAM_PS));
 }
 
-TEST(StreamTypeDetection, RegistrySupportIsTheSupportTable)
+// A constructor whose memory runs out (a buffer it reserves, a member it
+// makes) must not throw out of the factories: they answer null.
+TEST(StreamTypeDetection, FactoriesAnswerNullWhenMemoryRunsOut)
 {
-    for (int32_t code = -1; code < 256; ++code) {
-        int32_t support = -1;
-        ASSERT_EQ(0, SP_GetSupportType(code, &support));
-        EXPECT_EQ(LookupSupportType(code), support) << code;
+    size_t rows = 0;
+    const SP_FORMAT_ROW* formats = FormatRows(&rows);
+    for (size_t row = 0; row < rows; ++row) {
+        const SP_FORMAT_ROW& format = formats[row];
+        SCOPED_TRACE(format.type);
+        for (const size_t from : { size_t(1), size_t(256), size_t(4096), size_t(16384), size_t(65536),
+                 size_t(1) << 20, size_t(16) << 20 }) {
+            std::unique_ptr<IStreamAnalzyer> demux;
+            std::unique_ptr<IFileAnalzyer> reader;
+            bool threw = false;
+            try {
+                CAllocationFailure failing(from);
+                demux.reset(CreateStreamAnalyzer(format.type));
+                reader.reset(CreateFileAnalyzer(format.type));
+            } catch (...) {
+                threw = true;
+            }
+            EXPECT_FALSE(threw) << "allocations of " << from << " bytes and more failing";
+            if (from == 1) {
+                EXPECT_EQ(nullptr, demux);
+                EXPECT_EQ(nullptr, reader);
+            }
+        }
+        std::unique_ptr<IStreamAnalzyer> demux(CreateStreamAnalyzer(format.type));
+        std::unique_ptr<IFileAnalzyer> reader(CreateFileAnalyzer(format.type));
+        EXPECT_EQ(format.createStream != nullptr, demux != nullptr);
+        EXPECT_EQ(format.createFile != nullptr, reader != nullptr);
     }
-    EXPECT_EQ(SP_ERR_ARGUMENT, SP_GetSupportType(SP_STREAM_VXAV, nullptr));
 }
 
 } // namespace

@@ -79,7 +79,7 @@ bool CTrackBox::parseMdia(const uint8_t* bytes, int64_t length)
         MP4_LOG(printWarn, "No mdhd Box! \n");
         return false;
     }
-    if (!parseMdhd(bytes + mdhd, size)) {
+    if (!parseMdhd(bytes + mdhd, length - mdhd)) {
         return false;
     }
     int64_t hdlr = 0;
@@ -114,7 +114,7 @@ bool CTrackBox::parseMdhd(const uint8_t* bytes, int64_t length)
 {
     // Version 1 holds 64-bit times and duration.
     const bool wide = length > 8 && bytes[8] == 1;
-    if (length < (wide ? 44 : 32)) {
+    if (length < (wide ? 44 : 35)) {
         MP4_LOG(printWarn, "Mdhd has no enough data! \n");
         return false;
     }
@@ -191,7 +191,7 @@ void CTrackBox::Finish(int64_t fileLength)
     m_frames.clear();
     m_current = 1;
     m_samples = 0;
-    if (m_stsd == nullptr || m_stts == nullptr || m_stsz == nullptr || m_stco == nullptr) {
+    if (!hasTables()) {
         return;
     }
     try {
@@ -206,8 +206,8 @@ void CTrackBox::walkSamples(int64_t fileLength)
 {
     uint64_t count = m_stts->m_totalSamples < m_stsz->m_sampleCount ? m_stts->m_totalSamples : m_stsz->m_sampleCount;
     // Uncompressed audio counts every sample on its own (one duration unit,
-    // one constant size): chunks are cut into frames of up to 1024 samples,
-    // as players read them.
+    // one constant size): chunks are cut into frames of up to 1024 samples.
+    // A frame per sample would index an hour of 8 kHz A-law as 29 million one-byte frames (over 9 GB of entries).
     const bool pcm = m_trackType == MP4_TRACK_AUDIO && m_stts->m_lsEntry.size() == 1
         && m_stts->m_lsEntry[0].duration == 1 && m_stsz->m_constantSize != 0;
     // Frames of uncompressed audio are not samples: only those made count.
@@ -270,8 +270,7 @@ void CTrackBox::walkSamples(int64_t fileLength)
 
 void CTrackBox::AddSamples(const std::vector<MP4_SAMPLE>& samples)
 {
-    // Without a sample description no frame can be described.
-    if (m_stsd == nullptr) {
+    if (!hasTables()) {
         return;
     }
     for (const MP4_SAMPLE& sample : samples) {
@@ -281,6 +280,11 @@ void CTrackBox::AddSamples(const std::vector<MP4_SAMPLE>& samples)
         }
         m_frames.push_back(sample);
     }
+}
+
+bool CTrackBox::hasTables() const
+{
+    return m_stsd != nullptr && m_stts != nullptr && m_stsz != nullptr && m_stco != nullptr;
 }
 
 uint32_t CTrackBox::timestampOf(uint64_t decodeTime) const
@@ -312,7 +316,7 @@ uint32_t CTrackBox::GetMaxFrameSize() const
 
 int32_t CTrackBox::GetNextFrame(SP_INDEX_ENTRY* entry)
 {
-    if (m_stsd == nullptr) {
+    if (!hasTables()) {
         MP4_LOG(printError, "Lost Box %p, %p, %p, %p\n", static_cast<void*>(m_stsd.get()), static_cast<void*>(m_stts.get()),
             static_cast<void*>(m_stsz.get()), static_cast<void*>(m_stco.get()));
         return -1;
@@ -486,7 +490,7 @@ int64_t CMoovBox::Parse(const uint8_t* bytes, int64_t length, int64_t fileLength
             m_audio = std::move(track);
             ++kept;
         } else {
-            MP4_LOG(printError, "trackType %d repeated!\n", track->TrackType());
+            MP4_LOG(printError, "trackType %d repeated!", track->TrackType());
         }
     }
     m_trackLimit = kept;

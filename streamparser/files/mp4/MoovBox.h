@@ -58,6 +58,8 @@ private:
     // Fills the frame table from the sample tables.
     void walkSamples(int64_t fileLength);
     uint32_t timestampOf(uint64_t decodeTime) const;
+    // stsd, stts, stsz and stco: a track without one of them has no frame.
+    bool hasTables() const;
 
     int32_t m_current = 1;
     uint32_t m_trackId = 0;
