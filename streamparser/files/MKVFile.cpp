@@ -218,8 +218,17 @@ int64_t CMKVFile::FindEbmlHeader()
         }
         for (int64_t i = 0; i < n; ++i) {
             window = window << 8 | m_read[static_cast<size_t>(i)];
-            if (++seen >= 4 && window == MKV_ID_EBML) {
+            if (++seen < 4) {
+                continue;
+            }
+            if (window == MKV_ID_EBML) {
                 return position + i - 3;
+            }
+            // A Segment before any header: the rest of this read is passed over.
+            if (window == MKV_ID_SEGMENT) {
+                window = 0;
+                seen = 0;
+                break;
             }
         }
         position += n;
@@ -258,6 +267,7 @@ int64_t CMKVFile::ParseSegmentChildren(int64_t start, int64_t end)
 {
     m_segmentStart = start;
     int64_t at = start;
+    // Stop ends the walks too: ignored there, closing a handle would wait for the whole file's index.
     while (at < end && !m_stop) {
         EBML_ELEMENT element;
         if (!readElement(at, end, &element)) {
@@ -466,6 +476,7 @@ bool CMKVFile::assemble(const MKV_TRACK_INFO& track, uint8_t* bytes, uint32_t le
         const H264Layout layout = toStartCodes(bytes, length);
         // The first slice decides: an IDR picture is a key frame. Without
         // any slice, an SPS still makes one.
+        // Every frame is recorded: keyed by the first unit, frames led by an SEI or an IDR slice would be lost.
         const bool key = layout.sliceType == nalIdr || (layout.sliceType == 0 && layout.spsBeforeSlice);
         frame->frame_sub_type = key ? SP_VIDEO_I : SP_VIDEO_P;
         bool sets = false;

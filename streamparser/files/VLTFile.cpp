@@ -5,7 +5,6 @@
 #include <cstring>
 #include <thread>
 
-#include "base/Infra3/Print.h"
 #include "streamparser/core/SPModule.h"
 
 namespace Orvik {
@@ -53,15 +52,6 @@ bool ParseVLTUrl(const char* text, VLT_URL* url)
     url->port = static_cast<int32_t>(port);
     url->path = s.substr(d + 1);
     return true;
-}
-
-std::string VLTUrlForLog(const char* text)
-{
-    VLT_URL url;
-    if (!ParseVLTUrl(text, &url)) {
-        return "(storage URL)";
-    }
-    return scheme + url.host + ":" + std::to_string(url.port) + "/" + url.path;
 }
 
 CVLTFile::CVLTFile(const VLT_CONNECT_PARAM& param)
@@ -163,16 +153,11 @@ int64_t CVLTFile::Read(uint8_t* buffer, int64_t length)
             deadline = Clock::now() + wait;
         } else if (r == 0) {
             if (Clock::now() >= deadline) {
-                Infra::printWarn("storage file %s gave no data for %d ms; %lld of %lld bytes read\n",
-                    VLTUrlForLog(m_name.c_str()).c_str(), m_readWaitMs, static_cast<long long>(done),
-                    static_cast<long long>(length));
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
             if (r == -1) {
-                Infra::printWarn("storage file %s failed after %lld bytes\n", VLTUrlForLog(m_name.c_str()).c_str(),
-                    static_cast<long long>(done));
                 Close();
             }
             break;

@@ -27,9 +27,6 @@ struct VLT_URL {
 // last at sign.
 bool ParseVLTUrl(const char* text, VLT_URL* url);
 
-// The URL as logs may show it: without user and password.
-std::string VLTUrlForLog(const char* text);
-
 // What the library is connected with; the texts stay valid during the
 // library's connect call.
 struct VLT_CONNECT_PARAM {

@@ -208,6 +208,7 @@ void CFlvStream::parseVideoTag(const uint8_t* data, uint32_t size, int64_t offse
         useParser(codec);
         // Only coded pictures are frames: the configuration is kept, the
         // end of sequence and anything shorter than the AVC header dropped.
+        // An empty key-frame record of codec 0 for them would end the converter's MP4 recording as a failure.
         if (size < 5 || data[1] != avcUnits) {
             if (size >= 5 && data[1] == avcSequenceHeader) {
                 parseAvcConfig(data + 5, int64_t(size) - 5, offset);
@@ -238,6 +239,7 @@ void CFlvStream::keepAvcConfig(const uint8_t* record, int64_t length, int64_t of
     // AVCDecoderConfigurationRecord: the SPS count at byte 5, each SPS
     // behind its 16-bit length, then the PPS count and the PPSs. A record
     // cut short leaves the sets of the last whole one.
+    // All sets, the latest record replacing: the first only loses a 2nd PPS; appending grows key frames per repeat.
     std::vector<uint8_t> sets[2];
     int64_t at = 5;
     for (std::vector<uint8_t>& out : sets) {
@@ -462,12 +464,16 @@ int32_t CFLVFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
     }
     uint32_t dataSize = 0;
     const uint8_t* tag = readTag(index, *frame, &dataSize);
-    const int32_t result
-        = tag != nullptr ? rebuild(tag, dataSize, index->frame_offset - m_rangeStart, frame) : SP_ERR_FILE_READ;
-    if (result != SP_OK) {
-        frame->frame = frame->body = nullptr;
-        frame->frame_length = frame->body_length = 0;
+    SP_FRAME_INFO rebuilt = *frame;
+    int32_t result
+        = tag != nullptr ? rebuild(tag, dataSize, index->frame_offset - m_rangeStart, &rebuilt) : SP_ERR_FILE_READ;
+    // The record's lengths stay; bytes that are not of those lengths would be read past their end.
+    if (result == SP_OK
+        && (rebuilt.frame_length != frame->frame_length || rebuilt.body_length != frame->body_length)) {
+        result = SP_ERR_FILE_READ;
     }
+    frame->frame = result == SP_OK ? rebuilt.frame : nullptr;
+    frame->body = result == SP_OK ? rebuilt.body : nullptr;
     return result;
 }
 

@@ -110,9 +110,9 @@ public:
     CFLVFile();
 
     // 10 when the tag cannot be read back whole, is not the entry's kind
-    // of frame, or its AAC configuration was never seen; the record's
-    // pointers are then null and the lengths 0. On 0 the lengths are those
-    // handed out.
+    // of frame, its AAC configuration was never seen, or the frame rebuilt
+    // is not of the record's lengths; the record's pointers are then null.
+    // The lengths in the record are not changed.
     int32_t ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame) override;
     int32_t ParseRange(
         CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* callback, int64_t start, int64_t length) override;

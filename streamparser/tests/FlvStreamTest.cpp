@@ -56,6 +56,7 @@ std::string tag(int type, const std::string& data, uint32_t timestamp = 0, uint3
 const std::string sps = std::string("\x67\x42\xc0\x1e\xd9\x01", 6);
 const std::string pps = std::string("\x68\xce\x3c\x80", 4);
 const std::string otherSps = std::string("\x67\x4d\x40\x1f\xe8\x80", 6);
+const std::string secondPps = std::string("\x68\x53\xe3\xc8", 4);
 
 std::string avcConfig(const std::string& s, const std::string& p)
 {
@@ -118,15 +119,25 @@ const WalkCase walkCases[] = {
     { "HeaderSkippedByteByByte", fileHeader + h263Tag, { { 1, SP_VIDEO_SORENSON, h263Picture, 0, 13, 0 } } },
     { "StreamIdOneIsNoTag", tag(8, std::string(20, 'x'), 0, 1) + alawTag,
         { { 2, SP_AUDIO_G711A, alawData, 11, 35, 0 } } },
+    // No record for the sequence header and the end of sequence: an empty key-frame record of codec 0 would end
+    // the converter's MP4 recording.
     { "AvcSetsInFrontOfKeyFramesOnly",
         fileHeader + avcConfig(sps, pps) + avcFrame(1, { sei, idr }) + avcFrame(2, { slice })
             + tag(9, std::string("\x17\x02\x00\x00\x00", 5)),
         { { 1, SP_VIDEO_H264_ES, annexB({ sps, pps, sei, idr }), 0, 13 + 41, 0 },
             { 1, SP_VIDEO_H264_ES, annexB({ slice }), 0, 13 + 41 + 37, 0 } } },
+    // A repeated header replaces the sets; appended, every key frame would grow by each repeat.
     { "RepeatedSequenceHeaderReplacesTheSets",
         avcConfig(sps, pps) + avcFrame(1, { idr }) + avcConfig(otherSps, pps) + avcFrame(1, { idr }),
         { { 1, SP_VIDEO_H264_ES, annexB({ sps, pps, idr }), 0, 41, 0 },
             { 1, SP_VIDEO_H264_ES, annexB({ otherSps, pps, idr }), 0, 41 + 29 + 41, 0 } } },
+    // Every set of the record: the first only would lose the second PPS its slices name.
+    { "EverySetOfTheRecordIsTaken",
+        tag(9,
+            std::string("\x17\x00\x00\x00\x00\x01\x42\xc0\x1e\xff\xe1", 11) + be(6, 2) + sps + "\x02" + be(4, 2) + pps
+                + be(4, 2) + secondPps)
+            + avcFrame(1, { idr }),
+        { { 1, SP_VIDEO_H264_ES, annexB({ sps, pps, secondPps, idr }), 0, 47, 0 } } },
     { "AacBehindAdts", aacConfig + aacRaw + aacRaw,
         { { 2, SP_AUDIO_AAC, adtsOfPayload, 0, 19, 0 }, { 2, SP_AUDIO_AAC, adtsOfPayload, 0, 19 + 27, 0 } } },
     { "AacWithoutConfigurationHasNoData", aacRaw, { { 2, SP_AUDIO_AAC, "", 0, 0, 0 } } },
@@ -618,7 +629,7 @@ TEST(FlvFileReadTest, ShortReadsAnswerAnError)
         EXPECT_EQ(SP_ERR_FILE_READ, SP_ReadFrameByIndex(handle, &gone.index, &gone.info));
         EXPECT_EQ(nullptr, gone.info.frame);
         EXPECT_EQ(nullptr, gone.info.body);
-        EXPECT_EQ(0, gone.info.frame_length);
+        EXPECT_EQ(last.info.frame_length, gone.info.frame_length);
     }
     SP_INDEX_INFO index = last.index;
     EXPECT_EQ(SP_ERR_ARGUMENT, SP_ReadFrameByIndex(handle, &index, nullptr));

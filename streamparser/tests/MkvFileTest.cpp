@@ -545,7 +545,8 @@ TEST_P(MkvFileTest, IndexAndFramesMatchTheTools)
     indexFile(path, 0, &indexed);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
-    // The blocks' frames, in file order, at the places mkvinfo names.
+    // The blocks' frames, in file order, at the places mkvinfo names: every
+    // one, also x264's first picture, which an SEI leads.
     const std::vector<BlockFrame> blocks = mkvinfoFrames(path);
     ASSERT_FALSE(blocks.empty());
     ASSERT_EQ(blocks.size(), indexed.entries.size());
@@ -661,6 +662,8 @@ TEST(MkvFileFaultTest, BrokenFilesEndTheIndex)
     const Case cases[] = {
         { "no EBML header", std::string(5000, 'x'), false, 8 },
         { "garbage first", std::string(100, 'x') + bytes, true, 0 },
+        // The rest of a read that meets a Segment ID before any header is passed over.
+        { "a Segment ID before the header", std::string("xx\x18\x53\x80\x67", 6) + bytes, false, 8 },
         { "cut in the middle", bytes.substr(0, bytes.size() / 2), true, 9 },
         { "header only", bytes.substr(0, 60), false, 9 },
         { "trailing bytes", bytes + "tail", true, 9 },
@@ -685,7 +688,8 @@ TEST(MkvFileFaultTest, BrokenFilesEndTheIndex)
 }
 
 // Stop during the walk over the clusters: the reader ends after the piece
-// it is in instead of indexing the rest of the file.
+// it is in instead of indexing the rest of the file, which a handle closed
+// while indexing would otherwise wait for.
 TEST(MkvFileFaultTest, StopEndsTheClusterWalk)
 {
     struct StopAtFirst : IIndexCallBack {

@@ -1,9 +1,9 @@
 // Storage-library files over the test's stand-in library, which serves the
 // files of a folder and answers as the test scripts it: storage URLs split
 // into their parts, reads that wait for data in pauses and for a bounded
-// time, failures that close the file, a length measured once, and an IFV
-// file indexed and read back through a storage URL. No log line ever holds
-// the password.
+// time, failures that close the file and are not logged, a length
+// measured once, and an IFV file indexed and read back through a storage
+// URL. No log line ever holds the password.
 #include "streamparser/files/VLTFile.h"
 
 #include <atomic>
@@ -74,9 +74,6 @@ TEST(VltUrlTest, SplitIntoItsParts)
         EXPECT_EQ(c.host, url.host);
         EXPECT_EQ(c.port, url.port);
         EXPECT_EQ(c.path, url.path);
-        const std::string shown = VLTUrlForLog(c.text);
-        EXPECT_EQ(std::string::npos, shown.find(c.password)) << shown;
-        EXPECT_EQ(std::string::npos, shown.find(c.user + std::string(":"))) << shown;
     }
 }
 
@@ -185,13 +182,12 @@ TEST_F(VltFileTest, ReadsWaitForDataInPausesThenStopOrFail)
         size_t bytes;
         int32_t zeros;
         bool open;
-        const char* logged;
     } cases[] = {
-        { "TwoPausesThenData", { nullptr, 2, 0, 0, 0 }, 10000, 4096, 2, true, nullptr },
-        { "PiecesBetweenPauses", { nullptr, 0, 2, 1000, 0 }, 10000, 4096, 4, true, nullptr },
-        { "FailureAfterTwoPieces", { nullptr, 0, 0, 1000, 2 }, 10000, 2000, 0, false, "failed after 2000 bytes" },
+        { "TwoPausesThenData", { nullptr, 2, 0, 0, 0 }, 10000, 4096, 2, true },
+        { "PiecesBetweenPauses", { nullptr, 0, 2, 1000, 0 }, 10000, 4096, 4, true },
+        { "FailureAfterTwoPieces", { nullptr, 0, 0, 1000, 2 }, 10000, 2000, 0, false },
         // The wait is bounded: what was gathered is answered.
-        { "NothingEver", { nullptr, -1, 0, 0, 0 }, 50, 0, -1, true, "gave no data for 50 ms" },
+        { "NothingEver", { nullptr, -1, 0, 0, 0 }, 50, 0, -1, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,12 +203,8 @@ TEST_F(VltFileTest, ReadsWaitForDataInPausesThenStopOrFail)
             EXPECT_GE(counts().zeroAnswers, 1);
         }
         EXPECT_EQ(c.open, file.IsOpen());
-        if (c.logged != nullptr) {
-            EXPECT_TRUE(log.contains(c.logged)) << log.text();
-            EXPECT_TRUE(log.contains("vlt://127.0.0.1:9000/clip.bin")) << log.text();
-        }
-        EXPECT_FALSE(log.contains("Secret")) << log.text();
-        EXPECT_FALSE(log.contains("viewer")) << log.text();
+        // Failures are told by the answers alone.
+        EXPECT_EQ("", log.text());
     }
 }
 
