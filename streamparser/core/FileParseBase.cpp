@@ -77,9 +77,8 @@ int32_t CFileParseBase::parse(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack
             m_progress = static_cast<int32_t>(static_cast<double>(m_fed - 1) * 100 / static_cast<double>(divisor));
         }
     }
-    // The formats that know where a stream ends hand on their last frame
-    // here; for the others, bytes behind the last frame let them see its
-    // end. In this order, no frame takes the marker in.
+    // The end flush, then marker bytes that let the other formats see their last frame's end: without
+    // them the last frame of every file is lost. In this order, no frame takes the marker in.
     if (m_demux != nullptr) {
         m_demux->ParseEnd(&m_input, this);
     }

@@ -200,6 +200,7 @@ int CH264ESParser::ParseSps(const uint8_t* data, int32_t length, ES_SEQ_INFO* in
         reader.ReadBit();
     }
     reader.ReadBit();
+    // Cropped: the coded 1088 rows of 1080p would give the converters' MP4 and PS files eight rows of padding.
     if (reader.ReadBit() != 0) {
         int64_t left = reader.ReadUE();
         int64_t right = reader.ReadUE();

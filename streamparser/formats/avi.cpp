@@ -238,7 +238,7 @@ int32_t CAVIStream::ParseData(CLogicData* input, IFrameCallBack* callback)
     if (!m_headerFound) {
         from = findHeader(input);
         if (from < 0) {
-            // The header list is kept until it is whole, within bounds.
+            // Kept until whole, within bounds: dropped, a stream in small pieces would lose its stream headers.
             if (n <= maxHeaderBytes) {
                 input->SaveRemain(0);
                 return SP_OK;

@@ -24,6 +24,7 @@ public:
     int32_t GetStreamType() override { return 5; }
     int32_t Init() override;
     // Hands on the last picture the joined data holds.
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
     bool IsFrameStart(uint32_t window) override;
     bool ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame) override;

@@ -23,6 +23,7 @@ public:
     int32_t GetStreamType() override { return SP_STREAM_HIK_PRIVATE; }
     // Hands on the last group, whose blocks wait for the room of a group
     // header behind them while more may come.
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
     bool IsFrameStart(uint32_t window) override { return window == 0x01000000; }
     // One block at start.

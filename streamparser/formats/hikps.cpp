@@ -44,7 +44,6 @@ int32_t CHikPsStream::ParseData(CLogicData* input, IFrameCallBack* callback)
         }
     }
     m_callback = callback;
-    int32_t result = SP_OK;
     for (int at = 0; at < size;) {
         int length = 0;
         const uint8_t* segment = input->GetSegment(at, &length);
@@ -53,15 +52,13 @@ int32_t CHikPsStream::ParseData(CLogicData* input, IFrameCallBack* callback)
         }
         for (int done = 0; done < length;) {
             const int piece = length - done < inputPiece ? length - done : int(inputPiece);
-            if (m_demux.InputData(0, segment + done, static_cast<uint32_t>(piece)) == CMPEG2PSDemux::errOverflow) {
-                result = SP_ERR_BUFFER_FULL;
-            }
+            m_demux.InputData(0, segment + done, static_cast<uint32_t>(piece));
             done += piece;
         }
         at += length;
     }
     input->SaveRemain(size);
-    return result;
+    return SP_OK;
 }
 
 int32_t CHikPsStream::ParseEnd(CLogicData* input, IFrameCallBack* callback)

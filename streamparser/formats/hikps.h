@@ -20,13 +20,15 @@ namespace StreamParser {
 class CHikPsStream : public CStreamParseBase, public CMPEG2PSDemuxSink {
 public:
     // Pieces this large always fit behind what the demultiplexer keeps
-    // (at most one packet of 64 KiB).
+    // (at most one packet of 64 KiB), so its answer is never an overflow.
+    // In pieces: handed whole, an input past its 10 MiB buffer would be dropped.
     enum { inputPiece = 0x100000 };
 
     CHikPsStream();
 
     int32_t ParseData(CLogicData* input, IFrameCallBack* callback) override;
     int32_t GetStreamType() override { return SP_STREAM_HIK_PS; }
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
 
     bool IsFrameStart(uint32_t) override { return true; }

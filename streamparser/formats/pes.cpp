@@ -390,6 +390,7 @@ bool CMPEG2PSDemux::parseDescriptors(const uint8_t* p, uint32_t length)
                 m_current.hour = (d[8] >> 2) & 0x1Fu;
                 m_current.minute = (d[8] & 3u) << 4 | d[9] >> 4;
                 m_current.second = (d[9] & 0x0Fu) << 2 | d[10] >> 6;
+                // 0x3FF, not 0x2FF: that would drop bit 8 of the ten-bit field (300 ms read as 44).
                 m_current.millisecond = (static_cast<uint32_t>(d[10]) << 5 | d[11] >> 3) & 0x3FF;
             }
             break;

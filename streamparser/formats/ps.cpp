@@ -120,6 +120,7 @@ CVideoFrameAssembler::CVideoFrameAssembler()
 
 bool CVideoFrameAssembler::createParser(const uint8_t* data, int32_t length)
 {
+    // H.265 and MPEG-2 too: with parsers for codes 1, 4 and 11 only, program streams of either give no pictures.
     int32_t codec = m_codec;
     if (codec == 0) {
         static const int32_t detected[] = { SP_VIDEO_MPEG4, SP_VIDEO_H264_ES, SP_VIDEO_H265, SP_VIDEO_MPEG2 };
@@ -282,12 +283,13 @@ void CVideoFrameAssembler::report(uint32_t length, bool flushing)
             m_fieldStart = length;
             return;
         }
+        m_structure = 0;
     } else if (m_parser != nullptr) {
         frame.frame_sub_type = m_parser->GetFrameSubType(picture, static_cast<int32_t>(length));
         frame.encode_type = m_parser->GetEncodeType();
         m_parser->ParseFrameInfo(picture, static_cast<int32_t>(length), &frame);
     }
-    m_structure = 0;
+    // A flush leaves the structure flags as they are; the field's place lies in the bytes handed on.
     m_fieldStart = 0;
     frame.frame_type = SP_FRAME_VIDEO;
     frame.deinterlace = 2;
@@ -297,13 +299,14 @@ void CVideoFrameAssembler::report(uint32_t length, bool flushing)
     frame.body = frame.frame;
     frame.frame_length = static_cast<int32_t>(length);
     frame.body_length = frame.frame_length;
+    // Timed by the PES the picture starts in: the last video time stamp is the next picture's, a frame late.
     if (m_picturePts >= 0) {
         m_lastPts = m_picturePts;
     }
     frame.timestamp = m_lastPts >= 0 ? static_cast<int32_t>(m_lastPts / 90) : 0;
     if (frame.frame_sub_type == SP_VIDEO_I) {
         m_keyFrame = frame;
-    } else if (m_keyFrame.frame_type == SP_FRAME_VIDEO) {
+    } else {
         CFrameHelper::TakeKeyFrameFields(&frame, m_keyFrame);
     }
     if (m_callback != nullptr) {
@@ -433,9 +436,6 @@ int CPSStream::kindOf(uint32_t code)
         return 2;
     case 0x02:
         m_videoEncode = SP_VIDEO_MPEG2;
-        return 1;
-    case 0x24:
-        m_videoEncode = SP_VIDEO_H265;
         return 1;
     case 0x80:
         m_videoEncode = SP_VIDEO_SVAC;

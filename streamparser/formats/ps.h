@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "streamparser/core/ResultCode.h"
 #include "streamparser/core/SPBuffer.h"
 #include "streamparser/core/SPDataList.h"
 #include "streamparser/core/StreamParseBase.h"
@@ -88,6 +89,8 @@ public:
     bool IsSyncWord(uint32_t window) override { return window == 0x000001BA; }
     void OnFrame(SP_FRAME_INFO* frame) override;
     void OnBegin() override;
+    // Answers 0 and clears nothing: the state lives as long as the demultiplexer.
+    int32_t Reset() { return SP_OK; }
 
     // Packs (stream type 7) and pictures of the assembler (11).
     int32_t OnFrame(const SP_FRAME_INFO* frame) override;

@@ -49,6 +49,19 @@ int FindStartCodeOne(CLogicData* input, int from, int minZero)
 
 } // namespace Detail
 
+uint8_t CRawH264Stream::NextAfterOne(CLogicData* input, int position)
+{
+    const int size = input != nullptr ? input->GetSize() : 0;
+    uint8_t last = 0;
+    for (int p = position < 0 ? 0 : position; p < size; ++p) {
+        last = input->GetByte(p);
+        if (last == 1 && p + 1 < size) {
+            return input->GetByte(p + 1);
+        }
+    }
+    return last;
+}
+
 void CRawH264Stream::resetPicture()
 {
     m_pictureCount = 0;

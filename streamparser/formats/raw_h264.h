@@ -16,12 +16,17 @@ class CRawH264Stream : public CStreamParseBase {
 public:
     int32_t ParseData(CLogicData* input, IFrameCallBack* callback) override;
     int32_t GetStreamType() override { return SP_STREAM_RAW_H264; }
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
 
     bool IsFrameStart(uint32_t window) override { return window == 1; }
     bool ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame) override;
     void CheckBody(CLogicData*, int, SP_FRAME_INFO*) override { }
     bool IsSyncWord(uint32_t window) override { return window == 1; }
+
+    // The byte that follows the first 01 byte at or after position; the last
+    // byte read when none does (0 when none is read).
+    static uint8_t NextAfterOne(CLogicData* input, int position);
 
 protected:
     virtual int nalType(uint8_t header) const { return header & 0x1F; }

@@ -17,6 +17,7 @@ class CRawH265Stream : public CStreamParseBase {
 public:
     int32_t ParseData(CLogicData* input, IFrameCallBack* callback) override;
     int32_t GetStreamType() override { return SP_STREAM_RAW_H265; }
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
 
     bool IsFrameStart(uint32_t window) override { return window == 1 || (window >> 8) == 1; }

@@ -14,6 +14,7 @@ namespace StreamParser {
 class CRawMPEG2Stream : public CStreamParseBase, public CFrameHelper {
 public:
     int32_t GetStreamType() override { return SP_STREAM_RAW_MPEG2; }
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
 
     bool IsFrameStart(uint32_t window) override { return window == 0x100 || window == 0x1B3 || window == 0x1B8; }

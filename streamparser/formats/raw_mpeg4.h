@@ -17,6 +17,7 @@ namespace StreamParser {
 class CRawMPEG4Stream : public CStreamParseBase, public CFrameHelper {
 public:
     int32_t GetStreamType() override { return SP_STREAM_RAW_MPEG4; }
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
 
     bool IsFrameStart(uint32_t window) override;

@@ -30,6 +30,7 @@ enum { stapA = 24, fuA = 28 };
 
 int AdtsRateIndex(int32_t sampleRate)
 {
+    // The whole table: with 11 for the rest, a 24 kHz stream would be labelled 8 kHz and play at a third of its speed.
     static const int32_t rates[13] = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025,
         8000, 7350 };
     for (int i = 0; i < 13; ++i) {
@@ -231,6 +232,7 @@ void CRTPVideoH264Container::InputPacket(const uint8_t* packet, int32_t length)
         append(data + 2, n - 2);
     } else if (type == stapA) {
         // Each aggregated unit is a NAL unit of its own behind its 16-bit size.
+        // Split: taken whole, decoders would get the STAP-A header and sizes and lose the parameter sets inside.
         for (int32_t at = 1; at + 2 <= n;) {
             int32_t size = be16(data + at);
             at += 2;
@@ -267,8 +269,7 @@ bool CRTPVideoH264Container::OutputFrame()
             m_callback->OnFrame(&frame);
         }
     }
-    // A dropped frame ends its slice too: parameter sets that come next
-    // wait for the next picture, as they do at the start.
+    // Cleared after a dropped frame too: left set, the next parameter sets go out alone, the I frame without them.
     m_hasSlice = false;
     m_newFrame = true;
     return true;
@@ -352,6 +353,7 @@ void CRTPAudioContainer::InputPacket(const uint8_t* packet, int32_t length)
     // RFC 3640 AAC-hbr: AU-headers-length in bits, 16-bit AU headers (13-bit
     // size, 3-bit index), then the units; each unit gets its ADTS header.
     // One unit is the common case, but senders may aggregate several.
+    // Read by the headers: skipping four bytes would corrupt every frame of several units.
     const int32_t n = m_payloadLength;
     int32_t headers = n >= 2 ? be16(data) / 16 : 0;
     int32_t at = 2 + 2 * headers;
@@ -433,11 +435,6 @@ std::unique_ptr<CRTPMediaContainer> CRTPStream::makeContainer(int32_t encodeType
     } else {
         container.reset(new (std::nothrow) CRTPOthersContainer);
     }
-    if (container) {
-        container->m_channelCount = m_channelCount;
-        container->m_channelId = m_channelId;
-        container->m_discard = m_discard;
-    }
     return container;
 }
 
@@ -516,16 +513,10 @@ bool CRTPStream::SetParam(const char* name, int64_t value)
     } else if (key.compare("rtp_audio_channels") == 0) {
         m_audioChannels = low;
     }
+    // Only the containers there are take these: one made later starts from 0.
     bool count = key.compare("rtp_channel_count") == 0;
     bool id = key.compare("rtp_channel_id") == 0;
     bool discard = key.compare("rtp_discard_flag") == 0;
-    if (count) {
-        m_channelCount = low;
-    } else if (id) {
-        m_channelId = low;
-    } else if (discard) {
-        m_discard = value != 0;
-    }
     for (CRTPMediaContainer* container : { m_audio.get(), m_video.get() }) {
         if (container == nullptr) {
             continue;

@@ -154,10 +154,6 @@ private:
     int32_t m_audioEncodeType = 0;
     int32_t m_audioSample = 0;
     int32_t m_audioChannels = 0;
-    // Given to containers created after they were set.
-    int32_t m_channelCount = 0;
-    int32_t m_channelId = 0;
-    bool m_discard = false;
 };
 
 } // namespace StreamParser

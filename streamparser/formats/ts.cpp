@@ -386,9 +386,9 @@ void CTSStream::deliverAudio()
         return;
     }
     if (m_audioEncode == SP_AUDIO_AAC) {
-        // One record per ADTS frame, timed by the samples before it in the
-        // PES (to the nearest 90 kHz tick); bytes that are no whole frame go
-        // out as they are.
+        // One record per ADTS frame, not per PES: a PES of several would reach the MP4 packager as one bad sample.
+        // Each is timed by the samples before it in the PES (to the nearest 90 kHz tick); bytes that are no whole
+        // frame go out as they are.
         int64_t samples = 0;
         int64_t at = pts;
         for (;;) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "streamparser/core/FrameHelper.h"
+#include "streamparser/core/ResultCode.h"
 #include "streamparser/core/SPBuffer.h"
 #include "streamparser/core/SPDataList.h"
 #include "streamparser/core/StreamParseBase.h"
@@ -27,6 +28,7 @@ public:
 
     int32_t GetStreamType() override { return SP_STREAM_TS; }
     int32_t Init() override;
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
 
     bool IsFrameStart(uint32_t window) override;
@@ -35,6 +37,8 @@ public:
     bool IsSyncWord(uint32_t window) override { return (window >> 24) == 0x47; }
     void OnFrame(SP_FRAME_INFO* frame) override;
     void OnBegin() override;
+    // Answers 0 and clears nothing: the state lives as long as the demultiplexer.
+    int32_t Reset() { return SP_OK; }
 
 private:
     struct Medium {

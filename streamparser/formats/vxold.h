@@ -29,6 +29,7 @@ class CVXOldStream : public IStreamAnalzyer {
 public:
     int32_t ParseData(CLogicData* input, IFrameCallBack* callback) override;
     int32_t GetStreamType() override;
+    // Forwards the sub-stream's end flush, without which the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
 
 private:

@@ -103,6 +103,7 @@ void NormaliseDateTime(SP_DATE_TIME* t)
     }
     t->day += t->hour / 24;
     t->hour %= 24;
+    // Whole months off, not day 1 of the next: the 26-hour step of a wrapped stamp would land a day early.
     while (t->month >= 1 && t->month <= 12 && t->day > monthDays(t->year, t->month)) {
         t->day -= monthDays(t->year, t->month);
         if (++t->month > 12) {

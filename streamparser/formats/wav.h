@@ -19,6 +19,7 @@ public:
 
     int32_t ParseData(CLogicData* input, IFrameCallBack* callback) override;
     int32_t GetStreamType() override { return SP_STREAM_WAV; }
+    // Flushes though nothing follows the end: without it the last frame of every stream and file is lost.
     int32_t ParseEnd(CLogicData* input, IFrameCallBack* callback) override;
 
 private:

@@ -353,6 +353,39 @@ TEST(MakerOwnHandMadeTest, VxpsRunsDescribeTheirPayloadsByTheMap)
 
 // Packets and map entries whose lengths reach past the run or the map: the
 // bytes behind them are never read as theirs.
+// The carries of the program-stream variant's clock; a step past a day's end
+// (a wrapped 45 kHz stamp advances by 26.5 hours) keeps every day, where
+// setting day 1 of the next month would land a day early.
+TEST(MakerOwnHandMadeTest, VxpsClockCarries)
+{
+    const struct {
+        const char* name;
+        SP_DATE_TIME start;
+        SP_DATE_TIME expected;
+    } cases[] = {
+        { "a millisecond into March", { 2023, 2, 28, 23, 59, 59, 1000 }, { 2023, 3, 1, 0, 0, 0, 0 } },
+        { "leap day", { 2024, 2, 28, 23, 59, 59, 1000 }, { 2024, 2, 29, 0, 0, 0, 0 } },
+        { "new year", { 2026, 12, 31, 23, 59, 59, 1500 }, { 2027, 1, 1, 0, 0, 0, 500 } },
+        { "26.5 hours past the month's last evening", { 2026, 1, 31, 22, 0, 0, 95443717 },
+            { 2026, 2, 2, 0, 30, 43, 717 } },
+        { "no overflow", { 2026, 4, 31, 23, 59, 59, 999 }, { 2026, 4, 31, 23, 59, 59, 999 } },
+        { "a month outside 1 to 12 stops the carry", { 2026, 13, 31, 23, 59, 59, 1000 },
+            { 2026, 13, 32, 0, 0, 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SP_DATE_TIME t = c.start;
+        NormaliseDateTime(&t);
+        EXPECT_EQ(c.expected.year, t.year);
+        EXPECT_EQ(c.expected.month, t.month);
+        EXPECT_EQ(c.expected.day, t.day);
+        EXPECT_EQ(c.expected.hour, t.hour);
+        EXPECT_EQ(c.expected.minute, t.minute);
+        EXPECT_EQ(c.expected.second, t.second);
+        EXPECT_EQ(c.expected.millisecond, t.millisecond);
+    }
+}
+
 TEST(MakerOwnHandMadeTest, VxpsLengthsPastTheirRunAreNotRead)
 {
     const std::string picture(200, '\x33');

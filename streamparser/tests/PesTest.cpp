@@ -156,7 +156,7 @@ struct PsCase {
 };
 
 const PsCase psCases[] = {
-    // 999 ms reads wrong through a 9-bit mask; 40 ms later it is a new year.
+    // 999 and 300 ms (bit 8 set) read wrong through a 0x2FF mask; 40 ms later it is a new year.
     { "NewYear", { 2026, 12, 31, 23, 59, 59, 999 },
         { { 2026, 12, 31, 23, 59, 59, 999 }, { 2027, 1, 1, 0, 0, 0, 39 }, { 2027, 1, 1, 0, 0, 0, 79 } } },
     { "LeapDay", { 2028, 2, 28, 23, 59, 59, 300 },

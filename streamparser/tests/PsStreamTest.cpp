@@ -328,6 +328,8 @@ TEST(PsStreamHandMadeTest, PicturesAcrossPesAndPacksAndTheLastAtTheEnd)
             }
         }
         expectFrames({ a, b, c }, pictures);
+        // Each picture has the time of the PES it starts in, not the last one
+        // seen, which is the next picture's.
         EXPECT_EQ((std::vector<int> { 100, 140, 140 }), times);
         EXPECT_EQ((std::vector<std::string> { "sound1", "sound2" }), sound);
         EXPECT_EQ((std::vector<int> { 1, 2 }), sequences);
@@ -335,34 +337,43 @@ TEST(PsStreamHandMadeTest, PicturesAcrossPesAndPacksAndTheLastAtTheEnd)
     }
 }
 
-// A stream map naming H.265 (0x24) and MPEG-2 video (0x02) with no codec
-// detectable by start codes alone beforehand: the pictures come typed.
+// The stream map names MPEG-2 video (0x02), so pictures that start codes
+// alone leave undetected come typed; H.265 (0x24) is left to detection: its
+// pictures before the first parameter set are dropped, the rest come typed.
 TEST(PsStreamHandMadeTest, MappedCodecsReachTheAssembler)
 {
+    const std::string idr = std::string("\x00\x00\x00\x01\x26\x01\xAF", 7) + std::string(400, '\x11');
+    const std::string vps = std::string("\x00\x00\x00\x01\x40\x01\x0C", 7) + std::string(20, '\x55');
+    const std::string trail = std::string("\x00\x00\x00\x01\x02\x01\xD0", 7) + std::string(300, '\x22');
+    const std::string mpeg2I
+        = std::string("\x00\x00\x01\x00\x00\x0F\xFF\xF8", 8) + std::string("\x00\x00\x01\x01", 4) + std::string(400, '\x33');
+    const std::string mpeg2P
+        = std::string("\x00\x00\x01\x00\x00\x57\xFF\xF8", 8) + std::string("\x00\x00\x01\x01", 4) + std::string(300, '\x44');
     const struct {
         uint8_t streamType;
-        std::string first;
-        std::string second;
+        std::vector<std::string> payloads;
+        std::vector<std::string> pictures;
         int32_t encode;
     } cases[] = {
-        { 0x24, std::string("\x00\x00\x00\x01\x26\x01\xAF", 7) + std::string(400, '\x11'),
-            std::string("\x00\x00\x00\x01\x02\x01\xD0", 7) + std::string(300, '\x22'), SP_VIDEO_H265 },
-        { 0x02, std::string("\x00\x00\x01\x00\x00\x0F\xFF\xF8", 8) + std::string("\x00\x00\x01\x01", 4) + std::string(400, '\x33'),
-            std::string("\x00\x00\x01\x00\x00\x57\xFF\xF8", 8) + std::string("\x00\x00\x01\x01", 4) + std::string(300, '\x44'),
-            SP_VIDEO_MPEG2 },
+        { 0x24, { idr, vps + idr, trail }, { vps + idr, trail }, SP_VIDEO_H265 },
+        { 0x02, { mpeg2I, mpeg2P }, { mpeg2I, mpeg2P }, SP_VIDEO_MPEG2 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.streamType));
         HandPs ps;
         ps.raw(mapPack({ { 0xE0, c.streamType } }, std::string("\x00\x00\x01\xBA\x44\x00\x04\x00\x04\x01\x01\x89\xC3\xF8", 14)));
-        ps.pack().pes(0xE0, c.first, 3600).pack().pes(0xE0, c.second, 7200);
+        int pts = 3600;
+        for (const std::string& payload : c.payloads) {
+            ps.pack().pes(0xE0, payload, pts);
+            pts += 3600;
+        }
         std::vector<FedFrame> frames = feedHand(SP_STREAM_PS, ps.bytes, 0);
-        ASSERT_EQ(2u, frames.size());
-        EXPECT_TRUE(c.first == frames[0].frame);
-        EXPECT_TRUE(c.second == frames[1].frame);
+        std::vector<std::string> pictures;
         for (const FedFrame& f : frames) {
+            pictures.push_back(f.frame);
             EXPECT_EQ(c.encode, f.info.encode_type);
         }
+        EXPECT_TRUE(c.pictures == pictures) << pictures.size() << " pictures";
     }
 }
 

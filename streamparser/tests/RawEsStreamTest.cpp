@@ -13,6 +13,9 @@
 
 #include "base/tests/TestSupport.h"
 #include "streamparser/StreamParserApi.h"
+#include "streamparser/core/LogicData.h"
+#include "streamparser/formats/raw_h264.h"
+#include "streamparser/formats/raw_svac.h"
 #include "streamparser/tests/EsFeed.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
@@ -159,6 +162,40 @@ TEST(RawEsSplitTest, AStartCodeSplitAcrossPieces)
             joined += frame.frame;
         }
         EXPECT_TRUE(joined == file) << joined.size() << " of " << file.size() << " bytes";
+    }
+}
+
+// The H.264 and SVAC search for the byte behind the first 01, over the kept
+// bytes and the new piece alike.
+TEST(RawEsSplitTest, NextAfterOne)
+{
+    const struct {
+        const char* name;
+        std::string kept;
+        std::string piece;
+        int position;
+        uint8_t answer;
+    } cases[] = {
+        { "behind a start code's 01, across the pieces", std::string("\x00\x00\x01", 3), "\x67\x02\x01\x09", 0, 0x67 },
+        { "the first 01 from the position on", std::string("\x00\x00\x01", 3), "\x67\x02\x01\x09", 3, 0x09 },
+        { "none: the last byte read", std::string("\x00\x00\x01", 3), "\x67\x02\x01\x09", 6, 0x09 },
+        { "a 01 at the end: itself", "", std::string("\x05\x00\x01", 3), 0, 0x01 },
+        { "a position before the start", "", "\x01\x41", -5, 0x41 },
+        { "nothing to read", "", "\x01\x41", 2, 0x00 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogicData input;
+        ASSERT_EQ(0, input.Init(0));
+        std::string kept = c.kept;
+        std::string piece = c.piece;
+        if (!kept.empty()) {
+            ASSERT_EQ(0, input.SetInputData(reinterpret_cast<uint8_t*>(&kept[0]), static_cast<int>(kept.size())));
+            ASSERT_EQ(0, input.SaveRemain(0));
+        }
+        ASSERT_EQ(0, input.SetInputData(reinterpret_cast<uint8_t*>(&piece[0]), static_cast<int>(piece.size())));
+        EXPECT_EQ(c.answer, CRawH264Stream::NextAfterOne(&input, c.position));
+        EXPECT_EQ(c.answer, CRawSvacStream::NextAfterOne(&input, c.position));
     }
 }
 

@@ -111,7 +111,7 @@ TEST_P(AviStreamTest, PiecesGiveFfmpegsPacketsWithTheHeadersCodecs)
     ASSERT_EQ(video.size(), at);
     const std::vector<int> kinds = c.jpeg ? std::vector<int>(expected.size(), SP_VIDEO_JPEG) : pictureKinds(path);
     std::mt19937 random(5);
-    // Pieces of up to 300 bytes split the header list many times.
+    // Pieces of up to 300 bytes split the header list many times; one dropped when split would lose the codecs.
     const struct {
         int32_t type;
         size_t maxPiece;

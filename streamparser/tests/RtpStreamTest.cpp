@@ -227,10 +227,11 @@ TEST(RtpStreamTest, FfmpegAacGivesAdtsFrames)
     SP_HANDLE handle = openRtp(session);
     std::vector<FedFrame> frames = feedPackets(handle, packets);
     SP_Close(handle);
-    // ffmpeg puts several units in a packet, each gets our ADTS header (the
-    // one ffmpeg writes for the same profile, rate and channels), so the
-    // frames joined are the file's units; the last few, still in the
-    // sender's aggregation when it closed, are not sent.
+    // ffmpeg puts several units in a packet (taken as one, they would be
+    // corrupted), each gets our ADTS header (the one ffmpeg writes for the
+    // same profile, rate and channels), so the frames joined are the file's
+    // units; the last few, still in the sender's aggregation when it closed,
+    // are not sent.
     std::string joined;
     for (const FedFrame& frame : frames) {
         joined += frame.frame;
@@ -272,8 +273,8 @@ TEST(RtpStreamTest, FfmpegAudioOneFramePerPacket)
             EXPECT_EQ(packets[i].substr(12), frames[i].frame);
             EXPECT_EQ(SP_FRAME_AUDIO, frames[i].info.frame_type);
             EXPECT_EQ(c.encodeType, frames[i].info.encode_type);
-            // Set before the audio container was made.
-            EXPECT_EQ(3, frames[i].info.ext96_byte[0]);
+            // Set before the audio container was made, which starts from 0.
+            EXPECT_EQ(0, frames[i].info.ext96_byte[0]);
         }
         // Milliseconds of the 8 kHz clock from the first packet on.
         auto clock = [](const std::string& packet) {
@@ -330,6 +331,7 @@ TEST(RtpStreamTest, H264PacketTable)
             { rtpPacket(96, true, 1, 900, spsUnit), rtpPacket(96, true, 2, 900, ppsUnit),
                 rtpPacket(96, true, 3, 900, idr) },
             { sc + spsUnit + sc + ppsUnit + sc + idr }, { 1 } },
+        // Split: as one unit, decoders would get the STAP-A header and lose the parameter sets.
         { "STAP-A holds three units", 0, { rtpPacket(96, false, 1, 900, stapA({ spsUnit, ppsUnit, idr })),
                                                rtpPacket(96, true, 2, 900, slice) },
             { sc + spsUnit + sc + ppsUnit + sc + idr + sc + slice }, { 1 } },
@@ -347,7 +349,8 @@ TEST(RtpStreamTest, H264PacketTable)
                 rtpPacket(96, true, 13, 4500, fu(0x41, false, true, "CC")), rtpPacket(96, true, 14, 8100, slice) },
             { sc + idr, sc + slice }, { 1, 3 } },
         // The dropped frame had its slice: the parameter sets that follow
-        // must wait for the next picture as at the start, not go alone.
+        // wait for the next picture as at the start; going alone, the I frame
+        // after them would come without them.
         { "with discard, parameter sets after a dropped frame travel with the next picture", 1,
             { rtpPacket(96, true, 1, 900, idr), rtpPacket(96, false, 10, 4500, fu(0x41, true, false, "AA")),
                 rtpPacket(96, true, 12, 4500, fu(0x41, false, true, "CC")), rtpPacket(96, true, 13, 8100, spsUnit),
@@ -458,6 +461,8 @@ TEST(RtpStreamTest, FramesStopAt16MiB)
     }
 }
 
+// Every rate of the ADTS table: with 11 for the others, 24 and 12 kHz
+// streams would be labelled 8 kHz.
 TEST(RtpStreamTest, AacGetsAdtsWithItsRateIndex)
 {
     struct Case {
