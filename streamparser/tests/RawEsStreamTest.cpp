@@ -1,7 +1,7 @@
 // The raw elementary-stream demultiplexers over files ffmpeg writes, fed
 // through a stream handle in pieces of 1 byte to 64 KiB: the frames joined
 // give the file back, their number and picture kinds are ffprobe's, and the
-// last frame comes at SP_ParseEnd.
+// last frame comes at SP_ParseEnd, without which it would be lost.
 #include <algorithm>
 #include <cstring>
 #include <map>

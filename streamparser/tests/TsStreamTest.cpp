@@ -1,7 +1,9 @@
 // The transport-stream demultiplexer over files ffmpeg writes, fed through a
 // stream handle in pieces: the video frames joined are ffmpeg's elementary
 // stream, their number, kinds and times are ffprobe's, AAC comes one ADTS
-// frame per record, and the last frames come at SP_ParseEnd. Hand-made
+// frame per record (a PES of several as one record would be one bad sample
+// in a recording), and the last frames come at SP_ParseEnd (else they are
+// lost). Hand-made
 // streams (a PES without a picture, a second video stream, a PES shorter
 // than its header) are written by the small packetiser below.
 #include <algorithm>
