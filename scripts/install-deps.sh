@@ -14,6 +14,7 @@ packages=(
   xvfb xdotool xcompmgr desktop-file-utils
   libcurl4-openssl-dev
   libjsoncpp-dev libssl-dev openssl libpugixml-dev libtinyxml-dev
+  libloki-dev
   fonts-wqy-microhei fonts-liberation2
   libevent-dev libudt-dev libenet-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libavformat-dev

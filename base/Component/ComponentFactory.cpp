@@ -212,7 +212,7 @@ ClassIDList::ClassIDList(const char* iid) : m_internal(new Internal)
         return;
     }
     for (const auto& entry : byInterface->second) {
-        m_internal->ids.emplace_back(entry.first);
+        m_internal->ids.emplace_back(entry.first.c_str(), entry.first.size());
     }
 }
 

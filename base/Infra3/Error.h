@@ -14,10 +14,16 @@ int getLastError();
 void setErrorText(int code, const char* text);
 void setErrorText(int code, const flex_string& text);
 
-// The registered text, or an empty text. The pointer stays valid until the
-// same code's text is replaced.
-const char* getErrorText(int code);
-void getErrorText(int code, flex_string& text);
+// The registered text, or an empty text: as plain characters (the default;
+// the pointer stays valid until the same code's text is replaced) or, with
+// getErrorText<flex_string>, as a new library string. C++ tells two forms
+// apart by their arguments only, so the result type is the template's.
+template <typename Text = const char*>
+Text getErrorText(int code);
+template <>
+const char* getErrorText<const char*>(int code);
+template <>
+flex_string getErrorText<flex_string>(int code);
 
 } // namespace Infra
 } // namespace Orvik

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -22,13 +24,13 @@ TEST(Error, TextsAreRegisteredReplacedAndLookedUp)
 {
     setErrorText(5, "first");
     const char* first = getErrorText(5);
-    setErrorText(5, flex_string("second"));
+    setErrorText(5, Orvik::Infra::flex_string("second"));
     EXPECT_STREQ(getErrorText(5), "second");
     // A pointer handed out before the replacement still reads a text.
     EXPECT_STREQ(first, "first");
 
-    flex_string text("stale");
-    getErrorText(5, text);
+    Orvik::Infra::flex_string text("stale");
+    text = getErrorText<Orvik::Infra::flex_string>(5);
     EXPECT_EQ(text, "second");
 
     setErrorText(6, static_cast<const char*>(nullptr));
@@ -38,9 +40,26 @@ TEST(Error, TextsAreRegisteredReplacedAndLookedUp)
 TEST(Error, MissingCodeGivesEmptyText)
 {
     EXPECT_STREQ(getErrorText(-12345), "");
-    flex_string text("x");
-    getErrorText(-12345, text);
-    EXPECT_TRUE(text.empty());
+    EXPECT_TRUE(getErrorText<Orvik::Infra::flex_string>(-12345).empty());
+}
+
+// The table goes at process exit; a use after that (a later exit handler)
+// finds a new, empty one instead of freed memory.
+TEST(ErrorDeathTest, TheTableIsDestroyedAtExitAndMadeAgainByALateUse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the table exists, so it runs after the table's end.
+            atexit(+[] {
+                fprintf(stderr, "after exit: [%s]\n", getErrorText(9));
+                setErrorText(9, "late");
+                fprintf(stderr, "made again: [%s]\n", getErrorText(9));
+            });
+            setErrorText(9, "early");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "after exit: \\[\\]\nmade again: \\[late\\]");
 }
 
 TEST(Error, ConcurrentRegistrationAndLookup)

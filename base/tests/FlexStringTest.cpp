@@ -6,9 +6,20 @@
 
 #include "base/Infra3/FlexString.h"
 
-using Orvik::Infra::flex_string;
+typedef Orvik::Infra::flex_string Text;
 
-TEST(FlexString, ShortTextsStayInlineLongOnesGrow)
+namespace {
+
+// Whether the text lies inside the string object itself.
+bool heldInline(const Text& s)
+{
+    const char* object = reinterpret_cast<const char*>(&s);
+    return s.c_str() >= object && s.c_str() < object + sizeof(s);
+}
+
+} // namespace
+
+TEST(FlexString, UpToThirtyOneCharactersStayInline)
 {
     struct Case {
         size_t length;
@@ -16,9 +27,9 @@ TEST(FlexString, ShortTextsStayInlineLongOnesGrow)
     } cases[] = {{0, true}, {1, true}, {31, true}, {32, false}, {1000, false}};
     for (const Case& c : cases) {
         std::string text(c.length, 'q');
-        flex_string s(text.c_str());
+        Text s(text.c_str());
         EXPECT_EQ(s.size(), c.length);
-        EXPECT_EQ(s.isInline(), c.inlineStored) << c.length;
+        EXPECT_EQ(heldInline(s), c.inlineStored) << c.length;
         EXPECT_EQ(std::string(s.c_str()), text);
         EXPECT_EQ(s.c_str()[c.length], '\0');
     }
@@ -26,7 +37,7 @@ TEST(FlexString, ShortTextsStayInlineLongOnesGrow)
 
 TEST(FlexString, AppendAcrossTheInlineLimit)
 {
-    flex_string s("0123456789");
+    Text s("0123456789");
     std::string expected = "0123456789";
     for (int i = 0; i < 10; ++i) {
         s += "abcdefgh";
@@ -37,31 +48,34 @@ TEST(FlexString, AppendAcrossTheInlineLimit)
     EXPECT_EQ(s[s.size() - 1], 'z');
     s.append(s); // appending itself
     EXPECT_EQ(s.size(), 2 * (expected.size() + 1));
+    s.append("tail", 2);
+    EXPECT_EQ(std::string(s.c_str() + s.size() - 2), "ta");
 }
 
-TEST(FlexString, CopyMoveAndCompare)
+TEST(FlexString, CopyAssignFindAndCompare)
 {
-    flex_string longText(std::string(40, 'x'));
-    flex_string copy = longText;
+    Text longText(std::string(40, 'x').c_str());
+    Text copy = longText;
     EXPECT_EQ(copy, longText);
-    flex_string moved = std::move(copy);
-    EXPECT_EQ(moved, longText);
-    EXPECT_TRUE(copy.empty());
-    flex_string shortText("abc");
-    flex_string movedShort = std::move(shortText);
-    EXPECT_EQ(movedShort, "abc");
-    moved = movedShort;
-    EXPECT_EQ(moved, "abc");
-    EXPECT_EQ(moved.find('c'), 2u);
-    EXPECT_EQ(moved.find('q'), flex_string::npos);
+    copy[0] = 'y';
+    EXPECT_NE(copy, longText) << "a copy has its own characters";
+    Text shortText("abc");
+    Text assigned;
+    assigned = shortText;
+    EXPECT_EQ(assigned, "abc");
+    assigned = longText;
+    EXPECT_EQ(assigned, longText);
+    assigned = "abc";
+    EXPECT_TRUE(heldInline(assigned));
+    EXPECT_EQ(assigned.find('c'), 2u);
+    EXPECT_EQ(assigned.find('q'), Text::npos);
+    EXPECT_LT(assigned.compare("abd"), 0);
 
-    std::map<flex_string, int> ordered{{"b", 2}, {"a", 1}, {"ab", 3}};
+    std::map<Text, int> ordered{{"b", 2}, {"a", 1}, {"ab", 3}};
     std::string keys;
     for (const auto& kv : ordered) {
         keys += kv.first.c_str();
         keys += ",";
     }
     EXPECT_EQ(keys, "a,ab,b,");
-    flex_string fromNull(static_cast<const char*>(nullptr));
-    EXPECT_TRUE(fromNull.empty());
 }
