@@ -509,6 +509,16 @@ void reportInvalidFunction(uint32_t kind, const char* typeName)
            typeName != nullptr ? typeName : "");
 }
 
+uint32_t typedKind(const char* typeName)
+{
+    // FNV-1a over the type's name, folded into 16 .. 0xFFFFFFFE.
+    uint32_t hash = 2166136261u;
+    for (const char* c = typeName; *c != '\0'; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    }
+    return 16u + hash % (0xFFFFFFFFu - 16u);
+}
+
 } // namespace Detail
 
 } // namespace Infra

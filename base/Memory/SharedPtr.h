@@ -9,6 +9,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/Infra3/Print.h"
+
 namespace Orvik {
 namespace Memory {
 namespace Detail {
@@ -154,8 +156,17 @@ public:
     }
 
     T* get() const { return m_ptr; }
-    T& operator*() const { return *m_ptr; }
-    T* operator->() const { return m_ptr; }
+    // Dereferencing an empty pointer is a broken invariant: callers test first.
+    T& operator*() const
+    {
+        checkNotEmpty();
+        return *m_ptr;
+    }
+    T* operator->() const
+    {
+        checkNotEmpty();
+        return m_ptr;
+    }
     explicit operator bool() const { return m_ptr != nullptr; }
     bool operator!() const { return m_ptr == nullptr; }
 
@@ -170,6 +181,13 @@ public:
 private:
     template <typename Y>
     friend class TSharedPtr;
+
+    void checkNotEmpty() const
+    {
+        if (m_ptr == nullptr) {
+            Infra::reportAssertionFailure("px != 0", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        }
+    }
 
     T* m_ptr = nullptr;
     Detail::sp_counted_base* m_count = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 
 #include "base/Infra3/Function.h"
 
@@ -126,4 +127,88 @@ TEST(Function, NullPlainFunctionIsEmpty)
 {
     int (*none)(int) = nullptr;
     EXPECT_TRUE((TFunction1<int, int>(none).empty()));
+}
+
+namespace {
+
+// A callable object of its own type.
+struct Adder {
+    int base;
+    int operator()(int v) const { return base + v; }
+};
+
+struct Scaler {
+    int factor;
+    int operator()(int v) const { return factor * v; }
+};
+
+} // namespace
+
+TEST(Function, TypedCallablesCallTheObjectAndCarryTheirTypeName)
+{
+    Adder add{10};
+    Scaler scale{3};
+    TFunction1<int, int> adding(&add);
+    TFunction1<int, int> scaling(&scale);
+    EXPECT_FALSE(adding.empty());
+    EXPECT_GE(adding.kind(), 16u);
+    EXPECT_NE(adding.kind(), (TFunction1<int, int>::kindAny));
+    EXPECT_NE(adding.kind(), scaling.kind()) << "each type has its kind";
+    EXPECT_EQ(adding.kind(), (TFunction1<int, int>(&add).kind()));
+    EXPECT_STREQ(adding.typeName(), typeid(Adder).name());
+    EXPECT_EQ(adding(5), 15);
+    EXPECT_EQ(scaling(5), 15);
+    Adder* none = nullptr;
+    EXPECT_TRUE((TFunction1<int, int>(none).empty()));
+}
+
+// Typed kinds compare kind, then target and object; "any type" skips the
+// kind and matches every function object of its target and object.
+TEST(Function, AnyTypeMatchesTheSameTargetWhateverItsKind)
+{
+    Counter a;
+    Counter b;
+    Adder add{1};
+    Adder other{1};
+    typedef TFunction1<int, int> F;
+    const F member(&Counter::add, &a);
+    const F typed(&add);
+    struct Case {
+        const char* name;
+        F left;
+        F right;
+        bool equal;
+    } cases[] = {
+        {"same typed object", typed, F(&add), true},
+        {"other typed object", typed, F(&other), false},
+        {"typed vs member", typed, member, false},
+        {"any of a typed one vs it", typed.anyType(), typed, true},
+        {"any of a typed one vs another object", typed.anyType(), F(&other), false},
+        {"any of a member vs the member", member.anyType(), member, true},
+        {"any of a member vs another object", member.anyType(), F(&Counter::add, &b), false},
+        {"any of a member vs another member", member.anyType(), F(&Counter::other, &a), false},
+        {"any of a plain one vs it", F(&twice).anyType(), F(&twice), true},
+        {"any of a plain one vs another", F(&twice).anyType(), F(&negate), false},
+        {"any vs any of the same", member.anyType(), member.anyType(), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.left == c.right, c.equal) << c.name;
+        EXPECT_EQ(c.right == c.left, c.equal) << c.name << " (the other way round)";
+    }
+    EXPECT_TRUE(member.anyType().isAnyType());
+    EXPECT_FALSE(member.isAnyType());
+    EXPECT_TRUE(F().anyType().empty()) << "an empty one matches nothing";
+}
+
+TEST(Function, CallingAnAnyTypeObjectReportsAndReturnsDefault)
+{
+    Counter c;
+    TFunction1<int, int> any = TFunction1<int, int>(&Counter::add, &c).anyType();
+    testing::internal::CaptureStdout();
+    int r = any(4);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(c.total, 0);
+    EXPECT_NE(out.find("FUNCTION_FUNCTION::operator() invalid function type : 4294967295"), std::string::npos)
+        << out;
 }

@@ -102,6 +102,14 @@ TEST_F(SharedPtrTest, EmptyPointer)
     EXPECT_FALSE(copy);
 }
 
+TEST(SharedPtrDeathTest, DereferencingAnEmptyPointerEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TSharedPtr<Tracked> empty;
+    EXPECT_DEATH(empty->value = 1, "assertion \\(px != 0\\) failed");
+    EXPECT_DEATH((*empty).value = 1, "assertion \\(px != 0\\) failed");
+}
+
 TEST_F(SharedPtrTest, DeleterRunsInsteadOfDelete)
 {
     int calls = 0;
