@@ -1,9 +1,7 @@
 #include "base/Infra3/Timer.h"
 
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -20,11 +18,9 @@ namespace Infra {
 namespace {
 
 const char* const pooledName = "[Pooled]";
-// The least gap between two passes that fire timers: a timer with a shorter
-// period fires once a tick.
+// The scheduler's sleep between two passes: a timer with a shorter period
+// fires once a tick.
 const int tickMilliseconds = 10;
-// The longest sleep of the scheduler with nothing due; well inside its watchdog.
-const int idleWaitMilliseconds = 1000;
 const int schedulerWatchdogMilliseconds = 10000;
 
 typedef std::lock_guard<CNestedMutex> NestedGuard;
@@ -92,9 +88,6 @@ public:
     static TimerManagerInternal* existing() { return s_existing; }
 
     void threadProc() override;
-    // Sleeps until the next pass: on the monotonic clock until the first timer
-    // falls due (or an earlier one is started), on a replaced clock one tick.
-    void waitForPass();
     // now: the present on the scheduler's clock, for the period grid.
     bool fire(TimerRecord* timer, uint64_t now);
     CTimerThread* takeIdleThread();
@@ -127,77 +120,18 @@ private:
 
     static std::atomic<TimerManagerInternal*> s_existing;
 
-    // The scheduler's clock time of the first pass that could fire a timer due at due.
-    uint64_t passFor(uint64_t due) const
-    {
-        uint64_t earliest = m_lastFired + tickMilliseconds;
-        return due + 1 > earliest ? due + 1 : earliest;
-    }
-    // Under m_lock: wakes the scheduler if a timer now due first falls due before its planned pass.
-    void wakeFor(const TimerRecord* timer);
-
     CTimerManager::ClockProc m_source;
     uint64_t m_sourceBase = 0;
     uint64_t m_clockBase = 0;
-    bool m_monotonic = true;
-    // Clock time of the last pass that fired a timer.
-    uint64_t m_lastFired = 0;
-    // The pass the sleeping scheduler waits for; 0 while it is awake or ticking.
-    uint64_t m_plannedPass = 0;
-    std::mutex m_wakeLock;
-    std::condition_variable m_wake;
-    bool m_woken = false;
 };
 
 std::atomic<TimerManagerInternal*> TimerManagerInternal::s_existing{nullptr};
 
-void TimerManagerInternal::waitForPass()
-{
-    uint64_t wait = tickMilliseconds;
-    bool monotonic;
-    {
-        NestedGuard guard(m_lock);
-        monotonic = m_monotonic;
-        if (monotonic) {
-            uint64_t now = readClock();
-            uint64_t pass = now + idleWaitMilliseconds;
-            if (m_head != nullptr && passFor(m_head->due) < pass) {
-                pass = passFor(m_head->due);
-            }
-            if (pass <= now) {
-                return;
-            }
-            m_plannedPass = pass;
-            // The clock counts whole milliseconds: from the present, the wait ends at the pass or after it.
-            wait = pass - now;
-        }
-    }
-    if (!monotonic) {
-        sleepMs(tickMilliseconds);
-        return;
-    }
-    std::unique_lock<std::mutex> guard(m_wakeLock);
-    m_wake.wait_for(guard, std::chrono::milliseconds(wait), [this] { return m_woken; });
-    m_woken = false;
-}
-
-void TimerManagerInternal::wakeFor(const TimerRecord* timer)
-{
-    if (m_plannedPass == 0 || m_head != timer || passFor(timer->due) >= m_plannedPass) {
-        return;
-    }
-    m_plannedPass = 0;
-    std::lock_guard<std::mutex> guard(m_wakeLock);
-    m_woken = true;
-    m_wake.notify_one();
-}
-
 void TimerManagerInternal::threadProc()
 {
     while (looping()) {
-        waitForPass();
+        sleepMs(tickMilliseconds);
         NestedGuard guard(m_lock);
-        m_plannedPass = 0;
         uint64_t previous = m_clock;
         m_clock = readClock();
         setTimeout(schedulerWatchdogMilliseconds, m_clock);
@@ -206,9 +140,6 @@ void TimerManagerInternal::threadProc()
         }
         if (m_clock < previous) {
             reportAssertionFailure("0", __PRETTY_FUNCTION__, __FILE__, __LINE__);
-        }
-        if (m_head != nullptr && m_head->due < m_clock) {
-            m_lastFired = m_clock;
         }
         while (m_head != nullptr && m_head->due < m_clock) {
             fire(m_head, m_clock);
@@ -249,7 +180,6 @@ void TimerManagerInternal::insert(TimerRecord* timer)
     if (after != nullptr) {
         after->prev = timer;
     }
-    wakeFor(timer);
 }
 
 bool TimerManagerInternal::fire(TimerRecord* timer, uint64_t now)
@@ -332,14 +262,8 @@ void TimerManagerInternal::setClock(const CTimerManager::ClockProc& clock)
 {
     NestedGuard guard(m_lock);
     m_source = clock.empty() ? CTimerManager::ClockProc(&CTime::monotonicMilliseconds) : clock;
-    m_monotonic = clock.empty();
     m_sourceBase = m_source();
     m_clockBase = m_clock;
-    // A sleep planned on the old clock ends now.
-    m_plannedPass = 0;
-    std::lock_guard<std::mutex> wakeGuard(m_wakeLock);
-    m_woken = true;
-    m_wake.notify_one();
 }
 
 void CTimerThread::threadProc()
@@ -408,7 +332,7 @@ bool CTimer::start(const TimerProc& callback, unsigned int delay, unsigned int p
     NestedGuard guard(manager->m_lock);
     TimerRecord* t = m_internal;
     t->callback = callback;
-    // From the present, not the last tick, so the timer never fires early.
+    // From the present: measured from the last tick a timer would fire up to a tick before its delay is over.
     uint64_t now = manager->readClock();
     t->due = now + delay;
     t->period = period;

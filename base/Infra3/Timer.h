@@ -2,7 +2,7 @@
 // keeps the started timers sorted by due time and hands each due callback to
 // a pooled thread, so a slow callback never delays other timers; a callback
 // still running when its timer falls due again skips that turn. The scheduler
-// sleeps until the first timer falls due, passes at least a tick apart.
+// wakes every 10 ms and fires what fell due.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -349,51 +347,4 @@ TEST(TimerManager, TableShowsStartedTimers)
     EXPECT_NE(text.find("                  listed "), std::string::npos) << text;
     EXPECT_NE(text.find("  60000      0/  5000 Idle\n"), std::string::npos) << text;
     EXPECT_TRUE(timer.stopAndWait());
-}
-
-namespace {
-
-// Voluntary context switches of the process's thread with the given name, or -1.
-long voluntarySwitches(const std::string& name)
-{
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string line;
-        if (!std::getline(comm, line) || line != name) {
-            continue;
-        }
-        std::ifstream status(entry.path() / "status");
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                return std::stol(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return -1;
-}
-
-} // namespace
-
-TEST(TimerManager, TheSchedulerSleepsUntilATimerIsDue)
-{
-    CTimerManager::instance();
-    Probe far;
-    CTimer farTimer("far");
-    ASSERT_TRUE(farTimer.start(far.proc(), 60000, 0));
-    // The scheduler names its thread once it runs.
-    ASSERT_TRUE(eventually([] { return voluntarySwitches("TimerManager") >= 0; }));
-    long before = voluntarySwitches("TimerManager");
-
-    // Started while the scheduler sleeps towards the far timer: it wakes for this one.
-    Probe near;
-    CTimer nearTimer("near");
-    auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(nearTimer.start(near.proc(), 600, 0));
-    ASSERT_TRUE(eventually([&] { return near.m_calls == 1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(600)) << "never early";
-    long after = voluntarySwitches("TimerManager");
-    // A scheduler ticking every 10 ms wakes sixty times in those 600 ms.
-    EXPECT_LE(after - before, 20) << "the scheduler woke with nothing due";
-    EXPECT_EQ(far.m_calls, 0);
-    EXPECT_TRUE(farTimer.stopAndWait());
 }
