@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Component/ClientStatusList.h"
 #include "base/Component/ComponentError.h"
 #include "base/Infra3/Error.h"
 #include "base/Infra3/Print.h"
@@ -19,7 +20,6 @@ using Detail::textOrEmpty;
 namespace {
 
 constexpr uint64_t idleMilliseconds = 300000;
-constexpr int statusSlotCount = 8;
 
 enum ClientState { stateCreated = 0, stateLogined = 1, stateBroken = 2 };
 
@@ -110,72 +110,12 @@ struct ServerCopy {
     }
 };
 
-struct StatusSlot {
-    IClient::StatusProc proc;
-    bool attached = false;
-};
-
 } // namespace
 
 struct IClient::Internal {
     Internal(const ClassID& id, const ServerInfo& serverInfo, bool keepClient)
         : classId(textOrEmpty(id.name)), server(serverInfo), lastActivity(clientNow()), keep(keepClient)
     {
-    }
-
-    // Under procLock: the first free slot takes the callback; the attached
-    // count, -2 when it is attached already, -3 when every slot is taken.
-    int attach(const StatusProc& proc)
-    {
-        if (proc.empty()) {
-            return -4;
-        }
-        Infra::CGuard guard(procLock);
-        for (const StatusSlot& slot : slots) {
-            if (slot.attached && slot.proc == proc) {
-                return -2;
-            }
-        }
-        for (StatusSlot& slot : slots) {
-            if (!slot.attached) {
-                slot.proc = proc;
-                slot.attached = true;
-                return ++attachedCount;
-            }
-        }
-        return -3;
-    }
-
-    // The attached count left, or -1 when the callback is not attached.
-    int detach(const StatusProc& proc)
-    {
-        if (proc.empty()) {
-            return -4;
-        }
-        Infra::CGuard guard(procLock);
-        for (StatusSlot& slot : slots) {
-            if (slot.attached && slot.proc == proc) {
-                slot.attached = false;
-                slot.proc = StatusProc();
-                return --attachedCount;
-            }
-        }
-        return -1;
-    }
-
-    // Callbacks run without the lock, so they may attach and detach.
-    void deliver(void* data, const ClassID& id, const TComPtr<IClient>& client, Status status, int reason)
-    {
-        Infra::CGuard guard(procLock);
-        for (StatusSlot& slot : slots) {
-            if (!slot.attached) {
-                continue;
-            }
-            StatusProc proc = slot.proc;
-            procLock.unlock();
-            proc(data, id, client, status, reason);
-            procLock.lock();
-        }
     }
 
     const std::string classId;
@@ -189,12 +129,10 @@ struct IClient::Internal {
     std::atomic<long> usingMark{ 0 };
     std::atomic<void*> customData{ nullptr };
 
-    Infra::CSimpleMutex procLock;
     // One login at a time: threads that find the same client log it in one
     // after another, never into its user fields at once.
     Infra::CSimpleMutex loginLock;
-    StatusSlot slots[statusSlotCount];
-    int attachedCount = 0;
+    CClientStatusList statusProcs;
 };
 
 IClient::IClient() = default;
@@ -243,13 +181,13 @@ bool IClient::reservedOperation6(int32_t)
 bool IClient::attachStatusProc(const StatusProc& proc)
 {
     INFRA_ASSERT(m_internal);
-    return m_internal->attach(proc) > 0;
+    return m_internal->statusProcs.attach(proc) > 0;
 }
 
 bool IClient::detachStatusProc(const StatusProc& proc)
 {
     INFRA_ASSERT(m_internal);
-    return m_internal->detach(proc) >= 0;
+    return m_internal->statusProcs.detach(proc, false) >= 0;
 }
 
 bool IClient::getServerInfo(ServerInfo& info)
@@ -307,7 +245,7 @@ bool IClient::abort(int reason)
     addRef();
     TComPtr<IClient> self(this, nullptr);
     ClassID id = { m_internal->classId.c_str() };
-    m_internal->deliver(m_internal->customData, id, self, statusAborted, reason);
+    m_internal->statusProcs.deliver(m_internal->customData, id, self, statusAborted, reason);
     return logout();
 }
 

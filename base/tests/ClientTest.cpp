@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Component/Client.h"
+#include "base/Component/ClientStatusList.h"
 #include "base/Component/ComponentError.h"
 #include "base/Infra3/Error.h"
 #include "base/tests/ComponentSupport.h"
@@ -345,4 +350,68 @@ TEST(ClientTest, AbortWithoutCallbacksOnlyLogsOut)
     EXPECT_EQ(script.destroyed.load(), 0);
     releaseObject(client);
     EXPECT_EQ(script.destroyed.load(), 1);
+}
+
+// A waiting detach from another thread returns only once the running call
+// has left; the delivering thread detaching with wait does not wait for itself.
+TEST(ClientStatusList, WaitingDetachLetsARunningCallFinish)
+{
+    ClientScript script;
+    IClient* client = boundClient(script, "Waiting", emptyServerInfo);
+    TComPtr<IClient> holder(client, nullptr);
+    client->addRef();
+    ClassID id = { "Waiting" };
+    CClientStatusList list;
+    std::vector<Delivery> log;
+    CStatusRecorder blocking(log, 0);
+    CStatusRecorder selfDetaching(log, 1);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    std::atomic<bool> finished{ false };
+    blocking.setAction([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+        finished = true;
+    });
+    int selfResult = -100;
+    selfDetaching.setAction([&] { selfResult = list.detach(selfDetaching.proc(), true); });
+    ASSERT_EQ(list.attach(blocking.proc()), 1);
+    ASSERT_EQ(list.attach(selfDetaching.proc()), 2);
+
+    std::thread delivering([&] { list.deliver(nullptr, id, holder, IClient::statusAborted, 5); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return entered; });
+    }
+    std::atomic<bool> detaching{ false };
+    bool finishedAtReturn = false;
+    int detached = -100;
+    std::thread detacher([&] {
+        detaching = true;
+        detached = list.detach(blocking.proc(), true);
+        finishedAtReturn = finished;
+    });
+    while (!detaching) {
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+        changed.notify_all();
+    }
+    detacher.join();
+    delivering.join();
+    EXPECT_TRUE(finishedAtReturn) << "the detach returned while the callback still ran";
+    // Whichever detach came first leaves the other's count.
+    EXPECT_TRUE((detached == 1 && selfResult == 0) || (detached == 0 && selfResult == 1))
+        << detached << " " << selfResult;
+    EXPECT_EQ(list.detach(blocking.proc(), true), -1);
+    EXPECT_EQ(list.detach(IClient::StatusProc(), true), CClientStatusList::errorEmpty);
+    holder = TComPtr<IClient>();
+    releaseObject(client);
 }
