@@ -273,6 +273,7 @@ void* CThread::body(void* argument)
         r->threadId = id;
     }
     // Every body sets its nice value: a new thread inherits its creator's.
+    // A refusal leaves the start a success: Linux refuses a raised nice value without privilege, and the timer and reactor pools would stop and delete a running thread whose start failed.
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(id), niceValue(platformPriority(priority, policy))) != 0) {
         printDebug("[%s:%d] this:%p tid:%d, thread '%s' keeps its priority, errno=%d\n", __FILE__, __LINE__,
                    static_cast<void*>(r->owner), id, name, errno);

@@ -316,7 +316,8 @@ void CTime::setCalendarSeconds(int64_t seconds)
     fromTm(*this, tm);
 }
 
-// The platform's full local-time rules apply, daylight saving included.
+// Both conversions apply the platform's local-time rules, daylight saving
+// included: without its bias a summer time would be an hour off its instant.
 uint64_t CTime::toUtcSeconds() const
 {
     if (!settings().timeZone) {
@@ -329,6 +330,7 @@ uint64_t CTime::toUtcSeconds() const
     return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
+// Daylight saving included, as in toUtcSeconds.
 void CTime::setUtcSeconds(uint64_t seconds)
 {
     if (!settings().timeZone) {

@@ -77,7 +77,9 @@ public:
     static bool is12Hour();
 
     // Clears the caller's last error, runs the time setter; false when the
-    // setter left errorClockRefused or errorCallbackRefused.
+    // setter left errorClockRefused or errorCallbackRefused. The form that
+    // answers nothing is this one with its answer ignored: C++ cannot hold
+    // two forms that differ in their result alone.
     static bool setCurrentTime(const CTime& time, int toleranceSeconds);
     static TimeSetProc setTimeSetter(const TimeSetProc& setter);
     static bool setTimeChangedCallback(const TimeChangedProc& callback);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
+#include "base/Infra3/Timer.h"
 #include "base/tests/PrintCapture.h"
 #include "base/tests/TestSupport.h"
 
@@ -80,7 +83,7 @@ TEST(Thread, NamesAreCutForTheRecordAndTheSystem)
             c.name);
         ASSERT_TRUE(t.CreateThread());
         ASSERT_TRUE(eventually([&] { return started.load(); }));
-        flex_string recorded;
+        Orvik::Infra::flex_string recorded;
         ASSERT_TRUE(CThreadManager::instance()->getThreadNameByID(t.getThreadID(), recorded));
         EXPECT_EQ(std::string(recorded.c_str()), c.record);
         EXPECT_EQ(seenBySystem, c.system);
@@ -119,6 +122,50 @@ TEST(Thread, PriorityBecomesANiceValueBestEffort)
             EXPECT_EQ(nice, c.nice) << "priority " << c.priority << " policy " << c.policy;
         }
     }
+}
+
+namespace {
+
+// In a child process: a thread that may not get its priority still runs, and so do timers.
+void runWithRefusedPriorities()
+{
+    // Without CAP_SYS_NICE and at nice 10, no thread here may go back to 0.
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        exit(2);
+    }
+    data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+    data[CAP_TO_INDEX(CAP_SYS_NICE)].permitted &= ~CAP_TO_MASK(CAP_SYS_NICE);
+    if (syscall(SYS_capset, &header, data) != 0 ||
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10) != 0 ||
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0) == 0) {
+        exit(3);
+    }
+    std::atomic<int> nice{1000};
+    LambdaThread t([&](LambdaThread&) { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); },
+                   "Refused", CThread::priorityDefault);
+    if (!t.CreateThread() || !eventually([&] { return t.isThreadOver(); }) || nice != 10) {
+        exit(4);
+    }
+    std::atomic<int> calls{0};
+    CTimer timer("refused");
+    timer.start(CTimer::TimerProc(+[](unsigned long counter) {
+        ++*reinterpret_cast<std::atomic<int>*>(counter);
+    }), 10, 0, reinterpret_cast<unsigned long>(&calls));
+    exit(eventually([&] { return calls.load() == 1; }) ? 0 : 5);
+}
+
+} // namespace
+
+// Guards against pools losing their threads: a refused priority still counts
+// as a start, since the timer pool and the reactor pools stop and delete a
+// thread whose start failed, so a process that may not raise a thread's
+// priority would never run a timer callback.
+TEST(ThreadDeathTest, ARefusedPriorityStillStartsSoPoolsKeepTheirThreads)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runWithRefusedPriorities(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Thread, StackSizeIsGivenToThePlatformThread)
@@ -314,7 +361,7 @@ TEST(ThreadManager, TableListsThreadsWithTheirDeadlines)
     EXPECT_TRUE(manager->hasThread(late.getThreadID()));
     EXPECT_FALSE(manager->hasThread(CThread::getCurrentThreadID()));
 
-    flex_string late_;
+    Orvik::Infra::flex_string late_;
     ASSERT_TRUE(eventually([&] { return manager->getTimeoutThreads(late_); }));
     EXPECT_EQ(std::string(late_.c_str()), "LateWorker(" + std::to_string(late.getThreadID()) + ")");
     {
@@ -335,14 +382,14 @@ TEST(ThreadManager, TableListsThreadsWithTheirDeadlines)
     }
 
     late.setTimeout(0);
-    flex_string none;
+    Orvik::Infra::flex_string none;
     EXPECT_FALSE(manager->getTimeoutThreads(none));
     EXPECT_TRUE(none.empty());
 
     int lateId = late.getThreadID();
     EXPECT_TRUE(late.DestroyThread());
     EXPECT_FALSE(manager->hasThread(lateId));
-    flex_string name;
+    Orvik::Infra::flex_string name;
     EXPECT_FALSE(manager->getThreadNameByID(lateId, name));
 }
 
@@ -353,7 +400,7 @@ TEST(ThreadLoadingController, RunsWhileItHasEntries)
     controller->addEntry(2, 1, 1);
     ASSERT_TRUE(controller->looping());
     ASSERT_TRUE(eventually([&] { return controller->getThreadID() > 0; }));
-    flex_string name;
+    Orvik::Infra::flex_string name;
     ASSERT_TRUE(eventually(
         [&] { return CThreadManager::instance()->getThreadNameByID(controller->getThreadID(), name); }));
     EXPECT_EQ(std::string(name.c_str()), "ThreadLoadingControl");

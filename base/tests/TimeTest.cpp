@@ -17,7 +17,6 @@
 #include "base/Infra3/Error.h"
 
 using Orvik::Infra::CTime;
-using Orvik::Infra::flex_string;
 using Orvik::Infra::getLastError;
 using Orvik::Infra::setLastError;
 
@@ -268,7 +267,9 @@ protected:
     std::vector<ReferenceRow> m_rows;
 };
 
-TEST_P(TimeZoneReferenceTest, SetUtcSecondsGivesTheLocalWallTime)
+// Guards against a summer instant read an hour off: the conversions take the
+// daylight-saving bias, which the zone rows of summer times need.
+TEST_P(TimeZoneReferenceTest, SetUtcSecondsGivesTheLocalWallTimeWithDaylightSaving)
 {
     for (const ReferenceRow& row : m_rows) {
         SCOPED_TRACE(traceOf(row));
@@ -283,7 +284,8 @@ TEST_P(TimeZoneReferenceTest, SetUtcSecondsGivesTheLocalWallTime)
     }
 }
 
-TEST_P(TimeZoneReferenceTest, ToUtcSecondsReadsTheFieldsAsLocalTime)
+// Guards against a summer wall time converted an hour off, as above.
+TEST_P(TimeZoneReferenceTest, ToUtcSecondsReadsTheFieldsAsLocalTimeWithDaylightSaving)
 {
     for (const ReferenceRow& row : m_rows) {
         SCOPED_TRACE(traceOf(row));
@@ -639,13 +641,13 @@ TEST_F(TimeSettingsTest, FormSetAndReadFromManyThreads)
 
 TEST_F(TimeSettingsTest, DefaultPatternFromALibraryString)
 {
-    CTime::setFormatString(flex_string("MM/dd/yyyy hh:mm:ss t"));
+    CTime::setFormatString(Orvik::Infra::flex_string("MM/dd/yyyy hh:mm:ss t"));
     EXPECT_EQ(CTime::getFormatString(), "MM/dd/yyyy hh:mm:ss t");
     EXPECT_EQ(CTime::getDateOrder(), CTime::orderMonthDayYear);
     EXPECT_EQ(CTime::getSeparator(), '/');
     EXPECT_TRUE(CTime::is12Hour());
 
-    CTime::setFormatString(flex_string(kInitialPattern));
+    CTime::setFormatString(Orvik::Infra::flex_string(kInitialPattern));
     EXPECT_EQ(CTime::getFormatString(), kInitialPattern);
     EXPECT_EQ(CTime::getDateOrder(), CTime::orderYearMonthDay);
     EXPECT_EQ(CTime::getSeparator(), '-');
