@@ -87,4 +87,7 @@ void md5_hexstr_Up(const void* data, size_t length, char* output);
 int ResetEventEx(COSEvent* event);
 void FreeLibraryEx(void* module);
 
+// Does nothing.
+void noOperation();
+
 } // namespace MobileApi

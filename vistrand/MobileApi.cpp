@@ -82,16 +82,28 @@ struct ThreadState {
         {
             std::lock_guard<std::mutex> guard(self->lock);
             self->threadId = static_cast<unsigned long>(gettid());
+            self->handle = pthread_self();
             self->started = true;
         }
         self->changed.notify_all();
-        unsigned long code = self->routine(self->parameter);
-        {
-            std::lock_guard<std::mutex> guard(self->lock);
-            self->exitCode = code;
-            self->finished = true;
-        }
-        self->changed.notify_all();
+        // A cancelled routine unwinds through here: the thread still ends,
+        // with the exit code TerminateThreadEx gave.
+        struct Finish {
+            ThreadState& state;
+            bool returned = false;
+            unsigned long code = 0;
+            ~Finish()
+            {
+                {
+                    std::lock_guard<std::mutex> guard(state.lock);
+                    state.exitCode = returned ? code : state.terminateCode;
+                    state.finished = true;
+                }
+                state.changed.notify_all();
+            }
+        } finish{*self};
+        finish.code = self->routine(self->parameter);
+        finish.returned = true;
         return nullptr;
     }
 
@@ -109,6 +121,9 @@ struct ThreadState {
     bool finished = false;
     unsigned long threadId = 0;
     unsigned long exitCode = 0;
+    // Valid while the routine has not finished: the thread is detached.
+    pthread_t handle{};
+    unsigned long terminateCode = 0;
 };
 
 COSEvent::COSEvent() : m_valid(false), m_manualReset(false) {}
@@ -144,6 +159,8 @@ void FreeLibraryEx(void* module)
         dlclose(module);
     }
 }
+
+void noOperation() {}
 
 struct CMd5::State {
     Orvik::Utils::CMd5 digest;
@@ -262,9 +279,21 @@ void CloseThreadEx(COSThread* thread)
     }
 }
 
-int TerminateThreadEx(COSThread*, unsigned long)
+// Linux stops a single thread only by cancelling it: the routine ends at its
+// next cancellation point (a wait, a sleep, a read or write), unwinding its
+// frames; one that never reaches such a point runs on.
+int TerminateThreadEx(COSThread* thread, unsigned long exitCode)
 {
-    return 0;
+    if (thread == nullptr || !thread->m_valid) {
+        return 0;
+    }
+    ThreadState& state = *thread->m_handle;
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.finished) {
+        return 0;
+    }
+    state.terminateCode = exitCode;
+    return pthread_cancel(state.handle) == 0 ? 1 : 0;
 }
 
 int WaitForSingleObjectEx_Thread(COSThread* thread, unsigned int milliseconds)

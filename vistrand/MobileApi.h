@@ -93,7 +93,9 @@ VISTRAND_API int CreateThreadEx(MobileApi::COSThread* thread, unsigned int stack
                                 MobileApi::ThreadRoutine routine, void* parameter, unsigned int creationFlags,
                                 unsigned long* threadId);
 VISTRAND_API void CloseThreadEx(MobileApi::COSThread* thread);
-// Threads are never stopped by force: always 0 (refused); the thread runs on.
+// Asks the thread to end with the exit code: it ends at its next wait,
+// sleep, read or write. 1 when asked; 0 for a thread that is not valid or
+// has ended already.
 VISTRAND_API int TerminateThreadEx(MobileApi::COSThread* thread, unsigned long exitCode);
 // WAIT_OBJECT_0 once the routine has returned, or WAIT_TIMEOUT; -1 for a thread that is not valid.
 VISTRAND_API int WaitForSingleObjectEx_Thread(MobileApi::COSThread* thread, unsigned int milliseconds);

@@ -180,10 +180,6 @@ TEST(MobileApiTest, ThreadRunsItsRoutineAndCanBeAwaited)
     EXPECT_EQ(probe.threadId.load(), id);
     EXPECT_GE(probe.stackSize.load(), 256u * 1024u);
 
-    // No forced termination: refused, and the thread runs on.
-    EXPECT_EQ(TerminateThreadEx(&thread, 1), 0);
-    EXPECT_EQ(WaitForSingleObjectEx_Thread(&thread, 0), WAIT_TIMEOUT);
-
     COSThread copy = thread;
     CloseThreadEx(&thread);
     CloseThreadEx(&thread);
@@ -191,6 +187,23 @@ TEST(MobileApiTest, ThreadRunsItsRoutineAndCanBeAwaited)
     SetEventEx(&probe.release);
     EXPECT_EQ(WaitForSingleObjectEx_Thread(&copy, longWait), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObjectEx_Thread(&copy, 0), WAIT_OBJECT_0);
+    CloseThreadEx(&copy);
+}
+
+// Terminated while it waits, the thread ends at that wait and its awaiters
+// are released.
+TEST(MobileApiTest, TerminatedThreadEndsAtItsWait)
+{
+    ThreadProbe probe;
+    ASSERT_EQ(CreateEventEx(&probe.release, true, false), 0);
+    COSThread thread;
+    ASSERT_EQ(CreateThreadEx(&thread, 0, &probeRoutine, &probe, 0, nullptr), 0);
+    COSThread copy = thread;
+    EXPECT_EQ(TerminateThreadEx(&thread, 9), 1);
+    EXPECT_EQ(WaitForSingleObjectEx_Thread(&copy, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(TerminateThreadEx(&thread, 1), 0) << "it has ended already";
+    CloseThreadEx(&thread);
+    EXPECT_EQ(TerminateThreadEx(&thread, 1), 0) << "a closed handle is not valid";
     CloseThreadEx(&copy);
 }
 
