@@ -70,6 +70,7 @@ struct CMediaStreamSender::Internal {
     int blockedCount = 0;
     int64_t firstBlocked = 0;
     int blockLimit = -1;
+    ClockProc clock;
     uint8_t enabled = 0xFF;
     uint8_t resync = 0;
     FrameSentProc* callback = nullptr;
@@ -144,6 +145,11 @@ void CMediaStreamSender::SetBlockLimit(int seconds)
     m_internal->blockLimit = seconds;
 }
 
+void CMediaStreamSender::SetClock(const ClockProc& clock)
+{
+    m_internal->clock = clock;
+}
+
 void CMediaStreamSender::EnableChannel(int channel)
 {
     INFRA_ASSERT(channel <= 7);
@@ -206,12 +212,12 @@ void CMediaStreamSender::noteBlocked(const char* what)
 {
     Internal& s = *m_internal;
     ++s.blockedCount;
-    int64_t now = nowUs();
+    int64_t now = s.clock.empty() ? nowUs() : static_cast<int64_t>(s.clock());
     if (s.firstBlocked == 0) {
         s.firstBlocked = now;
     }
-    // A negative limit means no limit.
-    if (s.blockLimit >= 0 && now - s.firstBlocked >= static_cast<int64_t>(s.blockLimit) * 1000000 && s.owner != 0) {
+    const uint32_t limitUs = static_cast<uint32_t>(s.blockLimit) * 1000000u;
+    if (static_cast<uint64_t>(now - s.firstBlocked) >= limitUs && s.owner != 0) {
         SENDER_WARN("MediaStreamSender %s socket exception for timeout!\n", what);
         reportToOwner();
     }

@@ -23,6 +23,8 @@ public:
     enum { sideBufferSize = 4096 };
     // (tag object, tag value, frame size) once per sent frame.
     typedef Infra::TFunction3<void, CFrameTag*, int, int64_t> FrameSentProc;
+    // Microseconds of a monotonic clock.
+    typedef Infra::TFunction0<uint64_t> ClockProc;
 
     static CMediaStreamSender* Create();
     static CMediaStreamSender* create() { return Create(); }
@@ -35,8 +37,13 @@ public:
     bool put_other_data(const char* data, int length);
     void SetFrameSentCallback(const FrameSentProc& callback);
     void ClearFrameSentCallback();
-    // Seconds a socket may stay blocked before the owner is told; -1 never.
+    // Seconds a socket may stay blocked before the owner is told. The limit
+    // in microseconds is the product taken as an unsigned 32-bit number: the
+    // default -1 is 4,293,967,296 us, about 71.6 minutes.
     void SetBlockLimit(int seconds);
+    // The clock of the block limit, before the sender is used; an empty one
+    // restores the monotonic clock. Tests drive long blocks with it.
+    void SetClock(const ClockProc& clock);
     void EnableChannel(int channel);
     void DisableChannel(int channel);
     // The position reached, or -1 when the socket failed.

@@ -17,6 +17,7 @@
 #include "ReactorSupport.h"
 #include "StreamPair.h"
 #include "base/Infra3/Print.h"
+#include "base/tests/PrintCapture.h"
 #include "net/NetFramework/MediaBuffer.h"
 #include "net/NetFramework/MediaStreamSender.h"
 #include "net/NetFramework/SimulatorStream.h"
@@ -447,6 +448,64 @@ TEST_F(MediaBufferTest, AFailedSocketDropsTheSenderAndTellsItsOwnerOnce)
     bad.sender->DetachStream();
     bad.sender->Close();
     good.close(buffer);
+    owner.Close();
+}
+
+namespace {
+
+std::atomic<uint64_t> s_senderNowUs{1000};
+
+uint64_t senderClock()
+{
+    return s_senderNowUs;
+}
+
+} // namespace
+
+// The block limit in microseconds is the product taken as an unsigned 32-bit
+// number: the default -1 tells the owner of a socket blocked for
+// 4,293,967,296 us (about 71.6 minutes), not one microsecond sooner, and not
+// never.
+TEST_F(MediaBufferTest, TheDefaultBlockLimitTellsTheOwnerAfterAboutSeventyOneMinutes)
+{
+    struct Owner : CNetHandler {
+        std::atomic<int> exceptions{0};
+        int handle_closed(CNetHandler*) override
+        {
+            delete this;
+            return 0;
+        }
+        int handle_message(int, int msg, int) override
+        {
+            if (msg == msgSockException) {
+                ++exceptions;
+            }
+            return 0;
+        }
+    };
+    Owner& owner = *new Owner;
+    Receiver r;
+    r.open();
+    r.throttle();
+    r.sender->SetOwner(owner.GetID());
+    r.sender->SetClock(CMediaStreamSender::ClockProc(&senderClock));
+    CMediaBuffer buffer;
+    buffer.add_sender(r.sender);
+    Orvik::Test::CPrintCapture capture(Orvik::Infra::printLevelWarn);
+    const std::string reported = "MediaStreamSender Send socket exception for timeout!";
+    // More than the throttle lets through while its clock stands still: the
+    // rest blocks from here.
+    const uint64_t blockedAt = s_senderNowUs;
+    putFrame(buffer, 0, 3 * throttledWindow, true);
+    buffer.Flush();
+    s_senderNowUs = blockedAt + 4293967295u;
+    buffer.Flush();
+    EXPECT_FALSE(capture.contains(reported)) << "told a microsecond early";
+    s_senderNowUs = blockedAt + 4293967296u;
+    buffer.Flush();
+    EXPECT_TRUE(capture.contains(reported));
+    EXPECT_TRUE(NetTest::eventually([&] { return owner.exceptions.load() == 1; }));
+    r.close(buffer);
     owner.Close();
 }
 
