@@ -54,7 +54,9 @@ void pinThread(const std::vector<int>& cpus)
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int cpu : cpus) {
-        CPU_SET(cpu, &set);
+        if (cpu >= 0 && cpu < CPU_SETSIZE) {
+            CPU_SET(cpu, &set);
+        }
     }
     pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
@@ -535,11 +537,9 @@ int CMediaRecvHandler::handle_message(int, int, int)
         INFRA_ASSERT(m_number >= 1);
         m_looping = true;
     }
-    // Beyond the processors there are, handlers share them instead of
-    // running unpinned.
-    if (!m_cpus.empty()) {
-        pinThread(std::vector<int>(1, m_cpus[static_cast<size_t>(m_index) % m_cpus.size()]));
-    }
+    // Processor (index mod set size); one the system does not have, or does
+    // not let this process use, is refused and the thread runs unpinned.
+    pinThread(std::vector<int>(1, m_index % m_set_size));
     loop();
     pinThread(m_cpus);
     return 0;

@@ -78,8 +78,9 @@ public:
     enum { kindFirst = -1, kindSecond = 2 };
     enum { secondInterval = 40000 };
 
-    // Both sets of `size` handlers; handler i is pinned to the (i mod n)-th
-    // of the n processors the process may run on now.
+    // Both sets of `size` handlers; handler i runs pinned to processor
+    // i mod size, or unpinned where that processor cannot be had, and back
+    // on the processors the process may run on now when its loop ends.
     static void CreateSets(int size);
     // Ends every loop, closes the receivers left and the handlers.
     static void DestroySets();

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -37,8 +38,14 @@ using NetTest::monotonicUs;
 namespace {
 
 // The processors this program is held to, so that the sets have four
-// handlers and two of them share processors with the others.
+// handlers, and those it could have been given.
 std::vector<int>& heldProcessors()
+{
+    static std::vector<int> cpus;
+    return cpus;
+}
+
+std::vector<int>& usableProcessors()
 {
     static std::vector<int> cpus;
     return cpus;
@@ -64,6 +71,7 @@ public:
     void SetUp() override
     {
         std::vector<int> cpus = threadProcessors();
+        usableProcessors() = cpus;
         if (cpus.size() > 2) {
             cpus.resize(2);
         }
@@ -216,7 +224,7 @@ protected:
     std::vector<std::pair<Probe*, RecordPtr>> m_probes;
 };
 
-TEST_F(ReceiverTest, SpreadsOverLeastLoadedHandlersPinnedEvenBeyondTheProcessors)
+TEST_F(ReceiverTest, SpreadsOverLeastLoadedHandlersEachPinnedToItsProcessor)
 {
     ASSERT_EQ(heldProcessors().size(), 2u) << "needs two processors";
     ASSERT_EQ(CMediaRecvHandler::Load(CMediaRecvHandler::kindFirst).size(), 4u);
@@ -228,10 +236,14 @@ TEST_F(ReceiverTest, SpreadsOverLeastLoadedHandlersPinnedEvenBeyondTheProcessors
     for (auto& p : m_probes) {
         EXPECT_TRUE(eventually([&] { return p.second->reads >= 3; }));
     }
-    // Receiver i sits on handler i mod 4, pinned to processor (i mod 4) mod 2.
+    // Receiver i sits on handler i mod 4, pinned to processor i mod 4, or
+    // unpinned (the pool thread's processors) where that one cannot be had.
+    const std::vector<int>& usable = usableProcessors();
     for (size_t i = 0; i < 6; ++i) {
+        const int wanted = static_cast<int>(i % 4);
+        const bool exists = std::find(usable.begin(), usable.end(), wanted) != usable.end();
         std::lock_guard<std::mutex> guard(m_probes[i].second->lock);
-        EXPECT_EQ(m_probes[i].second->processors, std::vector<int>{heldProcessors()[(i % 4) % 2]}) << i;
+        EXPECT_EQ(m_probes[i].second->processors, exists ? std::vector<int>{wanted} : heldProcessors()) << i;
         EXPECT_EQ(m_probes[i].second->threads.size(), 1u) << i;
     }
     for (size_t i : {0, 1}) {
