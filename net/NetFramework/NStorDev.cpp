@@ -54,7 +54,8 @@ int CDefaultStorDev::Read(char* buf, int len)
 
 int CDefaultStorDev::Seek(int64_t offset, int whence)
 {
-    if (m_file == nullptr || (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)) {
+    // From the start or from the current position only; whence 2 is refused.
+    if (m_file == nullptr || (whence != SEEK_SET && whence != SEEK_CUR)) {
         return -1;
     }
     m_lastOp = opNone;

@@ -626,6 +626,7 @@ int R3Stop()
         console.daemon->Close();
         console.daemon = nullptr;
     }
+    // The command box stays: libraries register their commands once, when they are loaded, so a console started again would have none of them.
     return 0;
 }
 

@@ -293,9 +293,15 @@ TEST_P(NFileTest, OffsetsBeyondFourGiBInASparseFile)
 
     file = open(path, "rb");
     ASSERT_NE(file, nullptr);
-    // From the end: the real origin, not the start of the file.
     int64_t end = at + static_cast<int64_t>(data.size());
-    ASSERT_EQ(file->Seek(at - end, SEEK_END), 0);
+    if (m_buffered) {
+        // From the end: the real origin, not the start of the file.
+        ASSERT_EQ(file->Seek(at - end, SEEK_END), 0);
+    } else {
+        // The device seeks from the start or the current position only.
+        EXPECT_EQ(file->Seek(at - end, SEEK_END), -1);
+        ASSERT_EQ(file->Seek(at, SEEK_SET), 0);
+    }
     bool eof = false;
     std::string back = readAll(file, data.size(), 65536, &eof);
     EXPECT_TRUE(back == data);

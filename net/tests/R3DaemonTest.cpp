@@ -286,6 +286,25 @@ TEST_F(Console, StopsWhileClientsConnect)
     }
 }
 
+// Guards against lost commands: the libraries register theirs once, when
+// they are loaded, so a stop keeps the command box for the next start.
+TEST_F(Console, AConsoleStartedAgainKeepsTheCommands)
+{
+    ASSERT_EQ(R3Start(0, "One", false), 0);
+    R3Stop();
+    ASSERT_EQ(R3Start(0, "Two", false), 0);
+    Client client(R3GetPort());
+    ASSERT_TRUE(client.readUntil("Two>"));
+    size_t mark = client.seen.size();
+    client.send("r3test 1 2 3\r\n");
+    ASSERT_TRUE(client.readUntil("Two>", mark));
+    EXPECT_NE(client.seen.find("args 1 2 3\r\n", mark), std::string::npos) << client.seen.substr(mark);
+    mark = client.seen.size();
+    client.send("help\r\n");
+    ASSERT_TRUE(client.readUntil("Two>", mark));
+    EXPECT_NE(client.seen.find("[threadpool]", mark), std::string::npos);
+}
+
 TEST_F(Console, ThreadpoolCommandSwitchesTheLoopTrace)
 {
     CNetThread::SetTraceOutput(CNetThread::TraceProc(&countTrace));
