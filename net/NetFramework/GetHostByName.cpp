@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "net/NetFramework/NetLog.h"
 
@@ -48,10 +50,32 @@ bool lookUpIPv4(const char* name, struct in_addr& address)
 
 } // namespace
 
+namespace {
+
+std::mutex s_instanceLock;
+std::atomic<CGetHostByName*> s_instance{nullptr};
+
+} // namespace
+
 CGetHostByName* CGetHostByName::instance()
 {
-    static CGetHostByName* s_instance = new CGetHostByName;
-    return s_instance;
+    CGetHostByName* resolver = s_instance.load(std::memory_order_acquire);
+    if (resolver != nullptr) {
+        return resolver;
+    }
+    std::lock_guard<std::mutex> guard(s_instanceLock);
+    resolver = s_instance.load(std::memory_order_relaxed);
+    if (resolver == nullptr) {
+        resolver = new CGetHostByName;
+        s_instance.store(resolver, std::memory_order_release);
+    }
+    return resolver;
+}
+
+void CGetHostByName::destroyInstance()
+{
+    std::lock_guard<std::mutex> guard(s_instanceLock);
+    delete s_instance.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 bool CGetHostByName::GetAddressInfo(const char* name, int family, struct sockaddr* out, int, int)

@@ -9,7 +9,10 @@ namespace NetFramework {
 
 class CGetHostByName {
 public:
+    // Made on first use; deleted by the reactor pool's teardown, after which
+    // the next use makes it again.
     static CGetHostByName* instance();
+    static void destroyInstance();
 
     // family AF_INET6 fills out as a sockaddr_in6 (a name known only as IPv4
     // gives its IPv4-mapped form); any other family fills the address and

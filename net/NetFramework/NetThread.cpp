@@ -26,6 +26,7 @@
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
 #include "net/NetFramework/FileThreadPool.h"
+#include "net/NetFramework/GetHostByName.h"
 #include "net/NetFramework/MediaStreamReceiver.h"
 #include "net/NetFramework/NList.h"
 #include "net/NetFramework/NetHandler.h"
@@ -164,6 +165,7 @@ int allocateId()
 class CNetThread::Engine {
 public:
     static Engine* get();
+    static bool exists() { return s_engine.load(std::memory_order_acquire) != nullptr; }
     static void destroy();
 
     ~Engine();
@@ -1105,6 +1107,17 @@ int CNetThread::CreateThreadPool(int threadCount, bool startFileThreads)
     }
     keepStandardDescriptors();
     NetMemPool::Reset();
+    {
+        // The ids start afresh, unless a handler made before the pool, or the
+        // event table's own record, holds one: issued again, two handlers
+        // would get each other's messages and closes.
+        Directory& d = Directory::instance();
+        Infra::CGuard registry(d.registryLock);
+        Infra::CGuard ids(d.idLock);
+        if (d.registry.empty() && !Engine::exists()) {
+            d.ids.Reset();
+        }
+    }
     int processors = ProcessorCount();
     if (processors > maxProcessors) {
         Infra::printError("[%s:%d] tid:%d, 32bit-program maximum number of threads should be 16s. addr=%p\n", __FILE__,
@@ -1155,6 +1168,7 @@ int CNetThread::DestroyThreadPool()
         return 0;
     }
     CMediaRecvHandler::DestroySets();
+    CGetHostByName::destroyInstance();
     for (auto& thread : pool.threads) {
         thread->cancelThread();
     }

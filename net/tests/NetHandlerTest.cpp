@@ -24,6 +24,7 @@
 #include "base/tests/PrintCapture.h"
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetHandler.h"
+#include "net/NetFramework/GetHostByName.h"
 #include "net/NetFramework/NetThread.h"
 #include "net/NetFramework/SockAcceptor.h"
 #include "net/NetFramework/SockAddrIPv4.h"
@@ -1311,6 +1312,46 @@ TEST(ReactorPool, TeardownEndsEveryThread)
         q->Close();
         ASSERT_TRUE(eventually([q] { return q->closed > 0; }));
         delete q;
+    });
+}
+
+// A new pool starts the ids afresh and makes a new name resolver; a handler
+// made before the pool keeps its id to itself.
+TEST(ReactorPool, IdsStartAfreshUnlessAHandlerHoldsOne)
+{
+    Orvik::Test::runInFreshProcess([] {
+        auto closeAndDelete = [](Probe* p) {
+            p->Close();
+            ASSERT_TRUE(eventually([p] { return p->closed > 0; }));
+            delete p;
+        };
+        ASSERT_EQ(InitNetFramework(2, 0), 0);
+        Probe* first = new Probe;
+        const int firstId = first->GetID();
+        closeAndDelete(first);
+        ASSERT_EQ(CNetThread::DestroyThreadPool(), 0);
+
+        ASSERT_EQ(InitNetFramework(2, 0), 0);
+        Probe* again = new Probe;
+        EXPECT_EQ(again->GetID(), firstId) << "the ids start afresh";
+        closeAndDelete(again);
+        struct sockaddr_in address = {};
+        EXPECT_TRUE(CGetHostByName::instance()->GetAddressInfo(
+            "127.0.0.1", AF_INET, reinterpret_cast<struct sockaddr*>(&address), sizeof(address), 2000));
+        EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        ASSERT_EQ(CNetThread::DestroyThreadPool(), 0);
+
+        Probe* early = new Probe;
+        ASSERT_EQ(InitNetFramework(2, 0), 0);
+        std::vector<Probe*> later;
+        for (int i = 0; i < 4; ++i) {
+            later.push_back(new Probe);
+            EXPECT_NE(later.back()->GetID(), early->GetID()) << i;
+        }
+        for (Probe* p : later) {
+            closeAndDelete(p);
+        }
+        closeAndDelete(early);
     });
 }
 
