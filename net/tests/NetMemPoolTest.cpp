@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -125,31 +127,80 @@ TEST(NetMemPool, ThreadWithoutTableUsesTheSystem)
     t.join();
 }
 
+// Threads without a table of their own share one under a lock: a block is
+// never handed to two threads at once, keeps what its holder wrote, comes
+// from the shared table's classes and goes back to it for reuse.
 TEST(NetMemPool, SharedTableServesManyThreads)
 {
     {
         PooledThread pooled; // makes the shared table
     }
+    std::mutex liveLock;
+    std::set<void*> live;
+    std::set<void*> everGiven;
+    std::atomic<int> twice{0};
+    std::atomic<int> damaged{0};
+    std::atomic<int> unpooled{0};
+    auto take = [&](size_t size, uint8_t mark) {
+        void* block = NetMemPool::AllocShared(size);
+        if (NetMemPool::BlockClass(block) != NetMemPool::SizeClass(size)) {
+            ++unpooled;
+        }
+        {
+            std::lock_guard<std::mutex> guard(liveLock);
+            if (!live.insert(block).second) {
+                ++twice;
+            }
+            everGiven.insert(block);
+        }
+        memset(block, mark, size);
+        return block;
+    };
+    auto give = [&](void* block, size_t size, uint8_t mark) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(block);
+        for (size_t i = 0; i < size; ++i) {
+            if (bytes[i] != mark) {
+                ++damaged;
+                break;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(liveLock);
+            live.erase(block);
+        }
+        NetMemPool::FreeShared(block);
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t] {
-            std::vector<void*> blocks;
+        threads.emplace_back([t, &take, &give] {
+            struct Held {
+                void* block;
+                size_t size;
+                uint8_t mark;
+            };
+            std::vector<Held> held;
             for (int i = 0; i < 2000; ++i) {
-                void* block = NetMemPool::AllocShared(static_cast<size_t>(8 + (i + t) % 500));
-                memset(block, t, 8);
-                blocks.push_back(block);
+                size_t size = static_cast<size_t>(8 + (i * 7 + t) % 500);
+                uint8_t mark = static_cast<uint8_t>(t * 31 + i);
+                held.push_back({take(size, mark), size, mark});
                 if (i % 3 == 0) {
-                    NetMemPool::FreeShared(blocks.back());
-                    blocks.pop_back();
+                    give(held.front().block, held.front().size, held.front().mark);
+                    held.erase(held.begin());
                 }
             }
-            for (void* block : blocks) {
-                NetMemPool::FreeShared(block);
+            for (const Held& h : held) {
+                give(h.block, h.size, h.mark);
             }
         });
     }
     for (auto& t : threads) {
         t.join();
     }
+    EXPECT_EQ(twice.load(), 0) << "a block was handed out twice";
+    EXPECT_EQ(damaged.load(), 0) << "a block changed under its holder";
+    EXPECT_EQ(unpooled.load(), 0) << "blocks came from the system, not the shared table";
+    void* again = NetMemPool::AllocShared(100);
+    EXPECT_EQ(everGiven.count(again), 1u) << "a freed block is reused";
+    NetMemPool::FreeShared(again);
     NetMemPool::Shutdown();
 }
