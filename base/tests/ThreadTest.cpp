@@ -143,9 +143,13 @@ void runWithRefusedPriorities()
         exit(3);
     }
     std::atomic<int> nice{1000};
-    LambdaThread t([&](LambdaThread&) { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); },
-                   "Refused", CThread::priorityDefault);
-    if (!t.CreateThread() || !eventually([&] { return t.isThreadOver(); }) || nice != 10) {
+    bool started = false;
+    {
+        LambdaThread t([&](LambdaThread&) { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); },
+                       "Refused", CThread::priorityDefault);
+        started = t.CreateThread() && eventually([&] { return t.isThreadOver(); });
+    }
+    if (!started || nice != 10) {
         exit(4);
     }
     std::atomic<int> calls{0};
