@@ -42,7 +42,7 @@ int CFifoBuffer::write(const CPacket&, uint32_t*)
     return -1;
 }
 
-int CFifoBuffer::readOffset(struct iovec*, int*, uint32_t, uint32_t, uint32_t*)
+int CFifoBuffer::readOffsetLocked(struct iovec*, int*, uint32_t, uint32_t, uint32_t*)
 {
     NAT_LOG(logError, "%s %s is not support!\n", __FILE__, __PRETTY_FUNCTION__);
     return bufferInvalid;
@@ -59,6 +59,10 @@ bool CFifoBuffer::consumeReadData(uint32_t)
     NAT_LOG(logError, "%s %s is not support!\n", __FILE__, __PRETTY_FUNCTION__);
     return false;
 }
+
+int CFifoBuffer::reserved(uint32_t, uint32_t, uint32_t) { return 0; }
+
+int CFifoBuffer::reserved(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
 int CFifoBuffer::writeOffsetLocked(const CPacket&, uint32_t, uint32_t*) { return bufferInvalid; }
 
@@ -130,6 +134,8 @@ int CReceiverBuffer::read(uint8_t*, uint32_t, uint32_t* done)
     NAT_LOG(logError, "%s %d %s is not implement!\n", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     return bufferInvalid;
 }
+
+int CReceiverBuffer::reserved(uint32_t, uint32_t, uint32_t, uint32_t) { return -1; }
 
 int CReceiverBuffer::readOffsetLocked(CPacket& packet, uint32_t offset, uint32_t* length, bool peek)
 {

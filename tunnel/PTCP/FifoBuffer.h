@@ -34,9 +34,13 @@ public:
     virtual int read(uint8_t* buffer, uint32_t length, uint32_t* done);
     virtual void pop();
     virtual int write(const Memory::CPacket& packet, uint32_t* written);
-    virtual int readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length);
+    // The read by offset, with the owner's lock held.
+    virtual int readOffsetLocked(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length);
     virtual int writeOffset(const Memory::CPacket& packet, uint32_t offset, uint32_t* length);
     virtual bool consumeReadData(uint32_t length);
+    // Two operations no code calls; their purpose is open.
+    virtual int reserved(uint32_t first, uint32_t second, uint32_t third);
+    virtual int reserved(uint32_t first, uint32_t second, uint32_t third, uint32_t fourth);
     virtual int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* length);
 
     bool setCapacity(uint32_t size);
@@ -56,7 +60,7 @@ protected:
     std::deque<Memory::CPacket> m_queue;
 };
 
-class CReceiverBuffer : public CFifoBuffer {
+class CReceiverBuffer final : public CFifoBuffer {
 public:
     explicit CReceiverBuffer(uint32_t capacity)
         : CFifoBuffer(capacity)
@@ -67,6 +71,8 @@ public:
     int read(uint8_t* buffer, uint32_t length, uint32_t* done) override;
     void pop() override;
     int writeOffset(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
+    using CFifoBuffer::reserved;
+    int reserved(uint32_t first, uint32_t second, uint32_t third, uint32_t fourth) override;
     int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
 
     size_t heldOutOfOrder() const { return m_outOfOrder.size(); }
@@ -80,7 +86,7 @@ private:
     uint32_t m_base = 0;
 };
 
-class CUdpSendBuffer : public CFifoBuffer {
+class CUdpSendBuffer final : public CFifoBuffer {
 public:
     explicit CUdpSendBuffer(uint32_t capacity)
         : CFifoBuffer(capacity)
@@ -88,10 +94,11 @@ public:
     }
 
     int write(const Memory::CPacket& packet, uint32_t* written) override;
-    int readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length) override;
+    int readOffset(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length);
     // The packet that starts offset bytes after the oldest held one, exposed
     // in place; the packet stays held. The caller holds the stream's lock.
-    int readOffsetLocked(struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length);
+    int readOffsetLocked(
+        struct iovec* element, int* count, uint32_t wanted, uint32_t offset, uint32_t* length) override;
     bool consumeReadData(uint32_t length) override;
     int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
 
@@ -103,7 +110,9 @@ private:
     // buffer's own (modulo 2^32), and where the oldest begins: readOffset
     // finds the packet at an offset by a binary search instead of a walk
     // over every packet before it, which for a full window of 1 MiB is
-    // hundreds of packets for every segment sent.
+    // hundreds of packets for every segment sent. With it the 1 MiB windows
+    // of BM_GoodputBesideTcp (tunnel/README.md) move 687 MB/s at 0.1 ms,
+    // kernel TCP 551.
     std::deque<uint32_t> m_ends;
     uint32_t m_front = 0;
 };

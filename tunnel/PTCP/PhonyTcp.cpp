@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Infra3/Time.h"
+#include "tunnel/net/ByteQueue.h"
 #include "tunnel/net/PrintLog.h"
 
 namespace Orvik {
@@ -276,6 +277,11 @@ int CPhonyTcp::recv(CPacket& packet, bool peek)
         m_error = ptcpErrorWouldBlock;
         return -1;
     }
+    if (r == bufferInvalid) {
+        NAT_LOG(logError, "%s %d recv failed!\n", __FILE__, __LINE__);
+        m_error = ptcpErrorAborted;
+        return -1;
+    }
     if (r != bufferDone) {
         NAT_LOG(logError, "%s %d recv buffer read error!\n", __FILE__, __LINE__);
         m_error = ptcpErrorAborted;
@@ -284,17 +290,15 @@ int CPhonyTcp::recv(CPacket& packet, bool peek)
     uint32_t free = recvFree();
     m_traffic.recvBufferFree = free;
     if (free > m_rcv_wnd && free - m_rcv_wnd >= std::min(m_rcv_buf_len / 2, m_mss)) {
-        // Below one segment the window is as shut as at 0: the peer may have
-        // nothing it can send, or a segment in flight we had no room for.
+        // Told at once, also from below one segment and by a bare ack: left to
+        // the peer, a window of 0 was learnt at its next probe, up to 60 s
+        // later, and one below a segment, which it never probes, at a
+        // retransmission time-out: the stream stalled with the reader waiting.
         bool wasShut = m_rcv_wnd < m_mss;
         m_rcv_wnd = free;
         if (wasShut) {
             uint32_t sentUpTo = m_snd_nxt;
             attemptSend(2);
-            // The send attempt leaves acks to the data side. Without data of
-            // our own to carry it, the peer would learn of the window only
-            // from its zero-window probe or its retransmission, an RTO
-            // (250 ms or more) later.
             if (m_snd_nxt == sentUpTo) {
                 this->packet(m_snd_nxt, 0, 0, 0, m_clock(), false);
             }
@@ -608,27 +612,20 @@ bool CPhonyTcp::process(const PtcpSegment& seg)
 
 void CPhonyTcp::parseOptions(const uint8_t* bytes, uint32_t length)
 {
+    NATTraver::CByteQueue options(bytes, length);
     bool sawScale = false;
-    uint32_t at = 0;
-    while (at < length) {
-        uint8_t kind = bytes[at++];
-        if (kind == 0) {
-            break;
-        }
+    uint8_t kind = 0;
+    while (options.readUInt8(&kind) && kind != 0) {
         if (kind == 1) {
             continue;
         }
-        if (at >= length) {
+        uint8_t l = 0;
+        uint8_t value[255];
+        if (!options.readUInt8(&l) || !options.readBytes(value, l)) {
             NAT_LOG(logError, "%s %d Invalid option length received\n", __FILE__, __LINE__);
             return;
         }
-        uint8_t l = bytes[at++];
-        if (length - at < l) {
-            NAT_LOG(logError, "%s %d Invalid option length received\n", __FILE__, __LINE__);
-            return;
-        }
-        applyOption(kind, bytes + at, l);
-        at += l;
+        applyOption(kind, value, l);
         if (kind == 3) {
             sawScale = true;
         }
@@ -701,17 +698,22 @@ uint32_t CPhonyTcp::queue(const CPacket& packet, bool ctrl)
 
 void CPhonyTcp::queueConnect()
 {
-    // Without the scale offer the options end at once: a peer refuses a
-    // control payload of the code byte alone.
-    uint8_t bytes[4] = { 0, 3, 1, m_rcv_wscale };
-    if (!m_wnd_scale_enabled) {
-        bytes[1] = 0;
+    NATTraver::CByteQueue options;
+    options.writeUInt8(0);
+    if (m_wnd_scale_enabled) {
+        options.writeUInt8(3);
+        options.writeUInt8(1);
+        options.writeUInt8(m_rcv_wscale);
+    } else {
+        // Without the scale offer the options end at once: a peer refuses a
+        // control payload of the code byte alone.
+        options.writeUInt8(0);
     }
-    CPacket payload(m_wnd_scale_enabled ? 4 : 2);
+    CPacket payload(static_cast<uint32_t>(options.length()));
     if (!payload.valid()) {
         return;
     }
-    std::memcpy(payload.getBuffer(), bytes, payload.size());
+    std::memcpy(payload.getBuffer(), options.data(), options.length());
     m_snd_wnd = static_cast<uint32_t>(payload.size());
     queue(payload, true);
 }
@@ -935,7 +937,8 @@ bool CPhonyTcp::processSender(const PtcpSegment& seg, uint32_t now)
         if (seg.echo != 0) {
             int32_t rtt = since(now, seg.echo);
             if (rtt < 0) {
-                // A garbled or forged echo must not end the stream; only the sample goes.
+                // Only the sample goes: closing on it let one forged or garbled
+                // datagram that reached the socket end the stream.
                 NAT_LOG(logWarning, "%s %d rtt lower zero, sample ignored\n", __FILE__, __LINE__);
             } else {
                 uint32_t sample = static_cast<uint32_t>(rtt);

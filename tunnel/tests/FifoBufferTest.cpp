@@ -320,6 +320,33 @@ TEST(FifoBuffer, NeitherBufferReadsBytesIntoTheCallersMemory)
     }
 }
 
+// The operations as the stream's table of them answers through the base:
+// the read by offset is the send buffer's alone, and of the two unnamed
+// ones only the receive buffer's four-argument one answers -1.
+TEST(FifoBuffer, TheBaseOperationsOfEachBuffer)
+{
+    CReceiverBuffer receiver(1000);
+    CUdpSendBuffer sender(1000);
+    uint32_t n = 0;
+    ASSERT_EQ(bufferDone, sender.write(makePacket(10, 1), &n));
+    struct Case {
+        const char* name;
+        Orvik::Tou::CFifoBuffer& buffer;
+        int offsetRead;
+        int reserved4;
+    } cases[] = { { "receiver", receiver, bufferInvalid, -1 }, { "sender", sender, bufferDone, 0 } };
+    for (Case& c : cases) {
+        CLogLines log;
+        struct iovec e = {};
+        int count = 0;
+        uint32_t length = 0;
+        EXPECT_EQ(c.offsetRead, c.buffer.readOffsetLocked(&e, &count, 10, 0, &length)) << c.name;
+        EXPECT_EQ(c.offsetRead == bufferInvalid, log.contains("CFifoBuffer::readOffsetLocked")) << log.text();
+        EXPECT_EQ(0, c.buffer.reserved(1, 2, 3)) << c.name;
+        EXPECT_EQ(c.reserved4, c.buffer.reserved(1, 2, 3, 4)) << c.name;
+    }
+}
+
 TEST(FifoBuffer, CapacityNeverDropsBelowWhatIsHeld)
 {
     CLogLines log;

@@ -226,6 +226,8 @@ TEST(PhonyTcp, RoundTripSamplesSetTheRetransmissionTimeout)
     }
 }
 
+// Guards against one forged or garbled datagram ending the stream: an echo
+// later than now only loses its sample.
 TEST(PhonyTcp, AnEchoFromTheFutureOnlyLosesItsSample)
 {
     PhonyTcpPair p;
@@ -1021,13 +1023,12 @@ TEST(PhonyTcp, AZeroWindowIsProbedAndClosesAfter15sOfSilence)
     EXPECT_GE(probes, 3);
 }
 
-// The reader closes the window by not reading, then reads everything: the
-// reopened window must reach the sender at once, not with its probe an RTO
-// (250 ms and more) later.
-// A window the reader reopens is advertised at once when it had shut (0) or
-// left less than one segment: a sender then has nothing it may send, or a
-// segment in flight that the receiver had no room for, and no data of its
-// would bring the window back before its retransmission time-out.
+// Guards against a stream stalled with its reader waiting: the reader closes
+// the window by not reading, then reads everything, and the reopened window
+// reaches the sender at once, whether it had shut (0), which the sender
+// would learn only at its next probe (up to 60 s later), or left less than
+// one segment, which the sender never probes and would learn only at a
+// retransmission time-out.
 TEST(PhonyTcp, AReopenedWindowIsAdvertisedAtOnce)
 {
     struct Case {
