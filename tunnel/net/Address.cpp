@@ -130,6 +130,8 @@ unsigned short Address::getPort() const
 
 bool Address::getLocalIP(std::set<std::string>& ips)
 {
+    // The interfaces, not the host name's addresses: on Debian the name resolves
+    // to 127.0.1.1 alone, and no address of the machine's networks was found.
     ips.clear();
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {

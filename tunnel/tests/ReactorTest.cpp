@@ -98,7 +98,8 @@ TEST_F(ReactorInNamespace, NothingRegisteredAnswersAtOnce)
     EXPECT_EQ(reactor.dispatch(none), 0) << "a time-out is a pass";
 }
 
-// More descriptors than a select set holds: the last one is still watched.
+// Guards against a descriptor registered with 0 and never watched: more
+// descriptors than a select set holds, and the last one is still watched.
 TEST_F(ReactorInNamespace, TwoThousandSocketsDeliverToTheLast)
 {
     struct rlimit limit;
