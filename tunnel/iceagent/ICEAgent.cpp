@@ -29,6 +29,12 @@ uint32_t randomBelow(uint32_t n)
     return value % n;
 }
 
+bool notSupported()
+{
+    Infra::setLastError(Component::errorNotSupported);
+    return false;
+}
+
 void fillEntry(IceCandidateEntry& entry, const Address& address)
 {
     const char* ip = address.getIp();
@@ -48,29 +54,45 @@ bool IICEAgent::generateID(uint8_t* buffer, int length)
     return drawIdBytes(buffer, static_cast<size_t>(length));
 }
 
-bool IICEAgent::setConfig(const IceAgentConfig&)
-{
-    Infra::setLastError(Component::errorNotSupported);
-    return false;
-}
+bool IICEAgent::setConfig(const IceAgentConfig&) { return notSupported(); }
 
-bool IICEAgent::setConnInfoHandler(const ConnectionInfoHandler&, void*)
-{
-    Infra::setLastError(Component::errorNotSupported);
-    return false;
-}
+bool IICEAgent::setConnInfoHandler(const ConnectionInfoHandler&, void*) { return notSupported(); }
 
-bool IICEAgent::startConnectCheck()
-{
-    Infra::setLastError(Component::errorNotSupported);
-    return false;
-}
+bool IICEAgent::startConnectCheck() { return notSupported(); }
 
-bool IICEAgent::setScrambleMode()
-{
-    Infra::setLastError(Component::errorNotSupported);
-    return false;
-}
+bool IICEAgent::setScrambleMode() { return notSupported(); }
+
+bool IICEAgent::reserved9() { return notSupported(); }
+bool IICEAgent::reserved10() { return notSupported(); }
+bool IICEAgent::reserved11() { return notSupported(); }
+bool IICEAgent::reserved12() { return notSupported(); }
+bool IICEAgent::reserved13() { return notSupported(); }
+bool IICEAgent::reserved14() { return notSupported(); }
+bool IICEAgent::reserved15() { return notSupported(); }
+bool IICEAgent::reserved16() { return notSupported(); }
+bool IICEAgent::reserved17() { return notSupported(); }
+bool IICEAgent::reserved18() { return notSupported(); }
+bool IICEAgent::reserved19() { return notSupported(); }
+bool IICEAgent::reserved20() { return notSupported(); }
+bool IICEAgent::reserved21() { return notSupported(); }
+bool IICEAgent::reserved22() { return notSupported(); }
+bool IICEAgent::reserved23() { return notSupported(); }
+bool IICEAgent::reserved24() { return notSupported(); }
+bool IICEAgent::reserved25() { return notSupported(); }
+bool IICEAgent::reserved26() { return notSupported(); }
+bool IICEAgent::reserved27() { return notSupported(); }
+bool IICEAgent::reserved28() { return notSupported(); }
+bool IICEAgent::reserved29() { return notSupported(); }
+bool IICEAgent::reserved30() { return notSupported(); }
+bool IICEAgent::reserved31() { return notSupported(); }
+bool IICEAgent::reserved32() { return notSupported(); }
+bool IICEAgent::reserved33() { return notSupported(); }
+bool IICEAgent::reserved34() { return notSupported(); }
+bool IICEAgent::reserved35() { return notSupported(); }
+bool IICEAgent::reserved36() { return notSupported(); }
+bool IICEAgent::reserved37() { return notSupported(); }
+bool IICEAgent::reserved38() { return notSupported(); }
+bool IICEAgent::reserved39() { return notSupported(); }
 
 CICEAgent::CFactory::CFactory() { registerFor(IICEAgent::iid()); }
 

@@ -47,11 +47,43 @@ public:
     // length bytes of 0 to 254 each, unguessable; false below 8.
     static bool generateID(uint8_t* buffer, int length);
 
-    // The interface's own bodies set the last error to 0x10030010 and answer false.
+    // The interface's own bodies, and those of the reserved slots 9 to 39,
+    // set the last error to 0x10030010 and answer false.
     virtual bool setConfig(const IceAgentConfig& config);
     virtual bool setConnInfoHandler(const ConnectionInfoHandler& handler, void* userData);
     virtual bool startConnectCheck();
     virtual bool setScrambleMode();
+    virtual bool reserved9();
+    virtual bool reserved10();
+    virtual bool reserved11();
+    virtual bool reserved12();
+    virtual bool reserved13();
+    virtual bool reserved14();
+    virtual bool reserved15();
+    virtual bool reserved16();
+    virtual bool reserved17();
+    virtual bool reserved18();
+    virtual bool reserved19();
+    virtual bool reserved20();
+    virtual bool reserved21();
+    virtual bool reserved22();
+    virtual bool reserved23();
+    virtual bool reserved24();
+    virtual bool reserved25();
+    virtual bool reserved26();
+    virtual bool reserved27();
+    virtual bool reserved28();
+    virtual bool reserved29();
+    virtual bool reserved30();
+    virtual bool reserved31();
+    virtual bool reserved32();
+    virtual bool reserved33();
+    virtual bool reserved34();
+    virtual bool reserved35();
+    virtual bool reserved36();
+    virtual bool reserved37();
+    virtual bool reserved38();
+    virtual bool reserved39();
 };
 
 // setConfig, setConnInfoHandler, setScrambleMode, startConnectCheck and the

@@ -38,19 +38,51 @@ bool sameEndpoint(const Address& a, const Address& b)
     return false;
 }
 
+bool notSupported()
+{
+    Infra::setLastError(Component::errorNotSupported);
+    return false;
+}
+
 } // namespace
 
-bool IStunClient::setConfig(const StunClientConfig&)
-{
-    Infra::setLastError(Component::errorNotSupported);
-    return false;
-}
+bool IStunClient::setConfig(const StunClientConfig&) { return notSupported(); }
 
-bool IStunClient::sendBindingRequest()
-{
-    Infra::setLastError(Component::errorNotSupported);
-    return false;
-}
+bool IStunClient::sendBindingRequest() { return notSupported(); }
+
+bool IStunClient::reserved7() { return notSupported(); }
+bool IStunClient::reserved8() { return notSupported(); }
+bool IStunClient::reserved9() { return notSupported(); }
+bool IStunClient::reserved10() { return notSupported(); }
+bool IStunClient::reserved11() { return notSupported(); }
+bool IStunClient::reserved12() { return notSupported(); }
+bool IStunClient::reserved13() { return notSupported(); }
+bool IStunClient::reserved14() { return notSupported(); }
+bool IStunClient::reserved15() { return notSupported(); }
+bool IStunClient::reserved16() { return notSupported(); }
+bool IStunClient::reserved17() { return notSupported(); }
+bool IStunClient::reserved18() { return notSupported(); }
+bool IStunClient::reserved19() { return notSupported(); }
+bool IStunClient::reserved20() { return notSupported(); }
+bool IStunClient::reserved21() { return notSupported(); }
+bool IStunClient::reserved22() { return notSupported(); }
+bool IStunClient::reserved23() { return notSupported(); }
+bool IStunClient::reserved24() { return notSupported(); }
+bool IStunClient::reserved25() { return notSupported(); }
+bool IStunClient::reserved26() { return notSupported(); }
+bool IStunClient::reserved27() { return notSupported(); }
+bool IStunClient::reserved28() { return notSupported(); }
+bool IStunClient::reserved29() { return notSupported(); }
+bool IStunClient::reserved30() { return notSupported(); }
+bool IStunClient::reserved31() { return notSupported(); }
+bool IStunClient::reserved32() { return notSupported(); }
+bool IStunClient::reserved33() { return notSupported(); }
+bool IStunClient::reserved34() { return notSupported(); }
+bool IStunClient::reserved35() { return notSupported(); }
+bool IStunClient::reserved36() { return notSupported(); }
+bool IStunClient::reserved37() { return notSupported(); }
+bool IStunClient::reserved38() { return notSupported(); }
+bool IStunClient::reserved39() { return notSupported(); }
 
 CStunClient::CFactory::CFactory() { registerFor(IStunClient::iid()); }
 
@@ -115,6 +147,8 @@ bool CStunClient::setConfig(const StunClientConfig& config)
     char serverIp[sizeof(m_serverIp)];
     std::memcpy(serverIp, config.serverIp, sizeof(serverIp));
     serverIp[sizeof(serverIp) - 1] = '\0';
+    // Refused: a text that does not resolve left the address at 0.0.0.0, and
+    // Linux delivers the requests for it to this machine itself.
     if (server.setIp(serverIp) != 0) {
         NAT_LOG(logError, "CStunClient::setConfig server address is error!\n");
         return false;
@@ -221,6 +255,8 @@ void CStunClient::sendMessage()
 
 bool CStunClient::isOurAnswer(const CStunMSG& message, const Address& from)
 {
+    // From the server, to a request of this binding: taking any success answer
+    // let every host that reaches the socket set the mapped address.
     if (!sameEndpoint(from, m_server)) {
         NAT_LOG(logTrace, "CStunClient: answer from a foreign address ignored\n");
         return false;
@@ -251,7 +287,9 @@ void CStunClient::receiveAnswers()
             || !isOurAnswer(message, from)) {
             continue;
         }
-        // XOR-MAPPED-ADDRESS first: current servers may send nothing else.
+        // XOR-MAPPED-ADDRESS first: a server of RFC 5389 may send nothing else,
+        // and no binding with it succeeded; and a NAT that rewrites the addresses
+        // it finds in datagrams leaves only the XOR form intact.
         if (m_link->dealXorMappedAddress(message, m_result, *m_socket) == 0
             || (message.getAttribute(stunMappedAddress) != nullptr
                 && m_link->dealMappedAddress(message, m_result, *m_socket) == 0)) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Component/ComPtr.h"
+#include "base/Infra3/Error.h"
 #include "base/Infra3/Time.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/NetNamespace.h"
@@ -141,6 +142,12 @@ TEST_F(ICEAgent, IsMadeThroughTheComponentRegistry)
     Orvik::Infra::CModuleVersion version = agent->getVersion();
     EXPECT_STREQ(version.m_name, "ICEAgent");
     EXPECT_EQ(version.m_major * 100 + version.m_minor * 10 + version.m_third, 111);
+    // The reserved slots have no function.
+    for (auto slot : { &IICEAgent::reserved9, &IICEAgent::reserved39 }) {
+        Orvik::Infra::setLastError(0);
+        EXPECT_FALSE((agent.get()->*slot)());
+        EXPECT_EQ(0x10030010, Orvik::Infra::getLastError());
+    }
 }
 
 // Two agents started together report each other's addresses; with guessing

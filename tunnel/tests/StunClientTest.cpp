@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Component/ComPtr.h"
+#include "base/Infra3/Error.h"
 #include "base/Infra3/Time.h"
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
@@ -125,6 +126,12 @@ TEST_F(StunClient, IsMadeThroughTheComponentRegistry)
     Orvik::Infra::CModuleVersion version = client->getVersion();
     EXPECT_STREQ(version.m_name, "StunClient");
     EXPECT_EQ(version.m_major * 100 + version.m_minor * 10 + version.m_third, 111);
+    // The reserved slots have no function.
+    for (auto slot : { &IStunClient::reserved7, &IStunClient::reserved39 }) {
+        Orvik::Infra::setLastError(0);
+        EXPECT_FALSE((client.get()->*slot)());
+        EXPECT_EQ(0x10030010, Orvik::Infra::getLastError());
+    }
 }
 
 // The request on the wire is the 40-byte Binding request; an answer the
@@ -208,6 +215,9 @@ TEST_P(StunClientStandIn, LearnsItsOwnAddressOrFails)
     }
 }
 
+// The XOR-only cases guard against a binding that never succeeds with a
+// server that sends XOR-MAPPED-ADDRESS alone; the forged ones against any
+// host that reaches the socket setting the mapped address.
 const StandInCase standInCases[] = {
     { "BothAttributes", {}, false, 10000, true },
     { "XorMappedAddressOnly", { "--attributes", "xor" }, false, 10000, true },
