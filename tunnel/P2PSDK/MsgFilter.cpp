@@ -29,11 +29,6 @@ uint64_t pendingTime(uint64_t time)
 
 CMsgFilter::CMsgFilter(Clock clock) : m_clock(clock != nullptr ? clock : &monotonicNow) {}
 
-std::string CMsgFilter::senderText(const Address& sender)
-{
-    return std::string(sender.getIp()) + ":" + std::to_string(sender.getPort());
-}
-
 template <typename Map, typename TimeOf>
 void CMsgFilter::expire(Map& table, uint64_t now, TimeOf timeOf)
 {
@@ -73,11 +68,11 @@ void CMsgFilter::Check(unsigned table)
     }
 }
 
-bool CMsgFilter::findResponse(int32_t cseq, const Address& sender, StoredResponse& out)
+bool CMsgFilter::findResponse(int32_t cseq, StoredResponse& out)
 {
     Check(tableResponse);
     std::lock_guard<std::mutex> guard(m_mutex);
-    std::map<Key, StoredResponse>::const_iterator it = m_responses.find(Key(cseq, senderText(sender)));
+    std::map<int32_t, StoredResponse>::const_iterator it = m_responses.find(cseq);
     if (it == m_responses.end()) {
         return false;
     }
@@ -85,47 +80,29 @@ bool CMsgFilter::findResponse(int32_t cseq, const Address& sender, StoredRespons
     return true;
 }
 
-bool CMsgFilter::isPending(int32_t cseq, const Address& sender)
+bool CMsgFilter::isPending(int32_t cseq)
 {
     Check(tablePending);
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_pending.count(Key(cseq, senderText(sender))) != 0;
+    return m_pending.count(cseq) != 0;
 }
 
-void CMsgFilter::markPending(int32_t cseq, const Address& sender)
+void CMsgFilter::markPending(int32_t cseq)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    Key key(cseq, senderText(sender));
-    if (m_pending.count(key) == 0) {
+    if (m_pending.count(cseq) == 0) {
         makeRoom(m_pending, pendingTime);
     }
-    m_pending[key] = m_clock();
+    m_pending[cseq] = m_clock();
 }
 
 void CMsgFilter::storeResponse(int32_t cseq, const std::string& text, int handle, const Address* peer)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    // The sender of the request this answers: the pending entry of the CSeq
-    // seen last.
-    std::string sender;
-    uint64_t newest = 0;
-    bool found = false;
-    for (std::map<Key, uint64_t>::const_iterator it = m_pending.lower_bound(Key(cseq, std::string()));
-         it != m_pending.end() && it->first.first == cseq; ++it) {
-        if (!found || it->second >= newest) {
-            sender = it->first.second;
-            newest = it->second;
-            found = true;
-        }
-    }
-    if (!found && peer != nullptr) {
-        sender = senderText(*peer);
-    }
-    Key key(cseq, sender);
-    if (m_responses.count(key) == 0) {
+    if (m_responses.count(cseq) == 0) {
         makeRoom(m_responses, responseTime);
     }
-    StoredResponse& entry = m_responses[key];
+    StoredResponse& entry = m_responses[cseq];
     entry.text = text;
     entry.time = m_clock();
     entry.handle = handle;

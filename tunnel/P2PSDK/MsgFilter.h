@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "tunnel/net/Address.h"
 
@@ -36,20 +35,16 @@ public:
     explicit CMsgFilter(Clock clock = nullptr);
 
     void Check(unsigned table);
-    // The entry of the request (CSeq, sender) when answered within 20 s.
-    bool findResponse(int32_t cseq, const NATTraver::Address& sender, StoredResponse& out);
-    bool isPending(int32_t cseq, const NATTraver::Address& sender);
-    void markPending(int32_t cseq, const NATTraver::Address& sender);
-    // Stored for the sender of the newest pending request with this CSeq;
-    // without one, for the peer (or no sender).
+    // The entry of the request when answered within 20 s.
+    bool findResponse(int32_t cseq, StoredResponse& out);
+    bool isPending(int32_t cseq);
+    void markPending(int32_t cseq);
+    // peer may be null: the entry then keeps an empty address.
     void storeResponse(int32_t cseq, const std::string& text, int handle, const NATTraver::Address* peer);
 
     size_t size(unsigned table);
 
 private:
-    typedef std::pair<int32_t, std::string> Key;
-
-    static std::string senderText(const NATTraver::Address& sender);
     template <typename Map, typename TimeOf>
     void expire(Map& table, uint64_t now, TimeOf timeOf);
     template <typename Map, typename TimeOf>
@@ -57,8 +52,8 @@ private:
 
     Clock m_clock;
     std::mutex m_mutex;
-    std::map<Key, StoredResponse> m_responses;
-    std::map<Key, uint64_t> m_pending;
+    std::map<int32_t, StoredResponse> m_responses;
+    std::map<int32_t, uint64_t> m_pending;
 };
 
 } // namespace Tou

@@ -201,11 +201,10 @@ bool CP2PClientImpl::getDeviceInfo(const ServerAddress& server, const std::strin
         NAT_LOG(NATTraver::logError, "Invalid parameter\n");
         return false;
     }
-    // The server's answer stands; the broadcast only fills in when it failed.
-    if (getFromServer(server, deviceId, size, buffer, timeoutMs, length)) {
-        return true;
-    }
-    return getFromDevice(deviceId, size, buffer, 300, length);
+    // Both, always: a local answer is written over the server's.
+    bool fromServer = getFromServer(server, deviceId, size, buffer, timeoutMs, length);
+    bool fromDevice = getFromDevice(deviceId, size, buffer, 300, length);
+    return fromServer || fromDevice;
 }
 
 bool CP2PClientImpl::sendRequest(const ServerAddress& server, SignalMessage& message, bool sign)

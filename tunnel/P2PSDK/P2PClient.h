@@ -31,7 +31,7 @@ public:
     virtual bool isServerOnline(const ServerAddress& server, int timeoutMs) = 0;
     virtual bool isDeviceOnline(const ServerAddress& server, const std::string& deviceId, int timeoutMs) = 0;
     virtual bool sendRequest(const ServerAddress& server, SignalMessage& message, bool sign) = 0;
-    // The server's answer when it has one, else the local network's. A NUL
+    // The server's answer, then the local network's written over it. A NUL
     // follows the information when the buffer has room for it.
     virtual bool getDeviceInfo(const ServerAddress& server, const std::string& deviceId, int size, char* buffer,
                                int timeoutMs, int* length = nullptr) = 0;

@@ -365,7 +365,7 @@ void CP2PDeviceImpl::handleServerDatagram(char* data, int length, const Address&
         return;
     }
     StoredResponse stored;
-    if (m_filter.findResponse(record.cseq, from, stored)) {
+    if (m_filter.findResponse(record.cseq, stored)) {
         sendText(stored.text.data(), static_cast<int>(stored.text.size()), stored.handle,
                  stored.handle == -1 ? from : stored.peer);
         return;
@@ -382,12 +382,12 @@ void CP2PDeviceImpl::handleServerDatagram(char* data, int length, const Address&
         std::string body(record.body, static_cast<size_t>(record.contentLength));
         onXmlParse(body.c_str(), message.body);
     }
-    if (m_filter.isPending(record.cseq, from)) {
+    if (m_filter.isPending(record.cseq)) {
         NAT_LOG(NATTraver::logTrace, "request exist[%d]: op[%s] dev_id[%s]\n", message.cseq, message.path.c_str(),
                 message.deviceId.c_str());
         return;
     }
-    m_filter.markPending(record.cseq, from);
+    m_filter.markPending(record.cseq);
     NAT_LOG(NATTraver::logTrace, "onRequest[%d]: op[%s] dev_id[%s]\n", message.cseq, message.path.c_str(),
             message.deviceId.c_str());
     m_observer->onRequest(message);

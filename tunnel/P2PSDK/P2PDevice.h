@@ -113,7 +113,9 @@ private:
     std::string m_info;
     bool m_broadcastBound = false;
     Memory::TSharedPtr<CProxyServerConfig> m_config;
-    // Heartbeats sent in the current cycle; each device keeps its own.
+    // Heartbeats sent in the current cycle, one count per device: a count shared
+    // by all devices let one device's heartbeats cut another's three tries short
+    // or send its heartbeat every second instead of every 20 s.
     int m_heartbeatCount = 0;
 };
 

@@ -420,7 +420,9 @@ public:
     CPeerProcess m_process;
 };
 
-TEST_F(P2PSignal, DeviceInfoKeepsTheServersAnswerAndReportsItsLength)
+// The server is asked, then the local network; a local answer is written
+// over the server's, with its length.
+TEST_F(P2PSignal, DeviceInfoFromTheServerAndThenTheLocalNetwork)
 {
     // The broadcast reaches the namespace's loopback.
     ASSERT_EQ(0, std::system("ip route add broadcast 255.255.255.255 dev lo table local 2>/dev/null || "
@@ -433,7 +435,8 @@ TEST_F(P2PSignal, DeviceInfoKeepsTheServersAnswerAndReportsItsLength)
         bool ok;
         std::string info;
     } cases[] = {
-        { { "--device", "D1", "--info", serverInfo }, 200, true, serverInfo },
+        { { "--device", "D1", "--info", serverInfo }, 200, true, lanInfo },
+        { { "--device", "D1", "--info", serverInfo }, 404, true, serverInfo },
         { { "--device", "D1" }, 200, true, lanInfo },
         { { "--device", "D1" }, 404, false, "" },
     };

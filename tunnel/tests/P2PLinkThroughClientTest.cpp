@@ -206,6 +206,7 @@ TEST_F(P2PLinkClient, RequestBody)
     EXPECT_EQ(expected + ":" + std::to_string(ntohs(m_from.sin_port)), body["LocalAddr"]);
     EXPECT_EQ(0u, body.count("PubAddr"));
     EXPECT_EQ("5.0.0", body["version"]);
+    // Against a device channel of type 0 for a video channel.
     EXPECT_EQ("video", body["Type"]);
     std::system("ip link del lt0 2>/dev/null");
 }
