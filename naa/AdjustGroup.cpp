@@ -3,6 +3,12 @@
 #include "base/Infra3/Time.h"
 #include "naa/NaaLog.h"
 
+namespace {
+
+const char naaLogSource[] = ".\\Src\\AdjustManager";
+
+} // namespace
+
 namespace Orvik {
 namespace NetAutoAdaptor {
 

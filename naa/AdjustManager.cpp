@@ -5,6 +5,12 @@
 #include "naa/AdjustGroup.h"
 #include "naa/NaaLog.h"
 
+namespace {
+
+const char naaLogSource[] = ".\\Src\\AdjustManager";
+
+} // namespace
+
 namespace Orvik {
 namespace NetAutoAdaptor {
 

@@ -10,6 +10,12 @@
 #include "naa/NaaLog.h"
 #include "naa/NaaStat.h"
 
+namespace {
+
+const char naaLogSource[] = ".\\Src\\Assistance\\Assistance";
+
+} // namespace
+
 namespace Orvik {
 namespace NetAutoAdaptor {
 
@@ -43,12 +49,12 @@ public:
     // the console runs "naastat --config" under its own lock and that dumps
     // the pool.
     Infra::CSimpleMutex setupMutex;
-    std::atomic<int32_t> configThreadNum{0};
+    std::atomic<int32_t> ConfigThreadNum{0};
     std::atomic<int32_t> priority{64};
     std::atomic<int32_t> policy{0};
-    std::atomic<int32_t> threadSlot{10};
+    std::atomic<int32_t> ThreadSlot{10};
     Infra::CSimpleMutex mutex;
-    std::vector<std::unique_ptr<CChannelHandler>> chaChain;
+    std::vector<std::unique_ptr<CChannelHandler>> m_chaChain;
     std::atomic<bool> initialised{false};
 
     int channelCountLocked()
@@ -57,15 +63,32 @@ public:
             return -1;
         }
         int count = 0;
-        for (const std::unique_ptr<CChannelHandler>& handler : chaChain) {
+        for (const std::unique_ptr<CChannelHandler>& handler : m_chaChain) {
             count += handler->channelCount();
         }
         return count;
     }
 
+    // Before init this is a broken invariant: nothing may send before the
+    // pool has its handlers.
+    int addChannelLocked(int channelId, const Memory::TSharedPtr<CStreamChannel>& channel, const ChannelProc& proc,
+                         const ChannelDumpProc& dumpProc)
+    {
+        INFRA_ASSERT_TEXT(m_chaChain.size(), "Please initialize Assistance first\n");
+        if (channelId < 0) {
+            return -1;
+        }
+        CChannelHandler& handler = *m_chaChain[static_cast<size_t>(channelId) % m_chaChain.size()];
+        if (handler.addChannel(channel, proc, dumpProc) != 0) {
+            NAA_LOG(printLevelError, "channel %d not added: its handler cannot run\n", channelId);
+            return -1;
+        }
+        return 0;
+    }
+
     void stopHandlersLocked()
     {
-        for (std::unique_ptr<CChannelHandler>& handler : chaChain) {
+        for (std::unique_ptr<CChannelHandler>& handler : m_chaChain) {
             // A handler asleep for want of frames is woken to end.
             handler->stop();
             while (!handler->isThreadOver()) {
@@ -73,19 +96,19 @@ public:
             }
             handler.reset();
         }
-        chaChain.clear();
+        m_chaChain.clear();
     }
 };
 
 void createHandlersLocked(CAssistanceImp& pool, int threadNum)
 {
     int count = threadNum > 0 ? threadNum : (threadNum == 0 ? 1 : -threadNum) * processorCount();
-    pool.configThreadNum = count;
-    if (pool.chaChain.empty()) {
+    pool.ConfigThreadNum = count;
+    if (pool.m_chaChain.empty()) {
         for (int i = 0; i < count; ++i) {
             std::unique_ptr<CChannelHandler> handler(new CChannelHandler(pool.priority, pool.policy, i, count));
-            handler->setSlotUs(pool.threadSlot * 1000);
-            pool.chaChain.push_back(std::move(handler));
+            handler->setSlotUs(pool.ThreadSlot * 1000);
+            pool.m_chaChain.push_back(std::move(handler));
         }
     }
 }
@@ -97,9 +120,9 @@ int CAssistance::setSlot(int milliseconds, bool force)
     CAssistanceImp& pool = CAssistanceImp::instance();
     Infra::CGuard guard(pool.mutex);
     int value = force ? milliseconds : std::min(std::max(milliseconds, minSlotMs), maxSlotMs);
-    pool.threadSlot = value;
+    pool.ThreadSlot = value;
     // Handlers exist only while the pool is (being) initialised.
-    for (const std::unique_ptr<CChannelHandler>& handler : pool.chaChain) {
+    for (const std::unique_ptr<CChannelHandler>& handler : pool.m_chaChain) {
         handler->setSlotUs(value * 1000);
     }
     return 0;
@@ -117,10 +140,10 @@ int CAssistance::setThread(int priority, int policy)
 int CAssistance::getConfig(AssistanceConfig& config)
 {
     CAssistanceImp& pool = CAssistanceImp::instance();
-    config.configThreadNum = pool.configThreadNum;
+    config.ConfigThreadNum = pool.ConfigThreadNum;
     config.priority = pool.priority;
     config.policy = pool.policy;
-    config.threadSlot = pool.threadSlot;
+    config.ThreadSlot = pool.ThreadSlot;
     return 0;
 }
 
@@ -165,19 +188,7 @@ int CAssistance::addChannel(int channelId, const Memory::TSharedPtr<CStreamChann
 {
     CAssistanceImp& pool = CAssistanceImp::instance();
     Infra::CGuard guard(pool.mutex);
-    if (pool.chaChain.empty()) {
-        NAA_LOG(printLevelError, "Please initialize Assistance first\n");
-        return -1;
-    }
-    if (channelId < 0) {
-        return -1;
-    }
-    CChannelHandler& handler = *pool.chaChain[static_cast<size_t>(channelId) % pool.chaChain.size()];
-    if (handler.addChannel(channel, proc, dumpProc) != 0) {
-        NAA_LOG(printLevelError, "channel %d not added: its handler cannot run\n", channelId);
-        return -1;
-    }
-    return 0;
+    return pool.addChannelLocked(channelId, channel, proc, dumpProc);
 }
 
 int CAssistance::channelCount()
@@ -195,12 +206,12 @@ int CAssistance::dump()
     NAA_LOG(printLevelInfo, "%s", rule);
     NAA_LOG(printLevelInfo, "-      naastat global config information       -\n");
     NAA_LOG(printLevelInfo, "%s", rule);
-    NAA_LOG(printLevelInfo, "-ConfigThreadNum            :%d                 \n", pool.configThreadNum.load());
-    NAA_LOG(printLevelInfo, "-ThreadSlot                 :%d                 \n", pool.threadSlot.load());
+    NAA_LOG(printLevelInfo, "-ConfigThreadNum            :%d                 \n", pool.ConfigThreadNum.load());
+    NAA_LOG(printLevelInfo, "-ThreadSlot                 :%d                 \n", pool.ThreadSlot.load());
     NAA_LOG(printLevelInfo, "-ChannelNumber              :%d                 \n", pool.channelCountLocked());
     NAA_LOG(printLevelInfo, "%s", rule);
     if (pool.initialised) {
-        for (const std::unique_ptr<CChannelHandler>& handler : pool.chaChain) {
+        for (const std::unique_ptr<CChannelHandler>& handler : pool.m_chaChain) {
             handler->dumpChannels();
         }
     }

@@ -12,11 +12,11 @@ namespace Orvik {
 namespace NetAutoAdaptor {
 
 struct AssistanceConfig {
-    int32_t configThreadNum = 0;
+    int32_t ConfigThreadNum = 0;
     int32_t priority = 64;
     int32_t policy = 0;
     // Milliseconds of one handler pass.
-    int32_t threadSlot = 10;
+    int32_t ThreadSlot = 10;
 };
 
 // Static functions over the one pool of the process; any thread. The pool's
@@ -32,8 +32,8 @@ public:
     static int init(int threadNum);
     static int uninit();
     // The handler at channelId modulo the pool serves the channel: 0, or -1
-    // after a log line before init, for a negative id or when its thread
-    // cannot start.
+    // for a negative id or, after a log line, when its thread cannot start.
+    // Before init it is a broken invariant.
     static int addChannel(int channelId, const Memory::TSharedPtr<CStreamChannel>& channel, const ChannelProc& proc,
                           const ChannelDumpProc& dumpProc);
     // -1 before init.

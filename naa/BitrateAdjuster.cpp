@@ -5,6 +5,12 @@
 #include "naa/NaaLog.h"
 #include "naa/NaaStat.h"
 
+namespace {
+
+const char naaLogSource[] = ".\\Src\\BitrateAdjuster";
+
+} // namespace
+
 namespace Orvik {
 namespace NetAutoAdaptor {
 

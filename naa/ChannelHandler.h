@@ -32,14 +32,11 @@ public:
     int32_t index = -1;
 };
 
-// The pass schedule of one handler: passes at baseTime + n × slot, the grid
-// shifted by slot × index / count so that handlers may spread over a slot
-// (the pool's handlers all take index 0). Used by the handler's own thread
-// only, but for the constant nextPassAfter.
+// The pass schedule of one handler: passes at baseTime + n × slot, on the
+// slot boundaries. Used by the handler's own thread only, but for the
+// constant nextPassAfter.
 class CPassGrid {
 public:
-    CPassGrid(int32_t index, int32_t count) : m_index(index), m_count(count) {}
-
     void align(uint64_t nowUs, int32_t slotUs);
     // The grid goes on from a pass made at passUs, one of its own times:
     // the next pass is due a slot later.
@@ -49,8 +46,8 @@ public:
     // by more than 20 slots (or a changed slot) starts afresh at now.
     int64_t sleepAfterPass(uint64_t nowUs, int32_t slotUs);
     // The first time of the grid after nowUs: every time a pass falls on
-    // lies at the grid's offset past a multiple of the slot.
-    uint64_t nextPassAfter(uint64_t nowUs, int32_t slotUs) const;
+    // is a multiple of the slot.
+    static uint64_t nextPassAfter(uint64_t nowUs, int32_t slotUs);
 
     uint64_t baseTime() const { return m_baseTime; }
     int32_t passCount() const { return m_passCount; }
@@ -58,8 +55,6 @@ public:
 private:
     int32_t m_passCount = 0;
     uint64_t m_baseTime = 0;
-    const int32_t m_index;
-    const int32_t m_count;
 };
 
 // What wakes a channel handler that sleeps because none of its channels
@@ -76,7 +71,7 @@ private:
 // see it. m_lock guards the timer's setting and the sleep state's changes.
 class CPassWake {
 public:
-    CPassWake(const CPassGrid& grid, int32_t slotUs);
+    explicit CPassWake(int32_t slotUs);
     ~CPassWake();
     CPassWake(const CPassWake&) = delete;
     CPassWake& operator=(const CPassWake&) = delete;
@@ -114,7 +109,6 @@ private:
     std::atomic<int> m_state {stateAwake};
     uint64_t m_wakeAt = 0;
     std::atomic<int32_t> m_slotUs;
-    const CPassGrid m_grid;
     int m_timer = -1;
 };
 

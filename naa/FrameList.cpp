@@ -6,6 +6,12 @@
 #include "naa/NaaLog.h"
 #include "naa/NaaStat.h"
 
+namespace {
+
+const char naaLogSource[] = ".\\Src\\FrameList";
+
+} // namespace
+
 namespace Orvik {
 namespace NetAutoAdaptor {
 
@@ -142,8 +148,9 @@ int CFrameList::setAlgorithm(int32_t flag, int32_t state, const void* param, int
     if (state != 1) {
         return 0;
     }
+    // A refused reference level leaves the flag set and the previous level in force.
+    m_algorithm |= flag;
     if (flag == ALG_LGOP_REFI) {
-        // A refused reference level leaves the flags as they were.
         if (param == nullptr || paramLen != 4) {
             NAA_LOG(printLevelError, "chn:%d, stream:%d, setAlgorithm ALG_LGOP_REFI paramLength error!\n",
                     m_identity.channelId, m_identity.streamType);
@@ -158,7 +165,6 @@ int CFrameList::setAlgorithm(int32_t flag, int32_t state, const void* param, int
         }
         m_refLevel = value;
     }
-    m_algorithm |= flag;
     return 0;
 }
 

@@ -79,6 +79,28 @@ public:
     virtual int32_t getFps() = 0;
     // -1 for a second non-empty procedure; an empty one removes it.
     virtual int setSyncProc(const SyncProc& proc) = 0;
+    // Reserved: each sets the calling thread's last error to "not supported"
+    // and answers false.
+    virtual bool reservedOperation1() { return notSupported(); }
+    virtual bool reservedOperation2() { return notSupported(); }
+    virtual bool reservedOperation3() { return notSupported(); }
+    virtual bool reservedOperation4() { return notSupported(); }
+    virtual bool reservedOperation5() { return notSupported(); }
+    virtual bool reservedOperation6() { return notSupported(); }
+    virtual bool reservedOperation7() { return notSupported(); }
+    virtual bool reservedOperation8() { return notSupported(); }
+    virtual bool reservedOperation9() { return notSupported(); }
+    virtual bool reservedOperation10() { return notSupported(); }
+    virtual bool reservedOperation11() { return notSupported(); }
+    virtual bool reservedOperation12() { return notSupported(); }
+    virtual bool reservedOperation13() { return notSupported(); }
+    virtual bool reservedOperation14() { return notSupported(); }
+    virtual bool reservedOperation15() { return notSupported(); }
+    virtual bool reservedOperation16() { return notSupported(); }
+    virtual bool reservedOperation17() { return notSupported(); }
+    virtual bool reservedOperation18() { return notSupported(); }
+    // The two below follow the reserved slots: the channel handlers sleep
+    // while their policies hold nothing and need to be woken by a push.
     // Read without the policy's lock: false only while no frame is queued and
     // popFrame has nothing else to take them from, so a sender may skip it.
     virtual bool mayHaveFrames() const { return true; }
@@ -87,6 +109,10 @@ public:
     // whose mayHaveFrames can answer false must call it: the sender may
     // sleep until it does.
     virtual void setFrameWake(const FrameWakeProc&) {}
+
+protected:
+    // The reserved slots' body.
+    static bool notSupported();
 };
 
 } // namespace NetAutoAdaptor

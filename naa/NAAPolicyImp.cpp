@@ -3,9 +3,17 @@
 #include <climits>
 #include <string>
 
+#include "base/Component/ComponentError.h"
+#include "base/Infra3/Error.h"
 #include "base/Infra3/Time.h"
 #include "naa/NaaLog.h"
 #include "naa/NaaStat.h"
+
+namespace {
+
+const char naaLogSource[] = ".\\Src\\NAAPolicyImp";
+
+} // namespace
 
 namespace Orvik {
 namespace NetAutoAdaptor {
@@ -56,6 +64,12 @@ std::string algorithmNames(int32_t flags)
 }
 
 } // namespace
+
+bool INAAPolicy::notSupported()
+{
+    Infra::setLastError(Component::errorNotSupported);
+    return false;
+}
 
 void CRateMeter::add(int32_t bytes)
 {
@@ -566,7 +580,9 @@ void CNAAPolicyImp::setShieldLevel(int level)
 
 void CNAAPolicyImp::dump()
 {
-    NAA_LOG(printLevelInfo, "Version [%s] compiled date :%s\n", CNaaStat::version(), CNaaStat::buildDate());
+    const CNaaStat::Version& version = CNaaStat::versionNumbers();
+    NAA_LOG(printLevelInfo, "Version [%d.%d.%d.%s] compiled date :%s\n", version.major, version.minor, version.revision,
+            version.build, CNaaStat::buildDate());
 }
 
 int CNAAPolicyImp::setAlgorithm(int32_t flags, int32_t state, const void* param, int32_t paramLen)

@@ -10,6 +10,12 @@
 #include "naa/NaaLog.h"
 #include "platform/console/Console.h"
 
+namespace {
+
+const char naaLogSource[] = ".\\Src\\Stat";
+
+} // namespace
+
 namespace Orvik {
 namespace NetAutoAdaptor {
 
@@ -20,6 +26,7 @@ using Infra::printLevelInfo;
 using Infra::printLevelWarn;
 
 const char* const commandName = "naastat";
+const CNaaStat::Version libraryVersionNumbers = {1, 0, 0, "0"};
 const char* const libraryVersion = "1.0.0";
 const char* const libraryBuildDate = "Apr 15 2016";
 const char* const lackParameter = "lack of parameter,input naastat [--help|-h] for help! \n";
@@ -101,6 +108,11 @@ void CNaaStat::printHelp()
         NAA_LOG(printLevelInfo, "%s", line);
     }
     NAA_LOG(printLevelInfo, "%s", rule);
+}
+
+const CNaaStat::Version& CNaaStat::versionNumbers()
+{
+    return libraryVersionNumbers;
 }
 
 const char* CNaaStat::version()

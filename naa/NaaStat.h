@@ -20,6 +20,14 @@ public:
     // Arguments after the command name; always 0.
     static int onConsole(int argc, const char* const* argv);
     static void printHelp();
+    // The library's version: three numbers and a build text.
+    struct Version {
+        int major;
+        int minor;
+        int revision;
+        const char* build;
+    };
+    static const Version& versionNumbers();
     // The library's version and build date texts.
     static const char* version();
     static const char* buildDate();

@@ -11,6 +11,12 @@
 #include "naa/NaaLog.h"
 #include "naa/Uniform.h"
 
+namespace {
+
+const char naaLogSource[] = ".\\Src\\Assistance\\StreamChannel";
+
+} // namespace
+
 namespace Orvik {
 namespace NetAutoAdaptor {
 

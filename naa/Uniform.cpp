@@ -40,7 +40,7 @@ int32_t CUniform::tickMs()
 {
     AssistanceConfig config;
     CAssistance::getConfig(config);
-    return std::max(config.threadSlot, minTickMs);
+    return std::max(config.ThreadSlot, minTickMs);
 }
 
 CUniform::CUniform()
@@ -120,8 +120,7 @@ void CUniform::adjust(int32_t bytes, int32_t op)
         m_slicesLeft = 1;
     }
     if (op == 0) {
-        // A slice the writer could not send whole, such as one shorter than
-        // a packet, grows the next slice instead of waiting for the last.
+        // Unsent bytes join the next slice: kept for the last, packets longer than a slice left in one burst.
         m_remaining += bytes;
         m_carry += bytes;
     } else if (op == 1) {

@@ -19,20 +19,21 @@ using Orvik::Test::eventually;
 
 namespace {
 
+// Every handler passes on the slot boundaries.
 TEST(PassGrid, StallsAndLongRunsStartAFreshGrid)
 {
     const int32_t slot = 5000;
-    CPassGrid grid(3, 8);
-    grid.align(1000000, slot);
-    EXPECT_EQ(grid.baseTime(), 1000000u + 1875u);
+    CPassGrid grid;
+    grid.align(1000000 + 1234, slot);
+    EXPECT_EQ(grid.baseTime(), 1000000u);
     grid.countPass();
-    EXPECT_EQ(grid.sleepAfterPass(1000000 + 2000, slot), 1875 + 2 * slot - 2000);
+    EXPECT_EQ(grid.sleepAfterPass(1000000 + 2000, slot), 2 * slot - 2000);
     // Thirty slots late: no burst of missed passes, one slot's sleep.
-    EXPECT_EQ(grid.sleepAfterPass(1000000 + 31 * slot, slot), slot);
+    EXPECT_EQ(grid.sleepAfterPass(1000000 + 31 * slot + 700, slot), slot);
     EXPECT_EQ(grid.passCount(), 0);
-    EXPECT_EQ(grid.baseTime(), 1000000u + 31 * slot + 1875u);
+    EXPECT_EQ(grid.baseTime(), 1000000u + 31 * slot);
     // Past 36 minutes at 5 ms the product leaves 32 bits; the grid holds.
-    CPassGrid late(0, 8);
+    CPassGrid late;
     late.align(0, slot);
     for (int i = 0; i < 500000; ++i) {
         late.countPass();
@@ -41,34 +42,30 @@ TEST(PassGrid, StallsAndLongRunsStartAFreshGrid)
     EXPECT_EQ(late.passCount(), 500000);
 }
 
-// A handler woken from its sleep passes at the next time of its own grid,
-// and its grid goes on from there.
+// A handler woken from its sleep passes at the next time of the grid, and
+// its grid goes on from there.
 TEST(PassGrid, AWakeTakesTheNextTimeOfTheGrid)
 {
     const int32_t slot = 5000;
     const struct {
-        int32_t index;
-        int32_t count;
         uint64_t now;
         uint64_t next;
     } cases[] = {
-        {3, 8, 1000000 + 2000, 1000000 + slot + 1875},
+        {1000000 + 2000, 1000000 + slot},
         // On a time of the grid: that pass is under way, the next one is due.
-        {3, 8, 1000000 + 1875, 1000000 + slot + 1875},
-        {3, 8, 1000, 1875},
-        {0, 1, 1000000 + 2000, 1000000 + slot},
-        {0, 8, 1000000, 1000000 + slot},
-        {0, 8, 1000000 - 1, 1000000},
+        {1000000, 1000000 + slot},
+        {1000000 - 1, 1000000},
+        {1000, slot},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CPassGrid(c.index, c.count).nextPassAfter(c.now, slot), c.next) << c.index << " " << c.now;
+        EXPECT_EQ(CPassGrid::nextPassAfter(c.now, slot), c.next) << c.now;
     }
-    CPassGrid grid(3, 8);
-    grid.resumeAt(1006875, slot);
+    CPassGrid grid;
+    grid.resumeAt(1005000, slot);
     grid.countPass();
-    EXPECT_EQ(grid.sleepAfterPass(1006875 + 300, slot), slot - 300);
+    EXPECT_EQ(grid.sleepAfterPass(1005000 + 300, slot), slot - 300);
     grid.countPass();
-    EXPECT_EQ(grid.sleepAfterPass(1006875 + slot + 100, slot), slot - 100);
+    EXPECT_EQ(grid.sleepAfterPass(1005000 + slot + 100, slot), slot - 100);
 }
 
 // One channel as the thread tests drive it: the thread that serves it, and
@@ -124,9 +121,11 @@ protected:
 
 TEST_F(Assistance, ConfigurationAndRefusals)
 {
-    // Before init: a log line and -1, the process goes on.
+    // Before init a channel is a broken invariant.
     Channel early;
-    EXPECT_EQ(CAssistance::addChannel(1, {}, ChannelProc(&Channel::proc, &early), ChannelDumpProc()), -1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(CAssistance::addChannel(1, {}, ChannelProc(&Channel::proc, &early), ChannelDumpProc()),
+                 "assertion \\(m_chaChain.size\\(\\)\\) failed.*Please initialize Assistance first");
     EXPECT_EQ(CAssistance::channelCount(), -1);
 
     struct Case {
@@ -138,7 +137,7 @@ TEST_F(Assistance, ConfigurationAndRefusals)
         CAssistance::setSlot(c.ms, c.force);
         AssistanceConfig config;
         CAssistance::getConfig(config);
-        EXPECT_EQ(config.threadSlot, c.slot) << c.ms;
+        EXPECT_EQ(config.ThreadSlot, c.slot) << c.ms;
     }
     CAssistance::setThread(1, 0);
     {
@@ -148,11 +147,11 @@ TEST_F(Assistance, ConfigurationAndRefusals)
     }
     AssistanceConfig config;
     CAssistance::getConfig(config);
-    EXPECT_EQ(config.configThreadNum, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+    EXPECT_EQ(config.ConfigThreadNum, 2 * static_cast<int>(std::thread::hardware_concurrency()));
     EXPECT_EQ(config.priority, 1);
     ASSERT_EQ(CAssistance::init(8), 0);
     CAssistance::getConfig(config);
-    EXPECT_EQ(config.configThreadNum, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+    EXPECT_EQ(config.ConfigThreadNum, 2 * static_cast<int>(std::thread::hardware_concurrency()));
     EXPECT_EQ(CAssistance::addChannel(-1, {}, ChannelProc(&Channel::proc, &early), ChannelDumpProc()), -1);
     EXPECT_EQ(CAssistance::channelCount(), 0);
 

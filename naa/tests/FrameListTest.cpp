@@ -130,10 +130,9 @@ TEST(FrameList, QueueCases)
     }
 }
 
-// A refused reference level leaves the flags as they were: without the flag
-// a level-3 frame ends a drop of level 4 (with it and reference level 2 it
-// would not).
-TEST(FrameList, RefusedReferenceLevelLeavesTheFlagOff)
+// A refused reference level leaves the flag set with the level it had: a
+// level-3 frame does not end a drop of level 4, a level-2 frame does.
+TEST(FrameList, RefusedReferenceLevelKeepsTheFlagAndTheOldLevel)
 {
     CFrameList list(0x800000, UserInfo());
     int32_t bad = 11;
@@ -144,8 +143,11 @@ TEST(FrameList, RefusedReferenceLevelLeavesTheFlagOff)
     ASSERT_EQ(list.dropLevelFrameByCount(4, 1), 1);
     ASSERT_EQ(list.dropLevel(), 4);
     ASSERT_EQ(list.pushFrame(frame(3, 10, 2)), 0);
+    EXPECT_EQ(list.dropLevel(), 4);
+    EXPECT_EQ(list.getCount(3), 0);
+    ASSERT_EQ(list.pushFrame(frame(2, 10, 3)), 0);
     EXPECT_EQ(list.dropLevel(), 0);
-    EXPECT_EQ(list.getCount(3), 1);
+    EXPECT_EQ(list.getCount(2), 1);
 }
 
 TEST(FrameList, CountsDelayAndCapacity)

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <mutex>
 #include <string>
 
+#include "base/Infra3/Error.h"
 #include "base/tests/PrintCapture.h"
 #include "naa/NAAPolicyImp.h"
+#include "naa/NaaLog.h"
 #include "naa/NaaStat.h"
 #include "naa/tests/NaaTestSupport.h"
 
@@ -142,6 +145,72 @@ TEST(NAAPolicy, RefusedReferenceLevelStaysInTheFlags)
     EXPECT_TRUE(capture.contains("setAlgorithm ALG_LGOP_REFI error"));
     EXPECT_EQ(policy->setAlgorithm(ALG_LGOP_REFI, 2, nullptr, 0), -1);
     EXPECT_TRUE(capture.contains("setAlgorithm state error,state:2"));
+}
+
+// The dump's line, whole with the print facility's prefix: the version as
+// four parts and the policy's source name.
+TEST(NAAPolicy, DumpNamesTheVersionAndItsSource)
+{
+    struct Lines {
+        std::mutex mutex;
+        std::string text;
+        void add(const char* line)
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            text += line;
+        }
+    } lines;
+    PrintCapture capture;
+    Orvik::Infra::PrintProc listener(&Lines::add, &lines);
+    Orvik::Infra::addPrintListener(listener);
+    TSharedPtr<INAAPolicy> policy = CNAAPolicyImp::create(UserInfo(), TSharedPtr<IEncodeConfig>());
+    policy->dump();
+    Orvik::Infra::removePrintListener(listener);
+    EXPECT_TRUE(capture.contains("Version [1.0.0.0] compiled date :Apr 15 2016\n")) << capture.text();
+    EXPECT_NE(lines.text.find(".\\Src\\NAAPolicyImp "), std::string::npos) << lines.text;
+}
+
+TEST(NAAPolicy, ReservedSlotsAreNotSupported)
+{
+    typedef bool (INAAPolicy::*Reserved)();
+    const Reserved reserved[] = {
+        &INAAPolicy::reservedOperation1, &INAAPolicy::reservedOperation2, &INAAPolicy::reservedOperation3,
+        &INAAPolicy::reservedOperation4, &INAAPolicy::reservedOperation5, &INAAPolicy::reservedOperation6,
+        &INAAPolicy::reservedOperation7, &INAAPolicy::reservedOperation8, &INAAPolicy::reservedOperation9,
+        &INAAPolicy::reservedOperation10, &INAAPolicy::reservedOperation11, &INAAPolicy::reservedOperation12,
+        &INAAPolicy::reservedOperation13, &INAAPolicy::reservedOperation14, &INAAPolicy::reservedOperation15,
+        &INAAPolicy::reservedOperation16, &INAAPolicy::reservedOperation17, &INAAPolicy::reservedOperation18,
+    };
+    TSharedPtr<INAAPolicy> policy = CNAAPolicyImp::create(UserInfo(), TSharedPtr<IEncodeConfig>());
+    for (size_t i = 0; i < sizeof(reserved) / sizeof(reserved[0]); ++i) {
+        Orvik::Infra::setLastError(0);
+        EXPECT_FALSE((policy.get()->*reserved[i])()) << i + 1;
+        EXPECT_EQ(Orvik::Infra::getLastError(), 0x10030010) << i + 1;
+    }
+}
+
+TEST(NaaLog, LinesNameTheQualifiedFunction)
+{
+    const struct {
+        const char* signature;
+        const char* name;
+    } cases[] = {
+        {"int Orvik::NetAutoAdaptor::CFrameList::pushFrame(const FramePtr&)",
+         "Orvik::NetAutoAdaptor::CFrameList::pushFrame"},
+        {"Orvik::NetAutoAdaptor::CFrameList::CFrameList(int32_t, const Orvik::NetAutoAdaptor::UserInfo&)",
+         "Orvik::NetAutoAdaptor::CFrameList::CFrameList"},
+        {"static int Orvik::NetAutoAdaptor::CAssistance::init(int)", "Orvik::NetAutoAdaptor::CAssistance::init"},
+        {"std::map<int, int> Orvik::NetAutoAdaptor::CStreamChannel::Internal::start(int)",
+         "Orvik::NetAutoAdaptor::CStreamChannel::Internal::start"},
+        {"Orvik::NetAutoAdaptor::CStreamChannel::Internal::start()::<lambda(int&)>",
+         "Orvik::NetAutoAdaptor::CStreamChannel::Internal::start"},
+        {"bool Orvik::NetAutoAdaptor::CFrameList::collect(int, bool, Enough) [with Enough = int]",
+         "Orvik::NetAutoAdaptor::CFrameList::collect"},
+        {"void Orvik::NetAutoAdaptor::{anonymous}::report()", "Orvik::NetAutoAdaptor::{anonymous}::report"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qualifiedFunctionName(c.signature), c.name) << c.signature;
+    }
 }
 
 } // namespace

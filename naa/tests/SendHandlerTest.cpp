@@ -204,7 +204,8 @@ TEST(Uniform, SlicesOfAFrame)
     EXPECT_EQ(uniform.getSlices(), 1);
     EXPECT_TRUE(uniform.nextSlice(size));
     EXPECT_EQ(size, 300);
-    // Bytes handed back before the last slice go out with the next one.
+    // Bytes handed back before the last slice go out with the next one, so
+    // a frame is not held for one burst at its end.
     uniform.onFrame(1, 10000);
     std::vector<int32_t> got;
     const int32_t unsent[] = {1400, 1350, 0, 1400, 0, 0};

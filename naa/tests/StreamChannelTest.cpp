@@ -228,9 +228,10 @@ TEST_F(StreamChannel, UnsentBytesGoBackToTheHandlerThatSizedTheRun)
     }
 }
 
-// A key frame of three packets, each longer than the slices its ticks give
-// it: what a slice could not send goes with the next one, so the packets
-// leave one a tick instead of all with the last slice.
+// Guards against a key frame leaving in one burst when its packets are
+// longer than its slices: what a slice could not send goes with the next
+// one, so the three packets leave one a tick instead of all with the last
+// slice.
 TEST_F(StreamChannel, UniformSlicesShorterThanAPacketStillSpreadTheFrame)
 {
     CAssistance::setSlot(10);
@@ -249,7 +250,7 @@ TEST_F(StreamChannel, UniformSlicesShorterThanAPacketStillSpreadTheFrame)
     channel->close();
 }
 
-TEST_F(StreamChannel, UnservedChannelStaysCreated)
+TEST_F(StreamChannel, StartBeforeTheHandlersIsABrokenInvariant)
 {
     CAssistance::uninit();
     UserInfo info;
@@ -258,7 +259,8 @@ TEST_F(StreamChannel, UnservedChannelStaysCreated)
     TSharedPtr<CStreamChannel> channel = CStreamChannel::create(policy);
     ChannelInfo config;
     ASSERT_EQ(channel->config(config, sink.proc()), 0);
-    EXPECT_EQ(channel->start(channel), -1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(channel->start(channel), "Please initialize Assistance first");
     CAssistance::init(2);
     EXPECT_EQ(channel->start(channel), 0);
     push(1, 2000, 1);

@@ -172,21 +172,16 @@ TEST(TransportStrategy, EveryOperationBeforeInitIsRefusedWithItsLine)
     }
 }
 
-// Before the handler threads exist the channel's start used to end the
-// process; now Start answers -1 and a push is refused.
-TEST(TransportStrategy, StartBeforeGlobalInitIsRefused)
+// Before the handler threads exist a start is a broken invariant of the
+// adaptive sender: the process ends with its report.
+TEST(TransportStrategy, StartBeforeGlobalInitIsABrokenInvariant)
 {
     CSink sink;
     CTransportStrategy strategy;
     ASSERT_EQ(strategy.init(0, NetAutoAdaptor::ChannelInfo::HdlNone), 0);
     ASSERT_EQ(strategy.setFrameCallback(sink.callback()), 0);
-    Orvik::Test::CPrintCapture capture(Infra::printLevelError);
-    EXPECT_EQ(strategy.Start(), -1);
-    EXPECT_TRUE(capture.contains("Please initialize Assistance first")) << capture.text();
-    CStreamLogCapture log;
-    auto f = frame(1);
-    EXPECT_EQ(strategy.pushFrame(f), -1);
-    EXPECT_TRUE(log.contains("CTransportStrategy::pushFrame>>> channel is not start.")) << log.text();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(strategy.Start(), "m_chaChain.size.*Please initialize Assistance first");
 }
 
 TEST(TransportStrategy, GlobalInitTwiceOnlyLogsTheSecondTime)

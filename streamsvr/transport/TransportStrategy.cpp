@@ -265,7 +265,6 @@ int CTransportStrategy::Start()
         m_impl->state = CTransportStrategyImpl::stateStarted;
         return 0;
     }
-    // Before globalInit no handler thread serves the channel.
     m_impl->state = CTransportStrategyImpl::stateIdle;
     return -1;
 }
