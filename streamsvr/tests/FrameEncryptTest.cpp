@@ -303,7 +303,7 @@ TEST(FrameEncryptTest, Version2NeedsTheDataCheckRecord)
     CMediaFrame output = frameOver(before, 'P');
     CStreamLogCapture log;
     EXPECT_EQ(-1, encryptFrameV2(input, output, regionConfig(1, 0, 16)));
-    EXPECT_TRUE(log.contains("Locate 0x88 fail,locate :-1!"));
+    EXPECT_TRUE(log.contains("Locate 0x88 fail,locate :-1!\n"));
     EXPECT_EQ(before.data(), output.getBuffer());
 }
 
@@ -316,6 +316,19 @@ Bytes regionFrame()
     CMediaFrame sealed;
     EXPECT_EQ(0, encryptFrameV2(input, sealed, regionConfig(1, 0, 16)));
     return bytesOf(sealed);
+}
+
+TEST(FrameEncryptTest, Version2DecryptionNeedsTheDataCheckRecord)
+{
+    Bytes sealed = regionFrame();
+    int check = findFrameExtension(&sealed[vxavHeaderSize], sealed[22], vxavTagDataCheck);
+    ASSERT_GE(check, 0);
+    sealed[vxavHeaderSize + check] = 0x82;
+    CMediaFrame input = frameOver(sealed, 'I');
+    CMediaFrame output;
+    CStreamLogCapture log;
+    EXPECT_EQ(-1, decryptFrameV2(input, output, regionConfig(0, 0, 0)));
+    EXPECT_TRUE(log.contains("Locate 0x88 fail, locate :-1!\n")) << log.text();
 }
 
 void setTotalLength(Bytes& frame, uint32_t total) { putLe32(&frame[12], total); }

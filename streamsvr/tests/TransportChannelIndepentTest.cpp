@@ -323,12 +323,13 @@ TEST_F(IndependentChannel, DatagramsARouteRefusesSegmentedGoOneByOne)
     system("ip route del 224.3.0.10/32");
 }
 
-// The first datagram to a closed port draws an ICMP answer that fails the
-// next send on the socket. A frame's datagrams go as one message, so the
+// A frame whose datagrams were lost is not reported as sent. The first
+// datagram to a closed port draws an ICMP answer that fails the next send
+// on the socket. A frame's datagrams go as one message, so the
 // frame that met the refusal went whole and the next one fails; frames of
 // single datagrams, one call each, fail the same way. The channel only
 // sends: one that also receives may take the refusal in its receive first.
-TEST_F(IndependentChannel, ASocketErrorFailsTheFrame)
+TEST_F(IndependentChannel, ASocketErrorFailsTheFrameRatherThanReportingItSent)
 {
     channel->destroy();
     channel = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);

@@ -177,7 +177,14 @@ TEST(UdpStreamSender, DestinationsAndTheirRefusals)
         EXPECT_FALSE(sender->Attach(r.handle, r.channelId, r.peer, r.port, false)) << r.channelId;
     }
     EXPECT_TRUE(sender->Attach(datagramSocket(), 0, "127.0.0.1", 5000, true));
-    // The channel refuses a second destination for one id: so does Attach.
+}
+
+// A data channel the transport channel refuses (a second destination for
+// one id) is not reported as attached.
+TEST(UdpStreamSender, ARefusedDataChannelIsNotReportedAsAttached)
+{
+    SenderPtr sender = makeSender();
+    EXPECT_TRUE(sender->Attach(datagramSocket(), 0, "127.0.0.1", 5000, true));
     int second = datagramSocket();
     EXPECT_FALSE(sender->Attach(second, 0, "127.0.0.1", 5002, false));
     close(second);

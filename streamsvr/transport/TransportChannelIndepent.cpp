@@ -385,6 +385,7 @@ int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channelId, int)
             }
         }
     }
+    // A failed delivery is passed on: answering 0 reported a frame whose datagrams were lost as sent.
     if (result < 0) {
         STREAMSVR_LOG(this, Error, "CTransportChannelIndepent::sendMedia error. channelId:%d\n", channelId);
         return -1;

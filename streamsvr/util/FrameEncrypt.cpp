@@ -197,7 +197,8 @@ int finishRegionFrame(uint8_t* frame, uint32_t totalLength, uint8_t extensionLen
     }
     int check = findFrameExtension(frame + vxavHeaderSize, checkAreaLength, vxavTagDataCheck);
     if (check < 0) {
-        STREAMSVR_LOG(nullptr, Error, "Locate 0x88 fail,locate :%d!\n", check);
+        STREAMSVR_LOG(
+            nullptr, Error, encrypt ? "Locate 0x88 fail,locate :%d!\n" : "Locate 0x88 fail, locate :%d!\n", check);
         return -1;
     }
     uint8_t* record = frame + vxavHeaderSize + check;

@@ -152,6 +152,7 @@ bool CUdpStreamSender::Attach(int handle, int channelId, const char* peerIp, int
         STREAMSVR_LOG(this, Error, "CUdpStreamSender::Attach >>> create failed. ");
         return false;
     }
+    // The data channel's result is passed on: true for a refused one reported an unserved destination attached.
     return m_channel->addDataChannel(handle, channelId, peerIp, peerPort, ownSocket) == 0;
 }
 
