@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/InsertTempZero.h"
+
 namespace {
 
 const size_t kMaxStartLine = 32767;
@@ -195,6 +197,7 @@ bool CHttpParser::ParseHeaders(const char* text, int total)
     m_contentLength = 0;
     // Fields of an earlier message must not answer for this one.
     m_headers.clear();
+    m_startLine.Data()[0] = '\0';
     if (text == nullptr || total <= 0) {
         return false;
     }
@@ -203,19 +206,30 @@ bool CHttpParser::ParseHeaders(const char* text, int total)
     if (lineEnd == std::string::npos) {
         return false;
     }
-    m_startLine.assign(text, std::min({lineEnd, kMaxStartLine, strnlen(text, lineEnd)}));
+    const size_t startLength = std::min({lineEnd, kMaxStartLine, strnlen(text, lineEnd)});
+    std::memcpy(m_startLine.Data(), text, startLength);
+    m_startLine.Data()[startLength] = '\0';
 
-    size_t line = lineEnd + 2;
-    while (end - line >= 4 && !(text[line] == '\r' && text[line + 1] == '\n')) {
-        const size_t eol = findIn(text, line, end, "\r\n");
-        if (eol == std::string::npos) {
+    // The message as a text of its own, cut line by line while its fields
+    // are read: the caller's bytes are never written.
+    CHttpBuffer message(total + 1);
+    char* const first = message.Data();
+    std::memcpy(first, text, end);
+    first[end] = '\0';
+    const char* const last = first + end;
+    char* line = first + lineEnd + 2;
+    while (last - line >= 4 && !(line[0] == '\r' && line[1] == '\n')) {
+        char* eol = std::strstr(line, "\r\n");
+        if (eol == nullptr) {
             break;
         }
-        const size_t colon = findIn(text, line, eol, ": ");
-        if (colon == std::string::npos) {
+        CInsertTempZero cutLine(eol);
+        char* colon = std::strstr(line, ": ");
+        if (colon == nullptr) {
             break;
         }
-        m_headers[std::string(text + line, colon - line)] = std::string(text + colon + 2, eol - colon - 2);
+        CInsertTempZero cutName(colon);
+        m_headers[line] = colon + 2;
         line = eol + 2;
     }
 
@@ -231,15 +245,16 @@ bool CHttpParser::ParseHeaders(const char* text, int total)
 
 bool CHttpParser::MatchMethod(const char* word, int kind)
 {
+    char* startLine = m_startLine.Data();
     const size_t wordLength = std::strlen(word);
-    if (m_startLine.compare(0, wordLength, word) != 0) {
+    if (std::strncmp(startLine, word, wordLength) != 0) {
         return false;
     }
-    const size_t http = m_startLine.find("HTTP");
-    if (http == std::string::npos) {
+    char* http = std::strstr(startLine, "HTTP");
+    if (http == nullptr) {
         return false;
     }
-    m_methodEnd = http;
+    *http = '\0';
     m_targetOffset = wordLength;
     m_kind = kind;
     return true;
@@ -251,21 +266,22 @@ bool CHttpParser::ParseStartLine()
     m_target.clear();
     m_query.clear();
     m_hasQuery = false;
-    if (m_startLine.size() < 10) {
+    if (std::strlen(m_startLine.Data()) < 10) {
         return false;
     }
     if (!MatchMethod("GET ", Get) && !MatchMethod("POST ", Post) && !MatchMethod("HTTP/", Response)) {
         return false;
     }
-    // A response is cut at its own "HTTP": its target runs to the line end.
-    const size_t length = m_methodEnd >= m_targetOffset ? m_methodEnd - m_targetOffset : std::string::npos;
-    m_target = m_startLine.substr(m_targetOffset, length);
-    const size_t question = m_target.find('?');
-    if (question != std::string::npos) {
-        m_query = m_target.substr(question + 1);
+    // A response is cut at its own "HTTP", before its target: the target
+    // runs to the line end.
+    char* target = m_startLine.Data() + m_targetOffset;
+    char* question = std::strchr(target, '?');
+    if (question != nullptr) {
+        *question = '\0';
+        m_query = question + 1;
         m_hasQuery = true;
-        m_target.erase(question);
     }
+    m_target = target;
     return true;
 }
 

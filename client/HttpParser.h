@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "client/HttpBuffer.h"
+
 // The largest "Content-Length" taken; a larger or negative one is refused.
 constexpr int kMaxHttpContentLength = 16 * 1024 * 1024;
 
@@ -39,6 +41,8 @@ public:
     enum ContentMode { QueryOrBody = 0, QueryOnly = 1, BodyOnly = 2 };
 
     CHttpParser() = default;
+    CHttpParser(const CHttpParser&) = delete;
+    CHttpParser& operator=(const CHttpParser&) = delete;
     CHttpParser(const char* text, int length, int mode);
     virtual ~CHttpParser() = default;
 
@@ -65,14 +69,14 @@ private:
     bool MatchMethod(const char* word, int kind);
 
     std::map<std::string, std::string> m_headers;
-    std::string m_startLine;
+    // The first line of the last message, cut where its parts end.
+    CHttpBuffer m_startLine{32768};
     std::string m_body;
     bool m_hasBody = false;
     int m_contentLength = 0;
     int m_kind = None;
-    // Where the target starts in the start line, and where "HTTP" cut it.
+    // Where the target starts in the start line.
     size_t m_targetOffset = 0;
-    size_t m_methodEnd = 0;
     std::string m_target;
     std::string m_query;
     bool m_hasQuery = false;
