@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -63,10 +64,8 @@ CHttpClient::CHttpClient(QLocalData* settings, const QString& pushAddress)
     : m_settings(settings), m_host(QLatin1String(kDefaultHost)), m_port(kDefaultPort)
 {
     qRegisterMetaType<std::string>("std::string");
-    m_registerTimer.setSingleShot(true);
     connect(&m_heartbeatTimer, &QTimer::timeout, this, &CHttpClient::OnHeartBeatTime);
     connect(&m_connectionTimer, &QTimer::timeout, this, &CHttpClient::OnConnectedTime);
-    connect(&m_registerTimer, &QTimer::timeout, this, &CHttpClient::OnRegisterTimeout);
     SetPushAddress(pushAddress);
     LoadClientId();
 }
@@ -76,7 +75,6 @@ CHttpClient::~CHttpClient()
     m_started = false;
     m_heartbeatTimer.stop();
     m_connectionTimer.stop();
-    AbandonRegister();
     if (m_socket != nullptr) {
         m_socket->disconnect(this);
         delete m_socket;
@@ -196,6 +194,7 @@ bool CHttpClient::Register()
     if (!m_clientId.empty()) {
         return true;
     }
+    // Another register waits for its answer further up this thread's stack.
     if (m_registerReply != nullptr) {
         return false;
     }
@@ -214,63 +213,52 @@ bool CHttpClient::Register()
     request.setRawHeader("User-Agent", kUserAgent);
     request.setRawHeader("Content-Type", "application/json");
     request.setRawHeader("Content-Length", QByteArray::number(body.size()));
-    if (m_manager == nullptr) {
-        m_manager = new QNetworkAccessManager(this);
+    QNetworkAccessManager* manager = new QNetworkAccessManager(this);
+    QNetworkReply* reply = manager->post(request, body);
+    m_registerReply = reply;
+
+    // Other slots of the client run while the event loop is pumped; one of
+    // them may stop the client (which aborts the reply) or delete it.
+    QPointer<CHttpClient> self(this);
+    {
+        QEventLoop wait;
+        QTimer limit;
+        limit.setSingleShot(true);
+        connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+        connect(&limit, &QTimer::timeout, &wait, &QEventLoop::quit);
+        connect(this, &QObject::destroyed, &wait, &QEventLoop::quit);
+        limit.start(m_periods.registerTimeoutMs);
+        if (!reply->isFinished()) {
+            wait.exec(QEventLoop::AllEvents);
+        }
     }
-    m_registerReply = m_manager->post(request, body);
-    connect(m_registerReply, &QNetworkReply::finished, this, &CHttpClient::OnRegisterFinished);
-    m_registerTimer.start(m_periods.registerTimeoutMs);
-    return false;
-}
-
-void CHttpClient::AbandonRegister()
-{
-    m_registerTimer.stop();
-    if (m_registerReply != nullptr) {
-        QNetworkReply* reply = m_registerReply;
-        m_registerReply = nullptr;
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
-}
-
-void CHttpClient::OnRegisterTimeout()
-{
-    qWarning("[HttpClient] register: no answer in %d ms", m_periods.registerTimeoutMs);
-    AbandonRegister();
-}
-
-void CHttpClient::OnRegisterFinished()
-{
-    QNetworkReply* reply = m_registerReply;
-    if (reply == nullptr) {
-        return;
+    if (!self) {
+        return false;
     }
     m_registerReply = nullptr;
-    m_registerTimer.stop();
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qWarning("[HttpClient] register failed: %s", qPrintable(reply->errorString()));
-        return;
+    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError) {
+        qWarning("[HttpClient] register failed: %s",
+                 reply->isFinished() ? qPrintable(reply->errorString()) : "no answer in time");
+        reply->abort();
+        reply->deleteLater();
+        delete manager;
+        return false;
     }
     std::string id;
-    if (!ReadRegisterAnswer(reply->readAll().toStdString(), id)) {
+    bool json = ReadRegisterAnswer(reply->readAll().toStdString(), id);
+    reply->deleteLater();
+    delete manager;
+    if (!json) {
         qWarning("[HttpClient] register: the answer is not JSON");
-        return;
+        return false;
     }
-    if (id.empty()) {
-        // Refused: the next connection tick asks again.
+    // Taken as done, a refused register would leave the client without an id for its whole life: logins with an empty id, and no push.
+    if (id.empty() || !m_started) {
         qWarning("[HttpClient] register refused");
-        return;
+        return false;
     }
     m_clientId = id;
-    m_registered = true;
-    QPointer<CHttpClient> self(this);
-    emit SgnSendClientID(m_clientId);
-    if (self && !m_connected) {
-        Connect();
-    }
+    return true;
 }
 
 bool CHttpClient::ReadRegisterAnswer(const std::string& text, std::string& id)
@@ -295,9 +283,13 @@ void CHttpClient::OnConnectedTime()
         return;
     }
     if (!m_registered) {
-        if (Register()) {
+        QPointer<CHttpClient> self(this);
+        bool registered = Register();
+        if (!self) {
+            return;
+        }
+        if (registered) {
             m_registered = true;
-            QPointer<CHttpClient> self(this);
             emit SgnSendClientID(m_clientId);
             if (!self) {
                 return;
@@ -410,7 +402,10 @@ void CHttpClient::Stop()
     }
     m_heartbeatTimer.stop();
     m_connectionTimer.stop();
-    AbandonRegister();
+    // A register waiting for its answer ends now, and fails.
+    if (m_registerReply != nullptr) {
+        m_registerReply->abort();
+    }
     // Also a socket still connecting: it would connect a stopped client.
     if (m_socket != nullptr) {
         QTcpSocket* socket = m_socket;
@@ -466,7 +461,7 @@ void CHttpClient::ClientReadyRead()
         QMutexLocker lock(&m_socketLock);
         bytes = m_socket->readAll();
     }
-    qInfo("[HttpClient] ClientReadyReadALL... %d bytes", bytes.size());
+    qInfo("[HttpClient] ClientReadyReadALL...\"%s\"", bytes.constData());
     Receive(bytes);
 }
 
@@ -493,6 +488,10 @@ void CHttpClient::Receive(const QByteArray& bytes)
         }
         QByteArray message = m_received.left(total);
         m_received.remove(0, total);
+        if (!IsQuoteFree(message.toStdString())) {
+            qWarning("[HttpClient] dropped a message of %d bytes that holds a single quote", total);
+            continue;
+        }
         m_parser.SetContentMode(CHttpParser::BodyOnly);
         if (!m_parser.ParseHeaders(message.constData(), total) || !m_parser.ParseStartLine()) {
             qWarning("[HttpClient] dropped a malformed message of %d bytes", total);

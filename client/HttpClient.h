@@ -61,9 +61,9 @@ public:
     void LoadPushDomain();
     void LoadPushPort();
     QString GetMacAddress();
-    // True when a client id is known. Otherwise starts the register request
-    // unless one is running and answers false; its reply completes the
-    // registration and goes on connecting.
+    // True when a client id is known. Otherwise posts the register request
+    // and pumps the event loop until its answer comes or registerTimeoutMs
+    // pass: true once the answer gave a client id.
     bool Register();
     bool Connect();
     bool Login();
@@ -97,10 +97,6 @@ public slots:
     void ClientReadyRead();
     void ClientBytesWritten(qint64 bytes);
 
-private slots:
-    void OnRegisterFinished();
-    void OnRegisterTimeout();
-
 private:
     // The signed JSON body of register and login: the params are signed in
     // the order of their names, then time, nonce and secret.
@@ -110,7 +106,6 @@ private:
     // Handles the message in m_parser; false when the client was deleted by
     // a slot of its signals.
     bool HandleMessage();
-    void AbandonRegister();
     std::string AppSecret() const;
 
     bool m_addressSet = false;
@@ -121,7 +116,6 @@ private:
     bool m_loggedIn = false;
     QTimer m_heartbeatTimer;
     QTimer m_connectionTimer;
-    QTimer m_registerTimer;
     QTcpSocket* m_socket = nullptr;
     bool m_connected = false;
     CHttpParser m_parser;
@@ -135,6 +129,6 @@ private:
     QString m_host;
     int m_port;
     Periods m_periods;
-    QNetworkAccessManager* m_manager = nullptr;
+    // The register that waits for its answer, if any.
     QNetworkReply* m_registerReply = nullptr;
 };

@@ -82,8 +82,10 @@ protected:
 
 // The whole protocol against a server written apart from the client, after
 // a stop while the first connection was under way: a refused register
-// retried, a refused login repeated with a new CSeq, pushes split across and
-// joined within segments answered with their CSeq, and heartbeats.
+// retried (taken as done it would leave the client without an id, and with
+// no push, for its whole life), a refused login repeated with a new CSeq, pushes split across and
+// joined within segments answered with their CSeq, a push holding a single
+// quote dropped unanswered, and heartbeats.
 TEST_F(HttpClient, TalksToAPushServer)
 {
     QProcess server;
@@ -119,7 +121,7 @@ TEST_F(HttpClient, TalksToAPushServer)
     EXPECT_GT(number(report["heartbeats"][0]), number(report["logins"][1]));
     EXPECT_EQ(number(report["heartbeats"][1]), number(report["heartbeats"][0]) + 1);
     EXPECT_EQ(report["answers"].size(), 3u);
-    EXPECT_EQ(page.pushes, (std::vector<std::string>{"it's a push\nsecond line", "joined one", "joined two"}));
+    EXPECT_EQ(page.pushes, (std::vector<std::string>{"a push\nsecond line", "joined one", "joined two"}));
 }
 
 // Without a string "host" and an integer port the client never sends.

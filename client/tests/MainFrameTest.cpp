@@ -247,7 +247,7 @@ TEST_F(MainFrame, PushThenLogout)
     EXPECT_EQ(m_frame->m_pushClient, client);
 
     EXPECT_TRUE(waitUntil([&] { return m_frame->Received({"SendClientID", "cid-42"}); }));
-    EXPECT_TRUE(waitUntil([&] { return m_frame->Received({"PushMsg", "it's a push"}); }));
+    EXPECT_TRUE(waitUntil([&] { return m_frame->Received({"PushMsg", "a push"}); }));
     EXPECT_TRUE(waitUntil([&] { return m_frame->Received({"PushMsg", "joined two"}); }));
     EXPECT_EQ(m_settings.GetText("user/UniqueID"), "cid-42");
 

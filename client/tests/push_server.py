@@ -3,8 +3,9 @@
 Prints its port, then serves the register request and one push connection:
 the first register is refused (code 1), the second gives a client id; the
 first login is answered 401, the next one 200. After the login it pushes
-messages split across and joined within TCP segments, answers two
-heartbeats, and prints one JSON report line of what it saw.
+messages split across and joined within TCP segments and one holding a
+single quote, which must go unanswered, answers two heartbeats, and prints
+one JSON report line of what it saw.
 
 usage: push_server.py APP_SECRET
 """
@@ -100,11 +101,13 @@ def expect_answer(conn, reader, cseq):
 def pushes(conn, reader):
     # Split: one message in three segments, cut inside the method word and
     # inside the body.
-    first = push("it's a push\nsecond line".encode(), 17)
+    first = push(b"a push\nsecond line", 17)
     for part in (first[:2], first[2:30], first[30:]):
         conn.sendall(part)
         time.sleep(0.05)
     expect_answer(conn, reader, 17)
+    # A push holding a single quote is dropped: no answer, the next answer is 18's.
+    conn.sendall(push(b"it's dropped", 16))
     # Joined: a response nobody waits for, a push, and a push without CSeq,
     # in one segment.
     conn.sendall(reply(conn, "200 OK", b"", 999) + push(b"joined one", 18) + push(b"joined two", None))
