@@ -12,10 +12,11 @@
 #include "client/SingleApplication.h"
 #include "client/Web.h"
 
-int clientMain(int argc, char** argv, int restartWaitMs)
+int clientMain(int argc, char** argv)
 {
     SingleApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
+    // Qt 5 has no codec for translatable source texts (QTextCodec::setCodecForTr is gone): tr() reads them as UTF-8.
 
     // Missing translations leave the source texts; the results are not needed.
     QTranslator clientTranslator;
@@ -32,10 +33,12 @@ int clientMain(int argc, char** argv, int restartWaitMs)
     QCoreApplication::installTranslator(&componentTranslator);
 
     QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    // A restart never runs beside the instance it replaces.
-    if (application.isRunning() &&
-        (firstArgument != QLatin1String("restart") || !application.takeOver(restartWaitMs))) {
-        return 0;
+    if (application.isRunning()) {
+        if (firstArgument != QLatin1String("restart")) {
+            return 0;
+        }
+        // A restart runs a cycle of its own beside the instance it replaces.
+        application.serveOnceAlone();
     }
 
     QWebStartParams params;

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWidget>
 
 SingleApplication::SingleApplication(int& argc, char** argv, const QString& serverName)
@@ -49,27 +49,22 @@ void SingleApplication::checkRunning()
     }
 }
 
-bool SingleApplication::takeOver(int waitMs)
+// Without a server of its own after the other instance has gone, nothing
+// would answer later starts, and every one of them would run beside it.
+void SingleApplication::serveOnceAlone(int checkMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (m_isRunning) {
-        qint64 left = waitMs - timer.elapsed();
-        if (left <= 0) {
-            std::fprintf(stderr, "%s still running: not restarted.\n", m_serverName.toLocal8Bit().constData());
-            return false;
-        }
-        // Held open, the connection ends when the running instance has
-        // waited for data on it (about a second) or when it ends: the running
-        // one is knocked at about once a second, never filling its backlog.
-        QLocalSocket socket;
-        socket.connectToServer(socketName(), QIODevice::ReadWrite);
-        if (socket.waitForConnected(500)) {
-            socket.waitForDisconnected(static_cast<int>(left));
-        }
-        m_isRunning = !serveUnlessAnswered();
+    if (!m_isRunning || m_aloneCheck != nullptr) {
+        return;
     }
-    return true;
+    m_aloneCheck = new QTimer(this);
+    connect(m_aloneCheck, &QTimer::timeout, this, [this] {
+        if (serveUnlessAnswered()) {
+            m_aloneCheck->stop();
+            m_aloneCheck->deleteLater();
+            m_aloneCheck = nullptr;
+        }
+    });
+    m_aloneCheck->start(checkMs);
 }
 
 bool SingleApplication::serveUnlessAnswered()

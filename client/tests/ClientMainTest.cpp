@@ -4,10 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QFile>
@@ -69,22 +67,19 @@ TEST_F(ClientMain, LoginCyclesRunWhileLogoutIsOne)
     struct Case {
         const char* what;
         bool otherInstance;
-        // When the other instance ends; 0: it stays.
-        int otherEndsAfterMs;
         const char* argument;
         QStringList logoutAnswers;
         int acceptedLogins;
         int logins;
         int mainFrames;
     } cases[] = {
-        {"a page asks for a new login twice", false, 0, nullptr, {"1", "1", "0"}, anyNumber, 3, 3},
-        {"logout by the main window ends the program", false, 0, nullptr, {"2"}, anyNumber, 1, 1},
-        {"any other value ends it", false, 0, nullptr, {"yes"}, anyNumber, 1, 1},
-        {"a refused login ends it", false, 0, nullptr, {"1"}, 1, 2, 1},
-        {"another instance serves the user", true, 0, nullptr, {}, anyNumber, 0, 0},
-        {"other arguments change nothing", true, 0, "norestart", {}, anyNumber, 0, 0},
-        {"restart never runs beside the other", true, 0, "restart", {}, anyNumber, 0, 0},
-        {"restart takes over once the other ends", true, 300, "restart", {"0"}, anyNumber, 1, 1},
+        {"a page asks for a new login twice", false, nullptr, {"1", "1", "0"}, anyNumber, 3, 3},
+        {"logout by the main window ends the program", false, nullptr, {"2"}, anyNumber, 1, 1},
+        {"any other value ends it", false, nullptr, {"yes"}, anyNumber, 1, 1},
+        {"a refused login ends it", false, nullptr, {"1"}, 1, 2, 1},
+        {"another instance serves the user", true, nullptr, {}, anyNumber, 0, 0},
+        {"other arguments change nothing", true, "norestart", {}, anyNumber, 0, 0},
+        {"restart runs a cycle of its own beside the other", true, "restart", {"1", "0"}, anyNumber, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,13 +96,6 @@ TEST_F(ClientMain, LoginCyclesRunWhileLogoutIsOne)
             other.reset(new OtherInstance(m_folder.path() + "/ClientMainTest"));
             ASSERT_TRUE(other->m_ok);
         }
-        std::thread ending;
-        if (c.otherEndsAfterMs > 0) {
-            ending = std::thread([&other, &c] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(c.otherEndsAfterMs));
-                other.reset();
-            });
-        }
         std::vector<std::string> arguments = {"ClientMainTest"};
         if (c.argument != nullptr) {
             arguments.push_back(c.argument);
@@ -119,11 +107,8 @@ TEST_F(ClientMain, LoginCyclesRunWhileLogoutIsOne)
         argv.push_back(nullptr);
 
         testing::internal::CaptureStderr();
-        EXPECT_EQ(clientMain(static_cast<int>(arguments.size()), argv.data(), 2000), 0);
+        EXPECT_EQ(clientMain(static_cast<int>(arguments.size()), argv.data()), 0);
         std::string errors = testing::internal::GetCapturedStderr();
-        if (ending.joinable()) {
-            ending.join();
-        }
         EXPECT_EQ(errors.find("ClientMainTest already running.\n") != std::string::npos, c.otherInstance) << errors;
         EXPECT_EQ(windows.m_loginDialogs, c.logins);
         EXPECT_EQ(windows.m_mainFrames, c.mainFrames);
@@ -150,7 +135,7 @@ TEST_F(ClientMain, ThePlugInIsTakenFromTheProgramFolder)
     QClientHost::Instance()->SetWindows(&windows);
     std::string start = "elsewhere/ClientMainTest";
     char* argv[] = {&start[0], nullptr};
-    EXPECT_EQ(clientMain(1, argv, 2000), 0);
+    EXPECT_EQ(clientMain(1, argv), 0);
     EXPECT_EQ(plugins.join(';').toStdString(), (programFolder + "/libnpScope.so").toStdString());
 }
 

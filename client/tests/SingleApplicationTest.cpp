@@ -89,18 +89,28 @@ TEST_F(SingleInstance, SecondStartRaisesTheFirst)
     EXPECT_TRUE(window.isVisible());
 }
 
+// A window deleted before a later start knocks is not touched (the
+// activation window is watched, never a dangling pointer), and the window set
+// after it is raised by the next knock.
 TEST_F(SingleInstance, WindowGoneBeforeTheSecondStart)
 {
     int argc = 1;
     char name[] = "tarvelle";
     char* argv[] = {name, nullptr};
     SingleApplication first(argc, argv, "tarvelle");
-    std::unique_ptr<QWidget> window(new QWidget);
-    first.setActivationWindow(window.get());
-    window.reset();
+    std::unique_ptr<QWidget> gone(new QWidget);
+    gone->showMinimized();
+    first.setActivationWindow(gone.get());
+    gone.reset();
     expectTurnedAway();
-    QTest::qWait(100);
-    SUCCEED() << "a deleted activation window is not touched";
+
+    // Knocks are served in turn: once this window is raised, the knock
+    // above has been served too.
+    QWidget window;
+    window.showMinimized();
+    first.setActivationWindow(&window);
+    expectTurnedAway();
+    EXPECT_TRUE(waitUntil([&window] { return !window.isMinimized(); })) << "the running instance is raised";
 }
 
 TEST_F(SingleInstance, StartAfterTheFirstWasKilled)
@@ -124,7 +134,9 @@ TEST_F(SingleInstance, StartAfterTheFirstWasKilled)
     expectTurnedAway();
 }
 
-TEST_F(SingleInstance, RestartTakesOverOnlyOnceTheOldInstanceEnds)
+// A start with "restart" runs a cycle of its own beside the old instance,
+// and serves the user once the old one has ended.
+TEST_F(SingleInstance, RestartRunsBesideTheOldInstanceAndTakesOverOnceItEnds)
 {
     int argc = 1;
     char name[] = "SingleApplicationTest";
@@ -134,9 +146,16 @@ TEST_F(SingleInstance, RestartTakesOverOnlyOnceTheOldInstanceEnds)
     ASSERT_TRUE(waitUntil([this] { return listening(); }));
 
     QProcess* restart = start(TARVELLE_BINARY, {"restart"});
-    runFor(1500);
-    EXPECT_EQ(restart->state(), QProcess::Running) << "it waits for the old instance";
-    EXPECT_EQ(old->state(), QProcess::Running) << "and leaves it alone";
+    QByteArray output;
+    QByteArray errors;
+    // Its login cycle starts the picture server, which tells its port.
+    ASSERT_TRUE(waitUntil([&] {
+        output += restart->readAllStandardOutput();
+        errors += restart->readAllStandardError();
+        return output.contains("Port: ");
+    })) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("tarvelle already running.\n")) << errors.toStdString();
+    EXPECT_EQ(old->state(), QProcess::Running) << "it leaves the old one alone";
 
     old->terminate();
     ASSERT_TRUE(old->waitForFinished(30000));
