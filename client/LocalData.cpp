@@ -165,27 +165,6 @@ void overlay(Json::Value& base, const Json::Value& over)
     }
 }
 
-// Leaves what differs from the defaults, so that the defaults of a later
-// installation still reach the values the user never changed. Laid over the
-// defaults again (overlay), the rest gives the document back.
-void dropDefaults(Json::Value& value, const Json::Value& defaults)
-{
-    if (!value.isObject() || !defaults.isObject()) {
-        return;
-    }
-    for (const std::string& name : value.getMemberNames()) {
-        const Json::Value* fallback = defaults.find(name.data(), name.data() + name.size());
-        if (fallback == nullptr) {
-            continue;
-        }
-        Json::Value& member = value[name];
-        dropDefaults(member, *fallback);
-        if (member == *fallback || (member.isObject() && member.empty() && fallback->isObject())) {
-            value.removeMember(name);
-        }
-    }
-}
-
 } // namespace
 
 QLocalData::QLocalData(QObject* parent) : QObject(parent) {}
@@ -225,7 +204,6 @@ bool QLocalData::Read(const QString& filePath, const QString& defaultsPath)
         }
     }
     m_root.swap(merged);
-    m_defaults.swap(defaults);
     m_filePath = filePath;
     m_newFile = !haveFile;
     return true;
@@ -238,7 +216,6 @@ bool QLocalData::Save()
         return false;
     }
     Json::Value document = m_root;
-    dropDefaults(document, m_defaults);
     trimComments(document);
     if (Json::Value* password = passwordMember(document)) {
         QByteArray sealed;

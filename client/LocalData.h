@@ -25,8 +25,8 @@ public slots:
     // read; on failure (no file at all, one that cannot be read or parsed)
     // nothing changes.
     virtual bool Read(const QString& filePath, const QString& defaultsPath = QString());
-    // Writes what differs from the defaults to the file that was read: a
-    // temporary file beside it, mode 0600, renamed over the old one, so that
+    // Writes the whole document to the file that was read: a temporary file
+    // beside it, mode 0600, renamed over the old one, so that
     // a failed write never leaves a damaged file. For a file that was not
     // there at Read (the user's first copy) a missing folder is made, private
     // to the user. False before the first successful Read, and when the
@@ -65,8 +65,6 @@ signals:
 
 private:
     Json::Value m_root;
-    // What the defaults file gave; Save leaves out what still equals it.
-    Json::Value m_defaults;
     QString m_filePath;
     // The file was not there at Read: Save may make its folder.
     bool m_newFile = false;

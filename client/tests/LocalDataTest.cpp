@@ -235,7 +235,8 @@ mode_t fileMode(const QString& path)
 }
 
 // The program folder's file holds the installed defaults; the user's own
-// copy is read over them and is the only one written, private to the user.
+// copy is read over them and is the only one written, whole and private to
+// the user.
 TEST_F(LocalData, UserCopyOverInstalledDefaults)
 {
     const QByteArray defaults = R"({"url":{"login":"login/index.html","main":"main.html"},)"
@@ -258,10 +259,13 @@ TEST_F(LocalData, UserCopyOverInstalledDefaults)
     EXPECT_FALSE(written.contains("s3cret"));
     Json::Value own = json(written.toStdString());
     own["user"]["auto"].removeMember("password");
-    EXPECT_EQ(own, json(R"({"config":{"pushPort":9000},"user":{"auto":{"name":"bob"}}})"))
-        << "only what differs from the defaults";
+    EXPECT_EQ(own, json(R"({"url":{"login":"login/index.html","main":"main.html"},)"
+                        R"("config":{"pushDomain":"push.invalid","pushPort":9000},"list":[1,2],)"
+                        R"("user":{"auto":{"name":"bob"}}})"))
+        << "the whole store";
 
-    // A later installation changes a default the user never set.
+    // A later installation changes a default: the user's copy holds the
+    // value it had.
     writeFile(m_file, QByteArray(defaults).replace("main.html", "next.html"));
     QLocalData again;
     ASSERT_TRUE(again.Read(user, m_file));
@@ -269,7 +273,7 @@ TEST_F(LocalData, UserCopyOverInstalledDefaults)
         const char* path;
         const char* value;
     } cases[] = {
-        {"url/main", R"("next.html")"},
+        {"url/main", R"("main.html")"},
         {"url/login", R"("login/index.html")"},
         {"config/pushPort", "9000"},
         {"config/pushDomain", R"("push.invalid")"},
