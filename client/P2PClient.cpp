@@ -1,37 +1,24 @@
 #include "client/P2PClient.h"
 
-#include <mutex>
-#include <string>
-
-#include <QDebug>
 #include <QMutexLocker>
-#include <QThreadPool>
 
-struct CP2PClient::Lookup {
-    std::mutex m_lock;
-    CP2PClient* m_owner;
-};
-
-CP2PClient::CP2PClient(QObject* parent)
-    : QObject(parent)
-    , m_lookup(new Lookup{{}, this})
+CP2PClient::CP2PClient(QObject* parent) : QObject(parent)
 {
     m_checkTimer.setInterval(kCheckPeriodMs);
     m_stateTimer.setInterval(kStatePeriodMs);
     connect(&m_checkTimer, SIGNAL(timeout()), this, SLOT(OnP2PPortCheckTimeout()));
     connect(&m_stateTimer, SIGNAL(timeout()), this, SLOT(OnP2PPortStateTimeout()));
-    m_clock.start();
 }
 
 CP2PClient::~CP2PClient()
 {
+    VXProxyClientRelease(m_handle);
+    m_handle = nullptr;
     {
-        // A look-up still running finds no owner; one already posted goes
-        // with this object.
-        std::lock_guard<std::mutex> guard(m_lookup->m_lock);
-        m_lookup->m_owner = nullptr;
+        QMutexLocker guard(&m_mutex);
+        m_pending.clear();
+        m_active.clear();
     }
-    ReleaseTunnel();
     m_checkTimer.stop();
     m_stateTimer.stop();
 }
@@ -43,72 +30,21 @@ void CP2PClient::Init(const QString& host, int port, const QString& password)
 
 void CP2PClient::Init(const QString& host, int port, const QString& password, const QString& user)
 {
-    Account account{host, port, password, user};
-    if ((m_handle != nullptr && account == m_account) || (m_resolving && account == m_wanted)) {
+    if (m_handle != nullptr) {
         return;
     }
-    Request(account);
-}
-
-void CP2PClient::Request(const Account& account)
-{
-    // The old tunnel carries the old credentials: it goes now, its
-    // mappings with it.
-    ReleaseTunnel();
-    m_wanted = account;
-    m_resolving = true;
-    quint64 request = ++m_request;
-    std::shared_ptr<Lookup> lookup = m_lookup;
-    std::string host = account.host.toStdString();
-    QThreadPool::globalInstance()->start([lookup, host, request] {
-        char ip[Orvik::Tou::CDomainParse::bufferSize];
-        bool found = Orvik::Tou::CDomainParse::getDomainIP(host.c_str(), ip, sizeof(ip));
-        QByteArray address(found ? ip : "");
-        std::lock_guard<std::mutex> guard(lookup->m_lock);
-        CP2PClient* owner = lookup->m_owner;
-        if (owner != nullptr) {
-            QMetaObject::invokeMethod(
-                owner, [owner, request, found, address] { owner->OnServerResolved(request, found, address); },
-                Qt::QueuedConnection);
-        }
-    });
-}
-
-void CP2PClient::OnServerResolved(quint64 request, bool found, const QByteArray& address)
-{
-    if (request != m_request) {
-        return;
-    }
-    m_resolving = false;
-    if (!found) {
-        qWarning().noquote() << "P2P server" << m_wanted.host << "not found";
-        return;
-    }
-    // The address is a literal now: the tunnel looks nothing up.
-    QByteArray password = m_wanted.password.toUtf8();
-    if (m_wanted.user.isEmpty()) {
-        m_handle = VXProxyClientInit(address.constData(), m_wanted.port, password.constData());
+    QByteArray hostText = host.toLocal8Bit();
+    QByteArray passwordText = password.toUtf8();
+    if (user.isEmpty()) {
+        m_handle = VXProxyClientInit(hostText.constData(), port, passwordText.constData());
     } else {
         m_handle = VXProxyClientInitEx(
-            address.constData(), m_wanted.port, password.constData(), m_wanted.user.toUtf8().constData());
+            hostText.constData(), port, passwordText.constData(), user.toUtf8().constData());
     }
-    password.fill('\0');
-    m_account = m_wanted;
+    passwordText.fill('\0');
+    // Also for a null handle: the tunnel only logs then.
     VXProxySetOption(m_handle, VXProxyOptionRelay, 1);
     VXProxySetOption(m_handle, VXProxyOptionPortGuess, 1);
-}
-
-void CP2PClient::ReleaseTunnel()
-{
-    if (m_handle != nullptr) {
-        VXProxyClientRelease(m_handle);
-        m_handle = nullptr;
-    }
-    m_account = Account();
-    QMutexLocker guard(&m_mutex);
-    m_pending.clear();
-    m_active.clear();
-    m_started.clear();
 }
 
 void CP2PClient::SetStatePeriod(int milliseconds)
@@ -136,15 +72,10 @@ int CP2PClient::AddPortMapping(const QString& deviceId, int targetPort)
     if (m_handle == nullptr) {
         return -1;
     }
-    auto started = m_started.constFind(deviceId);
-    if (started != m_started.constEnd() && m_clock.elapsed() - *started < kRemapPauseMs) {
-        return 1;
-    }
     int localPort = 0;
-    if (VXProxyClientAddPort(m_handle, deviceId.toUtf8().constData(), targetPort, &localPort) != 0) {
+    if (VXProxyClientAddPort(m_handle, deviceId.toLocal8Bit().constData(), targetPort, &localPort) != 0) {
         return -1;
     }
-    m_started[deviceId] = m_clock.elapsed();
     {
         QMutexLocker guard(&m_mutex);
         m_pending[deviceId] = localPort;

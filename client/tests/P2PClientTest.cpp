@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <functional>
 #include <sstream>
@@ -247,15 +249,17 @@ TEST_F(P2PCommands, PageMapsADeviceThroughTheTunnel)
              }
              EXPECT_FALSE(client.HasTunnel());
          }},
-        {"a server nobody serves, then the stand-in: the second account replaces the first",
+        {"a server name not found makes no tunnel, the next \"InitP2P\" makes it, a later one changes nothing",
          [&] {
-             EXPECT_EQ(PageQuery("InitP2P", Server(kServersIp, 9)), "");
-             ASSERT_TRUE(waitUntil([&] { return client.HasTunnel(); }));
-             PageQuery("PortN", Mapping("D1", target));
-             EXPECT_NE(client.MappedPort("D1"), 0);
+             EXPECT_EQ(PageQuery("InitP2P", Server("no-such-server.invalid", m_port)), "");
+             EXPECT_FALSE(client.HasTunnel());
              EXPECT_EQ(PageQuery("InitP2P", Server(kServersIp, m_port)), "");
-             EXPECT_EQ(client.MappedPort("D1"), 0) << "the old tunnel's mappings went with it";
-             ASSERT_TRUE(waitUntil([&] { return client.HasTunnel(); }));
+             ASSERT_TRUE(client.HasTunnel());
+             PageQuery("PortN", Mapping("D1", target));
+             const int pending = client.MappedPort("D1");
+             EXPECT_NE(pending, 0);
+             EXPECT_EQ(PageQuery("InitP2P", Server(kServersIp, 9)), "");
+             EXPECT_EQ(client.MappedPort("D1"), pending) << "the tunnel and its mappings stay";
          }},
         {"\"PortN\", then \"AddPort\" answers 0 until the channel is up, then the port",
          [&] {
@@ -319,10 +323,10 @@ TEST_F(P2PCommands, PageMapsADeviceThroughTheTunnel)
     }
 }
 
-// A server name that takes long to look up: the page's "InitP2P" comes
-// back while the name server still holds its answer, "AddPort" answers as
-// without a tunnel meanwhile, and the tunnel comes once the name is known.
-TEST_F(P2PCommands, ServerNameIsLookedUpOffTheWindowsThread)
+// A server name that takes long to look up: the tunnel looks it up itself,
+// so "InitP2P" answers once the name server has answered, with the tunnel
+// made.
+TEST_F(P2PCommands, InitP2PAnswersOnceTheServerNameIsKnown)
 {
     if (!resolverError().empty()) {
         GTEST_SKIP() << resolverError();
@@ -334,20 +338,22 @@ TEST_F(P2PCommands, ServerNameIsLookedUpOffTheWindowsThread)
     CP2PClient& client = m_frame->m_p2pClient;
     const int target = m_rtsp->port();
 
+    // The window's thread waits in the look-up: the answer is released from here.
+    std::atomic<bool> queried{false};
+    std::thread releaser([&] {
+        queried = !dns.waitFor("query p2p.slow.test").empty();
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in server = {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(53);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(udp, "release", 7, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+        close(udp);
+    });
     EXPECT_EQ(PageQuery("InitP2P", Server("p2p.slow.test", m_port)), "");
-    EXPECT_FALSE(dns.waitFor("query p2p.slow.test").empty());
-    EXPECT_EQ(PageQuery("AddPort", Mapping("D1", target)), "0");
-    EXPECT_FALSE(client.HasTunnel());
-    EXPECT_EQ(client.MappedPort("D1"), 0);
-
-    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in server = {};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(53);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(7, sendto(udp, "release", 7, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)));
-    close(udp);
-    ASSERT_TRUE(waitUntil([&] { return client.HasTunnel(); }));
+    releaser.join();
+    EXPECT_TRUE(queried);
+    EXPECT_TRUE(client.HasTunnel());
     EXPECT_TRUE(waitUntil([&] { return PageQuery("AddPort", Mapping("D1", target)).toInt() != 0; }, 120000));
 }
 
