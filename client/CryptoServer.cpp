@@ -17,8 +17,8 @@ namespace {
 
 const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const char kForbidden[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const char kDownloadError[] = "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
+const char kDownloadError[] = "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
 
 const qint64 kReadAhead = 256 * 1024;
 
@@ -484,7 +484,7 @@ void CryptoServer::onClientFinished()
             Answer(session, kNotFound);
         } else {
             QByteArray picture;
-            // A picture that does not decrypt is not served as it came.
+            // Served as it came, a picture that does not decrypt would be a failure answered as a JPEG with 200.
             Answer(session, DecryptPicture(session->key, body, picture) > 0 ? pictureAnswer(picture)
                                                                           : QByteArray(kDownloadError));
         }

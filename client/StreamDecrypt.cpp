@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+// OpenSSL's AES instead of an own table-driven one: table lookups indexed by key bytes leak the key through cache timing, OpenSSL's (AES-NI where the processor has it) does not.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 

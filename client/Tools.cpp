@@ -131,6 +131,7 @@ void QTools::StartDownload(const QUrl& url, const QString& filePath)
 
     // The body goes to a temporary file beside the target, which replaces the
     // target only once the download has succeeded.
+    // Written as it arrives whatever the status, an error page or a cut-off body would replace the file, and one of that name that was there would be lost.
     m_file = new QSaveFile(filePath, this);
     if (!m_file->open(QIODevice::WriteOnly)) {
         qWarning("[Tools] cannot write %s: %s", qPrintable(filePath), qPrintable(m_file->errorString()));

@@ -280,6 +280,7 @@ void QWebDialog::SetLocal(const QString& params, QString& result)
         result = QLatin1String(kFailed);
         return;
     }
+    // The success literal after a refused store or a failed save would report a failure as success: the page would take its setting for kept.
     if (!m_localData->SetValue(text(object, "path"), object["value"])) {
         result = QLatin1String(kFailed);
         return;

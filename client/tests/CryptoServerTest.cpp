@@ -37,8 +37,9 @@ const QByteArray kOtherKey = "other-\xe5\x9b\xbe\xe7\x89\x87-key"; // UTF-8 with
 const char kStoreAddress[] = "192.0.2.10";
 const QByteArray kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const QByteArray kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const QByteArray kDownloadError = "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n";
+const QByteArray kDownloadError =
+    "HTTP/1.1 500 Internal Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
 // How long a refused request is watched for an answer that must not come.
 const int kSilenceMs = 300;
 // The server's time-out where a test waits for it.
@@ -282,7 +283,9 @@ TEST_F(CryptoServerTest, CurlGetsTheDecryptedJpeg)
     EXPECT_EQ(PictureSupport::probe(jpeg), "mjpeg,320,240");
 }
 
-// The exact answer for each kind of download.
+// The exact answer for each kind of download. Guards against a failure
+// answered as a picture: a frame that does not decrypt gets the download
+// error, never its own bytes as a JPEG with 200.
 TEST_F(CryptoServerTest, AnswerByWhatTheDownloadGives)
 {
     enum Expect { kPicture, kMissing, kFailed };

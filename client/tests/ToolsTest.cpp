@@ -83,6 +83,8 @@ protected:
     QTools m_tools;
 };
 
+// Guards against lost and corrupted files: an error page or a cut-off body
+// never replaces the file, nor destroys one of that name that was there.
 TEST_F(Downloads, ReplaceTheTargetOnlyOnSuccess)
 {
     struct Case {

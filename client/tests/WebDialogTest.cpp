@@ -392,7 +392,8 @@ TEST_F(WebDialog, LocalDataRoundTripsAndSaysItChanged)
         EXPECT_FALSE(line.contains("secret-pw")) << "the saved password is never logged";
     }
 
-    // A path the store cannot hold, and a store that cannot save, answer so.
+    // Guards against a failure reported as success: a path the store cannot
+    // hold, and a store that cannot save, answer "failed".
     EXPECT_EQ(Ask("SetLocal", R"({"path": "config/flag/x", "value": 1})"), "{\"result\" : \"failed\"}");
     ASSERT_TRUE(QDir(m_settingsFolder).removeRecursively());
     EXPECT_EQ(Ask("SetLocal", R"({"path": "config/x", "value": 1})"), "{\"result\" : \"failed\"}");
