@@ -37,8 +37,9 @@ enum SG_RESULT : int32_t {
     SG_ERR_ARGUMENT = 3,
     SG_ERR_MEMORY = 4,
     SG_ERR_CODEC = 5,
-    // The sample would take a 32-bit file past 4 GiB - 1; the caller starts
-    // the next file.
+    // The sample would take a 32-bit file (with its index) past 4 GiB - 1,
+    // or is a key frame after which the file might pass it; the caller
+    // starts the next file.
     SG_ERR_FILE_LIMIT = 7,
 };
 

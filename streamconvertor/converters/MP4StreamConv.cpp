@@ -311,7 +311,19 @@ int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
         out.height = static_cast<uint32_t>(frame.height);
         out.frameRate = rate;
         out.deinterlace = static_cast<uint32_t>(frame.deinterlace);
-        StreamPackage::SG_InputFrame(m_writer, &out);
+        if (StreamPackage::SG_InputFrame(m_writer, &out) == StreamPackage::SG_ERR_FILE_LIMIT) {
+            // A 32-bit file is full: the recording goes on in the next one,
+            // which the writer lets begin only at a key frame.
+            split();
+            if (key) {
+                m_fileHasVideo = true;
+                m_fileVideoTime = frame.timestamp;
+            } else {
+                MP4CONV_LOG(CStreamLogPrinter::levelWarn, "the file filled within a key frame's pictures: "
+                                                          "they are lost up to the next key frame\n");
+            }
+            StreamPackage::SG_InputFrame(m_writer, &out);
+        }
     } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO && frame.encode_type != StreamParser::SP_AUDIO_AAC) {
         convertAudio(frame);
     } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO) {

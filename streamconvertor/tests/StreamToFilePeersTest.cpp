@@ -16,6 +16,7 @@
 #include "base/tests/TestSupport.h"
 #include "streamconvertor/StreamConvManager.h"
 #include "streamconvertor/tests/ConvRig.h"
+#include "streampackage/mp4/Mp4Packet.h"
 #include "streampackage/tests/AudioSupport.h"
 
 namespace Orvik {
@@ -148,6 +149,77 @@ TEST(StreamToFilePeersTest, ModeZeroKeepsOneFile)
     EXPECT_EQ(1, files);
     EXPECT_EQ(large.md5s.size() + small.md5s.size(), Rig::videoMd5s(dir.path("one.mp4")).size());
     EXPECT_FALSE(std::filesystem::exists(dir.path("one_1.mp4")));
+}
+
+// Lowers the size a 32-bit MP4 file may reach, for one test.
+class CFileLimit {
+public:
+    explicit CFileLimit(uint64_t bytes) { StreamPackage::CMp4Packet::setFileLimit(bytes); }
+    ~CFileLimit() { StreamPackage::CMp4Packet::setFileLimit(~uint64_t { 0 }); }
+    CFileLimit(const CFileLimit&) = delete;
+    CFileLimit& operator=(const CFileLimit&) = delete;
+};
+
+// A recording that reaches the size a 32-bit MP4 can hold goes on in the
+// next numbered file, named as a split names it, at a key frame: every
+// picture and the sound are in one of the files, each plays and stays
+// within the limit. The 64-bit types keep one file.
+TEST(StreamToFilePeersTest, FileLimitGoesOnInTheNextFile)
+{
+    const SourceClip& video = Rig::h264Clip("320x240", 8);
+    const std::vector<Rig::AccessUnit> sound = StreamParser::VxavTest::clipUnits(
+        ClipKind::Alaw, StreamParser::VxavTest::elementaryClip(ClipKind::Alaw, 8));
+    Rig::MakerOptions options = Rig::optionsFor("320x240");
+    options.audioCodec = StreamSvr::vxavAudioG711A;
+    options.audioRateCode = StreamSvr::vxavRate8000;
+    const std::string stream = Rig::vxav(StreamParser::VxavTest::interleave(video.units, sound), options);
+    const uint64_t limit = stream.size() / 3;
+    const CFileLimit lowered(limit);
+    struct Case {
+        const char* keyword;
+        const char* extension;
+        bool splits;
+    };
+    const Case cases[] = { { "MP4", ".mp4", true }, { "mov", ".mov", true }, { "mp4noseek", ".mp4", true },
+        { "MP464", ".mp4", false }, { "mov64", ".mov", false } };
+    for (const Case& c : cases) {
+        const uint32_t seed = newSeed();
+        SCOPED_TRACE(std::string(c.keyword) + " seed " + std::to_string(seed));
+        Orvik::Test::CTempDir dir;
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile(c.keyword);
+        ASSERT_TRUE(convertor->open(dir.path(std::string("cam") + c.extension).c_str()));
+        for (int code : Rig::feed(*convertor.get(), stream, seed)) {
+            // Only pieces too short to tell the format are refused.
+            EXPECT_EQ(streamConvertErrorParam, code);
+        }
+        ASSERT_TRUE(convertor->close());
+        int64_t files = 0;
+        convertor->getParam("filecount", &files);
+        if (c.splits) {
+            EXPECT_GE(files, 3);
+        } else {
+            EXPECT_EQ(1, files);
+        }
+        std::vector<std::string> md5s;
+        size_t soundPackets = 0;
+        for (int64_t i = 0; i < files; ++i) {
+            const std::string name = std::string("cam") + (i == 0 ? "" : "_" + std::to_string(i)) + c.extension;
+            SCOPED_TRACE(name);
+            const std::string path = dir.path(name);
+            const std::vector<std::string> own = Rig::videoMd5s(path);
+            EXPECT_FALSE(own.empty());
+            md5s.insert(md5s.end(), own.begin(), own.end());
+            soundPackets += Rig::packetFlags(path, "a:0").size();
+            EXPECT_EQ("", Rig::decodeErrors(path));
+            if (c.splits) {
+                EXPECT_LE(static_cast<uint64_t>(Orvik::Test::fileSize(path)), limit);
+            }
+        }
+        EXPECT_EQ(video.md5s, md5s);
+        // 8 s of sound at 8 kHz in AAC frames of 1024 samples, each file's
+        // last part short of a frame at most lost.
+        EXPECT_GE(soundPackets + static_cast<size_t>(files), 62u);
+    }
 }
 
 // An image of pieces put at their offsets.

@@ -1,5 +1,6 @@
 #include "streampackage/mp4/Mp4Packet.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -16,6 +17,12 @@ namespace {
 
 // The largest offset a 32-bit file can point at, and its largest size.
 const uint64_t limit32 = 0xFFFFFFFFull;
+
+std::atomic<uint64_t>& fileLimitValue()
+{
+    static std::atomic<uint64_t> limit(limit32);
+    return limit;
+}
 
 int flavourOf(int32_t type)
 {
@@ -39,6 +46,16 @@ bool isKeyFrame(int32_t subType)
 }
 
 } // namespace
+
+void CMp4Packet::setFileLimit(uint64_t bytes)
+{
+    fileLimitValue() = bytes < limit32 ? bytes : limit32;
+}
+
+uint64_t CMp4Packet::fileLimit()
+{
+    return fileLimitValue();
+}
 
 CMp4Packet::CMp4Packet(int32_t type, const SG_CREATE_PARAM* param) : CPackage(type, param), m_flavour(flavourOf(type))
 {
@@ -140,7 +157,7 @@ int32_t CMp4Packet::writeSample(int kind, Mp4SampleInfo& sample)
 {
     uint32_t header = m_flavour == flavourMp4NoSeek ? 8 : 0;
     // Checked before boxes may shorten the sample, so it holds for what is written.
-    if (!is64BitFlavour(m_flavour) && m_offset + header + sample.length > limit32) {
+    if (!fits(header + sample.length)) {
         MP4_LOG(CStreamLogPrinter::levelWarn, "sample of %u bytes at %llu would pass 4 GiB, the file is full\n",
                 sample.length, static_cast<unsigned long long>(m_offset));
         return SG_ERR_FILE_LIMIT;
@@ -169,13 +186,33 @@ int32_t CMp4Packet::writeSample(int kind, Mp4SampleInfo& sample)
     return 0;
 }
 
+bool CMp4Packet::fits(uint64_t bytes) const
+{
+    // The index goes at the end unless it fits the reserved area: the file
+    // keeps room for it (a file system of 4 GiB files could not take it).
+    return is64BitFlavour(m_flavour) || m_offset + bytes + m_moov->GetSize() + indexEntryRoom <= fileLimit();
+}
+
 int32_t CMp4Packet::inputVideo(const SG_FRAME_INFO& frame)
 {
     int32_t codec = frame.encodeType;
     if (codec < 1 || codec > 4) {
         return SG_ERR_CODEC;
     }
+    if (m_video && isKeyFrame(frame.subType) && codec == m_videoEncodeType) {
+        // The next file must begin with a key frame: this one is refused
+        // while the pictures up to the next one might not fit, judged by
+        // twice the most bytes a run from one key frame to the next took.
+        m_largestRun = m_offset - m_keyOffset > m_largestRun ? m_offset - m_keyOffset : m_largestRun;
+        if (!fits(frame.bodyLength + 2 * m_largestRun)) {
+            MP4_LOG(CStreamLogPrinter::levelInfo, "key frame at %llu refused: the file is full\n",
+                    static_cast<unsigned long long>(m_offset));
+            return SG_ERR_FILE_LIMIT;
+        }
+        m_keyOffset = m_offset;
+    }
     if (!m_video) {
+        m_keyOffset = m_offset;
         if (!isKeyFrame(frame.subType)) {
             return 0;
         }

@@ -17,7 +17,15 @@ namespace StreamPackage {
 // GetOutput touch. Init, Finish and destruction must not overlap them.
 class CMp4Packet : public CPackage {
 public:
-    enum : uint32_t { sampleBufferSize = 3145728 };
+    // The index bytes one more sample may add: size, offset, sync and
+    // composition entries.
+    enum : uint32_t { sampleBufferSize = 3145728, indexEntryRoom = 32 };
+
+    // The largest size of a file of a 32-bit type: 4 GiB - 1 unless a test
+    // lowers it to see files end without writing gigabytes. Every writer of
+    // the process reads it.
+    static void setFileLimit(uint64_t bytes);
+    static uint64_t fileLimit();
 
     CMp4Packet(int32_t type, const SG_CREATE_PARAM* param);
     ~CMp4Packet() override;
@@ -41,6 +49,9 @@ private:
     // Writes what the box makes at the offset through the sample buffer;
     // the length the output reports.
     uint32_t writeBox(CBox& box, uint64_t offset);
+    // Whether this many more bytes leave a 32-bit file within its limit with
+    // room for the index after them.
+    bool fits(uint64_t bytes) const;
     // Keeps buffer at least size bytes; false when it cannot be had.
     bool ensureIndexBuffer(uint8_t*& buffer, uint32_t& allocated, uint32_t size);
     void deleteBoxes();
@@ -65,6 +76,10 @@ private:
     bool m_audio = false;
     int32_t m_audioEncodeType = 0;
     bool m_data = false;
+    // Where the last key frame went, and the most bytes a run from one key
+    // frame to the next took.
+    uint64_t m_keyOffset = 0;
+    uint64_t m_largestRun = 0;
     uint8_t* m_stopIndex = nullptr;
     uint32_t m_stopIndexSize = 0;
     uint8_t* m_snapshotIndex = nullptr;

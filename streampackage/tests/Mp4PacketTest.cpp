@@ -63,9 +63,10 @@ std::string jpegBody(size_t size)
     return body;
 }
 
-// The 32-bit types refuse the sample that would pass 4 GiB - 1 and leave a
-// consistent file; the 64-bit type keeps going with 64-bit offsets. The sink
-// drops the sample bytes and keeps the index.
+// The 32-bit types refuse the key frame after which the file might pass
+// 4 GiB - 1 with its index, and leave a consistent file; the 64-bit type
+// keeps going with 64-bit offsets. The sink drops the sample bytes and keeps
+// the index.
 TEST(Mp4PacketTest, FourGibLimit)
 {
     struct Case {
@@ -96,22 +97,24 @@ TEST(Mp4PacketTest, FourGibLimit)
                 const Rig::Piece& piece = sink.pieces().back();
                 sampleOffsets.push_back(piece.offset + piece.length - body.size());
             }
-            if (c.refuses) {
-                ASSERT_GT(refusedAt, 1400);
-                // The refused sample would have passed the limit, the last one did not.
-                const Rig::Piece& last = sink.pieces().back();
-                EXPECT_LE(last.offset + last.length, 0xFFFFFFFFull);
-                EXPECT_GT(last.offset + last.length + body.size() + (c.type == SG_PACKAGE_MP4_NOSEEK ? 8 : 0),
-                          0xFFFFFFFFull);
-            } else {
-                EXPECT_EQ(refusedAt, -1);
-                EXPECT_GT(sampleOffsets.back(), 0x100000000ull);
-            }
+            const uint64_t lastEnd = sink.pieces().back().offset + sink.pieces().back().length;
             ASSERT_EQ(SG_Stop(writer.handle, 0), 0);
             // The index is the last piece but, outside mp4noseek, the media-data header.
             const std::vector<Rig::Piece>& pieces = sink.pieces();
             const Rig::Piece& index = c.type == SG_PACKAGE_MP4_NOSEEK ? pieces.back() : pieces[pieces.size() - 2];
             ASSERT_EQ(index.data.substr(4, 4), "moov");
+            if (c.refuses) {
+                ASSERT_GT(refusedAt, 1400);
+                // The file and its index stay within 4 GiB - 1; the refused
+                // key frame left no room for itself and twice the run to the
+                // next key frame (one frame here).
+                const uint64_t sample = body.size() + (c.type == SG_PACKAGE_MP4_NOSEEK ? 8 : 0);
+                EXPECT_LE(lastEnd + index.length, 0xFFFFFFFFull);
+                EXPECT_GT(lastEnd + 3 * sample + index.length, 0xFFFFFFFFull);
+            } else {
+                EXPECT_EQ(refusedAt, -1);
+                EXPECT_GT(sampleOffsets.back(), 0x100000000ull);
+            }
             std::string table = findBox(index.data, c.type == SG_PACKAGE_MP4_64 ? "co64" : "stco");
             std::vector<uint64_t> offsets = tableEntries(table, c.type == SG_PACKAGE_MP4_64 ? "co64" : "stco");
             EXPECT_EQ(offsets, sampleOffsets);
