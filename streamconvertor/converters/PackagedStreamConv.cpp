@@ -162,14 +162,19 @@ void CPackagedStreamConv::convertAudio(const SP_FRAME_INFO& frame, SG_FRAME_INFO
             : frame.sample_rate <= 11000 ? 11000
             : frame.sample_rate <= 22000 ? 22000
                                          : 44000;
-        if (!m_pcm || rate != m_pcmRate) {
+        // Made once; a failed creation is not tried again.
+        if (!m_pcm && !m_pcmFailed) {
             m_pcm.reset(new (std::nothrow) CPcmTranscoder());
-            if (!m_pcm || m_pcm->create() < 0 || m_pcm->setParam(frame.sample_rate, rate, 16, 1) < 0) {
+            if (!m_pcm || m_pcm->create() < 0) {
                 m_pcm.reset();
+                m_pcmFailed = true;
                 return;
             }
-            m_pcmRate = rate;
             m_audio.resize(CPcmTranscoder::pcmBufferSize);
+        }
+        // Set for every frame: a source may change its rate at any frame.
+        if (!m_pcm || m_pcm->setParam(frame.sample_rate, rate, frame.bits_per_sample, 1) < 0) {
+            return;
         }
         int32_t length = 0;
         if (m_pcm->convert(frame, m_audio.data(), int32_t(m_audio.size()), &length) != 0 || length <= 0) {

@@ -53,7 +53,7 @@ private:
     // FLV, ASF and WAV: PCM at the container's rates; private PS: MPEG
     // audio at 16 kHz.
     std::unique_ptr<CPcmTranscoder> m_pcm;
-    int32_t m_pcmRate = 0;
+    bool m_pcmFailed = false;
     std::unique_ptr<CAudioToMpeg2> m_mpeg;
     bool m_mpegFailed = false;
     std::vector<uint8_t> m_audio;

@@ -3,6 +3,7 @@
 // stream parser read what comes out.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,96 @@ TEST(PackagedConvPeersTest, VavFileHoldsTheStreamsPayloads)
     std::vector<std::string> expected = payloads(cameraStream());
     ASSERT_GT(expected.size(), 50u);
     EXPECT_TRUE(expected == payloads(file));
+}
+
+// A camera's 440 Hz tone as 16-bit PCM in 40 ms frames, at `rate` for the
+// first two seconds and `nextRate` for the next two, with its pictures.
+std::string rateChangeStream(uint8_t rateCode, int rate, uint8_t nextRateCode, int nextRate)
+{
+    const Rig::SourceClip& video = Rig::h264Clip("320x240", 4);
+    std::vector<Rig::AccessUnit> first;
+    std::vector<Rig::AccessUnit> second;
+    for (int half = 0; half < 2; ++half) {
+        const int r = half == 0 ? rate : nextRate;
+        const std::string pcm = Orvik::Test::readFile(StreamSvr::Rig::clip(
+            "-f lavfi -i sine=f=440:r=" + std::to_string(r) + " -t 2 -ac 1 -f s16le", "raw"));
+        const size_t frame = static_cast<size_t>(r) / 25 * 2;
+        std::vector<Rig::AccessUnit> sound;
+        for (size_t at = 0; at + frame <= pcm.size(); at += frame) {
+            sound.push_back({ pcm.substr(at, frame), 'A', 2000.0 * half + at / 2 * 1000.0 / r, true });
+        }
+        std::vector<Rig::AccessUnit> pictures;
+        for (const Rig::AccessUnit& unit : video.units) {
+            if ((unit.timeMs < 2000) == (half == 0)) {
+                pictures.push_back(unit);
+            }
+        }
+        (half == 0 ? first : second) = StreamParser::VxavTest::interleave(pictures, sound);
+    }
+    Rig::MakerOptions options = Rig::optionsFor("320x240");
+    options.audioCodec = StreamSvr::vxavAudioPcm16;
+    options.audioRateCode = rateCode;
+    Rig::MakerOptions nextOptions = options;
+    nextOptions.audioRateCode = nextRateCode;
+    return Rig::vxav(first, options) + Rig::vxav(second, nextOptions);
+}
+
+// A tone's loudness (RMS) and its frequency (by zero crossings) over a
+// second of samples at 8 kHz from `start`.
+void expectTone(const std::vector<int16_t>& samples, size_t start)
+{
+    ASSERT_GE(samples.size(), start + 8000);
+    double energy = 0;
+    int crossings = 0;
+    for (size_t i = start; i < start + 8000; ++i) {
+        energy += double(samples[i]) * samples[i];
+        crossings += i > start && (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
+    }
+    // ffmpeg's sine has an RMS of 2896.
+    EXPECT_GT(std::sqrt(energy / 8000), 1500);
+    EXPECT_NEAR(880, crossings, 20);
+}
+
+// The sound of a camera that changes its rate: the WAV, ASF and FLV
+// conversions set their rate converter for every frame's rate, so both
+// halves keep the tone, also where down-sampling turns into up-sampling.
+TEST(PackagedConvPeersTest, SoundKeepsItsToneThroughARateChange)
+{
+    const struct {
+        const char* name;
+        int type;
+        uint8_t rateCode;
+        int rate;
+        uint8_t nextRateCode;
+        int nextRate;
+    } cases[] = {
+        { "out.wav", 20, StreamSvr::vxavRate8000, 8000, StreamSvr::vxavRate16000, 16000 },
+        { "out.wav", 20, StreamSvr::vxavRate16000, 16000, StreamSvr::vxavRate4000, 4000 },
+        { "out.asf", 7, StreamSvr::vxavRate16000, 16000, StreamSvr::vxavRate8000, 8000 },
+        { "out.asf", 7, StreamSvr::vxavRate48000, 48000, StreamSvr::vxavRate8000, 8000 },
+        { "out.flv", 6, StreamSvr::vxavRate16000, 16000, StreamSvr::vxavRate8000, 8000 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.rate) + " then " + std::to_string(c.nextRate));
+        const std::string stream = rateChangeStream(c.rateCode, c.rate, c.nextRateCode, c.nextRate);
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path(c.name);
+        CStreamConvManager* manager = CStreamConvManager::instance();
+        ConversionContext* context = nullptr;
+        ASSERT_EQ(0, manager->openFile(c.type, path.c_str(), &context, 0));
+        manager->inputData(context, reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size()));
+        EXPECT_EQ(0, manager->close(context));
+        EXPECT_EQ(0, manager->release(context));
+        const std::vector<int16_t> sound = Orvik::Test::Audio::decoded(path, "", "-map 0:a -ac 1 -ar 8000");
+        {
+            SCOPED_TRACE("first half");
+            expectTone(sound, 4000);
+        }
+        {
+            SCOPED_TRACE("second half");
+            expectTone(sound, 20000);
+        }
+    }
 }
 
 // The RTP conversion hands its packets to the caller's function.
