@@ -265,6 +265,47 @@ TEST(PackagedConvPeersTest, RtpPacketsGoToTheCallersFunction)
     EXPECT_GT(packets, 100u);
 }
 
+// The RTP timestamps of the video packets of a VXAV stream with an
+// auxiliary-data frame in the middle: they step by the frame interval, the
+// auxiliary frame (which the RTP writer does not send) changing nothing.
+TEST(PackagedConvPeersTest, RtpTimeStepsOverAnAuxiliaryFrame)
+{
+    const Rig::SourceClip& video = Rig::h264Clip("320x240", 2);
+    std::vector<Rig::MadeFrame> frames = StreamParser::VxavTest::makeFrames(video.units, Rig::optionsFor("320x240"));
+    StreamSvr::CVxavFrameBuilder builder;
+    builder.setChannel(1);
+    builder.setFrameType('W');
+    builder.setTimestamp(static_cast<uint16_t>(frames[20].unit.timeMs + 20));
+    Rig::MadeFrame assist = frames[20];
+    assist.bytes = StreamParser::VxavTest::buildFrame(builder, std::string(64, '\x5a'));
+    frames.insert(frames.begin() + 21, assist);
+    const std::string stream = StreamParser::VxavTest::joinFrames(frames);
+    CStreamConvManager* manager = CStreamConvManager::instance();
+    ConversionContext* context = nullptr;
+    std::string out;
+    ASSERT_EQ(0, manager->openCallback(
+                     2, [](const uint8_t* data, uint32_t length, int64_t, int64_t, void* user) {
+                         static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), length);
+                     },
+                     &out, &context, 0));
+    manager->inputData(context, reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size()));
+    EXPECT_EQ(0, manager->close(context));
+    EXPECT_EQ(0, manager->release(context));
+    std::vector<uint32_t> times;
+    for (size_t at = 0; at + 2 + 12 <= out.size();) {
+        const uint8_t* packet = reinterpret_cast<const uint8_t*>(out.data()) + at + 2;
+        const uint32_t time = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+        if (times.empty() || times.back() != time) {
+            times.push_back(time);
+        }
+        at += 2 + (uint32_t(uint8_t(out[at])) << 8 | uint8_t(out[at + 1]));
+    }
+    ASSERT_EQ(video.units.size(), times.size());
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_EQ(3600u, times[i] - times[i - 1]) << "picture " << i;
+    }
+}
+
 } // namespace
 } // namespace StreamConvertor
 } // namespace Orvik

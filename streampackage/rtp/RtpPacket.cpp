@@ -241,9 +241,7 @@ int32_t CRtpPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     bool h264 = video && (f.encodeType == 2 || f.encodeType == 4);
     bool plainVideo = video && (f.encodeType == 1 || f.encodeType == 3);
     if ((video && !h264 && !plainVideo) || (!video && f.frameType != 2 && f.frameType != 3)) {
-        if (!video) {
-            m_lastMilliseconds = f.timestamp;
-        }
+        // A refused frame leaves the clock: its stamp (0 on auxiliary frames) made the next frame's time jump.
         return SG_ERR_ARGUMENT;
     }
     if (m_buffer.Data() == nullptr && m_buffer.Allocate(workBufferSize) != CSGBuffer::ok) {
