@@ -58,30 +58,9 @@ int CAacTranscoder::open(const AacEncoderParam* param)
     return result;
 }
 
-void CAacTranscoder::dropPriming(uint8_t* output, int32_t* outputLength)
-{
-    if (m_primingDropped || *outputLength <= 0) {
-        return;
-    }
-    m_primingDropped = true;
-    int32_t first = 0;
-    splitAdts(output, *outputLength, [&first](const uint8_t*, int32_t size) {
-        if (first == 0) {
-            first = size;
-        }
-    });
-    first = first > 0 ? first : *outputLength;
-    std::memmove(output, output + first, static_cast<size_t>(*outputLength - first));
-    *outputLength -= first;
-}
-
 int CAacTranscoder::encodeInput(uint8_t* output, int32_t* outputLength)
 {
-    const int result = AacEncoder_Encode(m_encoder, &m_input, output, outputLength);
-    if (result == 0) {
-        dropPriming(output, outputLength);
-    }
-    return result;
+    return AacEncoder_Encode(m_encoder, &m_input, output, outputLength);
 }
 
 int CAacTranscoder::flush(uint8_t* output, int32_t* outputLength)
@@ -89,11 +68,7 @@ int CAacTranscoder::flush(uint8_t* output, int32_t* outputLength)
     if (!m_opened || m_failed || output == nullptr || outputLength == nullptr) {
         return -1;
     }
-    const int result = AacEncoder_Flush(m_encoder, output, outputLength);
-    if (result == 0) {
-        dropPriming(output, outputLength);
-    }
-    return result;
+    return AacEncoder_Flush(m_encoder, output, outputLength);
 }
 
 int CAacTranscoder::pad(int32_t samples, uint8_t* output, int32_t* outputLength)

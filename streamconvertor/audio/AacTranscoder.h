@@ -1,9 +1,9 @@
 // Audio of a recording to AAC in ADTS framing, for the MP4 converter: the
 // frame is decoded to 16-bit PCM and fed to the AAC encoder wrapper, which
 // collects whole AAC frames across calls. The encoder's first frame is its
-// priming (the 1024 samples before the first one fed) and is dropped, so the
-// output's first sample is the first sample fed. Used by the one thread that
-// drives its converter.
+// priming (the 1024 samples before the first one fed); it is kept, for the
+// decoder's first frame to overlap with, and the MP4 writer's edit list
+// skips its samples. Used by the one thread that drives its converter.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +52,8 @@ public:
     enum { pcmBufferSize = 1048576 };
 
 private:
-    // Feeds m_input to the encoder and takes the priming frame off what
-    // comes out.
+    // Feeds m_input to the encoder.
     int encodeInput(uint8_t* output, int32_t* outputLength);
-    void dropPriming(uint8_t* output, int32_t* outputLength);
 
     bool m_created = false;
     bool m_failed = false;
@@ -66,7 +64,6 @@ private:
     AacEncoder* m_encoder = nullptr;
     AUDIO_PCM_BUFFER m_input {};
     std::vector<int16_t> m_pcm;
-    bool m_primingDropped = false;
     int32_t m_skip = 0;
 };
 

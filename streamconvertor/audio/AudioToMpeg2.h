@@ -28,6 +28,13 @@ public:
     // otherwise. Layer II input (31) is reported as its own output, with -1.
     int encode(const uint8_t* data, int32_t length, uint8_t** output, int32_t* outputLength);
     void release();
+    // Samples at the target rate taken in and not yet encoded: the next
+    // output begins with them.
+    int32_t pendingSamples() const { return m_pendingLength / 2; }
+
+    // Samples by which Layer II's analysis and synthesis filters delay the
+    // sound (512 - 32 + 1): a decoder's output lags its frame's time so much.
+    enum { codecDelay = 481 };
 
 private:
     enum { areaSize = 131072 };

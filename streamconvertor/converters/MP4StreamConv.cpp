@@ -279,63 +279,115 @@ int CMP4StreamConv::convert(uint8_t*, uint32_t*, const SP_FRAME_INFO* frame)
 
 int CMP4StreamConv::convertFrame(const SP_FRAME_INFO& frame)
 {
+    if (frame.frame_type == StreamParser::SP_FRAME_VIDEO) {
+        return convertVideo(frame);
+    }
+    if (frame.frame_type == StreamParser::SP_FRAME_AUDIO) {
+        convertSound(frame);
+        keepSound(frame);
+    }
+    return 0;
+}
+
+int CMP4StreamConv::convertVideo(const SP_FRAME_INFO& frame)
+{
     SG_FRAME_INFO out {};
     out.size = sizeof(out);
     out.body = frame.body;
     out.bodyLength = static_cast<uint32_t>(frame.body_length);
-    if (frame.frame_type == StreamParser::SP_FRAME_VIDEO) {
-        const bool key = isKeyFrame(frame.frame_sub_type);
-        const uint32_t rate = frameRateOf(frame);
-        if (key && m_modeLow == 1 && m_modeHigh == 0 && formatDiffers(m_lastKeyFrame, frame)) {
-            split();
+    const bool key = isKeyFrame(frame.frame_sub_type);
+    const uint32_t rate = frameRateOf(frame);
+    if (key && m_modeLow == 1 && m_modeHigh == 0 && formatDiffers(m_lastKeyFrame, frame)) {
+        split();
+    }
+    bool firstOfFile = false;
+    if (key) {
+        m_lastKeyFrame = frame;
+        if (frame.encode_type < 1 || frame.encode_type > 4) {
+            MP4CONV_LOG(CStreamLogPrinter::levelWarn, "key frame of codec %d refused\n", frame.encode_type);
+            reportError(streamConvertErrorCodec);
+            return -1;
         }
+        out.subType = 0;
+        m_videoStarted = true;
+        firstOfFile = !m_fileHasVideo;
+        if (firstOfFile) {
+            m_fileHasVideo = true;
+            m_fileVideoTime = frame.timestamp;
+        }
+    } else {
+        out.subType = frame.frame_sub_type == 1 || frame.frame_sub_type == 19 ? 1 : frame.frame_sub_type;
+    }
+    out.frameType = 1;
+    out.encodeType = frame.encode_type;
+    out.width = static_cast<uint32_t>(frame.width);
+    out.height = static_cast<uint32_t>(frame.height);
+    out.frameRate = rate;
+    out.deinterlace = static_cast<uint32_t>(frame.deinterlace);
+    // The writer places the sound against the first key frame's time.
+    out.timestamp = key ? static_cast<uint32_t>(frame.timestamp) : 0;
+    if (StreamPackage::SG_InputFrame(m_writer, &out) == StreamPackage::SG_ERR_FILE_LIMIT) {
+        // A 32-bit file is full: the recording goes on in the next one,
+        // which the writer lets begin only at a key frame.
+        split();
+        firstOfFile = key;
         if (key) {
-            m_lastKeyFrame = frame;
-            if (frame.encode_type < 1 || frame.encode_type > 4) {
-                MP4CONV_LOG(CStreamLogPrinter::levelWarn, "key frame of codec %d refused\n", frame.encode_type);
-                reportError(streamConvertErrorCodec);
-                return -1;
-            }
-            out.subType = 0;
-            m_videoStarted = true;
-            if (!m_fileHasVideo) {
-                m_fileHasVideo = true;
-                m_fileVideoTime = frame.timestamp;
-            }
+            m_fileHasVideo = true;
+            m_fileVideoTime = frame.timestamp;
         } else {
-            out.subType = frame.frame_sub_type == 1 || frame.frame_sub_type == 19 ? 1 : frame.frame_sub_type;
+            MP4CONV_LOG(CStreamLogPrinter::levelWarn, "the file filled within a key frame's pictures: "
+                                                      "they are lost up to the next key frame\n");
         }
-        out.frameType = 1;
-        out.encodeType = frame.encode_type;
-        out.width = static_cast<uint32_t>(frame.width);
-        out.height = static_cast<uint32_t>(frame.height);
-        out.frameRate = rate;
-        out.deinterlace = static_cast<uint32_t>(frame.deinterlace);
-        if (StreamPackage::SG_InputFrame(m_writer, &out) == StreamPackage::SG_ERR_FILE_LIMIT) {
-            // A 32-bit file is full: the recording goes on in the next one,
-            // which the writer lets begin only at a key frame.
-            split();
-            if (key) {
-                m_fileHasVideo = true;
-                m_fileVideoTime = frame.timestamp;
-            } else {
-                MP4CONV_LOG(CStreamLogPrinter::levelWarn, "the file filled within a key frame's pictures: "
-                                                          "they are lost up to the next key frame\n");
-            }
-            StreamPackage::SG_InputFrame(m_writer, &out);
-        }
-    } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO && frame.encode_type != StreamParser::SP_AUDIO_AAC) {
-        convertAudio(frame);
-    } else if (frame.frame_type == StreamParser::SP_FRAME_AUDIO) {
-        out.frameType = 2;
-        out.encodeType = frame.encode_type;
-        out.sampleRate = static_cast<uint32_t>(frame.sample_rate);
-        out.bitsPerSample = static_cast<uint32_t>(frame.bits_per_sample);
-        out.channels = static_cast<uint32_t>(frame.channels);
-        takeAacFormat(frame, out);
         StreamPackage::SG_InputFrame(m_writer, &out);
     }
+    if (firstOfFile) {
+        soundAtFirstPicture();
+    }
     return 0;
+}
+
+void CMP4StreamConv::convertSound(const SP_FRAME_INFO& frame)
+{
+    if (frame.encode_type != StreamParser::SP_AUDIO_AAC) {
+        convertAudio(frame);
+        return;
+    }
+    SG_FRAME_INFO out {};
+    out.size = sizeof(out);
+    out.body = frame.body;
+    out.bodyLength = static_cast<uint32_t>(frame.body_length);
+    out.frameType = 2;
+    out.encodeType = frame.encode_type;
+    out.sampleRate = static_cast<uint32_t>(frame.sample_rate);
+    out.bitsPerSample = static_cast<uint32_t>(frame.bits_per_sample);
+    out.channels = static_cast<uint32_t>(frame.channels);
+    out.timestamp = static_cast<uint32_t>(m_fileVideoTime + soundLead(frame));
+    takeAacFormat(frame, out);
+    StreamPackage::SG_InputFrame(m_writer, &out);
+}
+
+void CMP4StreamConv::keepSound(const SP_FRAME_INFO& frame)
+{
+    m_lastSound.info = frame;
+    if (frame.body != nullptr && frame.body_length > 0) {
+        m_lastSound.body.assign(frame.body, frame.body + frame.body_length);
+    } else {
+        m_lastSound.body.clear();
+    }
+    m_lastSound.info.body = m_lastSound.body.empty() ? nullptr : m_lastSound.body.data();
+    m_haveLastSound = true;
+}
+
+void CMP4StreamConv::soundAtFirstPicture()
+{
+    if (!m_haveLastSound || m_lastSound.info.frame_type != StreamParser::SP_FRAME_AUDIO) {
+        return;
+    }
+    const int32_t lead = static_cast<int16_t>(static_cast<uint16_t>(
+        static_cast<uint32_t>(m_lastSound.info.timestamp) - static_cast<uint32_t>(m_fileVideoTime)));
+    if (lead >= -maxSoundLead && lead <= maxSoundLead) {
+        convertSound(m_lastSound.info);
+    }
 }
 
 bool CMP4StreamConv::reserveAacOutput(size_t room)
@@ -351,13 +403,19 @@ bool CMP4StreamConv::reserveAacOutput(size_t room)
     return true;
 }
 
-void CMP4StreamConv::alignSound(const SP_FRAME_INFO& frame)
+int32_t CMP4StreamConv::soundLead(const SP_FRAME_INFO& frame) const
 {
     // Milliseconds of the camera's clock; VXAV's wrap at 16 bits, and a lead
     // within the bound is the same taken in 16 bits.
     const int32_t lead = static_cast<int16_t>(
         static_cast<uint16_t>(static_cast<uint32_t>(frame.timestamp) - static_cast<uint32_t>(m_fileVideoTime)));
-    if (lead == 0 || lead > maxSoundLead || lead < -maxSoundLead || frame.sample_rate <= 0) {
+    return lead > maxSoundLead || lead < -maxSoundLead ? 0 : lead;
+}
+
+void CMP4StreamConv::alignSound(const SP_FRAME_INFO& frame)
+{
+    const int32_t lead = soundLead(frame);
+    if (lead == 0 || frame.sample_rate <= 0) {
         return;
     }
     const int32_t samples
@@ -411,6 +469,9 @@ void CMP4StreamConv::inputAac(const uint8_t* data, int32_t length, const SP_FRAM
         out.sampleRate = static_cast<uint32_t>(format.sample_rate);
         out.bitsPerSample = static_cast<uint32_t>(format.bits_per_sample);
         out.channels = static_cast<uint32_t>(format.channels);
+        // Placed with the first picture by the silence or the samples
+        // alignSound added or took.
+        out.timestamp = static_cast<uint32_t>(m_fileVideoTime);
         StreamPackage::SG_InputFrame(m_writer, &out);
     });
 }

@@ -47,6 +47,13 @@ private:
     // Stops the writer and opens the next numbered target.
     void split();
     int convertFrame(const StreamParser::SP_FRAME_INFO& frame);
+    int convertVideo(const StreamParser::SP_FRAME_INFO& frame);
+    void convertSound(const StreamParser::SP_FRAME_INFO& frame);
+    // A copy of the last sound frame, for the next file's first picture.
+    void keepSound(const StreamParser::SP_FRAME_INFO& frame);
+    // The sound frame that began before a file's first picture holds the
+    // sound of that picture's moment: it goes in first, its lead cut off.
+    void soundAtFirstPicture();
     void noteVideoTime(const StreamParser::SP_FRAME_INFO& frame);
     // The frame's rate, else the one its timestamps gave, else 25.
     uint32_t frameRateOf(const StreamParser::SP_FRAME_INFO& frame) const;
@@ -54,10 +61,13 @@ private:
     void hold(const StreamParser::SP_FRAME_INFO& frame);
     void releaseHeld();
     // Audio other than AAC, re-encoded to AAC and handed on one ADTS frame at
-    // a time. Sound before the file's first key frame is not encoded: the
-    // writer drops it, and the samples the encoder held of it would come out
-    // after that key frame.
+    // a time. Sound before the file's first key frame is not encoded (but for
+    // the frame soundAtFirstPicture brings): the writer drops it, and the
+    // samples the encoder held of it would come out after that key frame.
     void convertAudio(const StreamParser::SP_FRAME_INFO& frame);
+    // The sound frame's time against the file's first key frame, in
+    // milliseconds; 0 when the two clocks are too far apart to agree.
+    int32_t soundLead(const StreamParser::SP_FRAME_INFO& frame) const;
     // Puts the first sound of a file with the picture it was captured with:
     // silence ahead of it when it starts after the first key frame, its
     // samples before that key frame dropped when it starts before.
@@ -107,6 +117,8 @@ private:
         std::vector<uint8_t> body;
     };
     std::vector<HeldFrame> m_held;
+    HeldFrame m_lastSound {};
+    bool m_haveLastSound = false;
     // Made at the first sound of each file that is not AAC.
     std::unique_ptr<CAacTranscoder> m_aac;
     // The format of the last frame encoded to AAC, for the frames the flush

@@ -191,12 +191,16 @@ void CPackagedStreamConv::convertAudio(const SP_FRAME_INFO& frame, SG_FRAME_INFO
         return;
     }
     // Private program stream: MPEG audio at 16 kHz; MPEG audio as it is.
+    // Its writer times the sound by the frames' milliseconds, which the
+    // mapping leaves out: without them every sound frame had one time.
+    const uint32_t now = m_clock.unwrap(frame.timestamp);
     if (frame.encode_type == StreamParser::SP_AUDIO_MPA) {
         out.frameType = 2;
         out.encodeType = StreamParser::SP_AUDIO_MPA;
         out.sampleRate = uint32_t(frame.sample_rate);
         out.bitsPerSample = uint32_t(frame.bits_per_sample);
         out.channels = uint32_t(frame.channels);
+        out.timestamp = now;
         return;
     }
     if (m_mpegFailed) {
@@ -214,11 +218,15 @@ void CPackagedStreamConv::convertAudio(const SP_FRAME_INFO& frame, SG_FRAME_INFO
     }
     uint8_t* encoded = nullptr;
     int32_t length = 0;
+    // What comes out begins with the samples still waiting before this
+    // frame, and plays the filters' delay later than they were taken.
+    const int32_t waiting = m_mpeg->pendingSamples() + CAudioToMpeg2::codecDelay;
     if (m_mpeg->encode(frame.body, frame.body_length, &encoded, &length) < 0 || length <= 0) {
         return;
     }
     out.frameType = 2;
     out.encodeType = StreamParser::SP_AUDIO_MPA;
+    out.timestamp = now - static_cast<uint32_t>(waiting * 1000 / 16000);
     out.sampleRate = 16000;
     out.bitsPerSample = uint32_t(frame.bits_per_sample);
     out.channels = uint32_t(frame.channels);
@@ -250,6 +258,8 @@ int CPackagedStreamConv::convert(uint8_t*, uint32_t*, const SP_FRAME_INFO* frame
         out.deinterlace = static_cast<uint32_t>(frame->deinterlace);
         if (isVav(m_convType) || m_convType == 2) {
             out.timestamp = static_cast<uint32_t>(frame->timestamp);
+        } else if (isVxps(m_convType)) {
+            out.timestamp = m_clock.unwrap(frame->timestamp);
         }
         if (isVav(m_convType)) {
             out.absoluteTime = absoluteTimeOf(*frame);

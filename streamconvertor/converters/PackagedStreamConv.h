@@ -12,6 +12,7 @@
 #include "streamconvertor/audio/AudioToMpeg2.h"
 #include "streamconvertor/audio/PcmTranscoder.h"
 #include "streamconvertor/converters/ConvFile.h"
+#include "streamconvertor/converters/MillisecondClock.h"
 #include "streampackage/StreamPackageAPI.h"
 
 namespace Orvik {
@@ -56,6 +57,8 @@ private:
     bool m_pcmFailed = false;
     std::unique_ptr<CAudioToMpeg2> m_mpeg;
     bool m_mpegFailed = false;
+    // Private PS: the writer times the sound by the frames' milliseconds.
+    CMillisecondClock m_clock;
     std::vector<uint8_t> m_audio;
 };
 

@@ -476,54 +476,6 @@ TEST(StreamToFilePeersTest, G711BecomesAnAacTrack)
     }
 }
 
-// The camera's frames from `startMs` on, in the order it sends them: each
-// sound frame of `soundFrameBytes` as it starts, or once it is complete
-// (after the pictures taken meanwhile). Timestamps are the clip's plus
-// `shiftMs`.
-std::vector<Rig::AccessUnit> flashBeepUnits(
-    const Rig::FlashBeepClip& camera, double startMs, size_t soundFrameBytes, bool sentWhenComplete, double shiftMs = 0)
-{
-    std::vector<Rig::AccessUnit> pictures;
-    for (const Rig::AccessUnit& unit : StreamParser::VxavTest::clipUnits(ClipKind::H264, camera.video)) {
-        if (unit.timeMs >= startMs) {
-            pictures.push_back(unit);
-        }
-    }
-    const std::string alaw = Orvik::Test::readFile(camera.alaw);
-    const double sentAfterMs = sentWhenComplete ? soundFrameBytes / 8.0 : 0;
-    std::vector<Rig::AccessUnit> sound;
-    for (size_t at = 0; at < alaw.size(); at += soundFrameBytes) {
-        if (at / 8.0 >= startMs) {
-            sound.push_back({ alaw.substr(at, soundFrameBytes), 'A', at / 8.0 + sentAfterMs, true });
-        }
-    }
-    std::vector<Rig::AccessUnit> units = StreamParser::VxavTest::interleave(pictures, sound);
-    for (Rig::AccessUnit& unit : units) {
-        unit.timeMs += shiftMs - (unit.type == 'A' ? sentAfterMs : 0);
-    }
-    return units;
-}
-
-Rig::MakerOptions flashBeepOptions(const std::string& size = "320x240")
-{
-    Rig::MakerOptions options = Rig::optionsFor(size);
-    options.audioCodec = StreamSvr::vxavAudioG711A;
-    options.audioRateCode = StreamSvr::vxavRate8000;
-    return options;
-}
-
-// The file's first flash, 0.48 s after its first key frame, and its beep
-// play together (within 20 ms); both tracks start at 0.
-void expectSoundWithPictures(const std::string& path)
-{
-    EXPECT_EQ("0.000000", Rig::streamEntry(path, "v", "start_time"));
-    EXPECT_EQ("0.000000", Rig::streamEntry(path, "a", "start_time"));
-    const double flash = Rig::firstFlash(path);
-    const double beep = Rig::firstBeep(path);
-    EXPECT_NEAR(0.48, flash, 0.001);
-    EXPECT_NEAR(flash, beep, 0.020) << "sound " << (beep - flash) * 1000 << " ms after its picture";
-}
-
 // A live recording starts wherever the camera's stream is: a flash and its
 // beep play together in the file, whether the first key frame comes 400 ms
 // after the start or at once, whatever the length of the camera's sound
@@ -536,27 +488,27 @@ TEST(StreamToFilePeersTest, RecordingStartedBetweenKeyFramesKeepsSoundWithPictur
         // Where the recording starts in the camera's stream; its first key
         // frame is at 1000 ms.
         double startMs;
-        size_t soundFrameBytes;
+        double soundFrameMs;
         bool sentWhenComplete;
     };
     const Case cases[] = {
-        { "400 ms before a key frame, 40 ms sound frames", 600, 320, false },
-        { "400 ms before a key frame, 64 ms sound frames", 600, 512, false },
-        { "400 ms before a key frame, 64 ms sound frames sent when complete", 600, 512, true },
-        { "at a key frame", 1000, 320, false },
+        { "400 ms before a key frame, 40 ms sound frames", 600, 40, false },
+        { "400 ms before a key frame, 64 ms sound frames", 600, 64, false },
+        { "400 ms before a key frame, 64 ms sound frames sent when complete", 600, 64, true },
+        { "at a key frame", 1000, 40, false },
     };
     for (const Case& c : cases) {
         const uint32_t seed = newSeed();
         SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
         const std::string stream
-            = Rig::vxav(flashBeepUnits(camera, c.startMs, c.soundFrameBytes, c.sentWhenComplete), flashBeepOptions());
+            = Rig::vxav(Rig::flashBeepUnits(camera, c.startMs, c.soundFrameMs, c.sentWhenComplete), Rig::flashBeepOptions());
         Orvik::Test::CTempDir dir;
         const std::string path = dir.path("live.mp4");
         Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
         ASSERT_TRUE(convertor->open(path.c_str()));
         Rig::feed(*convertor.get(), stream, seed);
         ASSERT_TRUE(convertor->close());
-        expectSoundWithPictures(path);
+        Rig::expectSoundWithPictures(path, 3, 0.48);
     }
 }
 
@@ -566,8 +518,9 @@ TEST(StreamToFilePeersTest, RecordingStartedBetweenKeyFramesKeepsSoundWithPictur
 TEST(StreamToFilePeersTest, SplitFilesKeepSoundWithPictures)
 {
     const std::string stream
-        = Rig::vxav(flashBeepUnits(Rig::flashBeepClip("320x240"), 600, 320, false), flashBeepOptions("320x240"))
-        + Rig::vxav(flashBeepUnits(Rig::flashBeepClip("640x360"), 0, 320, false, 4000), flashBeepOptions("640x360"));
+        = Rig::vxav(Rig::flashBeepUnits(Rig::flashBeepClip("320x240"), 600, 40, false), Rig::flashBeepOptions("320x240"))
+        + Rig::vxav(
+            Rig::flashBeepUnits(Rig::flashBeepClip("640x360"), 0, 40, false, 4000), Rig::flashBeepOptions("640x360"));
     Orvik::Test::CTempDir dir;
     Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
     ASSERT_TRUE(convertor->open(dir.path("cam.mp4").c_str()));
@@ -579,7 +532,7 @@ TEST(StreamToFilePeersTest, SplitFilesKeepSoundWithPictures)
     ASSERT_EQ(2, files);
     for (const char* name : { "cam.mp4", "cam_1.mp4" }) {
         SCOPED_TRACE(name);
-        expectSoundWithPictures(dir.path(name));
+        Rig::expectSoundWithPictures(dir.path(name), 3, 0.48);
     }
 }
 
@@ -638,8 +591,8 @@ TEST(StreamToFilePeersTest, ShortSoundComesWithTheFlush)
     EXPECT_EQ("", Rig::decodeErrors(path));
     EXPECT_EQ("8000", Rig::streamEntry(path, "a", "sample_rate"));
     EXPECT_EQ("1", Rig::streamEntry(path, "a", "channels"));
-    // The frame alone: the encoder's priming frame is not written.
-    EXPECT_EQ(1u, Rig::packetFlags(path, "a:0").size());
+    // The encoder's priming frame, which the edit list skips, and the frame.
+    EXPECT_EQ(2u, Rig::packetFlags(path, "a:0").size());
 }
 
 // Frames of a whole second of 48 kHz stereo PCM each complete about 47 AAC
@@ -670,8 +623,8 @@ TEST(StreamToFilePeersTest, LongPcmFramesKeepEveryAacFrame)
     EXPECT_EQ("2", Rig::streamEntry(path, "a", "channels"));
     // 187.5 frames of samples; the one short frame is dropped, the
     // encoder's look-ahead frame comes with the flush and its priming frame
-    // is not written.
-    EXPECT_EQ(187u, Rig::packetFlags(path, "a:0").size());
+    // is written for the edit list to skip.
+    EXPECT_EQ(188u, Rig::packetFlags(path, "a:0").size());
     const std::vector<int16_t> back = Orvik::Test::Audio::decoded(path);
     const std::vector<int16_t> source = Orvik::Test::Audio::samplesOf(pcm);
     for (int channel = 0; channel < 2; ++channel) {

@@ -797,8 +797,12 @@ public:
         }
         uint32_t n = m_shifts.Count();
         int8_t own = 0;
-        uint32_t first = n > window ? n - window : 0;
+        // A sample without a time tells nothing of the order.
+        uint32_t first = sample.timestamp == 0 ? n : n > window ? n - window : 0;
         for (uint32_t j = first; j < n; ++j) {
+            if (m_times[j % window] == 0) {
+                continue;
+            }
             int32_t later = static_cast<int32_t>(m_times[j % window] - sample.timestamp);
             if (later > 0 && static_cast<uint32_t>(later) <= m_maxGapMs) {
                 // j comes after this sample in presentation order.
@@ -1033,29 +1037,45 @@ private:
     SGAllocator m_allocator;
 };
 
-// edts with one elst entry that starts presentation at the first frame when
-// composition offsets lead it.
-class CBox_edts : public CBox {
+// The edit list: an empty edit while the track has not begun, then the
+// media from a media time on. Durations in the movie's timescale, the media
+// time in the track's.
+class CBox_elst : public CBox {
 public:
-    explicit CBox_edts(int flavour) : CBox(37, flavour) {}
-    CBox_ctts* m_ctts = nullptr;
+    explicit CBox_elst(int flavour) : CBox(38, flavour) {}
+    uint32_t m_emptyDuration = 0;
+    uint32_t m_mediaTime = 0;
     uint32_t m_duration = 0;
-    bool Present() const override { return m_ctts != nullptr && m_ctts->Present(); }
 
 protected:
-    uint32_t FixedSize() const override { return 28; }
+    uint32_t FixedSize() const override { return 8 + 12 * (m_emptyDuration != 0 ? 2 : 1); }
     uint32_t WriteFixed(uint8_t* buffer) override
     {
         CWriter w(buffer);
-        w.u32(28);
-        w.type("elst");
         w.u32(0);
-        w.u32(1);
+        w.u32(m_emptyDuration != 0 ? 2 : 1);
+        if (m_emptyDuration != 0) {
+            w.u32(m_emptyDuration);
+            w.u32(0xFFFFFFFF);
+            w.u32(0x10000);
+        }
         w.u32(m_duration);
-        w.u32(m_ctts != nullptr ? m_ctts->Lead() : 0);
+        w.u32(m_mediaTime);
         w.u32(0x10000);
         return w.count();
     }
+};
+
+// Present when the track's presentation does not begin with its first
+// sample at 0: video whose composition offsets lead it (B-frames), AAC
+// whose first 1024 samples are its encoder's priming, sound that starts
+// after or before the pictures.
+class CBox_edts : public CBox {
+public:
+    explicit CBox_edts(int flavour) : CBox(37, flavour) { AddChild(m_elst = new (std::nothrow) CBox_elst(flavour)); }
+    CBox_elst* m_elst = nullptr;
+    bool m_needed = false;
+    bool Present() const override { return m_needed && m_elst != nullptr; }
 };
 
 class CBox_mdia : public CBox {
@@ -1087,15 +1107,14 @@ public:
         if (kind == trackVideo) {
             m_timescale = 90000;
         } else if (kind == trackAudio) {
-            m_timescale = static_cast<const Mp4AudioSetup*>(record)->sampleRate;
-            m_aac = static_cast<const Mp4AudioSetup*>(record)->encodeType == 26;
+            const Mp4AudioSetup* audio = static_cast<const Mp4AudioSetup*>(record);
+            m_timescale = audio->sampleRate;
+            m_aac = audio->encodeType == 26;
+            m_startMs = audio->startMs;
         }
         CBox::Setup(kind, record);
         if (m_mdia != nullptr && m_mdia->m_mdhd != nullptr) {
             m_mdia->m_mdhd->m_timescale = m_timescale;
-        }
-        if (m_edts != nullptr && stbl() != nullptr) {
-            m_edts->m_ctts = stbl()->m_ctts;
         }
     }
     bool Present() const override { return m_setUp; }
@@ -1122,21 +1141,55 @@ public:
         if (m_mdia != nullptr && m_mdia->m_mdhd != nullptr) {
             m_mdia->m_mdhd->m_duration = static_cast<uint32_t>(media);
         }
-        uint32_t movie = MovieDuration();
+        updateEdits();
         if (m_tkhd != nullptr) {
-            m_tkhd->m_duration = movie;
-        }
-        if (m_edts != nullptr) {
-            m_edts->m_duration = movie;
+            m_tkhd->m_duration = MovieDuration();
         }
         CBox::UpdateSize();
     }
+    // The presentation's length with its edits, in the movie's timescale.
     uint32_t MovieDuration() const
     {
-        return m_timescale != 0 ? static_cast<uint32_t>(double(mediaDuration()) / m_timescale * 90000) : 0;
+        if (m_edts == nullptr || !m_edts->Present()) {
+            return movieTicks(mediaDuration());
+        }
+        return m_edts->m_elst->m_emptyDuration + m_edts->m_elst->m_duration;
     }
 
 private:
+    // AAC encoders put 1024 samples of priming before the first one given,
+    // which ADTS does not tell; readers skip them by the edit list.
+    enum { aacPriming = 1024 };
+
+    uint32_t movieTicks(uint64_t media) const
+    {
+        return m_timescale != 0 ? static_cast<uint32_t>(double(media) / m_timescale * 90000) : 0;
+    }
+    void updateEdits()
+    {
+        if (m_edts == nullptr || m_edts->m_elst == nullptr) {
+            return;
+        }
+        CBox_elst& list = *m_edts->m_elst;
+        const uint64_t media = mediaDuration();
+        CBox_stbl* table = stbl();
+        if (table != nullptr && table->m_ctts != nullptr && table->m_ctts->Present()) {
+            // Every sample is shown, from the first in presentation order.
+            m_edts->m_needed = true;
+            list.m_mediaTime = table->m_ctts->Lead();
+            list.m_duration = movieTicks(media);
+            return;
+        }
+        if (m_timescale != 0 && (m_aac || m_startMs != 0)) {
+            // Sound that starts before the pictures loses its lead, sound
+            // that starts after them waits in an empty edit.
+            const uint64_t lead = m_startMs < 0 ? uint64_t(-int64_t(m_startMs)) * m_timescale / 1000 : 0;
+            m_edts->m_needed = true;
+            list.m_mediaTime = static_cast<uint32_t>((m_aac ? aacPriming : 0) + lead);
+            list.m_emptyDuration = m_startMs > 0 ? static_cast<uint32_t>(m_startMs) * 90 : 0;
+        }
+        list.m_duration = movieTicks(media > list.m_mediaTime ? media - list.m_mediaTime : 0);
+    }
     CBox_stbl* stbl() const
     {
         return m_mdia != nullptr && m_mdia->m_minf != nullptr ? m_mdia->m_minf->m_stbl : nullptr;
@@ -1152,6 +1205,7 @@ private:
     CBox_mdia* m_mdia = nullptr;
     uint32_t m_timescale = 0;
     bool m_aac = false;
+    int32_t m_startMs = 0;
 };
 
 // ---- moov

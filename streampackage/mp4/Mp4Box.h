@@ -27,6 +27,8 @@ struct Mp4AudioSetup {
     uint32_t channels;
     uint32_t bitsPerSample;
     uint32_t sampleRate;
+    // Where the sound starts against the pictures, in milliseconds.
+    int32_t startMs;
 };
 
 // Boxes may shorten a sample by moving data on and lowering length.

@@ -40,6 +40,8 @@ int flavourOf(int32_t type)
     }
 }
 
+const int32_t maxSoundStart = 1000;
+
 bool isKeyFrame(int32_t subType)
 {
     return subType == 0 || subType == 18 || subType == 20;
@@ -221,6 +223,7 @@ int32_t CMp4Packet::inputVideo(const SG_FRAME_INFO& frame)
         m_moov->Setup(trackVideo, &setup);
         m_video = true;
         m_videoEncodeType = codec;
+        m_videoTimestamp = frame.timestamp;
     }
     if (codec != m_videoEncodeType) {
         return 0;
@@ -264,8 +267,12 @@ int32_t CMp4Packet::inputAudio(const SG_FRAME_INFO& frame)
         return 0;
     }
     if (!m_audio) {
+        // The first sound's time against the first picture's places the
+        // sound track; clocks further apart than a second are not taken to agree.
+        int32_t startMs = static_cast<int32_t>(frame.timestamp - m_videoTimestamp);
+        startMs = startMs >= -maxSoundStart && startMs <= maxSoundStart ? startMs : 0;
         Mp4AudioSetup setup {static_cast<uint32_t>(frame.encodeType), frame.channels, frame.bitsPerSample,
-                             frame.sampleRate};
+                             frame.sampleRate, startMs};
         m_moov->Setup(trackAudio, &setup);
         m_audio = true;
         m_audioEncodeType = frame.encodeType;

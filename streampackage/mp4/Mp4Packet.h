@@ -73,6 +73,8 @@ private:
     uint64_t m_indexOffset = 0;
     bool m_video = false;
     int32_t m_videoEncodeType = 0;
+    // The milliseconds of the first picture, against which the sound starts.
+    uint32_t m_videoTimestamp = 0;
     bool m_audio = false;
     int32_t m_audioEncodeType = 0;
     bool m_data = false;

@@ -167,10 +167,19 @@ protected:
 
     bool putVideoPes(CPsWriter& out, const uint8_t* data, uint32_t length, bool first)
     {
+        if (first && !m_videoWritten && m_audioClock.Anchored()) {
+            // Sound came first and set the clock: the first picture takes
+            // its time from it, or pictures and sound would each start the
+            // stream's timeline at a different moment.
+            const uint32_t shift = static_cast<uint32_t>(m_audioClock.Pts(m_frameTimestamp)) - (m_pts + step());
+            m_pts += shift;
+            m_dts += shift;
+        }
         if (first) {
             m_pts += step();
             m_dts += step();
             m_audioClock.Anchor(m_pts, m_frameTimestamp);
+            m_videoWritten = true;
         }
         bool withDts = m_firstPes;
         m_firstPes = false;
@@ -256,6 +265,7 @@ protected:
     uint32_t m_height = 288;
     bool m_firstPes = true;
     uint32_t m_frameTimestamp = 0;
+    bool m_videoWritten = false;
     CAudioClock m_audioClock;
 };
 

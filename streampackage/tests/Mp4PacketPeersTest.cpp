@@ -14,7 +14,8 @@ namespace {
 
 using Test::commandOutput;
 
-// "pts|dts|duration|flags" of every packet, per stream, in decode order.
+// "pts,dts,duration,flags" of every packet, per stream, in decode order (the
+// key and discard flags).
 std::map<std::string, std::vector<std::string>> packetsOf(const std::string& path)
 {
     std::map<std::string, std::vector<std::string>> streams;
@@ -23,14 +24,59 @@ std::map<std::string, std::vector<std::string>> packetsOf(const std::string& pat
     std::string line;
     while (std::getline(lines, line)) {
         size_t comma = line.find(',');
-        streams[line.substr(0, comma)].push_back(line.substr(comma + 1));
+        if (comma == std::string::npos) {
+            continue;
+        }
+        size_t flags = line.rfind(',', line.find_last_not_of(','));
+        streams[line.substr(0, comma)].push_back(line.substr(comma + 1, flags + 3 - comma - 1));
     }
     return streams;
 }
 
+// The writer tells readers that an AAC track's first 1024 samples are its
+// encoder's priming (the clips' AAC is ffmpeg's, copied from ADTS, which
+// does not say so): each sound packet plays 1024 samples earlier, the first
+// not at all.
+std::map<std::string, std::vector<std::string>> withPriming(std::map<std::string, std::vector<std::string>> streams)
+{
+    std::vector<std::string>& sound = streams["1"];
+    for (size_t i = 0; i < sound.size(); ++i) {
+        std::istringstream fields(sound[i]);
+        std::string pts, dts, duration, flags;
+        std::getline(fields, pts, ',');
+        std::getline(fields, dts, ',');
+        std::getline(fields, duration, ',');
+        std::getline(fields, flags, ',');
+        sound[i] = std::to_string(std::stoll(pts) - 1024) + "," + std::to_string(std::stoll(dts) - 1024) + ","
+            + duration + "," + (i == 0 ? flags.substr(0, 1) + "D" : flags);
+    }
+    return streams;
+}
+
+// ffmpeg's checksums of every packet, stream by stream; the sound's without
+// its times and the discard note of its first (their place is what
+// packetsOf compares).
 std::string frameMd5(const std::string& path)
 {
-    return commandOutput("ffmpeg -v error -i '" + path + "' -c copy -f framemd5 - 2>&1");
+    std::istringstream lines(commandOutput("ffmpeg -v error -i '" + path + "' -c copy -f framemd5 - 2>&1"));
+    std::string head;
+    std::string video;
+    std::string sound;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("1,", 0) == 0) {
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            std::string part;
+            while (std::getline(parts, part, ',')) {
+                fields.push_back(part);
+            }
+            sound += (fields.size() >= 6 ? "1," + fields[3] + "," + fields[4] + "," + fields[5] : line) + "\n";
+        } else {
+            (line.rfind("0,", 0) == 0 ? video : head) += line + "\n";
+        }
+    }
+    return head + video + sound;
 }
 
 // Top-level box types in file order.
@@ -100,7 +146,7 @@ TEST_P(Mp4PacketPeersTest, EveryTypeKeepsEverySample)
             SCOPED_TRACE(std::string(type.name) + " reserve " + std::to_string(reserve));
             std::string out = dir.path(std::string("out-") + type.name + "-" + std::to_string(reserve) + ".mp4");
             ASSERT_EQ(Rig::writeClip(clip, type.type, reserve, out), 0);
-            EXPECT_EQ(packetsOf(out), expectedPackets);
+            EXPECT_EQ(packetsOf(out), withPriming(expectedPackets));
             EXPECT_EQ(frameMd5(out), expectedMd5);
             EXPECT_EQ(commandOutput("ffmpeg -v error -i '" + out + "' -f null - 2>&1"), "");
             std::vector<std::string> boxes = topBoxes(out);
