@@ -176,7 +176,7 @@ TEST(StreamToFileTest, EmptyRecordingAndReservedIndex)
     }
 }
 
-// Failures of open and of parameters; a key set before open is dropped.
+// Failures of open and of parameters.
 TEST(StreamToFileTest, OpenFailuresAndParameters)
 {
     Orvik::Test::CTempDir dir;
@@ -201,6 +201,54 @@ TEST(StreamToFileTest, OpenFailuresAndParameters)
     EXPECT_FALSE(convertor->getConvertorData(data, properties));
     EXPECT_FALSE(setStreamKeyCheck("abc", 3));
     EXPECT_TRUE(setStreamKeyCheck("", 0));
+}
+
+// The AES key acts on the open conversion only: set before open it is
+// dropped and the encrypted regions stay as they came; set after open the
+// file is the clear clip.
+TEST(StreamToFileTest, KeySetBeforeOpenIsDropped)
+{
+    const Rig::SourceClip& video = Rig::h264Clip("320x240", 2);
+    const char key[] = "clip-region-key!";
+    Rig::MakerOptions options = Rig::optionsFor("320x240");
+    options.encrypt = true;
+    options.encryptConfig.mode = 2;
+    options.encryptConfig.offset = 16;
+    options.encryptConfig.length = 170;
+    memcpy(options.encryptConfig.key, key, 16);
+    const std::vector<Rig::MadeFrame> frames = StreamParser::VxavTest::makeFrames(video.units, options);
+    const std::string stream = StreamParser::VxavTest::joinFrames(frames);
+    size_t encrypted = 0;
+    for (const Rig::MadeFrame& frame : frames) {
+        encrypted += frame.encrypted ? 1 : 0;
+    }
+    ASSERT_GT(encrypted, 0u);
+    const struct {
+        const char* name;
+        bool beforeOpen;
+        bool clear;
+    } cases[] = { { "before open", true, false }, { "after open", false, true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Orvik::Test::CTempDir dir;
+        const std::string path = dir.path("key.mp4");
+        Component::TComPtr<IStreamToFile> convertor = Rig::createStreamToFile();
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(key);
+        if (c.beforeOpen) {
+            EXPECT_TRUE(convertor->setParam("encryptkey_aes", bytes, 16));
+        }
+        ASSERT_TRUE(convertor->open(path.c_str()));
+        if (!c.beforeOpen) {
+            EXPECT_TRUE(convertor->setParam("encryptkey_aes", bytes, 16));
+        }
+        Rig::feed(*convertor.get(), stream, 4);
+        ASSERT_TRUE(convertor->close());
+        const std::vector<std::string> md5s = Rig::videoMd5s(path);
+        ASSERT_EQ(video.md5s.size(), md5s.size());
+        for (size_t i = 0; i < md5s.size(); ++i) {
+            EXPECT_EQ(c.clear || !frames[i].encrypted, md5s[i] == video.md5s[i]) << "picture " << i;
+        }
+    }
 }
 
 // While recording, the writer's current index and the place it belongs.

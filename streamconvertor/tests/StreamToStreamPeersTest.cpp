@@ -62,6 +62,16 @@ const Source& hevcSource()
     return source;
 }
 
+// The largest video frame of a source, in bytes.
+size_t largestFrame(const Source& source)
+{
+    size_t largest = 0;
+    for (const std::string& row : source.videoMd5s) {
+        largest = std::max(largest, static_cast<size_t>(std::stoul(row.substr(0, row.find(',')))));
+    }
+    return largest;
+}
+
 // 4K H.264 whose key frames are well above 1 MiB.
 const Source& bigFrameSource()
 {
@@ -111,6 +121,8 @@ std::vector<std::string> videoMd5s(const std::string& path, bool h264)
     return result;
 }
 
+// Every video frame of the source comes out whole, also key frames larger
+// than the muxers' first output room of 1 MiB.
 TEST(StreamToStreamPeersTest, TransportAndProgramStreamsCarryTheSourceFrames)
 {
     const struct {
@@ -134,6 +146,9 @@ TEST(StreamToStreamPeersTest, TransportAndProgramStreamsCarryTheSourceFrames)
     for (const auto& c : cases) {
         const Source& source = c.source();
         SCOPED_TRACE(std::string(c.target) + " of " + std::to_string(source.stream.size()) + " bytes");
+        if (c.source == bigFrameSource) {
+            ASSERT_GT(largestFrame(source), size_t(1) << 20);
+        }
         Component::TComPtr<IStreamToStream> converter = createStreamToStream(c.target);
         ASSERT_NE(nullptr, converter.get());
         const std::string out = convertAll(*converter.get(), source.stream, seed++);
@@ -188,17 +203,6 @@ TEST(StreamToStreamPeersTest, HostComponentTargetsCarryTheSourceFrames)
         const std::string audio = Rig::streamEntry(path, "a:0", "codec_name,sample_rate");
         EXPECT_EQ("mp2,16000", audio.substr(0, audio.find('\n')));
     }
-}
-
-TEST(StreamToStreamPeersTest, BigKeyFramesAreAboveOneMebibyte)
-{
-    // The source the large-frame case above converts.
-    const Source& source = bigFrameSource();
-    size_t largest = 0;
-    for (const std::string& row : source.videoMd5s) {
-        largest = std::max(largest, static_cast<size_t>(std::stoul(row.substr(0, row.find(',')))));
-    }
-    EXPECT_GT(largest, size_t(1) << 20);
 }
 
 TEST(StreamToStreamPeersTest, RtpPacketsComeOneAtATime)

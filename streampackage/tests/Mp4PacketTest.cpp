@@ -366,19 +366,35 @@ TEST(Mp4PacketTest, IndexPlacement)
     }
 }
 
-// mp4noseek with no reserve: every piece lands where the previous one ended.
+// mp4noseek with no reserve: each sample in a media-data box of its own,
+// every piece where the previous one ended.
 TEST(Mp4PacketTest, NoSeekNeverGoesBack)
 {
     CPieceSink sink;
+    const int frames = 60;
     {
         Writer writer(SG_PACKAGE_MP4_NOSEEK, sink);
-        for (int i = 0; i < 60; ++i) {
-            writer.input(frameOf(1, i % 25 == 0 ? 0 : 1, 3, jpegBody(100 + i)));
+        ASSERT_EQ(writer.started, 0);
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_EQ(writer.input(frameOf(1, i % 25 == 0 ? 0 : 1, 3, jpegBody(100 + i))), 0);
         }
-        SG_Stop(writer.handle, 0);
+        ASSERT_EQ(SG_Stop(writer.handle, 0), 0);
     }
+    // ftyp, free, a media-data box of its own per sample, the index.
+    const std::vector<Rig::Piece>& pieces = sink.pieces();
+    ASSERT_EQ(pieces.size(), size_t(2 + frames + 1));
+    EXPECT_EQ(pieces[0].data.substr(4, 4), "ftyp");
+    EXPECT_EQ(pieces[1].data.substr(4, 4), "free");
+    for (int i = 0; i < frames; ++i) {
+        const Rig::Piece& sample = pieces[2 + i];
+        EXPECT_EQ(sample.length, uint32_t(8 + 100 + i)) << i;
+        EXPECT_EQ(readBE(sample.data, 0, 4), sample.length) << i;
+        EXPECT_EQ(sample.data.substr(4, 4), "mdat") << i;
+        EXPECT_EQ(sample.data.substr(8), jpegBody(100 + i)) << i;
+    }
+    EXPECT_EQ(pieces.back().data.substr(4, 4), "moov");
     uint64_t end = 0;
-    for (const Rig::Piece& piece : sink.pieces()) {
+    for (const Rig::Piece& piece : pieces) {
         EXPECT_EQ(piece.offset, end);
         end += piece.length;
     }
