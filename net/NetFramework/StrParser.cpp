@@ -660,7 +660,7 @@ int StrParser::FindString(const char* literal)
     return find(literal, m_pos, m_length, false);
 }
 
-int StrParser::FindStringNoCase(const char* literal)
+int StrParser::LocateStringCase(const char* literal)
 {
     return find(literal, m_pos, m_length, true);
 }
@@ -680,9 +680,14 @@ int StrParser::FindString(const char* literal, int from, int to)
     return find(literal, from, to, false);
 }
 
-int StrParser::FindStringNoCase(const char* literal, int from, int to)
+int StrParser::LocateStringCase(const char* literal, int from, int to)
 {
     return find(literal, from, to, true);
+}
+
+const char* StrParser::MemMemCase(const char* data, int length, const char* text)
+{
+    return text == nullptr ? nullptr : MemFindNoCase(data, length, text, static_cast<int>(strlen(text)));
 }
 
 int StrParser::lineWithPrefix(const char* prefix, int from) const

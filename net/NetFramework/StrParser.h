@@ -98,12 +98,16 @@ public:
     int GetIpAddr(char* dst, int size, int* family = nullptr);
 
     int FindString(const char* literal);
-    int FindStringNoCase(const char* literal);
+    // Case-insensitive; positions at the match.
+    int LocateStringCase(const char* literal);
     int FindStringInLine(const char* literal);
     int FindStringInLineNoCase(const char* literal);
     // Within from (inclusive) to to (exclusive).
     int FindString(const char* literal, int from, int to);
-    int FindStringNoCase(const char* literal, int from, int to);
+    int LocateStringCase(const char* literal, int from, int to);
+    // The first case-insensitive occurrence of text in the byte range, or
+    // null.
+    static const char* MemMemCase(const char* data, int length, const char* text);
     // Lines beginning at or after the position that start with prefix.
     int CountLinesWithPrefix(const char* prefix) const;
     // Moves past the first such line and copies it out without its end.

@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 21:
-            rc = fuzz.ConsumeBool() ? parser.FindString(literal.c_str()) : parser.FindStringNoCase(literal.c_str());
+            rc = fuzz.ConsumeBool() ? parser.FindString(literal.c_str()) : parser.LocateStringCase(literal.c_str());
             check(rc == -1 ? parser.GetPos() == before : rc == parser.GetPos());
             break;
         case 22:
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             int from = fuzz.ConsumeIntegralInRange<int>(-8, 600);
             int to = fuzz.ConsumeIntegralInRange<int>(-8, 600);
             rc = fuzz.ConsumeBool() ? parser.FindString(literal.c_str(), from, to)
-                                    : parser.FindStringNoCase(literal.c_str(), from, to);
+                                    : parser.LocateStringCase(literal.c_str(), from, to);
             check(rc == -1 || (rc >= from && rc + static_cast<int>(literal.size()) <= to));
             break;
         }

@@ -164,7 +164,7 @@ TEST(StrParser, StatusLinesAndHeaders)
          [](StrParser& p, std::string&) { return p.FindString("XYZ"); }, -1, nullptr, "200 OK"},
         {"header found without case, then its value", describeReply, nullptr,
          [](StrParser& p, std::string&) {
-             p.FindStringNoCase("content-length:");
+             p.LocateStringCase("content-length:");
              p.SeekPastChar(':');
              p.SkipSpace();
              return p.GetInt32();
@@ -276,7 +276,7 @@ TEST(StrParser, SdpLines)
          97, "MPEG4-GENERIC", "8000/1"},
         {"sprop parameter sets without case", sdpFromFfmpeg, nullptr,
          [](StrParser& p, std::string& out) {
-             p.FindStringNoCase("SPROP-PARAMETER-SETS=");
+             p.LocateStringCase("SPROP-PARAMETER-SETS=");
              p.SeekPastChar('=');
              return copied(out, 64, [&](char* d, int s) { return p.GetToken(",;", d, s); });
          },
@@ -521,7 +521,7 @@ TEST(StrParser, Editing)
     reply.FindString("2\r\n");
     ASSERT_EQ(reply.ReplaceInt32(15), 2);
     reply.Rewind();
-    reply.FindStringNoCase("cseq:");
+    reply.LocateStringCase("cseq:");
     reply.SeekPastChar(' ');
     EXPECT_EQ(reply.GetInt32(), 15);
     int lineEnd = reply.MatchEOL();
@@ -568,6 +568,14 @@ TEST(StrParser, MemFind)
     EXPECT_EQ(MemFind(data, 0, "C", 1), nullptr);
     EXPECT_EQ(MemFind(nullptr, 4, "C", 1), nullptr);
     EXPECT_EQ(MemFindNoCase(data, 2, "Con", 3), nullptr);
+    EXPECT_EQ(StrParser::MemMemCase(data, length, "application/sdp"), data + 14);
+    EXPECT_EQ(StrParser::MemMemCase(data, 11, "type"), nullptr);
+    EXPECT_EQ(StrParser::MemMemCase(data, length, nullptr), nullptr);
+    StrParser parser(data);
+    EXPECT_EQ(parser.LocateStringCase("TYPE:"), 8);
+    EXPECT_EQ(parser.GetPos(), 8);
+    EXPECT_EQ(parser.LocateStringCase("rtsp"), -1);
+    EXPECT_EQ(parser.GetPos(), 8);
 }
 
 // A session description written now by ffmpeg, read the way the SDP reader
