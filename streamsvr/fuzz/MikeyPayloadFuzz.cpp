@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Only an NTP time stamp compares with a clock; it lies within no skew of itself.
     if (t != nullptr) {
-        check(t->checkOffset(t->ts(), 0) == (t->tsType() == T_TYPE_NTP_UTC || t->tsType() == T_TYPE_NTP));
+        bool ntp = t->tsType() == T_TYPE_NTP_UTC || t->tsType() == T_TYPE_NTP;
+        check(t->checkOffset(0) == ntp && t->isWithin(t->ts(), 0) == ntp);
     }
     return 0;
 }

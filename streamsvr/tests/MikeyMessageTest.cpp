@@ -298,6 +298,61 @@ TEST(MikeyMessage, RefusesAForeignResponderMessage)
     EXPECT_FALSE(log.contains("verify_mac"));
 }
 
+// The initiator side of a responder message: the map and the policies go to
+// the key agreement, the header leaves the message, and nothing is answered.
+TEST(MikeyMessage, ParsedResponseGivesTheMapAndThePolicies)
+{
+    auto sender = initiator({ 0x1111 });
+    std::unique_ptr<CMikeyMessage> offer = sender->createMessage();
+    Bytes bytes = serialised(*offer);
+    auto receiver = keyAgreement();
+    std::unique_ptr<CMikeyMessage> received = CMikeyMessage::parseMessage(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_FALSE(received->authenticate(receiver.get()));
+    ASSERT_TRUE(received->setOffer(receiver.get()));
+    receiver->setSsrc(0x2222, 2);
+    std::unique_ptr<CMikeyMessage> answer = received->buildResponderMessage(receiver.get());
+    Bytes answerBytes = serialised(*answer);
+    std::unique_ptr<CMikeyMessage> response
+        = CMikeyMessage::parseMessage(answerBytes.data(), static_cast<int>(answerBytes.size()));
+    ASSERT_NE(response, nullptr);
+
+    Orvik::Test::CStreamLogCapture log;
+    auto taker = keyAgreement();
+    EXPECT_EQ(response->parseResponse(taker.get()), nullptr);
+    EXPECT_TRUE(log.contains(" SetCsIdMap\n")) << log.text();
+    ASSERT_NE(taker->csIdMap(), nullptr);
+    EXPECT_EQ(taker->csIdOf(0x2222), 2);
+    EXPECT_EQ(taker->policies().size(), 13u);
+    EXPECT_EQ(response->findPayload(MIKEYPAYLOAD_HDR_PAYLOAD_TYPE), nullptr);
+    EXPECT_EQ(response->findPayload(MIKEYPAYLOAD_SP_PAYLOAD_TYPE), nullptr);
+    EXPECT_EQ(response->parseResponse(taker.get()), nullptr);
+    EXPECT_TRUE(log.contains("parse response no find hdr!\n")) << log.text();
+
+    log.clear();
+    CMikeyMessage plain;
+    EXPECT_EQ(plain.parseResponse(taker.get()), nullptr);
+    EXPECT_TRUE(log.contains("param is unsupport!\n")) << log.text();
+}
+
+// Taking an offer runs the time stamp's offset check; nothing follows from
+// its result, so a time stamp of an unknown kind only draws the warning.
+TEST(MikeyMessage, OfferRunsTheOffsetCheck)
+{
+    auto sender = initiator({ 0x1111 });
+    std::unique_ptr<CMikeyMessage> offer = sender->createMessage();
+    Bytes bytes = serialised(*offer);
+    const int tAt = 10 + 2 * 9;
+    ASSERT_EQ(bytes[tAt + 1], T_TYPE_NTP_UTC);
+    bytes[tAt + 1] = 7;
+    auto receiver = keyAgreement();
+    std::unique_ptr<CMikeyMessage> received = CMikeyMessage::parseMessage(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_NE(received, nullptr);
+    Orvik::Test::CStreamLogCapture log;
+    EXPECT_TRUE(received->setOffer(receiver.get()));
+    EXPECT_TRUE(log.contains("Unknown type of time stamp in T payload\n")) << log.text();
+    EXPECT_EQ(receiver->tgk(), sender->tgk());
+}
+
 } // namespace
 } // namespace StreamSvr
 } // namespace Orvik

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "streamsvr/protocol/mikey/payload/MikeyBytes.h"
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadERR.h"
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadHDR.h"
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadKEMAC.h"
@@ -120,7 +121,7 @@ TEST(MikeyPayload, TimeStamp)
     CMikeyPayloadT counter(T_TYPE_COUNTER, 0x01020304);
     EXPECT_EQ(counter.length(), 6);
     EXPECT_EQ(written(counter), Bytes({ 0, 2, 1, 2, 3, 4 }));
-    EXPECT_FALSE(counter.checkOffset(CMikeyPayloadT::ntpNow(), 3600));
+    EXPECT_FALSE(counter.checkOffset(3600));
     EXPECT_TRUE(log.contains("Cannot compute a time offset with a counter ts\n"));
     EXPECT_EQ(reparse<CMikeyPayloadT>(written(counter))->ts(), 0x01020304u);
 
@@ -139,13 +140,16 @@ TEST(MikeyPayload, TimeStamp)
     uint64_t seconds = now.ts() >> 32;
     EXPECT_GE(seconds, static_cast<uint64_t>(before) + 2208988800u);
     EXPECT_LE(seconds, static_cast<uint64_t>(after) + 2208988800u);
-    // The offset to the clock is taken across the wrap of the NTP era in 2036.
+    // The offset check never refuses an NTP time stamp, however far off.
+    EXPECT_TRUE(CMikeyPayloadT(T_TYPE_NTP, 1).checkOffset(0));
+    // The replay check compares it, across the wrap of the NTP era in 2036.
     const uint64_t second = uint64_t(1) << 32;
     CMikeyPayloadT beforeWrap(T_TYPE_NTP_UTC, 0 - 16 * second);
-    EXPECT_TRUE(beforeWrap.checkOffset(16 * second, 32));
-    EXPECT_FALSE(beforeWrap.checkOffset(17 * second, 32));
+    EXPECT_TRUE(beforeWrap.isWithin(16 * second, 32));
+    EXPECT_FALSE(beforeWrap.isWithin(17 * second, 32));
     EXPECT_TRUE(log.contains("time stamp -33 s off the local clock, more than the 32 s allowed\n"));
-    EXPECT_FALSE(CMikeyPayloadT(T_TYPE_NTP, 1).checkOffset(now.ts(), 3600));
+    EXPECT_FALSE(CMikeyPayloadT(T_TYPE_NTP, 1).isWithin(now.ts(), 3600));
+    EXPECT_FALSE(counter.isWithin(0x01020304, 3600));
     auto parsed = reparse<CMikeyPayloadT>(written(now));
     EXPECT_EQ(parsed->ts(), now.ts());
 
@@ -153,7 +157,7 @@ TEST(MikeyPayload, TimeStamp)
     const Bytes unknown = { 0, 7, 1, 2, 3, 4, 5, 6, 7, 8 };
     EXPECT_EQ(reparse<CMikeyPayloadT>(unknown)->ts(), 0x0102030405060708u);
     EXPECT_TRUE(log.contains("error type: 7\n"));
-    EXPECT_FALSE(CMikeyPayloadT(unknown.data(), 10).checkOffset(0x0102030405060708u, 3600));
+    EXPECT_FALSE(CMikeyPayloadT(unknown.data(), 10).checkOffset(3600));
     EXPECT_TRUE(log.contains("Unknown type of time stamp in T payload\n"));
 }
 
@@ -218,6 +222,59 @@ TEST(MikeyPayload, VerificationRandAndError)
 // Every length field that reaches past the received bytes refuses the
 // payload with a log line; so do MAC algorithms other than NULL and
 // HMAC-SHA-1-160.
+// Each payload's dump line, parsed from its bytes; the key data's line
+// leaves the key out.
+TEST(MikeyPayload, DumpLines)
+{
+    const uint8_t mac[20] = { 0xAB, 0x01 };
+    const uint8_t data[3] = { 0x0F, 0xA0, 0x11 };
+    CMikeyPayloadSP sp(1, 0);
+    sp.addMikeyPolicyParam(0, 1, data);
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<CMikeyPayload>()> make;
+        const char* line;
+    } cases[] = {
+        { "T", [] { return std::unique_ptr<CMikeyPayload>(new CMikeyPayloadT(T_TYPE_NTP, 42)); },
+            "CMikeyPayloadT: NextPayloadType=<0> m_ts_type type=<1> m_ts=<42>\n" },
+        { "V", [&] { return std::unique_ptr<CMikeyPayload>(new CMikeyPayloadV(MIKEY_MAC_HMAC_SHA1_160, mac)); },
+            "CMikeyPayloadV m_mac_alg<1>  m_ver_data<ab01000000000000000000000000000000000000>\n" },
+        { "V without MAC", [&] { return std::unique_ptr<CMikeyPayload>(new CMikeyPayloadV(MIKEY_MAC_NULL, mac)); },
+            "CMikeyPayloadV m_mac_alg<0>  m_ver_data<NULL>\n" },
+        { "KEMAC",
+            [&] { return std::unique_ptr<CMikeyPayload>(new CMikeyPayloadKEMAC(1, 3, data, MIKEY_MAC_NULL, mac)); },
+            "MikeyPayloadKEMAC: encrAlgValue=<1> encrDataLengthValue=<3> encrDataPtr=<0fa011> macAlgValue=<0> "
+            "macDataPtr=<NULL>\n" },
+        { "SP", [&] { return reparse<CMikeyPayloadSP>(written(sp)); },
+            "MikeyPayloadSP: next_payload<0> policyNo: <1> protType: <0> type: <0> value: <0f>\n" },
+        { "key data", [&] { return std::unique_ptr<CMikeyPayload>(new CMikeyPayloadKeyData(0, data, 3)); },
+            "MikeyPayloadKeyData: nextPayloadType=<0> type=<0> keyDataLength=<3> saltDataLength=<0>\n" },
+        { "header",
+            [] {
+                return std::unique_ptr<CMikeyPayload>(new CMikeyPayloadHDR(0, 1, 0, 7, 2, 0, twoSessions()));
+            },
+            "MikeyPayloadHDR: version=<1> data_type=<0> next_payload=<0> V=<1> PRF_func=<0> CSB_id=<7> #CS=<2> "
+            "CS ID map type=<0>\n" },
+    };
+    for (const auto& c : cases) {
+        Orvik::Test::CStreamLogCapture log;
+        c.make()->DebugDump();
+        EXPECT_TRUE(log.contains(c.line)) << c.name << ": " << log.text();
+    }
+    Orvik::Test::CStreamLogCapture log;
+    CMikeyPayloadKeyData(0, data, 3).DebugDump();
+    EXPECT_FALSE(log.contains("0fa011")) << log.text();
+    CMikeyPayloadHDR(0, 1, 0, 7, 2, 0, twoSessions()).DebugDump();
+    EXPECT_TRUE(log.contains("\ncsId: <1>\n   policyNo: <0>\n   SSRC: <287454020>\n   ROC: <0>\n\n"
+                             "csId: <2>\n   policyNo: <0>\n   SSRC: <0>\n   ROC: <5>\n\n\n"))
+        << log.text();
+    CMikeyPayloadRAND rand;
+    rand.DebugDump();
+    EXPECT_TRUE(log.contains("MikeyPayloadRAND: nextPayloadType=<0> randLengthValue=<16> randDataPtr=<"
+        + Mikey::hexOf(rand.randData().data(), 16) + ">\n"))
+        << log.text();
+}
+
 TEST(MikeyPayload, RefusesFieldsPastTheMessage)
 {
     struct Case {

@@ -72,7 +72,7 @@ bool CMikeyReplayCache::admit(const CMikeyPayloadT& stamp, const uint8_t* messag
     std::lock_guard<std::mutex> guard(m_mutex);
     uint64_t now = m_clock();
     forgetExpired(now);
-    if (!stamp.checkOffset(now, static_cast<uint32_t>(m_clockSkew))) {
+    if (!stamp.isWithin(now, static_cast<uint32_t>(m_clockSkew))) {
         return false;
     }
     Entry entry = { {}, stamp.ts() };

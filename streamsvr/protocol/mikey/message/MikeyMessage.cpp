@@ -219,6 +219,12 @@ void CMikeyMessage::appendPolicies(const CKeyAgreement& ka)
     }
 }
 
+std::unique_ptr<CMikeyMessage> CMikeyMessage::parseResponse(CKeyAgreement*)
+{
+    STREAMSVR_LOG(this, Error, "param is unsupport!\n");
+    return nullptr;
+}
+
 bool CMikeyMessage::setOffer(CKeyAgreement*)
 {
     STREAMSVR_LOG(this, Error, "setOffer unsupport!\n");

@@ -81,6 +81,9 @@ public:
     // One SP payload per policy number of the key agreement.
     void appendPolicies(const CKeyAgreement& ka);
 
+    // Initiator side: takes the crypto-session map and the policies of a
+    // received responder message; there is never a message to answer.
+    virtual std::unique_ptr<CMikeyMessage> parseResponse(CKeyAgreement* ka);
     // Responder side: takes the offer of an authenticated initiator message;
     // false when it could not be taken whole.
     virtual bool setOffer(CKeyAgreement* ka);

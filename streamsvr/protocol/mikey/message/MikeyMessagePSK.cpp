@@ -191,6 +191,26 @@ void CMikeyMessagePSK::storePolicies(CKeyAgreement& ka)
     }
 }
 
+std::unique_ptr<CMikeyMessage> CMikeyMessagePSK::parseResponse(CKeyAgreement* agreement)
+{
+    CKeyAgreementPSK* ka = dynamic_cast<CKeyAgreementPSK*>(agreement);
+    if (ka == nullptr) {
+        STREAMSVR_LOG(this, Error, " error ka == NULL \n");
+        return nullptr;
+    }
+    const CMikeyPayloadHDR* hdr = dynamic_cast<const CMikeyPayloadHDR*>(findPayload(MIKEYPAYLOAD_HDR_PAYLOAD_TYPE));
+    if (hdr == nullptr) {
+        STREAMSVR_LOG(this, Error, "parse response no find hdr!\n");
+        return nullptr;
+    }
+    STREAMSVR_LOG(this, Error, " SetCsIdMap\n");
+    ka->setCsIdMap(
+        hdr->csIdMapType() == HDR_CS_ID_MAP_TYPE_SRTP_ID ? hdr->csIdMap() : CMikeyCsIdMapSRTP());
+    removePayload(hdr);
+    storePolicies(*ka);
+    return nullptr;
+}
+
 bool CMikeyMessagePSK::setOffer(CKeyAgreement* agreement)
 {
     CKeyAgreementPSK* ka = dynamic_cast<CKeyAgreementPSK*>(agreement);
@@ -223,8 +243,9 @@ bool CMikeyMessagePSK::setOffer(CKeyAgreement* agreement)
         STREAMSVR_LOG(this, Error, " error\n");
         return false;
     }
-    // The responder has checked the time stamp against its clock and its
-    // replay cache before taking the offer.
+    // Nothing follows from the check: the responder has held the time stamp
+    // against its clock and its replay cache before taking the offer.
+    t->checkOffset(0);
     ka->setTsReceived(t->ts());
     removePayload(t);
     storePolicies(*ka);

@@ -15,6 +15,7 @@ public:
     // authentication key in ka.
     CMikeyMessagePSK(CKeyAgreementPSK& ka, int encrAlg, int macAlg);
 
+    std::unique_ptr<CMikeyMessage> parseResponse(CKeyAgreement* ka) override;
     bool setOffer(CKeyAgreement* ka) override;
     std::unique_ptr<CMikeyMessage> buildResponderMessage(CKeyAgreement* ka) override;
     bool authenticate(CKeyAgreement* ka) override;

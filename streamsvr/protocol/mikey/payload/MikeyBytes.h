@@ -1,7 +1,9 @@
 // Big-endian fields of MIKEY payloads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Orvik {
 namespace StreamSvr {
@@ -27,6 +29,19 @@ inline void writeBe(uint8_t* bytes, uint64_t value, int width)
         bytes[i] = static_cast<uint8_t>(value);
         value >>= 8;
     }
+}
+
+// Lowercase hex pairs, for the payloads' dump lines.
+inline std::string hexOf(const uint8_t* bytes, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
 }
 
 } // namespace Mikey

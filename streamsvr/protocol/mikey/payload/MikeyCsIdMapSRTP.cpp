@@ -1,6 +1,9 @@
 #include "streamsvr/protocol/mikey/payload/MikeyCsIdMapSRTP.h"
 
+#include <string>
+
 #include "streamsvr/protocol/mikey/payload/MikeyBytes.h"
+#include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -76,6 +79,19 @@ void CMikeyCsIdMapSRTP::writeData(uint8_t* buffer) const
         Mikey::writeBe(buffer + 5, cs.roc, 4);
         buffer += entrySize;
     }
+}
+
+void CMikeyCsIdMapSRTP::DebugDump() const
+{
+    std::string text;
+    int n = 1;
+    for (const MikeySrtpCs& cs : m_entries) {
+        text += "csId: <" + std::to_string(n++) + ">\n";
+        text += "   policyNo: <" + std::to_string(cs.policyNo) + ">\n";
+        text += "   SSRC: <" + std::to_string(cs.ssrc) + ">\n";
+        text += "   ROC: <" + std::to_string(cs.roc) + ">\n\n";
+    }
+    STREAMSVR_LOG(this, Info, "\n%s\n", text.c_str());
 }
 
 } // namespace StreamSvr

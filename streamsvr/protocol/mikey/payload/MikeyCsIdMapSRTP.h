@@ -33,6 +33,8 @@ public:
 
     int length() const { return entrySize * static_cast<int>(m_entries.size()); }
     void writeData(uint8_t* buffer) const;
+    // One info line: per entry its crypto-session number, policy number, SSRC and ROC.
+    void DebugDump() const;
     const std::vector<MikeySrtpCs>& entries() const { return m_entries; }
 
 private:

@@ -31,6 +31,8 @@ public:
     virtual int length() const = 0;
     // Writes the encoded payload at the start of buffer (at least length() bytes).
     virtual void writeData(uint8_t* buffer, int bufferLength) const = 0;
+    // One info line describing the payload; nothing here. Keys are never written.
+    virtual void DebugDump() const { }
 
     int payloadType() const { return m_payloadType; }
     int nextPayloadType() const { return m_nextPayload; }

@@ -67,5 +67,14 @@ void CMikeyPayloadHDR::writeData(uint8_t* buffer, int bufferLength) const
     m_map.writeData(buffer + fixedLength);
 }
 
+void CMikeyPayloadHDR::DebugDump() const
+{
+    STREAMSVR_LOG(this, Info,
+        "MikeyPayloadHDR: version=<%d> data_type=<%d> next_payload=<%d> V=<%d> PRF_func=<%d> CSB_id=<%u> "
+        "#CS=<%d> CS ID map type=<%d>\n",
+        m_version, m_dataType, nextPayloadType(), m_v, m_prfFunc, m_csbId, m_nCs, m_csIdMapType);
+    m_map.DebugDump();
+}
+
 } // namespace StreamSvr
 } // namespace Orvik

@@ -23,6 +23,7 @@ public:
 
     int length() const override;
     void writeData(uint8_t* buffer, int bufferLength) const override;
+    void DebugDump() const override;
 
     int version() const { return m_version; }
     int dataType() const { return m_dataType; }

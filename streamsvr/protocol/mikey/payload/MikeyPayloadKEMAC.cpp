@@ -1,6 +1,7 @@
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadKEMAC.h"
 
 #include <cstring>
+#include <string>
 
 #include "streamsvr/protocol/mikey/keyagreement/AesCmCipher.h"
 #include "streamsvr/protocol/mikey/message/MikeyMessage.h"
@@ -89,6 +90,16 @@ void CMikeyPayloadKEMAC::writeData(uint8_t* buffer, int) const
     uint8_t* mac = buffer + 4 + m_encrData.size();
     mac[0] = static_cast<uint8_t>(m_macAlg);
     memcpy(mac + 1, m_mac, static_cast<size_t>(macLength(m_macAlg)));
+}
+
+void CMikeyPayloadKEMAC::DebugDump() const
+{
+    std::string mac = m_macAlg == MIKEY_MAC_HMAC_SHA1_160 ? Mikey::hexOf(m_mac, MIKEY_MAC_LENGTH) : "NULL";
+    STREAMSVR_LOG(this, Info,
+        "MikeyPayloadKEMAC: encrAlgValue=<%d> encrDataLengthValue=<%d> encrDataPtr=<%s> macAlgValue=<%d> "
+        "macDataPtr=<%s>\n",
+        m_encrAlg, static_cast<int>(m_encrData.size()), Mikey::hexOf(m_encrData.data(), m_encrData.size()).c_str(),
+        m_macAlg, mac.c_str());
 }
 
 } // namespace StreamSvr

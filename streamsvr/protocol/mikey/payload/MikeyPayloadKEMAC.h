@@ -22,6 +22,7 @@ public:
 
     int length() const override;
     void writeData(uint8_t* buffer, int bufferLength) const override;
+    void DebugDump() const override;
 
     int encrAlg() const { return m_encrAlg; }
     const std::vector<uint8_t>& encrData() const { return m_encrData; }

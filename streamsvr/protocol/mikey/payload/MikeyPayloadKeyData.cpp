@@ -49,5 +49,11 @@ void CMikeyPayloadKeyData::writeData(uint8_t* buffer, int) const
     }
 }
 
+void CMikeyPayloadKeyData::DebugDump() const
+{
+    STREAMSVR_LOG(this, Info, "MikeyPayloadKeyData: nextPayloadType=<%d> type=<%d> keyDataLength=<%d> saltDataLength=<%d>\n",
+        nextPayloadType(), m_keyType, static_cast<int>(m_keyData.size()), 0);
+}
+
 } // namespace StreamSvr
 } // namespace Orvik

@@ -18,6 +18,7 @@ public:
 
     int length() const override;
     void writeData(uint8_t* buffer, int bufferLength) const override;
+    void DebugDump() const override;
 
     int keyType() const { return m_keyType; }
     int kvType() const { return m_kvType; }

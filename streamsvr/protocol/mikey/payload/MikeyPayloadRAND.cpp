@@ -3,6 +3,7 @@
 #include <cstring>
 #include <openssl/rand.h>
 
+#include "streamsvr/protocol/mikey/payload/MikeyBytes.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -45,6 +46,12 @@ void CMikeyPayloadRAND::writeData(uint8_t* buffer, int) const
     if (!m_rand.empty()) {
         memcpy(buffer + 2, m_rand.data(), m_rand.size());
     }
+}
+
+void CMikeyPayloadRAND::DebugDump() const
+{
+    STREAMSVR_LOG(this, Info, "MikeyPayloadRAND: nextPayloadType=<%d> randLengthValue=<%d> randDataPtr=<%s>\n",
+        nextPayloadType(), static_cast<int>(m_rand.size()), Mikey::hexOf(m_rand.data(), m_rand.size()).c_str());
 }
 
 } // namespace StreamSvr

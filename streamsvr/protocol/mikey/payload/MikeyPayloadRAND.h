@@ -16,6 +16,7 @@ public:
 
     int length() const override;
     void writeData(uint8_t* buffer, int bufferLength) const override;
+    void DebugDump() const override;
 
     const std::vector<uint8_t>& randData() const { return m_rand; }
 

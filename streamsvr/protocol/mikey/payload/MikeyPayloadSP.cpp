@@ -1,6 +1,7 @@
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadSP.h"
 
 #include <cstring>
+#include <string>
 
 #include "streamsvr/protocol/mikey/payload/MikeyBytes.h"
 #include "streamsvr/util/StreamSvrLog.h"
@@ -92,6 +93,17 @@ void CMikeyPayloadSP::writeData(uint8_t* buffer, int bufferLength) const
         }
         at += size;
     }
+}
+
+void CMikeyPayloadSP::DebugDump() const
+{
+    std::string params;
+    for (const MikeyPolicyParam& param : m_params) {
+        params += " type: <" + std::to_string(param.type) + "> value: <"
+            + Mikey::hexOf(param.value.data(), param.value.size()) + ">";
+    }
+    STREAMSVR_LOG(this, Info, "MikeyPayloadSP: next_payload<%d> policyNo: <%d> protType: <%d>%s\n",
+        nextPayloadType(), m_policyNo, m_protType, params.c_str());
 }
 
 } // namespace StreamSvr

@@ -21,6 +21,7 @@ public:
 
     int length() const override;
     void writeData(uint8_t* buffer, int bufferLength) const override;
+    void DebugDump() const override;
 
     // Replaces a parameter of the same type, appending the new one.
     void addMikeyPolicyParam(uint8_t type, uint8_t length, const uint8_t* value);

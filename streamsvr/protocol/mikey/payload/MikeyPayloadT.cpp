@@ -70,21 +70,12 @@ void CMikeyPayloadT::writeData(uint8_t* buffer, int) const
     }
 }
 
-bool CMikeyPayloadT::checkOffset(uint64_t now, uint32_t allowedOffset) const
+bool CMikeyPayloadT::checkOffset(uint64_t) const
 {
     switch (m_tsType) {
     case T_TYPE_NTP_UTC:
-    case T_TYPE_NTP: {
-        // 32.32 fixed point: a signed 64-bit difference spans 68 years each way.
-        int64_t offset = static_cast<int64_t>(m_ts - now);
-        uint64_t distance = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
-        if (distance > static_cast<uint64_t>(allowedOffset) << 32) {
-            STREAMSVR_LOG(this, Error, "time stamp %lld s off the local clock, more than the %u s allowed\n",
-                static_cast<long long>(offset / (int64_t(1) << 32)), allowedOffset);
-            return false;
-        }
+    case T_TYPE_NTP:
         return true;
-    }
     case T_TYPE_COUNTER:
         STREAMSVR_LOG(this, Warn, "Cannot compute a time offset with a counter ts\n");
         return false;
@@ -92,6 +83,28 @@ bool CMikeyPayloadT::checkOffset(uint64_t now, uint32_t allowedOffset) const
         STREAMSVR_LOG(this, Warn, "Unknown type of time stamp in T payload\n");
         return false;
     }
+}
+
+bool CMikeyPayloadT::isWithin(uint64_t now, uint32_t allowedOffset) const
+{
+    if (!checkOffset(allowedOffset)) {
+        return false;
+    }
+    // 32.32 fixed point: a signed 64-bit difference spans 68 years each way.
+    int64_t offset = static_cast<int64_t>(m_ts - now);
+    uint64_t distance = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
+    if (distance > static_cast<uint64_t>(allowedOffset) << 32) {
+        STREAMSVR_LOG(this, Error, "time stamp %lld s off the local clock, more than the %u s allowed\n",
+            static_cast<long long>(offset / (int64_t(1) << 32)), allowedOffset);
+        return false;
+    }
+    return true;
+}
+
+void CMikeyPayloadT::DebugDump() const
+{
+    STREAMSVR_LOG(this, Info, "CMikeyPayloadT: NextPayloadType=<%d> m_ts_type type=<%d> m_ts=<%llu>\n",
+        nextPayloadType(), m_tsType, static_cast<unsigned long long>(m_ts));
 }
 
 } // namespace StreamSvr

@@ -17,14 +17,18 @@ public:
 
     int length() const override;
     void writeData(uint8_t* buffer, int bufferLength) const override;
+    void DebugDump() const override;
 
     int tsType() const { return m_tsType; }
     uint64_t ts() const { return m_ts; }
-    // True when the NTP time stamp lies at most allowedOffset seconds before
+    // False, after a warning, for a counter or an unknown type, which give no
+    // time to compare; an NTP time stamp passes whatever the offset.
+    bool checkOffset(uint64_t allowedOffset) const;
+    // True when an NTP time stamp lies at most allowedOffset seconds before
     // or after now (an NTP time stamp too; the difference is taken across
-    // the wrap of the NTP era). A counter or an unknown type cannot be
-    // compared and fails. A failure is logged.
-    bool checkOffset(uint64_t now, uint32_t allowedOffset) const;
+    // the wrap of the NTP era); false, logged, when it does not, and for
+    // the types checkOffset refuses. The responders' replay check.
+    bool isWithin(uint64_t now, uint32_t allowedOffset) const;
     // Now as an NTP time stamp, from the calendar clock.
     static uint64_t ntpNow();
 

@@ -1,7 +1,9 @@
 #include "streamsvr/protocol/mikey/payload/MikeyPayloadV.h"
 
 #include <cstring>
+#include <string>
 
+#include "streamsvr/protocol/mikey/payload/MikeyBytes.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -48,6 +50,12 @@ void CMikeyPayloadV::writeData(uint8_t* buffer, int) const
     if (m_macAlg == MIKEY_MAC_HMAC_SHA1_160) {
         memcpy(buffer + 2, m_mac, MIKEY_MAC_LENGTH);
     }
+}
+
+void CMikeyPayloadV::DebugDump() const
+{
+    std::string mac = m_macAlg == MIKEY_MAC_HMAC_SHA1_160 ? Mikey::hexOf(m_mac, MIKEY_MAC_LENGTH) : "NULL";
+    STREAMSVR_LOG(this, Info, "CMikeyPayloadV m_mac_alg<%d>  m_ver_data<%s>\n", m_macAlg, mac.c_str());
 }
 
 } // namespace StreamSvr

@@ -14,6 +14,7 @@ public:
 
     int length() const override;
     void writeData(uint8_t* buffer, int bufferLength) const override;
+    void DebugDump() const override;
 
     int macAlg() const { return m_macAlg; }
     const uint8_t* verData() const { return m_mac; }
