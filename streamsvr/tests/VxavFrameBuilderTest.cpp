@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Component/ComPtr.h"
+#include "base/Infra3/Error.h"
 #include "base/tests/TestSupport.h"
 #include "platform/framesplit/FrameSplit.h"
 #include "streamsvr/media/streamparser/VxframeModify.h"
@@ -413,6 +414,27 @@ TEST(VxavFrameBuilderTest, OsdAreaFromTheComponent)
         before.setResolution(1280, 720);
         EXPECT_EQ((std::vector<uint8_t>{ 0x81, 0x80, 0x88 }), recordTags(buildFrame(before, payload)));
     });
+}
+
+// The interface's own bodies, which the object keeps for the six further
+// operations: the last error 0x10030010 and false.
+TEST(VxframeModifyTest, UnimplementedOperationsAnswerNotSupported)
+{
+    CVxframeModify modify;
+    IVxframeModify& base = modify;
+    typedef bool (IVxframeModify::*Operation)();
+    const Operation operations[] = { &IVxframeModify::reservedOperation1, &IVxframeModify::reservedOperation2,
+        &IVxframeModify::reservedOperation3, &IVxframeModify::reservedOperation4, &IVxframeModify::reservedOperation5,
+        &IVxframeModify::reservedOperation6 };
+    for (size_t i = 0; i < sizeof(operations) / sizeof(operations[0]); ++i) {
+        Infra::setLastError(0);
+        EXPECT_FALSE((base.*operations[i])()) << i + 1;
+        EXPECT_EQ(0x10030010, Infra::getLastError()) << i + 1;
+    }
+    Infra::setLastError(0);
+    uint8_t length = 9;
+    EXPECT_FALSE(base.IVxframeModify::getOsdConfig(length));
+    EXPECT_EQ(0x10030010, Infra::getLastError());
 }
 
 TEST(VxframeModifyTest, RoundingAndOneSharedObject)

@@ -10,18 +10,52 @@ namespace {
 
 const int errorNotImplemented = 0x10030010;
 
-} // namespace
-
-bool IVxframeModify::setOsdConfig(uint8_t)
+bool notImplemented()
 {
     Infra::setLastError(errorNotImplemented);
     return false;
 }
 
+} // namespace
+
+bool IVxframeModify::setOsdConfig(uint8_t)
+{
+    return notImplemented();
+}
+
 bool IVxframeModify::getOsdConfig(uint8_t&)
 {
-    Infra::setLastError(errorNotImplemented);
-    return false;
+    return notImplemented();
+}
+
+bool IVxframeModify::reservedOperation1()
+{
+    return notImplemented();
+}
+
+bool IVxframeModify::reservedOperation2()
+{
+    return notImplemented();
+}
+
+bool IVxframeModify::reservedOperation3()
+{
+    return notImplemented();
+}
+
+bool IVxframeModify::reservedOperation4()
+{
+    return notImplemented();
+}
+
+bool IVxframeModify::reservedOperation5()
+{
+    return notImplemented();
+}
+
+bool IVxframeModify::reservedOperation6()
+{
+    return notImplemented();
 }
 
 void CVxframeModify::destroy()

@@ -22,6 +22,13 @@ public:
     // The interface's own bodies set the last error to 0x10030010 and answer false.
     virtual bool setOsdConfig(uint8_t length);
     virtual bool getOsdConfig(uint8_t& length);
+    // Room for further frame modifications, none of them implemented.
+    virtual bool reservedOperation1();
+    virtual bool reservedOperation2();
+    virtual bool reservedOperation3();
+    virtual bool reservedOperation4();
+    virtual bool reservedOperation5();
+    virtual bool reservedOperation6();
 };
 
 // The one object of the process; no locks: the host sets the length once at
