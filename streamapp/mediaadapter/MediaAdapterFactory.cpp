@@ -5,7 +5,7 @@
 #include "base/Component/ComPtr.h"
 #include "streamapp/mediaadapter/ClientEncryptCreater.h"
 #include "streamapp/rtsp/RtspLog.h"
-#include "streamsvr/transport/mediaadapter/OnvifFilePlaybackMediaAdapter.h"
+#include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -44,7 +44,7 @@ StreamSvr::IMediaAdapter* CMediaAdapterFactory::createMediaAdapter(const char* u
         if (strstr(url, "cam/playback?token=") == nullptr) {
             return nullptr;
         }
-        adapter = new StreamSvr::COnvifFilePlaybackMediaAdapter();
+        adapter = StreamSvr::IMediaAdapter::create(url);
         RTSP_LOG(this, logModule, Info, "COnvifFilePlaybackMediaAdapter create! p=%p \n", static_cast<void*>(adapter));
     }
     if (adapter != nullptr) {

@@ -806,8 +806,8 @@ TEST(MediaAdapterFactory, TokenUrlsGetThePlaybackAdapterOthersAreLoggedWithoutTh
     EXPECT_TRUE(log.contains("this url [rtsp://cam/live] is not support."));
     EXPECT_FALSE(log.contains("s3cr"));
     EXPECT_FALSE(log.contains("p@ss"));
-    std::shared_ptr<IMediaAdapter> adapter = IMediaAdapter::create("rtsp://user:pw@cam/cam/playback?token=abc");
-    EXPECT_NE(dynamic_cast<COnvifFilePlaybackMediaAdapter*>(adapter.get()), nullptr);
-    adapter.reset();
+    IMediaAdapter* adapter = IMediaAdapter::create("rtsp://user:pw@cam/cam/playback?token=abc");
+    EXPECT_NE(dynamic_cast<COnvifFilePlaybackMediaAdapter*>(adapter), nullptr);
+    adapter->destroy();
     EXPECT_TRUE(log.contains("destroy onvifFilePlaybackMediaAdapter"));
 }

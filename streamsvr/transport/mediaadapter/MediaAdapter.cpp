@@ -24,12 +24,10 @@ std::string withoutUser(const std::string& url)
 
 } // namespace
 
-std::shared_ptr<IMediaAdapter> IMediaAdapter::create(const std::string& url)
+IMediaAdapter* IMediaAdapter::create(const std::string& url)
 {
     if (url.find("token=") != std::string::npos) {
-        // The adapter frees itself through destroy, as the channels free theirs.
-        return std::shared_ptr<IMediaAdapter>(
-            new COnvifFilePlaybackMediaAdapter(), [](IMediaAdapter* adapter) { adapter->destroy(); });
+        return new COnvifFilePlaybackMediaAdapter();
     }
     STREAMSVR_LOG(nullptr, Info, "this url [%s] is not support. \n", withoutUser(url).c_str());
     return nullptr;

@@ -20,9 +20,9 @@ class IMediaAdapter {
 public:
     enum { outputReady = 1, consumed = 0, failed = -1 };
 
-    // The adapter a URL asks for (the file-playback one for "token="); null,
-    // after a log line, for any other URL.
-    static std::shared_ptr<IMediaAdapter> create(const std::string& url);
+    // A new adapter for the URL, the caller's (the file-playback one for
+    // "token="); null, after a log line, for any other URL.
+    static IMediaAdapter* create(const std::string& url);
 
     virtual ~IMediaAdapter() = default;
     virtual int setParameter(IMediaAdapterParameter*) { return 0; }
