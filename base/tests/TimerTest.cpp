@@ -245,6 +245,8 @@ TEST(Timer, StopResults)
     EXPECT_EQ(probe.m_calls, 1);
 }
 
+// Guards against a timer firing before its delay is over: the delay is
+// measured from the start, not from the scheduler's last tick.
 TEST(Timer, RealClockOneShot)
 {
     Probe probe;
