@@ -13,7 +13,13 @@
 #include "streamconvertor/converters/ConvToPS.h"
 #include "streamconvertor/converters/ConvToTS.h"
 #include "streamconvertor/converters/MP4StreamConv.h"
-#include "streamconvertor/converters/PackagedStreamConv.h"
+#include "streamconvertor/converters/ASFStreamConv.h"
+#include "streamconvertor/converters/AVIStreamConv.h"
+#include "streamconvertor/converters/FLVStreamConv.h"
+#include "streamconvertor/converters/RtpStreamConv.h"
+#include "streamconvertor/converters/VAVStreamConv.h"
+#include "streamconvertor/converters/VXPSStreamConv.h"
+#include "streamconvertor/converters/WAVStreamConv.h"
 #include "streamparser/core/FrameCheck.h"
 
 namespace Orvik {
@@ -28,22 +34,51 @@ namespace {
 
 const int32_t parserSizeHint = 0x100000;
 
-enum ConverterKind { kindMp4 };
-
-// One row per conversion type that has a converter; the other types get
-// theirs with their writers.
+// One row per conversion type that has a converter, as the table of types
+// lists them.
 struct ConverterRow {
     int type;
-    ConverterKind kind;
-    int32_t packageType;
+    IStreamConv* (*make)(int type);
 };
 
+template <typename T>
+IStreamConv* make(int type)
+{
+    return new (std::nothrow) T(type);
+}
+
+IStreamConv* makeTs(int) { return new (std::nothrow) CConvToTS(); }
+
+template <int32_t packageType>
+IStreamConv* makeMp4(int)
+{
+    return new (std::nothrow) CMP4StreamConv(packageType);
+}
+
 const ConverterRow converterRows[] = {
-    { 3, kindMp4, StreamPackage::SG_PACKAGE_MP4 },
-    { 10, kindMp4, StreamPackage::SG_PACKAGE_MP4_NOSEEK },
-    { 17, kindMp4, StreamPackage::SG_PACKAGE_MOV },
-    { 18, kindMp4, StreamPackage::SG_PACKAGE_MP4_64 },
-    { 19, kindMp4, StreamPackage::SG_PACKAGE_MOV_64 },
+    { 0, makeTs },
+    { 1, make<CConvToPS> },
+    { 2, make<CRtpStreamConv> },
+    { 3, makeMp4<StreamPackage::SG_PACKAGE_MP4> },
+    { 4, make<CConvToPS> },
+    { 5, make<CConvToPS> },
+    { 6, make<CFLVStreamConv> },
+    { 7, make<CASFStreamConv> },
+    { 8, make<CASFStreamConv> },
+    { 9, make<CFLVStreamConv> },
+    { 10, makeMp4<StreamPackage::SG_PACKAGE_MP4_NOSEEK> },
+    { 11, make<CVAVStreamConv> },
+    { 12, make<CVAVStreamConv> },
+    { 13, make<CAVIStreamConv> },
+    { 14, make<CAVIStreamConv> },
+    { 15, makeTs },
+    { 16, make<CConvToPS> },
+    { 17, makeMp4<StreamPackage::SG_PACKAGE_MOV> },
+    { 18, makeMp4<StreamPackage::SG_PACKAGE_MP4_64> },
+    { 19, makeMp4<StreamPackage::SG_PACKAGE_MOV_64> },
+    { 20, make<CWAVStreamConv> },
+    { 21, make<CVXPSStreamConv> },
+    { 22, make<CVXPSStreamConv> },
 };
 
 CMP4StreamConv* mp4Of(ConversionContext* context)
@@ -170,17 +205,8 @@ std::unique_ptr<IStreamConv> CStreamConvManager::createConverter(int type)
 {
     for (const ConverterRow& row : converterRows) {
         if (row.type == type) {
-            return std::unique_ptr<IStreamConv>(new (std::nothrow) CMP4StreamConv(row.packageType));
+            return std::unique_ptr<IStreamConv>(row.make(type));
         }
-    }
-    if (type == 0 || type == 15) {
-        return std::unique_ptr<IStreamConv>(new (std::nothrow) CConvToTS());
-    }
-    if (type == 1 || type == 4 || type == 5 || type == 16) {
-        return std::unique_ptr<IStreamConv>(new (std::nothrow) CConvToPS(type));
-    }
-    if (CPackagedStreamConv::packageTypeOf(type) >= 0) {
-        return std::unique_ptr<IStreamConv>(new (std::nothrow) CPackagedStreamConv(type));
     }
     return nullptr;
 }
