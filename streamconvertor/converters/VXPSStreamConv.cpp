@@ -30,16 +30,14 @@ bool CVXPSStreamConv::mapAudio(const SP_FRAME_INFO& frame, SG_FRAME_INFO& out)
         out.timestamp = now;
         return true;
     }
-    if (m_mpegFailed) {
-        return false;
-    }
     if (!m_mpeg) {
+        // Set up at the first sound frame; after a failure the frame is
+        // dropped and the next one tries again.
         m_mpeg.reset(new (std::nothrow) CAudioToMpeg2());
         if (!m_mpeg || m_mpeg->init() < 0
             || m_mpeg->setParam(frame.encode_type, frame.sample_rate, frame.bits_per_sample, frame.channels, 16000)
                 < 0) {
             m_mpeg.reset();
-            m_mpegFailed = true;
             return false;
         }
     }

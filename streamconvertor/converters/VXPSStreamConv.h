@@ -23,7 +23,6 @@ protected:
 
 private:
     std::unique_ptr<CAudioToMpeg2> m_mpeg;
-    bool m_mpegFailed = false;
     // The writer times the sound by the frames' milliseconds.
     CMillisecondClock m_clock;
 };

@@ -10,6 +10,7 @@
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "streamconvertor/StreamConvManager.h"
+#include "streamconvertor/converters/VXPSStreamConv.h"
 #include "streamconvertor/tests/ConvRig.h"
 #include "streampackage/tests/AudioSupport.h"
 #include "streamparser/StreamParserApi.h"
@@ -238,6 +239,37 @@ TEST(PackagedConvPeersTest, SoundKeepsItsToneThroughARateChange)
             expectTone(sound, 20000);
         }
     }
+}
+
+// The private program stream's Layer II set-up is tried again at the next
+// sound frame when it fails: a first frame of a broken rate does not keep
+// the sound out for good.
+TEST(PackagedConvPeersTest, VxpsLayerTwoSetUpIsTriedAgain)
+{
+    CVXPSStreamConv conv(21);
+    std::string out;
+    conv.setCallback(
+        [](const uint8_t* data, uint32_t length, int64_t, int64_t, void* user) {
+            static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), length);
+        },
+        &out);
+    ASSERT_EQ(0, conv.open(nullptr));
+    const std::string body(320, '\xd5');
+    for (int i = 0; i < 12; ++i) {
+        StreamParser::SP_FRAME_INFO frame {};
+        frame.frame_type = StreamParser::SP_FRAME_AUDIO;
+        frame.encode_type = StreamParser::SP_AUDIO_G711A;
+        frame.body = reinterpret_cast<uint8_t*>(const_cast<char*>(body.data()));
+        frame.body_length = static_cast<int32_t>(body.size());
+        frame.sample_rate = i == 0 ? -1 : 8000;
+        frame.bits_per_sample = 16;
+        frame.channels = 1;
+        frame.timestamp = 40 * i;
+        EXPECT_EQ(0, conv.convert(nullptr, nullptr, &frame));
+    }
+    conv.finish();
+    // Layer II in audio PES packets.
+    EXPECT_NE(std::string::npos, out.find(std::string("\x00\x00\x01\xC0", 4)));
 }
 
 // The RTP conversion hands its packets to the caller's function.
