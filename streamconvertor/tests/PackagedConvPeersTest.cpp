@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -297,20 +298,31 @@ TEST(PackagedConvPeersTest, RtpPacketsGoToTheCallersFunction)
     EXPECT_GT(packets, 100u);
 }
 
-// The RTP timestamps of the video packets of a VXAV stream with an
-// auxiliary-data frame in the middle: they step by the frame interval, the
-// auxiliary frame (which the RTP writer does not send) changing nothing.
-TEST(PackagedConvPeersTest, RtpTimeStepsOverAnAuxiliaryFrame)
+// The RTP times of a camera's pictures and sound step by their frames'
+// lengths: sound frames are handed on with their time (without it a sound
+// frame reads as 0 ms and throws the clock by the whole stream time), and an
+// auxiliary-data frame in the middle, which the RTP writer does not send,
+// changes nothing.
+TEST(PackagedConvPeersTest, RtpTimesStepByTheirFrames)
 {
     const Rig::SourceClip& video = Rig::h264Clip("320x240", 2);
-    std::vector<Rig::MadeFrame> frames = StreamParser::VxavTest::makeFrames(video.units, Rig::optionsFor("320x240"));
+    std::vector<Rig::AccessUnit> sound;
+    const std::string alaw(16000, '\xd5');
+    for (size_t at = 0; at < alaw.size(); at += 320) {
+        sound.push_back({ alaw.substr(at, 320), 'A', at / 8.0, true });
+    }
+    Rig::MakerOptions options = Rig::optionsFor("320x240");
+    options.audioCodec = StreamSvr::vxavAudioG711A;
+    options.audioRateCode = StreamSvr::vxavRate8000;
+    std::vector<Rig::MadeFrame> frames
+        = StreamParser::VxavTest::makeFrames(StreamParser::VxavTest::interleave(video.units, sound), options);
     StreamSvr::CVxavFrameBuilder builder;
     builder.setChannel(1);
     builder.setFrameType('W');
-    builder.setTimestamp(static_cast<uint16_t>(frames[20].unit.timeMs + 20));
-    Rig::MadeFrame assist = frames[20];
+    builder.setTimestamp(static_cast<uint16_t>(frames[40].unit.timeMs + 20));
+    Rig::MadeFrame assist = frames[40];
     assist.bytes = StreamParser::VxavTest::buildFrame(builder, std::string(64, '\x5a'));
-    frames.insert(frames.begin() + 21, assist);
+    frames.insert(frames.begin() + 41, assist);
     const std::string stream = StreamParser::VxavTest::joinFrames(frames);
     CStreamConvManager* manager = CStreamConvManager::instance();
     ConversionContext* context = nullptr;
@@ -323,18 +335,29 @@ TEST(PackagedConvPeersTest, RtpTimeStepsOverAnAuxiliaryFrame)
     manager->inputData(context, reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size()));
     EXPECT_EQ(0, manager->close(context));
     EXPECT_EQ(0, manager->release(context));
-    std::vector<uint32_t> times;
+    // Each frame's time, by payload type: 96 the pictures, 8 the A-law.
+    std::map<int, std::vector<uint32_t>> times;
     for (size_t at = 0; at + 2 + 12 <= out.size();) {
         const uint8_t* packet = reinterpret_cast<const uint8_t*>(out.data()) + at + 2;
         const uint32_t time = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
-        if (times.empty() || times.back() != time) {
-            times.push_back(time);
+        std::vector<uint32_t>& own = times[packet[1] & 0x7F];
+        if (own.empty() || own.back() != time) {
+            own.push_back(time);
         }
         at += 2 + (uint32_t(uint8_t(out[at])) << 8 | uint8_t(out[at + 1]));
     }
-    ASSERT_EQ(video.units.size(), times.size());
-    for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_EQ(3600u, times[i] - times[i - 1]) << "picture " << i;
+    const struct {
+        int payloadType;
+        size_t frames;
+        uint32_t step;
+    } streams[] = { { 96, video.units.size(), 3600 }, { 8, sound.size(), 320 } };
+    for (const auto& expected : streams) {
+        SCOPED_TRACE("payload type " + std::to_string(expected.payloadType));
+        const std::vector<uint32_t>& own = times[expected.payloadType];
+        ASSERT_EQ(expected.frames, own.size());
+        for (size_t i = 1; i < own.size(); ++i) {
+            EXPECT_EQ(expected.step, own[i] - own[i - 1]) << "frame " << i;
+        }
     }
 }
 
