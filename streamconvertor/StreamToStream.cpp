@@ -119,6 +119,9 @@ CStreamToStream::CStreamToStream(const char* sourceType, const char* targetType)
 {
     if (hostPath()) {
         m_host.reset(openHostConversion(m_convertType));
+        if (m_host == nullptr) {
+            Infra::setLastError(streamConvertErrorParam);
+        }
         return;
     }
     if (m_convertType < 0) {
@@ -273,6 +276,11 @@ CStreamToStream::HostConversion* CStreamToStream::openHostConversion(int convert
             host->parser.get() == nullptr ? "StreamParser" : "StreamPackage");
         return nullptr;
     }
+    host->converter = CStreamConvManager::instance()->createConverter(convertType);
+    if (host->converter == nullptr) {
+        STS_LOG(CStreamLogPrinter::levelError, "target %d: no converter\n", convertType);
+        return nullptr;
+    }
     if (host->audio.init() != 1) {
         STS_LOG(CStreamLogPrinter::levelError, "target %d: no audio encoder\n", convertType);
         return nullptr;
@@ -297,6 +305,10 @@ bool CStreamToStream::inputPacket(Memory::CPacket& packet)
 {
     if (m_host == nullptr) {
         Infra::setLastError(streamConvertErrorParam);
+        return false;
+    }
+    if (m_host->mode == 0) {
+        Infra::setLastError(streamConvertErrorNotOpen);
         return false;
     }
     if (m_host->input.size() > 0) {
@@ -349,6 +361,7 @@ void CStreamToStream::packHostFrame(const Stream::StreamProperties& properties, 
     }
     uint8_t* encoded = nullptr;
     int32_t encodedLength = 0;
+    // Encoded here, not by the converter's convert: its muxer drops every frame before a key frame, and only sound reaches it.
     if (m_host->audio.encode(frame + headerLength, static_cast<int32_t>(bodyLength), &encoded, &encodedLength) != 1
         || encoded == nullptr || encodedLength <= 0) {
         return;

@@ -53,13 +53,16 @@ private:
     void append(const uint8_t* data, uint32_t length);
     bool hostPath() const { return m_convertType == 15 || m_convertType == 16; }
 
-    // "ts_new", "ps_new": the device host's parser and packager, the input
-    // kept for the parser, and the Layer II encoder of audio the packager
-    // does not take as it is.
+    // "ts_new", "ps_new": the device host's parser and packager, the
+    // converter of the type, the input kept for the parser, the mode, and
+    // the Layer II encoder of audio the packager does not take as it is.
     struct HostConversion {
         Component::TComPtr<Stream::IStreamParser> parser;
+        std::unique_ptr<IStreamConv> converter;
         Component::TComPtr<Stream::IStreamPackage> package;
         Memory::CBuffer input;
+        // 2: open as a stream conversion.
+        int mode = 2;
         CAudioToMpeg2 audio;
         bool audioReady = false;
         int64_t audioFormat[4] = {};

@@ -348,13 +348,23 @@ TEST(StreamToStreamPeersTest, AviStreamPlaysWithoutARewrite)
     }
 }
 
+// Without the host's components "ts_new" and "ps_new" have no conversion,
+// and their construction leaves 4 as the last error; keywords outside the
+// table make no conversion either. Nothing takes input.
 TEST(StreamToStreamPeersTest, TargetsWithoutAConversion)
 {
     const unsigned char bytes[16] = {};
-    for (const char* target : { "ts_new", "PS_NEW", "mp4", "nonsense" }) {
+    const struct {
+        const char* target;
+        int constructionError;
+    } cases[] = { { "ts_new", 4 }, { "PS_NEW", 4 }, { "mp4", 0 }, { "nonsense", 0 } };
+    for (const auto& c : cases) {
+        const char* target = c.target;
         SCOPED_TRACE(target);
+        Infra::setLastError(0);
         Component::TComPtr<IStreamToStream> converter = createStreamToStream(target);
         ASSERT_NE(nullptr, converter.get());
+        EXPECT_EQ(c.constructionError, Infra::getLastError());
         Infra::setLastError(0);
         EXPECT_FALSE(converter->inputData(bytes, sizeof(bytes)));
         EXPECT_EQ(0, Infra::getLastError());
