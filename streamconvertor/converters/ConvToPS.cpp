@@ -19,6 +19,9 @@ const uint8_t dozoMuxRate[3] = { 0x00, 0x5F, 0x6B };
 const uint8_t systemHeader[18]
     = { 0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C, 0x80, 0xCC, 0xF5, 0x04, 0xE1, 0x7F, 0xE0, 0xE0, 0xE8, 0xC0, 0xC0, 0x20 };
 
+// A sound frame goes in one PES packet, whose 16-bit length cannot count a larger one: it is refused, not cut.
+const int32_t maxAudioBody = 65000;
+
 typedef std::vector<std::pair<size_t, size_t>> Units;
 
 // The units of a body from one 00 00 00 01 to the next; bytes before the
@@ -51,6 +54,7 @@ uint8_t videoTypeOf(int32_t encodeType, bool standard)
     if (encodeType == StreamParser::SP_VIDEO_MPEG4) {
         return 0x10;
     }
+    // Declared as H.264 (0x1B), H.265 pictures were decoded as H.264 by readers: garbage.
     if (encodeType == StreamParser::SP_VIDEO_H265) {
         return 0x24;
     }
@@ -90,7 +94,7 @@ void CPSPackagingBase::putSystemHeader(std::vector<uint8_t>& output)
 void CPSPackagingBase::putStreamMap(std::vector<uint8_t>& output, uint8_t videoType, uint8_t audioType) const
 {
     const uint32_t rate = static_cast<uint32_t>(90000 / (2 * m_frameRate));
-    // The elementary stream map holds the two entries: 16 + 4 bytes.
+    // The elementary stream map holds the two entries, 16 + 4 bytes: a length of 24 ran 4 bytes into the CRC.
     uint8_t map[36] = { 0x00, 0x00, 0x01, 0xBC, 0x00, 0x1E, 0xE1, 0xFF, 0x00, 0x00, 0x00, 0x14, videoType, 0xE0, 0x00,
         0x0C, 0x2A, 0x0A, 0x7F, 0xFF, static_cast<uint8_t>(rate >> 24), static_cast<uint8_t>(rate >> 16),
         static_cast<uint8_t>(rate >> 8), static_cast<uint8_t>(rate), 0x1F, 0xFE, static_cast<uint8_t>(m_width / 8),
@@ -198,7 +202,7 @@ int CStdPSPackaging::packAudio(std::vector<uint8_t>& output, const SP_FRAME_INFO
         }
         data = encoded;
     }
-    if (length > 65000) {
+    if (length > maxAudioBody) {
         return -1;
     }
     putPackHeader(output, m_scr, standardMuxRate, 0);
@@ -252,7 +256,7 @@ int CGDPSPackaging::packFrame(std::vector<uint8_t>& output, const SP_FRAME_INFO&
 
 int CGDPSPackaging::packAudio(std::vector<uint8_t>& output, const SP_FRAME_INFO& frame)
 {
-    if (frame.body_length > 65000) {
+    if (frame.body_length > maxAudioBody) {
         return -1;
     }
     m_audioPts += 3240;
@@ -344,7 +348,7 @@ int CGAYSPackaging::packAudio(std::vector<uint8_t>& output, const SP_FRAME_INFO&
         && encodeType != StreamParser::SP_AUDIO_CODE34) {
         return -1;
     }
-    if (length > 65000) {
+    if (length > maxAudioBody) {
         return -1;
     }
     m_audioEncodeType = encodeType;

@@ -39,6 +39,7 @@ void putSection(std::vector<uint8_t>& output, uint16_t pid, uint8_t& continuity,
     p[0] = 0x47;
     p[1] = static_cast<uint8_t>(0x40 | pid >> 8);
     p[2] = static_cast<uint8_t>(pid);
+    // Counted per table: at a fixed 0 every repeat after the next is a continuity error to readers that check.
     p[3] = static_cast<uint8_t>(0x10 | continuity);
     continuity = (continuity + 1) & 15;
     p[4] = 0; // pointer field
