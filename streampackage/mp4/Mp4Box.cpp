@@ -387,37 +387,70 @@ private:
     const char* m_name = "";
 };
 
-// A box whose payload is a few fixed bytes.
-class CBox_fixed : public CBox {
+// "url ": version 0, flags 1: the media data is in this file.
+class CBox_url : public CBox {
 public:
-    CBox_fixed(int typeIndex, int flavour, const uint8_t* payload, uint32_t length) : CBox(typeIndex, flavour)
-    {
-        m_length = length < sizeof(m_bytes) ? length : sizeof(m_bytes);
-        memcpy(m_bytes, payload, m_length);
-    }
+    explicit CBox_url(int flavour) : CBox(24, flavour) {}
 
 protected:
-    uint32_t FixedSize() const override { return m_length; }
+    uint32_t FixedSize() const override { return 4; }
     uint32_t WriteFixed(uint8_t* buffer) override
     {
-        memcpy(buffer, m_bytes, m_length);
-        return m_length;
+        CWriter w(buffer);
+        w.u32(1);
+        return w.count();
     }
-
-private:
-    uint8_t m_bytes[12] = {};
-    uint32_t m_length = 0;
 };
 
-const uint8_t versionFlags1[4] = {0, 0, 0, 1};
-const uint8_t fullBoxZero[4] = {0, 0, 0, 0};
-const uint8_t smhdPayload[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-const uint8_t vmhdPayload[12] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-const uint8_t frmaPayload[4] = {'m', 'p', '4', 'a'};
+// Video media header: version 0, flags 1, graphics mode and colour 0.
+class CBox_vmhd : public CBox {
+public:
+    explicit CBox_vmhd(int flavour) : CBox(13, flavour) {}
+
+protected:
+    uint32_t FixedSize() const override { return 12; }
+    uint32_t WriteFixed(uint8_t* buffer) override
+    {
+        CWriter w(buffer);
+        w.u32(1);
+        w.zeros(8);
+        return w.count();
+    }
+};
+
+// Sound media header: FullBox 0, balance and reserved 0.
+class CBox_smhd : public CBox {
+public:
+    explicit CBox_smhd(int flavour) : CBox(14, flavour) {}
+
+protected:
+    uint32_t FixedSize() const override { return 8; }
+    uint32_t WriteFixed(uint8_t* buffer) override
+    {
+        CWriter w(buffer);
+        w.zeros(8);
+        return w.count();
+    }
+};
+
+// The original format of a MOV sound description: "mp4a".
+class CBox_frma : public CBox {
+public:
+    explicit CBox_frma(int flavour) : CBox(34, flavour) {}
+
+protected:
+    uint32_t FixedSize() const override { return 4; }
+    uint32_t WriteFixed(uint8_t* buffer) override
+    {
+        CWriter w(buffer);
+        w.type("mp4a");
+        return w.count();
+    }
+};
 
 class CBox_dref : public CBox {
 public:
-    explicit CBox_dref(int flavour) : CBox(23, flavour) { AddChild(new (std::nothrow) CBox_fixed(24, flavour, versionFlags1, 4)); }
+    explicit CBox_dref(int flavour) : CBox(23, flavour) { AddChild(new (std::nothrow) CBox_url(flavour)); }
 
 protected:
     uint32_t FixedSize() const override { return 8; }
@@ -602,17 +635,15 @@ void CBox_esds::AddSample(int kind, Mp4SampleInfo& sample)
     sample.length -= n;
 }
 
-// Visual sample entry: avc1, mp4v or jpeg.
+// What the visual sample entries share (78 bytes before any child): six
+// zero bytes, data reference index 1, sixteen zero bytes, width, height, 72
+// dpi both ways, frame count 1, an empty compressor name, depth 0x0018 and
+// pre-defined -1.
 class CBox_visual : public CBox {
 public:
-    CBox_visual(int typeIndex, int flavour, const Mp4VideoSetup& video, SGAllocator allocator)
-        : CBox(typeIndex, flavour), m_width(video.width & 0xFFFF), m_height(video.height & 0xFFFF)
+    CBox_visual(int typeIndex, int flavour, uint32_t width, uint32_t height)
+        : CBox(typeIndex, flavour), m_width(width & 0xFFFF), m_height(height & 0xFFFF)
     {
-        if (typeIndex == 26) {
-            AddChild(new (std::nothrow) CBox_avcC(flavour));
-        } else if (typeIndex == 28) {
-            AddChild(new (std::nothrow) CBox_esds(flavour, allocator));
-        }
     }
 
 protected:
@@ -640,34 +671,64 @@ private:
     uint32_t m_height;
 };
 
-class CBox_wave : public CBox {
+// H.264: the visual entry and its avcC.
+class CBox_avc1 : public CBox_visual {
 public:
-    CBox_wave(int flavour, SGAllocator allocator) : CBox(33, flavour)
+    CBox_avc1(int flavour, const Mp4VideoSetup& video) : CBox_visual(26, flavour, video.width, video.height)
     {
-        AddChild(new (std::nothrow) CBox_fixed(34, flavour, frmaPayload, 4));
-        AddChild(new (std::nothrow) CBox_fixed(29, flavour, fullBoxZero, 4));
+        AddChild(new (std::nothrow) CBox_avcC(flavour));
+    }
+};
+
+// MPEG-4 Part 2: the visual entry and its esds.
+class CBox_mp4v : public CBox_visual {
+public:
+    CBox_mp4v(int flavour, const Mp4VideoSetup& video, SGAllocator allocator)
+        : CBox_visual(28, flavour, video.width, video.height)
+    {
         AddChild(new (std::nothrow) CBox_esds(flavour, allocator));
+    }
+};
+
+// Motion JPEG: the visual entry alone.
+class CBox_jpeg : public CBox_visual {
+public:
+    CBox_jpeg(int flavour, const Mp4VideoSetup& video) : CBox_visual(32, flavour, video.width, video.height) {}
+};
+
+// The auxiliary-data entry (77 bytes): the visual entry with width and
+// height 0 and a single byte 0xFF as its last field.
+class CBox_VXAV : public CBox_visual {
+public:
+    explicit CBox_VXAV(int flavour) : CBox_visual(31, flavour, 0, 0) {}
+
+protected:
+    uint32_t FixedSize() const override { return 77; }
+    uint32_t WriteFixed(uint8_t* buffer) override
+    {
+        CBox_visual::WriteFixed(buffer);
+        buffer[76] = 0xFF;
+        return 77;
     }
 };
 
 class CBox_mp4a : public CBox {
 public:
-    CBox_mp4a(int flavour, const Mp4AudioSetup& audio, SGAllocator allocator)
-        : CBox(29, flavour), m_audio(audio)
-    {
-        if (isMovFlavour(flavour)) {
-            AddChild(new (std::nothrow) CBox_wave(flavour, allocator));
-        } else {
-            AddChild(new (std::nothrow) CBox_esds(flavour, allocator));
-        }
-    }
+    // The sound entry of an AAC or Layer II track.
+    CBox_mp4a(int flavour, const Mp4AudioSetup& audio, SGAllocator allocator);
+    // The inner "mp4a" of a MOV sound description: one u32 0.
+    explicit CBox_mp4a(int flavour) : CBox(29, flavour), m_inner(true) {}
 
 protected:
-    uint32_t FixedSize() const override { return isMovFlavour(m_flavour) ? 44 : 28; }
+    uint32_t FixedSize() const override { return m_inner ? 4 : isMovFlavour(m_flavour) ? 44 : 28; }
     uint32_t WriteFixed(uint8_t* buffer) override
     {
-        bool mov = isMovFlavour(m_flavour);
         CWriter w(buffer);
+        if (m_inner) {
+            w.u32(0);
+            return w.count();
+        }
+        bool mov = isMovFlavour(m_flavour);
         w.zeros(6);
         w.u16(1);
         w.u16(mov ? 1 : 0);
@@ -688,8 +749,30 @@ protected:
     }
 
 private:
-    Mp4AudioSetup m_audio;
+    Mp4AudioSetup m_audio {};
+    bool m_inner = false;
 };
+
+// The MOV sound description: frma, the inner mp4a, esds.
+class CBox_wave : public CBox {
+public:
+    CBox_wave(int flavour, SGAllocator allocator) : CBox(33, flavour)
+    {
+        AddChild(new (std::nothrow) CBox_frma(flavour));
+        AddChild(new (std::nothrow) CBox_mp4a(flavour));
+        AddChild(new (std::nothrow) CBox_esds(flavour, allocator));
+    }
+};
+
+CBox_mp4a::CBox_mp4a(int flavour, const Mp4AudioSetup& audio, SGAllocator allocator)
+    : CBox(29, flavour), m_audio(audio)
+{
+    if (isMovFlavour(flavour)) {
+        AddChild(new (std::nothrow) CBox_wave(flavour, allocator));
+    } else {
+        AddChild(new (std::nothrow) CBox_esds(flavour, allocator));
+    }
+}
 
 class CBox_stsd : public CBox {
 public:
@@ -703,14 +786,17 @@ public:
         CBox* entry = nullptr;
         if (kind == trackVideo) {
             const Mp4VideoSetup& video = *static_cast<const Mp4VideoSetup*>(record);
-            int type = video.encodeType == 1 ? 28 : video.encodeType == 2 || video.encodeType == 4 ? 26
-                : video.encodeType == 3                                                           ? 32
-                                                                                                  : 0;
-            if (type != 0) {
-                entry = new (std::nothrow) CBox_visual(type, m_flavour, video, m_allocator);
+            if (video.encodeType == 1) {
+                entry = new (std::nothrow) CBox_mp4v(m_flavour, video, m_allocator);
+            } else if (video.encodeType == 2 || video.encodeType == 4) {
+                entry = new (std::nothrow) CBox_avc1(m_flavour, video);
+            } else if (video.encodeType == 3) {
+                entry = new (std::nothrow) CBox_jpeg(m_flavour, video);
             }
         } else if (kind == trackAudio) {
             entry = new (std::nothrow) CBox_mp4a(m_flavour, *static_cast<const Mp4AudioSetup*>(record), m_allocator);
+        } else if (kind == trackData) {
+            entry = new (std::nothrow) CBox_VXAV(m_flavour);
         }
         AddChild(entry);
         CBox::Setup(kind, record);
@@ -998,6 +1084,7 @@ public:
     {
         AddChild(new (std::nothrow) CBox_stsd(flavour, allocator));
         AddChild(m_stts = new (std::nothrow) CBox_stts(flavour));
+        // Without composition offsets B-frame streams play in decode order: pictures shown out of order.
         AddChild(m_ctts = new (std::nothrow) CBox_ctts(flavour, allocator));
         AddChild(new (std::nothrow) CBox_stss(flavour, allocator));
         AddChild(new (std::nothrow) CBox_stsc(flavour));
@@ -1023,9 +1110,9 @@ public:
         m_setUp = true;
         // The media header comes first, then dinf and stbl.
         if (kind == trackVideo) {
-            AddChild(new (std::nothrow) CBox_fixed(13, m_flavour, vmhdPayload, sizeof(vmhdPayload)));
+            AddChild(new (std::nothrow) CBox_vmhd(m_flavour));
         } else if (kind == trackAudio) {
-            AddChild(new (std::nothrow) CBox_fixed(14, m_flavour, smhdPayload, sizeof(smhdPayload)));
+            AddChild(new (std::nothrow) CBox_smhd(m_flavour));
         }
         AddChild(new (std::nothrow) CBox_dinf(m_flavour));
         AddChild(m_stbl = new (std::nothrow) CBox_stbl(m_flavour, m_allocator));
@@ -1095,6 +1182,7 @@ public:
     CBox_trak(int flavour, SGAllocator allocator) : CBox(7, flavour)
     {
         AddChild(m_tkhd = new (std::nothrow) CBox_tkhd(flavour));
+        // Without an edit list B-frame streams start late by their composition lead, AAC late by its priming.
         AddChild(m_edts = new (std::nothrow) CBox_edts(flavour));
         AddChild(m_mdia = new (std::nothrow) CBox_mdia(flavour, allocator));
     }
@@ -1111,6 +1199,8 @@ public:
             m_timescale = audio->sampleRate;
             m_aac = audio->encodeType == 26;
             m_startMs = audio->startMs;
+        } else if (kind == trackData) {
+            m_timescale = static_cast<const Mp4DataSetup*>(record)->timescale;
         }
         CBox::Setup(kind, record);
         if (m_mdia != nullptr && m_mdia->m_mdhd != nullptr) {
@@ -1213,7 +1303,7 @@ private:
 CBox_moov::CBox_moov(int flavour, SGAllocator allocator) : CBox(3, flavour)
 {
     AddChild(m_mvhd = new (std::nothrow) CBox_mvhd(flavour));
-    // The auxiliary-data track stays absent: nothing sets it up.
+    // Video, audio and auxiliary data, each written once set up.
     for (CBox_trak*& track : m_tracks) {
         AddChild(track = new (std::nothrow) CBox_trak(flavour, allocator));
     }
@@ -1221,24 +1311,27 @@ CBox_moov::CBox_moov(int flavour, SGAllocator allocator) : CBox(3, flavour)
 
 void CBox_moov::Setup(int kind, const void* record)
 {
-    if (record == nullptr || (kind != trackVideo && kind != trackAudio)) {
+    if (record == nullptr || kind < trackVideo || kind > trackData) {
         return;
     }
     CBox_trak* track = m_tracks[kind - 1];
-    if (track == nullptr || track->Present() || (kind == trackVideo && m_tracks[1] == nullptr)) {
+    if (track == nullptr || track->Present() || (kind == trackVideo && m_tracks[1] == nullptr)
+        || (kind == trackData && m_tracks[1] == nullptr)) {
         return;
     }
     track->Setup(kind, record);
     ++m_trackCount;
+    m_largestTrackId = kind > m_largestTrackId ? kind : m_largestTrackId;
     if (m_mvhd != nullptr) {
-        m_mvhd->m_nextTrackId = static_cast<uint32_t>(m_trackCount + 1);
+        // Track IDs are the kinds: count + 1 named the auxiliary track's own ID 3 when there is no sound track.
+        m_mvhd->m_nextTrackId = static_cast<uint32_t>(m_largestTrackId + 1);
     }
     UpdateSize();
 }
 
 bool CBox_moov::Reserve(int kind, bool key)
 {
-    if (kind != trackVideo && kind != trackAudio) {
+    if (kind < trackVideo || kind > trackData) {
         return false;
     }
     CBox_trak* track = m_tracks[kind - 1];
@@ -1247,7 +1340,7 @@ bool CBox_moov::Reserve(int kind, bool key)
 
 void CBox_moov::AddSample(int kind, Mp4SampleInfo& sample)
 {
-    if (kind != trackVideo && kind != trackAudio) {
+    if (kind < trackVideo || kind > trackData) {
         return;
     }
     CBox_trak* track = m_tracks[kind - 1];

@@ -31,6 +31,11 @@ struct Mp4AudioSetup {
     int32_t startMs;
 };
 
+struct Mp4DataSetup {
+    // The auxiliary-data track's media timescale.
+    uint32_t timescale;
+};
+
 // Boxes may shorten a sample by moving data on and lowering length.
 struct Mp4SampleInfo {
     const uint8_t* data;
@@ -197,8 +202,9 @@ public:
 
 private:
     CBox_mvhd* m_mvhd = nullptr;
-    CBox_trak* m_tracks[2] = {};
+    CBox_trak* m_tracks[3] = {};
     int m_trackCount = 0;
+    int m_largestTrackId = 0;
 };
 
 } // namespace StreamPackage

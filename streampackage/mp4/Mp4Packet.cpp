@@ -164,15 +164,13 @@ int32_t CMp4Packet::writeSample(int kind, Mp4SampleInfo& sample)
                 sample.length, static_cast<unsigned long long>(m_offset));
         return SG_ERR_FILE_LIMIT;
     }
-    if (kind != 0 && !m_moov->Reserve(kind, isKeyFrame(sample.subType))) {
+    if (!m_moov->Reserve(kind, isKeyFrame(sample.subType))) {
         MP4_LOG(CStreamLogPrinter::levelError, "sample tables cannot grow, sample of %u bytes refused\n",
                 sample.length);
         return SG_ERR_MEMORY;
     }
     sample.chunkOffset = m_offset + header;
-    if (kind != 0) {
-        m_moov->AddSample(kind, sample);
-    }
+    m_moov->AddSample(kind, sample);
     m_mdat->AddSample(sample.length);
     const uint8_t* piece = sample.data;
     uint32_t length = sample.length;
@@ -288,11 +286,14 @@ int32_t CMp4Packet::inputData(const SG_FRAME_INFO& frame)
     if (!m_video) {
         return 0;
     }
-    // The box tree sets no track up without a record, so these bytes stay in
-    // the media data without a table pointing at them.
-    m_moov->Setup(trackData, nullptr);
-    m_data = true;
-    return copySample(0, frame);
+    if (!m_data) {
+        // The frames are indexed by a track of their own, timed in
+        // milliseconds (a timescale of 0 is refused by readers).
+        Mp4DataSetup setup {1000};
+        m_moov->Setup(trackData, &setup);
+        m_data = true;
+    }
+    return copySample(trackData, frame);
 }
 
 bool CMp4Packet::ensureIndexBuffer(uint8_t*& buffer, uint32_t& allocated, uint32_t size)

@@ -43,8 +43,8 @@ private:
     int32_t inputData(const SG_FRAME_INFO& frame);
     // Copies the body into the sample buffer and writes it as a sample.
     int32_t copySample(int kind, const SG_FRAME_INFO& frame);
-    // Adds one sample that lies in the sample buffer to the track (kind 0:
-    // media data only) and writes it.
+    // Adds one sample that lies in the sample buffer to the track of its
+    // kind and writes it.
     int32_t writeSample(int kind, Mp4SampleInfo& sample);
     // Writes what the box makes at the offset through the sample buffer;
     // the length the output reports.

@@ -55,6 +55,54 @@ TEST(Mp4BoxWriterTest, ChunkOffsetTables)
               (std::vector<uint64_t> {0x30, 0xFFFFFFF0ull, 0x100000010ull, 0x7123456789ull, 0x200000000ull}));
 }
 
+// The index with pictures and auxiliary data: the third track is set up by
+// its record, numbered 3 and not enabled, handled as "VXAV" without a media
+// header, its sample entry the 77-byte "VXAV"; the next track ID follows
+// the largest in use (not the count: there is no sound track).
+TEST(Mp4BoxWriterTest, AuxiliaryDataTrack)
+{
+    CBox_moov moov(flavourMp4, SGAllocator());
+    const std::string key(64, 'j');
+    Mp4VideoSetup video {reinterpret_cast<const uint8_t*>(key.data()), uint32_t(key.size()), 320, 240, 25, 3};
+    moov.Setup(trackVideo, &video);
+    moov.Setup(trackData, nullptr);
+    Mp4DataSetup data {1000};
+    moov.Setup(trackData, &data);
+    for (int i = 0; i < 3; ++i) {
+        Mp4SampleInfo sample {reinterpret_cast<const uint8_t*>(key.data()), 10u + i, 0, 0, 100u + 10 * i};
+        ASSERT_TRUE(moov.Reserve(trackData, false));
+        moov.AddSample(trackData, sample);
+    }
+    const std::string box = written(moov);
+    const std::vector<std::string> tracks = Rig::findBoxes(box, "trak");
+    ASSERT_EQ(tracks.size(), 2u);
+    const std::string& aux = tracks[1];
+    const std::string tkhd = Rig::childBox(aux, "tkhd");
+    EXPECT_EQ(readBE(tkhd, 0, 4), 0u) << "version 0, flags 0";
+    EXPECT_EQ(readBE(tkhd, 12, 4), 3u) << "track ID";
+    const std::string mdia = Rig::childBox(aux, "mdia");
+    EXPECT_EQ(readBE(Rig::childBox(mdia, "mdhd"), 12, 4), 1000u) << "timescale";
+    const std::string hdlr = Rig::childBox(mdia, "hdlr");
+    EXPECT_EQ(hdlr.substr(8, 4), "VXAV");
+    EXPECT_EQ(hdlr.substr(24), std::string("VXAVExtHandler", 15));
+    const std::string minf = Rig::childBox(mdia, "minf");
+    std::vector<std::string> minfChildren;
+    for (const auto& child : Rig::childBoxes(minf)) {
+        minfChildren.push_back(child.first);
+    }
+    EXPECT_EQ(minfChildren, (std::vector<std::string> {"dinf", "stbl"}));
+    const std::string stbl = Rig::childBox(minf, "stbl");
+    const std::string entry = Rig::childBox(Rig::childBox(stbl, "stsd").substr(8), "VXAV");
+    ASSERT_EQ(entry.size(), 77u);
+    EXPECT_EQ(readBE(entry, 24, 4), 0u) << "width and height";
+    EXPECT_EQ(static_cast<uint8_t>(entry[76]), 0xFF);
+    EXPECT_EQ(tableEntries(Rig::childBox(stbl, "stsz"), "stsz"), (std::vector<uint64_t> {10, 11, 12}));
+    EXPECT_EQ(tableEntries(Rig::childBox(stbl, "stco"), "stco"), (std::vector<uint64_t> {100, 110, 120}));
+    EXPECT_TRUE(Rig::childBox(stbl, "stss").empty());
+    const std::string mvhd = Rig::childBox(box.substr(8), "mvhd");
+    EXPECT_EQ(readBE(mvhd, 96, 4), 4u) << "next track ID";
+}
+
 } // namespace
 } // namespace StreamPackage
 } // namespace Orvik

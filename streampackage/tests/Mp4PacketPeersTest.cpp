@@ -168,6 +168,53 @@ TEST_P(Mp4PacketPeersTest, EveryTypeKeepsEverySample)
     }
 }
 
+// Auxiliary-data frames between the pictures have a track of their own:
+// ffprobe lists it as a data stream whose packets are the frames' bytes,
+// and the pictures and sound stay as they were, for every type.
+TEST(Mp4PacketPeersTest, AuxiliaryDataHasATrackOfItsOwn)
+{
+    const std::string source = Rig::h264AacClip();
+    Rig::SourceClip clip = Rig::readClip(source);
+    std::vector<std::string> aux;
+    for (size_t i = 0; i < clip.frames.size(); ++i) {
+        if (clip.frames[i].frameType == 1 && clip.frames[i].key) {
+            Rig::SourceFrame frame;
+            frame.frameType = 3;
+            frame.timestamp = clip.frames[i].timestamp;
+            frame.body = "auxiliary data " + std::to_string(aux.size());
+            aux.push_back(frame.body);
+            clip.frames.insert(clip.frames.begin() + static_cast<long>(++i), frame);
+        }
+    }
+    ASSERT_GE(aux.size(), 2u);
+    const auto expectedPackets = withPriming(packetsOf(source));
+    Orvik::Test::CTempDir dir;
+    for (const PeerCase& type : peerCases) {
+        SCOPED_TRACE(type.name);
+        const std::string out = dir.path(std::string("aux-") + type.name + ".mp4");
+        ASSERT_EQ(Rig::writeClip(clip, type.type, 0, out), 0);
+        EXPECT_EQ(commandOutput("ffmpeg -v error -i '" + out + "' -f null - 2>&1"), "");
+        EXPECT_EQ(commandOutput("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'"),
+                  "video\naudio\ndata\n");
+        auto packets = packetsOf(out);
+        EXPECT_EQ(packets["0"], expectedPackets.at("0"));
+        EXPECT_EQ(packets["1"], expectedPackets.at("1"));
+        std::vector<std::string> data;
+        std::istringstream lines(commandOutput("ffprobe -v error -select_streams d:0 -show_entries packet=data"
+                                               " -show_data '" + out + "'"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line == "[PACKET]") {
+                data.emplace_back();
+            } else if (!data.empty() && line.size() > 51 && line.find(':') == 8) {
+                // The text column of ffprobe's hex dump, 16 bytes a line.
+                data.back() += line.substr(51, 16);
+            }
+        }
+        EXPECT_EQ(data, aux);
+    }
+}
+
 std::string h264Clip()
 {
     return Rig::h264AacClip();
