@@ -288,7 +288,7 @@ int32_t CMp4Packet::inputData(const SG_FRAME_INFO& frame)
     }
     if (!m_data) {
         // The frames are indexed by a track of their own, timed in
-        // milliseconds (a timescale of 0 is refused by readers).
+        // milliseconds: readers report a timescale of 0 as an error.
         Mp4DataSetup setup {1000};
         m_moov->Setup(trackData, &setup);
         m_data = true;
