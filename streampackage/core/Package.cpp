@@ -1,5 +1,9 @@
 #include "streampackage/core/Package.h"
 
+#include <cstring>
+
+#include "base/Memory/Packet.h"
+
 namespace Orvik {
 namespace StreamPackage {
 
@@ -70,6 +74,22 @@ uint32_t CPackage::Output(const uint8_t* data, uint32_t length, uint64_t offset,
     info.offset = offset;
     m_output(&info, m_user);
     return info.length;
+}
+
+int32_t CPackage::CopyToPacket(void* packet, const uint8_t* data, uint32_t length, const uint8_t** copy)
+{
+    Memory::CPacket* target = static_cast<Memory::CPacket*>(packet);
+    if (target == nullptr || !target->valid()) {
+        return SG_ERR_ARGUMENT;
+    }
+    if (target->capacity() < length || !target->resize(length)) {
+        return SG_ERR_MEMORY;
+    }
+    if (length > 0) {
+        std::memcpy(target->getBuffer(), data, length);
+    }
+    *copy = target->getBuffer();
+    return SG_OK;
 }
 
 } // namespace StreamPackage

@@ -195,7 +195,8 @@ int32_t CRtpPacket::packH264(const uint8_t* body, uint32_t length)
             endPacket(lastUnit);
             continue;
         }
-        // FU-A: the NAL header goes into the indicator and the FU header.
+        // FU-A for every sub type: pieces without FU bytes begin mid-unit, and receivers read them as NAL headers.
+        // The NAL header goes into the indicator and the FU header.
         uint8_t nal = body[begin];
         uint8_t fu[2] = {static_cast<uint8_t>((nal & 0xE0) | 28), static_cast<uint8_t>(nal & 0x1F)};
         uint32_t at = begin + 1;
@@ -232,6 +233,51 @@ uint8_t CRtpPacket::audioPayloadType(uint32_t encodeType) const
 }
 
 int32_t CRtpPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
+{
+    const int32_t result = pack(frame);
+    if (result == SG_OK) {
+        output(m_buffer.Data());
+    }
+    return result;
+}
+
+int32_t CRtpPacket::InputFrameToPacket(const SG_FRAME_INFO* frame, void* packet)
+{
+    // A frame the packet cannot hold goes nowhere: its numbers and time are not used.
+    const uint16_t sequence = m_sequence;
+    const bool timestampSet = m_timestampSet;
+    const uint32_t timestampBase = m_timestampBase;
+    const uint64_t elapsed = m_elapsedMilliseconds;
+    const uint32_t lastMilliseconds = m_lastMilliseconds;
+    int32_t result = pack(frame);
+    const uint8_t* copy = nullptr;
+    if (result == SG_OK && (result = CopyToPacket(packet, m_buffer.Data(), m_buffer.Length(), &copy)) != SG_OK) {
+        m_sequence = sequence;
+        m_timestampSet = timestampSet;
+        m_timestampBase = timestampBase;
+        m_elapsedMilliseconds = elapsed;
+        m_lastMilliseconds = lastMilliseconds;
+    }
+    if (result == SG_OK) {
+        output(copy);
+    }
+    return result;
+}
+
+void CRtpPacket::output(const uint8_t* data)
+{
+    if (m_packets.empty()) {
+        // An H.264 frame without a start code has no unit to send.
+    } else if (m_outputMode == 1) {
+        Output(data, m_buffer.Length(), 0, 1);
+    } else {
+        for (const Packet& packet : m_packets) {
+            Output(data + packet.offset, packet.length, 0, 1);
+        }
+    }
+}
+
+int32_t CRtpPacket::pack(const SG_FRAME_INFO* frame)
 {
     if (frame == nullptr || frame->body == nullptr || frame->bodyLength == 0) {
         return SG_ERR_ARGUMENT;
@@ -278,15 +324,6 @@ int32_t CRtpPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     m_timestampBase = base;
     m_elapsedMilliseconds = elapsed;
     m_lastMilliseconds = f.timestamp;
-    if (m_packets.empty()) {
-        // An H.264 frame without a start code has no unit to send.
-    } else if (m_outputMode == 1) {
-        Output(m_buffer.Data(), m_buffer.Length(), 0, 1);
-    } else {
-        for (const Packet& packet : m_packets) {
-            Output(m_buffer.Data() + packet.offset, packet.length, 0, 1);
-        }
-    }
     return SG_OK;
 }
 

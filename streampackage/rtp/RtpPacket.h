@@ -30,6 +30,9 @@ public:
     // frame whose packets would pass 16 MiB or a packet size that leaves no
     // room for payload (nothing written then).
     int32_t InputFrame(const SG_FRAME_INFO* frame, uint32_t reserved) override;
+    // The frame's packets as the caller packet's content (it must hold them:
+    // 4 otherwise, nothing written); the output function gets them as well.
+    int32_t InputFrameToPacket(const SG_FRAME_INFO* frame, void* packet) override;
     int32_t Flush(uint32_t reserved0, uint32_t) override { return reserved0 != 0 ? 0 : SG_ERR_ARGUMENT; }
     // The header extension carried by every packet.
     int32_t SetParam(const void* param, uint32_t length) override;
@@ -60,6 +63,10 @@ private:
     int32_t packH264(const uint8_t* body, uint32_t length);
     // The payload type of an audio frame of this encode type.
     uint8_t audioPayloadType(uint32_t encodeType) const;
+    // The frame's packets in the work buffer; 0, or the refusal of InputFrame.
+    int32_t pack(const SG_FRAME_INFO* frame);
+    // Hands the packets at data (the work buffer's layout) to the output.
+    void output(const uint8_t* data);
 
     CSGBuffer m_buffer;
     std::vector<Packet> m_packets;

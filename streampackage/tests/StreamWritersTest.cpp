@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Memory/Packet.h"
 #include "streampackage/core/Aes.h"
+#include "streampackage/core/Package.h"
 #include "streampackage/tests/StreamWritersRig.h"
 
 namespace Orvik {
@@ -184,7 +186,8 @@ TEST(VavPacketTest, HeaderTagsAndClock)
 }
 
 // With a key, the whole blocks of the region are encrypted, the rest stays
-// plain; the caller's body is left as it was.
+// plain; the caller's body is left as it was (encrypted in place, a frame
+// the caller keeps came back encrypted).
 TEST(VavPacketTest, EncryptedRegion)
 {
     CWriter writer(SG_PACKAGE_VAV2);
@@ -712,7 +715,9 @@ TEST(RtpPacketTest, AudioAndVideoKeepTheirTypesAndClocks)
     }
 }
 
-// Long units of every H.264 frame go as FU-A; small ones as single units.
+// Long units of every H.264 frame go as FU-A, of every sub type (pieces
+// without FU bytes would begin mid-unit and be read as NAL headers); small
+// ones as single units.
 TEST(RtpPacketTest, H264UnitsAndFragments)
 {
     for (int subType : {0, 1, 2, 18, 19, 20}) {
@@ -761,6 +766,57 @@ TEST(RtpPacketTest, LargeFramesGrowTheBufferUpToALimit)
     EXPECT_EQ(pieces, writer.sink.pieces.size());
     ASSERT_EQ(0, writer.input(audioRecord(bytes(10), 16, 8000)));
     EXPECT_EQ(uint16_t(last + 1), rtpPackets(writer.sink.image).back().sequence);
+}
+
+// The VXAV and RTP writers build a frame into a packet of the caller: its
+// content is the frame's output, which the output function gets as well;
+// a packet too small for it is refused with nothing written and no sequence
+// number used.
+TEST(StreamWritersTest, FramesIntoACallersPacket)
+{
+    const struct {
+        const char* name;
+        int type;
+        SG_FRAME_INFO (*frame)(const std::string&);
+        uint32_t outputMode;
+    } cases[] = {
+        {"vav", SG_PACKAGE_VAV, [](const std::string& body) { return videoRecord(body, 0); }, 0},
+        {"rtp", SG_PACKAGE_RTP, [](const std::string& body) { return audioRecord(body, 16, 8000); }, 0},
+        {"rtp one output", SG_PACKAGE_RTP, [](const std::string& body) { return audioRecord(body, 16, 8000); }, 1},
+    };
+    const std::string body = bytes(3000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CWriter expected(c.type);
+        CWriter writer(c.type);
+        for (CWriter* each : {&expected, &writer}) {
+            SG_RTP_PARAM param {};
+            param.sequence = 100;
+            param.ssrc = 7;
+            param.outputMode = c.outputMode;
+            SG_SetRtpParam(each->handle, 0, &param, sizeof(param));
+        }
+        SG_FRAME_INFO frame = c.frame(body);
+        ASSERT_EQ(0, expected.input(frame));
+        ASSERT_EQ(0, expected.input(frame));
+        CPackage* package = static_cast<CPackage*>(writer.handle);
+        std::vector<uint8_t> room(expected.sink.image.size() / 2 - 1);
+        Memory::CPacket small(room.data(), room.size(), Memory::CPacket::ReleaseProc());
+        ASSERT_TRUE(small.resize(0));
+        EXPECT_EQ(SG_ERR_MEMORY, package->InputFrameToPacket(&frame, &small));
+        EXPECT_EQ(0u, small.size());
+        EXPECT_TRUE(writer.sink.pieces.empty());
+        for (int i = 0; i < 2; ++i) {
+            Memory::CPacket packet(1 << 20);
+            ASSERT_EQ(0, package->InputFrameToPacket(&frame, &packet));
+            const std::string content(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
+            EXPECT_EQ(expected.sink.image.size() / 2, content.size());
+            EXPECT_TRUE(content == expected.sink.image.substr(i * content.size(), content.size())) << i;
+        }
+        EXPECT_TRUE(writer.sink.image == expected.sink.image);
+        EXPECT_EQ(writer.sink.pieces.size(), expected.sink.pieces.size());
+        EXPECT_EQ(SG_ERR_ARGUMENT, package->InputFrameToPacket(&frame, nullptr));
+    }
 }
 
 } // namespace

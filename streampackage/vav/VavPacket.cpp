@@ -225,6 +225,42 @@ void CVavPacket::addExtension(const SG_FRAME_INFO& frame, const uint8_t* body, b
 
 int32_t CVavPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
 {
+    const uint8_t* start = nullptr;
+    uint32_t total = 0;
+    const int32_t result = build(frame, &start, &total);
+    if (result == SG_OK) {
+        m_outputBytes += Output(start, total, 0, 1);
+    }
+    return result;
+}
+
+int32_t CVavPacket::InputFrameToPacket(const SG_FRAME_INFO* frame, void* packet)
+{
+    // Built as for InputFrame, then copied whole: where the body goes follows
+    // from the extension's length, known only once the region is encrypted.
+    const uint8_t* start = nullptr;
+    uint32_t total = 0;
+    // A frame the packet cannot hold goes nowhere: its sequence number and time are not used.
+    const uint32_t videoSequence = m_videoSequence;
+    const uint32_t audioSequence = m_audioSequence;
+    const uint64_t runningClock = m_runningClock;
+    const uint16_t lastMilliseconds = m_lastMilliseconds;
+    int32_t result = build(frame, &start, &total);
+    const uint8_t* copy = nullptr;
+    if (result == SG_OK && (result = CopyToPacket(packet, start, total, &copy)) != SG_OK) {
+        m_videoSequence = videoSequence;
+        m_audioSequence = audioSequence;
+        m_runningClock = runningClock;
+        m_lastMilliseconds = lastMilliseconds;
+    }
+    if (result == SG_OK) {
+        m_outputBytes += Output(copy, total, 0, 1);
+    }
+    return result;
+}
+
+int32_t CVavPacket::build(const SG_FRAME_INFO* frame, const uint8_t** start, uint32_t* total)
+{
     if (frame == nullptr || frame->body == nullptr || frame->bodyLength == 0) {
         return SG_ERR_ARGUMENT;
     }
@@ -261,6 +297,7 @@ int32_t CVavPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     uint8_t* out = m_buffer.Data();
     uint8_t* body = out + headerSize + extensionRoom;
     std::memcpy(body, f.body, f.bodyLength);
+    // Encrypted in the copy: the caller's body is const to the writer, and a frame it keeps came back encrypted.
     bool encrypted = f.frameType != 3 && m_cipher && encryptRegion(f, body);
 
     uint8_t header[headerSize] = {'V', 'X', 'A', 'V'};
@@ -288,10 +325,10 @@ int32_t CVavPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     m_extensionLength = 0;
     addExtension(f, body, encrypted);
 
-    uint32_t total = m_extensionLength + f.bodyLength + headerSize + trailerSize;
+    const uint32_t length = m_extensionLength + f.bodyLength + headerSize + trailerSize;
     header[6] = 1;
     WriteLE32(header + 8, sequence);
-    WriteLE32(header + 12, total);
+    WriteLE32(header + 12, length);
     WriteLE32(header + 16, PackedLocalTime(f.absoluteTime != 0 ? int64_t(f.absoluteTime) : int64_t(m_runningClock)));
     WriteLE16(header + 20, milliseconds);
     header[22] = static_cast<uint8_t>(m_extensionLength);
@@ -302,13 +339,14 @@ int32_t CVavPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     header[23] = static_cast<uint8_t>(sum);
 
     // The body was copied past the largest extension area; close the gap.
-    uint8_t* start = body - m_extensionLength - headerSize;
-    std::memcpy(start, header, headerSize);
-    std::memcpy(start + headerSize, m_extension, m_extensionLength);
+    uint8_t* frameStart = body - m_extensionLength - headerSize;
+    std::memcpy(frameStart, header, headerSize);
+    std::memcpy(frameStart + headerSize, m_extension, m_extensionLength);
     uint8_t* trailer = body + f.bodyLength;
     std::memcpy(trailer, "vxav", 4);
-    WriteLE32(trailer + 4, total);
-    m_outputBytes += Output(start, total, 0, 1);
+    WriteLE32(trailer + 4, length);
+    *start = frameStart;
+    *total = length;
     return SG_OK;
 }
 

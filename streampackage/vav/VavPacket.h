@@ -26,6 +26,9 @@ public:
     // 0; 3 for a refused frame; 4 when the frame does not fit the output
     // buffer (nothing is handed out then).
     int32_t InputFrame(const SG_FRAME_INFO* frame, uint32_t reserved) override;
+    // The same frame as the packet's content (the packet must hold it: 4
+    // otherwise, nothing written); the output function gets it as well.
+    int32_t InputFrameToPacket(const SG_FRAME_INFO* frame, void* packet) override;
     int32_t Flush(uint32_t, uint32_t) override { return 0; }
     // Kind 0 with a key: AES on the frames' encrypted regions.
     int32_t SetEncrypt(int32_t kind, const uint8_t* key, uint32_t keyLength) override;
@@ -54,6 +57,9 @@ private:
     // Encrypts the frame's region into the frame's copy in the output
     // buffer; whether it did.
     bool encryptRegion(const SG_FRAME_INFO& frame, uint8_t* body);
+    // The whole frame in the output buffer at *start, *total bytes; 0, or
+    // the refusal of InputFrame.
+    int32_t build(const SG_FRAME_INFO* frame, const uint8_t** start, uint32_t* total);
 
     CSGBuffer m_buffer;
     Video m_video;
