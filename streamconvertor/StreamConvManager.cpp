@@ -308,7 +308,7 @@ int CStreamConvManager::checkKey(ConversionContext& context, const SP_FRAME_INFO
             if (!context.keyCheckUnsetLogged) {
                 context.keyCheckUnsetLogged = true;
                 CONV_LOG(CStreamLogPrinter::levelWarn,
-                    "no key-check constant is configured (config/streamKeyCheck): keys are not checked\n");
+                    "no key-check constant is configured (setStreamKeyCheck): keys are not checked\n");
             }
             return 0;
         }

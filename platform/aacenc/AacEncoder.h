@@ -1,5 +1,6 @@
 // The AAC encoder wrapper: interleaved 16-bit PCM in, AAC Low Complexity
-// frames in ADTS framing out, over libavcodec's native AAC encoder. Input is
+// frames in ADTS framing out, over libavcodec's native AAC encoder (FAAC is
+// not in Debian 12's repositories). Input is
 // collected until 1024 samples per channel are there, so callers may feed any
 // amount at a time. The encoder's priming delay is kept: the first frame
 // comes out one call after its samples. libavcodec's lines about the encoder
@@ -19,8 +20,9 @@ struct AacEncoderParam {
     int32_t channels;
     // Of the whole stream, in bits per second.
     int32_t bitRate;
-    // 0 normal, 1 no short blocks, 2 no long blocks; the encoder chooses its
-    // blocks itself, so the value is kept only.
+    // 0 normal, 1 no short blocks, 2 no long blocks: kept only, as
+    // libavcodec's encoder chooses its blocks itself and has no setting for
+    // them.
     int32_t shortBlockControl;
 };
 
@@ -30,10 +32,10 @@ inline int32_t AacEncoder_MaxFrameBytes(int32_t channels) { return 7 + 768 * (ch
 extern "C" {
 
 // Results: 0 success; -1 out of memory or the encoder cannot be opened; -2
-// null argument; -3 input length 0 or odd; -4 the encoder cannot be closed;
-// -6 the configuration was refused (also every encode on such a handle, and
-// on a flushed one);
-// -7 bad sample stride; -8 bad channel count.
+// null argument; -3 input length 0 or odd; -4 the encoder cannot be closed
+// (libavcodec's close cannot fail, so it does not occur); -6 the
+// configuration was refused (also every encode on such a handle, and on a
+// flushed one); -7 bad sample stride; -8 bad channel count.
 int32_t AacEncoder_Create(AacEncoder** handle);
 int32_t AacEncoder_Open(const AacEncoderParam* param, AacEncoder* handle);
 // The output needs AacEncoder_MaxFrameBytes for every frame that completes in

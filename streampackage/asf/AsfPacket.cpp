@@ -195,6 +195,7 @@ void CAsfPacket::buildHeader(uint8_t* to) const
         w.bytes(m_codecData, m_codecLength);
     }
     if (audio) {
+        // Block align and bytes per second count every channel: at the fixed 2 a stereo file plays at half speed.
         uint32_t blockAlign = m_channels * m_bits / 8;
         w.guid(streamPropertiesObject);
         w.u64(audioStreamSize);

@@ -271,6 +271,7 @@ void CAviPacket::writeChunk(int stream, const SG_FRAME_INFO& frame, bool key)
         static const uint8_t zero = 0;
         emit(&zero, 1, at + 8 + length);
     }
+    // Every non-key frame is marked, not sub types 1 and 19 only: an unmarked B frame is a seek point that decodes broken.
     m_riff.index[stream].push_back(
         ChunkEntry {static_cast<uint32_t>(at + 8 - m_riff.moviCode), length | (key ? 0 : 0x80000000u)});
     if (!m_inSegment) {
@@ -497,6 +498,7 @@ void CAviPacket::writeHeaderList()
             b.u16(m_formatTag);
             b.u16(m_channels);
             b.u32(m_sampleRate);
+            // Bytes per second and block align count every channel: per channel only, a stereo file plays at half speed.
             b.u32(m_sampleRate * m_bits / 8 * m_channels);
             b.u16(m_bits / 8 * m_channels);
             b.u16(m_bits);

@@ -95,6 +95,7 @@ bool putStreamMap(CPsWriter& out, int32_t videoType, uint32_t rate, uint32_t wid
     if (at == nullptr) {
         return false;
     }
+    // The map length 0x14 counts the two entries: at 0x18 it ran 4 bytes into the CRC, read as an entry.
     static const uint8_t head[12] = {0x00, 0x00, 0x01, 0xBC, 0x00, 0x1E, 0xE1, 0xFF, 0x00, 0x00, 0x00, 0x14};
     std::memcpy(at, head, 12);
     uint8_t* entry = at + 12;
@@ -113,6 +114,7 @@ bool putStreamMap(CPsWriter& out, int32_t videoType, uint32_t rate, uint32_t wid
     entry[17] = 0xC0;
     entry[18] = 0x00;
     entry[19] = 0x00;
+    // A computed CRC: four zero bytes are a CRC error to readers that check the map.
     StreamSvr::putMpegCrc32(at, entry + 20);
     return true;
 }
@@ -136,6 +138,7 @@ std::vector<uint32_t> unitStarts(const uint8_t* body, uint32_t length, int32_t e
 
 // Presentation time of audio: the audio frame's own milliseconds on the
 // video's 90 kHz line, anchored at the first frame written.
+// At the current video PTS counter a sound frame took the last picture's time: off by a frame and its encoding delay.
 class CAudioClock {
 public:
     void Anchor(uint64_t pts, uint32_t milliseconds)
@@ -454,6 +457,7 @@ private:
             WriteBE16(entry + 18, m_channels + 0x1234);
             WriteBE32(entry + 20, m_audioTime);
         }
+        // A computed CRC: a zero one is a CRC error to readers that check the map.
         StreamSvr::putMpegCrc32(at, at + total - 4);
         return true;
     }
@@ -647,6 +651,7 @@ int32_t CPsPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     if (frame == nullptr || frame->body == nullptr || frame->bodyLength == 0 || m_work == nullptr || !m_flavour) {
         return SG_ERR_ARGUMENT;
     }
+    // The flavours get the whole 3 MiB: told 1 MiB, key frames above it (4K pictures) were dropped.
     CPsWriter out(m_work, workBufferSize);
     int written = 0;
     if (frame->frameType == 1) {

@@ -59,8 +59,7 @@ int32_t CWavPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
         return SG_ERR_FILE_LIMIT;
     }
     if (!m_firstFrameSeen) {
-        // The header describes what the first frame carries: A-law stays
-        // A-law, and the frame's own rate and channels are kept.
+        // The header from the first frame: under the fixed 8 kHz mono PCM one, A-law, other rates and stereo play wrong.
         m_firstFrameSeen = true;
         bool alaw = frame->encodeType == encodeAlaw;
         m_format = alaw ? 6 : 1;
@@ -73,6 +72,7 @@ int32_t CWavPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
         }
         writeHeader();
     }
+    // The first frame's bytes are written too: left out, its sound is lost.
     Output(frame->body, frame->bodyLength, m_total, 0);
     m_total += frame->bodyLength;
     return SG_OK;
