@@ -199,8 +199,7 @@ uint32_t CTracks::WriteData(uint8_t* buffer)
 // Nanoseconds since 2001-01-01 UTC.
 CSegInfo::CSegInfo() : m_date((int64_t(time(nullptr)) - 978307200) * 1000000000) {}
 
-// With a Duration (0 until the flush) so that readers know the length
-// without reading every cluster.
+// With a Duration (0 until the flush): without it readers that take the length from the header show none.
 uint32_t CSegInfo::Write(uint8_t* buffer)
 {
     CEbmlWriter e(buffer);
@@ -377,7 +376,8 @@ void CMkvPacket::declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, 
         }
     } else if (frame.encodeType == 1) {
         uint32_t begin = 0, end = 0;
-        // From the visual object sequence or the visual object.
+        // From the visual object sequence or the visual object to the next start code 00 00 01 B3 or B6: ended
+        // at any 0xB6 byte, a configuration holding one was cut short.
         static const uint8_t first[2] = {0xB0, 0xB5};
         if (FindMpeg4Config(data, length, first, 2, &begin, &end)) {
             codecPrivate.assign(data + begin, data + end);
@@ -489,6 +489,7 @@ int32_t CMkvPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
     }
     Cluster& cluster = m_clusterTable.back();
     uint32_t relative = static_cast<uint32_t>((m_frames - m_clusterFirstFrame) * 1000 / m_clusterRate);
+    // B frames (sub type 2) are no key frames: flagged 0x80, a reader seeks to one and decodes it broken.
     MkvBlock block {static_cast<int16_t>(relative), static_cast<uint8_t>(key ? 0x80 : 0), payload, body};
     m_clusters->SetItem(1, &block);
     if (key) {
