@@ -5,9 +5,8 @@
 #include <openssl/rand.h>
 #include <vector>
 
-#include "base/Component/ComponentError.h"
-#include "base/Infra3/Error.h"
 #include "base/Infra3/Time.h"
+#include "tunnel/net/NotSupported.h"
 #include "tunnel/net/PrintLog.h"
 
 namespace Orvik {
@@ -27,12 +26,6 @@ uint32_t randomBelow(uint32_t n)
         }
     } while (value >= limit);
     return value % n;
-}
-
-bool notSupported()
-{
-    Infra::setLastError(Component::errorNotSupported);
-    return false;
 }
 
 void fillEntry(IceCandidateEntry& entry, const Address& address)

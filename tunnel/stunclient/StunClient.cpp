@@ -4,10 +4,9 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "base/Component/ComponentError.h"
-#include "base/Infra3/Error.h"
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
+#include "tunnel/net/NotSupported.h"
 #include "tunnel/net/PrintLog.h"
 
 namespace Orvik {
@@ -35,12 +34,6 @@ bool sameEndpoint(const Address& a, const Address& b)
         const sockaddr_in6* q = reinterpret_cast<const sockaddr_in6*>(y);
         return p->sin6_port == q->sin6_port && std::memcmp(&p->sin6_addr, &q->sin6_addr, sizeof(in6_addr)) == 0;
     }
-    return false;
-}
-
-bool notSupported()
-{
-    Infra::setLastError(Component::errorNotSupported);
     return false;
 }
 
