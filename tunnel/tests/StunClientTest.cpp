@@ -98,6 +98,14 @@ TEST_F(StunClient, ConfigurationRules)
     EXPECT_FALSE(client.setConfig(config));
     EXPECT_TRUE(log.contains("CStunClient::setConfig fd is error!\n")) << log.text();
 
+    // Guards against the requests going to this machine itself, at the
+    // 0.0.0.0 an unresolved text leaves: the text is refused, nothing changes.
+    config = configFor(socket.fd(), 3478, 500, outcome, true, false);
+    config.serverIp[0] = '\0';
+    EXPECT_FALSE(client.setConfig(config));
+    EXPECT_TRUE(log.contains("CStunClient::setConfig server address is error!\n")) << log.text();
+    EXPECT_EQ(client.getTimeout(), 10000u) << "the earlier configuration stays";
+
     CStunClient bare;
     EXPECT_FALSE(bare.sendBindingRequest());
     EXPECT_TRUE(log.contains("CStunClient::sendBindingRequest NOT set Handler!\n")) << log.text();
