@@ -169,12 +169,18 @@ CProxyClientImpl::CProxyClientImpl(
     , m_notify(notify)
     , m_options(new CProxyClientConfig())
 {
+    m_driver = Memory::TSharedPtr<CProxyEventDriver>(
+        new CProxyEventDriver(ProxyTask(&CProxyClientImpl::periodic, this), 1));
     std::string address = host != nullptr ? host : "";
     if (address.find(':') != std::string::npos) {
         NATTraver::Address::setIpv6Enabled(true);
         NAT_LOG(logWarning, "Enable Ipv6\n");
     } else {
         NATTraver::Address::setIpv6Enabled(false);
+    }
+    m_reactor = m_driver->getReactor();
+    if (!m_reactor) {
+        INFRA_ASSERT(0 && "get socket reactor fail!\n");
     }
     m_server.host = address;
     m_server.port = static_cast<uint16_t>(port);
@@ -183,12 +189,6 @@ CProxyClientImpl::CProxyClientImpl(
     m_p2p->initClient(m_server);
     address.copy(m_natSettings.stunHost, sizeof(m_natSettings.stunHost));
     m_natSettings.stunPort = m_server.port;
-    m_driver = Memory::TSharedPtr<CProxyEventDriver>(
-        new CProxyEventDriver(ProxyTask(&CProxyClientImpl::periodic, this), 1));
-    m_reactor = m_driver->getReactor();
-    if (!m_reactor) {
-        INFRA_ASSERT(0 && "get socket reactor fail!\n");
-    }
     CProxyChannelClient::seedSessionIds();
 }
 
@@ -395,7 +395,7 @@ bool CProxyClientImpl::onTcpAccept(int fd)
     NAT_LOG(logTrace, "ProxyClient accept fd[%d]\n", fd);
     NATTraver::Address peer;
     int accepted = listener->accept(peer, 0);
-    // Below 0 only: descriptor 0 is one a connection may get on Linux.
+    // Below 0 only: a connection given descriptor 0 (free once stdin is closed) ended the mapping's accepting.
     if (accepted < 0) {
         int e = errno;
         NAT_LOG(logError, "accept fail, ret[%d]\n", accepted);
