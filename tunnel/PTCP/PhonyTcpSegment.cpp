@@ -5,13 +5,9 @@
 namespace Orvik {
 namespace Tou {
 
-namespace {
+using NATTraver::readBE32;
 
-uint32_t readBE32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8
-        | p[3];
-}
+namespace {
 
 uint32_t readLE32(const uint8_t* p)
 {

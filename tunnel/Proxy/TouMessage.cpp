@@ -10,6 +10,8 @@ namespace Orvik {
 namespace Tou {
 
 using NATTraver::logWarning;
+using NATTraver::readBE16;
+using NATTraver::readBE32;
 
 namespace {
 
@@ -29,14 +31,6 @@ void fillChannelPacket(TouChannelPacket* packet, int type, uint32_t channelId)
     for (int i = 0; i < 4; ++i) {
         packet->channelId[i] = static_cast<uint8_t>(channelId >> (8 * i));
     }
-}
-
-uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t readBE32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8
-        | p[3];
 }
 
 } // namespace

@@ -32,6 +32,19 @@ inline void writeBE64(void* buffer, uint64_t value)
     }
 }
 
+inline uint16_t readBE16(const void* buffer)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline uint32_t readBE32(const void* buffer)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8
+        | p[3];
+}
+
 inline uint64_t readBE64(const void* buffer)
 {
     const uint8_t* p = static_cast<const uint8_t*>(buffer);

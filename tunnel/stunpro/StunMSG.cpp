@@ -49,14 +49,6 @@ const size_t usernameLimit = 513;
 const size_t textLimit = 764;
 const size_t reasonPrintLimit = 256;
 
-uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t readBE32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8
-        | p[3];
-}
-
 size_t padded(size_t length) { return (length + 3) & ~static_cast<size_t>(3); }
 
 } // namespace
