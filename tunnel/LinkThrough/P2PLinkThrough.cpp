@@ -9,6 +9,7 @@
 #include "base/Infra3/Time.h"
 #include "tunnel/PTCP/PtcpChannel.h"
 #include "tunnel/Proxy/StateNameTable.h"
+#include "tunnel/net/CopyText.h"
 #include "tunnel/net/PrintLog.h"
 #include "tunnel/stunpro/StunMSG.h"
 
@@ -16,22 +17,11 @@ namespace Orvik {
 namespace Tou {
 
 using NATTraver::Address;
+using NATTraver::copyText;
 using NATTraver::IceAgentConfig;
 using NATTraver::IceConnInfo;
 using NATTraver::StunAddrInfo;
 using NATTraver::StunClientConfig;
-
-namespace {
-
-// At most size - 1 characters, always terminated.
-void copyText(char* field, size_t size, const char* text)
-{
-    size_t length = strnlen(text, size - 1);
-    std::memcpy(field, text, length);
-    field[length] = '\0';
-}
-
-} // namespace
 
 void enlargeLinkBuffers(const UdpSocketPtr& socket)
 {

@@ -6,26 +6,16 @@
 #include "base/Infra3/Time.h"
 #include "tunnel/PTCP/Ptcp.h"
 #include "tunnel/Proxy/StateNameTable.h"
+#include "tunnel/net/CopyText.h"
 #include "tunnel/net/PrintLog.h"
 
 namespace Orvik {
 namespace Tou {
 
+using NATTraver::copyText;
 using NATTraver::logError;
 using NATTraver::logTrace;
 using NATTraver::logWarning;
-
-namespace {
-
-// Copies at most size - 1 characters and always terminates.
-void copyText(char* to, size_t size, const char* from)
-{
-    size_t length = strnlen(from, size - 1);
-    std::memcpy(to, from, length);
-    to[length] = '\0';
-}
-
-} // namespace
 
 CPtcpChannel::CPtcpChannel(int number, int sendBufferSize, int recvBufferSize, const DataProc& callback,
     const NATTraver::IceConnInfo& info, const Memory::TSharedPtr<NATTraver::Socket>& socket, const std::string& peerId,
