@@ -178,6 +178,7 @@ TEST(EsParserTest, H264HeadersAsFfmpegReadsThem)
     const Case cases[] = {
         { "baseline", "-profile:v baseline", "320x240", 320, 240, 25, 0 },
         { "main with B frames", "-profile:v main -bf 3", "320x240", 320, 240, 25, 0 },
+        // Guards against eight rows of padding in the converters' 1080p files.
         { "1080p is cropped, not its 1088 coded rows", "-profile:v high -bf 2", "1920x1080", 1920, 1080, 25, 0 },
         { "slices and VUI timing at 30", "-profile:v high -slices 3 -r 30", "352x288", 352, 288, 30, 0 },
         { "MBAFF", "-profile:v high -x264-params interlaced=1:tff=1", "352x288", 352, 288, 25, 1 },
