@@ -17,7 +17,28 @@ struct SP_DATE_TIME {
     int32_t millisecond;
 };
 
+// Values of the bytes at bytes, most (BE) or least (LE) significant first.
+inline uint16_t ReadBE16(const uint8_t* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+inline uint32_t ReadBE24(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) << 16 | uint32_t(bytes[1]) << 8 | bytes[2];
+}
+inline uint32_t ReadBE32(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) << 24 | ReadBE24(bytes + 1);
+}
 uint64_t ReadBE64(const uint8_t* bytes);
+inline uint16_t ReadLE16(const uint8_t* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+inline uint32_t ReadLE32(const uint8_t* bytes)
+{
+    return ReadLE16(bytes) | uint32_t(ReadLE16(bytes + 2)) << 16;
+}
 uint32_t SwapBE32(uint32_t value);
 uint16_t SwapBE16(uint16_t value);
 // Year − 2000 in bits 26-31, month 22-25, day 17-21, hour 12-16, minute

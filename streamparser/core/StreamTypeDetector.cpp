@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "streamparser/core/FrameInfo.h"
+#include "streamparser/core/SPFunctions.h"
 #include "streamparser/formats/vxav.h"
 
 namespace Orvik {
@@ -14,21 +15,6 @@ constexpr uint32_t fourCC(const char (&text)[5])
 {
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24 | static_cast<uint8_t>(text[1]) << 16
         | static_cast<uint8_t>(text[2]) << 8 | static_cast<uint8_t>(text[3]);
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-
-uint16_t le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 // Positions may come from stream fields; anything outside the input is
@@ -45,7 +31,7 @@ bool fetchLe32(CLogicData* input, int64_t pos, uint32_t* value)
 {
     const uint8_t* p = fetch(input, pos, 4);
     if (p != nullptr) {
-        *value = le32(p);
+        *value = ReadLE32(p);
     }
     return p != nullptr;
 }
@@ -54,7 +40,7 @@ bool fetchBe32(CLogicData* input, int64_t pos, uint32_t* value)
 {
     const uint8_t* p = fetch(input, pos, 4);
     if (p != nullptr) {
-        *value = be32(p);
+        *value = ReadBE32(p);
     }
     return p != nullptr;
 }
@@ -114,11 +100,11 @@ bool isOldFormat(CLogicData* input, uint32_t window, int position)
 bool isPu8000Pair(CLogicData* input, int position)
 {
     const uint8_t* head = fetch(input, position, 24);
-    if (head == nullptr || le32(head) != 1 || le32(head + 4) != 1) {
+    if (head == nullptr || ReadLE32(head) != 1 || ReadLE32(head + 4) != 1) {
         return false;
     }
-    const uint8_t* next = fetch(input, int64_t(position) + le32(head + 16) + 24, 8);
-    return next != nullptr && le32(next) == 1 && le32(next + 4) == 1;
+    const uint8_t* next = fetch(input, int64_t(position) + ReadLE32(head + 16) + 24, 8);
+    return next != nullptr && ReadLE32(next) == 1 && ReadLE32(next + 4) == 1;
 }
 
 bool isHikStart(CLogicData* input, int position)
@@ -139,7 +125,7 @@ int32_t probeNewHikHeader(CLogicData* input, int position)
     if (header == nullptr) {
         return 0;
     }
-    switch (static_cast<int16_t>(le16(header + 8))) {
+    switch (static_cast<int16_t>(ReadLE16(header + 8))) {
     case 1:
         return SP_STREAM_HIK_PRIVATE;
     case 2:
@@ -149,7 +135,7 @@ int32_t probeNewHikHeader(CLogicData* input, int position)
     case 6:
         return SP_STREAM_ASF;
     case 0: {
-        uint16_t codec = le16(header + 10);
+        uint16_t codec = ReadLE16(header + 10);
         return codec == 3 ? SP_STREAM_RAW_MPEG4 : codec == 256 ? SP_STREAM_RAW_H264 : 0;
     }
     default:
@@ -263,7 +249,7 @@ int32_t CStreamTypeDetector::probeMakerAndContainers(CLogicData* input, uint32_t
         if (head == nullptr) {
             return 0;
         }
-        const int64_t n = le16(head + 6);
+        const int64_t n = ReadLE16(head + 6);
         if ((fetchBe32(input, p + n + 8, &value) && value == 0x000001F0)
             || (fetchBe32(input, p + n + 16, &value) && value == 0x000001F0)) {
             return m_oldF0Count++ > 10 ? SP_STREAM_VXOLD : 0;
@@ -477,23 +463,23 @@ int32_t CStreamTypeDetector::startCodeVerdict() const
 
 bool IsHikGroupHeader(const uint8_t* group, uint32_t* width, uint32_t* height, const uint8_t* oldHeader)
 {
-    const uint32_t kind = le32(group + 12);
-    const uint32_t blocks = le32(group + 16) - 0x1000;
-    const uint32_t marker = le32(group + 24);
-    if (le32(group) != 1 || (kind != 0x1000 && kind != 0x1001) || blocks > (kind == 0x1000 ? 3u : 6u)
+    const uint32_t kind = ReadLE32(group + 12);
+    const uint32_t blocks = ReadLE32(group + 16) - 0x1000;
+    const uint32_t marker = ReadLE32(group + 24);
+    if (ReadLE32(group) != 1 || (kind != 0x1000 && kind != 0x1001) || blocks > (kind == 0x1000 ? 3u : 6u)
         || !((marker >= 0x1001 && marker <= 0x1007) || (marker >= 0x2001 && marker <= 0x3001))) {
         return false;
     }
     if (kind == 0x1001) {
         return true;
     }
-    uint32_t code = le32(group + 20);
-    if (oldHeader != nullptr && le32(oldHeader + 8) == 0x20020302) {
-        code = le32(oldHeader + 28);
+    uint32_t code = ReadLE32(group + 20);
+    if (oldHeader != nullptr && ReadLE32(oldHeader + 8) == 0x20020302) {
+        code = ReadLE32(oldHeader + 28);
     }
     if (code < 0x1001 || code > 0x1008) {
-        *width = le16(group + 20);
-        *height = le16(group + 22);
+        *width = ReadLE16(group + 20);
+        *height = ReadLE16(group + 22);
         return true;
     }
     if (oldHeader == nullptr) {
@@ -502,7 +488,7 @@ bool IsHikGroupHeader(const uint8_t* group, uint32_t* width, uint32_t* height, c
     // Width, then height for the two video standards (0 fails).
     static const uint16_t sizes[8][3] = { { 352, 288, 240 }, { 176, 144, 128 }, { 704, 576, 480 },
         { 704, 288, 240 }, { 96, 80, 64 }, { 320, 0, 240 }, { 160, 0, 128 }, { 528, 384, 320 } };
-    const uint16_t standard = le16(oldHeader + 18);
+    const uint16_t standard = ReadLE16(oldHeader + 18);
     if (standard != 0x1001 && standard != 0x1002) {
         return false;
     }
@@ -518,8 +504,8 @@ bool IsHikGroupHeader(const uint8_t* group, uint32_t* width, uint32_t* height, c
 
 bool IsHikBlockHeader(const uint8_t* block, uint32_t width, uint32_t height)
 {
-    const uint16_t type = le16(block);
-    const uint32_t length = le32(block + 16);
+    const uint16_t type = ReadLE16(block);
+    const uint32_t length = ReadLE32(block + 16);
     if (type >= 0x1003 && type <= 0x1005) {
         return length <= uint64_t(width) * height * 3 / 2;
     }

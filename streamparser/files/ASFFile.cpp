@@ -47,19 +47,9 @@ enum {
     parameterSetFrameLimit = 99,
 };
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
 uint64_t le64(const uint8_t* p)
 {
-    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+    return uint64_t(ReadLE32(p)) | uint64_t(ReadLE32(p + 4)) << 32;
 }
 
 int32_t fourccEncodeType(const uint8_t* fourcc)
@@ -102,7 +92,7 @@ bool readField(CASFCursor* cursor, int code, int64_t end, uint32_t* value)
     if (cursor->Position() + size > end || !cursor->Read(bytes, size)) {
         return false;
     }
-    *value = size == 1 ? bytes[0] : size == 2 ? le16(bytes) : le32(bytes);
+    *value = size == 1 ? bytes[0] : size == 2 ? ReadLE16(bytes) : ReadLE32(bytes);
     return true;
 }
 
@@ -186,7 +176,7 @@ bool CDataPacketsParserBase::readReplicated(CASFCursor* cursor, const ASF_PACKET
         || !cursor->Skip(length - 8)) {
         return false;
     }
-    payload->presentation_time = static_cast<int32_t>(le32(first + 4));
+    payload->presentation_time = static_cast<int32_t>(ReadLE32(first + 4));
     return true;
 }
 
@@ -267,22 +257,22 @@ bool CASFFile::ParseHeader(const uint8_t* bytes, int64_t count, ASF_HEADER_INFO*
     if (bytes == nullptr || count < headerObjectHeader || memcmp(bytes, headerGuid, 16) != 0) {
         return false;
     }
-    const int64_t size = le32(bytes + 16);
+    const int64_t size = ReadLE32(bytes + 16);
     if (size > count || size < headerObjectHeader) {
         return false;
     }
     for (int64_t pos = headerObjectHeader; pos < size - headerObjectHeader;) {
         const uint8_t* child = bytes + pos;
-        const int64_t childSize = le32(child + 16);
+        const int64_t childSize = ReadLE32(child + 16);
         // A child smaller than its own header, or reaching past the Header
         // Object, ends the visit: nothing after it can be placed.
         if (childSize < objectHeader || childSize > size - pos) {
             break;
         }
         if (memcmp(child, streamPropertiesGuid, 16) == 0 && childSize >= streamPropertiesFixed) {
-            const int64_t typeLength = le32(child + 64);
-            const int64_t correctionLength = le32(child + 68);
-            const int32_t stream = le16(child + 72) & 0x7F;
+            const int64_t typeLength = ReadLE32(child + 64);
+            const int64_t correctionLength = ReadLE32(child + 68);
+            const int32_t stream = ReadLE16(child + 72) & 0x7F;
             const uint8_t* typeData = child + streamPropertiesFixed;
             const bool fits = streamPropertiesFixed + typeLength + correctionLength <= childSize;
             if (fits && memcmp(child + 24, videoMediaGuid, 16) == 0 && typeLength >= videoInfoLength) {
@@ -337,7 +327,7 @@ int32_t CASFFile::ParseFile(CSPSmartPtr<IFileManipulate>* file, IIndexCallBack* 
     }
     // A header announced larger than the file cannot be read, and none
     // smaller than its own 30 bytes has a Data Object behind it.
-    const int64_t headerSize = le32(start + 16);
+    const int64_t headerSize = ReadLE32(start + 16);
     if (headerSize < headerObjectHeader || headerSize > m_fileLength || headerSize > maxHeaderBytes) {
         return badFormat;
     }
@@ -375,7 +365,7 @@ int32_t CASFFile::walkDataObject()
         return badFormat;
     }
     const uint64_t total = le64(object + 40);
-    const int64_t packetSize = le32(m_header.file_properties + 92);
+    const int64_t packetSize = ReadLE32(m_header.file_properties + 92);
     const int64_t first = m_cursor.Position();
     std::vector<ASF_PAYLOAD_INFO> payloads;
     // Every packet starts where the one before it ends, whatever its fields
@@ -520,15 +510,15 @@ void CASFFile::emitAudio()
     frame.sequence = m_audioSequence++;
     frame.timestamp = first.presentation_time;
     const uint8_t* format = m_header.audio_format;
-    frame.channels = le16(format + 2);
-    frame.sample_rate = static_cast<int32_t>(le32(format + 4));
-    frame.audio_bit_rate = static_cast<int32_t>(le32(format + 8) * 8);
+    frame.channels = ReadLE16(format + 2);
+    frame.sample_rate = static_cast<int32_t>(ReadLE32(format + 4));
+    frame.audio_bit_rate = static_cast<int32_t>(ReadLE32(format + 8) * 8);
     if (frame.audio_bit_rate != 0 && frame.sample_rate != 0) {
         frame.bits_per_sample = frame.audio_bit_rate / frame.sample_rate;
     } else {
-        frame.bits_per_sample = le16(format + 14) != 0 ? le16(format + 14) : 16;
+        frame.bits_per_sample = ReadLE16(format + 14) != 0 ? ReadLE16(format + 14) : 16;
     }
-    frame.encode_type = WaveFormatToEncodeType(le16(format));
+    frame.encode_type = WaveFormatToEncodeType(ReadLE16(format));
     {
         CSPAutoMutexLock guard(&m_lock);
         if (m_audioObject.size() > 1) {
@@ -620,8 +610,8 @@ int32_t CASFFile::emitObject()
     if (first.key_frame != 0) {
         ++m_keyFrames;
     }
-    frame.width = static_cast<int32_t>(le32(m_header.video_info + 15));
-    frame.height = static_cast<int32_t>(le32(m_header.video_info + 19));
+    frame.width = static_cast<int32_t>(ReadLE32(m_header.video_info + 15));
+    frame.height = static_cast<int32_t>(ReadLE32(m_header.video_info + 19));
     frame.encode_type = m_header.video_encode_type;
     if (m_parser == nullptr && frame.encode_type == SP_VIDEO_H264_ES) {
         m_parser.reset(new (std::nothrow) CH264ESParser);

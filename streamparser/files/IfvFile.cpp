@@ -6,6 +6,7 @@
 
 #include "base/Infra3/Print.h"
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 #include "streamparser/es/H264ESParser.h"
 #include "streamparser/es/MPEG4ESParser.h"
 
@@ -29,12 +30,6 @@ const uint8_t dataObjectGuid[16]
     = { 0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45, 0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8 };
 
 const int64_t fourGiB = int64_t(1) << 32;
-
-uint32_t le32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8
-        | static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 bool fourccIs(const uint8_t* bytes, const char* fourcc) { return memcmp(bytes, fourcc, 4) == 0; }
 
@@ -108,10 +103,10 @@ int32_t CIfvFile::parseHeaders()
                 "IFV file: header object %zu missing at %lld\n", n + 1, static_cast<long long>(m_position));
             return errorObject;
         }
-        m_position += le32(object.bytes + 16);
+        m_position += ReadLE32(object.bytes + 16);
     }
     if (m_fileLength == 0) {
-        m_fileLength = le32(m_fileHeader + 60);
+        m_fileLength = ReadLE32(m_fileHeader + 60);
     }
     const uint8_t* fourcc = m_streamHeader + 36;
     if (fourccIs(fourcc, "X264") || fourccIs(fourcc, "H264")) {
@@ -136,7 +131,7 @@ int32_t CIfvFile::parseHeaders()
 int32_t CIfvFile::parseDataObjects()
 {
     // Read before the walk: the limit itself is a position the walk reads.
-    const int64_t dataLimit = le32(m_fileHeader + 60);
+    const int64_t dataLimit = ReadLE32(m_fileHeader + 60);
     // The table is read in pieces: its size is the file's word, not what
     // the file holds.
     std::unique_ptr<uint8_t[]> entries(new (std::nothrow) uint8_t[tablePieceEntries * entryBytes]);
@@ -161,10 +156,10 @@ int32_t CIfvFile::parseDataObjects()
             Infra::printWarn("IFV file: no data object at %lld\n", static_cast<long long>(m_position));
             return errorObject;
         }
-        const int64_t size = le32(header + 16);
+        const int64_t size = ReadLE32(header + 16);
         // Counted in 64 bits: count x 28 may not fit 32, and a table larger
         // than its object would overlap the next one.
-        const int64_t tableBytes = int64_t(le32(header + 28)) * entryBytes;
+        const int64_t tableBytes = int64_t(ReadLE32(header + 28)) * entryBytes;
         if (size < dataHeaderBytes || tableBytes > size - dataHeaderBytes) {
             Infra::printWarn("IFV data object at %lld: size %lld cannot hold its header and %lld table bytes\n",
                 static_cast<long long>(m_position), static_cast<long long>(size), static_cast<long long>(tableBytes));
@@ -204,7 +199,7 @@ void CIfvFile::updateInfo()
 
 int32_t CIfvFile::indexEntry(const uint8_t* bytes)
 {
-    const uint32_t length = le32(bytes + 4);
+    const uint32_t length = ReadLE32(bytes + 4);
     if (length == 0 || length > maxFrameBytes) {
         Infra::printWarn("IFV frame entry of %u bytes refused\n", length);
         return errorObject;
@@ -212,10 +207,10 @@ int32_t CIfvFile::indexEntry(const uint8_t* bytes)
     SP_INDEX_ENTRY entry;
     memset(&entry, 0, sizeof(entry));
     SP_FRAME_INFO& frame = entry.frame;
-    entry.index.body_offset = le32(bytes);
+    entry.index.body_offset = ReadLE32(bytes);
     entry.index.frame_offset = entry.index.body_offset;
     frame.frame_type = SP_FRAME_VIDEO;
-    frame.frame_sub_type = le32(bytes + 20) == 3 ? SP_VIDEO_I : SP_VIDEO_P;
+    frame.frame_sub_type = ReadLE32(bytes + 20) == 3 ? SP_VIDEO_I : SP_VIDEO_P;
     frame.encode_type = m_encodeType;
     frame.stream_type = SP_STREAM_IFV;
     frame.body_length = static_cast<int32_t>(length);
@@ -224,8 +219,8 @@ int32_t CIfvFile::indexEntry(const uint8_t* bytes)
     if (read != SP_OK) {
         return read;
     }
-    const uint32_t divisor = le32(m_streamHeader + 20);
-    frame.timestamp = divisor != 0 ? static_cast<int32_t>(le32(bytes + 8) / divisor) : 0;
+    const uint32_t divisor = ReadLE32(m_streamHeader + 20);
+    frame.timestamp = divisor != 0 ? static_cast<int32_t>(ReadLE32(bytes + 8) / divisor) : 0;
     frame.sequence = m_nextSequence++;
     if (m_parser != nullptr && frame.frame != nullptr) {
         m_parser->ParseFrameInfo(frame.frame, frame.frame_length, &frame);

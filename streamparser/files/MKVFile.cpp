@@ -16,13 +16,6 @@ const uint8_t startCode[4] = { 0, 0, 0, 1 };
 
 enum : uint8_t { nalSlice = 1, nalPartitionA = 2, nalIdr = 5, nalSps = 7 };
 
-uint32_t bigEndian32(const uint8_t* bytes)
-{
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
-
-uint32_t bigEndian16(const uint8_t* bytes) { return uint32_t(bytes[0]) << 8 | bytes[1]; }
-
 // payload + size, or end when the element claims more than that.
 int64_t boundedEnd(int64_t payload, uint64_t size, int64_t end)
 {
@@ -43,7 +36,7 @@ H264Layout toStartCodes(uint8_t* bytes, uint32_t length)
     H264Layout layout { length, 0, false };
     uint64_t at = 0;
     while (at + 4 <= length) {
-        const uint32_t nalLength = bigEndian32(bytes + at);
+        const uint32_t nalLength = ReadBE32(bytes + at);
         memcpy(bytes + at, startCode, sizeof(startCode));
         if (at + 4 < length && layout.sliceType == 0) {
             const uint8_t type = bytes[at + 4] & 0x1F;
@@ -538,11 +531,11 @@ void CMKVFile::ReadCodecPrivate(const MKV_TRACK_INFO& track)
         if (length < 8 || (data[5] & 0x1F) == 0) {
             return;
         }
-        const size_t sps = bigEndian16(data + 6);
+        const size_t sps = ReadBE16(data + 6);
         if (8 + sps + 3 > length || data[8 + sps] == 0) {
             return;
         }
-        const size_t pps = bigEndian16(data + 9 + sps);
+        const size_t pps = ReadBE16(data + 9 + sps);
         if (11 + sps + pps > length) {
             return;
         }

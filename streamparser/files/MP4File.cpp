@@ -52,7 +52,7 @@ void ConvertNalLengths(uint8_t* begin, uint8_t* end)
 {
     uint8_t* p = begin;
     while (end - p >= 4) {
-        const uint32_t length = Mp4U32(p);
+        const uint32_t length = ReadBE32(p);
         if (length == 0 || (length & 0x80000000u) != 0 || int64_t(length) > end - p - 4) {
             return;
         }
@@ -168,9 +168,9 @@ int32_t CMP4File::findMoov()
         if (m_cursor->Read(header, 16) < 8) {
             break;
         }
-        uint64_t size = Mp4U32(header);
+        uint64_t size = ReadBE32(header);
         if (size == 1) {
-            size = Mp4U64(header + 8);
+            size = ReadBE64(header + 8);
         }
         if (size < 8 || size > uint64_t(INT64_MAX - start) || !m_cursor->Seek(start + static_cast<int64_t>(size))) {
             break;
@@ -189,7 +189,7 @@ int32_t CMP4File::parseMoov()
     if (m_cursor->Read(header, 4) != 4 || !m_cursor->Seek(start)) {
         return noMoov;
     }
-    int64_t size = Mp4U32(header);
+    int64_t size = ReadBE32(header);
     if (size < 8) {
         return noMoov;
     }
@@ -246,9 +246,9 @@ void CMP4File::parseFragments()
         if (!m_cursor->Seek(position) || m_cursor->Read(header, 16) < 8) {
             return;
         }
-        uint64_t size = Mp4U32(header);
+        uint64_t size = ReadBE32(header);
         if (size == 1) {
-            size = Mp4U64(header + 8);
+            size = ReadBE64(header + 8);
         } else if (size == 0) {
             size = static_cast<uint64_t>(m_fileLength - position);
         }
@@ -297,7 +297,7 @@ bool CMP4File::hasSps(const uint8_t* probe, int32_t length)
 {
     int64_t offset = 0;
     while (offset + 5 < length) {
-        const uint32_t nalLength = Mp4U32(probe + offset);
+        const uint32_t nalLength = ReadBE32(probe + offset);
         if (nalLength < 1) {
             MP4_LOG(printWarn, "AVC NAL has error length! %d\n", static_cast<int>(nalLength));
             return false;

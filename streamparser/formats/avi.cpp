@@ -7,6 +7,7 @@
 
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 #include "streamparser/es/H264ESParser.h"
 #include "streamparser/es/MPEG4ESParser.h"
 
@@ -19,16 +20,6 @@ constexpr uint32_t fourCC(const char* c)
 {
     return static_cast<uint32_t>(static_cast<uint8_t>(c[0])) << 24 | static_cast<uint8_t>(c[1]) << 16
         | static_cast<uint8_t>(c[2]) << 8 | static_cast<uint8_t>(c[3]);
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-int le16(const uint8_t* p)
-{
-    return p[0] | p[1] << 8;
 }
 
 uint32_t le32At(CLogicData* input, int pos)
@@ -201,8 +192,8 @@ void CAVIStream::readStreamLists(CLogicData* input, int from, int length)
             ? input->GetData(static_cast<int>(strf) + 8, formatBytes)
             : nullptr;
         if (video) {
-            const uint32_t scale = le32(strh + 20);
-            m_frameRate = scale != 0 ? static_cast<int32_t>(le32(strh + 24) / scale) : 0;
+            const uint32_t scale = ReadLE32(strh + 20);
+            m_frameRate = scale != 0 ? static_cast<int32_t>(ReadLE32(strh + 24) / scale) : 0;
             m_videoCodec = videoCodecOf(strh + 4);
             if (format != nullptr) {
                 memcpy(m_videoFormat, format, videoFormatBytes);
@@ -210,7 +201,7 @@ void CAVIStream::readStreamLists(CLogicData* input, int from, int length)
         } else if (audio) {
             if (format != nullptr) {
                 memcpy(m_audioFormat, format, audioFormatBytes);
-                m_audioCodec = audioCodecOf(le16(format));
+                m_audioCodec = audioCodecOf(ReadLE16(format));
             }
         }
         if (video || audio) {
@@ -355,8 +346,8 @@ bool CAVIStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame)
 void CAVIStream::fillVideo(SP_FRAME_INFO* frame)
 {
     frame->encode_type = m_videoCodec;
-    const int32_t width = static_cast<int32_t>(le32(m_videoFormat + 4));
-    const int32_t height = static_cast<int32_t>(le32(m_videoFormat + 8));
+    const int32_t width = static_cast<int32_t>(ReadLE32(m_videoFormat + 4));
+    const int32_t height = static_cast<int32_t>(ReadLE32(m_videoFormat + 8));
     if (m_videoCodec != SP_VIDEO_MJPEG && m_parser == nullptr) {
         int32_t codec = m_videoCodec;
         if (codec == 0) {
@@ -407,12 +398,12 @@ void CAVIStream::fillAudio(SP_FRAME_INFO* frame)
         frame->bits_per_sample = 16;
     } else {
         frame->encode_type = m_audioCodec;
-        frame->channels = le16(m_audioFormat + 2);
-        frame->sample_rate = static_cast<int32_t>(le32(m_audioFormat + 4));
-        frame->audio_bit_rate = static_cast<int32_t>(le32(m_audioFormat + 8) * 8);
+        frame->channels = ReadLE16(m_audioFormat + 2);
+        frame->sample_rate = static_cast<int32_t>(ReadLE32(m_audioFormat + 4));
+        frame->audio_bit_rate = static_cast<int32_t>(ReadLE32(m_audioFormat + 8) * 8);
         frame->bits_per_sample = frame->audio_bit_rate != 0 && frame->sample_rate != 0
             ? frame->audio_bit_rate / frame->sample_rate
-            : le16(m_audioFormat + 14);
+            : ReadLE16(m_audioFormat + 14);
         if (frame->bits_per_sample > 63) {
             frame->bits_per_sample = 16;
         }

@@ -23,10 +23,6 @@ enum { soundAac = 10, maxAdtsFrame = 0x1FFF };
 
 const uint8_t startCode[4] = { 0, 0, 0, 1 };
 
-uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
-
-uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | be24(p + 1); }
-
 int32_t aacSampleRate(int32_t index)
 {
     static const int32_t rates[12]
@@ -135,7 +131,7 @@ bool CFlvStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame)
     if (tag == nullptr) {
         return false;
     }
-    const int32_t timestamp = static_cast<int32_t>(static_cast<uint32_t>(tag[7]) << 24 | be24(tag + 4));
+    const int32_t timestamp = static_cast<int32_t>(static_cast<uint32_t>(tag[7]) << 24 | ReadBE24(tag + 4));
     const int64_t offset = streamOffsetOf(input, start);
     if (type == tagVideo) {
         frame->frame_type = SP_FRAME_VIDEO;
@@ -160,7 +156,7 @@ void CFlvStream::CheckBody(CLogicData* input, int start, SP_FRAME_INFO* frame)
         return;
     }
     const uint8_t* previous = input->GetData(start + tagHeaderBytes + static_cast<int>(dataSize), previousSizeBytes);
-    if (previous == nullptr || be32(previous) != dataSize + tagHeaderBytes) {
+    if (previous == nullptr || ReadBE32(previous) != dataSize + tagHeaderBytes) {
         frame->parse_status = SP_STATUS_NO_HEADER;
     }
 }
@@ -315,7 +311,7 @@ bool CFlvStream::AppendAvcUnits(const uint8_t* data, int64_t length, CSPBuffer* 
 {
     // Fewer than four bytes left over are padding, not a unit.
     for (int64_t at = 0; at + 4 <= length;) {
-        const uint32_t unit = be32(data + at);
+        const uint32_t unit = ReadBE32(data + at);
         if (unit > length - at - 4) {
             return false;
         }
@@ -488,8 +484,8 @@ const uint8_t* CFLVFile::readTag(SP_INDEX_INFO* index, const SP_FRAME_INFO& fram
         return nullptr;
     }
     const uint8_t* header = probe.frame;
-    *dataSize = be24(header + 1);
-    if (header[0] != expected || *dataSize == 0 || be24(header + 8) != 0) {
+    *dataSize = ReadBE24(header + 1);
+    if (header[0] != expected || *dataSize == 0 || ReadBE24(header + 8) != 0) {
         return nullptr;
     }
     probe.frame_length = static_cast<int32_t>(*dataSize + CFlvStream::tagHeaderBytes);

@@ -14,16 +14,6 @@ namespace {
 
 enum : uint32_t { oldMagic1 = 0x34484B48, oldMagic2 = 0x344D5348, newMagic = 0x494D4B48 };
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-int le16(const uint8_t* p)
-{
-    return p[0] | p[1] << 8;
-}
-
 int32_t videoEncode(int code)
 {
     switch (code) {
@@ -69,8 +59,8 @@ int32_t audioEncode(int code, int32_t* bitRate)
 
 void fillGroupFields(const uint8_t* group, const uint8_t* block, SP_FRAME_INFO* frame)
 {
-    frame->frame_rate = static_cast<int32_t>(le32(group + 28) - 0x1000);
-    frame->deinterlace = (le32(block + 8) & 0x20) != 0 ? 0 : 2;
+    frame->frame_rate = static_cast<int32_t>(ReadLE32(group + 28) - 0x1000);
+    frame->deinterlace = (ReadLE32(block + 8) & 0x20) != 0 ? 0 : 2;
 }
 
 } // namespace
@@ -83,26 +73,26 @@ bool CHikPrivateStream::readFileHeader(CLogicData* input, int start, uint32_t ma
     }
     if (magic == newMagic) {
         memcpy(m_newHeader, h, fileHeader);
-        m_videoEncode = videoEncode(le16(h + 10));
-        m_audioEncode = audioEncode(le16(h + 12), &m_audioBitRate);
+        m_videoEncode = videoEncode(ReadLE16(h + 10));
+        m_audioEncode = audioEncode(ReadLE16(h + 12), &m_audioBitRate);
         m_channels = h[14];
         m_bits = h[15];
-        m_sampleRate = static_cast<int32_t>(le32(h + 16));
-        m_audioBitRate = static_cast<int32_t>(le32(h + 20));
+        m_sampleRate = static_cast<int32_t>(ReadLE32(h + 16));
+        m_audioBitRate = static_cast<int32_t>(ReadLE32(h + 20));
     } else {
         memcpy(m_oldHeader, h, fileHeader);
-        m_videoEncode = videoEncode(le16(h + 18) - 0x1000);
-        m_audioEncode = audioEncode(le16(h + 32), &m_audioBitRate);
-        m_channels = le16(h + 20) - 0x1000;
-        m_bits = le16(h + 22);
-        m_sampleRate = static_cast<int32_t>(le32(h + 24));
+        m_videoEncode = videoEncode(ReadLE16(h + 18) - 0x1000);
+        m_audioEncode = audioEncode(ReadLE16(h + 32), &m_audioBitRate);
+        m_channels = ReadLE16(h + 20) - 0x1000;
+        m_bits = ReadLE16(h + 22);
+        m_sampleRate = static_cast<int32_t>(ReadLE32(h + 24));
     }
     return true;
 }
 
 int CHikPrivateStream::walkGroup(CLogicData* input, int first, bool emit)
 {
-    const uint32_t count = le32(m_group + 16) - 0x1000;
+    const uint32_t count = ReadLE32(m_group + 16) - 0x1000;
     const int size = input->GetSize();
     int q = first;
     for (uint32_t found = 0; found < count;) {
@@ -114,12 +104,12 @@ int CHikPrivateStream::walkGroup(CLogicData* input, int first, bool emit)
             ++q;
             continue;
         }
-        const int64_t length = le32(block + 16);
+        const int64_t length = ReadLE32(block + 16);
         if (size - q < length + blockHeader + m_lookahead) {
             return -1;
         }
         ++found;
-        const int type = le16(block);
+        const int type = ReadLE16(block);
         if (emit && type >= 0x1001 && type <= 0x1005) {
             SP_FRAME_INFO frame;
             memset(&frame, 0, sizeof(frame));
@@ -197,13 +187,13 @@ bool CHikPrivateStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO*
     if (block == nullptr || input->GetSize() - start < blockHeader + m_lookahead) {
         return false;
     }
-    const int type = le16(block);
-    const int32_t length = static_cast<int32_t>(le32(block + 16));
+    const int type = ReadLE16(block);
+    const int32_t length = static_cast<int32_t>(ReadLE32(block + 16));
     frame->stream_type = SP_STREAM_HIK_PRIVATE;
     frame->width = static_cast<int32_t>(m_width);
     frame->height = static_cast<int32_t>(m_height);
     fillGroupFields(m_group, block, frame);
-    const SP_DATE_TIME time = DecodePackedTime(le32(m_group + 44));
+    const SP_DATE_TIME time = DecodePackedTime(ReadLE32(m_group + 44));
     frame->year = time.year;
     frame->month = time.month;
     frame->day = time.day;
@@ -260,7 +250,7 @@ int32_t CHikPrivateStream::ParseFrame(void* context, SP_FRAME_INFO* frame)
     if (n < blockHeader || !IsHikBlockHeader(p, m_width, m_height)) {
         return SP_ERR_ARGUMENT;
     }
-    const int type = le16(p);
+    const int type = ReadLE16(p);
     if (type < 0x1003 || type > 0x1005) {
         return SP_ERR_ARGUMENT;
     }

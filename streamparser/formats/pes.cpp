@@ -3,20 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "streamparser/core/SPFunctions.h"
+
 namespace Orvik {
 namespace StreamParser {
 
 namespace {
-
-inline uint32_t be16(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 8 | p[1];
-}
-
-inline uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 enum { pesFixedHeader = 9, maxStreamMap = 1024, defaultFrameInterval = 3600, maxFrameInterval = 1440000 };
 
@@ -93,7 +85,7 @@ int32_t GetPesPayload(const uint8_t* pes, int32_t available, PesPayload* out)
         out->length = 0;
         return available;
     }
-    const int32_t total = static_cast<int32_t>(be16(pes + 4)) + 6;
+    const int32_t total = static_cast<int32_t>(ReadBE16(pes + 4)) + 6;
     const int32_t header = pes[8] + pesFixedHeader;
     int32_t length = available < total ? available - header : total - header;
     if (static_cast<uint32_t>(length) > 0x10000) {
@@ -303,7 +295,7 @@ int32_t CMPEG2PSDemux::parsePacket(const uint8_t* p, uint32_t available)
     if (available < 6) {
         return -1;
     }
-    const uint32_t length = be16(p + 4) + 6;
+    const uint32_t length = ReadBE16(p + 4) + 6;
     return available < length ? -1 : static_cast<int32_t>(length);
 }
 
@@ -320,7 +312,7 @@ int32_t CMPEG2PSDemux::parsePackHeader(const uint8_t* p, uint32_t available)
         return -1;
     }
     if (length == 20) {
-        m_current.frameNumber = static_cast<int32_t>(be32(p + 16));
+        m_current.frameNumber = static_cast<int32_t>(ReadBE32(p + 16));
     }
     m_current.kind = kindP;
     return static_cast<int32_t>(length);
@@ -331,7 +323,7 @@ int32_t CMPEG2PSDemux::parseStreamMap(const uint8_t* p, uint32_t available)
     if (available < 6) {
         return -1;
     }
-    const int32_t mapLength = static_cast<int32_t>(be16(p + 4));
+    const int32_t mapLength = static_cast<int32_t>(ReadBE16(p + 4));
     const int32_t length = mapLength + 6;
     if (available < static_cast<uint32_t>(length)) {
         return -1;
@@ -339,7 +331,7 @@ int32_t CMPEG2PSDemux::parseStreamMap(const uint8_t* p, uint32_t available)
     if (mapLength > maxStreamMap || mapLength < 6) {
         return -2;
     }
-    const int32_t infoLength = static_cast<int32_t>(be16(p + 8));
+    const int32_t infoLength = static_cast<int32_t>(ReadBE16(p + 8));
     // The elementary-stream map length behind the info must lie inside too.
     if (infoLength > mapLength - 4 || 12 + infoLength > length) {
         return -2;
@@ -347,13 +339,13 @@ int32_t CMPEG2PSDemux::parseStreamMap(const uint8_t* p, uint32_t available)
     if (!parseDescriptors(p + 10, static_cast<uint32_t>(infoLength))) {
         return -2;
     }
-    const int32_t esMapLength = static_cast<int32_t>(be16(p + 10 + infoLength));
+    const int32_t esMapLength = static_cast<int32_t>(ReadBE16(p + 10 + infoLength));
     if (esMapLength > mapLength - infoLength - 6) {
         return -2;
     }
     for (int32_t offset = infoLength + 12; offset < mapLength + 2;) {
         const uint32_t streamType = p[offset];
-        const int32_t esInfoLength = static_cast<int32_t>(be16(p + offset + 2));
+        const int32_t esInfoLength = static_cast<int32_t>(ReadBE16(p + offset + 2));
         if (isVideoStreamType(streamType)) {
             m_current.videoStreamType = streamType;
         } else if (isAudioStreamType(streamType)) {
@@ -396,8 +388,8 @@ bool CMPEG2PSDemux::parseDescriptors(const uint8_t* p, uint32_t length)
             break;
         case 0x42:
             if (size >= 16) {
-                m_current.width = be16(d + 6);
-                m_current.height = be16(d + 8);
+                m_current.width = ReadBE16(d + 6);
+                m_current.height = ReadBE16(d + 8);
                 m_current.interlace = d[10] >> 7;
                 m_current.bFrameCount = (d[10] >> 5) & 3u;
                 uint32_t interval = static_cast<uint32_t>(d[13]) << 15 | static_cast<uint32_t>(d[14]) << 7 | d[15] >> 1;
@@ -419,8 +411,8 @@ bool CMPEG2PSDemux::parseDescriptors(const uint8_t* p, uint32_t length)
         case 0x44:
             if (size >= 10) {
                 m_current.crop = 1;
-                m_current.displayWidth = be16(d + 6);
-                m_current.displayHeight = be16(d + 8);
+                m_current.displayWidth = ReadBE16(d + 6);
+                m_current.displayHeight = ReadBE16(d + 8);
                 if (m_current.displayWidth == 0 || m_current.displayWidth > m_current.width) {
                     m_current.displayWidth = m_current.width;
                 }
@@ -442,7 +434,7 @@ int32_t CMPEG2PSDemux::parsePes(const uint8_t* p, uint32_t available)
     if (available < 6) {
         return -1;
     }
-    const uint32_t total = be16(p + 4) + 6;
+    const uint32_t total = ReadBE16(p + 4) + 6;
     if (available < total) {
         return -1;
     }
@@ -606,7 +598,7 @@ void CMPEG2PSDemux::emit(const PsPacketInfo& context)
         f.encode_type = encodeTypeOf(context.audioStreamType);
         f.sequence = -1;
         m_bCounter = 0;
-        if (be32(m_mediaHeader) != 0) {
+        if (ReadBE32(m_mediaHeader) != 0) {
             f.sample_rate = static_cast<int32_t>(m_mediaHeader[16] | m_mediaHeader[17] << 8 | m_mediaHeader[18] << 16
                 | static_cast<uint32_t>(m_mediaHeader[19]) << 24);
             f.bits_per_sample = m_mediaHeader[15];

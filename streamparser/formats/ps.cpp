@@ -5,6 +5,7 @@
 
 #include "streamparser/core/FrameHelper.h"
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 #include "streamparser/es/H264ESParser.h"
 #include "streamparser/es/H265ESParser.h"
 #include "streamparser/es/MPEG2ESParser.h"
@@ -25,11 +26,6 @@ enum {
     packHeaderBytes = 14,
     minimumPack = 100,
 };
-
-int be16(const uint8_t* p)
-{
-    return p[0] << 8 | p[1];
-}
 
 // The 90 kHz PTS of a PES whose bytes are within available; -1 without.
 int64_t pesPts(const uint8_t* pes, int available)
@@ -58,7 +54,7 @@ int PsPacketBytes(const uint8_t* p, int available)
     if (available < 6) {
         return -1;
     }
-    return be16(p + 4) + 6;
+    return ReadBE16(p + 4) + 6;
 }
 
 int FindPackEnd(CLogicData* input, int start, bool flushing, int* resumeAt)
@@ -500,18 +496,18 @@ void CPSStream::parseStreamMap(const uint8_t* map, int length)
     }
     m_streamMap.clear();
     m_mapSeen = true;
-    const int infoLength = be16(map + 8);
+    const int infoLength = ReadBE16(map + 8);
     if (12 + infoLength > length) {
         return;
     }
-    const int mapLength = be16(map + 10 + infoLength);
+    const int mapLength = ReadBE16(map + 10 + infoLength);
     int end = 12 + infoLength + mapLength;
     if (end > length) {
         end = length;
     }
     for (int e = 12 + infoLength; e + 4 <= end;) {
         m_streamMap[0x100 + map[e + 1]] = map[e];
-        e += 4 + be16(map + e + 2);
+        e += 4 + ReadBE16(map + e + 2);
     }
 }
 

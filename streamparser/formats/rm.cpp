@@ -4,6 +4,7 @@
 #include <string>
 
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -14,16 +15,6 @@ constexpr uint32_t fourCC(const char* c)
 {
     return static_cast<uint32_t>(static_cast<uint8_t>(c[0])) << 24 | static_cast<uint8_t>(c[1]) << 16
         | static_cast<uint8_t>(c[2]) << 8 | static_cast<uint8_t>(c[3]);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-
-int be16(const uint8_t* p)
-{
-    return p[0] << 8 | p[1];
 }
 
 int32_t codecOf(uint32_t code)
@@ -65,8 +56,8 @@ bool CRMStream::searchHeaders(CLogicData* input)
             return false;
         }
         const uint8_t* head = input->GetData(at, chunkHeaderBytes);
-        const uint32_t chunkSize = be32(head + 4);
-        const int version = be16(head + 8);
+        const uint32_t chunkSize = ReadBE32(head + 4);
+        const int version = ReadBE16(head + 8);
         if (window == fourCC("DATA")) {
             m_headersDone = true;
             m_position = at + dataPacketOffset;
@@ -111,7 +102,7 @@ void CRMStream::readStreamHeader(const uint8_t* chunk, int length)
     }
     const std::string mime(reinterpret_cast<const char*>(chunk + p + 1), static_cast<size_t>(mimeLength));
     p += 1 + mimeLength;
-    const uint32_t dataLength = be32(chunk + p);
+    const uint32_t dataLength = ReadBE32(chunk + p);
     p += 4;
     if (dataLength > static_cast<uint32_t>(length - p)) {
         return;
@@ -119,12 +110,12 @@ void CRMStream::readStreamHeader(const uint8_t* chunk, int length)
     const uint8_t* data = chunk + p;
     const int n = static_cast<int>(dataLength);
     if (mime == "video/x-pn-realvideo" && n >= 24) {
-        m_videoEncode = codecOf(be32(data + 8));
-        m_width = be16(data + 12);
-        m_height = be16(data + 14);
-        m_frameRate = be16(data + 22);
-    } else if (mime == "audio/x-pn-realaudio" && n >= 6 && be32(data) == 0x2E7261FD) {
-        const int version = be16(data + 4);
+        m_videoEncode = codecOf(ReadBE32(data + 8));
+        m_width = ReadBE16(data + 12);
+        m_height = ReadBE16(data + 14);
+        m_frameRate = ReadBE16(data + 22);
+    } else if (mime == "audio/x-pn-realaudio" && n >= 6 && ReadBE32(data) == 0x2E7261FD) {
+        const int version = ReadBE16(data + 4);
         // Where sample rate, bits, channels, the codec code and the codec
         // data's count lie, by the header version.
         int rate = 0;
@@ -143,11 +134,11 @@ void CRMStream::readStreamHeader(const uint8_t* chunk, int length)
             m_bitsPerSample = 16;
             m_channels = 1;
         } else if (code != 0 && count + 4 <= n) {
-            m_sampleRate = be16(data + rate);
-            m_bitsPerSample = be16(data + bits);
-            m_channels = be16(data + channels);
-            m_audioEncode = codecOf(be32(data + code));
-            const uint32_t extra = be32(data + count);
+            m_sampleRate = ReadBE16(data + rate);
+            m_bitsPerSample = ReadBE16(data + bits);
+            m_channels = ReadBE16(data + channels);
+            m_audioEncode = codecOf(ReadBE32(data + code));
+            const uint32_t extra = ReadBE32(data + count);
             if (extra <= static_cast<uint32_t>(n - count - 4)) {
                 m_audioCodecData.Clear();
                 m_audioCodecData.Write(data + count + 4, extra, false);
@@ -173,8 +164,8 @@ int32_t CRMStream::ParseData(CLogicData* input, IFrameCallBack* callback)
         if (head == nullptr) {
             break;
         }
-        const int version = be16(head);
-        const int length = be16(head + 2);
+        const int version = ReadBE16(head);
+        const int length = ReadBE16(head + 2);
         if (length < packetHeaderBytes) {
             // Its length cannot say where the next packet starts: the
             // header alone is skipped.
@@ -197,11 +188,11 @@ int32_t CRMStream::ParseData(CLogicData* input, IFrameCallBack* callback)
         if (packet == nullptr) {
             break;
         }
-        const int stream = be16(packet + 4);
+        const int stream = ReadBE16(packet + 4);
         if (version == 0 && stream == videoStream) {
-            videoPacket(packet + packetHeaderBytes, length - packetHeaderBytes, be32(packet + 6), packet[11]);
+            videoPacket(packet + packetHeaderBytes, length - packetHeaderBytes, ReadBE32(packet + 6), packet[11]);
         } else if (version == 0 && stream == audioStream) {
-            audioPacket(packet, length, be32(packet + 6));
+            audioPacket(packet, length, ReadBE32(packet + 6));
         }
         p += length;
     }
@@ -226,13 +217,13 @@ void CRMStream::videoPacket(const uint8_t* payload, int length, uint32_t timesta
                 return;
             }
             if ((payload[p] & 0x40) != 0) {
-                value = be16(payload + p) - 0x4000;
+                value = ReadBE16(payload + p) - 0x4000;
                 p += 2;
             } else {
                 if (p + 4 > length) {
                     return;
                 }
-                value = static_cast<int64_t>(be16(payload + p) & 0x3FFF) << 16 | be16(payload + p + 2);
+                value = static_cast<int64_t>(ReadBE16(payload + p) & 0x3FFF) << 16 | ReadBE16(payload + p + 2);
                 p += 4;
             }
         }

@@ -12,16 +12,6 @@ namespace StreamParser {
 
 namespace {
 
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 const uint8_t startCode[4] = { 0, 0, 0, 1 };
 
 enum { stapA = 24, fuA = 28 };
@@ -103,17 +93,17 @@ bool CRTPMediaContainer::ParseRtpHeader(const uint8_t* packet, int32_t length)
         if (length < csrcEnd + 4) {
             return false;
         }
-        m_extensionLength = 4 + 4 * be16(packet + csrcEnd + 2);
+        m_extensionLength = 4 + 4 * ReadBE16(packet + csrcEnd + 2);
     }
     m_padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
-    m_timestamp = be32(packet + 4);
+    m_timestamp = ReadBE32(packet + 4);
     m_payloadOffset = csrcEnd + m_extensionLength;
     m_payloadLength = length - m_payloadOffset - m_padding;
     if (m_payloadLength <= 0) {
         return false;
     }
     m_previousSequence = m_sequence;
-    m_sequence = be16(packet + 2);
+    m_sequence = ReadBE16(packet + 2);
     if (m_discard && m_previousSequence != 0 && ((m_sequence - m_previousSequence) & 0xFFFF) != 1) {
         m_gap = true;
     }
@@ -234,7 +224,7 @@ void CRTPVideoH264Container::InputPacket(const uint8_t* packet, int32_t length)
         // Each aggregated unit is a NAL unit of its own behind its 16-bit size.
         // Split: taken whole, decoders would get the STAP-A header and sizes and lose the parameter sets inside.
         for (int32_t at = 1; at + 2 <= n;) {
-            int32_t size = be16(data + at);
+            int32_t size = ReadBE16(data + at);
             at += 2;
             if (size == 0 || size > n - at) {
                 break;
@@ -302,8 +292,8 @@ bool CRTPVideoJpegContainer::OutputFrame()
         uint8_t marker = data[at + 1];
         if (marker == 0xC0) {
             if (at + 9 <= n) {
-                height = be16(data + at + 5);
-                width = be16(data + at + 7);
+                height = ReadBE16(data + at + 5);
+                width = ReadBE16(data + at + 7);
                 found = true;
             }
             break;
@@ -311,7 +301,7 @@ bool CRTPVideoJpegContainer::OutputFrame()
         if (marker == 0xD8 || marker == 0xD9) {
             at += 2;
         } else if (at + 4 <= n) {
-            at += 2 + be16(data + at + 2);
+            at += 2 + ReadBE16(data + at + 2);
         } else {
             break;
         }
@@ -355,14 +345,14 @@ void CRTPAudioContainer::InputPacket(const uint8_t* packet, int32_t length)
     // One unit is the common case, but senders may aggregate several.
     // Read by the headers: skipping four bytes would corrupt every frame of several units.
     const int32_t n = m_payloadLength;
-    int32_t headers = n >= 2 ? be16(data) / 16 : 0;
+    int32_t headers = n >= 2 ? ReadBE16(data) / 16 : 0;
     int32_t at = 2 + 2 * headers;
     if (headers == 0 || at > n) {
         FreeBuffer();
         return;
     }
     for (int32_t unit = 0; unit < headers; ++unit) {
-        int32_t size = be16(data + 2 + 2 * unit) >> 3;
+        int32_t size = ReadBE16(data + 2 + 2 * unit) >> 3;
         if (size == 0 || size > n - at) {
             break;
         }
@@ -465,9 +455,9 @@ int32_t CRTPStream::ParseData(CLogicData* input, IFrameCallBack* callback)
         m_video->m_callback = callback;
         // A lost marker packet must not merge two pictures: a new time
         // stamp ends the frame before it.
-        uint32_t timestamp = be32(packet + 4);
+        uint32_t timestamp = ReadBE32(packet + 4);
         if (m_video->HasPending() && timestamp != m_video->LastTimestamp()) {
-            m_video->NoteSequence(be16(packet + 2));
+            m_video->NoteSequence(ReadBE16(packet + 2));
             m_video->OutputFrame();
         }
         m_video->InputPacket(packet, length);

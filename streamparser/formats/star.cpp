@@ -17,16 +17,6 @@ namespace StreamParser {
 
 namespace {
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-int le16(const uint8_t* p)
-{
-    return p[0] | p[1] << 8;
-}
-
 bool isVideoKind(int kind)
 {
     return kind == 2 || kind == 3 || kind == 10 || kind == 11;
@@ -47,7 +37,7 @@ bool CStarStream::ReadStarIndex(CLogicData* input, int* position)
     if (header == nullptr) {
         return false;
     }
-    const int count = static_cast<int16_t>(le16(header + 16));
+    const int count = static_cast<int16_t>(ReadLE16(header + 16));
     if (count <= 0) {
         return true;
     }
@@ -63,15 +53,15 @@ bool CStarStream::ReadStarIndex(CLogicData* input, int* position)
     try {
         for (int e = 0; e < count; ++e) {
             const uint8_t* entry = entries + e * entryBytes;
-            const uint32_t time = le32(entry + 4);
-            if (isVideoKind(le16(entry + 18))) {
+            const uint32_t time = ReadLE32(entry + 4);
+            if (isVideoKind(ReadLE16(entry + 18))) {
                 ++videos;
                 last = time;
                 if (first == 0) {
                     first = time;
                 }
             }
-            if (le32(entry) != 0) {
+            if (ReadLE32(entry) != 0) {
                 std::array<uint8_t, entryBytes> kept;
                 memcpy(kept.data(), entry, entryBytes);
                 m_pending.push_back(kept);
@@ -152,7 +142,7 @@ bool CStarStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame
         return true;
     }
     const uint8_t* entry = m_pending.front().data();
-    const uint32_t size = le32(entry);
+    const uint32_t size = ReadLE32(entry);
     if (size > static_cast<uint32_t>(COtherMakerStream::maxFrameBytes)) {
         // No frame is that large: the entry is dropped, not waited for.
         m_pending.pop_front();
@@ -167,14 +157,14 @@ bool CStarStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame
     frame->body = frame->frame;
     frame->frame_length = static_cast<int32_t>(size);
     frame->body_length = frame->frame_length;
-    const int kind = le16(entry + 18);
+    const int kind = ReadLE16(entry + 18);
     if (isVideoKind(kind)) {
         frame->frame_type = SP_FRAME_VIDEO;
         frame->frame_sub_type = kind == 3 || kind == 11 ? SP_VIDEO_I : SP_VIDEO_P;
-        frame->width = le16(entry + 14);
-        frame->height = le16(entry + 16);
+        frame->width = ReadLE16(entry + 14);
+        frame->height = ReadLE16(entry + 16);
         frame->frame_rate = m_frameRate;
-        frame->timestamp = static_cast<int32_t>(le32(m_header + 8) + le32(entry + 4));
+        frame->timestamp = static_cast<int32_t>(ReadLE32(m_header + 8) + ReadLE32(entry + 4));
         frame->sequence = m_videoCount++;
         frame->deinterlace = 2;
         char code[5] = {};

@@ -54,16 +54,6 @@ enum : uint8_t {
     pictureSubKind = 6,
 };
 
-uint16_t le16(const uint8_t* at)
-{
-    return static_cast<uint16_t>(at[0] | at[1] << 8);
-}
-
-uint32_t le32(const uint8_t* at)
-{
-    return le16(at) | static_cast<uint32_t>(le16(at + 2)) << 16;
-}
-
 constexpr int32_t sampleRates[] = { 8000, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000,
     192000, 64000 };
 // Devices send indexes past the table; they have always meant 8000.
@@ -171,7 +161,7 @@ int recordSize(const uint8_t* record, int left)
         size = left < 8 ? 0 : 8 + record[1] * record[2] * 16;
         break;
     case 0x9C:
-        size = left < 8 ? 0 : 8 + le16(record + 4);
+        size = left < 8 ? 0 : 8 + ReadLE16(record + 4);
         break;
     case 0xB0:
         size = left < 8 || record[1] < 8 + record[7] ? 0 : record[1];
@@ -258,7 +248,7 @@ bool CVXAVStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame
         frame->frame_length = 4;
         return true;
     }
-    const int32_t total = static_cast<int32_t>(le32(header + totalLengthAt));
+    const int32_t total = static_cast<int32_t>(ReadLE32(header + totalLengthAt));
     const int extensionLength = header[extensionLengthAt];
     // A total below header, records and trailer describes no frame: its
     // payload length would be negative.
@@ -273,9 +263,9 @@ bool CVXAVStream::ParseHeader(CLogicData* input, int start, SP_FRAME_INFO* frame
     }
     const uint8_t kind = header[kindAt];
     const uint8_t subKind = header[subKindAt];
-    const uint32_t sequence = le32(header + sequenceAt);
-    const uint16_t timestamp = le16(header + timestampAt);
-    const uint32_t dateTime = le32(header + dateTimeAt);
+    const uint32_t sequence = ReadLE32(header + sequenceAt);
+    const uint16_t timestamp = ReadLE16(header + timestampAt);
+    const uint32_t dateTime = ReadLE32(header + dateTimeAt);
     setKind(kind, subKind, frame);
     const uint8_t* area = input->GetData(start + headerSize, extensionLength);
     if (area == nullptr) {
@@ -359,7 +349,7 @@ void CVXAVStream::CheckBody(CLogicData*, int, SP_FRAME_INFO* frame)
         frame->parse_status = SP_STATUS_NO_HEADER;
         return;
     }
-    if (static_cast<int32_t>(le32(trailer + 4)) != frame->frame_length) {
+    if (static_cast<int32_t>(ReadLE32(trailer + 4)) != frame->frame_length) {
         frame->parse_status = SP_STATUS_TRAILER_MISMATCH;
         return;
     }
@@ -378,7 +368,7 @@ void CVXAVStream::CheckBody(CLogicData*, int, SP_FRAME_INFO* frame)
         default:
             break;
         }
-        if (value != le32(m_dataCheck + 1)) {
+        if (value != ReadLE32(m_dataCheck + 1)) {
             frame->parse_status = SP_STATUS_DATA_CHECK;
             return;
         }
@@ -403,8 +393,8 @@ void CVXAVStream::checkPicture(SP_FRAME_INFO* frame)
     } else if (memcmp(head, "TEXT", 4) == 0) {
         frame->frame_sub_type = SP_DATA_TEXT;
     }
-    const uint32_t crc = le32(head + 4);
-    const uint32_t declared = le32(head + 8);
+    const uint32_t crc = ReadLE32(head + 4);
+    const uint32_t declared = ReadLE32(head + 8);
     const uint32_t picture = static_cast<uint32_t>(payloadLength - pictureHeadSize);
     frame->body += pictureHeadSize;
     // A declared length past the payload would reach past the frame.
@@ -429,7 +419,7 @@ int32_t CVXAVStream::ParseFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
     setKind(header[kindAt], header[subKindAt], frame);
     walkExtensions(header + headerSize, extensionLength, frame);
     frame->body = frame->frame + headerSize + extensionLength;
-    const int64_t total = static_cast<int32_t>(le32(header + totalLengthAt));
+    const int64_t total = static_cast<int32_t>(ReadLE32(header + totalLengthAt));
     int64_t length = 0;
     if (total == frame->frame_length) {
         length = int64_t { frame->frame_length } - frameOverhead - extensionLength;
@@ -504,8 +494,8 @@ void CVXAVStream::applyRecord(const uint8_t* r, int size, int position, SP_FRAME
         break;
     case 0x82:
         frame->deinterlace = deinterlaceFrom(r[1]);
-        frame->width = le16(r + 4);
-        frame->height = le16(r + 6);
+        frame->width = ReadLE16(r + 4);
+        frame->height = ReadLE16(r + 6);
         break;
     case 0x83:
         setAudio(r[1], r[2], r[3], frame);
@@ -523,8 +513,8 @@ void CVXAVStream::applyRecord(const uint8_t* r, int size, int position, SP_FRAME
         break;
     case 0x8A:
         setVideoCodec(r[2], frame);
-        frame->ext8a_first = le16(r + 4);
-        frame->ext8a_second = le16(r + 6);
+        frame->ext8a_first = ReadLE16(r + 4);
+        frame->ext8a_second = ReadLE16(r + 6);
         break;
     case 0x8B:
         frame->ext8b_byte = r[1];
@@ -537,8 +527,8 @@ void CVXAVStream::applyRecord(const uint8_t* r, int size, int position, SP_FRAME
         memcpy(frame->ext91_byte, r + 1, 3);
         break;
     case 0x92:
-        frame->ext92_first = le16(r + 2);
-        frame->ext92_second = le16(r + 4);
+        frame->ext92_first = ReadLE16(r + 2);
+        frame->ext92_second = ReadLE16(r + 4);
         break;
     case 0x93:
         frame->ext93_present = 1;
@@ -552,8 +542,8 @@ void CVXAVStream::applyRecord(const uint8_t* r, int size, int position, SP_FRAME
         break;
     case 0x95:
         frame->encrypt_type = r[1] < 5 ? r[1] + 1 : 0;
-        frame->encrypt_offset = le16(r + 2);
-        frame->encrypt_length = static_cast<int32_t>(le32(r + 4));
+        frame->encrypt_offset = ReadLE16(r + 2);
+        frame->encrypt_length = static_cast<int32_t>(ReadLE32(r + 4));
         m_hasRegion = true;
         break;
     case 0x96:
@@ -562,15 +552,15 @@ void CVXAVStream::applyRecord(const uint8_t* r, int size, int position, SP_FRAME
     case 0x99:
         frame->grid_rows = r[1];
         frame->grid_columns = r[2];
-        frame->grid_first = le16(r + 3);
-        frame->grid_second = le16(r + 5);
+        frame->grid_first = ReadLE16(r + 3);
+        frame->grid_second = ReadLE16(r + 5);
         frame->grid_offset = static_cast<uint16_t>(position + headerSize + 8);
         frame->grid_length = static_cast<uint16_t>(size - 8);
         break;
     case 0x9A:
         frame->ext9a_byte = r[1];
         for (int i = 0; i < 3; ++i) {
-            frame->ext9a_value[i] = le16(r + 2 + 2 * i);
+            frame->ext9a_value[i] = ReadLE16(r + 2 + 2 * i);
         }
         break;
     case 0x9B:
@@ -578,13 +568,13 @@ void CVXAVStream::applyRecord(const uint8_t* r, int size, int position, SP_FRAME
         break;
     case 0x9C:
         frame->ext9c_value = r[1] | static_cast<uint32_t>(r[2]) << 8 | static_cast<uint32_t>(r[3]) << 16;
-        frame->ext9c_length = le16(r + 4);
+        frame->ext9c_length = ReadLE16(r + 4);
         frame->ext9c_flag1 = r[6] == 0 ? 1 : 0;
         frame->ext9c_flag2 = r[7] == 0 ? 1 : 0;
         frame->ext9c_data = m_copies.AddCopy(r + 8, frame->ext9c_length);
         break;
     case 0xB0:
-        frame->extb0_value = le16(r + 2);
+        frame->extb0_value = ReadLE16(r + 2);
         frame->extb0_length = r[7];
         frame->extb0_data = m_copies.AddCopy(r + 8, r[7]);
         break;
@@ -600,10 +590,10 @@ void CVXAVStream::applyRecord(const uint8_t* r, int size, int position, SP_FRAME
         break;
     }
     case 0xB2:
-        frame->extb2_sequence = static_cast<int32_t>(static_cast<uint32_t>(frame->sequence) - le16(r + 2));
+        frame->extb2_sequence = static_cast<int32_t>(static_cast<uint32_t>(frame->sequence) - ReadLE16(r + 2));
         break;
     case 0xB3:
-        frame->extb3_value = static_cast<uint32_t>(le16(r + 6)) << 16 | le16(r + 2);
+        frame->extb3_value = static_cast<uint32_t>(ReadLE16(r + 6)) << 16 | ReadLE16(r + 2);
         frame->extb3_byte[0] = r[4];
         frame->extb3_byte[1] = r[5];
         break;
@@ -629,7 +619,7 @@ bool IsVXAVHeader(const uint8_t* header)
     default:
         return false;
     }
-    const int32_t total = static_cast<int32_t>(le32(header + totalLengthAt));
+    const int32_t total = static_cast<int32_t>(ReadLE32(header + totalLengthAt));
     return total >= 0 && total <= maxDetectLength && CalcByteSum(header, checksumAt) == header[checksumAt];
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 
 namespace Orvik {
 namespace StreamParser {
@@ -12,21 +13,6 @@ namespace StreamParser {
 namespace {
 
 enum { descriptorBytes = 20, bias = 0x6902, pesHead = 9 };
-
-int be16(const uint8_t* p)
-{
-    return p[0] << 8 | p[1];
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
 
 int32_t videoEncode(int codec)
 {
@@ -171,30 +157,30 @@ void CVXPSStream::readMap(const uint8_t* map, int length)
 {
     // Start code, length, two flag bytes, then the program-stream info.
     if (length >= 10) {
-        int at = 10 + be16(map + 8);
+        int at = 10 + ReadBE16(map + 8);
         if (at + 2 <= length) {
-            const int entriesEnd = std::min(length, at + 2 + be16(map + at));
+            const int entriesEnd = std::min(length, at + 2 + ReadBE16(map + at));
             at += 2;
             while (at + 4 <= entriesEnd) {
                 const int id = map[at + 1];
-                const int infoLength = be16(map + at + 2);
+                const int infoLength = ReadBE16(map + at + 2);
                 const uint8_t* info = map + at + 4;
                 if (at + 4 + infoLength > entriesEnd) {
                     break;
                 }
                 if (infoLength >= descriptorBytes && id == 0xE0) {
-                    m_videoCodec = be16(info + 6);
-                    m_width = (be16(info + 8) - bias) & 0xFFFF;
-                    m_height = (be16(info + 10) - bias) & 0xFFFF;
-                    m_rateNum = be16(info + 12);
-                    m_rateDen = be16(info + 14);
-                    m_videoClock = DecodePackedTime(le32(info + 16));
+                    m_videoCodec = ReadBE16(info + 6);
+                    m_width = (ReadBE16(info + 8) - bias) & 0xFFFF;
+                    m_height = (ReadBE16(info + 10) - bias) & 0xFFFF;
+                    m_rateNum = ReadBE16(info + 12);
+                    m_rateDen = ReadBE16(info + 14);
+                    m_videoClock = DecodePackedTime(ReadLE32(info + 16));
                 } else if (infoLength >= descriptorBytes && id == 0xC0) {
-                    m_audioCodec = be16(info + 6);
-                    m_sampleRate = be32(info + 8) - bias;
-                    m_bits = (be16(info + 12) - bias) & 0xFFFF;
-                    m_channels = (be16(info + 14) - bias) & 0xFFFF;
-                    m_audioClock = DecodePackedTime(le32(info + 16));
+                    m_audioCodec = ReadBE16(info + 6);
+                    m_sampleRate = ReadBE32(info + 8) - bias;
+                    m_bits = (ReadBE16(info + 12) - bias) & 0xFFFF;
+                    m_channels = (ReadBE16(info + 14) - bias) & 0xFFFF;
+                    m_audioClock = DecodePackedTime(ReadLE32(info + 16));
                 }
                 at += 4 + infoLength;
             }
@@ -210,7 +196,7 @@ bool CVXPSStream::readPes(const uint8_t* pes, int length, uint32_t* stamp)
     }
     const int flags = pes[7] >> 6;
     const int headerData = pes[8];
-    const int payloadLength = be16(pes + 4) - headerData - 3;
+    const int payloadLength = ReadBE16(pes + 4) - headerData - 3;
     if (payloadLength < 0 || pesHead + headerData + payloadLength > length) {
         return false;
     }
@@ -238,12 +224,12 @@ int32_t CVXPSStream::ParseFrame(const uint8_t* run, int length, SP_FRAME_INFO* f
         return -1;
     }
     for (int at = 0; at + 4 <= length;) {
-        const uint32_t code = be32(run + at);
+        const uint32_t code = ReadBE32(run + at);
         if ((code >> 8) != 1 || code == 0x000001BA || at + 6 > length) {
             ++at;
             continue;
         }
-        const int next = at + 6 + be16(run + at + 4);
+        const int next = at + 6 + ReadBE16(run + at + 4);
         switch (code & 0xFF) {
         case 0xBC:
             // A map reaching past the run is read as far as it lies in it.
@@ -336,7 +322,7 @@ int32_t CVXPSFile::ReadFrame(SP_INDEX_INFO* index, SP_FRAME_INFO* frame)
         if (packet + pesHead > length) {
             break;
         }
-        const int total = be16(bytes + packet + 4);
+        const int total = ReadBE16(bytes + packet + 4);
         const int header = bytes[packet + 8];
         const int payload = total - header - 3;
         const int from = packet + pesHead + header;

@@ -28,7 +28,7 @@ bool childBox(const uint8_t* bytes, int64_t from, int64_t end, const char* type,
     if (*at < 0) {
         return false;
     }
-    const int64_t declared = Mp4U32(bytes + *at);
+    const int64_t declared = ReadBE32(bytes + *at);
     *length = declared < end - *at ? declared : end - *at;
     return *length >= 8;
 }
@@ -42,10 +42,10 @@ int64_t CTrackBox::Parse(const uint8_t* bytes, int64_t length)
         return 0;
     }
     if (!hasTag(bytes, length, "trak")) {
-        MP4_LOG(printWarn, "trak box has a error tag! %x\n", Mp4U32(bytes + 4));
+        MP4_LOG(printWarn, "trak box has a error tag! %x\n", ReadBE32(bytes + 4));
         return 0;
     }
-    const int64_t declared = Mp4U32(bytes);
+    const int64_t declared = ReadBE32(bytes);
     const int64_t end = declared >= 8 && declared < length ? declared : length;
     int64_t at = 0;
     int64_t size = 0;
@@ -54,7 +54,7 @@ int64_t CTrackBox::Parse(const uint8_t* bytes, int64_t length)
     } else if (size < 92) {
         MP4_LOG(printWarn, "Tkhd has no enough data! \n");
     } else {
-        m_trackId = Mp4U32(bytes + at + (bytes[at + 8] == 1 ? 28 : 20));
+        m_trackId = ReadBE32(bytes + at + (bytes[at + 8] == 1 ? 28 : 20));
     }
     if (!childBox(bytes, 8, end, "mdia", &at, &size)) {
         MP4_LOG(printWarn, "No mdia Box! \n");
@@ -119,13 +119,13 @@ bool CTrackBox::parseMdhd(const uint8_t* bytes, int64_t length)
         return false;
     }
     if (wide) {
-        m_creationTime = Mp4U64(bytes + 12);
-        m_timeScale = Mp4U32(bytes + 28);
-        m_duration = Mp4U64(bytes + 32);
+        m_creationTime = ReadBE64(bytes + 12);
+        m_timeScale = ReadBE32(bytes + 28);
+        m_duration = ReadBE64(bytes + 32);
     } else {
-        m_creationTime = Mp4U32(bytes + 12);
-        m_timeScale = Mp4U32(bytes + 20);
-        m_duration = Mp4U32(bytes + 24);
+        m_creationTime = ReadBE32(bytes + 12);
+        m_timeScale = ReadBE32(bytes + 20);
+        m_duration = ReadBE32(bytes + 24);
     }
     return true;
 }
@@ -135,7 +135,7 @@ void CTrackBox::walkSampleTable(const uint8_t* bytes, int64_t length)
     int64_t pos = 0;
     while (length - pos >= 8) {
         const uint8_t* box = bytes + pos;
-        const int64_t size = Mp4U32(box);
+        const int64_t size = ReadBE32(box);
         if (size < 8) {
             break;
         }
@@ -424,19 +424,19 @@ int64_t CMoovBox::parseMvhd(const uint8_t* bytes, int64_t length)
     }
     m_version = bytes[8];
     if (wide) {
-        m_creationTime = Mp4U64(bytes + 12);
-        m_modificationTime = Mp4U64(bytes + 20);
-        m_timeScale = Mp4U32(bytes + 28);
-        m_duration = Mp4U64(bytes + 32);
-        m_nextTrackId = Mp4U32(bytes + 116);
+        m_creationTime = ReadBE64(bytes + 12);
+        m_modificationTime = ReadBE64(bytes + 20);
+        m_timeScale = ReadBE32(bytes + 28);
+        m_duration = ReadBE64(bytes + 32);
+        m_nextTrackId = ReadBE32(bytes + 116);
     } else {
-        m_creationTime = Mp4U32(bytes + 12);
-        m_modificationTime = Mp4U32(bytes + 16);
-        m_timeScale = Mp4U32(bytes + 20);
-        m_duration = Mp4U32(bytes + 24);
-        m_nextTrackId = Mp4U32(bytes + 104);
+        m_creationTime = ReadBE32(bytes + 12);
+        m_modificationTime = ReadBE32(bytes + 16);
+        m_timeScale = ReadBE32(bytes + 20);
+        m_duration = ReadBE32(bytes + 24);
+        m_nextTrackId = ReadBE32(bytes + 104);
     }
-    const int64_t declared = Mp4U32(bytes);
+    const int64_t declared = ReadBE32(bytes);
     return declared < length ? declared : length;
 }
 
@@ -444,7 +444,7 @@ int64_t CMoovBox::Parse(const uint8_t* bytes, int64_t length, int64_t fileLength
 {
     m_fileLength = fileLength;
     if (bytes == nullptr || length < 8 || !hasTag(bytes, length, "moov")) {
-        MP4_LOG(printWarn, "moov box has a error tag! %x\n", bytes != nullptr && length >= 8 ? Mp4U32(bytes + 4) : 0);
+        MP4_LOG(printWarn, "moov box has a error tag! %x\n", bytes != nullptr && length >= 8 ? ReadBE32(bytes + 4) : 0);
         return 0;
     }
     int64_t at = 0;
@@ -504,8 +504,8 @@ void CMoovBox::parseMvex(const uint8_t* bytes, int64_t length)
     int64_t size = 0;
     while (childBox(bytes, from, length, "trex", &at, &size)) {
         if (size >= 32) {
-            m_defaults.push_back({ Mp4U32(bytes + at + 12), Mp4U32(bytes + at + 20), Mp4U32(bytes + at + 24),
-                Mp4U32(bytes + at + 28) });
+            m_defaults.push_back({ ReadBE32(bytes + at + 12), ReadBE32(bytes + at + 20), ReadBE32(bytes + at + 24),
+                ReadBE32(bytes + at + 28) });
         }
         from = at + 8;
     }
@@ -527,12 +527,12 @@ int32_t CMoovBox::ParseMoof(const uint8_t* bytes, int64_t length, int64_t moofOf
     if (!hasTag(bytes, length, "moof")) {
         return -1;
     }
-    const int64_t declared = Mp4U32(bytes);
+    const int64_t declared = ReadBE32(bytes);
     const int64_t end = declared < length ? declared : length;
     int64_t dataEnd = moofOffset;
     int64_t pos = 8;
     while (end - pos >= 8) {
-        const int64_t size = Mp4U32(bytes + pos);
+        const int64_t size = ReadBE32(bytes + pos);
         if (size < 8 || size > end - pos) {
             break;
         }
@@ -554,13 +554,13 @@ int32_t CMoovBox::parseTraf(const uint8_t* bytes, int64_t length, int64_t moofOf
     int64_t pos = 8;
     while (length - pos >= 8) {
         const uint8_t* box = bytes + pos;
-        const int64_t size = Mp4U32(box);
+        const int64_t size = ReadBE32(box);
         if (size < 8 || size > length - pos) {
             break;
         }
         if (memcmp(box + 4, "tfhd", 4) == 0 && size >= 16) {
-            const uint32_t flags = Mp4U32(box + 8) & 0xFFFFFF;
-            const uint32_t id = Mp4U32(box + 12);
+            const uint32_t flags = ReadBE32(box + 8) & 0xFFFFFF;
+            const uint32_t id = ReadBE32(box + 12);
             track = trackById(id);
             for (const TrackDefaults& d : m_defaults) {
                 if (d.trackId == id) {
@@ -570,7 +570,7 @@ int32_t CMoovBox::parseTraf(const uint8_t* bytes, int64_t length, int64_t moofOf
             int64_t field = 16;
             auto take = [&](uint32_t bit, int width, uint64_t* value) {
                 if ((flags & bit) != 0 && field + width <= size) {
-                    *value = width == 8 ? Mp4U64(box + field) : Mp4U32(box + field);
+                    *value = width == 8 ? ReadBE64(box + field) : ReadBE32(box + field);
                 }
                 field += (flags & bit) != 0 ? width : 0;
             };
@@ -598,18 +598,18 @@ int32_t CMoovBox::parseTraf(const uint8_t* bytes, int64_t length, int64_t moofOf
         } else if (memcmp(box + 4, "tfdt", 4) == 0 && size >= 16 && track != nullptr) {
             const bool wide = box[8] == 1;
             if (!wide || size >= 20) {
-                track->SetFragmentTime(wide ? Mp4U64(box + 12) : Mp4U32(box + 12));
+                track->SetFragmentTime(wide ? ReadBE64(box + 12) : ReadBE32(box + 12));
             }
         } else if (memcmp(box + 4, "trun", 4) == 0 && size >= 16 && track != nullptr) {
-            const uint32_t flags = Mp4U32(box + 8) & 0xFFFFFF;
-            const uint32_t count = Mp4U32(box + 12);
+            const uint32_t flags = ReadBE32(box + 8) & 0xFFFFFF;
+            const uint32_t count = ReadBE32(box + 12);
             int64_t field = 16;
             int64_t data = *dataEnd;
             if ((flags & 0x1) != 0) {
                 if (field + 4 > size) {
                     break;
                 }
-                data = base + static_cast<int32_t>(Mp4U32(box + field));
+                data = base + static_cast<int32_t>(ReadBE32(box + field));
                 field += 4;
             }
             uint32_t firstFlags = defaults.flags;
@@ -618,7 +618,7 @@ int32_t CMoovBox::parseTraf(const uint8_t* bytes, int64_t length, int64_t moofOf
                 if (field + 4 > size) {
                     break;
                 }
-                firstFlags = Mp4U32(box + field);
+                firstFlags = ReadBE32(box + field);
                 hasFirst = true;
                 field += 4;
             }
@@ -635,15 +635,15 @@ int32_t CMoovBox::parseTraf(const uint8_t* bytes, int64_t length, int64_t moofOf
                 MP4_SAMPLE sample = { data, defaults.size, defaults.duration, time, false, true };
                 uint32_t sampleFlags = i == 0 && hasFirst ? firstFlags : defaults.flags;
                 if (flags & 0x100) {
-                    sample.duration = Mp4U32(box + field);
+                    sample.duration = ReadBE32(box + field);
                     field += 4;
                 }
                 if (flags & 0x200) {
-                    sample.size = Mp4U32(box + field);
+                    sample.size = ReadBE32(box + field);
                     field += 4;
                 }
                 if (flags & 0x400) {
-                    sampleFlags = Mp4U32(box + field);
+                    sampleFlags = ReadBE32(box + field);
                     field += 4;
                 }
                 if (flags & 0x800) {

@@ -4,25 +4,11 @@
 #include <new>
 
 #include "streamparser/core/FrameInfo.h"
+#include "streamparser/core/SPFunctions.h"
 #include "streamparser/files/mp4/Mp4Log.h"
 
 namespace Orvik {
 namespace StreamParser {
-
-uint32_t Mp4U32(const uint8_t* bytes)
-{
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
-
-uint16_t Mp4U16(const uint8_t* bytes)
-{
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-uint64_t Mp4U64(const uint8_t* bytes)
-{
-    return uint64_t(Mp4U32(bytes)) << 32 | Mp4U32(bytes + 4);
-}
 
 int64_t FindBox(const uint8_t* bytes, int64_t from, int64_t end, const char* type)
 {
@@ -39,7 +25,7 @@ namespace {
 // The box's declared size, bounded by the bytes there are.
 int64_t boundedSize(const uint8_t* bytes, int64_t length)
 {
-    const int64_t declared = Mp4U32(bytes);
+    const int64_t declared = ReadBE32(bytes);
     return declared < length ? declared : length;
 }
 
@@ -123,22 +109,22 @@ int64_t CStsdBox::Parse(const uint8_t* bytes, int64_t length, int32_t trackType)
     m_trackType = trackType;
     m_codecData.Reserve(10240);
     const int64_t entry = 16;
-    int64_t entryEnd = size >= entry + 4 ? entry + Mp4U32(bytes + entry) : size;
+    int64_t entryEnd = size >= entry + 4 ? entry + ReadBE32(bytes + entry) : size;
     if (entryEnd > size || entryEnd <= entry) {
         entryEnd = size;
     }
     if (trackType == MP4_TRACK_AUDIO && size >= entry + 36) {
         m_encodeType = audioEncodeType(bytes + entry + 4);
-        m_channels = Mp4U16(bytes + entry + 24);
-        m_bitsPerSample = Mp4U16(bytes + entry + 26);
-        m_sampleRate = static_cast<int32_t>(Mp4U32(bytes + entry + 32) >> 16);
+        m_channels = ReadBE16(bytes + entry + 24);
+        m_bitsPerSample = ReadBE16(bytes + entry + 26);
+        m_sampleRate = static_cast<int32_t>(ReadBE32(bytes + entry + 32) >> 16);
         if (entryEnd > entry + 36) {
             parseCodecConfig(bytes + entry + 36, entryEnd - entry - 36);
         }
     } else if (trackType == MP4_TRACK_VIDEO && size >= entry + 86) {
         m_encodeType = videoEncodeType(bytes + entry + 4);
-        m_width = Mp4U16(bytes + entry + 32);
-        m_height = Mp4U16(bytes + entry + 34);
+        m_width = ReadBE16(bytes + entry + 32);
+        m_height = ReadBE16(bytes + entry + 34);
         if (entryEnd > entry + 86) {
             parseCodecConfig(bytes + entry + 86, entryEnd - entry - 86);
         }
@@ -261,7 +247,7 @@ int32_t CStsdBox::getAvccInfo(const uint8_t* bytes, int64_t length)
             if (pos + 2 > length) {
                 return 0;
             }
-            const uint32_t nalLength = Mp4U16(bytes + pos);
+            const uint32_t nalLength = ReadBE16(bytes + pos);
             if (pos + 2 + nalLength > length) {
                 MP4_LOG(printError, "Avcc Lost Nal Data, nalLength = %d, actualLength = %d \n", static_cast<int>(nalLength),
                     static_cast<int>(length - pos - 2));
@@ -292,13 +278,13 @@ int32_t CStsdBox::getHvccInfo(const uint8_t* bytes, int64_t length)
         if (pos + 3 > length) {
             break;
         }
-        const int count = Mp4U16(bytes + pos + 1);
+        const int count = ReadBE16(bytes + pos + 1);
         pos += 3;
         for (int i = 0; i < count; ++i) {
             if (pos + 2 > length) {
                 return 0;
             }
-            const uint32_t nalLength = Mp4U16(bytes + pos);
+            const uint32_t nalLength = ReadBE16(bytes + pos);
             if (pos + 2 + nalLength > length) {
                 MP4_LOG(printError, "Hvcc Lost Nal Data, nalLength = %d, actualLength = %d \n", static_cast<int>(nalLength),
                     static_cast<int>(length - pos - 2));
@@ -338,7 +324,7 @@ int64_t CSttsBox::Parse(const uint8_t* bytes, int64_t length)
         return length;
     }
     const int64_t size = boundedSize(bytes, length);
-    const uint32_t count = fittingCount(size, 16, 8, Mp4U32(bytes + 12));
+    const uint32_t count = fittingCount(size, 16, 8, ReadBE32(bytes + 12));
     try {
         m_lsEntry.resize(count);
     } catch (const std::bad_alloc&) {
@@ -346,7 +332,7 @@ int64_t CSttsBox::Parse(const uint8_t* bytes, int64_t length)
         return allocFailed(length);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        m_lsEntry[i] = { Mp4U32(bytes + 16 + 8 * i), Mp4U32(bytes + 20 + 8 * i) };
+        m_lsEntry[i] = { ReadBE32(bytes + 16 + 8 * i), ReadBE32(bytes + 20 + 8 * i) };
         m_totalSamples += m_lsEntry[i].count;
         m_totalDuration += m_lsEntry[i].count * m_lsEntry[i].duration;
     }
@@ -406,7 +392,7 @@ int64_t CStssBox::Parse(const uint8_t* bytes, int64_t length)
         return length;
     }
     const int64_t size = boundedSize(bytes, length);
-    const uint32_t count = fittingCount(size, 16, 4, Mp4U32(bytes + 12));
+    const uint32_t count = fittingCount(size, 16, 4, ReadBE32(bytes + 12));
     try {
         m_lsEntry.resize(count);
     } catch (const std::bad_alloc&) {
@@ -414,7 +400,7 @@ int64_t CStssBox::Parse(const uint8_t* bytes, int64_t length)
         return allocFailed(length);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        m_lsEntry[i] = Mp4U32(bytes + 16 + 4 * i);
+        m_lsEntry[i] = ReadBE32(bytes + 16 + 4 * i);
     }
     m_index = 0;
     return size;
@@ -435,7 +421,7 @@ int64_t CStscBox::Parse(const uint8_t* bytes, int64_t length)
         return length;
     }
     const int64_t size = boundedSize(bytes, length);
-    const uint32_t count = fittingCount(size, 16, 12, Mp4U32(bytes + 12));
+    const uint32_t count = fittingCount(size, 16, 12, ReadBE32(bytes + 12));
     std::vector<Entry> entries;
     try {
         entries.resize(count);
@@ -447,7 +433,7 @@ int64_t CStscBox::Parse(const uint8_t* bytes, int64_t length)
     }
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = bytes + 16 + 12 * i;
-        entries[i] = { Mp4U32(e), Mp4U32(e + 4), Mp4U32(e + 8) };
+        entries[i] = { ReadBE32(e), ReadBE32(e + 4), ReadBE32(e + 8) };
     }
     // First chunks become run lengths; the last run never ends. A run whose
     // next one does not start later is empty.
@@ -486,8 +472,8 @@ int64_t CStszBox::Parse(const uint8_t* bytes, int64_t length)
         return length;
     }
     const int64_t size = boundedSize(bytes, length);
-    m_constantSize = Mp4U32(bytes + 12);
-    m_sampleCount = Mp4U32(bytes + 16);
+    m_constantSize = ReadBE32(bytes + 12);
+    m_sampleCount = ReadBE32(bytes + 16);
     m_lsEntry.clear();
     if (m_constantSize != 0) {
         m_largest = m_constantSize;
@@ -503,7 +489,7 @@ int64_t CStszBox::Parse(const uint8_t* bytes, int64_t length)
         }
         m_largest = 0;
         for (uint32_t i = 0; i < m_sampleCount; ++i) {
-            m_lsEntry[i] = Mp4U32(bytes + 20 + 4 * i);
+            m_lsEntry[i] = ReadBE32(bytes + 20 + 4 * i);
             m_largest = m_lsEntry[i] > m_largest ? m_lsEntry[i] : m_largest;
         }
     }
@@ -538,7 +524,7 @@ int64_t CStcoBox::Parse(const uint8_t* bytes, int64_t length, bool wide)
     }
     const int64_t size = boundedSize(bytes, length);
     const int64_t width = wide ? 8 : 4;
-    const uint32_t count = fittingCount(size, 16, width, Mp4U32(bytes + 12));
+    const uint32_t count = fittingCount(size, 16, width, ReadBE32(bytes + 12));
     try {
         m_lsEntry.resize(count);
     } catch (const std::bad_alloc&) {
@@ -547,7 +533,7 @@ int64_t CStcoBox::Parse(const uint8_t* bytes, int64_t length, bool wide)
     }
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = bytes + 16 + width * i;
-        m_lsEntry[i] = wide ? static_cast<int64_t>(Mp4U64(e)) : static_cast<int64_t>(Mp4U32(e));
+        m_lsEntry[i] = wide ? static_cast<int64_t>(ReadBE64(e)) : static_cast<int64_t>(ReadBE32(e));
     }
     m_index = 0;
     return size;

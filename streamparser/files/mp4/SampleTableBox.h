@@ -13,10 +13,7 @@
 namespace Orvik {
 namespace StreamParser {
 
-// Big-endian reads and the child-box search the box readers share.
-uint32_t Mp4U32(const uint8_t* bytes);
-uint16_t Mp4U16(const uint8_t* bytes);
-uint64_t Mp4U64(const uint8_t* bytes);
+// The child-box search the box readers share.
 // Start of the first box of this type in bytes [from, end) found by a byte
 // scan of its type code (4 bytes before the code); -1 when absent.
 int64_t FindBox(const uint8_t* bytes, int64_t from, int64_t end, const char* type);
