@@ -74,6 +74,21 @@ SP_DATE_TIME Mp4SecondsToDateTime(int64_t seconds)
     return SecondsToDateTime(seconds - epochDifference);
 }
 
+int32_t DaysInMonth(int32_t year, int32_t month)
+{
+    switch (month) {
+    case 4:
+    case 6:
+    case 9:
+    case 11:
+        return 30;
+    case 2:
+        return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 29 : 28;
+    default:
+        return 31;
+    }
+}
+
 void ToUpperAscii(char* buffer, int length)
 {
     if (buffer == nullptr) {

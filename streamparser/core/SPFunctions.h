@@ -52,6 +52,8 @@ SP_DATE_TIME SecondsToDateTime(int64_t seconds);
 // Local date and time of an instant counted in seconds since 1904-01-01
 // 00:00 UTC, as MP4 headers count it.
 SP_DATE_TIME Mp4SecondsToDateTime(int64_t seconds);
+// Days of the month (1 to 12) in the Gregorian calendar; 31 for any other month.
+int32_t DaysInMonth(int32_t year, int32_t month);
 void ToUpperAscii(char* buffer, int length);
 // SP_ENCODE_TYPE of a wave format tag; 0 for an unknown tag.
 int32_t WaveFormatToEncodeType(int32_t tag);

@@ -55,27 +55,6 @@ int32_t encodeTypeOf(uint32_t streamType)
     }
 }
 
-bool isLeapYear(uint32_t year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-// The first day number past the month's end.
-uint32_t dayPastEnd(uint32_t month, uint32_t year)
-{
-    switch (month) {
-    case 4:
-    case 6:
-    case 9:
-    case 11:
-        return 31;
-    case 2:
-        return isLeapYear(year) ? 30 : 29;
-    default:
-        return 32;
-    }
-}
-
 } // namespace
 
 int32_t GetPesPayload(const uint8_t* pes, int32_t available, PesPayload* out)
@@ -532,7 +511,8 @@ void CMPEG2PSDemux::advanceClock()
     c.minute %= 60;
     c.day += c.hour / 24;
     c.hour %= 24;
-    if (c.month >= 1 && c.month <= 12 && c.day >= dayPastEnd(c.month, c.year)) {
+    const int32_t monthLength = DaysInMonth(static_cast<int32_t>(c.year), static_cast<int32_t>(c.month));
+    if (c.month >= 1 && c.month <= 12 && c.day > static_cast<uint32_t>(monthLength)) {
         c.day = 1;
         if (++c.month > 12) {
             c.month = 1;

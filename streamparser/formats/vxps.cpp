@@ -34,26 +34,6 @@ int32_t videoEncode(int codec)
     }
 }
 
-bool leapYear(int year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int monthDays(int year, int month)
-{
-    switch (month) {
-    case 4:
-    case 6:
-    case 9:
-    case 11:
-        return 30;
-    case 2:
-        return leapYear(year) ? 29 : 28;
-    default:
-        return 31;
-    }
-}
-
 void copyClock(const SP_DATE_TIME& clock, SP_FRAME_INFO* frame)
 {
     frame->year = clock.year;
@@ -90,8 +70,8 @@ void NormaliseDateTime(SP_DATE_TIME* t)
     t->day += t->hour / 24;
     t->hour %= 24;
     // Whole months off, not day 1 of the next: the 26-hour step of a wrapped stamp would land a day early.
-    while (t->month >= 1 && t->month <= 12 && t->day > monthDays(t->year, t->month)) {
-        t->day -= monthDays(t->year, t->month);
+    while (t->month >= 1 && t->month <= 12 && t->day > DaysInMonth(t->year, t->month)) {
+        t->day -= DaysInMonth(t->year, t->month);
         if (++t->month > 12) {
             t->month = 1;
             ++t->year;
