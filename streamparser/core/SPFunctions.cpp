@@ -89,6 +89,13 @@ int32_t DaysInMonth(int32_t year, int32_t month)
     }
 }
 
+int32_t AacSampleRate(int32_t index)
+{
+    static const int32_t rates[12] = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025,
+        8000 };
+    return index >= 0 && index < 12 ? rates[index] : 0;
+}
+
 void ToUpperAscii(char* buffer, int length)
 {
     if (buffer == nullptr) {

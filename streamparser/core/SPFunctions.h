@@ -55,6 +55,8 @@ SP_DATE_TIME Mp4SecondsToDateTime(int64_t seconds);
 // Days of the month (1 to 12) in the Gregorian calendar; 31 for any other month.
 int32_t DaysInMonth(int32_t year, int32_t month);
 void ToUpperAscii(char* buffer, int length);
+// Sampling frequency of an AAC frequency index 0 to 11 (96000 to 8000 Hz); 0 for any other.
+int32_t AacSampleRate(int32_t index);
 // SP_ENCODE_TYPE of a wave format tag; 0 for an unknown tag.
 int32_t WaveFormatToEncodeType(int32_t tag);
 // The 7-byte ADTS header (MPEG-4, no CRC, one raw block) of an AAC frame of

@@ -23,13 +23,6 @@ enum { soundAac = 10, maxAdtsFrame = 0x1FFF };
 
 const uint8_t startCode[4] = { 0, 0, 0, 1 };
 
-int32_t aacSampleRate(int32_t index)
-{
-    static const int32_t rates[12]
-        = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000 };
-    return index >= 0 && index < 12 ? rates[index] : 0;
-}
-
 int writeBytes(CSPBuffer* out, const uint8_t* bytes, uint32_t length)
 {
     return length == 0 ? SP_OK : out->Write(bytes, length, false);
@@ -416,8 +409,8 @@ void CFlvStream::parseAudioTag(uint8_t* tag, uint32_t size, int64_t offset, SP_F
     if (!GetAacConfig(INT64_MAX, &config) || payload + adtsHeaderBytes > maxAdtsFrame) {
         return;
     }
-    if (aacSampleRate(config.frequency_index) != 0) {
-        frame->sample_rate = aacSampleRate(config.frequency_index);
+    if (AacSampleRate(config.frequency_index) != 0) {
+        frame->sample_rate = AacSampleRate(config.frequency_index);
     }
     uint8_t header[adtsHeaderBytes];
     BuildAdtsHeader(config, payload, header);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "streamparser/core/ResultCode.h"
+#include "streamparser/core/SPFunctions.h"
 #include "streamparser/es/H264ESParser.h"
 #include "streamparser/es/H265ESParser.h"
 #include "streamparser/es/MPEG2ESParser.h"
@@ -63,8 +64,6 @@ CESParser* parserFor(uint8_t type)
         return nullptr;
     }
 }
-
-const int32_t adtsRates[12] = { 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000 };
 
 // The length an ADTS header gives its frame; 0 when data holds none.
 int adtsFrameLength(const uint8_t* data, int length)
@@ -396,9 +395,9 @@ void CTSStream::deliverAudio()
             if (frameLength < adtsHeaderBytes || frameLength > length) {
                 break;
             }
-            const int index = (data[2] & 0x3C) >> 2;
-            if (pts != -1 && index < 12) {
-                at = pts + (samples * 90000 + adtsRates[index] / 2) / adtsRates[index];
+            const int32_t rate = AacSampleRate((data[2] & 0x3C) >> 2);
+            if (pts != -1 && rate != 0) {
+                at = pts + (samples * 90000 + rate / 2) / rate;
             }
             deliverAudioFrame(data, frameLength, static_cast<int32_t>(at));
             samples += aacFrameSamples;
@@ -429,9 +428,9 @@ void CTSStream::deliverAudioFrame(const uint8_t* data, int length, int32_t pts)
     }
     if (m_audioEncode == SP_AUDIO_AAC && length >= 4) {
         frame.channels = (data[2] & 1) << 2 | data[3] >> 6;
-        const int index = (data[2] & 0x3C) >> 2;
-        if (index <= 11) {
-            frame.sample_rate = adtsRates[index];
+        const int32_t rate = AacSampleRate((data[2] & 0x3C) >> 2);
+        if (rate != 0) {
+            frame.sample_rate = rate;
         }
     }
     frame.timestamp = pts / 90;
