@@ -132,8 +132,7 @@ void CP2PLinkThroughClient::onChannelStateStunSucess(uint64_t now)
     parser.buildAddrInfo(own, scrambled, message.body, maxLocalAddrs);
     message.body["IpEncrpt"] = "true";
     message.body["version"] = ownVersion;
-    // "Type" as the relay request sends it: the device end makes its channel's
-    // stream type from it, and without it every P2P channel there was of type 0.
+    // "Type" as the relay request has it: the device end takes its channel's stream type from it, else always 0.
     if (m_channelType != 0) {
         message.body["Type"] = m_channelType == 1 ? "audio" : "video";
     }

@@ -23,9 +23,7 @@ UdpSocketPtr exchangeSocket(const UdpSocketPtr& given)
     return own;
 }
 
-// Matched by sender and CSeq: the device's setup runs on its shared main
-// socket, where the first datagram to come, any request or a forged one,
-// was taken for the answer.
+// Matched by sender and CSeq: on the device's shared main socket any request or forged datagram was the answer.
 bool answerMatches(const AnswerMatch& match, const Address& destination, const Address& from, char* data, int length)
 {
     if (!match.anySender && from != destination) {

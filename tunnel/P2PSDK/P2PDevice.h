@@ -113,9 +113,7 @@ private:
     std::string m_info;
     bool m_broadcastBound = false;
     Memory::TSharedPtr<CProxyServerConfig> m_config;
-    // Heartbeats sent in the current cycle, one count per device: a count shared
-    // by all devices let one device's heartbeats cut another's three tries short
-    // or send its heartbeat every second instead of every 20 s.
+    // Heartbeats of this cycle, one per device: a shared count cut another device's three tries short.
     int m_heartbeatCount = 0;
 };
 

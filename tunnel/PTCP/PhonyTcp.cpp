@@ -290,10 +290,7 @@ int CPhonyTcp::recv(CPacket& packet, bool peek)
     uint32_t free = recvFree();
     m_traffic.recvBufferFree = free;
     if (free > m_rcv_wnd && free - m_rcv_wnd >= std::min(m_rcv_buf_len / 2, m_mss)) {
-        // Told at once, also from below one segment and by a bare ack: left to
-        // the peer, a window of 0 was learnt at its next probe, up to 60 s
-        // later, and one below a segment, which it never probes, at a
-        // retransmission time-out: the stream stalled with the reader waiting.
+        // Told at once by a bare ack, from below a segment too: the peer saw it at its next probe, up to 60 s: a stall.
         bool wasShut = m_rcv_wnd < m_mss;
         m_rcv_wnd = free;
         if (wasShut) {
@@ -937,8 +934,7 @@ bool CPhonyTcp::processSender(const PtcpSegment& seg, uint32_t now)
         if (seg.echo != 0) {
             int32_t rtt = since(now, seg.echo);
             if (rtt < 0) {
-                // Only the sample goes: closing on it let one forged or garbled
-                // datagram that reached the socket end the stream.
+                // Only the sample goes: closing on it let one forged or garbled datagram end the stream.
                 NAT_LOG(logWarning, "%s %d rtt lower zero, sample ignored\n", __FILE__, __LINE__);
             } else {
                 uint32_t sample = static_cast<uint32_t>(rtt);

@@ -399,8 +399,7 @@ bool CProxyClientImpl::onTcpAccept(int fd)
     if (accepted < 0) {
         int e = errno;
         NAT_LOG(logError, "accept fail, ret[%d]\n", accepted);
-        // Dropped only when itself broken: one connection that gave up before
-        // its accept, or a moment short of descriptors, ended the mapping's accepting.
+        // Kept on transient errors: a client gone before accept, or a moment short of descriptors, ended accepting.
         return isTransientAcceptError(e);
     }
     ProxyChannelClientPtr channel;

@@ -135,9 +135,7 @@ bool CProxyServerImpl::onPtcpChannelSwitch(uint32_t id1, uint32_t id2)
 void CProxyServerImpl::periodic()
 {
     longTimeTaskDeal(Infra::CTime::monotonicMilliseconds());
-    // Both steps run on a copy, outside the table lock: a channel's steps take
-    // its receive lock, under which a resume calls onPtcpChannelSwitch, which
-    // takes the table lock, so holding it here deadlocked the two threads.
+    // On a copy, outside the table lock: a resume under a channel's receive lock takes it, so holding it deadlocked.
     std::vector<ProxyChannelServerPtr> channels;
     {
         Infra::CGuard guard(m_lock);

@@ -130,8 +130,7 @@ unsigned short Address::getPort() const
 
 bool Address::getLocalIP(std::set<std::string>& ips)
 {
-    // The interfaces, not the host name's addresses: on Debian the name resolves
-    // to 127.0.1.1 alone, and no address of the machine's networks was found.
+    // The interfaces, not the host name's: on Debian that resolves to 127.0.1.1 alone, so no real address was found.
     ips.clear();
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {

@@ -37,8 +37,7 @@ int ReactorSelect::registFd(int fd, const FdHandler& handler)
     if (fd <= 0) {
         return -1;
     }
-    // No limit of 1024 watched descriptors: one past it was registered with 0
-    // and never reported ready, and its mapping or stream heard nothing.
+    // No limit of 1024: a descriptor past it was registered with 0 but never watched, so its owner heard nothing.
     Infra::CGuard guard(m_lock);
     m_handlers[fd] = handler;
     NAT_LOG(logTrace, "registFd Inner [%d]!!!\n", fd);

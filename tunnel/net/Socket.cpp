@@ -229,8 +229,7 @@ int Socket::connect(const Address& address, int waitMs)
     if (r == 0) {
         return -1;
     }
-    // Writable also when the connection failed: without its error a refused
-    // connection was reported as made.
+    // Writable also when the connection failed: without its error a refused connection was reported as made.
     int pending = 0;
     socklen_t length = sizeof(pending);
     if (r > 0 && getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0) {

@@ -140,8 +140,7 @@ bool CStunClient::setConfig(const StunClientConfig& config)
     char serverIp[sizeof(m_serverIp)];
     std::memcpy(serverIp, config.serverIp, sizeof(serverIp));
     serverIp[sizeof(serverIp) - 1] = '\0';
-    // Refused: a text that does not resolve left the address at 0.0.0.0, and
-    // Linux delivers the requests for it to this machine itself.
+    // Refused: an unresolved text left the address at 0.0.0.0, and Linux delivers those requests to this machine.
     if (server.setIp(serverIp) != 0) {
         NAT_LOG(logError, "CStunClient::setConfig server address is error!\n");
         return false;
@@ -248,8 +247,7 @@ void CStunClient::sendMessage()
 
 bool CStunClient::isOurAnswer(const CStunMSG& message, const Address& from)
 {
-    // From the server, to a request of this binding: taking any success answer
-    // let every host that reaches the socket set the mapped address.
+    // From the server, to this binding's request: taking any answer let every host reaching the socket set the address.
     if (!sameEndpoint(from, m_server)) {
         NAT_LOG(logTrace, "CStunClient: answer from a foreign address ignored\n");
         return false;
@@ -280,9 +278,7 @@ void CStunClient::receiveAnswers()
             || !isOurAnswer(message, from)) {
             continue;
         }
-        // XOR-MAPPED-ADDRESS first: a server of RFC 5389 may send nothing else,
-        // and no binding with it succeeded; and a NAT that rewrites the addresses
-        // it finds in datagrams leaves only the XOR form intact.
+        // XOR-MAPPED-ADDRESS first: a server may send it alone (no binding succeeded), and NATs rewrite the plain one.
         if (m_link->dealXorMappedAddress(message, m_result, *m_socket) == 0
             || (message.getAttribute(stunMappedAddress) != nullptr
                 && m_link->dealMappedAddress(message, m_result, *m_socket) == 0)) {
