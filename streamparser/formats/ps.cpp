@@ -210,6 +210,7 @@ int32_t CVideoFrameAssembler::AddPayload(const uint8_t* data, int32_t length, in
 
 void CVideoFrameAssembler::cut()
 {
+    // Cut at each picture start, not only where a PES begins: a PES ending one picture and starting one merged both.
     uint32_t p = m_scan;
     for (;;) {
         const uint32_t n = static_cast<uint32_t>(m_buffer.size());
