@@ -73,6 +73,8 @@ TEST(DataSink, AFailingPairFailsInitAndThePacketsAreRefused)
     EXPECT_EQ(sink->putPacket(0, packet), -1);
 }
 
+// Counted as RFC 3550 does, which guards against a reordered packet being
+// counted as lost.
 TEST(DataSink, LossCountingOnPlainAndInterleavedPackets)
 {
     const struct {
@@ -85,6 +87,7 @@ TEST(DataSink, LossCountingOnPlainAndInterleavedPackets)
         { "wrap from 65535 to 0", { 65534, 65535, 0, 1 }, 0 },
         { "a gap across the wrap", { 65534, 1 }, 2 },
         { "sequence 0 first, then a gap", { 0, 3 }, 2 },
+        { "a reordered packet is no loss", { 100, 102, 101, 103 }, 0 },
     };
     for (bool framed : { false, true }) {
         for (const auto& c : cases) {

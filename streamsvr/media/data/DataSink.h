@@ -55,6 +55,7 @@ public:
 
 private:
     // RFC 3550 A.1 and A.3, without probation.
+    // Counting each jump of the sequence less one as lost counted a reordered packet as lost and never took it back.
     struct Reception {
         bool seen = false;
         uint32_t ssrc = 0;
