@@ -99,6 +99,60 @@ TEST(ProcListTest, AttachAnswersAndOrder)
     EXPECT_EQ(DataProcList::errorFull, list.attach(recorders.back().proc(), DataProcList::modeFirstFree));
 }
 
+// Two callables at one address, of two types: an any-type copy of either
+// matches both. Static, so their function objects' unused target words are
+// zero in both.
+struct Outer {
+    struct Inner {
+        void operator()(int, CMediaFrame&) { }
+    } inner;
+    void operator()(int, CMediaFrame&) { }
+};
+Outer sharedAddress;
+DataProc outerProc(&sharedAddress);
+DataProc innerProc(&sharedAddress.inner);
+
+TEST(ProcListTest, AnyTypeCopiesAreNotListedAndDetachEveryMatch)
+{
+    DataProcList list(4);
+    Recorder recorder;
+    EXPECT_EQ(DataProcList::errorAnyType, list.attach(recorder.proc().anyType(), DataProcList::modeFirstFree));
+    EXPECT_EQ(-1, list.detach(recorder.proc().anyType(), true));
+    ASSERT_EQ(1, list.attach(outerProc, DataProcList::modeFirstFree));
+    ASSERT_EQ(2, list.attach(innerProc, DataProcList::modeFirstFree));
+    ASSERT_EQ(3, list.attach(recorder.proc(), DataProcList::modeFirstFree));
+    // An ordinary procedure takes out its own entry only.
+    EXPECT_EQ(2, list.detach(innerProc, true));
+    ASSERT_EQ(3, list.attach(innerProc, DataProcList::modeFirstFree));
+    EXPECT_EQ(1, list.detach(outerProc.anyType(), true));
+    EXPECT_FALSE(list.contains(outerProc));
+    EXPECT_FALSE(list.contains(innerProc));
+    EXPECT_TRUE(list.contains(recorder.proc()));
+    EXPECT_EQ(-1, list.detach(outerProc.anyType(), true));
+}
+
+// A procedure that runs until the clock has moved on by at least a
+// millisecond; the entry keeps how long its last call took.
+TEST(ProcListTest, EachEntryKeepsTheDurationOfItsLastCall)
+{
+    struct Slow {
+        void onFrame(int, CMediaFrame&)
+        {
+            uint64_t start = Infra::CTime::monotonicMicroseconds();
+            while (Infra::CTime::monotonicMicroseconds() - start < 1000) {
+            }
+        }
+    } slow;
+    DataProcList list(4);
+    DataProc proc(&Slow::onFrame, &slow);
+    EXPECT_EQ(-1, list.lastDuration(proc));
+    ASSERT_EQ(1, list.attach(proc, DataProcList::modeFirstFree));
+    EXPECT_EQ(0, list.lastDuration(proc));
+    CMediaFrame frame = frameOf("x");
+    list.invoke(0, frame);
+    EXPECT_GE(list.lastDuration(proc), 1000);
+}
+
 // A procedure whose call on one thread is held until released, and whose
 // call on another detaches it from inside.
 struct HeldAndDetaching {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/Infra3/Time.h"
+
 namespace Orvik {
 namespace StreamSvr {
 
@@ -21,7 +23,7 @@ public:
         modeLast = 1, // behind every other
         modeFirst = 2, // ahead of every other
     };
-    enum { errorExists = -2, errorFull = -3, errorEmpty = -4 };
+    enum { errorExists = -2, errorFull = -3, errorEmpty = -4, errorAnyType = -5 };
 
     explicit ProcList(int capacity)
         : m_entries(static_cast<size_t>(capacity))
@@ -30,11 +32,15 @@ public:
     ProcList(const ProcList&) = delete;
     ProcList& operator=(const ProcList&) = delete;
 
-    // The new count, or errorEmpty, errorExists, errorFull (also for an unknown mode).
+    // The new count, or errorEmpty, errorAnyType (a copy made only to match),
+    // errorExists, errorFull (also for an unknown mode).
     int attach(const Proc& proc, int mode)
     {
         if (proc.empty()) {
             return errorEmpty;
+        }
+        if (proc.isAnyType()) {
+            return errorAnyType;
         }
         std::lock_guard<std::mutex> guard(m_lock);
         if (find(proc) != nullptr) {
@@ -66,31 +72,36 @@ public:
         entry.proc = proc;
         entry.inUse = true;
         entry.id = ++m_lastId;
+        entry.lastDurationUs = 0;
         return ++m_count;
     }
 
     // The remaining count, or -1 when the procedure is not listed (errorEmpty
-    // for an empty one). No call starts after it; with wait, it returns once
-    // no other thread runs the procedure any more. A call on the calling
-    // thread itself (a procedure detaching itself) is not waited for.
+    // for an empty one); an any-type copy takes out every procedure it
+    // matches. No call starts after it; with wait, it returns once no other
+    // thread runs the procedure any more. A call on the calling thread itself
+    // (a procedure detaching itself) is not waited for.
     int detach(const Proc& proc, bool wait)
     {
         if (proc.empty()) {
             return errorEmpty;
         }
         std::unique_lock<std::mutex> guard(m_lock);
-        Entry* entry = find(proc);
-        if (entry == nullptr) {
-            return -1;
+        bool found = false;
+        while (Entry* entry = find(proc)) {
+            found = true;
+            uint64_t id = entry->id;
+            entry->inUse = false;
+            entry->proc = Proc();
+            --m_count;
+            if (wait) {
+                m_idle.wait(guard, [this, id] { return !runningElsewhere(id); });
+            }
+            if (!proc.isAnyType()) {
+                break;
+            }
         }
-        uint64_t id = entry->id;
-        entry->inUse = false;
-        entry->proc = Proc();
-        int left = --m_count;
-        if (wait) {
-            m_idle.wait(guard, [this, id] { return !runningElsewhere(id); });
-        }
-        return left;
+        return found ? m_count : -1;
     }
 
     bool contains(const Proc& proc) const
@@ -105,6 +116,15 @@ public:
         return m_count;
     }
 
+    // Microseconds the procedure's last call took (0 before its first), -1
+    // when it is not listed.
+    int32_t lastDuration(const Proc& proc) const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const Entry* entry = find(proc);
+        return entry != nullptr ? entry->lastDurationUs : -1;
+    }
+
     template <typename... Args> void invoke(Args&&... args)
     {
         std::unique_lock<std::mutex> guard(m_lock);
@@ -117,8 +137,16 @@ public:
             uint64_t id = m_entries[at].id;
             m_running.push_back({ id, self });
             guard.unlock();
+            uint64_t start = Infra::CTime::monotonicMicroseconds();
             proc(args...);
+            uint64_t end = Infra::CTime::monotonicMicroseconds();
             guard.lock();
+            // Attaching ahead of it may have moved the entry.
+            for (Entry& entry : m_entries) {
+                if (entry.inUse && entry.id == id) {
+                    entry.lastDurationUs = end >= start ? static_cast<int32_t>(end - start) : 1;
+                }
+            }
             for (auto running = m_running.begin(); running != m_running.end(); ++running) {
                 if (running->id == id && running->thread == self) {
                     m_running.erase(running);
@@ -134,6 +162,7 @@ private:
         Proc proc;
         bool inUse = false;
         uint64_t id = 0; // of this attachment, unique in the list
+        int32_t lastDurationUs = 0;
     };
     // One call in progress.
     struct Running {
