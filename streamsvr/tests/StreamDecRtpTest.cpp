@@ -435,7 +435,8 @@ TEST(StreamDecRtpTest, SequenceAndTimestampWrap)
     EXPECT_EQ(0, statis.gapsTotal);
 }
 
-// A 4K key frame of more than 1024 packets comes out whole.
+// Guards against a 4K key frame of more than 1024 packets being thrown away:
+// it comes out whole.
 TEST(StreamDecRtpTest, KeyFrameOfMorePacketsThanTheOldStore)
 {
     std::string idr(1100 * 1400, 'k');

@@ -73,6 +73,7 @@ public:
         // The memory one frame's packets hold at most: their blocks, and per
         // packet a node of the reassembler and what the frame records and
         // the allocator take beside the bytes (about 700 bytes, measured).
+        // A bound of 1024 packets threw away every key frame of more (a 4K key frame of 1.5 MB has over 1000).
         maxFrameBytes = 16 << 20,
         packetOverhead = sizeof(RtpPacketNode) + 768,
     };
