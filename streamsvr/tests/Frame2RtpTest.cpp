@@ -229,6 +229,30 @@ TEST(Frame2RtpTest, RefusedFrames)
     }
 }
 
+// The cutters' diagnostics go to standard output.
+TEST(Frame2RtpTest, CutterDiagnosticsGoToStandardOutput)
+{
+    const struct {
+        const char* what;
+        std::string frame;
+        int encodeType;
+        const char* printed;
+    } cases[] = {
+        { "JPEG marker without 0xFF", std::string("\xFF\xD8\x12\x34", 4), encodeTypeJpeg,
+            "jpeg[2] != 0xFF.\nrtpCutJpeg;" },
+        { "H.265 of 3 bytes", std::string("\x40\x01\x0C", 3), encodeTypeH265,
+            "[RtpCutH265] orvik_stmp_RtpCutH265: list_head = " },
+    };
+    for (const auto& c : cases) {
+        CFrame2Rtp packer;
+        testing::internal::CaptureStdout();
+        bool refused = packFrame(packer, c.frame, c.encodeType, 0, 'J').empty();
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(refused) << c.what;
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << c.what << ": " << printed;
+    }
+}
+
 // L16 samples leave in network order.
 TEST(Frame2RtpTest, L16InNetworkOrder)
 {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "streamsvr/media/streamparser/VxavCodes.h"
+#include "streamsvr/tests/BitWriter.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
 
 namespace Orvik {
 namespace StreamSvr {
 namespace {
 
+using CodecTest::CBitWriter;
 using RtpTest::assemblePackets;
 using RtpTest::rtpPacket;
 
@@ -234,6 +236,89 @@ TEST(RtpAssemblersTest, UnitsRunningPastThePayloadRefuseTheFrame)
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(rtpFrameDamaged, assemble({ c.payload }, c.assembler, out)) << c.what;
+    }
+}
+
+std::string textOf(const CBitWriter& writer) { return std::string(writer.bytes().begin(), writer.bytes().end()); }
+
+// An interlaced main-profile SPS (frame_mbs_only_flag 0) of 1920 x 1088.
+std::string interlacedSps()
+{
+    CBitWriter writer;
+    writer.bits(0x67, 8);
+    writer.bits(77, 8); // profile_idc
+    writer.bits(40, 16); // constraint flags, level_idc
+    writer.ue(0); // seq_parameter_set_id
+    writer.ue(0); // log2_max_frame_num_minus4
+    writer.ue(2); // pic_order_cnt_type
+    writer.ue(1); // max_num_ref_frames
+    writer.bits(0, 1);
+    writer.ue(119); // pic_width_in_mbs_minus1
+    writer.ue(33); // pic_height_in_map_units_minus1
+    writer.bits(0b0010, 4); // frame_mbs_only_flag, mb_adaptive_frame_field_flag, direct_8x8, frame_cropping_flag
+    writer.bits(0b01, 2); // no VUI, stop bit
+    return textOf(writer);
+}
+
+// The IDR slice of a picture coded as a field or as a frame.
+std::string idrSlice(bool field)
+{
+    CBitWriter writer;
+    writer.bits(0x65, 8);
+    writer.ue(0); // first_mb_in_slice
+    writer.ue(7); // slice_type I
+    writer.ue(0); // pic_parameter_set_id
+    writer.bits(0, 4); // frame_num
+    writer.bits(field ? 1 : 0, 1); // field_pic_flag
+    if (field) {
+        writer.bits(0, 1); // bottom_field_flag
+    }
+    writer.ue(0); // idr_pic_id
+    writer.bits(0xFF, 8);
+    return textOf(writer);
+}
+
+// An interlaced stream: the SPS height is the frame's, and a key frame coded
+// as two fields is not progressive, one coded as a frame is.
+TEST(RtpAssemblersTest, InterlacedKeyFramesSayWhetherTheyAreFields)
+{
+    for (bool field : { true, false }) {
+        RtpCodecInfo info = {};
+        Assembler h264
+            = [&info](RtpPacketNode* first, int count) { return rtpAssembleH264(first, count, info, false); };
+        std::string out;
+        ASSERT_EQ(rtpFrameReady, assemble({ interlacedSps(), "\x68\xCE\x38\x80", idrSlice(field) }, h264, out));
+        EXPECT_EQ(1, info.keyFrame);
+        EXPECT_EQ(1920, info.width);
+        EXPECT_EQ(1088, info.height) << "field " << field;
+        EXPECT_EQ(field ? 0 : 1, info.progressive) << "field " << field;
+    }
+}
+
+// The assemblers' diagnostics go to standard output.
+TEST(RtpAssemblersTest, DiagnosticsGoToStandardOutput)
+{
+    RtpCodecInfo info = {};
+    Assembler svc = [&info](RtpPacketNode* first, int count) { return rtpAssembleH264(first, count, info, true); };
+    Assembler h265 = [&info](RtpPacketNode* first, int count) { return rtpAssembleH265(first, count, info); };
+    const struct {
+        const char* what;
+        Assembler assembler;
+        std::string payload;
+        const char* printed;
+    } cases[] = {
+        { "SVC subset SPS in STAP-A", svc, std::string("\x18\x00\x02\x6F\x53\x00\x02\x68\xCE", 9),
+            "naltype = 15 for svc is not supported \n" },
+        { "AP unit cut off", h265, std::string("\x60\x01\x00\x09\x40\x01", 6),
+            "stream error:ext_data_index:0, ext_data_count:0, extbuf is " },
+        { "AP unit of no bytes", h265, std::string("\x60\x01\x00\x00\x40\x01", 6), "stream error:extbuf->ptr is " },
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        testing::internal::CaptureStdout();
+        assemble({ c.payload }, c.assembler, out);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << c.what << ": " << printed;
     }
 }
 

@@ -46,50 +46,78 @@ CFrame2Rtp::CFrame2Rtp()
 {
 }
 
-int CFrame2Rtp::cut(const uint8_t* data, int length, int encodeType, int frameType)
+CFrame2Rtp::Cutter CFrame2Rtp::cutterOf(int encodeType)
 {
-    switch (encodeType) {
-    case encodeTypeH264:
-    case encodeTypeH264Svc:
-        return rtpCutH264(m_nodes, data, length);
-    case encodeTypeMpeg4:
-        return rtpCutMpeg4(m_nodes, data, length);
-    case encodeTypeJpeg:
-        return rtpCutJpeg(m_nodes, data, length);
-    case encodeTypeMp2t:
-        return rtpCutPlain(m_nodes, data, length, rtpTsPayload);
-    case encodeTypeAssistFrame:
-        m_assistHeader[0] = static_cast<uint8_t>(frameType);
-        return rtpCutAssistFrame(m_nodes, data, length, m_assistHeader);
-    case encodeTypeH265:
-        return rtpCutH265(m_nodes, data, length);
-    case encodeTypeMpa:
-        return rtpCutMpa(m_nodes, data, length);
-    case encodeTypeAac:
-        return rtpCutAac(m_nodes, data, length);
-    case encodeTypeL16:
-        if (frameType != 'A' || length <= 0 || length % 2 != 0) {
-            STREAMSVR_LOG(this, Error, "len = %d is invalid\n", length);
-            return -1;
-        }
-        m_samples.resize(static_cast<size_t>(length));
-        for (int i = 0; i < length; i += 2) {
-            uint16_t sample;
-            memcpy(&sample, data + i, 2);
-            m_samples[static_cast<size_t>(i)] = static_cast<uint8_t>(sample >> 8);
-            m_samples[static_cast<size_t>(i) + 1] = static_cast<uint8_t>(sample);
-        }
-        return rtpCutPlain(m_nodes, m_samples.data(), length, rtpMaxPayload);
-    default:
-        return rtpCutPlain(m_nodes, data, length, rtpMaxPayload);
+    static const Cutter cutters[] = {
+        nullptr, // 0
+        &CFrame2Rtp::cutH264, // 1 H.264
+        &CFrame2Rtp::cutMpeg4, // 2 MPEG-4 Visual
+        &CFrame2Rtp::cutJpeg, // 3 JPEG
+        &CFrame2Rtp::cutTs, // 4 transport stream
+        &CFrame2Rtp::cutAssistFrame, // 5 assist frame
+        &CFrame2Rtp::cutPlain, // 6 application data
+        &CFrame2Rtp::cutH265, // 7 H.265
+        &CFrame2Rtp::cutH264, // 8 H.264-SVC
+        &CFrame2Rtp::cutPlain, // 9 video as VXAV frames
+        nullptr, // 10
+        &CFrame2Rtp::cutPlain, // 11 audio
+        &CFrame2Rtp::cutMpa, // 12 MPEG audio
+        nullptr, // 13
+        &CFrame2Rtp::cutAac, // 14 AAC
+        &CFrame2Rtp::cutPlain, // 15 audio as VXAV frames
+        &CFrame2Rtp::cutL16, // 16 L16
+    };
+    const int count = static_cast<int>(sizeof(cutters) / sizeof(cutters[0]));
+    return encodeType >= 0 && encodeType < count ? cutters[encodeType] : nullptr;
+}
+
+int CFrame2Rtp::cutH264(const uint8_t* data, int length, int) { return rtpCutH264(m_nodes, data, length); }
+
+int CFrame2Rtp::cutMpeg4(const uint8_t* data, int length, int) { return rtpCutMpeg4(m_nodes, data, length); }
+
+int CFrame2Rtp::cutJpeg(const uint8_t* data, int length, int) { return rtpCutJpeg(m_nodes, data, length); }
+
+int CFrame2Rtp::cutTs(const uint8_t* data, int length, int) { return rtpCutPlain(m_nodes, data, length, rtpTsPayload); }
+
+int CFrame2Rtp::cutAssistFrame(const uint8_t* data, int length, int frameType)
+{
+    m_assistHeader[0] = static_cast<uint8_t>(frameType);
+    return rtpCutAssistFrame(m_nodes, data, length, m_assistHeader);
+}
+
+int CFrame2Rtp::cutH265(const uint8_t* data, int length, int) { return rtpCutH265(m_nodes, data, length); }
+
+int CFrame2Rtp::cutMpa(const uint8_t* data, int length, int) { return rtpCutMpa(m_nodes, data, length); }
+
+int CFrame2Rtp::cutAac(const uint8_t* data, int length, int) { return rtpCutAac(m_nodes, data, length); }
+
+int CFrame2Rtp::cutL16(const uint8_t* data, int length, int frameType)
+{
+    if (frameType != 'A' || length <= 0 || length % 2 != 0) {
+        STREAMSVR_LOG(this, Error, "len = %d is invalid\n", length);
+        return -1;
     }
+    m_samples.resize(static_cast<size_t>(length));
+    for (int i = 0; i < length; i += 2) {
+        uint16_t sample;
+        memcpy(&sample, data + i, 2);
+        m_samples[static_cast<size_t>(i)] = static_cast<uint8_t>(sample >> 8);
+        m_samples[static_cast<size_t>(i) + 1] = static_cast<uint8_t>(sample);
+    }
+    return rtpCutPlain(m_nodes, m_samples.data(), length, rtpMaxPayload);
+}
+
+int CFrame2Rtp::cutPlain(const uint8_t* data, int length, int)
+{
+    return rtpCutPlain(m_nodes, data, length, rtpMaxPayload);
 }
 
 int CFrame2Rtp::PutFrame(const uint8_t* data, int length, int encodeType, uint64_t timeMs, int frameType)
 {
     m_packetCount = 0;
     m_cursor = nullptr;
-    if (encodeType < encodeTypeH264 || encodeType > encodeTypeL16 || encodeType == 10 || encodeType == 13) {
+    Cutter cutter = cutterOf(encodeType);
+    if (cutter == nullptr) {
         if (m_errorCount == 0) {
             STREAMSVR_LOG(this, Error, "not support encType(%d), num = %d\n", encodeType, m_errorCount);
         }
@@ -98,7 +126,7 @@ int CFrame2Rtp::PutFrame(const uint8_t* data, int length, int encodeType, uint64
         }
         return -1;
     }
-    int count = data == nullptr ? -1 : cut(data, length, encodeType, frameType);
+    int count = data == nullptr ? -1 : (this->*cutter)(data, length, frameType);
     if (count <= 0) {
         if (m_errorCount == 0) {
             STREAMSVR_LOG(this, Error, "CFrame2Rtp::PutFrame error for encType = %d, ret = %d\n", encodeType, count);

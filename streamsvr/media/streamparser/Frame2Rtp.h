@@ -34,7 +34,20 @@ public:
         uint32_t& ssrc, uint8_t& payloadType, uint16_t& sequence, uint32_t& timestamp, uint32_t& clockRate) const;
 
 private:
-    int cut(const uint8_t* data, int length, int encodeType, int frameType);
+    // The cutter of an encode type, by its place in the table of the source.
+    typedef int (CFrame2Rtp::*Cutter)(const uint8_t* data, int length, int frameType);
+    // Null for a type no cutter takes.
+    static Cutter cutterOf(int encodeType);
+    int cutH264(const uint8_t* data, int length, int frameType);
+    int cutMpeg4(const uint8_t* data, int length, int frameType);
+    int cutJpeg(const uint8_t* data, int length, int frameType);
+    int cutTs(const uint8_t* data, int length, int frameType);
+    int cutAssistFrame(const uint8_t* data, int length, int frameType);
+    int cutH265(const uint8_t* data, int length, int frameType);
+    int cutMpa(const uint8_t* data, int length, int frameType);
+    int cutAac(const uint8_t* data, int length, int frameType);
+    int cutL16(const uint8_t* data, int length, int frameType);
+    int cutPlain(const uint8_t* data, int length, int frameType);
     uint32_t currentTimestamp() const;
     // Bytes of the header extension this packer adds to every packet.
     int extensionSize() const;

@@ -406,53 +406,76 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length)
     return result == rtpFrameSei || result == rtpFrameParameters ? putParameters : putAbsorbed;
 }
 
+CRtp2Frame::Assembler CRtp2Frame::assemblerOf(int encodeType)
+{
+    // 4, the transport stream, goes to the demultiplexer instead.
+    static const Assembler assemblers[] = {
+        nullptr, // 0
+        &CRtp2Frame::assembleH264, // 1 H.264
+        &CRtp2Frame::assembleMpeg4, // 2 MPEG-4 Visual
+        &CRtp2Frame::assembleJpeg, // 3 JPEG
+        nullptr, // 4 transport stream
+        &CRtp2Frame::assembleAssistFrame, // 5 assist frame
+        &CRtp2Frame::assemblePlain, // 6 application data
+        &CRtp2Frame::assembleH265, // 7 H.265
+        &CRtp2Frame::assembleH264, // 8 H.264-SVC
+        &CRtp2Frame::assemblePlain, // 9 video as VXAV frames
+        nullptr, // 10
+        &CRtp2Frame::assemblePlain, // 11 audio
+        &CRtp2Frame::assembleMpa, // 12 MPEG audio
+        nullptr, // 13
+        &CRtp2Frame::assembleAac, // 14 AAC
+        &CRtp2Frame::assemblePlain, // 15 audio as VXAV frames
+        &CRtp2Frame::assemblePlain, // 16 L16
+    };
+    const int count = static_cast<int>(sizeof(assemblers) / sizeof(assemblers[0]));
+    return encodeType >= 0 && encodeType < count ? assemblers[encodeType] : nullptr;
+}
+
+int CRtp2Frame::assembleH264(RtpPacketNode* first, int count)
+{
+    return rtpAssembleH264(first, count, m_codecInfo, m_encodeType == encodeTypeH264Svc);
+}
+
+int CRtp2Frame::assembleMpeg4(RtpPacketNode* first, int count) { return rtpAssembleMpeg4(first, count, m_codecInfo); }
+
+int CRtp2Frame::assembleJpeg(RtpPacketNode* first, int count) { return rtpAssembleJpeg(first, count, m_codecInfo); }
+
+int CRtp2Frame::assembleAssistFrame(RtpPacketNode* first, int count)
+{
+    return rtpAssembleAssistFrame(first, count, m_assistSubKind);
+}
+
+int CRtp2Frame::assembleH265(RtpPacketNode* first, int count) { return rtpAssembleH265(first, count, m_codecInfo); }
+
+int CRtp2Frame::assembleMpa(RtpPacketNode* first, int count) { return rtpAssembleMpa(first, count, m_mpaInfo); }
+
+int CRtp2Frame::assembleAac(RtpPacketNode* first, int count)
+{
+    m_aacFormat.sampleRate = m_sampleRate;
+    m_aacFormat.channels = m_channels;
+    m_aacCursor = 0;
+    return rtpAssembleAac(first, count, m_aacFormat, &m_aacUnits);
+}
+
+int CRtp2Frame::assemblePlain(RtpPacketNode* first, int count) { return rtpAssemblePlain(first, count); }
+
 int CRtp2Frame::makeFrame(bool marker)
 {
     RtpPacketNode* first = m_list.first();
     int count = m_packetsInFrame;
-    int result = rtpFrameDamaged;
-    switch (m_encodeType) {
-    case encodeTypeH264:
-    case encodeTypeH264Svc:
-        result = rtpAssembleH264(first, count, m_codecInfo, m_encodeType == encodeTypeH264Svc);
-        break;
-    case encodeTypeMpeg4:
-        result = rtpAssembleMpeg4(first, count, m_codecInfo);
-        break;
-    case encodeTypeJpeg:
-        result = rtpAssembleJpeg(first, count, m_codecInfo);
-        break;
-    case encodeTypeMp2t:
+    if (m_encodeType == encodeTypeMp2t) {
         return feedTs(marker);
-    case encodeTypeAssistFrame:
-        result = rtpAssembleAssistFrame(first, count, m_assistSubKind);
-        break;
-    case encodeTypeH265:
-        result = rtpAssembleH265(first, count, m_codecInfo);
-        break;
-    case encodeTypeMpa:
-        result = rtpAssembleMpa(first, count, m_mpaInfo);
-        break;
-    case encodeTypeAac:
-        m_aacFormat.sampleRate = m_sampleRate;
-        m_aacFormat.channels = m_channels;
-        m_aacCursor = 0;
-        result = rtpAssembleAac(first, count, m_aacFormat, &m_aacUnits);
-        break;
-    case encodeTypeAppData:
-    case encodeTypeVxavVideo:
-    case encodeTypeAudio:
-    case encodeTypeVxavAudio:
-    case encodeTypeL16:
-        result = rtpAssemblePlain(first, count);
-        break;
-    default:
+    }
+    Assembler assembler = assemblerOf(m_encodeType);
+    if (assembler == nullptr) {
         if (!m_quiet) {
             STREAMSVR_LOG(this, Error, "CRtp2Frame enc_type[%d] not right, num = %d!\n", m_encodeType, count);
             m_quiet = true;
         }
         return rtpFrameDamaged;
     }
+    int result = (this->*assembler)(first, count);
     // The decoder reads the header of a private frame carried in RTP.
     bool privateFrame = m_encodeType == encodeTypeVxavVideo || m_encodeType == encodeTypeVxavAudio;
     if (result == rtpFrameReady && privateFrame && rtpOutputSize(first, count) < vxavHeaderSize) {

@@ -110,6 +110,18 @@ private:
     void appendPacket(const uint8_t* packet, int length, int headerLength);
     // The assembler's answer for the nodes collected.
     int makeFrame(bool marker);
+    // The assembler of an encode type, by its place in the table of the
+    // source; null for a type none takes.
+    typedef int (CRtp2Frame::*Assembler)(RtpPacketNode* first, int count);
+    static Assembler assemblerOf(int encodeType);
+    int assembleH264(RtpPacketNode* first, int count);
+    int assembleMpeg4(RtpPacketNode* first, int count);
+    int assembleJpeg(RtpPacketNode* first, int count);
+    int assembleAssistFrame(RtpPacketNode* first, int count);
+    int assembleH265(RtpPacketNode* first, int count);
+    int assembleMpa(RtpPacketNode* first, int count);
+    int assembleAac(RtpPacketNode* first, int count);
+    int assemblePlain(RtpPacketNode* first, int count);
     // Every TS packet of the collected payloads to the demultiplexer; its
     // frames are queued.
     int feedTs(bool marker);

@@ -1,6 +1,7 @@
 #include "streamsvr/media/streamparser/RtpAssemblers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +10,6 @@
 #include "streamsvr/media/streamparser/Mpeg4Header.h"
 #include "streamsvr/media/streamparser/RtpCutters.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
-#include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -31,6 +31,7 @@ struct NalScan {
     Unit vps;
     Unit sps;
     Unit pps;
+    Unit slice; // the first slice that told the picture (H.264)
     int picture;
     int lastType; // type of the last unit before the first picture
 };
@@ -65,6 +66,9 @@ void noteH264Unit(NalScan& scan, const uint8_t* nal, int length, bool svc)
     if (scan.picture == pictureNone) {
         scan.picture = h264PictureOf(nal, length, svc);
         scan.lastType = type;
+        if (scan.picture != pictureNone && (type == 1 || type == 5)) {
+            scan.slice = Unit { nal, length };
+        }
     }
 }
 
@@ -131,28 +135,31 @@ template <typename Note> void noteAnnexB(const uint8_t* bytes, int length, Note 
 }
 
 // Each unit of an aggregation packet, after headerLength bytes, becomes a
-// start code and the unit; false when a unit runs past the payload.
-template <typename Note> bool takeAggregate(RtpPacketNode* node, int headerLength, Note note)
+// start code and the unit; false when a unit runs past the payload. With
+// report, a missing unit is printed, as the H.265 assembler does.
+template <typename Note> bool takeAggregate(RtpPacketNode* node, int headerLength, Note note, bool report)
 {
     const uint8_t* payload = node->payload;
     int length = node->payloadLength;
     int at = headerLength;
-    if (at >= length) {
-        return false;
-    }
-    while (at < length) {
-        if (at + 2 > length) {
-            return false;
-        }
-        int size = readBigEndian16(payload + at);
+    int index = 0;
+    while (at < length || index == 0) {
+        int size = at + 2 <= length ? readBigEndian16(payload + at) : -1;
         at += 2;
-        if (size == 0 || at + size > length) {
+        if (size <= 0 || at + size > length) {
+            if (report && size == 0) {
+                printf("stream error:extbuf->ptr is %p!\r\n", static_cast<const void*>(nullptr));
+            } else if (report) {
+                printf("stream error:ext_data_index:%d, ext_data_count:%d, extbuf is %p\r\n", index, index,
+                    static_cast<const void*>(payload));
+            }
             return false;
         }
         node->addFragment(startCode, 4);
         node->addFragment(payload + at, size);
         note(payload + at, size);
         at += size;
+        ++index;
     }
     return true;
 }
@@ -339,7 +346,14 @@ int rtpAssembleH264(RtpPacketNode* first, int count, RtpCodecInfo& info, bool sv
             node->dataLength = length;
             noteAnnexB(payload, length, note);
         } else if (type == 24) {
-            if (!takeAggregate(node, 1, note)) {
+            auto aggregated = [&note, svc](const uint8_t* nal, int nalLength) {
+                if (svc && (nal[0] & 0x1F) == 15) {
+                    printf("naltype = %d for svc is not supported \n", 15);
+                    return;
+                }
+                note(nal, nalLength);
+            };
+            if (!takeAggregate(node, 1, aggregated, false)) {
                 return rtpFrameDamaged;
             }
         } else if (type == 28) {
@@ -352,6 +366,9 @@ int rtpAssembleH264(RtpPacketNode* first, int count, RtpCodecInfo& info, bool sv
                 // The slice header follows the FU header, which carries the type.
                 scan.picture = h264PictureOf(payload + 1, length - 1, svc);
                 scan.lastType = header & 0x1F;
+                if (scan.picture != pictureNone) {
+                    scan.slice = Unit { payload + 1, length - 1 };
+                }
             }
         } else {
             return rtpFrameUnsupported;
@@ -375,10 +392,16 @@ int rtpAssembleH264(RtpPacketNode* first, int count, RtpCodecInfo& info, bool sv
         int width = 0;
         int height = 0;
         int frameMbsOnly = 1;
-        if (sps.data != nullptr && h264ParseSps(sps.data, sps.length, width, height, frameMbsOnly) > 0) {
+        int log2MaxFrameNum
+            = sps.data != nullptr ? h264ParseSps(sps.data, sps.length, width, height, frameMbsOnly) : -1;
+        if (log2MaxFrameNum > 0) {
             info.width = static_cast<uint16_t>(width);
+            // An interlaced SPS gives the frame's height already: doubling it for two fields gave 2160 for 1080i.
             info.height = static_cast<uint16_t>(height);
-            info.progressive = static_cast<uint8_t>(frameMbsOnly);
+            // Interlaced: the frame is made of two fields when its slice codes a field.
+            bool fields = frameMbsOnly == 0 && scan.slice.data != nullptr
+                && h264FieldPicFlag(scan.slice.data, scan.slice.length, log2MaxFrameNum) == 1;
+            info.progressive = fields ? 0 : 1;
         }
     }
     return rtpFrameReady;
@@ -406,7 +429,7 @@ int rtpAssembleH265(RtpPacketNode* first, int count, RtpCodecInfo& info)
             node->dataLength = length;
             note(payload, length);
         } else if (type == 48) {
-            if (!takeAggregate(node, 2, note)) {
+            if (!takeAggregate(node, 2, note, true)) {
                 return rtpFrameDamaged;
             }
         } else if (type == 49) {

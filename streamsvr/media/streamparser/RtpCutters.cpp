@@ -5,14 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "streamsvr/util/StreamSvrLog.h"
-
 namespace Orvik {
 namespace StreamSvr {
 
 namespace {
 
-// Hands out the nodes of one frame in order.
+// Hands out the nodes of one frame in order. The cutters print their
+// diagnostics to standard output, as the codec header parsers do.
 class CNodeWriter {
 public:
     explicit CNodeWriter(CRtpPacketList& list)
@@ -27,7 +26,6 @@ public:
     {
         m_node = m_node == nullptr ? m_list.first() : m_list.nextOf(m_node);
         if (m_node == nullptr) {
-            STREAMSVR_LOG(nullptr, Error, "rtp cutter: alloc memory failed.\n");
             return nullptr;
         }
         m_node->clearOutput();
@@ -141,7 +139,7 @@ bool parseJpeg(const uint8_t* jpeg, int length, JpegFacts& facts)
             continue;
         }
         if (jpeg[offset] != 0xFF) {
-            STREAMSVR_LOG(nullptr, Error, "%s;%d, jpeg[%d] != 0xFF.\n", __func__, __LINE__, offset);
+            printf("%s;%d, jpeg[%d] != 0xFF.\n", __func__, __LINE__, offset);
             return false;
         }
         int marker = jpeg[offset + 1];
@@ -154,8 +152,7 @@ bool parseJpeg(const uint8_t* jpeg, int length, JpegFacts& facts)
         }
         int segmentLength = readBigEndian16(jpeg + offset + 2);
         if (segmentLength < 2 || offset + 2 + segmentLength > length) {
-            STREAMSVR_LOG(nullptr, Error, "%s;%d, seg_len:%d, len:%d, offset:%d.\n", __func__, __LINE__, segmentLength,
-                length, offset);
+            printf("%s;%d, seg_len:%d, len:%d, offset:%d.\n", __func__, __LINE__, segmentLength, length, offset);
             return false;
         }
         const uint8_t* segment = jpeg + offset + 4;
@@ -228,8 +225,8 @@ void logJpegFailure(const uint8_t* jpeg, int length)
         at += snprintf(hex + at, sizeof(hex) - static_cast<size_t>(at), i % 16 == 15 ? "%02X\n" : "%02X ", jpeg[i]);
     }
     hex[at] = '\0';
-    STREAMSVR_LOG(nullptr, Error, "%s;%d, parse jpeg failed.\n error stream(first %d bytes):\r\n%s", "rtpCutJpeg",
-        __LINE__, std::min(length, 128), hex);
+    printf("%s;%d, parse jpeg failed.\n error stream(first %d bytes):\r\n%s", "rtpCutJpeg", __LINE__,
+        std::min(length, 128), hex);
 }
 
 // The size extension of frames above 2040 pixels: profile, length in
@@ -295,7 +292,7 @@ int rtpCutPlain(CRtpPacketList& list, const uint8_t* frame, int length, int maxP
         return -1;
     }
     if (maxPayload > rtpMaxPayload) {
-        STREAMSVR_LOG(nullptr, Warn, "%s:%d, maxPackLen = %d is too big\n", __func__, __LINE__, maxPayload);
+        printf("%s:%d, maxPackLen = %d is too big\n", __func__, __LINE__, maxPayload);
         maxPayload = rtpMaxPayload;
     }
     CNodeWriter writer(list);
@@ -338,7 +335,7 @@ int rtpCutH264(CRtpPacketList& list, const uint8_t* frame, int length)
 int rtpCutH265(CRtpPacketList& list, const uint8_t* frame, int length)
 {
     if (frame == nullptr || length <= 3) {
-        STREAMSVR_LOG(nullptr, Error, "[RtpCutH265] orvik_stmp_RtpCutH265: list_head = %p, frame = %p, size = %d\n",
+        printf("[RtpCutH265] orvik_stmp_RtpCutH265: list_head = %p, frame = %p, size = %d\n",
             static_cast<void*>(&list), static_cast<const void*>(frame), length);
         return -1;
     }
@@ -352,7 +349,7 @@ int rtpCutH265(CRtpPacketList& list, const uint8_t* frame, int length)
 int rtpCutJpeg(CRtpPacketList& list, const uint8_t* frame, int length)
 {
     if (frame == nullptr || length <= 0) {
-        STREAMSVR_LOG(nullptr, Error, "%s;%d, INVALID PARAMETER.\n", __func__, __LINE__);
+        printf("%s;%d, INVALID PARAMETER.\n", __func__, __LINE__);
         return -1;
     }
     JpegFacts facts = {};
@@ -368,6 +365,7 @@ int rtpCutJpeg(CRtpPacketList& list, const uint8_t* frame, int length)
     for (int offset = 0; offset < facts.scanLength;) {
         RtpPacketNode* node = writer.add();
         if (node == nullptr) {
+            printf("%s;%d, so_buf is null.\n", __func__, __LINE__);
             return -1;
         }
         bool first = offset == 0;
@@ -406,22 +404,24 @@ int rtpCutJpeg(CRtpPacketList& list, const uint8_t* frame, int length)
 int rtpCutAssistFrame(CRtpPacketList& list, const uint8_t* frame, int length, const uint8_t* assistHeader)
 {
     if (frame == nullptr || length <= 0 || assistHeader == nullptr) {
-        STREAMSVR_LOG(nullptr, Error,
-            "[RtpCutAssistFrame] orvik_stmp_RtaCutAssistFrame: list_head = %p, frame = %p, ass_head = %p, "
-            "size = %d. \n",
+        printf("[RtpCutAssistFrame] orvik_stmp_RtaCutAssistFrame: list_head = %p, frame = %p, ass_head = %p, "
+               "size = %d. \n",
             static_cast<void*>(&list), static_cast<const void*>(frame), static_cast<const void*>(assistHeader), length);
         return -1;
     }
     CNodeWriter writer(list);
     RtpPacketNode* node = writer.add();
-    if (node == nullptr) {
+    if (node != nullptr) {
+        node->setPrefix(assistHeader, 8);
+        node->data = frame;
+        node->dataLength = std::min(length, rtpMaxPayload - 8);
+    }
+    int rest = node != nullptr ? node->dataLength : 0;
+    if (node == nullptr || !cutBytes(writer, frame + rest, length - rest, rtpMaxPayload)) {
+        printf("alloc memory failed. \n");
         return -1;
     }
-    node->setPrefix(assistHeader, 8);
-    node->data = frame;
-    node->dataLength = std::min(length, rtpMaxPayload - 8);
-    int rest = node->dataLength;
-    return cutBytes(writer, frame + rest, length - rest, rtpMaxPayload) ? writer.count() : -1;
+    return writer.count();
 }
 
 int rtpCutMpa(CRtpPacketList& list, const uint8_t* frame, int length)
