@@ -179,7 +179,8 @@ std::string packed(CFrame2Ts& packer)
     return out;
 }
 
-// Raw AAC frames get the ADTS header of the track's configuration: the
+// Guards against a recording's raw AAC leaving the transport stream silent:
+// raw AAC frames get the ADTS header of the track's configuration: the
 // transport stream's audio frames are the ADTS clip's, headers included.
 // Frames with a header of their own keep it, whichever MPEG version it names.
 TEST(Frame2TsTest, RawAacGetsAnAdtsHeader)

@@ -51,6 +51,7 @@ std::vector<FileCase> fileCases()
           "h264", "h264", "v:0" },
         { "mpeg2Video", "-f lavfi -i testsrc2=size=352x288:rate=25 -t 2 -c:v mpeg2video -g 12 -bf 2 -q:v 4",
           "mpeg2video", "mpeg2video", "v:0" },
+        // Guards against an MPEG-4 Visual stream giving no frames at all.
         { "mpeg4Visual", "-f lavfi -i testsrc2=size=352x288:rate=25 -t 2 -c:v mpeg4 -g 12 -q:v 4", "m4v", "mpeg4",
           "v:0" },
         // Program 1 carries the first input, program 2 the second.

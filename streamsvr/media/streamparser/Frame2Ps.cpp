@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/MpegMux.h"
@@ -30,7 +31,11 @@ CFrame2Ps::CFrame2Ps()
       m_pesPayloadSize(8000),
       m_streams{ { muxCodeMpeg4, pesStreamId(muxCodeMpeg4, 0) }, { muxCodeAudio, pesStreamId(muxCodeAudio, 1) } }
 {
-    m_out.reserve(outputReserve);
+    try {
+        m_out.reserve(outputReserve);
+    } catch (const std::bad_alloc&) {
+        STREAMSVR_LOG(this, Error, "CFrame2Ps::alloc_ps_buffer fail!!!\n");
+    }
 }
 
 void CFrame2Ps::setStreams(int videoCode, int audioCode, int pesPayloadSize, int bitRate)
@@ -120,6 +125,7 @@ int CFrame2Ps::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
     bool audio = encodeType >= encodeTypeAudio;
     auto stream = std::find_if(m_streams.begin(), m_streams.end(),
                                [audio](const Stream& s) { return (s.muxCode >= muxCodeAudio) == audio; });
+    // Frames up to 16 MiB: a fixed 512 KiB buffer refused every frame above it, a 4K key frame among them.
     if (data == nullptr || length <= 0 || length > IStreamSeparator::maxFrameSize || stream == m_streams.end()) {
         STREAMSVR_LOG(this, Error, "CFrame2Ps::PutFrame PsStream fail\n");
         return -1;

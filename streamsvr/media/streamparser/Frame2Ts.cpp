@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/MpegMux.h"
@@ -51,7 +52,11 @@ CFrame2Ts::CFrame2Ts()
       m_aacRateIndex(0),
       m_aacChannels(0)
 {
-    m_out.reserve(outputReserve);
+    try {
+        m_out.reserve(outputReserve);
+    } catch (const std::bad_alloc&) {
+        STREAMSVR_LOG(this, Error, "CFrame2Ts::alloc_ts_buffer fail!!!\n");
+    }
 }
 
 void CFrame2Ts::setStreams(int videoCode, int audioCode, int packetsPerOutput)
@@ -186,6 +191,7 @@ int CFrame2Ts::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
         return -1;
     }
     uint8_t adts[adtsHeaderSize];
+    // Raw AAC gets the track's ADTS header: refused, the TS multicast of a recording (raw AAC) went out without sound.
     bool withAdts = encodeType == encodeTypeAac && !hasAdtsHeader(data, length);
     if (withAdts && !buildAdtsHeader(static_cast<size_t>(length), adts)) {
         STREAMSVR_LOG(this, Error, "no adts header found,when AAC, require adts header\n");
@@ -193,6 +199,7 @@ int CFrame2Ts::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
     }
     bool audio = encodeType >= encodeTypeAudio;
     int index = audio && !m_audioOnly ? 1 : 0;
+    // Frames up to 16 MiB: a fixed 512 KiB buffer refused every frame above it, a 4K key frame among them.
     if (index >= m_streamCount || length > IStreamSeparator::maxFrameSize) {
         STREAMSVR_LOG(this, Error, "CFrame2Ts::PutFrame TsStream fail\n");
         return -1;

@@ -246,6 +246,7 @@ int CTs2Frame::demux(const uint8_t* packet, Payload& payload)
 
 bool CTs2Frame::append(const uint8_t* data, size_t size)
 {
+    // The buffer grows to 16 MiB: a fixed 512 KiB lost every frame above it, a 4K key frame among them.
     if (m_length + size > IStreamSeparator::maxFrameSize) {
         return false;
     }
@@ -279,13 +280,17 @@ bool CTs2Frame::pesHasSlice()
     return found;
 }
 
-void CTs2Frame::finish(size_t length, uint64_t time)
+bool CTs2Frame::finish(size_t length, uint64_t time)
 {
     m_nextTime = m_frameTime;
     m_finished = length;
     m_frameTime = time;
     m_pesPending = false;
-    parseFrameInfo();
+    if (!parseFrameInfo()) {
+        m_finished = 0;
+        return false;
+    }
+    return true;
 }
 
 void CTs2Frame::clear()
@@ -324,9 +329,9 @@ int CTs2Frame::assemble(const Payload& payload, bool last)
             m_scanFrom = m_length;
             m_timeBeforePes = m_frameTime;
         } else if (stream.kind == kindMpeg2 || stream.kind == kindMpeg4) {
+            // MPEG-4 Visual starts as MPEG-2 video does: left out, a transport stream of it gave no frame at all.
             if (stream.started && m_length > 0) {
-                finish(m_length, m_frameTime);
-                return putFrameBeforePacket;
+                return finish(m_length, m_frameTime) ? putFrameBeforePacket : putError;
             }
             stream.started = true;
         }
@@ -342,13 +347,11 @@ int CTs2Frame::assemble(const Payload& payload, bool last)
         bool boundary = stream.started && m_pesStart > 0;
         stream.started = true;
         if (boundary) {
-            finish(m_pesStart, m_timeBeforePes);
-            return putFrameWithPacket;
+            return finish(m_pesStart, m_timeBeforePes) ? putFrameWithPacket : putError;
         }
     }
     if (last && stream.started) {
-        finish(m_length, m_frameTime);
-        return putFrameWithPacket;
+        return finish(m_length, m_frameTime) ? putFrameWithPacket : putError;
     }
     return putAbsorbed;
 }
@@ -387,7 +390,7 @@ int CTs2Frame::PutPacket(const uint8_t* packet, int length, bool last)
     return ret;
 }
 
-void CTs2Frame::parseFrameInfo()
+bool CTs2Frame::parseFrameInfo()
 {
     m_kind = m_streams[0].kind;
     const uint8_t* frame = m_buffer.get();
@@ -408,7 +411,7 @@ void CTs2Frame::parseFrameInfo()
         if (config != nullptr) {
             mpeg4ParseConfig(config, static_cast<int>(end - config), width, height, resolution, type);
         }
-    } else {
+    } else if (m_kind == kindH264) {
         const uint8_t* slice = findNal(frame, end, 1, 5);
         m_frameType = slice != nullptr && (slice[0] & 0x1F) == 5 ? 'I' : 'P';
         const uint8_t* sps = m_frameType == 'I' && m_finished > 64 ? findNal(frame, end, 7, 7) : nullptr;
@@ -416,11 +419,15 @@ void CTs2Frame::parseFrameInfo()
         if (sps != nullptr && h264ParseSps(sps, static_cast<int>(end - sps), width, height, frameMbsOnly) >= 0) {
             m_progressive = frameMbsOnly;
         }
+    } else {
+        printf("%s:%d, unsupported encode type, %d.\n", __FILE__, __LINE__, m_kind);
+        return false;
     }
     if (m_frameType == 'I' && width > 0 && height > 0) {
         m_width = static_cast<uint16_t>(width);
         m_height = static_cast<uint16_t>(height);
     }
+    return true;
 }
 
 } // namespace StreamSvr

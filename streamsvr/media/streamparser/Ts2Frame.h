@@ -77,8 +77,9 @@ private:
     int assemble(const Payload& payload, bool last);
     bool append(const uint8_t* data, size_t size);
     bool pesHasSlice();
-    void finish(size_t length, uint64_t time);
-    void parseFrameInfo();
+    // False, with nothing finished, for a stream kind it cannot parse.
+    bool finish(size_t length, uint64_t time);
+    bool parseFrameInfo();
 
     uint16_t m_pmtPid;
     // The program clock may come on a PID of its own.
