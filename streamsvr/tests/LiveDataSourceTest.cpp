@@ -283,6 +283,29 @@ TEST(LiveDataSource, TheSourcesPacketTypeAndSsrcsRule)
     EXPECT_EQ(0, source->destroy());
 }
 
+// A start for a destination type that has no channel names the channels
+// there are.
+TEST(LiveDataSource, AStartWithoutItsChannelNamesTheChannelsThereAre)
+{
+    CCountingStream stream;
+    auto* source = new CLiveDataSource("cam-6");
+    source->addRef();
+    Session session;
+    ASSERT_EQ(0, source->initLive(CDataSource::LiveStreamCreateProc(&CCountingStream::create, &stream)));
+    Orvik::Test::CStreamLogCapture log;
+    EXPECT_EQ(-1, source->start(transformatRtp, session.proc(), nullptr));
+    EXPECT_TRUE(log.contains("cannot find dst_packet 2 from channel_map\n")) << log.text();
+    EXPECT_TRUE(log.contains("channel_map is empty. \n")) << log.text();
+    log.clear();
+    ASSERT_EQ(0, source->setPacketAttr(transformatVX, 0, 0, TransformatCreateProc(), 1460));
+    EXPECT_EQ(-1, source->start(transformatRtp, session.proc(), nullptr));
+    EXPECT_TRUE(log.contains("channel_map has 0 \n")) << log.text();
+    EXPECT_FALSE(log.contains("channel_map is empty."));
+    source->release();
+    source->stop(transformatVX, session.proc(), nullptr);
+    EXPECT_EQ(0, source->destroy());
+}
+
 // Another session's set-up adds and removes channels while one hands its
 // media adapter to them (the race shows under the sanitizers).
 TEST(LiveDataSource, MediaAdapterGoesToTheChannelsWhileOthersComeAndGo)

@@ -133,11 +133,15 @@ bool CLiveDataSource::ready() const
         && (m_last_event == streamEventInitSdpSuccess || m_last_event == streamEventSrcReady);
 }
 
-CTransformatChannel* CLiveDataSource::makeChannel(int pktType, int packetSize)
+CTransformatChannel* CLiveDataSource::makeChannel(int pktType, int mediaIndex, int packetSize)
 {
     ITransformat* transformat = nullptr;
     const int sourcePacketType = m_live_stream->getPacketType();
+    STREAMSVR_LOG(
+        this, Debug, "setPacketAttr _dst %d _src %d _mediaindex %d \n", pktType, sourcePacketType, mediaIndex);
     if (pktType != sourcePacketType) {
+        STREAMSVR_LOG(this, Debug, "_mediaindex %d _srcpackettype %d _dstpackettype %d\n", mediaIndex,
+            sourcePacketType, pktType);
         transformat = createTransformat(sourcePacketType, pktType);
         if (transformat == nullptr) {
             STREAMSVR_LOG(
@@ -181,7 +185,7 @@ int CLiveDataSource::setPacketAttr(
         found->second->setTrackId(mediaIndex, channel);
         return 0;
     }
-    if (makeChannel(pktType, packetSize) == nullptr) {
+    if (makeChannel(pktType, mediaIndex, packetSize) == nullptr) {
         return -1;
     }
     STREAMSVR_LOG(
@@ -209,12 +213,18 @@ int CLiveDataSource::start(int pktType, const FrameProc& proc, NetFramework::CMe
             // when it stopped: made again with the tracks set up on it.
             STREAMSVR_LOG(this, Info, "channel of dst_packet %d made again for a start after its last stop\n",
                 pktType);
-            if (makeChannel(pktType, m_packet_sizes[pktType]) != nullptr) {
+            if (makeChannel(pktType, m_tracks[pktType].begin()->first, m_packet_sizes[pktType]) != nullptr) {
                 found = m_channel_map.find(pktType);
             }
         }
         if (found == m_channel_map.end()) {
             STREAMSVR_LOG(this, Error, "cannot find dst_packet %d from channel_map\n", pktType);
+            if (m_channel_map.empty()) {
+                STREAMSVR_LOG(this, Info, "channel_map is empty. \n");
+            }
+            for (const auto& entry : m_channel_map) {
+                STREAMSVR_LOG(this, Info, "channel_map has %d \n", entry.first);
+            }
             return -1;
         }
         if (found->second->setParameter(&sdp) < 0) {

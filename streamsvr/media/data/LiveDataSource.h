@@ -57,8 +57,9 @@ private:
     void onFrame(int mediaIndex, CMediaFrame& frame);
     bool ready() const;
     // Under m_map_lock, with a live stream: the channel of that packet
-    // type with the tracks set up on it; null when no transformat fits.
-    CTransformatChannel* makeChannel(int pktType, int packetSize);
+    // type with the tracks set up on it (mediaIndex the one that asks, for
+    // the log); null when no transformat fits.
+    CTransformatChannel* makeChannel(int pktType, int mediaIndex, int packetSize);
     // Stops the stream source once: a source without users is never used
     // again.
     void stopStream();
