@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Infra3/StreamLogPrinter.h"
+#include "base/Infra3/Time.h"
 #include "base/tests/TempDir.h"
 #include "streamsvr/media/streamparser/VxavCodes.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
@@ -23,6 +25,7 @@
 #include "streamsvr/tests/MpegTestSupport.h"
 #include "streamsvr/tests/RtpDecodeSupport.h"
 #include "streamsvr/tests/RtpPacketSupport.h"
+#include "streamsvr/tests/StreamLogCapture.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -161,6 +164,30 @@ TEST_F(OnvifPlayback, CleanPointsAndDiscontinuitiesByGap)
         EXPECT_EQ(0, replay.e);
         EXPECT_EQ(300 & 0xFF, replay.cseq);
     }
+}
+
+// The times compared for D print where the log printer's level for this
+// adapter's source asks for debug lines, and only there.
+TEST_F(OnvifPlayback, FrameTimesPrintWhereThePrinterAsksForThem)
+{
+    ASSERT_EQ(0, play(300, -1));
+    const std::string video = "indata.getUtc():[";
+    {
+        Orvik::Test::CStreamLogCapture log;
+        feed(0, 'I', someTime);
+        EXPECT_FALSE(log.contains(video)) << log.text();
+    }
+    CStreamLogPrinter::instance()->setModuleLevel("OnvifFilePlaybackMediaAdapter", CStreamLogPrinter::levelDebug);
+    Orvik::Test::CStreamLogCapture log;
+    feed(0, 'P', someTime + 2);
+    feed(1, 'A', someTime + 3);
+    CStreamLogPrinter::instance()->setModuleLevel("OnvifFilePlaybackMediaAdapter", -1);
+    char now[64] = {};
+    char before[64] = {};
+    Infra::CTime(static_cast<uint64_t>(someTime + 2)).format(now, "yyyy-MM-dd HH:mm:ss");
+    Infra::CTime(static_cast<uint64_t>(someTime)).format(before, "yyyy-MM-dd HH:mm:ss");
+    EXPECT_TRUE(log.contains(video + now + "] - m_preframe_video_utctime is [" + before + "] \n")) << log.text();
+    EXPECT_TRUE(log.contains("] - m_preframe_audio_utctime is [")) << log.text();
 }
 
 // A new PLAY gives D to the first frame of every track and its CSeq's low

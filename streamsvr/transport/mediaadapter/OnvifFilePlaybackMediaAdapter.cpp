@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "streamsvr/media/SdpHelper.h"
 #include "streamsvr/media/streamparser/PacketType.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/protocol/SdpParser.h"
+#include "base/Infra3/Time.h"
 #include "streamsvr/util/StreamSvrLog.h"
 
 namespace Orvik {
@@ -50,6 +52,19 @@ void putBigEndian32(uint8_t* at, uint32_t value)
 // Whole seconds of a frame time, truncated toward zero; 0 for a time no
 // 64-bit integer holds.
 int64_t wholeSeconds(double t) { return std::isfinite(t) && std::fabs(t) < 9.0e18 ? static_cast<int64_t>(t) : 0; }
+
+// A frame time in seconds as local calendar time.
+std::string calendarText(double seconds)
+{
+    char text[64] = {};
+    Infra::CTime(static_cast<uint64_t>(seconds < 0 ? 0 : seconds)).format(text, "yyyy-MM-dd HH:mm:ss");
+    return text;
+}
+
+// The module under which the frame times print: the printer lets them
+// through where its level for this source file's name (without the
+// extension) asks for debug lines.
+const char* const timesModule = "OnvifFilePlaybackMediaAdapter";
 
 } // namespace
 
@@ -218,6 +233,12 @@ int COnvifFilePlaybackMediaAdapter::inputData(int mediaIndex, CMediaFrame& frame
         : type == 'A'                    ? &m_preframe_audio_utctime
                                          : nullptr;
     if (previous != nullptr) {
+        // The printer has no file filter: at info, not gated, these lines would print for every frame.
+        CStreamLogPrinter::instance()->printWithObject(this, Infra::Detail::systemThreadId(), __FILE__, __LINE__,
+            timesModule, CStreamLogPrinter::levelDebug,
+            type == 'A' ? "indata.getUtc():[%s] - m_preframe_audio_utctime is [%s] \n"
+                        : "indata.getUtc():[%s] - m_preframe_video_utctime is [%s] \n",
+            calendarText(t).c_str(), calendarText(*previous).c_str());
         bool gap = std::fabs(t - *previous) > gapSeconds;
         flags = static_cast<uint8_t>(gap ? flags | RtpOnvifExtra::flagDiscontinuity
                                          : flags & ~RtpOnvifExtra::flagDiscontinuity);
