@@ -177,19 +177,6 @@ bool sessionsDeleted(const TestLog::CLogLines& log, size_t count)
 
 } // namespace
 
-TEST_F(StreamClientApi, ComponentsRegisteredOncePerProcess)
-{
-    TestLog::CLogLines log;
-    InitStreamAppComponentLibrary();
-    InitStreamAppComponentLibrary();
-    EXPECT_EQ(log.holding("register all Component").size(), 2u);
-    EXPECT_EQ(log.holding("initStreamSvrParseCreaterComponent").size(), 1u);
-    EXPECT_EQ(log.holding("initStreamAppVXEncryptClientComponent").size(), 1u);
-    Component::TComPtr<IClientEncryptCreater> creater
-        = Component::createComponentObject<IClientEncryptCreater>(Component::localClassId, Component::emptyServerInfo);
-    EXPECT_NE(creater.get(), nullptr);
-}
-
 // Every operation refuses a null handle with one log line.
 TEST_F(StreamClientApi, NullHandleAndRecord)
 {

@@ -466,8 +466,7 @@ void initStreamAppHttpTalkClientComponent()
     static std::once_flag once;
     std::call_once(once, [] {
         TALKCLI_SLOG(Info, "[StreamAppComponent] initStreamAppHttpTalkClientComponent \n");
-        static CHttpTalkbackClientSessionFactory* factory = new CHttpTalkbackClientSessionFactory;
-        (void)factory;
+        static CHttpTalkbackClientSessionFactory factory;
     });
 }
 

@@ -724,8 +724,7 @@ void initStreamAppHttpTalkbackSvrComponent()
     static std::once_flag once;
     std::call_once(once, [] {
         TALKSVR_SLOG(Info, "[StreamAppComponent] initStreamAppHttpTalkbackSvrComponent \n");
-        static CHttpTalkbackSvrSessionFactory* factory = new CHttpTalkbackSvrSessionFactory;
-        (void)factory;
+        static CHttpTalkbackSvrSessionFactory factory;
     });
 }
 

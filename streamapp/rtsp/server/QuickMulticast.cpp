@@ -632,8 +632,7 @@ void initStreamAppQuickMulticastComponent()
     static std::once_flag once;
     std::call_once(once, [] {
         QUICK_SLOG(Info, "[StreamAppComponent] initStreamAppQuickMulticastComponent \n");
-        static CQuickMulticastFactory* factory = new CQuickMulticastFactory;
-        (void)factory;
+        static CQuickMulticastFactory factory;
     });
 }
 

@@ -146,8 +146,8 @@ void initStreamAppServerComponent()
     RTSP_LOG(nullptr, "StreamAppComponent", Info, "[StreamAppComponent] initStreamAppServerComponent \n");
     static std::once_flag once;
     std::call_once(once, [] {
-        static CStreamAppFactory* factory = new CStreamAppFactory;
-        factory->registerFor(IStreamApp::iid());
+        static CStreamAppFactory factory;
+        factory.registerFor(IStreamApp::iid());
     });
 }
 
