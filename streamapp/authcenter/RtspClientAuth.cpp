@@ -264,14 +264,22 @@ bool CRtspClientAuth::GetAuthorization(std::string& value)
         { "opaque", &m_fields.opaque },
         { "qop", &m_fields.qop },
     };
+    bool anyOptional = m_nc != 0;
+    for (const auto& item : optional) {
+        anyOptional = anyOptional || *item.second;
+    }
+    if (anyOptional) {
+        value += ", ";
+    }
     for (const auto& item : optional) {
         if (*item.second) {
-            value += ", ";
             appendItem(value, item.first, **item.second);
+            value += ", ";
         }
     }
     if (m_nc != 0) {
-        value += ", nc=" + hex8(m_nc);
+        // Unquoted as RFC 2617 writes it: a server that reads the count as the RFC says refuses a quoted one.
+        value += "nc=" + hex8(m_nc);
     }
     return true;
 }
@@ -339,6 +347,7 @@ std::string CRtspClientAuth::makeCnonce()
     if (m_cnonceSource) {
         return m_cnonceSource();
     }
+    // Random, not the microsecond counter: a server that guesses it could precompute what the cnonce is there to spoil.
     uint64_t draw = m_random();
     uint8_t bytes[8];
     for (int i = 0; i < 8; ++i) {

@@ -73,7 +73,7 @@ TEST(RtspClientAuthTest, DigestAgainstReference)
     };
     const Case cases[] = {
         { "", "", "" },
-        { "MD5", "", ", algorithm=\"MD5\"" },
+        { "MD5", "", ", algorithm=\"MD5\", " },
         { "MD5-sess", "", ", algorithm=\"MD5-sess\", cnonce=\"c0ffee\", nc=00000001" },
         { "", "auth", ", cnonce=\"c0ffee\", qop=\"auth\", nc=00000001" },
         { "", "auth-int", ", cnonce=\"c0ffee\", qop=\"auth-int\", nc=00000001" },
@@ -146,7 +146,9 @@ TEST(RtspClientAuthTest, NoValue)
     }
 }
 
-// Every value parses the challenge again: a fresh cnonce each time, nc 1.
+// Guards against a cnonce a server could guess: drawn at random, by each
+// object from a generator of its own. Every value parses the challenge
+// again: a fresh cnonce each time, nc 1.
 TEST(RtspClientAuthTest, FreshCnonceEachRequest)
 {
     CRtspClientAuth auth;
