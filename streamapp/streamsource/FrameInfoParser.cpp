@@ -353,10 +353,10 @@ int FrameInfoParser::getMpeg4Vos(const uint8_t*& vos, const uint8_t* data, int l
         INFO_LOG(owner, Error, "cannot find vos!\n");
         return -1;
     }
-    // The configuration ends where the first group of VOPs or the first VOP begins.
+    // The configuration ends where the first VOP begins.
     int end = length;
     for (int at = start + 4; at + 4 <= length; ++at) {
-        if (startCode3(data + at) && (data[at + 3] == 0xB3 || data[at + 3] == 0xB6)) {
+        if (startCode3(data + at) && data[at + 3] == 0xB6) {
             end = at;
             break;
         }

@@ -158,7 +158,10 @@ TEST(FrameInfoParserTest, VideoClipsMatchFfprobe)
             int resolution = 0;
             char picture = 0;
             ASSERT_EQ(0, StreamSvr::mpeg4ParseConfig(vos, vosLength, width, height, resolution, picture));
-            expected = { extradata };
+            // The configuration runs to the first VOP: the key frame's group header comes with it.
+            size_t configEnd = key.find(extradata) + extradata.size();
+            ASSERT_EQ(key.compare(configEnd, 4, std::string("\0\0\1\xB3", 4)), 0);
+            expected = { extradata + key.substr(configEnd, key.find(std::string("\0\0\1\xB6", 4)) - configEnd) };
             found = { unitOf(vos, vosLength) };
         }
         EXPECT_EQ(expected, found);
@@ -466,7 +469,7 @@ TEST(FrameInfoParserTest, Mpeg4Vos)
     EXPECT_EQ("00 00 01 B0 01 00 00 01 B5 09 00", hexOf(vos, length)) << "to the end without a VOP";
     std::vector<uint8_t> withGov = hexBytes("00 00 01 B0 01 00 00 01 B3 00 10 07 00 00 01 B6 55");
     ASSERT_EQ(0, FrameInfoParser::getMpeg4Vos(vos, withGov.data(), static_cast<int>(withGov.size()), this, length));
-    EXPECT_EQ("00 00 01 B0 01", hexOf(vos, length)) << "the group header is no configuration";
+    EXPECT_EQ("00 00 01 B0 01 00 00 01 B3 00 10 07", hexOf(vos, length)) << "to the first VOP";
 
     std::vector<uint8_t> large = hexBytes("00 00 01 B0");
     large.resize(1024, 0x11);
