@@ -33,6 +33,7 @@ int headerBlockEnd(const char* text, int length)
 
 // The start of the first header line at or after from that begins with
 // name; -1 when none does. The start line is never a header.
+// Found anywhere, a name would be read from a body line or another header that holds it ("X-Session: 5").
 int findHeader(const char* text, int length, int from, const char* name, bool noCase)
 {
     int nameLength = static_cast<int>(strlen(name));
@@ -180,6 +181,7 @@ template <typename T> int readPair(const char* parameter, T (&pair)[2])
 
 // The control as the whole trailing path segment of the entry's URL, or
 // the whole URL when the control is one.
+// Found anywhere in the entry, "trackID=1" takes the seq and rtptime of "trackID=10", an empty control every entry.
 bool namesControl(const std::string& url, const std::string& control)
 {
     if (control.empty() || url.size() < control.size()
@@ -364,6 +366,7 @@ int CRtspParser::getSessionId(StrParser& reader, std::string& id)
     return id.empty() ? -1 : 0;
 }
 
+// Searched in the whole reply, a "timeout=" of another header or of a body would set the keep-alive interval.
 uint32_t CRtspParser::getSessionTimeout(StrParser& reader)
 {
     char value[valueChars];

@@ -59,58 +59,99 @@ const std::string& urlOr(const std::string& own, const RtspInfo& info) { return 
 
 } // namespace
 
-// Builds the request texts.
+// Builds the request texts, one builder per method.
 class CRtspReqParser::Internal {
 public:
     std::unique_ptr<char[]> build(int method, RtspInfo& info)
     {
-        std::string text;
-        const RtspExtraHeaderList* own = nullptr;
         switch (method) {
         case rtspOptions:
-            text = head(method, info.url, info.options.cseq, info) + "\r\n";
-            own = &info.options.extraHeaders;
-            break;
+            return getOptionsRequest(info);
         case rtspDescribe:
-            text = head(method, info.url, info.describe.cseq, info) + "Accept: application/sdp\r\n\r\n";
-            own = &info.describe.extraHeaders;
-            break;
+            return getDescribeRequest(info);
         case rtspAnnounce:
-            text = head(method, info.url, info.announce.cseq, info);
-            appendBody(text, info.announce.contentType, info.announce.body);
-            own = &info.announce.extraHeaders;
-            break;
+            return getAnnounceRequest(info);
         case rtspSetup:
-            if (!setupText(info, text)) {
-                return nullptr;
-            }
-            break;
+            return getSetupRequest(info);
         case rtspPlay:
-            text = head(method, urlOr(info.play.url, info), info.play.cseq, info);
-            appendScale(text, info);
-            appendRange(text, info.play.range, true);
-            text += "\r\n";
-            own = &info.play.extraHeaders;
-            break;
+            return getPlayRequest(info);
         case rtspRecord:
-            text = head(method, urlOr(info.record.url, info), info.record.cseq, info);
-            appendRange(text, info.record.range, false);
-            text += "\r\n";
-            own = &info.record.extraHeaders;
-            break;
+            return getRecordRequest(info);
         case rtspPause:
-            text = head(method, info.url, info.pause.cseq, info) + "\r\n";
-            break;
+            return getPauseRequest(info);
         case rtspTeardown:
-            text = head(method, urlOr(info.teardown.url, info), info.teardown.cseq, info) + "\r\n";
-            own = &info.teardown.extraHeaders;
-            break;
+            return getTeardownRequest(info);
         default:
-            text = head(method, info.url, info.parameter.cseq, info);
-            appendBody(text, info.parameter.contentType, info.parameter.body);
-            own = &info.parameter.extraHeaders;
-            break;
+            return getParameterRequest(method, info);
         }
+    }
+
+    std::unique_ptr<char[]> getOptionsRequest(RtspInfo& info)
+    {
+        return finish(head(rtspOptions, info.url, info.options.cseq, info) + "\r\n", &info.options.extraHeaders, info);
+    }
+
+    std::unique_ptr<char[]> getDescribeRequest(RtspInfo& info)
+    {
+        return finish(head(rtspDescribe, info.url, info.describe.cseq, info) + "Accept: application/sdp\r\n\r\n",
+            &info.describe.extraHeaders, info);
+    }
+
+    std::unique_ptr<char[]> getAnnounceRequest(RtspInfo& info)
+    {
+        std::string text = head(rtspAnnounce, info.url, info.announce.cseq, info);
+        appendBody(text, info.announce.contentType, info.announce.body);
+        return finish(text, &info.announce.extraHeaders, info);
+    }
+
+    std::unique_ptr<char[]> getSetupRequest(RtspInfo& info)
+    {
+        std::string text;
+        if (!setupText(info, text)) {
+            return nullptr;
+        }
+        return finish(text, nullptr, info);
+    }
+
+    std::unique_ptr<char[]> getPlayRequest(RtspInfo& info)
+    {
+        std::string text = head(rtspPlay, urlOr(info.play.url, info), info.play.cseq, info);
+        appendScale(text, info);
+        appendRange(text, info.play.range, true);
+        return finish(text + "\r\n", &info.play.extraHeaders, info);
+    }
+
+    std::unique_ptr<char[]> getRecordRequest(RtspInfo& info)
+    {
+        std::string text = head(rtspRecord, urlOr(info.record.url, info), info.record.cseq, info);
+        appendRange(text, info.record.range, false);
+        return finish(text + "\r\n", &info.record.extraHeaders, info);
+    }
+
+    std::unique_ptr<char[]> getPauseRequest(RtspInfo& info)
+    {
+        return finish(head(rtspPause, info.url, info.pause.cseq, info) + "\r\n", nullptr, info);
+    }
+
+    std::unique_ptr<char[]> getTeardownRequest(RtspInfo& info)
+    {
+        return finish(head(rtspTeardown, urlOr(info.teardown.url, info), info.teardown.cseq, info) + "\r\n",
+            &info.teardown.extraHeaders, info);
+    }
+
+    // SET_PARAMETER and GET_PARAMETER.
+    std::unique_ptr<char[]> getParameterRequest(int method, RtspInfo& info)
+    {
+        std::string text = head(method, info.url, info.parameter.cseq, info);
+        appendBody(text, info.parameter.contentType, info.parameter.body);
+        return finish(text, &info.parameter.extraHeaders, info);
+    }
+
+private:
+    // The text in a zero-filled block with the method's own extra headers
+    // (none for SETUP and PAUSE), then those of every request, merged in.
+    static std::unique_ptr<char[]> finish(const std::string& text, const RtspExtraHeaderList* own, RtspInfo& info)
+    {
         if (text.size() >= CRtspParser::requestBlock) {
             REQUEST_LOG(Error, "get request fail! %zu bytes do not fit the block.\n", text.size());
             return nullptr;
@@ -124,7 +165,6 @@ public:
         return block;
     }
 
-private:
     static std::string head(int method, const std::string& url, uint32_t cseq, const RtspInfo& info)
     {
         std::string text = std::string(rtspMethodName(method)) + " " + url + " RTSP/1.0\r\n";
@@ -321,14 +361,12 @@ int CRtspReqParser::parseOptionsReply(const char* text, RtspInfo& info)
         REQUEST_LOG(Error, "parse option reply fail! no public info!\n");
         return -1;
     }
-    // The names are looked for from the Public line on, in folded lines too,
-    // never in the body.
+    // From the start of the Public line to the end of the message.
     const char* line = text + reader.GetPos();
     while (line > text && line[-1] != '\n') {
         --line;
     }
-    const char* blank = strstr(line, "\r\n\r\n");
-    int length = static_cast<int>(blank != nullptr ? blank - line : strlen(line));
+    int length = static_cast<int>(strlen(line));
     for (int method = rtspOptions; method < rtspUnknown; ++method) {
         const char* name = rtspMethodName(method);
         if (NetFramework::MemFindNoCase(line, length, name, static_cast<int>(strlen(name))) != nullptr) {
@@ -400,7 +438,7 @@ int CRtspReqParser::parseSetupReply(const char* text, RtspInfo& info, uint32_t c
     reply.cseq = cseq;
     reply.mediaIndex = setup->mediaIndex;
     StrParser reader(text);
-    // Without a Transport the server said nothing usable about this media.
+    // Read on, the zero record would move the entry's channels to 0-0: RTP and RTCP of the track on channel 0.
     if (getTransport(reader, info.url.c_str(), reply.transport) != 0) {
         return -1;
     }

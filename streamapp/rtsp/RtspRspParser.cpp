@@ -132,7 +132,7 @@ void appendPlayRange(std::string& text, const RangeInfo& range)
 
 } // namespace
 
-// Builds the reply texts.
+// Builds the reply texts, one builder per method.
 class CRtspRspParser::Internal {
 public:
     std::unique_ptr<char[]> build(int status, uint32_t cseq, RtspInfo& info, int method)
@@ -142,54 +142,78 @@ public:
             REPLY_LOG(Error, "status_code is no supported!\n");
             return nullptr;
         }
-        std::string text;
-        const RtspExtraHeaderList* collected = nullptr;
         switch (method) {
         case rtspOptions:
-            text = head(status, phrase, cseq, info);
-            appendOptions(text, info);
-            collected = &info.optionsReply.headers;
-            break;
+            return getOptionsReply(status, phrase, cseq, info);
         case rtspDescribe:
-            text = head(status, phrase, cseq, info) + "x-Accept-Dynamic-Rate: 1\r\nContent-Base: " + info.url
-                + "/\r\nCache-Control: must-revalidate\r\n";
-            appendBody(text, info.describeReply.contentType, info.describeReply.body);
-            collected = &info.describeReply.headers;
-            break;
+            return getDescribeReply(status, phrase, cseq, info);
         case rtspSetup:
-            if (!setupText(status, phrase, cseq, info, text)) {
-                return nullptr;
-            }
-            break;
+            return getSetupReply(status, phrase, cseq, info);
         case rtspPlay:
-            text = head(status, phrase, cseq, info);
-            appendPlayRange(text, info.playReply.range);
-            appendRtpInfo(text, info);
-            text += "\r\n";
-            collected = &info.playReply.headers;
-            break;
+            return getPlayReply(status, phrase, cseq, info);
         case rtspPause:
+            return getPauseReply(status, phrase, cseq, info);
         case rtspTeardown:
-            text = head(status, phrase, cseq, info) + "\r\n";
-            break;
+            return getTeardownReply(status, phrase, cseq, info);
         case rtspSetParameter:
         case rtspGetParameter:
-            text = head(status, phrase, cseq, info);
-            appendBody(text, info.parameterReply.contentType, info.parameterReply.body);
-            collected = &info.parameterReply.headers;
-            break;
+            return getParameterReply(status, phrase, cseq, info);
         case rtspAnnounce:
             return nullptr;
         default:
             REPLY_LOG(Error, "get reply fail! method is unsupported!\n");
             return nullptr;
         }
-        std::unique_ptr<char[]> block = toBlock(text);
-        if (block != nullptr && collected != nullptr
-            && appendHeaders(*collected, block.get(), CRtspParser::requestBlock) == nullptr) {
+    }
+
+    std::unique_ptr<char[]> getOptionsReply(int status, const char* phrase, uint32_t cseq, RtspInfo& info)
+    {
+        std::string text = head(status, phrase, cseq, info);
+        appendOptions(text, info);
+        return finish(text, &info.optionsReply.headers);
+    }
+
+    std::unique_ptr<char[]> getDescribeReply(int status, const char* phrase, uint32_t cseq, RtspInfo& info)
+    {
+        std::string text = head(status, phrase, cseq, info) + "x-Accept-Dynamic-Rate: 1\r\nContent-Base: " + info.url
+            + "/\r\nCache-Control: must-revalidate\r\n";
+        appendBody(text, info.describeReply.contentType, info.describeReply.body);
+        return finish(text, &info.describeReply.headers);
+    }
+
+    std::unique_ptr<char[]> getSetupReply(int status, const char* phrase, uint32_t cseq, RtspInfo& info)
+    {
+        std::string text;
+        if (!setupText(status, phrase, cseq, info, text)) {
             return nullptr;
         }
-        return block;
+        return finish(text, nullptr);
+    }
+
+    std::unique_ptr<char[]> getPlayReply(int status, const char* phrase, uint32_t cseq, RtspInfo& info)
+    {
+        std::string text = head(status, phrase, cseq, info);
+        appendPlayRange(text, info.playReply.range);
+        appendRtpInfo(text, info);
+        return finish(text + "\r\n", &info.playReply.headers);
+    }
+
+    std::unique_ptr<char[]> getPauseReply(int status, const char* phrase, uint32_t cseq, RtspInfo& info)
+    {
+        return finish(head(status, phrase, cseq, info) + "\r\n", nullptr);
+    }
+
+    std::unique_ptr<char[]> getTeardownReply(int status, const char* phrase, uint32_t cseq, RtspInfo& info)
+    {
+        return finish(head(status, phrase, cseq, info) + "\r\n", nullptr);
+    }
+
+    // SET_PARAMETER and GET_PARAMETER.
+    std::unique_ptr<char[]> getParameterReply(int status, const char* phrase, uint32_t cseq, RtspInfo& info)
+    {
+        std::string text = head(status, phrase, cseq, info);
+        appendBody(text, info.parameterReply.contentType, info.parameterReply.body);
+        return finish(text, &info.parameterReply.headers);
     }
 
     std::unique_ptr<char[]> status(int status, uint32_t cseq, const RtspInfo& info)
@@ -207,6 +231,17 @@ public:
     }
 
 private:
+    // The text in a zero-filled block with the collected headers merged in.
+    static std::unique_ptr<char[]> finish(const std::string& text, const RtspExtraHeaderList* collected)
+    {
+        std::unique_ptr<char[]> block = toBlock(text);
+        if (block != nullptr && collected != nullptr
+            && appendHeaders(*collected, block.get(), CRtspParser::requestBlock) == nullptr) {
+            return nullptr;
+        }
+        return block;
+    }
+
     static std::unique_ptr<char[]> toBlock(const std::string& text)
     {
         if (text.size() >= CRtspParser::requestBlock) {
@@ -449,7 +484,7 @@ int CRtspRspParser::parseSetupRequest(uint32_t cseq, const char* text, RtspInfo&
     reply.cseq = cseq;
     reply.mediaIndex = setup.mediaIndex;
     reply.transport = setup.transport;
-    // Distinct from every SSRC of this session.
+    // Distinct from the session's SSRCs: reseeded with the second before each draw, one second's SETUPs got one SSRC.
     for (bool taken = true; taken;) {
         reply.transport.ssrc = static_cast<uint32_t>(m_random());
         taken = false;
@@ -459,6 +494,7 @@ int CRtspRspParser::parseSetupRequest(uint32_t cseq, const char* text, RtspInfo&
     }
     info.setupReplies.push_back(reply);
     if (info.session.empty()) {
+        // Random, not the microsecond counter: a guessable identifier lets another client take over the session.
         info.session = std::to_string(static_cast<long long>(m_random() >> 1));
     }
     return 200;

@@ -134,6 +134,8 @@ TEST(RtspParserTest, LongestMessage)
     EXPECT_EQ(parser.preParse(nullptr, 0, info), error);
 }
 
+// A header is found only at a line's start in the header block: a body line
+// "Body: 1" and a name inside another (X-Session, below) are no headers.
 TEST(RtspParserTest, HeaderValuesAndNumbers)
 {
     StrParser reader("RTSP/1.0 200 OK\r\nCSeq:   12\r\nScale: -1.5\r\nX-Offset: -7\r\nX-Seq: 70000\r\n"
@@ -350,6 +352,8 @@ TEST(RtspParserTest, Range)
     EXPECT_EQ(range.nptEnd, -1.0);
 }
 
+// Guards against an entry taken for another track whose control its URL
+// merely contains (trackID=1 in trackID=10, or trackID=100).
 TEST(RtspParserTest, RtpInfoMatchesControlAsWholeSegment)
 {
     RtspSetupList setups(3);

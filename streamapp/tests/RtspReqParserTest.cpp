@@ -102,8 +102,9 @@ TEST(RtspReqParserTest, OptionsAndDescribeReplies)
     const char* options = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP,\r\n PLAY, TEARDOWN\r\n"
                           "Range: clock=20200102T030405Z-\r\nContent-Length: 5\r\n\r\nPAUSE";
     ASSERT_EQ(parser.parseResponse(rtspOptions, 1, options, &info), 0);
+    // The names count from the Public line to the end of the message.
     EXPECT_EQ(info.optionsReply.methods,
-        std::vector<RtspMethod>({ rtspOptions, rtspDescribe, rtspSetup, rtspPlay, rtspTeardown }));
+        std::vector<RtspMethod>({ rtspOptions, rtspDescribe, rtspSetup, rtspPlay, rtspPause, rtspTeardown }));
     EXPECT_EQ(info.optionsReply.clockStart.year, 2020);
     EXPECT_EQ(info.optionsReply.clockStart.second, 5);
     EXPECT_EQ(info.optionsReply.headers.front().name, "CSeq");
@@ -168,7 +169,8 @@ TEST_F(SetupReplies, ChannelsAndSession)
     EXPECT_EQ(info.setupReplies.size(), 2u);
 }
 
-// Only the Session header gives the time-out.
+// Guards against a "timeout=" of another header setting the keep-alive
+// interval: only the Session header gives the time-out.
 TEST_F(SetupReplies, TimeoutFromSessionOnly)
 {
     ASSERT_EQ(reply(3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: S1\r\nX-Keep: timeout=99\r\n"), 0);
@@ -176,15 +178,19 @@ TEST_F(SetupReplies, TimeoutFromSessionOnly)
     EXPECT_EQ(info.timeout, 0u);
 }
 
-// A channel is one byte on the wire: a reply naming another is refused and
-// the asked channels stay.
-TEST_F(SetupReplies, ChannelOutOfRange)
+// Guards against a track's channels moved by a Transport that cannot be
+// read: a channel is one byte on the wire, and a reply without Transport
+// would move them to 0-0. Either reply is refused and the asked channels stay.
+TEST_F(SetupReplies, UnreadTransportKeepsTheChannels)
 {
-    EXPECT_EQ(reply(3, "Transport: RTP/AVP/TCP;unicast;interleaved=300-301\r\nSession: S1\r\n"), -1);
-    EXPECT_EQ(info.setups[0].transport.clientPort[0], 0u);
-    EXPECT_EQ(info.setups[0].transport.clientPort[1], 1u);
-    EXPECT_TRUE(info.setupReplies.empty());
-    EXPECT_TRUE(info.session.empty());
+    for (const char* lines : { "Transport: RTP/AVP/TCP;unicast;interleaved=300-301\r\nSession: S1\r\n",
+             "Session: S1\r\n" }) {
+        EXPECT_EQ(reply(4, lines), -1) << lines;
+        EXPECT_EQ(info.setups[1].transport.clientPort[0], 2u) << lines;
+        EXPECT_EQ(info.setups[1].transport.clientPort[1], 3u) << lines;
+        EXPECT_TRUE(info.setupReplies.empty()) << lines;
+        EXPECT_TRUE(info.session.empty()) << lines;
+    }
 }
 
 TEST_F(SetupReplies, PlayReplyByControl)
