@@ -225,8 +225,7 @@ bool CRtspClient::start(const char* url, const char* transport, const char* user
         session->setOption(CRtspClientSession::optRecvBuffers, sizes, sizeof(sizes));
         // Remote servers name the base of their tracks; a pull URL with a
         // query is no base to append a track's control to.
-        int32_t contentBase = 1;
-        session->setOption(CRtspClientSession::optUseContentBase, &contentBase, sizeof(contentBase));
+        session->setUseContentBase(true);
         m_speed = 1.0f;
         resetRequest();
         // The stop of an earlier session stays: it closes that session.

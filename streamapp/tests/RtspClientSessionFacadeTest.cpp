@@ -111,8 +111,7 @@ const OptionCase optionCases[] = {
     { 7, { 9 }, 4, 0, nullptr },
     { 7, { 10 }, 4, -1, "invalid packet type 10" },
     { 7, {}, -1, -1, "is invlid for setPacketType" },
-    { 8, { 1 }, 4, 0, nullptr },
-    { 8, { 1 }, 2, -1, nullptr },
+    { 8, { 1 }, 4, -1, nullptr },
     { 9, { 0 }, 4, -1, nullptr },
 };
 

@@ -358,19 +358,35 @@ TEST_F(RtspClientSession, AdoptedSocketAndTls)
     CRtspTcpSession* adopted = new CRtspTcpSession;
     Memory::TSharedPtr<NetFramework::CSock> stream = TransportTest::connectTo(server.port());
     ASSERT_TRUE(stream);
-    ASSERT_EQ(adopted->InitEx(owner->GetID(), server.url().c_str(), 1, stream.get(), 1,
+    ASSERT_EQ(adopted->InitEx(owner->GetID(), server.url().c_str(), 1, stream.get(), nullptr, 1,
                   CRtspClientSessionImpl::TraceCallback()),
         0);
     EXPECT_FALSE(stream->IsOpen());
     int detail = 0;
     EXPECT_TRUE(owner->waitFor(MSG_RTSP_READY, detail));
     adopted->close();
-    CRtspTcpSession* tls = new CRtspTcpSession;
-    EXPECT_EQ(tls->InitEx(owner->GetID(), server.url().c_str(), 3, nullptr, 1, CRtspClientSessionImpl::TraceCallback()),
-        -1);
-    EXPECT_FALSE(log.holding("ssl rtsp connect failed! url: ").empty());
-    tls->close();
-    EXPECT_TRUE(deleted(log, 2));
+    // A TLS start needs a certificate file and a server address; with both it
+    // fails at the connect, which the reactor cannot make.
+    struct TlsCase {
+        const char* pemPath;
+        std::string url;
+        const char* line;
+    };
+    const TlsCase tlsCases[] = {
+        { nullptr, server.url(), "pempath is null point" },
+        { "client.pem", "rtsp://", "getIPFromUrl failed." },
+        { "client.pem", server.url(), "ssl rtsp connect failed! url: " },
+    };
+    for (const TlsCase& c : tlsCases) {
+        CRtspTcpSession* tls = new CRtspTcpSession;
+        EXPECT_EQ(tls->InitEx(owner->GetID(), c.url.c_str(), 3, nullptr, c.pemPath, 1,
+                      CRtspClientSessionImpl::TraceCallback()),
+            -1)
+            << c.line;
+        EXPECT_EQ(log.holding(c.line).size(), 1u) << c.line;
+        tls->close();
+    }
+    EXPECT_TRUE(deleted(log, 4));
     finish(owner);
 }
 

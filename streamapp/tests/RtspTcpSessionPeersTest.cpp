@@ -2,7 +2,8 @@
 // server the clip ffmpeg made (H.264 and A-law) arrives as VXAV frames whose
 // video decodes to what ffmpeg decodes of the same mount and whose audio is
 // the clip's A-law, tshark showing the requests in order on the interleaved
-// channels; talk reaches its ONVIF back channel; a push reaches ffmpeg.
+// channels; talk reaches its ONVIF back channel; a push reaches ffmpeg, also
+// from a UDP session.
 #include <algorithm>
 #include <csignal>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "streamapp/rtsp/client/RtspTcpSession.h"
+#include "streamapp/rtsp/client/RtspUdpSession.h"
 #include "streamapp/tests/LogLines.h"
 #include "streamapp/tests/ReplyServer.h"
 #include "streamapp/tests/RtspClientSessionSupport.h"
@@ -495,11 +497,31 @@ TEST_F(RtspTcpSessionPeers, TalkOnTheOnvifBackChannel)
     EXPECT_TRUE(Orvik::Test::readFile(options.backchannel) == sent);
 }
 
+namespace {
+
+// The session that pushes: interleaved in the RTSP connection, or on UDP
+// from a socket pair, which the sending strategy feeds as well.
+struct PushCase {
+    const char* name;
+    CRtspClientSessionImpl* (*make)();
+};
+
+const PushCase pushCases[] = {
+    { "Tcp", [] { return static_cast<CRtspClientSessionImpl*>(new CRtspTcpSession); } },
+    { "Udp", [] { return static_cast<CRtspClientSessionImpl*>(new CRtspUdpSession); } },
+};
+
+void PrintTo(const PushCase& c, std::ostream* out) { *out << c.name; }
+
+class RtspSessionPush : public RtspTcpSessionPeers, public ::testing::WithParamInterface<PushCase> { };
+
+} // namespace
+
 // ffmpeg listening as an RTSP server takes what the session pushes: ANNOUNCE
 // with the description the first frames gave, SETUP with mode=record, RECORD,
-// then the frames on the interleaved channel. What it writes decodes to the
-// pictures of the frames pushed.
-TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
+// then the frames on the interleaved channel or on UDP. What it writes
+// decodes to the pictures of the frames pushed.
+TEST_P(RtspSessionPush, PushToAListeningFfmpeg)
 {
     // The sending strategy's handler threads, as the library's start-up and
     // exit make and end them.
@@ -530,7 +552,7 @@ TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
 
     TestLog::CLogLines log;
     COwner* owner = new COwner;
-    CRtspTcpSession* session = new CRtspTcpSession;
+    CRtspClientSessionImpl* session = GetParam().make();
     session->setPushMode();
     auto push = [&](size_t index) {
         CMediaFrame frame(frames[index].size(), CMediaFrame::memoryPacket);
@@ -546,9 +568,11 @@ TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY, detail)) << Orvik::Test::readFile(dir.path("ffmpeg.err"));
     ASSERT_EQ(session->Record(-1), 0);
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, detail)) << Orvik::Test::readFile(dir.path("ffmpeg.err"));
+    // At the clip's rate, as a device pushes: over UDP a burst would overrun
+    // the receiving socket of a busy ffmpeg.
     for (size_t index = 0; index < frames.size(); ++index) {
         push(index);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     // The strategy's queue drains before the TEARDOWN goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -570,3 +594,6 @@ TEST_F(RtspTcpSessionPeers, PushToAListeningFfmpeg)
         + ",rtsp -Y 'rtsp.method==\"SETUP\"' -T fields -e rtsp.transport 2>/dev/null");
     EXPECT_NE(setup.find("mode=record"), std::string::npos) << setup;
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspSessionPush, ::testing::ValuesIn(pushCases),
+    [](const ::testing::TestParamInfo<PushCase>& info) { return std::string(info.param.name); });

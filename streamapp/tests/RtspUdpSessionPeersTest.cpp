@@ -491,11 +491,10 @@ class RtspUdpSessionAnsweredPorts : public RtspUdpSessionPeers,
 
 } // namespace
 
-// A unicast server that names other client ports than were asked for would
-// have the session listen on the wildcard address at ports of its choice:
-// the SETUP fails with a protocol failure and nothing is bound there. An
-// answer that names no client port keeps the asked ones.
-TEST_P(RtspUdpSessionAnsweredPorts, OnlyTheAskedPortsAreUsed)
+// A SETUP answer that names other client ports moves both sockets of the
+// pair there: the asked ports are given back and the media channels use the
+// answered ones. An answer that names no client port keeps the asked ones.
+TEST_P(RtspUdpSessionAnsweredPorts, ThePairTakesTheAnsweredPorts)
 {
     const AnsweredPortsCase& c = GetParam();
     const int answered = Rig::freePort(SOCK_DGRAM, 4);
@@ -525,29 +524,23 @@ TEST_P(RtspUdpSessionAnsweredPorts, OnlyTheAskedPortsAreUsed)
     ASSERT_NE(at, std::string::npos) << requests[2];
     int asked = std::stoi(requests[2].substr(at + strlen("client_port=")));
     EXPECT_NE(asked, answered);
-    if (c.otherPorts) {
-        ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL, detail));
-        EXPECT_EQ(detail, failProtocol);
-        EXPECT_EQ(log.holding("setup refused: the server sends to client port " + std::to_string(answered)
-                         + ", not to the requested " + std::to_string(asked))
-                      .size(),
-            1u);
-        EXPECT_TRUE(log.holding("add udp rtcp channel").empty());
-    } else {
-        EXPECT_TRUE(eventually(
-            [&] { return !log.holding("add udp rtcp channel 1 with port " + std::to_string(asked + 1)).empty(); }));
-        EXPECT_TRUE(log.holding("is different with request").empty());
-        EXPECT_TRUE(log.holding("setup refused").empty());
-    }
-    // The asked-for ports stay the session's, the answered ones are free.
-    EXPECT_FALSE(bindable(asked));
-    EXPECT_FALSE(bindable(asked + 1));
-    EXPECT_TRUE(bindable(answered));
-    EXPECT_TRUE(bindable(answered + 1));
+    const int used = c.otherPorts ? answered : asked;
+    const int unused = c.otherPorts ? asked : answered;
+    EXPECT_TRUE(eventually(
+        [&] { return !log.holding("add udp rtcp channel 1 with port " + std::to_string(used + 1)).empty(); }));
+    EXPECT_EQ(log.holding("rtsp setup response port " + std::to_string(answered) + " is different with request "
+                  + std::to_string(asked) + "!")
+                  .size(),
+        c.otherPorts ? 1u : 0u);
+    EXPECT_FALSE(bindable(used));
+    EXPECT_FALSE(bindable(used + 1));
+    EXPECT_TRUE(bindable(unused));
+    EXPECT_TRUE(bindable(unused + 1));
+    EXPECT_EQ(owner->messages(), (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 } }));
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     // The transports give their sockets back on the reactor.
-    EXPECT_TRUE(eventually([&] { return bindable(asked) && bindable(asked + 1); }));
+    EXPECT_TRUE(eventually([&] { return bindable(used) && bindable(used + 1); }));
     finish(owner);
 }
 

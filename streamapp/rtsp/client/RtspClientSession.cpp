@@ -56,9 +56,9 @@ int CRtspClientSession::Init(
 }
 
 int CRtspClientSession::InitEx(const char* url, int ownerId, int kind, NetFramework::CSock* sock,
-    const CRtspClientSessionImpl::TraceCallback& trace)
+    const char* pemPath, const CRtspClientSessionImpl::TraceCallback& trace)
 {
-    return m_impl->InitEx(ownerId, url, kind, sock, 1, trace);
+    return m_impl->InitEx(ownerId, url, kind, sock, pemPath, 1, trace);
 }
 
 void CRtspClientSession::close()
@@ -164,17 +164,15 @@ int CRtspClientSession::setOption(int option, const void* value, int length)
         }
         setPacketType(*static_cast<const int32_t*>(value));
         return 0;
-    case optUseContentBase: {
-        if (value == nullptr || length < static_cast<int>(sizeof(int32_t))) {
-            return -1;
-        }
-        Infra::CGuard guard(m_impl->m_exchangeLock);
-        m_impl->m_exchange.useContentBase = *static_cast<const int32_t*>(value) == 1 ? 1 : 0;
-        return 0;
-    }
     default:
         return -1;
     }
+}
+
+void CRtspClientSession::setUseContentBase(bool on)
+{
+    Infra::CGuard guard(m_impl->m_exchangeLock);
+    m_impl->m_exchange.useContentBase = on ? 1 : 0;
 }
 
 int CRtspClientSession::addExtraHeader(const char* name, const char* value, int method)

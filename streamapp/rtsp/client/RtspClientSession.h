@@ -29,8 +29,6 @@ public:
         optRecvBuffers = 5,
         optSumVerifyOptimizing = 6,
         optPacketType = 7,
-        // Value 1: the DESCRIBE and SETUP answers' Content-Base moves the url.
-        optUseContentBase = 8,
     };
     // The method number of addExtraHeader that stands for every request.
     enum { everyRequest = rtspUnknown };
@@ -39,7 +37,7 @@ public:
     static CRtspClientSession* create(int transProtocol, bool packetFlag);
 
     int Init(const char* url, int ownerId, int sock, const CRtspClientSessionImpl::TraceCallback& trace);
-    int InitEx(const char* url, int ownerId, int kind, NetFramework::CSock* sock,
+    int InitEx(const char* url, int ownerId, int kind, NetFramework::CSock* sock, const char* pemPath,
         const CRtspClientSessionImpl::TraceCallback& trace);
     // Closes the session and frees the facade, which the caller forgets.
     void close();
@@ -83,6 +81,9 @@ public:
 
     // Before Init; 0 or -1.
     int setOption(int option, const void* value, int length);
+    // Before Init: the DESCRIBE and SETUP answers' Content-Base moves the url
+    // (the relay's remote servers name the base of their tracks there).
+    void setUseContentBase(bool on);
     int addExtraHeader(const char* name, const char* value, int method);
     int SetAuthrization(const char* user, const char* password);
     // OPTIONS or GET_PARAMETER with the body, past the client request queue.

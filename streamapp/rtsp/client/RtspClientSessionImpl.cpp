@@ -116,6 +116,9 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const TraceCall
     m_exchange.url = split.url;
     m_serverUrl = split.url;
     m_exchange.userAgent = "Rtsp Client/3.0";
+    // Best effort: what the device URL forms give is kept, any rtsp:// URL starts.
+    m_urlInfo = RtspUrlInfo();
+    CRtspUrlParser::parseUrl(split.url.c_str(), m_urlInfo);
     return 0;
 }
 
@@ -165,14 +168,13 @@ int CRtspClientSessionImpl::Init(int ownerId, const char* url, int sock, int cha
     return 0;
 }
 
-int CRtspClientSessionImpl::InitEx(
-    int ownerId, const char* url, int kind, CSock* sock, int channelFlag, const TraceCallback& trace)
+int CRtspClientSessionImpl::InitEx(int ownerId, const char* url, int kind, CSock* sock, const char* pemPath,
+    int channelFlag, const TraceCallback& trace)
 {
     switch (kind) {
     case 1:
         return Init(ownerId, url, sock == nullptr ? -1 : sock->Detach(), channelFlag, trace);
-    case 3:
-        // The reactor offers no TLS stream, so a TLS start cannot connect.
+    case 3: {
         if (init_client_request(url, trace) != 0) {
             SESSION_LOG(Error, "init_client_request failed\n");
             return -1;
@@ -181,8 +183,28 @@ int CRtspClientSessionImpl::InitEx(
             Infra::CGuard guard(m_ownerLock);
             m_ownerId = ownerId;
         }
+        if (sock == nullptr) {
+            if (pemPath == nullptr) {
+                SESSION_LOG(Error, "pempath is null point \n");
+                return -1;
+            }
+            NetFramework::CSockAddrStorage address;
+            int resolved = 0;
+            {
+                Infra::CGuard guard(m_exchangeLock);
+                resolved = CRtspParser::getUrlAddress(m_exchange.url.c_str(), address);
+            }
+            if (resolved != 0) {
+                SESSION_LOG(Error, "getIPFromUrl failed. \n");
+                return -1;
+            }
+        }
+        // The reactor has no TLS stream: none can be connected here, and a
+        // socket object given for TLS is a plain stream, on which the
+        // requests and credentials would go in the clear.
         SESSION_LOG(Error, "ssl rtsp connect failed! url: %s\n", urlForLog().c_str());
         return -1;
+    }
     default:
         SESSION_LOG(Error, "socktype error. \n");
         return -1;
@@ -500,6 +522,8 @@ int CRtspClientSessionImpl::on_setup_rsp(uint32_t, int) { return 0; }
 
 int CRtspClientSessionImpl::on_play_rsp(int, int) { return 0; }
 
+int CRtspClientSessionImpl::reserved1(int, int) { return 0; }
+
 int CRtspClientSessionImpl::stopMedia()
 {
     if (m_mediaSession != nullptr) {
@@ -550,6 +574,8 @@ int CRtspClientSessionImpl::handle_closed(NetFramework::CNetHandler*)
 }
 
 int CRtspClientSessionImpl::on_trans_chn_create() { return 0; }
+
+void CRtspClientSessionImpl::reserved2() { }
 
 void CRtspClientSessionImpl::setMediaAdapter(StreamSvr::IMediaAdapter*) { }
 

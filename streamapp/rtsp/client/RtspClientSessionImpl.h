@@ -79,12 +79,17 @@ public:
     virtual int on_setup_rsp(uint32_t cseq, int mediaIndex) = 0;
     // Per track of the PLAY answer.
     virtual int on_play_rsp(int rtpChannel, int sequence) = 0;
+    // A second two-argument hook; nothing calls it, the slots after it keep
+    // their places.
+    virtual int reserved1(int first, int second) = 0;
     // Stops the media and the channels, closes the timers and posts the
     // session's own close notice.
     virtual int closeTransport() = 0;
     virtual int stopMedia() = 0;
     // After the RTSP channel was created.
     virtual int on_trans_chn_create() = 0;
+    // A hook without arguments or result; nothing calls it.
+    virtual void reserved2() = 0;
     // Takes the adapter.
     virtual void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) = 0;
     // Before the session starts again on another url: drops what the last
@@ -131,10 +136,11 @@ public:
     // Starts: connects to the url's server (socket 0 or less) or adopts the
     // socket; 0 or -1. The url may carry user and password.
     int Init(int ownerId, const char* url, int sock, int channelFlag, const TraceCallback& trace);
-    // kind 1: the handle of the given stream; kind 3 (TLS) is not offered
-    // by the reactor and fails.
-    int InitEx(int ownerId, const char* url, int kind, NetFramework::CSock* sock, int channelFlag,
-        const TraceCallback& trace);
+    // kind 1: the handle of the given stream; kind 3 (TLS, over the given
+    // TLS stream or one connected with the certificate file pemPath) is not
+    // offered by the reactor and fails.
+    int InitEx(int ownerId, const char* url, int kind, NetFramework::CSock* sock, const char* pemPath,
+        int channelFlag, const TraceCallback& trace);
     int attachDataProc(int packetType, const StreamSvr::CMediaSession::DataProc& proc);
     int detachDataProc(int packetType);
     // SETUP for every media section not set up yet, then PLAY; 0 or -1.
@@ -183,6 +189,7 @@ public:
     int on_describe_rsp() override;
     int on_setup_rsp(uint32_t cseq, int mediaIndex) override;
     int on_play_rsp(int rtpChannel, int sequence) override;
+    int reserved1(int first, int second) override;
     int stopMedia() override;
     // Stops the media, closes the timers and posts the session's own close
     // notice; -1.
@@ -191,6 +198,7 @@ public:
     // destroys the RTSP channel and deletes the session.
     int handle_closed(NetFramework::CNetHandler* handler) override;
     int on_trans_chn_create() override;
+    void reserved2() override;
     void setMediaAdapter(StreamSvr::IMediaAdapter* adapter) override;
     void resetTransport() override;
 
@@ -253,6 +261,8 @@ protected:
     int32_t m_videoMediaIndex = -1;
     int32_t m_videoCodec = 4;
     int32_t m_keepAliveMethod = rtspOptions;
+    // The CSeq of the last keep-alive request.
+    std::atomic<uint32_t> m_keepAliveSeq { 0 };
     std::atomic<int32_t> m_keepAliveInterval { -1 };
     std::atomic<uint64_t> m_lastActivity;
     std::atomic<bool> m_keepAlivePending { true };
@@ -298,6 +308,8 @@ protected:
     std::atomic<uint32_t> m_nextCseq { 1 };
     std::atomic<int32_t> m_lastMethod { rtspUnknown };
     StreamSvr::CSdpParser m_sdpParser;
+    // The url's device form, read at every start; guarded by m_exchangeLock.
+    RtspUrlInfo m_urlInfo;
     // Large; null from the close on, so that a closed session waiting for
     // its deletion holds little. Guarded by m_exchangeLock.
     std::unique_ptr<CRtspReqParser> m_requestBuilder;
@@ -364,6 +376,8 @@ private:
     // The first video section with a known codec, once; under m_exchangeLock.
     void findVideoSection();
     void onAnnounceRsp(int status);
+    // on_describe_rsp; false when it failed (the owner was told).
+    bool describedTransport();
     // After PLAY or RECORD was answered: keep-alive on, message check off,
     // the owner told.
     void onStreaming();
@@ -382,7 +396,8 @@ private:
     int session_reset();
     // The credentials stay only for a server at the same host and port.
     void keepCredentialsFor(const std::string& url);
-    void onServerRequest(const RtspMsgInfo& info, const char* text);
+    // A request of the server, read by a fresh request reader.
+    void onServerRequest(const char* text, int length);
     void onNotice(const std::string& body);
     // The request with the Digest Authorization line; empty when none can be made.
     std::string add_digest_auth(const std::string& request);

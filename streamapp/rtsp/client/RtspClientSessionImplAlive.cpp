@@ -40,7 +40,7 @@ void CRtspClientSessionImpl::keepAlive()
         if (m_keepAliveMethod == -1) {
             SESSION_LOG(Info, "Request no keepalive. \n");
         } else {
-            send_method_request(m_keepAliveMethod);
+            m_keepAliveSeq = send_method_request(m_keepAliveMethod);
         }
         return;
     }

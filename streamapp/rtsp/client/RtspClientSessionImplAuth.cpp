@@ -99,6 +99,8 @@ void CRtspClientSessionImpl::onUnauthorized(uint32_t cseq, const char* text)
             offered.insert(offered.end(), challenges.begin(), challenges.end());
         }
     }
+    // The first challenge alone may be Basic where Digest is offered as well:
+    // the password would go in the clear.
     std::string strongest = CRtspClientAuth::strongestOf(offered);
     bool digestOffered = CRtspClientAuth::schemeOf(strongest) == CRtspClientAuth::schemeDigest;
     {
@@ -201,6 +203,7 @@ int CRtspClientSessionImpl::redirect(int status)
         return 0;
     }
     std::lock_guard<std::recursive_mutex> round(m_roundLock);
+    // Without a limit two servers that redirect to each other keep the session going round for ever.
     if (++m_redirects > maxRedirects) {
         SESSION_LOG(Error, "redirect fail! more than %d redirects, url:%s\n", maxRedirects,
             CRtspUrlParser::redacted(url).c_str());
@@ -256,7 +259,7 @@ void CRtspClientSessionImpl::keepCredentialsFor(const std::string& url)
         && CRtspParser::getUrlAddress(splitCredentials(url.c_str()).url.c_str(), next) == 0 && former == next) {
         return;
     }
-    // Another server hears nothing of what this one was told.
+    // Kept, the user's credentials would go to a host the redirect named, not the user.
     m_auth = CRtspClientAuth();
     m_challenge.clear();
     dropAuthorization();

@@ -104,12 +104,20 @@ void CRtspClientSessionImpl::onDescribeRsp(int status)
             }
         }
     }
-    if (on_describe_rsp() != 0) {
-        SESSION_LOG(Error, "on_describe_rsp failed \n");
-        failOwner(failProtocol);
+    if (!describedTransport()) {
         return;
     }
     notifyOwner(MSG_RTSP_READY, 0);
+}
+
+bool CRtspClientSessionImpl::describedTransport()
+{
+    if (on_describe_rsp() != 0) {
+        SESSION_LOG(Error, "on_describe_rsp failed \n");
+        failOwner(failProtocol);
+        return false;
+    }
+    return true;
 }
 
 bool CRtspClientSessionImpl::takeDescription(const std::string& description)
@@ -179,6 +187,10 @@ void CRtspClientSessionImpl::onAnnounceRsp(int status)
     {
         Infra::CGuard guard(m_exchangeLock);
         findVideoSection();
+    }
+    // The description was taken here as well: without the hook a UDP session has no socket pairs and its SETUP fails.
+    if (!describedTransport()) {
+        return;
     }
     notifyOwner(MSG_RTSP_READY, 0);
 }

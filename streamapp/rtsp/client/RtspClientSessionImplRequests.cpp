@@ -148,7 +148,7 @@ int CRtspClientSessionImpl::recv_rtsp_msg(const char* text, int length)
     }
     SESSION_LOG(Info, "recv: seq:%u, method:%d, code:%u \n", info.cseq, m_lastMethod.load(), info.status);
     if (kind != CRtspParser::parseResponse) {
-        onServerRequest(info, text);
+        onServerRequest(text, length);
         return 0;
     }
     if (info.status == 401) {
@@ -169,10 +169,15 @@ bool CRtspClientSessionImpl::takeUserDefinedAnswer(uint32_t cseq)
     return m_userDefinedCseqs.erase(cseq) != 0;
 }
 
-void CRtspClientSessionImpl::onServerRequest(const RtspMsgInfo& info, const char* text)
+void CRtspClientSessionImpl::onServerRequest(const char* text, int length)
 {
     RtspInfo scratch;
     CRtspRspParser reader;
+    RtspMsgInfo info;
+    if (reader.preParse(text, length, info) != CRtspParser::parseRequest) {
+        SESSION_LOG(Error, "In CRtspClientSessionImpl::recv_rtsp_msg >>> preParse return Fail. \n");
+        return;
+    }
     if (info.method == rtspOptions) {
         std::unique_ptr<char[]> reply;
         {

@@ -12,6 +12,7 @@
 #include "net/NetFramework/SockAddrStorage.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamsvr/transport/Transport.h"
+#include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/transport/mediaadapter/MediaAdapter.h"
 
 #define UDP_SESSION_LOG(severity, format, ...) RTSP_LOG(this, "RtspUdpSession", severity, format, ##__VA_ARGS__)
@@ -242,6 +243,9 @@ int CRtspUdpSession::prepareSetup(int mediaIndex)
         return -1;
     }
     setup.mediaIndex = mediaIndex;
+    if (m_pushMode) {
+        setup.mode = "record";
+    }
     if (m_transProtocol == transMulticast) {
         setup.transport.transMode = TransportInfo::udpMulticast;
         setup.transport.multicast = 1;
@@ -266,6 +270,14 @@ int CRtspUdpSession::createMediaChannel()
     if (m_mediaSession == nullptr) {
         UDP_SESSION_LOG(Error, "CRtspUdpSession::on_setup_rsp >>> not initialized. \n");
         return -1;
+    }
+    if (m_pushMode) {
+        // The channel deletes it with itself.
+        auto* strategy = new StreamSvr::CTransportStrategy;
+        strategy->init(0, 1, nullptr, nullptr);
+        StreamSvr::StreamSendStrategyConfig config;
+        strategy->setTransStrategy(config);
+        m_mediaChannel->setTransStrategyProcessor(strategy);
     }
     if (m_mediaSession->setTransport(m_mediaChannel, nullptr) != 0) {
         UDP_SESSION_LOG(Error, "CRtspUdpSession::on_setup_rsp >>> setTransport failed. \n");
@@ -311,40 +323,39 @@ int CRtspUdpSession::on_setup_rsp(uint32_t cseq, int mediaIndex)
     }
     pair->setupSeq = cseq;
     pair->ssrc = answer.ssrc;
-    const std::string host = unicast || answer.destination.empty() ? any : answer.destination;
-    const bool reuse = !unicast;
-    struct Move {
-        NetFramework::CSockDgram& socket;
-        int& port;
-        uint32_t answered;
-        const char* failure;
-    } moves[] = {
-        { pair->rtpSocket, pair->rtpPort, answer.clientPort[0], "Open rtp Addr fail!\n" },
-        { pair->rtcpSocket, pair->rtcpPort, answer.clientPort[1], "Open rtcp Addr fail!\n" },
-    };
-    for (Move& move : moves) {
-        // An answer that names no client port keeps the asked ones.
-        if (move.answered == 0 || move.answered == static_cast<uint32_t>(move.port)) {
-            continue;
-        }
+    // An answer without client ports would move the pair to port 0, where
+    // the server sends nothing: it keeps the asked ones.
+    const bool named = answer.clientPort[0] != 0 || answer.clientPort[1] != 0;
+    if (named
+        && (answer.clientPort[0] != static_cast<uint32_t>(pair->rtpPort)
+            || answer.clientPort[1] != static_cast<uint32_t>(pair->rtcpPort))) {
         UDP_SESSION_LOG(Warn, "rtsp setup response port %d is different with request %d!\n",
-            static_cast<int>(move.answered), move.port);
-        // A unicast server names the ports it sends to: another one than
-        // was asked would make the client listen on the wildcard address
-        // at a port of the server's choice.
-        if (unicast) {
-            UDP_SESSION_LOG(Error, "setup refused: the server sends to client port %d, not to the requested %d\n",
-                static_cast<int>(move.answered), move.port);
-            failOwner(failProtocol);
-            return -1;
+            static_cast<int>(answer.clientPort[0]), pair->rtpPort);
+        const std::string host = unicast || answer.destination.empty() ? any : answer.destination;
+        // Members of a multicast group share its port with the other members.
+        const bool reuse = !unicast;
+        struct Move {
+            NetFramework::CSockDgram& socket;
+            int& port;
+            uint32_t answered;
+            const char* failure;
+        } moves[] = {
+            { pair->rtpSocket, pair->rtpPort, answer.clientPort[0], "Open rtp Addr fail!\n" },
+            { pair->rtcpSocket, pair->rtcpPort, answer.clientPort[1], "Open rtcp Addr fail!\n" },
+        };
+        // Both go first: an answered port may be the other socket's.
+        for (Move& move : moves) {
+            move.socket.Close();
         }
-        CSockAddrStorage local(host.c_str(), static_cast<uint16_t>(move.answered));
-        if (move.socket.Open(&local, reuse) != 0) {
-            UDP_SESSION_LOG(Error, "%s", move.failure);
-            failOwner(0);
-            return -1;
+        for (Move& move : moves) {
+            CSockAddrStorage local(host.c_str(), static_cast<uint16_t>(move.answered));
+            if (move.socket.Open(&local, reuse) != 0) {
+                UDP_SESSION_LOG(Error, "%s", move.failure);
+                failOwner(0);
+                return -1;
+            }
+            move.port = static_cast<int>(move.answered);
         }
-        move.port = static_cast<int>(move.answered);
     }
     if (m_mediaChannel == nullptr && createMediaChannel() != 0) {
         return -1;
