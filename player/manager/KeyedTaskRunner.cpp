@@ -1,10 +1,12 @@
 #include "player/manager/KeyedTaskRunner.h"
 
+#include <climits>
 #include <new>
 
 #include "player/PlayerLog.h"
 #include "player/task/Task.h"
 #include "player/task/TaskThreadPool.h"
+#include "vistrand/MobileApi.h"
 
 namespace Orvik {
 namespace Player {
@@ -60,9 +62,12 @@ std::list<Task*> TaskRecord::takeTasks()
     return tasks;
 }
 
+// Handed to a record's thread. The thread handle is stored while the
+// starting caller holds the lock, which the thread takes before it reads it.
 struct KeyedTaskRunner::StartBlock {
     KeyedTaskRunner* runner;
     TaskRecord* record;
+    MobileApi::COSThread thread;
 };
 
 KeyedTaskRunner::KeyedTaskRunner(size_t stackSize) : m_stackSize(stackSize) {}
@@ -139,19 +144,18 @@ void KeyedTaskRunner::startRecordThread(TaskRecord* record)
 
 bool KeyedTaskRunner::startThread(TaskRecord* record)
 {
-    auto* block = new (std::nothrow) StartBlock{this, record};
+    // A stack size the thread call cannot take gives no thread.
+    if (m_stackSize > UINT_MAX) {
+        return false;
+    }
+    auto* block = new (std::nothrow) StartBlock{this, record, MobileApi::COSThread()};
     if (block == nullptr) {
         return false;
     }
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
     ++m_threadCount;
-    const bool started = pthread_attr_setstacksize(&attributes, m_stackSize) == 0 &&
-                         pthread_create(&thread, &attributes, &KeyedTaskRunner::recordThreadMain, block) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) {
+    if (CreateThreadEx(&block->thread, static_cast<unsigned int>(m_stackSize), &KeyedTaskRunner::recordThreadMain,
+            block, 0, nullptr)
+        != 0) {
         --m_threadCount;
         delete block;
         return false;
@@ -161,16 +165,19 @@ bool KeyedTaskRunner::startThread(TaskRecord* record)
 
 void KeyedTaskRunner::postToPool(Task* task) { CTaskThreadPool::instance()->postTask(task); }
 
-void* KeyedTaskRunner::recordThreadMain(void* parameter)
+unsigned long KeyedTaskRunner::recordThreadMain(void* parameter)
 {
     auto* block = static_cast<StartBlock*>(parameter);
     KeyedTaskRunner* runner = block->runner;
     runner->runRecord(block->record);
+    // A copy shares the handle, which is closed once the block is freed.
+    MobileApi::COSThread thread = block->thread;
     delete block;
+    CloseThreadEx(&thread);
     std::lock_guard<std::recursive_mutex> lock(runner->m_lock);
     --runner->m_threadCount;
     runner->m_threadEnded.notify_all();
-    return nullptr;
+    return 0;
 }
 
 void KeyedTaskRunner::runRecord(TaskRecord* record)

@@ -9,8 +9,6 @@
 // tasks run outside it.
 #pragma once
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -58,7 +56,8 @@ public:
     enum : size_t { recordStackSize = 2 * 1024 * 1024 };
 
     explicit KeyedTaskRunner(size_t stackSize = recordStackSize);
-    // Waits until every record thread has drained its queue and ended.
+    // Waits until every record thread has drained its queue and ended: left
+    // running, they would take the runner's lock and records after it is gone.
     ~KeyedTaskRunner();
     KeyedTaskRunner(const KeyedTaskRunner&) = delete;
     KeyedTaskRunner& operator=(const KeyedTaskRunner&) = delete;
@@ -78,7 +77,7 @@ private:
     void startRecordThread(TaskRecord* record);
     static void postToPool(Task* task);
 
-    static void* recordThreadMain(void* block);
+    static unsigned long recordThreadMain(void* block);
     void runRecord(TaskRecord* record);
     bool startThread(TaskRecord* record);
 

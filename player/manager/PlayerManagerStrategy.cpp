@@ -239,11 +239,8 @@ void PlayerManager::onChangeSplit(int oldCellsPerPage, int oldPage, int newCells
     }
     std::vector<int> newList;
     for (int position = newPage * newCellsPerPage; position < newPage * newCellsPerPage + newCellsPerPage; ++position) {
+        // The empty cell (-1) never has a player: it is told to stop as well.
         const int index = m_pageManager->cellAtPosition(position).winIndex;
-        // No cell there: nothing to tell.
-        if (index == -1) {
-            continue;
-        }
         const bool bound = hasPlayer(index);
         if (bound) {
             newList.push_back(index);

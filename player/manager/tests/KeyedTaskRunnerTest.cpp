@@ -167,8 +167,9 @@ TEST(KeyedTaskRunner, KeysRunInParallel)
     EXPECT_NE(log.threadOf("a"), log.threadOf("b"));
 }
 
-// The runner goes while a record thread still runs a task with more queued:
-// the destructor returns only when the thread has drained its record.
+// Guards against a record thread that would use the runner after it is gone:
+// the runner goes while a record thread still runs a task with more queued,
+// and the destructor returns only when the thread has drained its record.
 TEST(KeyedTaskRunner, DestructionWaitsForTheRecordThreads)
 {
     CProbeLog log;
@@ -191,8 +192,8 @@ TEST(KeyedTaskRunner, DestructionWaitsForTheRecordThreads)
     opener.join();
 }
 
-// A record whose thread cannot start (a stack no system gives) hands its
-// tasks to the pool, in order, and leaves no record behind.
+// A record whose thread cannot start (a stack size the thread call cannot
+// take) hands its tasks to the pool, in order, and leaves no record behind.
 TEST(KeyedTaskRunner, RecordWithoutThreadHandsItsTasksToThePool)
 {
     KeyedTaskRunner runner(SIZE_MAX / 2);

@@ -2,6 +2,7 @@
 // by ffmpeg, laid out by a page manager that draws into a recording window
 // adapter: maximise and restore, split and page changes, the strategy
 // table; linked players and the view pass-throughs.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlayerManagerActions, ::testing::ValuesIn(action
 
 // From one cell (window 0) to four on page 0: window 0 stays, re-attached
 // while it plays and played when it does not; windows 1 and 2 are played;
-// window 3, without player, is told to stop.
+// window 3, without player, is told to stop, and so is an empty position.
 TEST(PlayerManagerLayout, SplitChangeFromOneCellToFour)
 {
     for (bool firstPlays : {true, false}) {
@@ -219,6 +220,13 @@ TEST(PlayerManagerLayout, SplitChangeFromOneCellToFour)
         EXPECT_EQ(g.sources(2), (std::vector<int>{0}));
         EXPECT_EQ(g.f.adapter.entries("notifyStop", 3).size(), 1u);
         EXPECT_TRUE(g.f.adapter.entries("notifyStop", 0).empty());
+        // A page past the last has no cells: each of its positions, the empty
+        // cell (-1), is told to stop as well.
+        g.f.manager.onChangeSplit(4, 0, 4, 1);
+        ASSERT_TRUE(g.drainAll());
+        const std::vector<CThreadAdapter::Entry> stops = g.f.adapter.entries("notifyStop");
+        EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](const CThreadAdapter::Entry& e) { return e.index == -1; }),
+            4);
     }
 }
 
