@@ -39,8 +39,7 @@ void TaskThread::postTask(Task* task)
     Infra::CGuard guard(m_lock);
     std::list<Task*>& queue = m_queues[task->getKey()];
     if (dynamic_cast<SeekTask*>(task) != nullptr) {
-        // Only the same player's seek is superseded: another window on the
-        // same URL waits for its own.
+        // Only the same player's seek is superseded: another window's waiting seek would be lost, its state left at 3.
         for (auto it = queue.begin(); it != queue.end();) {
             if (dynamic_cast<SeekTask*>(*it) != nullptr && (*it)->getPlayer() == task->getPlayer()) {
                 delete *it;

@@ -38,6 +38,9 @@ public:
     void postTask(Task* task);
     // The caller holds the lock.
     void forgetKey(const std::string& key);
+    // The lock over the key binding, which the callers of forgetKey and
+    // TaskThread::forgetEmptyKeys hold.
+    Infra::CSimpleMutex& lock() { return m_lock; }
 
     // The thread number a key is bound to, -1 when unbound.
     int getThreadOfKey(const std::string& key);

@@ -98,9 +98,10 @@ TEST(TaskThreadPool, OnDemandThreadsRetireAndThePermanentOnesStay)
     }
 }
 
-// Seeks posted while the key's thread is busy: of one player's seeks only
-// the last runs; another player's seek on the same key (a second window on
-// the same URL) keeps its place.
+// Guards against a window's seek lost to another window's (its state left
+// at 3): of seeks posted while the key's thread is busy only one player's
+// last runs; another player's seek on the same key (a second window on the
+// same URL) keeps its place.
 TEST(TaskThreadPool, ANewSeekReplacesTheWaitingSeeksOfItsPlayerOnly)
 {
     CTaskThreadPool pool;
@@ -140,7 +141,11 @@ TEST(TaskThreadPool, ForgettingEmptyKeysKeepsTheKeysWithWork)
     // Queued behind the running task: its key has work.
     thread->postTask(probe<PlayTask>(log, "waiting", "queued"));
     ASSERT_EQ(thread->getKeyCount(), 2);
-    thread->forgetEmptyKeys();
+    {
+        // The pool's binding changes under its lock, as the pool's own thread reads it.
+        Infra::CGuard guard(pool.lock());
+        thread->forgetEmptyKeys();
+    }
     EXPECT_EQ(thread->getKeyCount(), 1);
     EXPECT_EQ(pool.getThreadOfKey("idle"), -1);
     EXPECT_NE(pool.getThreadOfKey("waiting"), -1);
