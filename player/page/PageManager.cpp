@@ -254,7 +254,7 @@ bool PageManager::doMaxCell(int32_t position)
         PLAYER_LOG(logTag, "is frezee mode!\n\n");
         return false;
     }
-    // Only a real cell is maximised; a restore goes ahead whatever the focus.
+    // A position without a cell would make the focus -1, the grid maximised on no window; a restore goes ahead.
     if (!m_maximised && cellAtPosition(position).position == -1) {
         PLAYER_LOG(logTag, "no cell at position[%d]\n\n", position);
         return false;

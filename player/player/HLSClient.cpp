@@ -269,7 +269,7 @@ void* CHLSClient::threadMain(void* self)
 
 std::string CHLSClient::sliceUrl(const Slice& slice) const
 {
-    // Absolute slice lines stand as they are.
+    // Absolute slice lines stand as they are; an "https://" line given the prefix would name no file.
     if (slice.name.find("http://") != std::string::npos || slice.name.find("https://") != std::string::npos) {
         return slice.name;
     }
@@ -284,7 +284,7 @@ int CHLSClient::do_download(const std::string& url, int from, int to, int& resul
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, https ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, https ? 2L : 0L);
     char range[64];
-    if (to >= 0) {
+    if (to > 0) {
         std::snprintf(range, sizeof range, "%d-%d", from, to);
     } else {
         std::snprintf(range, sizeof range, "%d-", from);

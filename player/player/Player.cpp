@@ -291,6 +291,7 @@ int Player::startRecord(const char* path, int recorderType)
         return 0;
     }
     CGuard guard(m_recorderLock);
+    // A second recorder would take the first one's place, which would never be stopped: its file left unfinished.
     if (m_recorder != nullptr) {
         return 0;
     }

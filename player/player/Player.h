@@ -30,6 +30,7 @@ namespace Player {
 
 // The view record the fisheye information block points to: the e-PTZ
 // view's size, 500 by 500, and a pointer to 32 zero bytes at +24.
+// On 64-bit the pointer fills +24 to +31: the "+28 is 0" of a 32-bit pointer is its upper half here.
 struct FisheyeViewRecord {
     int32_t viewWidth;
     int32_t viewHeight;

@@ -340,9 +340,11 @@ TEST(PageManager, MaximiseThenRestore)
     EXPECT_TRUE(m.manager.doMaxCell(7));
     EXPECT_FALSE(m.manager.isMaximised());
     EXPECT_EQ(m.adapter.take(), (Calls{"onSelectWinIndexChange(7,7)", "doPageChange(1,7,7,2)", "doResumeCell(7)"}));
-    // Nothing at position 20 to maximise.
+    // Guards against a grid maximised on no window (focus -1): there is
+    // nothing at position 20 to maximise, and the focus stays.
     EXPECT_FALSE(m.manager.doMaxCell(20));
     EXPECT_FALSE(m.manager.isMaximised());
+    EXPECT_EQ(m.manager.getFocusWinIndex(), 7);
 }
 
 TEST(PageManager, ASplitChangeRestoresFirst)

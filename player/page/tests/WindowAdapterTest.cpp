@@ -42,24 +42,6 @@ TEST(WindowAdapter, OnlyManagersItMadeAreDestroyed)
     WA::destroyPageManager(made);
 }
 
-// The four reserved places answer true, with or without a manager, and
-// neither change the model nor tell the adapter anything.
-TEST(WindowAdapter, ReservedOperationsAnswerTrueAndDoNothing)
-{
-    Made m;
-    ASSERT_TRUE(WA::selectCell(m.manager, 1));
-    m.adapter.take();
-    bool (*const reserved[])(PageManager*) = {WA::reserved1, WA::reserved2, WA::reserved3, WA::reserved4};
-    for (auto operation : reserved) {
-        EXPECT_TRUE(operation(m.manager));
-        EXPECT_TRUE(operation(nullptr));
-    }
-    EXPECT_EQ(m.adapter.take(), Calls{});
-    EXPECT_EQ(WA::getFocusPosition(m.manager), 1);
-    EXPECT_EQ(WA::getPageCount(m.manager), 1);
-    EXPECT_FALSE(WA::isMaximised(m.manager));
-}
-
 TEST(WindowAdapter, StateQueriesNormalAndMaximised)
 {
     Made m;

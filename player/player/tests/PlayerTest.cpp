@@ -252,6 +252,7 @@ TEST_F(PlayerRecordTest, RawRecordingHoldsTheBlocksBetweenStartAndStop)
     playThrough(0, 25);
     ASSERT_EQ(m_player.startRecord(path.c_str(), 0), 1);
     EXPECT_TRUE(m_player.isRecording());
+    // Guards against a second recorder taking the first one's place and leaving its file unfinished.
     EXPECT_EQ(m_player.startRecord(path.c_str(), 0), 0) << "one recording at a time";
     EXPECT_EQ(m_player.setRecordKey(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16), 1);
     playThrough(25, 60);
