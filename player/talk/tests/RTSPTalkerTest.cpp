@@ -356,20 +356,27 @@ TEST(RTSPTalker, FailedStartClosesTheSessionAndThePort)
         ASSERT_EQ(PLAY_GetFreePort(&again), 1);
         EXPECT_EQ(again, freePort);
         PLAY_ReleasePort(again);
-        // The session was asked for; whatever connection the talker got to
-        // (the capture's probes aside) was closed again.
+        // The session was asked for; the talker connected (the capture's
+        // probes aside) and closed every connection it made again: the
+        // connections it opened, and those it ended with FIN or RST (a
+        // retransmitted FIN counts once).
         EXPECT_EQ(log.count("get talk stream by p2p\n"), 1);
-        const auto talkerPackets = [&](const std::string& what) {
+        const auto talkerConnections = [&](const std::string& what) {
             return std::stoi(Orvik::Test::commandOutput(
-                "/usr/bin/tshark -r " + capture.path() + " -Y '" + what + " && tcp.dstport==" +
-                std::to_string(server.port()) + " && " + capture.withoutProbes() + "' 2>/dev/null | wc -l"));
+                "/usr/bin/tshark -r " + capture.path() + " -Y '(" + what + ") && tcp.dstport==" +
+                std::to_string(server.port()) + " && " + capture.withoutProbes() +
+                "' -T fields -e tcp.stream 2>/dev/null | sort -u | wc -l"));
         };
+        const char* const opened = "tcp.flags.syn==1 && tcp.flags.ack==0";
+        const char* const closed = "tcp.flags.fin==1 || tcp.flags.reset==1";
         EXPECT_TRUE(Orvik::Test::eventually(
             [&] {
                 capture.sync();
-                return talkerPackets("tcp.flags.fin==1") == talkerPackets("tcp.flags.syn==1");
+                const int connects = talkerConnections(opened);
+                return connects > 0 && talkerConnections(closed) == connects;
             },
             120000));
+        EXPECT_GT(talkerConnections(opened), 0) << "the talker never connected";
         capture.finish();
         EXPECT_TRUE(listener.events().empty());
         talker.reset();

@@ -511,7 +511,7 @@ public:
         }
         std::string ports;
         for (int port : m_probePorts) {
-            ports += (ports.empty() ? "" : " ") + std::to_string(port);
+            ports += (ports.empty() ? "" : ",") + std::to_string(port);
         }
         return std::string("!(") + (m_type == SOCK_DGRAM ? "udp" : "tcp") + ".port in {" + ports + "})";
     }
