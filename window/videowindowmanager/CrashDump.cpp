@@ -248,6 +248,7 @@ void copyModules(int out)
     close(fd);
 }
 
+// A text report for the minidump: Linux has none, and a memory copy would store the process's keys in the clear.
 void onCrash(int signal, siginfo_t* info, void*)
 {
     const long thread = syscall(SYS_gettid);
@@ -339,25 +340,18 @@ void installCrashHandler()
         void* frames[2];
         backtrace(frames, 2);
         prepareStateFolder();
-        giveAlternateStack();
-        for (int signal : handledSignals) {
-            struct sigaction previous;
-            if (sigaction(signal, nullptr, &previous) != 0) {
-                continue;
-            }
-            if ((previous.sa_flags & SA_SIGINFO) != 0 ||
-                (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)) {
-                continue;
-            }
-            struct sigaction action{};
-            action.sa_sigaction = onCrash;
-            sigemptyset(&action.sa_mask);
-            // Not reset on entry: a second failing thread must wait in the handler
-            // rather than end the process before the report is written.
-            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-            sigaction(signal, &action, nullptr);
-        }
     });
+    giveAlternateStack();
+    // The last installer wins: every call puts the handler in place of what is there.
+    for (int signal : handledSignals) {
+        struct sigaction action{};
+        action.sa_sigaction = onCrash;
+        sigemptyset(&action.sa_mask);
+        // Not reset on entry: a second failing thread must wait in the handler
+        // rather than end the process before the report is written.
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 void setCrashClock(int64_t (*clock)())

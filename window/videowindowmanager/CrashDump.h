@@ -5,9 +5,10 @@
 // goes to the current directory, else to $XDG_STATE_HOME/tarvelle (else
 // ~/.local/state/tarvelle); mode 0600, never through a link.
 //
-// Threads: installCrashHandler from any thread (the first call installs,
-// and gives the calling thread its alternate stack); the handler runs on the
-// failing thread and uses only async-signal-safe calls.
+// Threads: installCrashHandler from any thread (each call installs the
+// handler over whatever handler is there and gives the calling thread its
+// alternate stack); the handler runs on the failing thread and uses only
+// async-signal-safe calls.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,8 @@
 namespace Orvik {
 namespace Window {
 
-// Once per process. A handler already in place (a sanitizer's) stays.
+// The last installer wins: every manager installs the same handler, over
+// any other one (a sanitizer's too).
 void installCrashHandler();
 
 // The UTC seconds the handler names the file by; null restores the real

@@ -20,6 +20,7 @@ void applyLogInfo(int level, const std::string& fileName, int maxSize, int fileM
 {
     const LogInfo info = correctLogInfo(level, fileName, maxSize, fileMode);
     Mobile::setLogFile(info.fileName.c_str(), info.maxSize, info.fileMode);
+    // At error level and before level 0 is set: at level 4 after it, the logger's filter drops the very line.
     if (!info.levelValid) {
         Mobile::writeLog(__FILE__, __LINE__, __func__, Mobile::logError, "videoWindowManager",
                          "set Log Level error!\n");

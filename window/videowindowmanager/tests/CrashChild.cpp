@@ -1,7 +1,10 @@
 // A program that installs the crash handler and then fails as asked:
-// CrashChild MODE [clock] [gone], with the key to hold in CRASH_KEY. "clock"
-// names the report by 2016-02-03 08:05:07 UTC; "gone" first removes its
-// current directory, so the report cannot be written there.
+// CrashChild MODE [clock] [gone] [foreign], with the key to hold in
+// CRASH_KEY. "clock" names the report by 2016-02-03 08:05:07 UTC; "gone"
+// first removes its current directory, so the report cannot be written
+// there; "foreign" installs a handler of its own first, which ends the
+// process with status 7.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -93,6 +96,11 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "clock") == 0) {
             Orvik::Window::setCrashClock(fixedClock);
+        } else if (strcmp(argv[i], "foreign") == 0) {
+            struct sigaction foreign{};
+            foreign.sa_handler = [](int) { _exit(7); };
+            sigemptyset(&foreign.sa_mask);
+            sigaction(SIGSEGV, &foreign, nullptr);
         } else if (strcmp(argv[i], "gone") == 0) {
             char folder[] = "/tmp/crashchild-XXXXXX";
             if (mkdtemp(folder) == nullptr || chdir(folder) != 0 || rmdir(folder) != 0) {

@@ -142,6 +142,19 @@ TEST(CrashDumpTest, EachCrashLeavesOneReport)
     }
 }
 
+// The last installer wins: a handler the process had before is replaced,
+// and the crash leaves the report.
+TEST(CrashDumpTest, TheLastInstallerWins)
+{
+    CTempDir dir("crashdump");
+    Outcome outcome = runChild(dir.root(), {"null", "foreign"});
+    ASSERT_TRUE(WIFEXITED(outcome.status));
+    EXPECT_EQ(WEXITSTATUS(outcome.status), 128 + SIGSEGV);
+    auto names = filesIn(dir.root());
+    ASSERT_EQ(names.size(), 1u);
+    expectReport(dir.path(names[0]), "SIGSEGV", "crashByNullWrite");
+}
+
 // The name is the local time of the zone; a link of that name is replaced,
 // not followed.
 TEST(CrashDumpTest, NamesReportByLocalTimeAndFollowsNoLink)

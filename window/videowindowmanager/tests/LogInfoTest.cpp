@@ -56,8 +56,9 @@ std::string logsIn(const std::string& folder)
     return text;
 }
 
-// The installed sink and level: a wrong level is logged and then only fatal
-// lines pass.
+// Guards against the wrong-level line dropped by the level it sets: the
+// installed sink and level, a wrong level logged and then only fatal lines
+// passing.
 TEST(LogInfoTest, InstallsSinkAndLevel)
 {
     CTempDir dir("loginfo");
