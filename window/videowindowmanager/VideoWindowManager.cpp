@@ -73,15 +73,16 @@ Json::Value action(const char* name)
     return value;
 }
 
-// The page's paths are opened with truncation: only an absolute path whose
-// folder exists and whose last part is absent or a regular file (not a link
-// to one) is written to, never a device, FIFO, folder or symlink.
+// The page's paths are opened with truncation: only a path (a relative one
+// from the current folder) whose folder exists and whose last part is absent
+// or a regular file (not a link to one) is written to, never a device, FIFO,
+// folder or symlink.
 bool writablePath(const char* path, const char* operation)
 {
     const char* refusal = nullptr;
     struct stat info;
-    if (path == nullptr || path[0] != '/') {
-        refusal = "not an absolute path";
+    if (path == nullptr || path[0] == '\0') {
+        refusal = "empty";
     } else if (path[std::strlen(path) - 1] == '/') {
         refusal = "names a folder";
     } else if (lstat(path, &info) == 0) {
@@ -683,7 +684,6 @@ int VideoWindowManager::StartTalk(char* talkJson)
     talker->setListener(static_cast<ITalkerListener*>(this));
     if (talker->startTalk(talkTimeLimitMs) == 1) {
         m_container->setTalkState(m_pendingTalkCell, talkRequesting);
-        tellTalkState(m_pendingTalkCell, talkRequesting);
         return 0;
     }
     // No state follows a start that failed at once: the talk ends here, or
@@ -859,7 +859,8 @@ std::string VideoWindowManager::GetDeviceInfoByIndex(int index)
     }
     // The serial is the stream key the page started the cell with.
     Json::Value value(Json::objectValue);
-    value["ChannelName"] = name.toUtf8().toStdString();
+    // The local 8-bit code page: UTF-8 on a UTF-8 system.
+    value["ChannelName"] = name.toLocal8Bit().toStdString();
     value["ChannelNum"] = channel;
     value["DeviceSN"] = id.toUtf8().toStdString();
     return styled(value);

@@ -16,6 +16,10 @@
 // listener call; only the received byte count is added at once (it is
 // atomic). One talk runs in the whole process: the talker slot is shared by
 // every manager and remembers the one that owns the talk.
+//
+// Exported whole, with the meta-object Qt 5 makes: it has no
+// staticMetaObjectExtraData, keeps qt_static_metacall hidden and gives tr and
+// trUtf8 one inline form each, so the Qt 4 family of those cannot be exported.
 #pragma once
 
 #include <atomic>
@@ -96,9 +100,10 @@ public:
     // 27 to 34
     virtual int OpenAudio(int index);
     virtual int StopAudio(int index);
-    // The path, like those of StartRecord and StartDownload, must be
-    // absolute, in a folder that exists, and name nothing or a regular file:
-    // it is opened with truncation. Anything else answers -1.
+    // The path, like those of StartRecord and StartDownload, must be in a
+    // folder that exists (a relative path from the current folder) and name
+    // nothing or a regular file: it is opened with truncation. Anything else
+    // answers -1.
     virtual int SnapPic(const char* path);
     // 1 when recording started; 0, with the failed record state shown, when
     // the player could not start it.

@@ -85,7 +85,7 @@ struct TalkRig {
     bool ready = false;
 };
 
-// A talk on the selected cell: 0 then 4 on the cell and to the page, the
+// A talk on the selected cell: 0 on the cell, then 4 on it and to the page, the
 // microphone's tone in the back channel, the sound held while it runs, 6
 // on StopTalk; the Part's refusals on the way.
 TEST(VideoWindowManagerTalk, TalkOnTheSelectedCell)
@@ -100,7 +100,7 @@ TEST(VideoWindowManagerTalk, TalkOnTheSelectedCell)
     std::string json = rig.json();
     ASSERT_EQ(p.manager->StartTalk(&json[0]), 0);
     EXPECT_EQ(p.cellOfWindow(2)->talkState(), 0);
-    EXPECT_EQ(talkStates(listener, 2), std::vector<long>{0});
+    EXPECT_TRUE(talkStates(listener, 2).empty()) << "the start itself shows on the cell only";
     // The same request again while it is under way: refused without a word.
     EXPECT_EQ(p.manager->StartTalk(&json[0]), -1);
     EXPECT_EQ(p.cellOfWindow(2)->message(), QString());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -405,8 +406,9 @@ struct RefusedPath {
     std::function<std::string(const Orvik::Test::CTempDir&)> make;
 };
 
-// The page's paths are opened with truncation: nothing but an absolute path
-// to a new or regular file in an existing folder is written.
+// The page's paths are opened with truncation: nothing but a path to a new
+// or regular file in an existing folder is written; a relative path is
+// taken from the current folder.
 TEST(VideoWindowManager, RefusedPaths)
 {
     PlayingPage p;
@@ -427,11 +429,18 @@ TEST(VideoWindowManager, RefusedPaths)
     EXPECT_EQ(p.manager->StartRecord(recording.c_str(), 0, 256), 1);
     EXPECT_EQ(p.manager->StopRecord(256), 1);
     EXPECT_EQ(unlink(recording.c_str()), 0);
-    unlink("relative.jpg");
+    const std::string relativeSnap = std::filesystem::relative(p.dir.path("relative.jpg")).string();
+    const std::string relativeRecording = std::filesystem::relative(p.dir.path("relative.dat")).string();
+    ASSERT_NE(relativeSnap.front(), '/');
+    EXPECT_EQ(p.manager->SnapPic(relativeSnap.c_str()), 1);
+    EXPECT_GT(Orvik::Test::fileSize(p.dir.path("relative.jpg")), 0);
+    EXPECT_EQ(p.manager->StartRecord(relativeRecording.c_str(), 0, 256), 1);
+    EXPECT_EQ(p.manager->StopRecord(256), 1);
+    struct stat recorded;
+    EXPECT_EQ(lstat(p.dir.path("relative.dat").c_str(), &recorded), 0);
 
     const std::string victim = p.dir.path("victim.txt");
     const RefusedPath cases[] = {
-        {"relative", [](const Orvik::Test::CTempDir&) { return std::string("relative.jpg"); }},
         {"symlink",
          [&](const Orvik::Test::CTempDir& d) {
              const std::string link = d.path("link.jpg");
@@ -482,7 +491,6 @@ TEST(VideoWindowManager, RefusedPaths)
             EXPECT_EQ(Orvik::Test::readFile(victim), "keep");
             struct stat info;
             EXPECT_NE(lstat(d.path("made-through-the-link").c_str(), &info), 0);
-            EXPECT_NE(lstat("relative.jpg", &info), 0);
             if (reader >= 0) {
                 char byte = 0;
                 EXPECT_LE(read(reader, &byte, 1), 0);
@@ -495,7 +503,6 @@ TEST(VideoWindowManager, RefusedPaths)
     }
     // The empty path of a plain empty text as well.
     EXPECT_EQ(p.manager->SnapPic(""), -1);
-    unlink("relative.jpg");
 }
 
 } // namespace
