@@ -58,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         text.erase(0, 4);
     }
     std::string encoded = CReporter::encodeIp(text, mask);
-    in_addr address{};
-    bool valid = inet_pton(AF_INET, text.c_str(), &address) == 1 && address.s_addr != 0;
+    const in_addr_t address = inet_addr(text.c_str());
+    bool valid = address != INADDR_NONE && address != 0;
     if (encoded.empty() == valid) {
         __builtin_trap();
     }
-    if (valid && static_cast<uint32_t>(std::strtoll(encoded.c_str(), nullptr, 10)) != (ntohl(address.s_addr) ^ mask)) {
+    if (valid && static_cast<uint32_t>(std::strtoll(encoded.c_str(), nullptr, 10)) != (ntohl(address) ^ mask)) {
         __builtin_trap();
     }
 #endif

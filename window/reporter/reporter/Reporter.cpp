@@ -33,6 +33,7 @@ bool readJson(const std::string& text, Json::Value& value)
 
 } // namespace
 
+// Seeded once from the system: srand with the milliseconds before each report would repeat nonces and ids.
 CReporter::CReporter() : m_random(std::random_device{}())
 {
     ReporterSettings settings = readReporterSettings(defaultAppSecret);
@@ -174,12 +175,13 @@ std::vector<std::string> CReporter::parseJsonArray(const std::string& text)
 
 std::string CReporter::encodeIp(const std::string& address, uint32_t mask)
 {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || parsed.s_addr == 0) {
+    // INADDR_NONE stands for a text inet_addr cannot read, so 255.255.255.255 counts as one.
+    const in_addr_t parsed = inet_addr(address.c_str());
+    if (parsed == INADDR_NONE || parsed == 0) {
         REPORTER_LOG(1, "invalid IP!!!>%s\n", address.c_str());
         return std::string();
     }
-    uint32_t masked = ntohl(parsed.s_addr) ^ mask;
+    uint32_t masked = ntohl(parsed) ^ mask;
     return std::to_string(static_cast<int32_t>(masked));
 }
 

@@ -288,18 +288,20 @@ TEST_F(ReporterTest, EncodesAddresses)
     };
     const Case cases[] = {
         {"10.1.2.3", 0, "167838211"},
-        {"255.255.255.255", 0, "-1"},
-        {"255.255.255.255", 0xffffffffu, ""},
+        // An address that xors to 0 is still a valid address.
+        {"10.1.2.3", 167838211u, "0"},
+        // inet_addr cannot tell it from a text it cannot read.
+        {"255.255.255.255", 0, ""},
         {"192.168.0.7", 0x12345678u, "-761506177"},
-        {"1.2.3", 0, ""},
+        // The short form inet_addr reads as 1.2.0.3.
+        {"1.2.3", 0, "16908291"},
         {" 1.2.3.4", 0, ""},
+        {"10.0.0.256", 0, ""},
         {"0.0.0.0", 0, ""},
         {"", 0, ""},
     };
     for (const Case& c : cases) {
-        // An address that xors to 0 is still a valid address.
-        std::string expected = std::string(c.address) == "255.255.255.255" && c.mask == 0xffffffffu ? "0" : c.text;
-        EXPECT_EQ(CReporter::encodeIp(c.address, c.mask), expected) << c.address;
+        EXPECT_EQ(CReporter::encodeIp(c.address, c.mask), c.text) << c.address;
     }
 }
 
