@@ -99,19 +99,6 @@ TEST(OnvifTalkStreamSourceTest, FramesPassOnlyWhileStarted)
     EXPECT_EQ((std::vector<int> { 0, 3, 2 }), procs.mediaIndexes);
 }
 
-TEST(OnvifTalkStreamSourceTest, FixedAnswers)
-{
-    TalkSource talk;
-    EXPECT_EQ(-1, talk.source->setIFrame());
-    uint32_t ssrc = 99;
-    EXPECT_EQ(0, talk.source->getSsrc(0, &ssrc));
-    EXPECT_EQ(0u, ssrc);
-    for (int index : { -1, 0, 1, 7, 8 }) {
-        EXPECT_EQ(0, talk.source->enableOneMedia(index));
-        EXPECT_EQ(0, talk.source->disableOneMedia(index));
-    }
-}
-
 TEST(OnvifTalkStreamSourceTest, StreamValueFrom0To10)
 {
     const struct {

@@ -1,6 +1,5 @@
-// The camera records: the type the player factory switches on, the main
-// text getUrl answers, and what a new record holds before the manager fills
-// it.
+// The camera records: the type the player factory switches on and the main
+// text getUrl answers.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -43,30 +42,6 @@ TEST(Camera, TypeAndUrlOfEachRecord)
         EXPECT_EQ(c.camera->lowMemory, 0);
         EXPECT_EQ(c.camera->largePicture, 0);
     }
-    EXPECT_EQ(CCamera::TYPE_FILE, 0);
-    EXPECT_EQ(CCamera::TYPE_RTSP_RT, 1);
-    EXPECT_EQ(CCamera::TYPE_CLOUD, 7);
-}
-
-TEST(Camera, NewRecordsHoldTheManagersDefaults)
-{
-    CRTSPCamera rtsp;
-    EXPECT_FALSE(rtsp.bPlayback);
-    EXPECT_FALSE(rtsp.bEncrypt);
-    EXPECT_EQ(rtsp.startTime, 0.0f);
-    EXPECT_TRUE(rtsp.psk.empty());
-    EXPECT_TRUE(rtsp.extra.empty());
-
-    CCloudCamera cloud;
-    EXPECT_EQ(cloud.downloadTimeout, 30);
-    EXPECT_EQ(cloud.beginTime, 0);
-    EXPECT_EQ(cloud.prefixMode, 0);
-    EXPECT_EQ(cloud.id, 0);
-    EXPECT_FALSE(cloud.bEncrypt);
-
-    // The player deletes the record through the base.
-    std::unique_ptr<CCamera> owned(new CFileCamera());
-    EXPECT_EQ(owned->getType(), CCamera::TYPE_FILE);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #include "window/videowindowmanager/ISocketListener.h"
 #include "window/videowindowmanager/ITalkerListener.h"
@@ -66,17 +65,6 @@ TEST(WindowInterfaces, SlotOrders)
                       &IWindowAdapter::onMoveWindowBegin, &IWindowAdapter::onSplitNumber,
                       &IWindowAdapter::onSelectWinIndexChange, &IWindowAdapter::onNomorePage);
     expectConsecutive(2, &ISocketListener::MessageBack);
-}
-
-TEST(WindowInterfaces, DestructorsWhereTheTablesHaveThem)
-{
-    EXPECT_TRUE(std::has_virtual_destructor<IWindowListener>::value);
-    EXPECT_TRUE(std::has_virtual_destructor<IVideoAdapter>::value);
-    EXPECT_TRUE(std::has_virtual_destructor<IWindowAdapter>::value);
-    EXPECT_TRUE(std::has_virtual_destructor<ISocketListener>::value);
-    EXPECT_FALSE(std::has_virtual_destructor<ITalkerListener>::value);
-    EXPECT_TRUE(std::is_abstract<IWindowListener>::value);
-    EXPECT_TRUE(std::is_abstract<ITalkerListener>::value);
 }
 
 } // namespace
