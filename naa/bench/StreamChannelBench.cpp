@@ -6,14 +6,15 @@
 // run in alternating turns (plain, channels, channels, plain, ...), so that
 // a machine busy with other work weighs on both alike. Reports the median
 // process CPU time per frame of each side's turns and their ratio; a frame
-// not delivered fails the run. Log lines go to standard error, so that the
-// JSON output stays valid.
+// not delivered fails the run. Beside the CPU, the process's thread switches
+// and system calls per frame (the latter where the process may count them):
+// figures that do not depend on the machine's load. Log lines go to standard
+// error, so that the JSON output stays valid.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,16 +30,21 @@
 #include "base/Infra3/Print.h"
 #include "base/Infra3/Thread.h"
 #include "base/Infra3/Time.h"
+#include "base/bench/ProcessCounters.h"
 #include "naa/Assistance.h"
 #include "naa/NAAPolicyImp.h"
 #include "naa/StreamChannel.h"
 #include "streamsvr/transport/NAAMediaFrameImpl.h"
 
 using namespace Orvik::NetAutoAdaptor;
+using Orvik::Bench::CProcessCounters;
 using Orvik::Infra::CTime;
 using Orvik::Memory::TSharedPtr;
 
 namespace {
+
+// Before main and so before any thread: every thread's calls are counted.
+const bool s_counting = CProcessCounters::instance().countsSyscalls();
 
 const int framesPerSecond = 100;
 const int frameBytes = 20000;
@@ -52,26 +58,22 @@ double processCpuUs()
     return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
 }
 
-// Thread switches of the whole process so far, voluntary and not.
-double processSwitches()
-{
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
-}
-
 // What one turn cost per frame.
 struct Cost {
     double cpuUs = 0;
     double switches = 0;
+    double syscalls = 0;
 };
 
 struct CostMeter {
     double cpu = processCpuUs();
-    double switches = processSwitches();
+    double switches = CProcessCounters::instance().switches();
+    double syscalls = CProcessCounters::instance().syscalls();
     Cost perFrame(int64_t frames) const
     {
-        return {(processCpuUs() - cpu) / frames, (processSwitches() - switches) / frames};
+        const CProcessCounters& counters = CProcessCounters::instance();
+        return {(processCpuUs() - cpu) / frames, (counters.switches() - switches) / frames,
+                (counters.syscalls() - syscalls) / frames};
     }
 };
 
@@ -288,6 +290,10 @@ void ChannelsAgainstOneSendThread(benchmark::State& state)
         // Thread switches of the process per frame: what the wake-ups cost.
         state.counters["plain_switches_per_frame"] = medianOf(plain, &Cost::switches);
         state.counters["channel_switches_per_frame"] = medianOf(naa, &Cost::switches);
+        if (s_counting) {
+            state.counters["plain_syscalls_per_frame"] = medianOf(plain, &Cost::syscalls);
+            state.counters["channel_syscalls_per_frame"] = medianOf(naa, &Cost::syscalls);
+        }
     }
 }
 

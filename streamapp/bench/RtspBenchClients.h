@@ -72,18 +72,74 @@ inline int boundUdp(int& port)
     return fd;
 }
 
+// Counts the video frames a session received: the RTP packets of channel 0
+// (interleaved) or of the RTP socket that carry the marker bit, which ends
+// a frame. Interleaved bytes come in any pieces: the counter keeps what it
+// has of a packet's head across them.
+class CFrameCounter {
+public:
+    explicit CFrameCounter(bool datagrams = false)
+        : m_datagrams(datagrams)
+    {
+    }
+
+    void add(const uint8_t* data, size_t length)
+    {
+        if (m_datagrams) {
+            frames += length >= 2 && (data[1] & 0x80) != 0 ? 1 : 0;
+            return;
+        }
+        while (length > 0) {
+            if (m_skip > 0) {
+                size_t n = length < m_skip ? length : m_skip;
+                m_skip -= n;
+                data += n;
+                length -= n;
+                continue;
+            }
+            if (m_head == 0 && data[0] != '$') {
+                // Not a packet's start (an answer's text): on to the next '$'.
+                ++data;
+                --length;
+                continue;
+            }
+            m_bytes[m_head++] = *data++;
+            --length;
+            size_t packet = m_head >= 4 ? (static_cast<size_t>(m_bytes[2]) << 8 | m_bytes[3]) : 0;
+            if (m_head == 4 && packet < 2) {
+                m_skip = packet;
+                m_head = 0;
+            } else if (m_head == 6) {
+                frames += m_bytes[1] == 0 && (m_bytes[5] & 0x80) != 0 ? 1 : 0;
+                m_skip = packet - 2;
+                m_head = 0;
+            }
+        }
+    }
+
+    long long frames = 0;
+
+private:
+    bool m_datagrams;
+    uint8_t m_bytes[6] = {};
+    size_t m_head = 0;
+    size_t m_skip = 0;
+};
+
 // The sockets of the sessions that play, read while the others open (a
 // server may stall on a client that does not read), and the bytes read.
 inline std::vector<pollfd> s_playing;
 inline long long s_received = 0;
-// Bytes read so far on each of s_playing.
+// Bytes read so far on each of s_playing, and the frames they held.
 inline std::vector<long long> s_receivedOn;
+inline std::vector<CFrameCounter> s_framesOn;
 inline std::vector<char> s_buffer(1 << 16);
 
 // Reads what waits on the readable playing sockets.
 inline void drainPlaying()
 {
     s_receivedOn.resize(s_playing.size());
+    s_framesOn.resize(s_playing.size());
     for (size_t i = 0; i < s_playing.size(); ++i) {
         pollfd& entry = s_playing[i];
         if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
@@ -99,6 +155,7 @@ inline void drainPlaying()
             }
             s_received += n;
             s_receivedOn[i] += n;
+            s_framesOn[i].add(reinterpret_cast<const uint8_t*>(s_buffer.data()), static_cast<size_t>(n));
         }
     }
 }
@@ -323,7 +380,7 @@ inline std::string sessionUrl(const std::string& pattern, int number)
 
 // --clients PORT URL COUNT tcp|udp: opens COUNT sessions (on sessionUrl of
 // URL), reads everything for playSeconds, prints "<bytes> <sessions
-// opened>". With steady, only what comes once every session plays and has
+// opened> <video frames>". With steady, only what comes once every session plays and has
 // had media is counted: the line "playing" marks the start of that time.
 // Each session is opened by openOne (the client, its number from 0).
 inline int runClients(int count, bool udp, int playSeconds, bool steady,
@@ -341,12 +398,18 @@ inline int runClients(int count, bool udp, int playSeconds, bool steady,
         // What came after the PLAY answer is media.
         s_receivedOn.resize(s_playing.size() - 1);
         s_receivedOn.push_back(static_cast<long long>(client.pending.size()));
+        s_framesOn.resize(s_playing.size() - 1);
+        s_framesOn.emplace_back(udp);
+        s_framesOn.back().add(reinterpret_cast<const uint8_t*>(client.pending.data()), client.pending.size());
     }
     if (steady) {
         awaitMedia();
         printf("playing\n");
         fflush(stdout);
         s_received = 0;
+        for (CFrameCounter& counter : s_framesOn) {
+            counter.frames = 0;
+        }
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(playSeconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -355,6 +418,10 @@ inline int runClients(int count, bool udp, int playSeconds, bool steady,
         }
     }
     long long bytes = s_received;
+    long long frames = 0;
+    for (const CFrameCounter& counter : s_framesOn) {
+        frames += counter.frames;
+    }
     for (Client& client : clients) {
         for (int fd : { client.tcp, client.post, client.rtp, client.rtcp }) {
             if (fd >= 0) {
@@ -362,7 +429,7 @@ inline int runClients(int count, bool udp, int playSeconds, bool steady,
             }
         }
     }
-    printf("%lld %d\n", bytes, opened);
+    printf("%lld %d %lld\n", bytes, opened, frames);
     return opened == count ? 0 : 1;
 }
 

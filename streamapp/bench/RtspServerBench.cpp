@@ -22,7 +22,10 @@
 // over the cores the server kept busy), delivered MB/s, and for ours the
 // ratios to GStreamer at the same transport and client count (its runs are
 // registered first): clients_per_core_x (goal >= 2) and cpu_per_GB_x
-// (goal <= 0.5).
+// (goal <= 0.5); and for ours the thread switches and system calls of the
+// server process per video frame the clients received
+// (server_switches_per_frame, server_syscalls_per_frame; the latter where
+// the process may count them), which do not depend on the machine's load.
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,7 @@
 
 #include "base/Infra3/Print.h"
 #include "base/bench/LogOnStderr.h"
+#include "base/bench/ProcessCounters.h"
 #include "base/tests/TempDir.h"
 #include "base/tests/TestSupport.h"
 #include "net/NetFramework/NetThread.h"
@@ -91,6 +95,11 @@ template <typename CpuProc> void measure(benchmark::State& state, Server server,
     double cpuSeconds = 0;
     double wallSeconds = 0;
     double bytes = 0;
+    double frames = 0;
+    // Ours only: the server is this process.
+    Bench::CProcessCounters& counters = Bench::CProcessCounters::instance();
+    double switches = 0;
+    double syscalls = 0;
     // One client plays for a moment first, on either server: its media is
     // then ready (our test host has read its clip, GStreamer has loaded
     // its elements), and what the figures hold is serving. Reading a clip
@@ -104,16 +113,21 @@ template <typename CpuProc> void measure(benchmark::State& state, Server server,
     }
     for (auto _ : state) {
         double before = cpu();
+        double switchesBefore = counters.switches();
+        double syscallsBefore = counters.syscalls();
         auto start = std::chrono::steady_clock::now();
         CChildProcess clients({ selfPath(), "--clients", std::to_string(port), url, std::to_string(count), transport },
             dir.path("clients.out"), dir.path("clients.err"));
         int exit = clients.wait();
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double used = cpu() - before;
+        switches += counters.switches() - switchesBefore;
+        syscalls += counters.syscalls() - syscallsBefore;
         std::istringstream output(Test::readFile(dir.path("clients.out")));
         double received = 0;
         int opened = 0;
-        output >> received >> opened;
+        double framesReceived = 0;
+        output >> received >> opened >> framesReceived;
         if (exit != 0 || opened != count || received <= 0) {
             state.SkipWithError(("only " + std::to_string(opened) + " of the sessions played").c_str());
             return;
@@ -122,6 +136,7 @@ template <typename CpuProc> void measure(benchmark::State& state, Server server,
         cpuSeconds += used;
         wallSeconds += wall;
         bytes += received;
+        frames += framesReceived;
     }
     Figures figures;
     figures.cpuPerGb = cpuSeconds / (bytes / 1e9);
@@ -133,6 +148,14 @@ template <typename CpuProc> void measure(benchmark::State& state, Server server,
     if (server == gstreamer) {
         gstFigures[{ transport, count }] = figures;
         return;
+    }
+    // Per video frame a client received: what the send road costs in
+    // thread switches and system calls, whatever the machine's load.
+    if (frames > 0) {
+        state.counters["server_switches_per_frame"] = switches / frames;
+        if (counters.countsSyscalls()) {
+            state.counters["server_syscalls_per_frame"] = syscalls / frames;
+        }
     }
     auto peer = gstFigures.find({ transport, count });
     if (peer != gstFigures.end()) {
@@ -223,6 +246,8 @@ void toStandardError(const char* text) { fputs(text, stderr); }
 
 int main(int argc, char** argv)
 {
+    // Before any thread: the server's threads are counted from here on.
+    Bench::CProcessCounters::instance();
     // Standard output carries the results alone.
     Infra::setPrintHook(Infra::PrintProc(&toStandardError));
     if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "--clients") == 0) {

@@ -10,7 +10,10 @@
 // an error. cpu_s/GB counts the whole process; the readers sleep in poll,
 // so it is mostly the sending side. The adaptive sender sends on 10 ms
 // ticks, at most ten frames a channel each, so one reader gets about
-// 20 MB/s and the wake-ups per frame weigh more there.
+// 20 MB/s and the wake-ups per frame weigh more there. Beside the CPU, the
+// thread switches and system calls of the process per frame delivered to a
+// reader (the latter where the process may count them), which do not depend
+// on the machine's load.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "base/Infra3/StreamLogPrinter.h"
+#include "base/bench/ProcessCounters.h"
 #include "net/bench/FanOutBenchSupport.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportStrategy.h"
@@ -31,6 +35,11 @@ using namespace Orvik;
 using namespace Orvik::StreamSvr;
 
 namespace {
+
+using Orvik::Bench::CProcessCounters;
+
+// Before main and so before any thread: every thread's calls are counted.
+const bool s_counting = CProcessCounters::instance().countsSyscalls();
 
 // A frame on interleave channel 0: the 4-byte header as its prefix.
 CMediaFrame interleavedFrame()
@@ -60,7 +69,21 @@ const int64_t wire = frameBytes + 4;
 struct Figures {
     int64_t cpuUs = 0;
     int64_t delivered = 0;
+    double switches = 0;
+    double syscalls = 0;
     double cpuSecondsPerGB() const { return delivered > 0 ? cpuUs / 1e6 / (delivered / 1e9) : 0; }
+    double perFrame(double count) const { return delivered > 0 ? count / (static_cast<double>(delivered) / wire) : 0; }
+};
+
+// The process's switches and calls from its construction to stop.
+struct CCountMeter {
+    double switches = CProcessCounters::instance().switches();
+    double syscalls = CProcessCounters::instance().syscalls();
+    void stop(Figures& figures) const
+    {
+        figures.switches = CProcessCounters::instance().switches() - switches;
+        figures.syscalls = CProcessCounters::instance().syscalls() - syscalls;
+    }
 };
 
 // The adaptive sender: one interleaved transport channel and strategy per
@@ -99,6 +122,7 @@ const char* strategyRun(int readerCount, Figures& figures)
             otherFrame.setLevel(10);
             int64_t put = 0;
             int64_t startCpu = processCpuUs();
+            CCountMeter counts;
             for (int64_t sequence = 0; sequence < runFrames(readerCount); ++sequence) {
                 CMediaFrame& frame = sequence % 25 == 0 ? keyFrame : otherFrame;
                 for (CTransportChannelInterleave* channel : channels) {
@@ -117,6 +141,7 @@ const char* strategyRun(int readerCount, Figures& figures)
                 receivers.waitForSlowest(put, std::chrono::milliseconds(1));
             }
             figures.cpuUs = processCpuUs() - startCpu;
+            counts.stop(figures);
             figures.delivered = receivers.total();
             if (figures.delivered != put * static_cast<int64_t>(channels.size())) {
                 error = "a reader missed bytes";
@@ -158,6 +183,7 @@ const char* writevRun(int readerCount, Figures& figures)
     uint8_t header[4] = {'$', 0, static_cast<uint8_t>(frameBytes >> 8), static_cast<uint8_t>(frameBytes)};
     const int64_t frames = peerFrames(readerCount);
     int64_t startCpu = processCpuUs();
+    CCountMeter counts;
     for (int64_t sequence = 0; sequence < frames; ++sequence) {
         for (int fd : sockets) {
             iovec parts[2] = {{header, sizeof(header)}, {frame.getBuffer(), static_cast<size_t>(frameBytes)}};
@@ -182,6 +208,7 @@ const char* writevRun(int readerCount, Figures& figures)
         receivers.waitForSlowest(put, std::chrono::milliseconds(1));
     }
     figures.cpuUs = processCpuUs() - startCpu;
+    counts.stop(figures);
     figures.delivered = receivers.total();
     return figures.delivered == put * readerCount ? nullptr : "a reader missed bytes";
 }
@@ -208,6 +235,12 @@ void StrategyAgainstBlockingWritev(benchmark::State& state)
         state.counters["strategy_cpu_s/GB"] = strategy.cpuSecondsPerGB();
         state.counters["writev_cpu_s/GB"] = plain.cpuSecondsPerGB();
         state.counters["ratio"] = strategy.cpuSecondsPerGB() / plain.cpuSecondsPerGB();
+        state.counters["strategy_switches_per_frame"] = strategy.perFrame(strategy.switches);
+        state.counters["writev_switches_per_frame"] = plain.perFrame(plain.switches);
+        if (s_counting) {
+            state.counters["strategy_syscalls_per_frame"] = strategy.perFrame(strategy.syscalls);
+            state.counters["writev_syscalls_per_frame"] = plain.perFrame(plain.syscalls);
+        }
     }
 }
 
