@@ -107,6 +107,60 @@ void CPassWake::wake()
     m_state.store(stateWoken, std::memory_order_relaxed);
 }
 
+void CPassWake::pushChain(CPassReady* first, CPassReady* last)
+{
+    CPassReady* head = m_ready.load(std::memory_order_relaxed);
+    do {
+        last->next = head;
+    } while (!m_ready.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void CPassWake::markReady(CPassReady& ready)
+{
+    if (!ready.queued.exchange(true, std::memory_order_acq_rel)) {
+        pushChain(&ready, &ready);
+    }
+    wake();
+}
+
+void CPassWake::requeue(CPassReady& ready)
+{
+    if (!ready.queued.exchange(true, std::memory_order_acq_rel)) {
+        pushChain(&ready, &ready);
+    }
+}
+
+CPassReady* CPassWake::takeReady()
+{
+    // Newest first, as pushed: the walk that would turn it round reads
+    // every channel's node one after the other before any is served.
+    return m_ready.exchange(nullptr, std::memory_order_acquire);
+}
+
+void CPassWake::unlink(CPassReady& ready)
+{
+    if (!ready.queued.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Only this thread takes from the list: what it takes now, less the
+    // channel, goes back (pushes meanwhile land in front of it).
+    CPassReady* first = nullptr;
+    CPassReady* last = nullptr;
+    for (CPassReady* taken = takeReady(); taken != nullptr;) {
+        CPassReady* next = taken->next;
+        if (taken != &ready) {
+            taken->next = nullptr;
+            (last == nullptr ? first : last->next) = taken;
+            last = taken;
+        }
+        taken = next;
+    }
+    if (first != nullptr) {
+        pushChain(first, last);
+    }
+    ready.queued.store(false, std::memory_order_release);
+}
+
 void CPassWake::beginSleep()
 {
     {
@@ -204,20 +258,20 @@ void CChannelHandler::stop()
 int CChannelHandler::addChannel(const Memory::TSharedPtr<CStreamChannel>& channel, const ChannelProc& proc,
                                 const ChannelDumpProc& dumpProc)
 {
-    if (channel) {
-        // Its pushes and its close wake this handler from here on.
-        channel->servedBy(m_wake);
-    }
-    Infra::CGuard guard(m_mutex);
     std::unique_ptr<StreamChannel> item(new StreamChannel);
-    item->index = static_cast<int32_t>(m_items.size());
     item->channel = channel;
     item->proc = proc;
     item->dumpProc = dumpProc;
+    item->ownReady.item = item.get();
+    // Its pushes and its close wake this handler from here on.
+    item->ready = channel ? &channel->servedBy(m_wake, item.get()) : &item->ownReady;
+    CPassReady* ready = item->ready;
+    Infra::CGuard guard(m_mutex);
+    item->index = static_cast<int32_t>(m_items.size());
     m_items.push_back(std::move(item));
+    // Served at the handler's next slot, whether or not it sleeps.
+    m_wake->markReady(*ready);
     if (m_items.size() != 1) {
-        // The thread may sleep: the new channel is served at its next slot.
-        m_wake->wake();
         return 0;
     }
     // The thread ended with its last channel (or never ran): start it anew.
@@ -231,6 +285,12 @@ int CChannelHandler::addChannel(const Memory::TSharedPtr<CStreamChannel>& channe
     if (!started) {
         NAA_LOG(Infra::printLevelError, "channel handler thread failed to start, slot:%dus threads:%d\n", slotUs,
                 m_threadCount);
+        // No thread takes from the list now: the channel leaves it, and
+        // is no longer ours to wake for.
+        m_wake->unlink(*ready);
+        if (channel) {
+            channel->servedBy(std::shared_ptr<CPassWake>(), nullptr);
+        }
         removeItem(m_items.size() - 1);
         return -1;
     }
@@ -260,62 +320,62 @@ void CChannelHandler::removeItem(size_t i)
     m_items.pop_back();
 }
 
-bool CChannelHandler::quietLocked() const
-{
-    for (const std::unique_ptr<StreamChannel>& item : m_items) {
-        if (!item->channel || !item->channel->idle()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void CChannelHandler::threadProc()
 {
     while (looping()) {
         m_grid.countPass();
-        m_mutex.lock();
-        // Whether every channel is left with nothing to send.
-        bool quiet = m_wake->usable();
-        size_t i = 0;
-        while (i < m_items.size()) {
-            // Only this thread removes items, so the item outlives the call;
-            // channels added meanwhile land behind it.
-            StreamChannel* item = m_items[i].get();
-            // A channel with nothing to send and no close to report would
-            // only take its locks to say so.
-            if (item->channel && item->channel->idle()) {
-                ++i;
-                continue;
-            }
+        // The channels that became ready since the last pass. Only this
+        // thread removes items, so each item outlives its call; a push
+        // meanwhile puts its channel in the list for the next pass.
+        CPassReady* ready = m_wake->takeReady();
+        m_leftIdle.clear();
+        while (ready != nullptr) {
+            CPassReady* next = ready->next;
+            StreamChannel* item = static_cast<StreamChannel*>(ready->item);
+            // Out of the list before the tick: what the tick does not see
+            // puts the channel back.
+            ready->queued.store(false, std::memory_order_seq_cst);
             int keep = 0;
-            m_mutex.unlock();
             item->proc(keep);
-            m_mutex.lock();
+            ready = next;
             if (keep != 0) {
-                quiet = quiet && item->channel && item->channel->idle();
-                ++i;
+                // A frame in hand or queued, or no channel: the next pass too.
+                if (!item->channel || !item->channel->idle()) {
+                    m_wake->requeue(*item->ready);
+                } else {
+                    m_leftIdle.push_back(item);
+                }
                 continue;
             }
-            removeItem(i);
+            // Closed: nothing puts it in the list again.
+            m_wake->unlink(*item->ready);
+            m_mutex.lock();
+            removeItem(static_cast<size_t>(item->index));
             if (m_items.empty()) {
                 // The next addChannel starts the thread again.
                 cancelThread();
                 m_mutex.unlock();
                 return;
             }
+            m_mutex.unlock();
         }
         // Sleeping while every channel is idle is kept for speed: a handler
         // with channels passing every slot makes 200 thread switches a second
         // at the server's 5 ms slot, idle or not (sixteen idle strategies on
         // eight handlers: 400 switches per handler in two seconds, now none;
         // the pool's switches per frame are NaaStreamChannelBench's counters).
-        if (quiet) {
+        if (m_wake->usable() && !m_wake->hasReady()) {
             // Asleep first, then the last look: a push the look misses
             // finds the handler asleep and sets its wake.
             m_wake->beginSleep();
-            if (quietLocked()) {
-                m_mutex.unlock();
+            // The channels this pass left idle are looked at once more, as
+            // at a pass: one that has something now goes back in the list.
+            for (StreamChannel* item : m_leftIdle) {
+                if (!item->channel->idle()) {
+                    m_wake->requeue(*item->ready);
+                }
+            }
+            if (!m_wake->hasReady()) {
                 uint64_t passUs = m_wake->sleep();
                 if (passUs != 0) {
                     // The wake's slot is this grid's: the pass is due now.
@@ -326,12 +386,10 @@ void CChannelHandler::threadProc()
                     return;
                 }
                 // The timer failed: on as if the handler had not slept.
-                m_mutex.lock();
             } else {
                 m_wake->cancelSleep();
             }
         }
-        m_mutex.unlock();
         int64_t sleepUs = m_grid.sleepAfterPass(Infra::CTime::monotonicMicroseconds(), m_wake->slotUs());
         if (sleepUs >= 1000) {
             sleepMs(static_cast<int>(sleepUs / 1000));

@@ -57,6 +57,19 @@ private:
     uint64_t m_baseTime = 0;
 };
 
+// A channel's place in the ready list of the handler that serves it: set
+// by the channel when it gets something to send (or closes), taken by the
+// handler, which then passes over only the channels that are ready instead
+// of looking at every one of them (NaaStreamChannelBench, RtspServerBench:
+// the look at each idle channel took a fifth of the handlers' time at 256
+// channels). Owned by the channel; item is the handler's own
+// (its CChannelHandler::StreamChannel), set before the channel can be ready.
+struct CPassReady {
+    std::atomic<bool> queued {false};
+    CPassReady* next = nullptr;
+    void* item = nullptr;
+};
+
 // What wakes a channel handler that sleeps because none of its channels
 // holds anything: a monotonic timer descriptor that the handler's thread
 // waits on, set to the handler's next pass by the first push (or close, or
@@ -64,11 +77,12 @@ private:
 // waking the thread at once, so the thread wakes once, at the slot it passes
 // in. Shared with the channels the handler serves, which may outlive it.
 //
-// A push stores what it changed (the policy's frame flag, the channel's
-// busy mark) before wake() looks at the handler, and the handler marks
-// itself asleep before it looks at its channels a last time: at least one of
-// the two sees the other, so a frame never waits for a handler that did not
-// see it. m_lock guards the timer's setting and the sleep state's changes.
+// A push puts its channel in the ready list before wake() looks at the
+// handler, and the handler marks itself asleep before it looks at the list
+// a last time: at least one of the two sees the other, so a frame never
+// waits for a handler that did not see it. The list is pushed to by any
+// thread without a lock and taken whole by the handler's thread only.
+// m_lock guards the timer's setting and the sleep state's changes.
 class CPassWake {
 public:
     explicit CPassWake(int32_t slotUs);
@@ -85,6 +99,17 @@ public:
     // Any thread, once its frame, busy mark, close or channel is stored:
     // a sleeping handler is set to pass at its next slot.
     void wake();
+    // Any thread: the channel goes in the ready list unless it is there,
+    // and the handler is woken.
+    void markReady(CPassReady& ready);
+
+    // The handler's thread. takeReady empties the list, newest first;
+    // requeue puts a channel back for the next pass without a wake;
+    // unlink takes a channel out that is about to go.
+    CPassReady* takeReady();
+    void requeue(CPassReady& ready);
+    void unlink(CPassReady& ready);
+    bool hasReady() const { return m_ready.load(std::memory_order_acquire) != nullptr; }
 
     // The handler's thread. beginSleep marks it asleep; the handler then
     // looks at its channels once more and either waits or calls cancelSleep.
@@ -104,7 +129,11 @@ private:
 
     // m_lock is held.
     void setTimerLocked(uint64_t atUs);
+    // Pushes the chain first..last in front of the list.
+    void pushChain(CPassReady* first, CPassReady* last);
 
+    // Newest first.
+    std::atomic<CPassReady*> m_ready {nullptr};
     std::mutex m_lock;
     std::atomic<int> m_state {stateAwake};
     uint64_t m_wakeAt = 0;
@@ -122,6 +151,10 @@ public:
         Memory::TSharedPtr<CStreamChannel> channel;
         ChannelProc proc;
         ChannelDumpProc dumpProc;
+        // The channel's place in the ready list; an item without a channel
+        // has one of its own and is ready at every pass.
+        CPassReady* ready = nullptr;
+        CPassReady ownReady;
     };
 
     CChannelHandler(int priority, int policy, int index, int count);
@@ -142,10 +175,10 @@ public:
 private:
     // Swaps the last item into position i; the mutex is held.
     void removeItem(size_t i);
-    // True when no channel needs a pass; the mutex is held.
-    bool quietLocked() const;
 
     std::vector<std::unique_ptr<StreamChannel>> m_items;
+    // The thread's own: the items its pass served and left idle.
+    std::vector<StreamChannel*> m_leftIdle;
     Infra::CSimpleMutex m_mutex;
     CPassGrid m_grid;
     const int32_t m_threadCount;

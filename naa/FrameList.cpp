@@ -67,12 +67,12 @@ int CFrameList::pushFrame(const FramePtr& frame)
                 return 0;
             }
         }
-        m_normal.push_back(frame);
+        append(m_normal, frame);
         account(level, length, 1);
         return 0;
     }
     if (isPriorityLevel(level)) {
-        m_priority.push_back(frame);
+        append(m_priority, frame);
         account(priorityIndex, length, 1);
         return 0;
     }
@@ -84,18 +84,34 @@ int CFrameList::pushFrame(const FramePtr& frame)
 int CFrameList::popFrame(FramePtr& frame)
 {
     if (!m_priority.empty()) {
-        frame = m_priority.front();
-        m_priority.pop_front();
+        frame = std::move(m_priority.front());
+        retire(m_priority, m_priority.begin());
         account(priorityIndex, frame->getLength(), -1);
         return 0;
     }
     if (m_normal.empty()) {
         return -1;
     }
-    frame = m_normal.front();
-    m_normal.pop_front();
+    frame = std::move(m_normal.front());
+    retire(m_normal, m_normal.begin());
     account(frame->getLevel(), frame->getLength(), -1);
     return 0;
+}
+
+void CFrameList::append(List& list, const FramePtr& frame)
+{
+    if (m_spare.empty()) {
+        list.push_back(frame);
+        return;
+    }
+    list.splice(list.end(), m_spare, m_spare.begin());
+    list.back() = frame;
+}
+
+void CFrameList::retire(List& list, List::iterator it)
+{
+    it->reset();
+    m_spare.splice(m_spare.begin(), list, it);
 }
 
 int CFrameList::peekFrame(FramePtr& frame)
@@ -204,7 +220,7 @@ bool CFrameList::collect(int level, bool refBarrier, Enough enough)
 void CFrameList::removeNormal(List::iterator it, int level)
 {
     account(level, (*it)->getLength(), -1);
-    m_normal.erase(it);
+    retire(m_normal, it);
 }
 
 int32_t CFrameList::dropLevelFrameByCount(int level, int32_t count)
@@ -311,7 +327,7 @@ int32_t CFrameList::clearLength(int32_t bytes, bool dropPriority)
     }
     while (!m_priority.empty() && total < bytes) {
         int32_t length = m_priority.front()->getLength();
-        m_priority.pop_front();
+        retire(m_priority, m_priority.begin());
         account(priorityIndex, length, -1);
         total += length;
         NAA_DETAIL(printLevelWarn,

@@ -74,6 +74,10 @@ private:
     template <typename Enough>
     bool collect(int level, bool refBarrier, Enough enough);
     void removeNormal(List::iterator it, int level);
+    // Queues at the list's end in a node of the spare list when it has one.
+    void append(List& list, const FramePtr& frame);
+    // Moves the node into the spare list, its frame released.
+    void retire(List& list, List::iterator it);
     int32_t dropByLength(bool shielded, int32_t bytes);
 
     int32_t m_maxDataLen;
@@ -83,6 +87,11 @@ private:
     uint32_t m_shield = 0;
     List m_normal;
     List m_priority;
+    // Nodes of frames that left, kept for the next pushes: a push and a pop
+    // allocate and free nothing once the queue has been as long before
+    // (NaaStreamChannelBench: one allocation and one cross-thread free less
+    // per frame).
+    List m_spare;
     std::vector<List::iterator> m_scratch;
     UserInfo m_identity;
     int32_t m_algorithm = 0;

@@ -92,7 +92,7 @@ struct CStreamChannel::Internal {
     int syncSend(const FramePtr& pushed, INAAPolicy::ILockHelper& lock, const UserInfo& info);
     int filterHandler();
     void dumpConfigInformation();
-    void wakeHandler() { wake->wake(); }
+    void wakeHandler() { wake->markReady(ready); }
 
     FramePtr frame;
     Memory::TSharedPtr<INAAPolicy> policy;
@@ -108,8 +108,10 @@ struct CStreamChannel::Internal {
     // Under the mutex, set before a send may pop a frame and kept while part
     // of one is left or the channel is closed: the pass must then tick.
     std::atomic<bool> busy {false};
-    // The handler serving this channel, from start on.
+    // The handler serving this channel, from start on, and the channel's
+    // place in its ready list.
     std::shared_ptr<CPassWake> wake;
+    CPassReady ready;
 };
 
 int CStreamChannel::Internal::tick(int& keep)
@@ -357,22 +359,29 @@ int CStreamChannel::close()
     if (self.isSync()) {
         self.policy->setSyncProc(INAAPolicy::SyncProc());
     }
+    bool wasClosed = self.state == stateClosed;
     self.state = stateClosed;
     self.busy.store(true, std::memory_order_release);
     if (self.wake) {
-        // Its frames no longer matter; the handler lets it go at its next slot.
+        // Its frames no longer matter; the handler lets it go at its next
+        // slot. Once it has, nothing may put the channel in its list again.
         self.policy->setFrameWake(INAAPolicy::FrameWakeProc());
-        self.wake->wake();
+        if (!wasClosed) {
+            self.wake->markReady(self.ready);
+        }
     }
     return 0;
 }
 
-void CStreamChannel::servedBy(const std::shared_ptr<CPassWake>& wake)
+CPassReady& CStreamChannel::servedBy(const std::shared_ptr<CPassWake>& wake, void* item)
 {
     Internal& self = *m_internal;
     Infra::CGuard guard(self.mutex);
+    self.ready.item = item;
     self.wake = wake;
-    self.policy->setFrameWake(INAAPolicy::FrameWakeProc(&Internal::wakeHandler, &self));
+    self.policy->setFrameWake(wake ? INAAPolicy::FrameWakeProc(&Internal::wakeHandler, &self)
+                                   : INAAPolicy::FrameWakeProc());
+    return self.ready;
 }
 
 bool CStreamChannel::idle() const

@@ -34,6 +34,7 @@ static_assert(sizeof(ChannelInfo) == 64, "ChannelInfo is a 64-byte record");
 // taken before the policy's: once close has returned, no thread is in the
 // consume procedure and none will enter it.
 class CPassWake;
+struct CPassReady;
 
 class CStreamChannel {
 public:
@@ -61,8 +62,10 @@ public:
     bool idle() const;
     // The channel-handler pool, as it takes the channel on: the handler that
     // may sleep while the channel is idle, for its pushes and its close to
-    // wake.
-    void servedBy(const std::shared_ptr<CPassWake>& wake);
+    // wake, and the handler's item for the channel (null with an empty wake:
+    // served no more). The channel's place in the handler's ready list,
+    // which a push or the first close fills.
+    CPassReady& servedBy(const std::shared_ptr<CPassWake>& wake, void* item);
 
 private:
     struct Internal;

@@ -5,26 +5,39 @@ namespace StreamSvr {
 
 CNAAMediaFrameImpl::CNAAMediaFrameImpl(const CMediaFrame& frame)
     : m_frame(frame)
-    , m_prefix(frame.getPrefixPacket())
-    , m_channel(frame.getChannel())
-    , m_extra(0)
-    , m_sentOffset(0)
-    , m_pushTime(0)
 {
+    takeFrame();
 }
 
-int CNAAMediaFrameImpl::prefixSize() const { return m_prefix.valid() ? static_cast<int>(m_prefix.size()) : 0; }
+void CNAAMediaFrameImpl::assign(const CMediaFrame& frame)
+{
+    m_frame = frame;
+    takeFrame();
+}
+
+void CNAAMediaFrameImpl::takeFrame()
+{
+    const CMediaFrame& frame = m_frame;
+    m_prefix = frame.getPrefixPacket();
+    m_channel = frame.getChannel();
+    m_extra = 0;
+    m_sentOffset = 0;
+    m_pushTime = 0;
+    m_prefixData = m_prefix.valid() ? m_prefix.getBuffer() : nullptr;
+    m_prefixLength = m_prefix.valid() ? static_cast<int32_t>(m_prefix.size()) : 0;
+    m_body = m_frame.getBuffer();
+    m_length = m_prefixLength + static_cast<int32_t>(m_frame.size());
+}
 
 const uint8_t* CNAAMediaFrameImpl::getData()
 {
-    int prefix = prefixSize();
-    if (m_sentOffset < prefix) {
-        return m_prefix.getBuffer() + m_sentOffset;
+    if (m_sentOffset < m_prefixLength) {
+        return m_prefixData + m_sentOffset;
     }
-    return m_frame.getBuffer() == nullptr ? nullptr : m_frame.getBuffer() + (m_sentOffset - prefix);
+    return m_body == nullptr ? nullptr : m_body + (m_sentOffset - m_prefixLength);
 }
 
-int CNAAMediaFrameImpl::getLength() { return prefixSize() + static_cast<int>(m_frame.size()); }
+int CNAAMediaFrameImpl::getLength() { return m_length; }
 
 void CNAAMediaFrameImpl::setLevel(int level) { m_frame.setLevel(level); }
 
@@ -52,8 +65,7 @@ int64_t CNAAMediaFrameImpl::getPushTime() { return m_pushTime; }
 
 int CNAAMediaFrameImpl::addSentLength(int n)
 {
-    int length = getLength();
-    m_sentOffset = m_sentOffset + n < length ? m_sentOffset + n : length;
+    m_sentOffset = m_sentOffset + n < m_length ? m_sentOffset + n : m_length;
     return m_sentOffset;
 }
 
@@ -65,8 +77,7 @@ CMediaFrame* CNAAMediaFrameImpl::getMediaFrame() { return &m_frame; }
 
 int CNAAMediaFrameImpl::getSliceLength()
 {
-    int prefix = prefixSize();
-    return m_sentOffset < prefix ? prefix - m_sentOffset : getLength() - m_sentOffset;
+    return m_sentOffset < m_prefixLength ? m_prefixLength - m_sentOffset : m_length - m_sentOffset;
 }
 
 } // namespace StreamSvr

@@ -11,9 +11,15 @@ namespace Orvik {
 namespace StreamSvr {
 
 // One thread at a time: the queue that holds it hands it to one sender.
+// The frame's bytes are not written once it is wrapped: their places and
+// lengths are read once, when it is wrapped.
 class CNAAMediaFrameImpl : public NetAutoAdaptor::IMediaFrame {
 public:
     explicit CNAAMediaFrameImpl(const CMediaFrame& frame);
+
+    // Wraps another frame, as a new wrapper would (a wrapper no one else
+    // holds, taken again by its pool).
+    void assign(const CMediaFrame& frame);
 
     const uint8_t* getData() override;
     // Prefix size plus frame size.
@@ -39,11 +45,20 @@ public:
     // prefix, else the frame).
     int getSliceLength();
 
+    // The body's first byte.
+    uint8_t* getBody() const { return m_body; }
+    int getPrefixLength() const { return m_prefixLength; }
+
 private:
-    int prefixSize() const;
+    // The prefix, the places and lengths and a fresh send state of m_frame.
+    void takeFrame();
 
     CMediaFrame m_frame;
     Stream::CMediaFrame m_prefix;
+    const uint8_t* m_prefixData;
+    uint8_t* m_body;
+    int32_t m_prefixLength;
+    int32_t m_length;
     // The frame's bytes may go to several channels at once: each wrapper
     // keeps its own channel rather than the shared frame's.
     int32_t m_channel;

@@ -132,6 +132,23 @@ int CTransport::sendDatagrams(const struct iovec* datagrams, int count)
     return count;
 }
 
+int CTransport::sendDatagramsHeld(const struct iovec* datagrams, int count, HeldOutcome& outcome)
+{
+    for (int i = 0; i < count; ++i) {
+        int length = static_cast<int>(datagrams[i].iov_len);
+        int result = send(static_cast<const char*>(datagrams[i].iov_base), length, kindLastPiece);
+        if (result == 0) {
+            return i;
+        }
+        if (result < 0) {
+            ++outcome.failed;
+            outcome.error = errno;
+            outcome.length = length;
+        }
+    }
+    return count;
+}
+
 void CTransport::waitWritable(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void CTransport::setDataProc(const DataProc& proc)
@@ -313,6 +330,16 @@ bool segmentingRefused(int error)
 
 int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
 {
+    return sendMessages(datagrams, count, nullptr);
+}
+
+int CTransportUdp::sendDatagramsHeld(const struct iovec* datagrams, int count, HeldOutcome& outcome)
+{
+    return sendMessages(datagrams, count, &outcome);
+}
+
+int CTransportUdp::sendMessages(const struct iovec* datagrams, int count, HeldOutcome* held)
+{
     enum { batch = 64 };
     struct sockaddr_storage remote;
     socklen_t remoteLength = 0;
@@ -328,7 +355,8 @@ int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
     // would be lost after the first message. So one message a call there.
     const int perCall = group ? static_cast<int>(batch) : 1;
     if (datagrams == nullptr || remoteLength == 0) {
-        return CTransport::sendDatagrams(datagrams, count);
+        return held != nullptr ? CTransport::sendDatagramsHeld(datagrams, count, *held)
+                               : CTransport::sendDatagrams(datagrams, count);
     }
     struct mmsghdr messages[batch];
     // The datagrams each message carries.
@@ -370,7 +398,8 @@ int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
             at += run;
         }
         if (n == 0) {
-            return done + CTransport::sendDatagrams(datagrams + done, count - done);
+            return done + (held != nullptr ? CTransport::sendDatagramsHeld(datagrams + done, count - done, *held)
+                                           : CTransport::sendDatagrams(datagrams + done, count - done));
         }
         int sent = ::sendmmsg(m_sock.GetHandle(), messages, static_cast<unsigned int>(n), MSG_NOSIGNAL);
         for (int i = 0; i < sent; ++i) {
@@ -388,14 +417,25 @@ int CTransportUdp::sendDatagrams(const struct iovec* datagrams, int count)
                 errorText(error).c_str());
             continue;
         }
-        if (sent == 0 || NetFramework::Detail::isTransient(error)) {
+        bool blocked = sent == 0 || NetFramework::Detail::isTransient(error);
+        if (blocked && held != nullptr) {
+            // Kept: the datagrams from here go at the sender's next call.
+            return done;
+        }
+        if (blocked) {
             // Dropped, as a single send that would block drops it (a
             // segmented message: all its datagrams).
             done += carried[0];
             continue;
         }
         STREAMSVR_LOG(this, Error, "send failed, reason %s\n", errorText(error).c_str());
-        return done;
+        if (held == nullptr) {
+            return done;
+        }
+        held->failed += carried[0];
+        held->error = error;
+        held->length = static_cast<int>(datagrams[done].iov_len);
+        done += carried[0];
     }
     return count;
 }

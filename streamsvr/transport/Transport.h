@@ -81,6 +81,17 @@ public:
     // would block is dropped and counts as sent, as send answers 0 for it.
     // This one sends them one by one.
     virtual int sendDatagrams(const struct iovec* datagrams, int count);
+    // The same for a sender that keeps what the socket cannot take yet: a
+    // datagram that would block ends the call before it (the answer counts
+    // the datagrams before it; count when none blocked), and one that fails
+    // otherwise is dropped and counted in outcome while the rest go on.
+    struct HeldOutcome {
+        int failed = 0;
+        // The last failure's errno and datagram length.
+        int error = 0;
+        int length = 0;
+    };
+    virtual int sendDatagramsHeld(const struct iovec* datagrams, int count, HeldOutcome& outcome);
     // After a send that wrote nothing: waits until the socket may take
     // bytes again, at most ms milliseconds. This one waits the whole time.
     virtual void waitWritable(int ms);
@@ -118,6 +129,7 @@ public:
     // of a datagram fails the next call on the socket, which a batch would
     // not report). Without a remote, one by one.
     int sendDatagrams(const struct iovec* datagrams, int count) override;
+    int sendDatagramsHeld(const struct iovec* datagrams, int count, HeldOutcome& outcome) override;
 
 protected:
     ~CTransportUdp() override;
@@ -132,6 +144,9 @@ private:
         uint16_t port = 0;
     };
     static bool sourceOf(const struct sockaddr* addr, Source& source);
+    // Both datagram sends; held is null for sendDatagrams (a datagram that
+    // would block is dropped, the first other failure ends the call).
+    int sendMessages(const struct iovec* datagrams, int count, HeldOutcome* held);
     // Under m_mutex: whether the datagram's sender is the media source;
     // the first one from its address fixes a port left open.
     bool acceptSource(const struct sockaddr* from);

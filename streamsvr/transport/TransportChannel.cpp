@@ -10,6 +10,7 @@
 
 #include "base/Infra3/SimpleMutex.h"
 #include "streamsvr/protocol/StreamSeparator.h"
+#include "streamsvr/transport/NAAFramePool.h"
 #include "streamsvr/transport/NAAMediaFrameImpl.h"
 #include "streamsvr/transport/Transport.h"
 #include "streamsvr/transport/TransportStrategy.h"
@@ -60,6 +61,8 @@ public:
     CTransportChannelInterleave::ExceptionCallback excCallback;
     IMediaAdapter* adapter;
     CTransportStrategy* strategy;
+    // Under mutex, with sendMedia.
+    CNAAFramePool wrappers;
     Infra::CSimpleMutex mutex;
     std::map<int, int> channels;
     // Channel to media index, for the media adapter; indexLock guards it
@@ -171,7 +174,7 @@ int CTransportChannelIntImpl::onSend(
         parts[count++].iov_len = static_cast<size_t>(first);
         if (run > first) {
             // The slice was the prefix: the body follows from its start.
-            parts[count].iov_base = naaFrame->getMediaFrame()->getBuffer();
+            parts[count].iov_base = naaFrame->getBody();
             parts[count++].iov_len = static_cast<size_t>(run - first);
         }
         bool ends = offset + run == length;
@@ -242,7 +245,7 @@ int CTransportChannelIntImpl::deliver(CMediaFrame& frame, int channel)
 {
     frame.setChannel(channel);
     if (strategy != nullptr && bypassStrategy == 0) {
-        CTransportStrategy::FramePtr wrapped(new CNAAMediaFrameImpl(frame));
+        CTransportStrategy::FramePtr wrapped = wrappers.wrap(frame, channel);
         // A refused frame is not sent: the refusal goes back to the sender.
         return strategy->pushFrame(wrapped) < 0 ? -1 : 0;
     }

@@ -10,6 +10,7 @@
 
 #include "base/Infra3/SimpleMutex.h"
 #include "net/NetFramework/SockAddrStorage.h"
+#include "streamsvr/transport/NAAFramePool.h"
 #include "streamsvr/transport/NAAMediaFrameImpl.h"
 #include "streamsvr/transport/Transport.h"
 #include "streamsvr/transport/TransportStrategy.h"
@@ -69,6 +70,8 @@ public:
     int callbackSet;
     IMediaAdapter* adapter;
     CTransportStrategy* strategy;
+    // Under sendLock, with deliver.
+    CNAAFramePool wrappers;
     Infra::CSimpleMutex lock;
     // Held by sendMedia for its whole run and by destroy while it takes the
     // adapter and the strategy away; taken before lock. The strategy calls
@@ -205,24 +208,59 @@ int CTransportChannelIndImpl::onSend(
         return -1;
     }
     const uint8_t* bytes = naaFrame->getData();
+    // The whole packets of the run go out gathered, as few calls as the
+    // socket takes (TransportStrategyBench, RtspServerBench over UDP: one
+    // call a frame where each packet was a call of its own). begins holds
+    // where each gathered packet's bytes start, header included.
+    enum { batch = 64 };
+    struct iovec datagrams[batch];
+    int begins[batch];
+    int gathered = 0;
+    // The bytes of the run that went (or failed and count as gone) and
+    // those gathered after them.
     int sent = 0;
-    while (sent < length) {
-        int start = sent;
+    int at = 0;
+    // Sends what is gathered: false when the socket took only part of it,
+    // sent then ends before the first packet it did not take.
+    auto flush = [&]() {
+        if (gathered == 0) {
+            return true;
+        }
+        CTransport::HeldOutcome outcome;
+        int done = transport->sendDatagramsHeld(datagrams, gathered, outcome);
+        for (int i = 0; i < outcome.failed; ++i) {
+            countFailure(-1, outcome.length, all, length, outcome.error);
+        }
+        if (done < gathered) {
+            countFailure(0, static_cast<int>(datagrams[done].iov_len), all, length, errno);
+        }
+        sent = done < gathered ? begins[done] : at;
+        bool whole = done == gathered;
+        gathered = 0;
+        return whole;
+    };
+    while (at < length) {
+        int start = at;
         int count;
         if (pktHdr == 1) {
-            int packet = length - sent < headerSize ? 0 : packetLength(bytes + sent, channelId);
+            int packet = length - at < headerSize ? 0 : packetLength(bytes + at, channelId);
             if (packet == -2) {
+                flush();
                 STREAMSVR_LOG(this, Error,
                     "CTransportChannelIndImpl::onSend >>> invalid header,header->dollar=0x%x, head_channel = %d, "
                     "channel = %d\n",
-                    bytes[sent], bytes[sent + 1], channelId);
+                    bytes[at], bytes[at + 1], channelId);
                 return -1;
             }
-            if (length - sent >= headerSize && packet <= 0) {
+            if (length - at >= headerSize && packet <= 0) {
+                flush();
                 STREAMSVR_LOG(this, Error, "CTransportChannelIndImpl::onSend >>> invalid packetLen.\n");
                 return -1;
             }
-            if (length - sent < headerSize || packet > length - sent - headerSize) {
+            if (length - at < headerSize || packet > length - at - headerSize) {
+                if (!flush()) {
+                    return sent;
+                }
                 if (all) {
                     STREAMSVR_LOG(this, Error, "CTransportChannelIndImpl::onSend >>> param length invalid.\n");
                     return length;
@@ -230,22 +268,22 @@ int CTransportChannelIndImpl::onSend(
                 // The packet waits for the next call.
                 return sent;
             }
-            start = sent + headerSize;
+            start = at + headerSize;
             count = packet;
         } else {
-            count = length - sent < sendUnit ? length - sent : sendUnit;
+            count = length - at < sendUnit ? length - at : sendUnit;
         }
-        int result = transport->send(reinterpret_cast<const char*>(bytes) + start, count, CTransport::kindLastPiece);
-        if (result < 1) {
-            int error = errno;
-            countFailure(result, count, all, length, error);
-            // The transport answers 0 when the socket would block: the rest
-            // is the strategy's to send later. Other failures drop the packet.
-            if (result == 0) {
-                return sent;
-            }
+        begins[gathered] = at;
+        datagrams[gathered].iov_base = const_cast<uint8_t*>(bytes) + start;
+        datagrams[gathered].iov_len = static_cast<size_t>(count);
+        ++gathered;
+        at = start + count;
+        if (gathered == batch && !flush()) {
+            return sent;
         }
-        sent = start + count;
+    }
+    if (!flush()) {
+        return sent;
     }
     return length;
 }
@@ -255,8 +293,7 @@ int CTransportChannelIndImpl::deliver(CMediaFrame& frame, int channelId)
     if (strategy != nullptr) {
         // The frame may be queued for other channels too, read by their
         // senders meanwhile: the channel goes on this channel's wrapper only.
-        CTransportStrategy::FramePtr wrapped(new CNAAMediaFrameImpl(frame));
-        wrapped->setChannel(channelId);
+        CTransportStrategy::FramePtr wrapped = wrappers.wrap(frame, channelId);
         return strategy->pushFrame(wrapped);
     }
     frame.setChannel(channelId);
