@@ -165,6 +165,31 @@ void CReceiverBuffer::pop()
     m_queue.pop_front();
 }
 
+int CReceiverBuffer::peek(CPacket* packets, int count)
+{
+    Infra::CGuard guard(m_lock);
+    int n = 0;
+    // Only what the stream has counted in, as read hands it out.
+    uint32_t bytes = 0;
+    for (auto it = m_queue.begin(); it != m_queue.end() && n < count && bytes < m_dataLength; ++it) {
+        bytes += static_cast<uint32_t>(it->size());
+        packets[n++] = *it;
+    }
+    return n;
+}
+
+uint32_t CReceiverBuffer::pop(int count)
+{
+    Infra::CGuard guard(m_lock);
+    uint32_t bytes = 0;
+    for (; count > 0 && !m_queue.empty(); --count) {
+        bytes += static_cast<uint32_t>(m_queue.front().size());
+        m_queue.pop_front();
+    }
+    m_dataLength = bytes < m_dataLength ? m_dataLength - bytes : 0;
+    return bytes;
+}
+
 int CReceiverBuffer::writeOffset(const CPacket& packet, uint32_t offset, uint32_t* length)
 {
     Infra::CGuard guard(m_lock);

@@ -70,6 +70,12 @@ public:
     int read(Memory::CPacket& packet, bool peek) override;
     int read(uint8_t* buffer, uint32_t length, uint32_t* done) override;
     void pop() override;
+    // Up to count packets from the oldest, all left held: how many. With
+    // pop(count) a reader takes a run of packets under two locks, not two
+    // a packet.
+    int peek(Memory::CPacket* packets, int count);
+    // Lets the oldest count packets go; their bytes.
+    uint32_t pop(int count);
     int writeOffset(const Memory::CPacket& packet, uint32_t offset, uint32_t* length) override;
     using CFifoBuffer::reserved;
     int reserved(uint32_t first, uint32_t second, uint32_t third, uint32_t fourth) override;

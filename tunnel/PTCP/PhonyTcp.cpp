@@ -287,6 +287,13 @@ int CPhonyTcp::recv(CPacket& packet, bool peek)
         m_error = ptcpErrorAborted;
         return -1;
     }
+    openReceiveWindow();
+    m_traffic.bytesReceived += packet.size();
+    return static_cast<int>(packet.size());
+}
+
+void CPhonyTcp::openReceiveWindow()
+{
     uint32_t free = recvFree();
     m_traffic.recvBufferFree = free;
     if (free > m_rcv_wnd && free - m_rcv_wnd >= std::min(m_rcv_buf_len / 2, m_mss)) {
@@ -301,14 +308,34 @@ int CPhonyTcp::recv(CPacket& packet, bool peek)
             }
         }
     }
-    m_traffic.bytesReceived += packet.size();
-    return static_cast<int>(packet.size());
 }
 
 void CPhonyTcp::pop()
 {
     Infra::CGuard guard(m_lock);
     m_rbuf.pop();
+}
+
+int CPhonyTcp::peek(CPacket* packets, int count)
+{
+    if (m_state != TCP_ESTABLISHED) {
+        m_error = ptcpErrorNotConnected;
+        return -1;
+    }
+    Infra::CGuard guard(m_lock);
+    int n = m_rbuf.peek(packets, count);
+    if (n == 0) {
+        m_error = ptcpErrorWouldBlock;
+        return -1;
+    }
+    openReceiveWindow();
+    return n;
+}
+
+void CPhonyTcp::pop(int count)
+{
+    Infra::CGuard guard(m_lock);
+    m_traffic.bytesReceived += m_rbuf.pop(count);
 }
 
 int CPhonyTcp::readv()

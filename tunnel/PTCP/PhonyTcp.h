@@ -112,6 +112,11 @@ public:
     int sendv(const Memory::CPacket* packets, int count, int* queued);
     int recv(Memory::CPacket& packet, bool peek);
     void pop();
+    // Up to count packets from the oldest, all left in the stream until
+    // pop(count), which counts their bytes as received: how many, or -1 as
+    // recv answers without a packet.
+    int peek(Memory::CPacket* packets, int count);
+    void pop(int count);
     int readv();
     int setOption(int option, int value);
     int getOption(int option, int* value);
@@ -197,6 +202,8 @@ private:
     uint32_t sendBuffered() const;
     uint32_t sendFree() const;
     uint32_t recvFree() const;
+    // After a read, m_lock held: tells the peer of the room it made.
+    void openReceiveWindow();
 
     IPhonyTcpNotify* m_notify;
     // Read without the lock by send, recv, close and the clock's first test.

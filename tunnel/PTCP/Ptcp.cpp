@@ -34,6 +34,10 @@ int CPtcp::recv(Memory::CPacket& packet, bool peek) { return getStream()->recv(p
 
 void CPtcp::pop() { getStream()->pop(); }
 
+int CPtcp::peek(Memory::CPacket* packets, int count) { return getStream()->peek(packets, count); }
+
+void CPtcp::pop(int count) { getStream()->pop(count); }
+
 int CPtcp::sendv(const Memory::CPacket* packets, int count, int* queued)
 {
     return getStream()->sendv(packets, count, queued);

@@ -21,6 +21,8 @@ public:
     int send(const void* bytes, int length, int flags);
     int recv(Memory::CPacket& packet, bool peek);
     void pop();
+    int peek(Memory::CPacket* packets, int count);
+    void pop(int count);
     int sendv(const Memory::CPacket* packets, int count, int* queued);
     int readv();
     int setsockopt(int option, const void* value, int length);

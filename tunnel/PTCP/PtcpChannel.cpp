@@ -160,6 +160,10 @@ int CPtcpChannel::recv(Memory::CPacket& packet) { return m_ptcp->recv(packet, tr
 
 void CPtcpChannel::pop() { m_ptcp->pop(); }
 
+int CPtcpChannel::peek(Memory::CPacket* packets, int count) { return m_ptcp->peek(packets, count); }
+
+void CPtcpChannel::pop(int count) { m_ptcp->pop(count); }
+
 int CPtcpChannel::getSendSpace()
 {
     int space = 0;

@@ -95,6 +95,10 @@ public:
     // The next packet, left in the stream until pop.
     int recv(Memory::CPacket& packet);
     void pop();
+    // Up to count packets, left in the stream until pop(count): how many,
+    // or a failure as recv answers it.
+    int peek(Memory::CPacket* packets, int count);
+    void pop(int count);
     int getSendSpace();
     int setsockopt(int option, const void* value, int length);
     void getStatus(PtcpStatus* status);

@@ -437,6 +437,36 @@ void CProxyChannel::stopReceiving()
 
 Memory::TSharedPtr<CPtcpChannel> CProxyChannel::pickChannel(uint32_t) { return m_channel; }
 
+bool CProxyChannel::popFrom(uint32_t channelId, const Memory::TSharedPtr<CPtcpChannel>& channel, int count)
+{
+    Infra::CReadLockGuard guard(m_channelLock);
+    if (pickChannel(channelId).get() != channel.get()) {
+        return false;
+    }
+    channel->pop(count);
+    return true;
+}
+
+int CProxyChannel::dataRun(const Memory::CPacket* packets, int count)
+{
+    // Checked without the log lines of checkTouPacket: a packet that fails
+    // is left to the one-by-one handling, which logs it.
+    auto inRun = [&](const Memory::CPacket& packet, uint32_t id) {
+        const uint8_t* bytes = packet.getBuffer();
+        return packet.size() >= touHeaderSize && getTouType(bytes) == touTypeData &&
+               touPacketSize(bytes) == static_cast<int>(packet.size()) && getTouSessionId(bytes) == id;
+    };
+    if (packets[0].size() < touHeaderSize) {
+        return 0;
+    }
+    uint32_t id = getTouSessionId(packets[0].getBuffer());
+    int n = 0;
+    while (n < count && inRun(packets[n], id)) {
+        ++n;
+    }
+    return n;
+}
+
 void CProxyChannel::receive(uint32_t channelId)
 {
     Infra::CGuard receiveGuard(m_receiveLock);
@@ -451,43 +481,54 @@ void CProxyChannel::receive(uint32_t channelId)
             }
         }
     }
+    // The packets are looked at in runs taken from the stream at once: a
+    // session's consecutive data packets go to its socket in one write
+    // (TunnelBench, fast path), the others one by one as they come.
+    Memory::CPacket packets[CProxySession::runPackets];
     for (;;) {
-        Memory::CPacket packet;
         Memory::TSharedPtr<CPtcpChannel> channel;
-        bool data = false;
+        int count = 0;
         {
             Infra::CReadLockGuard guard(m_channelLock);
             channel = pickChannel(channelId);
             if (!channel) {
                 return;
             }
-            int r = channel->recv(packet);
-            if (r < 0) {
+            count = channel->peek(packets, CProxySession::runPackets);
+            if (count < 0) {
                 return;
             }
-            if (r == 0) {
+        }
+        for (int i = 0; i < count;) {
+            const Memory::CPacket& packet = packets[i];
+            if (packet.size() == 0) {
                 setState(proxyChannelDisconnect);
                 return;
             }
-            data = isSessionData(packet);
-            if (!data) {
-                channel->pop();
+            int run = dataRun(&packets[i], count - i);
+            if (run > 0) {
+                bool consumed = true;
+                ProxySessionPtr session = findSession(getTouSessionId(packet.getBuffer()));
+                int taken = session ? session->onDataRun(&packets[i], run, &consumed) : run;
+                if (!popFrom(channelId, channel, taken) || !consumed) {
+                    // Left first in the stream until its session can take it.
+                    return;
+                }
+                i += taken;
+                continue;
             }
-        }
-        bool consumed = true;
-        if (checkTouPacket(packet)) {
-            onTouPacket(packet, &consumed);
-        }
-        if (!consumed) {
-            // Left first in the stream until its session can take it.
-            return;
-        }
-        if (data) {
-            Infra::CReadLockGuard guard(m_channelLock);
-            if (pickChannel(channelId).get() != channel.get()) {
+            bool data = isSessionData(packet);
+            if (!data && !popFrom(channelId, channel, 1)) {
                 return;
             }
-            channel->pop();
+            bool consumed = true;
+            if (checkTouPacket(packet)) {
+                onTouPacket(packet, &consumed);
+            }
+            if (!consumed || (data && !popFrom(channelId, channel, 1))) {
+                return;
+            }
+            ++i;
         }
     }
 }

@@ -114,8 +114,14 @@ protected:
     // from it any more, and the manager's table lets it go.
     void dropChannel(Memory::TSharedPtr<CPtcpChannel>& slot);
     // The receive handling shared by both ends: reads the PTCP channel
-    // chosen by pick and hands each packet to onTouPacket.
+    // chosen by pick and hands each packet to onTouPacket, but for runs of
+    // one session's touTypeData packets, which go to the session at once.
     void receive(uint32_t channelId);
+    // Pops count packets from channel while pick still chooses it.
+    bool popFrom(uint32_t channelId, const Memory::TSharedPtr<CPtcpChannel>& channel, int count);
+    // How many packets from the first are a run of one session's valid
+    // touTypeData packets; 0 when the first is not one.
+    static int dataRun(const Memory::CPacket* packets, int count);
     virtual bool onTouPacket(const Memory::CPacket& packet, bool* consumed) = 0;
     // The PTCP channel that reported data (the main channel by default).
     virtual Memory::TSharedPtr<CPtcpChannel> pickChannel(uint32_t channelId);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 #include "base/Infra3/Time.h"
@@ -31,7 +32,6 @@ CProxySession::CProxySession(uint32_t id, const SendProc& send, const FreeSpaceP
     , m_send(send)
     , m_freeSpace(freeSpace)
     , m_gather(gather)
-    , m_readBuffer(new uint8_t[readBufferSize])
     , m_ip(ip)
     , m_port(port)
     , m_mtu(mtu > 0 ? mtu : defaultMtu)
@@ -47,7 +47,6 @@ CProxySession::~CProxySession()
     char name[64] = "unkown state";
     CStateNameTable::instance()->getStateName(CStateNameTable::SessionState, getState(), name, sizeof(name));
     NAT_LOG(logTrace, "[%p][%u]CProxySession::~CProxySession state:[%s]()\n", static_cast<void*>(this), m_id, name);
-    delete[] m_readBuffer;
     m_socket.reset();
     Infra::CGuard guard(m_pendingLock);
     m_pending.reset();
@@ -197,6 +196,7 @@ bool CProxySession::readTcp(bool* blocked)
         return false;
     }
     bool attempted = false;
+    const size_t packetSize = touHeaderSize + static_cast<size_t>(m_mtu);
     for (;;) {
         int packets = 0;
         int bytes = readSize(m_freeSpace(), m_mtu, &packets);
@@ -207,7 +207,15 @@ bool CProxySession::readTcp(bool* blocked)
             return true;
         }
         attempted = true;
-        int k = m_socket->recv(m_readBuffer, bytes, 0);
+        while (m_readPackets.size() < static_cast<size_t>(packets)) {
+            m_readPackets.emplace_back(packetSize);
+        }
+        m_readParts.resize(static_cast<size_t>(packets));
+        for (int i = 0; i < packets; ++i) {
+            m_readParts[i].iov_base = m_readPackets[i].getBuffer() + touHeaderSize;
+            m_readParts[i].iov_len = static_cast<size_t>(i + 1 < packets ? m_mtu : bytes - (packets - 1) * m_mtu);
+        }
+        int k = m_socket->recvv(m_readParts.data(), packets);
         if (k < 0) {
             NAT_LOG(logWarning, "[%u] CProxySession::read recv < 0 !\n", m_id);
             setState(sessionDisconnect);
@@ -216,23 +224,21 @@ bool CProxySession::readTcp(bool* blocked)
         if (k == 0) {
             return true;
         }
-        std::vector<Memory::CPacket> out;
-        out.reserve(static_cast<size_t>(k / m_mtu + 1));
-        for (int offset = 0; offset < k; offset += m_mtu) {
-            int chunk = k - offset < m_mtu ? k - offset : m_mtu;
-            Memory::CPacket packet(touHeaderSize + static_cast<size_t>(chunk));
+        int filled = (k + m_mtu - 1) / m_mtu;
+        for (int i = 0; i < filled; ++i) {
+            int chunk = k - i * m_mtu < m_mtu ? k - i * m_mtu : m_mtu;
+            Memory::CPacket& packet = m_readPackets[i];
             buildTouData(reinterpret_cast<TouHeader*>(packet.getBuffer()), touTypeData, static_cast<uint16_t>(chunk),
                 m_id);
-            std::memcpy(packet.getBuffer() + touHeaderSize, m_readBuffer + offset, static_cast<size_t>(chunk));
             packet.resize(touHeaderSize + static_cast<size_t>(chunk));
-            out.push_back(packet);
         }
         int queued = 0;
-        m_gather(out.data(), static_cast<int>(out.size()), &queued);
-        if (queued < static_cast<int>(out.size())) {
-            NAT_LOG(logError, "not send complete, need send %d, actual send %d\r\n", static_cast<int>(out.size()),
-                queued);
+        m_gather(m_readPackets.data(), filled, &queued);
+        if (queued < filled) {
+            NAT_LOG(logError, "not send complete, need send %d, actual send %d\r\n", filled, queued);
         }
+        // The stream holds the queued packets now; the others are read into again.
+        m_readPackets.erase(m_readPackets.begin(), m_readPackets.begin() + queued);
         if (k != bytes) {
             return true;
         }
@@ -247,12 +253,17 @@ int CProxySession::sendNode(const Memory::CPacket& packet, int* offset)
         *offset += r;
         return r;
     }
+    sendFailed();
+    return -1;
+}
+
+void CProxySession::sendFailed()
+{
     if (getState() != sessionDisconnect) {
         NAT_LOG(logWarning, "send message fail![%d]\n", getFd());
     }
     NAT_LOG(logWarning, "CProxySession::sendNode sessionDisconnect !\n");
     setState(sessionDisconnect);
-    return -1;
 }
 
 void CProxySession::sendMessage(const Memory::CPacket& packet, int* offset)
@@ -297,6 +308,51 @@ bool CProxySession::pendingStalled(uint64_t now)
 {
     Infra::CGuard guard(m_pendingLock);
     return m_pending.valid() && now - m_pendingProgress > pendingStallMs;
+}
+
+int CProxySession::onDataRun(const Memory::CPacket* packets, int count, bool* consumed)
+{
+    if (hasPending()) {
+        flushPending();
+        if (hasPending()) {
+            *consumed = false;
+            return 0;
+        }
+    }
+    Infra::CGuard guard(m_pendingLock);
+    int state = getState();
+    if (state == sessionDisconnect || state == sessionConnTimeout) {
+        NAT_LOG(logWarning, "socket has closed!\n");
+        return count;
+    }
+    // The payloads in one write (TunnelBench, fast path: one call for up to
+    // runPackets packets where each was a call of its own).
+    struct iovec parts[runPackets];
+    int n = count < runPackets ? count : runPackets;
+    for (int i = 0; i < n; ++i) {
+        parts[i].iov_base = packets[i].getBuffer() + touHeaderSize;
+        parts[i].iov_len = packets[i].size() - touHeaderSize;
+    }
+    int written = m_socket->sendv(parts, n, 0);
+    if (written < 0) {
+        sendFailed();
+        return n;
+    }
+    size_t left = static_cast<size_t>(written);
+    int taken = 0;
+    while (taken < n && left >= packets[taken].size() - touHeaderSize) {
+        left -= packets[taken++].size() - touHeaderSize;
+    }
+    if (taken == n) {
+        return n;
+    }
+    // The first packet the socket did not take whole waits as the pending
+    // one; those after it wait in the stream.
+    m_pending = packets[taken];
+    m_pendingOffset = static_cast<int>(touHeaderSize + left);
+    m_pendingProgress = m_clock();
+    *consumed = false;
+    return taken + 1;
 }
 
 bool CProxySession::onData(const Memory::CPacket& packet, bool* consumed)

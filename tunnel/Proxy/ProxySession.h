@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "base/Infra3/Function.h"
 #include "base/Infra3/SimpleMutex.h"
@@ -38,6 +41,8 @@ public:
     typedef uint64_t (*ClockProc)();
 
     static const int readBufferSize = 131072;
+    // The most packets onDataRun writes in one call.
+    static constexpr int runPackets = NATTraver::Socket::maxSendBuffers;
     static const int defaultMtu = 1280;
     // A pending packet that the local socket has not taken for this long
     // closes the session, so that one stalled reader cannot stop the others.
@@ -61,6 +66,11 @@ public:
     void heartbeat();
     bool readTcp(bool* blocked);
     bool onData(const Memory::CPacket& packet, bool* consumed);
+    // A run of this session's touTypeData packets, as onData takes them one
+    // by one, but written to the local socket in one gathered call: how many
+    // of them are taken (written, or the one kept pending; at most
+    // runPackets); consumed is false when the others must wait in the stream.
+    int onDataRun(const Memory::CPacket* packets, int count, bool* consumed);
     void flushPending();
     bool hasPending();
     // True when a pending packet made no progress for pendingStallMs.
@@ -86,6 +96,8 @@ public:
 private:
     void sendMessage(const Memory::CPacket& packet, int* offset);
     int sendNode(const Memory::CPacket& packet, int* offset);
+    // After a send the socket refused: the state and the log lines of it.
+    void sendFailed();
 
     uint32_t m_id;
     Memory::TSharedPtr<NATTraver::Socket> m_socket;
@@ -95,7 +107,13 @@ private:
     SendProc m_send;
     FreeSpaceProc m_freeSpace;
     GatherProc m_gather;
-    uint8_t* m_readBuffer;
+    // A read goes straight into the payloads of these packets, which then
+    // go to the stream as they are; the ones a read leaves unfilled wait
+    // for the next (TunnelBench, fast path: no copy of what is read and no
+    // packet made and let go again per read, where the bytes were read into
+    // a buffer of 131072 and copied into packets made for them).
+    std::vector<Memory::CPacket> m_readPackets;
+    std::vector<struct iovec> m_readParts;
     std::string m_ip;
     uint16_t m_port;
     int m_mtu;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -348,6 +349,14 @@ int Socket::recv(void* buffer, int size, int waitMs)
         return -1;
     }
     return classifyReceived(::recv(m_fd, buffer, static_cast<size_t>(size), truncationFlag()), size);
+}
+
+int Socket::recvv(struct iovec* buffers, int count)
+{
+    if (m_fd < 0 || !m_connected || buffers == nullptr || count <= 0) {
+        return -1;
+    }
+    return classify(::readv(m_fd, buffers, count), kindRecv);
 }
 
 int Socket::recvFrom(void* buffer, int size, Address& from, int waitMs)

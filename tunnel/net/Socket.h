@@ -58,6 +58,9 @@ public:
     int sendTo(const void* data, int length, const Address& to);
     // Bytes, 0 when nothing is there, -1 on error, closed stream or not connected.
     int recv(void* buffer, int size, int waitMs);
+    // One read into the buffers in turn (a stream socket that is
+    // connected), answered as recv answers one without a wait.
+    int recvv(struct iovec* buffers, int count);
     int recvFrom(void* buffer, int size, Address& from, int waitMs);
     // mode: selectRead and/or selectWrite; positive ready, 0 time-out, -1 error.
     int select(int mode, int timeoutMs);

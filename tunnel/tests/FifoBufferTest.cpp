@@ -227,6 +227,33 @@ TEST(ReceiverBuffer, QueuesBlocksAheadOfAGapUntilItCloses)
     EXPECT_EQ(bufferNoRoom, b.read(out, false));
 }
 
+// A reader takes a run of packets at once: the peek hands out only what the
+// stream has counted in, in order and without a gap, and keeps it all; pop
+// of a count lets that many go and answers their bytes.
+TEST(ReceiverBuffer, APeekOfARunKeepsItAndPopLetsACountGo)
+{
+    CReceiverBuffer b(1000);
+    uint32_t n = 0;
+    CPacket run[4];
+    ASSERT_EQ(bufferDone, b.writeOffset(makePacket(10, 1), 0, &n));
+    EXPECT_EQ(0, b.peek(run, 4)) << "nothing counted in yet";
+    ASSERT_TRUE(b.consumeWriteBuffer(10));
+    ASSERT_EQ(bufferDone, b.writeOffset(makePacket(20, 2), 0, &n));
+    ASSERT_TRUE(b.consumeWriteBuffer(20));
+    ASSERT_EQ(bufferDone, b.writeOffset(makePacket(30, 4), 30, &n));
+    ASSERT_EQ(2, b.peek(run, 4)) << "the packet ahead of the gap stays out";
+    EXPECT_EQ(1, run[0].getBuffer()[0]);
+    EXPECT_EQ(2, run[1].getBuffer()[0]);
+    EXPECT_EQ(1, b.peek(run, 1));
+    EXPECT_EQ(30u, buffered(b)) << "a peek keeps the bytes";
+    EXPECT_EQ(10u, b.pop(1));
+    ASSERT_EQ(1, b.peek(run, 4));
+    EXPECT_EQ(2, run[0].getBuffer()[0]);
+    EXPECT_EQ(20u, b.pop(3)) << "no more than there is";
+    EXPECT_EQ(0u, buffered(b));
+    EXPECT_EQ(0, b.peek(run, 4));
+}
+
 TEST(ReceiverBuffer, ASecondPacketAtTheSameOffsetReplacesTheFirst)
 {
     CReceiverBuffer b(1000);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,6 +211,69 @@ TEST(ProxySession, ReadSizing)
     CProxySession session(1, CProxySession::SendProc(), CProxySession::FreeSpaceProc(), CProxySession::GatherProc(),
         "127.0.0.1", 1, 0);
     EXPECT_EQ(1280, session.getMtu());
+}
+
+// A run of one session's data packets goes to its socket in gathered
+// writes; the first packet the socket does not take whole waits as the
+// pending one at the offset reached, and the packets behind it are not
+// taken, so they wait in the stream. Driven as the channel's receive pass
+// drives it, against a reader that takes its bytes in small bites, the
+// payloads arrive whole and in order.
+TEST(ProxySession, ADataRunStopsAtThePacketTheSocketDoesNotTakeWhole)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    CProxySession session(9, CProxySession::SendProc(), CProxySession::FreeSpaceProc(), CProxySession::GatherProc(),
+        "127.0.0.1", 1, 1280);
+    session.attachSocket(pair[0]);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    session.setState(sessionConnSuccess);
+    const int count = 100;
+    std::vector<CPacket> packets;
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+        int length = 1 + (i * 397) % 1280;
+        CPacket packet(touHeaderSize + static_cast<size_t>(length));
+        buildTouData(reinterpret_cast<TouHeader*>(packet.getBuffer()), touTypeData, static_cast<uint16_t>(length), 9);
+        for (int b = 0; b < length; ++b) {
+            packet.getBuffer()[touHeaderSize + static_cast<size_t>(b)] = static_cast<uint8_t>(i * 7 + b);
+        }
+        packet.resize(touHeaderSize + static_cast<size_t>(length));
+        expected.append(reinterpret_cast<const char*>(packet.getBuffer()) + touHeaderSize,
+            static_cast<size_t>(length));
+        packets.push_back(packet);
+    }
+    std::string received;
+    auto bite = [&] {
+        char buffer[700];
+        ssize_t n = recv(pair[1], buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+    };
+    int at = 0;
+    int partial = 0;
+    while (at < count) {
+        bool consumed = true;
+        int taken = session.onDataRun(&packets[static_cast<size_t>(at)], count - at, &consumed);
+        ASSERT_LE(taken, CProxySession::runPackets);
+        ASSERT_LE(taken, count - at);
+        if (!consumed) {
+            // Not taken on: only because a packet waits pending.
+            ASSERT_TRUE(session.hasPending()) << at;
+            partial += taken > 0 ? 1 : 0;
+            bite();
+        }
+        at += taken;
+    }
+    while (session.hasPending() || received.size() < expected.size()) {
+        bite();
+        session.flushPending();
+    }
+    EXPECT_GT(partial, 0) << "the small buffer should have cut a run";
+    EXPECT_EQ(received, expected);
+    close(pair[1]);
 }
 
 // A "DISC" that arrives on the receive thread while the channel's periodic
