@@ -37,6 +37,7 @@
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
 #include "streamapp/rtsp/client/RtspUdpSession.h"
 #include "streamsvr/fuzz/FuzzSupport.h"
+#include "streamsvr/transport/TransportStrategy.h"
 
 using namespace Orvik::StreamApp;
 using Orvik::NetFramework::CNetHandler;
@@ -243,6 +244,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // Before the reactor's threads: they share the namespace made here.
     check(unshare(CLONE_NEWNET) == 0 || (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0));
     check(Orvik::NetFramework::InitNetFramework(4, 0) == 0);
+    // A push session sends through the sending strategy's handler threads,
+    // which the server's start makes in the library.
+    check(Orvik::StreamSvr::CTransportStrategy::globalInit(2, 0, 0, 5) == 0);
     // The session's timers hear of their close on the next tick.
     CSessionAliveTimer::setSharedPeriod(2000);
     // Sessions still finishing at exit are not taken for leaks.
