@@ -29,14 +29,14 @@ int CAlterAuth::getChallenge(AuthHeader headers[maxChallenges], int& count)
 
 int CAlterAuth::verify(const char* credentials, const char* clientAddress)
 {
-    std::string encoded;
-    if (basicCredentialsOf(credentials, encoded)) {
+    // Anywhere in the text, so that "authbasic=" counts as Basic.
+    if (credentials != nullptr && strcasestr(credentials, "Basic") != nullptr) {
         return m_basic.verify(credentials, clientAddress);
     }
-    if (credentials != nullptr && strncasecmp(credentials, "Digest ", 7) == 0) {
+    if (credentials != nullptr && strcasestr(credentials, "Digest") != nullptr) {
         return m_digest.verify(credentials, clientAddress);
     }
-    RTSP_LOG(this, "AlterAuth", Error, "authDetail valid\n");
+    RTSP_LOG(this, "AlterAuth", Error, "authDetail valid: %s \n", maskedCredentials(credentials).c_str());
     return verifyLoginFailed;
 }
 

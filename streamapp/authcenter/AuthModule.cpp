@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -263,7 +264,7 @@ int CAuthModule::login(Manager::LoginRequest& request, bool onvifAccount)
         AUTH_LOG(Error, "checkAuthorityString failed! m_channel=INVAILD_AUTH_CHN\n");
         return loginChannelUnknown;
     }
-    // A stream whose channel or kind is unknown cannot be checked, so it is refused.
+    // Refused, not let through unchecked: any valid login would reach a stream whose channel or kind is unknown.
     if (m_stream.channel < 0 || (!m_stream.live && !m_stream.playback)) {
         AUTH_LOG(Error, "checkAuthorityString failed! user:%s, unknown channel\n", request.userName.c_str());
         return loginRightDenied;
@@ -304,23 +305,32 @@ bool basicCredentialsOf(const char* credentials, std::string& encoded)
     if (credentials == nullptr) {
         return false;
     }
-    const char* value = nullptr;
-    if (strncasecmp(credentials, "Basic ", 6) == 0) {
-        value = credentials + 6;
+    const char* value = strcasestr(credentials, "Basic ");
+    if (value != nullptr) {
+        value += 6;
         while (*value == ' ') {
             ++value;
         }
-    } else if (strncasecmp(credentials, "authbasic=", 10) == 0) {
-        value = credentials + 10;
+    } else if ((value = strcasestr(credentials, "authbasic=")) != nullptr) {
+        value += 10;
     } else {
         return false;
     }
     encoded.assign(value, strcspn(value, "& \r\n"));
-    // Base64 of 1023 bytes takes 1364 characters; anything longer is refused by the decode.
-    if (encoded.size() > 2048) {
-        encoded.resize(2048);
+    if (encoded.size() > basicTextLimit) {
+        encoded.resize(basicTextLimit);
     }
     return true;
+}
+
+std::string maskedCredentials(const char* credentials)
+{
+    if (credentials == nullptr) {
+        return "(null)";
+    }
+    // The scheme word only: what follows it is secret.
+    size_t scheme = strcspn(credentials, " =\r\n");
+    return std::string(credentials, std::min<size_t>(scheme, 16)) + " ***";
 }
 
 } // namespace StreamApp

@@ -5,6 +5,7 @@
 // the module of auth type None and the base of Basic, Digest and Alter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -115,10 +116,17 @@ protected:
 // bytes with a colon.
 bool decodeBasicCredentials(const std::string& encoded, std::string& user, std::string& password);
 
-// The Basic credentials of a credentials text: the value after a leading
-// "Basic " (any case) or after "authbasic=" up to "&", a blank, CR or LF.
-// false when the text holds neither.
+// Characters of Base64 text a Basic credential is read to.
+constexpr size_t basicTextLimit = 511;
+
+// The Basic credentials of a credentials text: the value after "Basic "
+// (any case, anywhere), else after "authbasic=", up to "&", a blank, CR or
+// LF and at most basicTextLimit characters. false when the text holds
+// neither.
 bool basicCredentialsOf(const char* credentials, std::string& encoded);
+
+// A credentials text for a log line: its scheme word and "***".
+std::string maskedCredentials(const char* credentials);
 
 } // namespace StreamApp
 } // namespace Orvik

@@ -56,6 +56,7 @@ int CDigestAuth::getChallenge(AuthHeader headers[maxChallenges], int& count)
     if (box.get() == nullptr || !box->getSerialNo(identity)) {
         DIGEST_LOG(Warn, "no device identity for the realm\n");
     }
+    // Random, not the MD5 of the time in microseconds: an answer to a nonce one can predict can be had beforehand.
     unsigned char random[16];
     if (RAND_bytes(random, sizeof(random)) != 1) {
         DIGEST_LOG(Error, "no random bytes for the nonce\n");
@@ -111,6 +112,8 @@ bool CDigestAuth::parseParams(const char* credentials, std::map<std::string, std
         if (*p == '"') {
             for (++p; *p != '"'; ++p) {
                 if (*p == '\0' || *p == '\r' || *p == '\n') {
+                    RTSP_LOG(nullptr, "DigestAuth", Error, "get_auth_param error no end flag, pAuthkey=%s !\n",
+                        key.c_str());
                     return false;
                 }
                 if (*p == '\\' && p[1] != '\0') {
@@ -143,20 +146,20 @@ int CDigestAuth::verify(const char* credentials, const char* clientAddress)
 {
     noteClientAddress(clientAddress);
     std::map<std::string, std::string> params;
-    // Anything but a Digest answer (Basic, "authbasic=") is refused: it would
-    // be a plain-text downgrade of a Digest-only server.
+    // Only a Digest answer: Basic and "authbasic=" texts would be a plain-text downgrade of a Digest-only server.
     if (!parseParams(credentials, params)) {
         DIGEST_LOG(Error, "no Digest credentials\n");
         return verifyLoginFailed;
     }
     if (m_serverNonce.empty() || params["nonce"] != m_serverNonce) {
-        DIGEST_LOG(Error, "Nouce is different from Server gives\n");
+        DIGEST_LOG(Error, "Nouce is different from Server gives, server nouce=%s, client nouce=%s\n",
+            m_serverNonce.c_str(), params["nonce"].c_str());
         return verifyLoginFailed;
     }
     const std::string& method = params["method"];
     const std::string& uri = params["uri"];
     if (method.empty()) {
-        DIGEST_LOG(Error, "method is null !\n");
+        DIGEST_LOG(Error, "method is null, auth=%s !\n", maskedCredentials(credentials).c_str());
         return verifyLoginFailed;
     }
     if (uri.empty() || uri != m_requestUri) {

@@ -85,7 +85,8 @@ TEST_F(AuthModuleTest, FactoryRefusesUnknownTypes)
     }
 }
 
-// The nonce is 16 random bytes in hexadecimal, new with each challenge.
+// The nonce is 16 random bytes in hexadecimal, new with each challenge: an
+// answer to a nonce one could predict (the time's) could be had beforehand.
 TEST_F(AuthModuleTest, DigestNoncesAreRandomHex)
 {
     CDigestAuth digest(CAuthModule::accountRtspClient);
@@ -209,6 +210,7 @@ TEST_F(AuthModuleTest, PlainCredentials)
         { "BasicTooLong", 1, "Basic " + base64Of("admin:" + std::string(1020, 'x')), 1 },
         { "AlterAuthbasic", 3, "authbasic=" + right, 0 },
         { "AlterBasic", 3, "Basic " + right, 0 },
+        { "AlterBasicAnyCase", 3, "basic " + right, 0 },
         { "AlterNeither", 3, "Bearer " + right, 1 },
         { "DigestAuthbasic", 2, "authbasic=" + right, 1 },
         { "DigestBasic", 2, "Basic " + right, 1 },
@@ -222,6 +224,34 @@ TEST_F(AuthModuleTest, PlainCredentials)
         EXPECT_EQ(c.result, module->verify(c.credentials.c_str(), "127.0.0.1"));
         module->release();
     }
+}
+
+// Where Basic credentials are read: after "Basic " in any case, else after
+// "authbasic=", up to "&", a blank or a line end, at most 511 characters.
+TEST(BasicCredentials, TheValueAfterTheScheme)
+{
+    const struct {
+        std::string text;
+        bool found;
+        std::string encoded;
+    } cases[] = {
+        { "Basic YWJj", true, "YWJj" },
+        { "bAsIc   YWJj&more", true, "YWJj" },
+        { "rtsp://h/p?channel=1&authbasic=YWJj&subtype=0", true, "YWJj" },
+        { "Basic " + std::string(600, 'A'), true, std::string(basicTextLimit, 'A') },
+        { "Digest username=\"a\"", false, "" },
+        { "", false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::string encoded;
+        EXPECT_EQ(c.found, basicCredentialsOf(c.text.c_str(), encoded));
+        if (c.found) {
+            EXPECT_EQ(c.encoded, encoded);
+        }
+    }
+    // The log's form of a credentials text keeps its secret out.
+    EXPECT_EQ("Digest ***", maskedCredentials("Digest username=\"admin\", response=\"0123\""));
 }
 
 // The right of the request's stream: "Monitor_%02d" live, "Replay_%02d"
