@@ -286,6 +286,8 @@ int CRtspOverHttpSession::handle_input(int handle)
     return 0;
 }
 
+// Requests are joined across pieces and each complete one handled at once: under one request per piece, a
+// request that TCP splits ended the session, and a second one in a piece waited unanswered for more POST data.
 int CRtspOverHttpSession::handleBase64(int length, const char* bytes)
 {
     std::lock_guard<std::recursive_mutex> guard(m_postLock);
@@ -348,9 +350,15 @@ int CRtspOverHttpSession::handleDecoded()
         if (length == 0) {
             return 0;
         }
-        std::string request = m_decoded.substr(0, static_cast<size_t>(length));
+        StreamSvr::CMediaFrame frame(static_cast<size_t>(length), StreamSvr::CMediaFrame::memoryPacket);
+        if (!frame.valid()) {
+            HTTP_SESSION_LOG(Error, "frame is invalid for request len(%d)\n", length);
+            return -1;
+        }
+        frame.resize(static_cast<size_t>(length));
+        memcpy(frame.getBuffer(), m_decoded.data(), static_cast<size_t>(length));
         m_decoded.erase(0, static_cast<size_t>(length));
-        if (exitState() != exitRunning || onMessage(request.c_str(), length) < 0) {
+        if (exitState() != exitRunning || onMessage(reinterpret_cast<const char*>(frame.getBuffer()), length) < 0) {
             HTTP_SESSION_LOG(Error, "handle rtsp request failed\n");
             return -1;
         }
@@ -415,13 +423,13 @@ int CRtspOverHttpSession::sendData(const char* text)
     return m_interleave->sendCommand(frame) < 0 ? -1 : 0;
 }
 
-int CRtspOverHttpSession::setAlgorithm(int)
+int CRtspOverHttpSession::setAlgorithm(int svc)
 {
     if (m_interleave == nullptr) {
         HTTP_SESSION_LOG(Error, "CRtspOverHttpSession::setAlgorithm fail!\n");
         return -1;
     }
-    int algorithm = currentRtspSvrSessionConfig().svc ? 8 : 0;
+    int algorithm = svc != 0 ? 8 : 0;
     return m_interleave->setStrategy(0, &algorithm);
 }
 
@@ -440,6 +448,7 @@ int CRtspOverHttpSession::update_transport(int mediaIndex)
     if (m_media->setTransport(m_interleave, nullptr) != 0) {
         return -1;
     }
+    // Once per session: the channel refuses a second strategy, which made the second track's SETUP fail.
     if (!m_strategyInstalled) {
         // The GET leg's frames go through the adaptive sender, which drops
         // them by level for a client that cannot take them.
@@ -479,7 +488,10 @@ void CRtspOverHttpSession::destroy_session()
     }
     m_machine->stop();
     releaseTalkSink();
-    if (m_media != nullptr) {
+    if (m_multicastChannel != nullptr) {
+        // The channel is shared: the session leaves it, the other sessions' streams go on.
+        releaseMediaPlane();
+    } else if (m_media != nullptr) {
         int all = -1;
         m_media->stopMedia(&all);
     }
@@ -693,8 +705,9 @@ void CRtspOverHttpSessionManager::collect(CRtspOverHttpSession* session)
     }
     TUNNEL_LOG(Info, "collect, session=%p \n", static_cast<void*>(session));
     std::lock_guard<std::mutex> guard(m_queueLock);
-    m_queue.push_back({session, m_ticks});
+    // Armed first: arming starts the tick count anew.
     armTimer();
+    m_queue.push_back({session, m_ticks});
 }
 
 void CRtspOverHttpSessionManager::armTimer()
@@ -703,6 +716,7 @@ void CRtspOverHttpSessionManager::armTimer()
         int timer = SetTimer(1000000);
         if (timer != -1) {
             m_timer = timer;
+            m_ticks = 0;
         }
     }
 }
@@ -715,18 +729,20 @@ int64_t CRtspOverHttpSessionManager::handle_timeout(int)
         dropped.swap(m_dropped);
     }
     dropped.clear();
-    bool empty = false;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         while (!m_queue.empty() && m_ticks - m_queue.front().stamp >= collectTicks) {
             m_queue.front().session->Close();
             m_queue.pop_front();
         }
-        ++m_ticks;
-        empty = m_queue.empty();
+        if (!m_queue.empty()) {
+            ++m_ticks;
+        } else if (m_timer != 0) {
+            DestroyTimer(m_timer);
+            m_timer = 0;
+        }
     }
     closeIfDone();
-    (void)empty;
     return 0;
 }
 
