@@ -36,6 +36,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamapp/rtsp/server/RtspOverHttp.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
 #include "streamapp/tests/FrameMd5.h"
@@ -719,8 +720,30 @@ std::vector<uint8_t> bytesOf(const T& value)
     return std::vector<uint8_t>(at, at + sizeof(T));
 }
 
+// The plain values of the sessions' configuration, for telling whether a
+// code changed what the sessions read.
+std::string plainValuesOf(const RtspSvrSessionConfig& c)
+{
+    std::string bytes;
+    auto add = [&bytes](const void* value, size_t size) { bytes.append(static_cast<const char*>(value), size); };
+    const int32_t ints[] = {c.rtpStartPort, c.rtpEndPort, c.maxConns, c.timeZone, c.RtspSvrConfigTcpSndBufLen,
+        c.RtspSvrConfigTcpRcvBufLen, c.keepAliveTimeout, c.reserved, c.RtspSvrConfigRtspAuthType,
+        c.RtspSvrConfigRtspOverHttpAuthType, c.RtspSvrConfigOnvifAuthType, c.RtspSvrConfigUdpSendStrategy, c.mtu,
+        c.RtspSvrConfigOnvifRecvInterval, c.RtspSvrConfigSubcribeRtspState, c.sndbuf_len, c.udpSndBufLen,
+        c.configCode40};
+    add(ints, sizeof(ints));
+    const bool flags[] = {c.RtspSvrConfigNeedRtcp, c.svc, c.RtspSvrConfigPlaybackBlock, c.RtspSvrConfigChannelAuth,
+        c.RtspSvrConfigSendKeepAliveEnable};
+    add(flags, sizeof(flags));
+    add(&c.transportSupport, sizeof(c.transportSupport));
+    add(c.mediaflow, sizeof(c.mediaflow));
+    add(&c.streamsendstrategy_cfg, sizeof(c.streamsendstrategy_cfg));
+    return bytes;
+}
+
 // Every plain-value code: what setConfig takes or refuses, what getConfig
-// gives back, and which changes reach the sessions' configuration at once.
+// gives back, which changes reach the sessions' configuration at once, and
+// that the others leave it as it was until a later push.
 TEST(StreamAppConfig, CodesSetGetAndPush)
 {
     const int32_t four[4] = {7, 0, 0, 0};
@@ -784,6 +807,8 @@ TEST(StreamAppConfig, CodesSetGetAndPush)
             || sessionsBefore.sndbuf_len != now.sndbuf_len;
         if (c.pushed) {
             EXPECT_TRUE(sessionsChanged);
+        } else {
+            EXPECT_TRUE(plainValuesOf(sessionsBefore) == plainValuesOf(now));
         }
     }
     for (int unknown : {3, 4, 5, 9, 10, 28, 43, 100}) {
@@ -892,6 +917,9 @@ TEST(StreamAppConfig, TheSinkProcedureWaitsForAPushAndTheTransformatFactoryIsIns
     EXPECT_TRUE(currentRtspSvrSessionConfig().streamSinkCreateProc == previous);
 }
 
+// A token procedure that knows no recording.
+int noRecordings(const char*, Json::Value&) { return -1; }
+
 TEST(StreamAppConfig, ProceduresAreKept)
 {
     UrlMapProc external(&ServerTest::sameUrl);
@@ -907,11 +935,20 @@ TEST(StreamAppConfig, ProceduresAreKept)
     UrlMapProc unset;
     EXPECT_FALSE(app().setConfig(RtspSvrConfigUrlMapProc, &unset));
     EXPECT_TRUE(app().setConfig(RtspSvrConfigExtUrlMapProc, &unset));
-    int dummy = 0;
-    EXPECT_TRUE(app().setConfig(RtspSvrConfigOnvifPlaybackSdpProc, &dummy));
+    void* previous = nullptr;
+    ASSERT_TRUE(app().getConfig(RtspSvrConfigOnvifPlaybackSdpProc, &previous));
+    OnvifPlaybackSdpProc mine = &noRecordings;
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigOnvifPlaybackSdpProc, reinterpret_cast<const void*>(mine)));
     void* pointer = nullptr;
     EXPECT_TRUE(app().getConfig(RtspSvrConfigOnvifPlaybackSdpProc, &pointer));
-    EXPECT_EQ(&dummy, pointer);
+    EXPECT_EQ(reinterpret_cast<void*>(mine), pointer);
+    // The process-wide procedure goes back to what it was; a null one cannot be set, and the test's refuses
+    // every token as no procedure does.
+    if (previous != nullptr) {
+        EXPECT_TRUE(app().setConfig(RtspSvrConfigOnvifPlaybackSdpProc, previous));
+        EXPECT_TRUE(app().getConfig(RtspSvrConfigOnvifPlaybackSdpProc, &pointer));
+        EXPECT_EQ(previous, pointer);
+    }
 }
 
 } // namespace

@@ -295,6 +295,38 @@ TEST_F(RtspMulticastSessions, TheDescriptionOffersPrivateRtpPayloads)
     EXPECT_NE(std::string::npos, described.find(std::string("c=IN IP4 ") + groupAddress + "/4")) << described;
 }
 
+// A new multicast table ends a session whose group, port or TTL is no
+// longer the one its track's entry gives; a change of another track's
+// entry leaves it.
+TEST_F(RtspMulticastSessions, ATableChangeOfTheTracksEntryEndsTheSession)
+{
+    CMulticastServer served;
+    CRawClient client(served.server.port());
+    ASSERT_EQ(200, setUp(client, served.url(), "RTP/AVP;multicast", false));
+    std::vector<CRtspSvrSession*> sessions = served.server.sessions();
+    ASSERT_EQ(1u, sessions.size());
+    const CMulticastConfig configured = served.config.config.multicast;
+    struct Case {
+        const char* name;
+        std::function<void(CMulticastConfig&)> change;
+        bool updated;
+    };
+    const Case cases[] = {
+        { "Same", [](CMulticastConfig&) {}, false },
+        { "OtherTracksEntry", [](CMulticastConfig& t) { t.m_rtp_multicast_audio[0].port += 100; }, false },
+        { "Ttl", [](CMulticastConfig& t) { t.m_rtp_multicast[0].ttl = groupTtl + 1; }, true },
+        { "Port", [](CMulticastConfig& t) { t.m_rtp_multicast[0].port += 2; }, true },
+        { "Group", [](CMulticastConfig& t) { t.m_rtp_multicast[0].multicastAddr = "224.1.2.5"; }, true },
+        { "Disabled", [](CMulticastConfig& t) { t.m_rtp_multicast[0].enable = false; }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMulticastConfig table = configured;
+        c.change(table);
+        EXPECT_EQ(c.updated, sessions[0]->is_multicast_addr_update(table));
+    }
+}
+
 // Two ffmpeg clients on one multicast URL get one stream sent to the group,
 // and both copy the clip's frames from it.
 TEST_F(RtspMulticastSessions, TwoFfmpegClientsShareTheGroup)

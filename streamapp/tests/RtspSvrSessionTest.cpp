@@ -84,6 +84,21 @@ std::vector<SequenceCase> sequenceCases()
         { "SecondDescribe",
             { { "DESCRIBE", "", "", 200, "" }, { "DESCRIBE", "", "", 400, "" }, { "OPTIONS", "", "", 0, "" } }, -1 },
         { "SetupTrack8", { { "DESCRIBE", "", "", 200, "" }, { "SETUP", "/trackID=8", tcp0, 451, "" } }, -1 },
+        { "SetupWithoutTrack", { { "DESCRIBE", "", "", 200, "" }, { "SETUP", "", tcp0, 451, "" } }, -1 },
+        // A track the description lacks sets up its first media, on that media's channels.
+        { "SetupUndescribedTrack",
+            { { "DESCRIBE", "", "", 200, "" }, { "SETUP", "/trackID=6", tcp1, 200, "interleaved=0-1" } }, -1 },
+        // The media session sends every track through one channel: a track
+        // of the other transport would lose its frames, and is refused.
+        { "UdpAfterTcp",
+            { { "DESCRIBE", "", "", 200, "" }, { "SETUP", "/trackID=0", tcp0, 200, "" },
+                { "SETUP", "/trackID=1", "Transport: RTP/AVP;unicast;client_port=40002-40003\r\n", 461, "" } },
+            -1 },
+        { "TcpAfterUdp",
+            { { "DESCRIBE", "", "", 200, "" },
+                { "SETUP", "/trackID=0", "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n", 200, "" },
+                { "SETUP", "/trackID=1", tcp1, 461, "" } },
+            -1 },
         // The stream goes only to a multicast group the client names.
         { "MulticastToAHost",
             { { "DESCRIBE", "", "", 200, "" },
@@ -170,7 +185,8 @@ std::string basicOf(const char* pair)
 }
 
 // A verdict holds for the stream it was given for: a user let in for
-// channel 2 asks again, and is refused, for channel 1.
+// channel 2 asks again, and is refused, for channel 1. The challenge of the
+// 401 goes with the later status-only reply too.
 TEST_F(RtspSvrSession, AuthorisationIsCheckedAgainForAnotherStream)
 {
     CServedHost host(clipPath());
@@ -186,7 +202,9 @@ TEST_F(RtspSvrSession, AuthorisationIsCheckedAgainForAnotherStream)
     EXPECT_EQ(401, CRawClient::status(reply)) << reply;
     EXPECT_NE(std::string::npos, reply.find("WWW-Authenticate: Basic realm=")) << reply;
     client.request("DESCRIBE", server.url(), basicOf("guest:guest"));
-    EXPECT_EQ(403, CRawClient::status(client.reply()));
+    reply = client.reply();
+    EXPECT_EQ(403, CRawClient::status(reply)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("WWW-Authenticate: Basic realm=")) << reply;
     EXPECT_TRUE(client.closedWithoutReply());
 }
 
@@ -208,7 +226,8 @@ int hookRefuses(int* verdict, const char*, const char*, const char*)
 }
 
 // The host's hook decides before the module: only its own verdict lets a
-// client in; a hook that fails refuses.
+// client in; a hook that fails or gives an unknown verdict refuses, since
+// letting it in would leave its login unchecked.
 TEST_F(RtspSvrSession, AuthHookVerdicts)
 {
     CServedHost host(clipPath());

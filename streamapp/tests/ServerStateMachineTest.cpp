@@ -208,11 +208,13 @@ TEST_F(ServerStateMachineTest, APostedExitRunsInTurnWithTheRequests)
     EXPECT_EQ(0, session.exits()[0].second);
 }
 
-// stop while another thread handles a request returns within its bound;
-// nothing is handed to the session afterwards and nothing waits for the
-// request in hand, so that no two requests ever run at once.
+// stop while another thread handles a request waits for it stopWaitMs
+// (2000 ms) and returns while it is still in hand; nothing is handed to the
+// session afterwards and nothing waits for the request in hand, so that no
+// two requests ever run at once.
 TEST_F(ServerStateMachineTest, StopDuringAHandledRequest)
 {
+    ASSERT_EQ(2000, CServerStateMachine::stopWaitMs);
     session.holdNext = true;
     std::thread first([&] { machine->handleRequest("describe", 1, rtspDescribe); });
     ASSERT_TRUE(Orvik::Test::eventually([&] { return session.held(); }, 60000));
@@ -220,7 +222,8 @@ TEST_F(ServerStateMachineTest, StopDuringAHandledRequest)
     EXPECT_EQ(0, machine->handleRequest("options", 2, rtspOptions));
     auto start = std::chrono::steady_clock::now();
     machine->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(CServerStateMachine::stopWaitMs));
+    EXPECT_TRUE(session.held());
     std::atomic<bool> returned { false };
     std::thread later([&] {
         machine->handleRequest("options", 3, rtspOptions);
@@ -232,6 +235,18 @@ TEST_F(ServerStateMachineTest, StopDuringAHandledRequest)
     later.join();
     EXPECT_EQ(std::vector<uint32_t>({ 1 }), session.handled());
     EXPECT_EQ(1, session.m_mostRunning.load());
+}
+
+// stop with no request in hand also ends the handing over: a request that
+// passed the session's exit check just before its close would otherwise be
+// handled on the closed session.
+TEST_F(ServerStateMachineTest, NoRequestIsHandledOnAStoppedSession)
+{
+    EXPECT_EQ(0, machine->handleRequest("options", 1, rtspOptions));
+    ASSERT_EQ(std::vector<uint32_t>({ 1 }), session.handled());
+    machine->stop();
+    EXPECT_EQ(0, machine->handleRequest("describe", 2, rtspDescribe));
+    EXPECT_EQ(std::vector<uint32_t>({ 1 }), session.handled());
 }
 
 } // namespace

@@ -384,6 +384,34 @@ TEST_P(TalkSession, TheDecoderPlaysTheSentPayloads)
 INSTANTIATE_TEST_SUITE_P(Peers, TalkSession, ::testing::ValuesIn(talkCases),
     [](const ::testing::TestParamInfo<TalkCase>& info) { return std::string(info.param.name); });
 
+// A live session with a back channel counts as a talk session in the
+// statistics, and its bytes as the talk flow the host asked for.
+TEST(TalkStatistics, ATalkSessionCountsAsTalk)
+{
+    ASSERT_TRUE(speakerFree());
+    const int32_t talkFlow[4] = {1, 0, 0, 0};
+    ASSERT_TRUE(TalkEnvironment::s_app->setConfig(RtspSvrConfigMediaFlow, talkFlow));
+    // The media-flow code reaches the sessions with the next pushed code.
+    const int unlimited = -1;
+    ASSERT_TRUE(TalkEnvironment::s_app->setConfig(RtspSvrConfigMaxConns, &unlimited));
+    CTalker talker(nullptr);
+    ASSERT_EQ(0, talker.start(url("cam/realmonitor?channel=1&subtype=0"), 3));
+    ASSERT_TRUE(talker.heard(2));
+    StreamClientPlayParam play = { 0, -1.0f, 0.0f, 1.0f };
+    ASSERT_EQ(0, StreamClient_Play(talker.handle, &play));
+    ASSERT_TRUE(talker.heard(4));
+    Json::Value statistics;
+    ASSERT_EQ(0, TalkEnvironment::s_app->getStatistics(statistics));
+    EXPECT_EQ(1, statistics["TalkSessionCount"].asInt()) << statistics.toStyledString();
+    EXPECT_EQ(0, statistics["LiveSessionCount"].asInt()) << statistics.toStyledString();
+    EXPECT_TRUE(statistics.isMember("TalkFlow")) << statistics.toStyledString();
+    EXPECT_FALSE(statistics.isMember("LiveFlow")) << statistics.toStyledString();
+    talker.close();
+    const int32_t noFlow[4] = {0, 0, 0, 0};
+    EXPECT_TRUE(TalkEnvironment::s_app->setConfig(RtspSvrConfigMediaFlow, noFlow));
+    EXPECT_TRUE(TalkEnvironment::s_app->setConfig(RtspSvrConfigMaxConns, &unlimited));
+}
+
 // Only a "Require" header naming the feature tag asks for the back channel.
 TEST(TalkRequest, TheRequireHeaderAsksForTheBackChannel)
 {

@@ -581,77 +581,81 @@ TEST(VodServerTest, GStreamerOnvifModePlaysATokenRecording)
     EXPECT_TRUE(error == std::string::npos || error > eos) << out;
 }
 
-// The replay header extension of every video packet, read by a pad probe
-// of rtspsrc in ONVIF mode: its NTP time is the frame's recorded time (the
-// host gives the recording's times in its time zone, GMT+08:00), the key
-// frames are clean points, the first frame is a discontinuity and the
-// CSeq byte is the PLAY's.
+// The replay header extension of every video packet over TCP and UDP, read
+// by a pad probe of rtspsrc in ONVIF mode: its NTP time is the frame's
+// recorded time (the host gives the recording's times in its time zone,
+// GMT+08:00), the key frames are clean points, the first frame is a
+// discontinuity and the CSeq byte is the PLAY's.
 TEST(VodServerTest, TheReplayExtensionCarriesTheRecordingsFrameTimes)
 {
     const int packets = 300;
-    // stderr joins in: its lines name no packet and show why a run failed.
-    std::string out = Orvik::Test::commandOutput("timeout 120 /usr/bin/python3 " + std::string(REPLAY_EXTENSION_PROBE)
-        + " '" + url("cam/playback?token=REC1") + "' " + std::to_string(packets) + " 2>&1");
-    std::istringstream lines(out);
-    std::string line;
-    struct Frame {
-        uint32_t rtpTime;
-        int64_t ntpSeconds;
-        uint32_t fraction;
-        int clean;
-        int discontinuity;
-        int end;
-        std::set<int> cseqs;
-    };
-    std::vector<Frame> frames;
-    size_t without = 0;
-    bool eos = false;
-    while (std::getline(lines, line)) {
-        if (line == "eos") {
-            eos = true;
-            continue;
+    for (const char* protocol : {"tcp", "udp"}) {
+        SCOPED_TRACE(protocol);
+        // stderr joins in: its lines name no packet and show why a run failed.
+        std::string out = Orvik::Test::commandOutput("timeout 120 /usr/bin/python3 "
+            + std::string(REPLAY_EXTENSION_PROBE) + " '" + url("cam/playback?token=REC1") + "' "
+            + std::to_string(packets) + " " + protocol + " 2>&1");
+        std::istringstream lines(out);
+        std::string line;
+        struct Frame {
+            uint32_t rtpTime;
+            int64_t ntpSeconds;
+            uint32_t fraction;
+            int clean;
+            int discontinuity;
+            int end;
+            std::set<int> cseqs;
+        };
+        std::vector<Frame> frames;
+        size_t without = 0;
+        bool eos = false;
+        while (std::getline(lines, line)) {
+            if (line == "eos") {
+                eos = true;
+                continue;
+            }
+            std::istringstream fields(line);
+            unsigned seq = 0, rtpTime = 0;
+            std::string first;
+            fields >> seq >> rtpTime >> first;
+            if (first == "none" || first.empty()) {
+                ++without;
+                continue;
+            }
+            Frame packet = { rtpTime, std::stoll(first), 0, 0, 0, 0, {} };
+            int cseq = 0;
+            fields >> packet.fraction >> packet.clean >> packet.end >> packet.discontinuity >> cseq;
+            if (frames.empty() || frames.back().rtpTime != rtpTime) {
+                packet.cseqs.insert(cseq);
+                frames.push_back(packet);
+                continue;
+            }
+            // Every packet of a frame carries the frame's extension.
+            Frame& frame = frames.back();
+            EXPECT_EQ(frame.ntpSeconds, packet.ntpSeconds) << line;
+            EXPECT_EQ(frame.fraction, packet.fraction) << line;
+            EXPECT_EQ(frame.clean, packet.clean) << line;
+            frame.cseqs.insert(cseq);
         }
-        std::istringstream fields(line);
-        unsigned seq = 0, rtpTime = 0;
-        std::string first;
-        fields >> seq >> rtpTime >> first;
-        if (first == "none" || first.empty()) {
-            ++without;
-            continue;
+        ASSERT_TRUE(eos) << out.substr(0, 2000);
+        EXPECT_EQ(0u, without) << out.substr(0, 2000);
+        ASSERT_GE(frames.size(), 30u) << out.substr(0, 2000);
+        const int64_t ntpEpoch = 2208988800LL;
+        const int64_t zone = 8 * 3600;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Frame& frame = frames[i];
+            // Frame i of the recording is at i * 40 ms.
+            int64_t milliseconds = static_cast<int64_t>(i) * 40;
+            EXPECT_EQ(recordingStart + milliseconds / 1000 + ntpEpoch - zone, frame.ntpSeconds);
+            double fraction = static_cast<double>(frame.fraction) / 4294967296.0;
+            EXPECT_NEAR(static_cast<double>(milliseconds % 1000) / 1000.0, fraction, 0.0015);
+            EXPECT_EQ(i % 25 == 0 ? 1 : 0, frame.clean);
+            EXPECT_EQ(i == 0 ? 1 : 0, frame.discontinuity);
+            EXPECT_EQ(0, frame.end);
+            // The session's requests before PLAY: OPTIONS, DESCRIBE, SETUP.
+            EXPECT_EQ((std::set<int> { 4 }), frame.cseqs);
         }
-        Frame packet = { rtpTime, std::stoll(first), 0, 0, 0, 0, {} };
-        int cseq = 0;
-        fields >> packet.fraction >> packet.clean >> packet.end >> packet.discontinuity >> cseq;
-        if (frames.empty() || frames.back().rtpTime != rtpTime) {
-            packet.cseqs.insert(cseq);
-            frames.push_back(packet);
-            continue;
-        }
-        // Every packet of a frame carries the frame's extension.
-        Frame& frame = frames.back();
-        EXPECT_EQ(frame.ntpSeconds, packet.ntpSeconds) << line;
-        EXPECT_EQ(frame.fraction, packet.fraction) << line;
-        EXPECT_EQ(frame.clean, packet.clean) << line;
-        frame.cseqs.insert(cseq);
-    }
-    ASSERT_TRUE(eos) << out.substr(0, 2000);
-    EXPECT_EQ(0u, without) << out.substr(0, 2000);
-    ASSERT_GE(frames.size(), 30u) << out.substr(0, 2000);
-    const int64_t ntpEpoch = 2208988800LL;
-    const int64_t zone = 8 * 3600;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        SCOPED_TRACE(i);
-        const Frame& frame = frames[i];
-        // Frame i of the recording is at i * 40 ms.
-        int64_t milliseconds = static_cast<int64_t>(i) * 40;
-        EXPECT_EQ(recordingStart + milliseconds / 1000 + ntpEpoch - zone, frame.ntpSeconds);
-        double fraction = static_cast<double>(frame.fraction) / 4294967296.0;
-        EXPECT_NEAR(static_cast<double>(milliseconds % 1000) / 1000.0, fraction, 0.0015);
-        EXPECT_EQ(i % 25 == 0 ? 1 : 0, frame.clean);
-        EXPECT_EQ(i == 0 ? 1 : 0, frame.discontinuity);
-        EXPECT_EQ(0, frame.end);
-        // The session's requests before PLAY: OPTIONS, DESCRIBE, SETUP.
-        EXPECT_EQ((std::set<int> { 4 }), frame.cseqs);
     }
 }
 

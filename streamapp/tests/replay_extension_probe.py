@@ -4,7 +4,7 @@
 #   <rtp seq> <rtp timestamp> <ntp seconds> <ntp fraction> <C> <E> <D> <cseq>
 # or "<rtp seq> <rtp timestamp> none" for a packet without one. The last
 # line is "eos" once the sink has had its packets.
-# Usage: replay_extension_probe.py URL PACKETS
+# Usage: replay_extension_probe.py URL PACKETS [tcp|udp]
 import struct
 import sys
 
@@ -19,10 +19,11 @@ REPLAY_PROFILE = 0xABAC
 
 def main():
     url, packets = sys.argv[1], int(sys.argv[2])
+    protocol = sys.argv[3] if len(sys.argv) > 3 else "tcp"
     Gst.init(None)
     pipeline = Gst.parse_launch(
-        "rtspsrc onvif-mode=true protocols=tcp name=src location=\"%s\" "
-        "! application/x-rtp,media=video ! fakesink name=sink num-buffers=%d" % (url, packets))
+        "rtspsrc onvif-mode=true protocols=%s name=src location=\"%s\" "
+        "! application/x-rtp,media=video ! fakesink name=sink num-buffers=%d" % (protocol, url, packets))
     def emit(line):
         sys.stdout.write(line + "\n")
         sys.stdout.flush()

@@ -311,13 +311,13 @@ void CRtspServiceLoader::onConfigChanged(const char* name, const Memory::TShared
                 LOADER_LOG(Error, "invalid multicast configuration\n");
                 return;
             }
-            toMulticastServices(multicast, nullptr);
             if (!(*multicast == m_multicastRecord)) {
                 m_multicastRecord = *multicast;
                 if (m_listener != nullptr) {
                     m_sessionConfig.multicast = *multicast;
                     pushConfig();
                 }
+                toMulticastServices(multicast, nullptr);
             }
         } else if (which == "RemoteChannel") {
             auto* remote = dynamic_cast<const CRemoteChannelsConfig*>(record.get());
@@ -325,8 +325,10 @@ void CRtspServiceLoader::onConfigChanged(const char* name, const Memory::TShared
                 LOADER_LOG(Error, "invalid RemoteChannel configuration\n");
                 return;
             }
-            m_remoteChannels = *remote;
-            toMulticastServices(nullptr, remote);
+            if (!(*remote == m_remoteChannels)) {
+                m_remoteChannels = *remote;
+                toMulticastServices(nullptr, remote);
+            }
         }
     }
     if (restartPort != 0) {
@@ -446,8 +448,7 @@ int CRtspServiceLoader::restart(int port)
     if (m_listener == nullptr) {
         return start(port);
     }
-    // Only the listening socket moves: running sessions, their manager and
-    // its statistics stay.
+    // Not stop and start: the old manager's sessions would run on outside a later forced stop and the statistics.
     if (m_listener->reopen(port) != 0) {
         LOADER_LOG(Error, "create rtspsvr failed, port=%d.\n", port);
         return -1;

@@ -156,7 +156,7 @@ private:
     // Guards the two encryption records; taken under m_lock, never the other way.
     std::mutex m_encryptLock;
     StreamEncryptConfig m_encrypt;
-    // One observer per running encrypted live source.
+    // One per running encrypted live source: past 256, a source missed the key change and kept the old key.
     Infra::TObserverList<EncryptObserver> m_encryptObservers{4096};
     NWQEncryptConfig m_nwqEncrypt;
     Infra::TObserverList<NWQEncryptObserver> m_nwqObservers{256};

@@ -182,7 +182,7 @@ int CSessionManager::addNewConnect(int handle, const char* bytes, int length, co
         }
         return 0;
     }
-    int result = dispatch(sock, bytes, length, given);
+    int result = dispatch(sock, bytes, length, given, "HTTP Adding New Connect failed\n");
     if (result != 0 && sock->GetHandle() == handle) {
         // Refused: the handle stays the caller's to close.
         stream->Detach();
@@ -191,7 +191,7 @@ int CSessionManager::addNewConnect(int handle, const char* bytes, int length, co
 }
 
 int CSessionManager::dispatch(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* bytes, int length,
-                              const ConnectionRecord& record)
+                              const ConnectionRecord& record, const char* tunnelFailure)
 {
     if (isHttpRequest(bytes, length)) {
         MANAGER_LOG(Info, "HTTP Add New Connect!\n");
@@ -200,7 +200,7 @@ int CSessionManager::dispatch(const Memory::TSharedPtr<NetFramework::CSock>& soc
             return 0;
         }
         if (tunnels->addConnection(bytes, length, sock) != 0) {
-            MANAGER_LOG(Error, "HTTP Adding New Connect failed\n");
+            MANAGER_LOG(Error, "%s", tunnelFailure);
             return -1;
         }
         return 0;
@@ -352,7 +352,7 @@ int CSessionManager::handle_input(int handle)
     }
     UnregisterSock(*info->sock);
     // Counted as pending until a session or the tunnel manager counts it.
-    dispatch(info->sock, info->buffer, info->received, info->record);
+    dispatch(info->sock, info->buffer, info->received, info->record, "adding http connect failed !\n");
     // Whatever took the socket registered it itself: only the entry goes.
     takePending(handle);
     std::lock_guard<std::mutex> guard(m_pendingLock);
@@ -467,7 +467,7 @@ void CSessionManager::updateConfig(const RtspSvrSessionConfig& config)
         return;
     }
     for (CRtspSvrSession* session : sessions) {
-        if (session->multicastChanged(m_multicast)) {
+        if (session->is_multicast_addr_update(m_multicast)) {
             session->kill();
         }
     }
@@ -578,9 +578,10 @@ int CSessionManager::getStatistics(Json::Value& out)
     auto count = [&](CSvrSessionBase* session) {
         int type = -1;
         uint64_t sent = 0;
+        bool backChannel = false;
         int kind = talk;
-        if (session->takeFlow(type, sent)) {
-            kind = type == 1 ? vod : (type == 0 ? live : talk);
+        if (session->takeFlow(type, sent, backChannel)) {
+            kind = type == 1 ? vod : (type == 0 && !backChannel ? live : talk);
         }
         ++counts[kind];
         bytes[kind] += sent;

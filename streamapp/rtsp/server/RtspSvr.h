@@ -109,9 +109,10 @@ private:
     ~CSessionManager() override;
 
     int admitted() const;
-    // The first header is complete: a session or the tunnel manager takes it.
+    // The first header is complete: a session or the tunnel manager takes
+    // it; tunnelFailure is logged when the tunnel manager refuses it.
     int dispatch(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* bytes, int length,
-                 const ConnectionRecord& record);
+                 const ConnectionRecord& record, const char* tunnelFailure);
     int startRtspSession(const Memory::TSharedPtr<NetFramework::CSock>& sock, const char* bytes, int length,
                          const ConnectionRecord& record);
     std::shared_ptr<ConnectInfo> takePending(int handle);

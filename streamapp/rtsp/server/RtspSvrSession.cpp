@@ -193,18 +193,19 @@ void CRtspSvrSession::exitSession(bool exception)
     }
 }
 
-bool CRtspSvrSession::multicastChanged(const CMulticastConfig& table) const
+bool CRtspSvrSession::is_multicast_addr_update(const CMulticastConfig& table) const
 {
     Infra::CGuard guard(m_sessionLock);
+    if (m_urlInfo.parsed == 0) {
+        TCP_SESSION_LOG(Error, "parser url failed!\n");
+        TCP_SESSION_LOG(Error, "Function is_multicast_addr_update getKeyInfo fail!\n");
+        return false;
+    }
+    RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
+    config.multicast = table;
     for (const auto& entry : m_multicast) {
-        const MulticastDestination& used = entry.second;
-        bool listed = false;
-        for (const auto* items : {&table.m_rtp_multicast, &table.m_rtp_multicast_audio}) {
-            for (const MulticastItemConfig& item : *items) {
-                listed = listed || (item.enable && item.multicastAddr == used.address && item.port == used.port);
-            }
-        }
-        if (!listed) {
+        MulticastDestination current;
+        if (multicastOfMedia(config, entry.first, current) != 0 || current != entry.second) {
             return true;
         }
     }
@@ -348,12 +349,11 @@ int CRtspSvrSession::update_transport(int mediaIndex)
             m_strategyPending = false;
         }
     }
+    if (!takesMediaOn(track.transKind)) {
+        return -1;
+    }
     switch (track.transKind) {
     case TransportInfo::tcpInterleaved: {
-        if (m_datagram != nullptr) {
-            TCP_SESSION_LOG(Error, "the session sends over UDP already\n");
-            return -1;
-        }
         m_interleave->addInterleaveChannel(track.rtpChannel, mediaIndex);
         m_interleave->addInterleaveChannel(track.rtcpChannel, mediaIndex);
         if (m_sourceType == 0 && m_privateSender == nullptr) {
@@ -424,6 +424,23 @@ int CRtspSvrSession::update_transport(int mediaIndex)
     return 0;
 }
 
+bool CRtspSvrSession::takesMediaOn(int kind)
+{
+    // One kind per session, not per track: the media session sends every track through the first channel it is
+    // given, and a track of the other kind lost all its frames.
+    if (kind != TransportInfo::tcpInterleaved && kind != TransportInfo::udpUnicast
+        && kind != TransportInfo::udpMulticast) {
+        return true;
+    }
+    int wanted = kind == TransportInfo::tcpInterleaved ? channelInterleave : channelDatagram;
+    if (m_mediaChannel != channelNone && m_mediaChannel != wanted) {
+        TCP_SESSION_LOG(Error, "the session sends over %s already\n", m_mediaChannel == channelDatagram ? "UDP" : "TCP");
+        return false;
+    }
+    m_mediaChannel = wanted;
+    return true;
+}
+
 NetFramework::CMediaStreamSender* CRtspSvrSession::createPrivateSender()
 {
     StreamSvr::initStreamSvrSenderCreaterComponent();
@@ -484,6 +501,10 @@ int CRtspSvrSession::update_multicast_transport(
     if (m_media == nullptr) {
         return 0;
     }
+    if (m_urlInfo.multicast != 0 && m_multicastChannel == nullptr) {
+        TCP_SESSION_LOG(Error, "get CRtspMulticastChannel failed!\n");
+        return -1;
+    }
     if (m_multicastChannel != nullptr) {
         // A SETUP repeated for the track moves it.
         auto known = m_multicast.find(mediaIndex);
@@ -499,6 +520,9 @@ int CRtspSvrSession::update_multicast_transport(
         }
         m_multicast[mediaIndex] = destination;
         return 0;
+    }
+    if (!takesMediaOn(TransportInfo::udpMulticast)) {
+        return -1;
     }
     if (m_datagram == nullptr) {
         m_datagram = StreamSvr::CTransportChannelIndepent::create(0);

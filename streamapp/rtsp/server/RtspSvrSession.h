@@ -62,9 +62,10 @@ public:
         const ConnectionRecord* record);
     // Ends the session as the manager does on a forced stop.
     void kill();
-    // Whether a multicast destination of this session is no longer one of
-    // the table's enabled RTP (video or audio) entries.
-    bool multicastChanged(const CMulticastConfig& table) const;
+    // Whether a multicast destination of this session differs (address,
+    // port or TTL) from the table's entry for its URL's channel, stream and
+    // media index, or the entry is gone; false without URL information.
+    bool is_multicast_addr_update(const CMulticastConfig& table) const;
 
     int setAlgorithm(int algorithm) override;
     int sendData(const char* text) override;
@@ -94,9 +95,15 @@ private:
     // Removes this session's destinations from a multicast URL's channel.
     void leaveMulticastGroups();
     void onNetException(int code);
+    // Whether the media session sends through the channel of this transport
+    // kind (the first track's); false (logged) for the other channel.
+    bool takesMediaOn(int kind);
 
     StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
     StreamSvr::CTransportChannelIndepent* m_datagram = nullptr;
+    enum { channelNone, channelInterleave, channelDatagram };
+    // The channel the media session sends through.
+    int m_mediaChannel = channelNone;
     // The connection's reader, owned by its transport, which keeps it while
     // requests come in.
     CSessionSeparator* m_separator = nullptr;

@@ -117,6 +117,7 @@ void CServerStateMachine::stop()
             RTSP_LOG(this, "ServerStateMachine", Warn, "spend too many time on handling msg !\n");
         }
     }
+    // Also when idle: a request that passed the session's exit check just before its close is not handled on it.
     m_stopped = true;
     m_idle.notify_all();
 }

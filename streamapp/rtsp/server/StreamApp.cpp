@@ -45,6 +45,20 @@ int IStreamApp::StartSsl(const char*, int) { return notSupported(0); }
 bool IStreamApp::stopSsl(bool) { return notSupported(false); }
 bool IStreamApp::closeSession(int, int64_t, int) { return notSupported(false); }
 bool IStreamApp::getSourceRefCount(int, const char*, int*) { return notSupported(false); }
+int IStreamApp::reservedSlot22() { return notSupported(0); }
+int IStreamApp::reservedSlot23() { return notSupported(0); }
+int IStreamApp::reservedSlot24() { return notSupported(0); }
+int IStreamApp::reservedSlot25() { return notSupported(0); }
+int IStreamApp::reservedSlot26() { return notSupported(0); }
+int IStreamApp::reservedSlot27() { return notSupported(0); }
+int IStreamApp::reservedSlot28() { return notSupported(0); }
+int IStreamApp::reservedSlot29() { return notSupported(0); }
+int IStreamApp::reservedSlot30() { return notSupported(0); }
+int IStreamApp::reservedSlot31() { return notSupported(0); }
+int IStreamApp::reservedSlot32() { return notSupported(0); }
+int IStreamApp::reservedSlot33() { return notSupported(0); }
+int IStreamApp::reservedSlot34() { return notSupported(0); }
+int IStreamApp::reservedSlot35() { return notSupported(0); }
 
 CStreamApp* CStreamApp::instance()
 {

@@ -18,8 +18,8 @@ namespace StreamApp {
 
 struct ConnectionRecord;
 
-// Slots the implementation leaves out set the thread's last error to "not
-// supported" and answer 0 or false.
+// 36 slots with those of IUnknown. Slots the implementation leaves out set
+// the thread's last error to "not supported" and answer 0 or false.
 class IStreamApp : public Component::IUnknown {
 public:
     class IFactory : public Component::IFactoryUnknown {
@@ -46,6 +46,21 @@ public:
     virtual bool stopSsl(bool force);
     virtual bool closeSession(int selector, int64_t handle, int unused);
     virtual bool getSourceRefCount(int kind, const char* sourceId, int* count);
+    // Slots 22 to 35, which no implementation provides.
+    virtual int reservedSlot22();
+    virtual int reservedSlot23();
+    virtual int reservedSlot24();
+    virtual int reservedSlot25();
+    virtual int reservedSlot26();
+    virtual int reservedSlot27();
+    virtual int reservedSlot28();
+    virtual int reservedSlot29();
+    virtual int reservedSlot30();
+    virtual int reservedSlot31();
+    virtual int reservedSlot32();
+    virtual int reservedSlot33();
+    virtual int reservedSlot34();
+    virtual int reservedSlot35();
 };
 
 // The process-wide component; destroy does nothing.

@@ -183,6 +183,25 @@ const MulticastItemConfig* CSvrSessionBase::multicastEntry(const RtspSvrSessionC
     return nullptr;
 }
 
+int CSvrSessionBase::multicastOfMedia(const RtspSvrSessionConfig& config, int mediaIndex, MulticastDestination& out) const
+{
+    if (mediaIndex < 0 || mediaIndex > 8) {
+        SESSION_LOG(Error, "get Multicast info of Media[%d] error!\n", mediaIndex);
+        return -1;
+    }
+    // Tracks 1 and 2 are the audio channels, which the RTPAudio entries serve.
+    const bool audio = mediaIndex == 1 || mediaIndex == 2;
+    const MulticastItemConfig* entry = multicastEntry(config, audio);
+    if (entry == nullptr) {
+        SESSION_LOG(Error, "Multicast of Media[%d] is NOT enabled!\n", mediaIndex);
+        return -1;
+    }
+    out.address = entry->multicastAddr;
+    out.port = entry->port + 2 * mediaIndex - (audio ? 2 : 0);
+    out.ttl = entry->ttl > 0 ? entry->ttl : 1;
+    return 0;
+}
+
 std::atomic<int> CSvrSessionBase::s_sessionCount { 0 };
 
 void CSvrSessionBase::setClock(Clock clock) { s_clock = clock != nullptr ? clock : &steadyMs; }
@@ -288,7 +307,7 @@ bool CSvrSessionBase::isBackChannelTrack(int mediaIndex) const
     if (!m_backChannel) {
         return false;
     }
-    int media = mediaOfControl("trackID=" + std::to_string(mediaIndex));
+    int media = mediaWithControl("trackID=" + std::to_string(mediaIndex));
     return media >= 0 && m_sdp.getMediaDirection(media) == StreamSvr::CSdpParser::directionSendOnly;
 }
 
@@ -524,6 +543,7 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
     }
     if (m_authModule == nullptr) {
         SESSION_LOG(Error, "auth_module is null \n");
+        // Answered, not left: an unanswered request holds the queue and the session hangs.
         return refuse(500);
     }
     if (m_authType == RtspSvrSessionConfig::authNone && !m_hostAuthModule) {
@@ -545,6 +565,7 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
         }
     }
     std::string address = clientAddressText();
+    // Only verdict 0 lets the client in: under "anything but 1" a failed hook or an unknown verdict let it in unchecked.
     if (!config.RtspSvrConfigAuthHookProc.empty()) {
         int verdict = -1;
         if (config.RtspSvrConfigAuthHookProc(&verdict, text.c_str(), address.c_str(), "") != 0) {
@@ -572,7 +593,8 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
         }
         return -1;
     }
-    if (strncasecmp(credentials.c_str(), "Digest", 6) == 0) {
+    if (credentials.find("Digest") != std::string::npos) {
+        // After a comma: the Digest module reads the answer as a comma-separated list and refused one glued to it.
         credentials += std::string(", Method=\"") + rtspMethodName(m_current.method) + "\"";
     }
     int result = m_authModule->verify(credentials.c_str(), address.c_str());
@@ -705,8 +727,8 @@ int CSvrSessionBase::handleDescribe(const RtspSvrSessionConfig& config)
     info.flags = StreamSvr::MediaDataInfo::flagSender | (m_backChannel ? StreamSvr::MediaDataInfo::flagReceiver : 0);
     bool playback = sourceType == 1 || (sourceType == 2 && m_urlInfo.urlType == urlVod);
     info.dataSourceType = playback ? StreamSvr::CDataSource::typeVod : StreamSvr::CDataSource::typeLive;
-    // The host's statistics ask for the bytes sent of live (2) or playback (4) sessions.
-    if ((config.mediaflow[0] & (playback ? 4 : 2)) != 0) {
+    // The host's statistics ask for the bytes sent of talk (1), live (2) or playback (4) sessions.
+    if ((config.mediaflow[0] & (playback ? 4 : m_backChannel ? 1 : 2)) != 0) {
         uint8_t on = 1;
         m_media->setOption(StreamSvr::CMediaSession::optionCountFlow, &on, 1);
     }
@@ -752,7 +774,7 @@ int CSvrSessionBase::handleSdpEvent(int event, StreamSvr::SdpInfo* info)
         return 0;
     case StreamSvr::streamEventInitSdpChange:
     case StreamSvr::streamEventInitSdpChanging:
-        SESSION_LOG(Info, "rtsp session:%s sdp %s!, disconnect:%d \n", redactedForLog(m_sessionUrl).c_str(),
+        SESSION_LOG(Info, "rtsp session:%s sdp %s!, disconnect:%d, proto=d \n", redactedForLog(m_sessionUrl).c_str(),
             event == StreamSvr::streamEventInitSdpChange ? "changed" : "changing", m_disconnectOnEncodeChange ? 1 : 0);
         if (info != nullptr && m_packetType == 1 && !m_disconnectOnEncodeChange) {
             if (info->changeMarker != m_svcFlag) {
@@ -932,6 +954,26 @@ int CSvrSessionBase::mediaOfControl(const std::string& text) const
     return -1;
 }
 
+int CSvrSessionBase::mediaWithControl(const std::string& text) const
+{
+    for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+        const char* control = m_sdp.getMediaControl(i);
+        if (control != nullptr && strstr(control, text.c_str()) != nullptr) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int CSvrSessionBase::trackOfUrl(const std::string& url) const
+{
+    int media = mediaOfControl(url);
+    const char* control = media >= 0 ? m_sdp.getMediaControl(media) : nullptr;
+    const char* id = control != nullptr ? strstr(control, "trackID=") : nullptr;
+    int track = id != nullptr ? atoi(id + strlen("trackID=")) : -1;
+    return track >= 0 && track < trackCount ? track : -1;
+}
+
 int CSvrSessionBase::handleSetup()
 {
     Infra::CGuard guard(m_sessionLock);
@@ -942,6 +984,7 @@ int CSvrSessionBase::handleSetup()
     return setupTrack(currentRtspSvrSessionConfig());
 }
 
+// The configured RTP range, not rand() from 20000 to 49999: a host opens its firewall for its range only.
 int CSvrSessionBase::openPortPair(int family, int& rtpPort, int& rtcpPort, int& rtpSock, int& rtcpSock)
 {
     RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
@@ -1001,9 +1044,11 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
     }
     RtspSetupInfo& setup = m_info.setups.back();
     RtspSetupReply& reply = m_info.setupReplies.back();
-    int index = setup.mediaIndex < 0 ? 0 : setup.mediaIndex;
-    if (index >= trackCount) {
-        SESSION_LOG(Error, "invalid trackID:%d MediaTotal is %d \n", setup.mediaIndex, m_sdp.getMediaTotal());
+    const int trackId = setup.mediaIndex;
+    // The described media of that track; a track the description lacks sets up media 0.
+    int index = mediaWithControl("trackID=" + std::to_string(trackId)) >= 0 ? trackId : 0;
+    if (trackId < 0 || trackId >= trackCount) {
+        SESSION_LOG(Error, "invalid trackID:%d MediaTotal is %d \n", trackId, m_sdp.getMediaTotal());
         return refuse(451);
     }
     notifySessionEvent(CSessionEventHandler::eventRequest, 2, rtspSetup);
@@ -1069,7 +1114,10 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         }
         int rtpPort = 0;
         int rtcpPort = 0;
-        if (track.rtpSock < 0) {
+        if (track.rtpSock >= 0) {
+            SESSION_LOG(Info, "rtp and rtcp port has get already! index:%d, rtp_sock:%d, rtcp_sock:%d \n", index,
+                track.rtpSock, track.rtcpSock);
+        } else {
             if (openPortPair(m_peer.GetFamily() == AF_INET6 ? AF_INET6 : AF_INET, rtpPort, rtcpPort, track.rtpSock,
                     track.rtcpSock)
                 != 0) {
@@ -1087,16 +1135,18 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         break;
     }
     case TransportInfo::udpMulticast: {
+        if (m_multicastChannel == nullptr) {
+            SESSION_LOG(Info, "deal with multicast by unicast url\n");
+        }
         if (m_urlInfo.urlType == urlVod) {
             SESSION_LOG(Error, "VOD unsupport Multicast\n");
             return refuse(461);
         }
-        int media = mediaOfControl("trackID=" + std::to_string(index));
-        bool audio = media >= 0 && m_sdp.getMediaType(media) != StreamSvr::CSdpParser::mediaVideo;
+        MulticastDestination configured;
+        const bool listed = multicastOfMedia(config, index, configured) == 0;
+        const MulticastItemConfig* entry = listed ? multicastEntry(config, index == 1 || index == 2) : nullptr;
         MulticastDestination destination;
-        if (multicastDestinationOf(transport, multicastEntry(config, audio), media >= 0 ? m_sdp.getMediaPort(media) : 0,
-                destination)
-            != 0) {
+        if (multicastDestinationOf(transport, entry, listed ? configured.port : 0, destination) != 0) {
             return refuse(461);
         }
         track.destination = destination.address;
@@ -1118,11 +1168,11 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         return refuse(461);
     }
     m_packetType = packetType;
-    // A standard RTP client of a token playback over the connection gets
-    // the recording's times in the replay header extension: the adapter on
-    // the interleave channel packs the source's private frames itself.
-    if (m_replayAdapter == nullptr && kind == TransportInfo::tcpInterleaved && packetType == 2
-        && m_sessionUrl.find(tokenPlaybackUrl) != std::string::npos) {
+    // A standard RTP client of a token playback over the connection or UDP
+    // gets the recording's times in the replay header extension: the adapter
+    // on the track's channel packs the source's private frames itself.
+    if (m_replayAdapter == nullptr && (kind == TransportInfo::tcpInterleaved || kind == TransportInfo::udpUnicast)
+        && packetType == 2 && m_sessionUrl.find(tokenPlaybackUrl) != std::string::npos) {
         m_replayAdapter = new StreamSvr::COnvifFilePlaybackMediaAdapter();
         m_replayAdapterOwned = true;
     }
@@ -1184,14 +1234,13 @@ int CSvrSessionBase::handlePlay()
     }
     updateReplayAdapter(0);
     StreamSvr::PlayRequestInfo request = {};
-    request.mediaIndex = -1;
+    // A PLAY of one track's URL plays that track; the aggregate URL all.
+    request.mediaIndex = trackOfUrl(m_info.play.url);
     request.speed = m_info.play.scale != 0 ? m_info.play.scale : 1.0;
     const RangeInfo& range = m_info.play.range;
     // Without a Range a playback goes on from where it is (a PLAY after PAUSE resumes).
     const int32_t zone = currentRtspSvrSessionConfig().timeZone;
-    request.rangeType = range.kind == RangeInfo::npt ? static_cast<int32_t>(StreamSvr::rangeNpt)
-        : range.kind == RangeInfo::clock             ? static_cast<int32_t>(StreamSvr::rangeClock)
-                                                     : static_cast<int32_t>(RangeInfo::none);
+    request.rangeType = range.kind;
     if (range.kind == RangeInfo::npt) {
         request.rangeInfo.npt.start = range.nptStart;
         request.rangeInfo.npt.end = range.nptEnd > 0 ? range.nptEnd : 0;
@@ -1199,6 +1248,9 @@ int CSvrSessionBase::handlePlay()
         // The client's times are UTC, the recordings' the device's own.
         clockToLocal(zone, range.clockStart, request.rangeInfo.clock.start);
         clockToLocal(zone, range.clockEnd, request.rangeInfo.clock.end);
+    } else if (range.kind == RangeInfo::byte) {
+        request.rangeInfo.bytes.start = static_cast<int64_t>(range.byteStart);
+        request.rangeInfo.bytes.end = static_cast<int64_t>(range.byteEnd);
     }
     // A Scale line or "Frames: intra" in the request asks for the key frames alone.
     request.onlyIframe = m_info.play.scaleIsScale != 0 ? 1 : 0;
@@ -1216,9 +1268,16 @@ int CSvrSessionBase::handlePlay()
         m_info.playReply.range.kind = RangeInfo::npt;
         m_info.playReply.range.nptStart = response.rangeInfo.npt.start;
         m_info.playReply.range.nptEnd = response.rangeInfo.npt.end > 0 ? response.rangeInfo.npt.end : -1.0;
+    } else if (range.kind == RangeInfo::byte && response.rangeType == StreamSvr::rangeBytes) {
+        m_info.playReply.range = range;
+        m_info.playReply.range.byteStart = static_cast<uint64_t>(response.rangeInfo.bytes.start);
+        m_info.playReply.range.byteEnd = response.rangeInfo.bytes.end > 0
+            ? static_cast<uint64_t>(response.rangeInfo.bytes.end)
+            : RangeInfo::byteOpenEnd;
     } else {
         m_info.playReply.range = range;
     }
+    SESSION_LOG(Info, "play rsp, range type=%d\n", m_info.playReply.range.kind);
     m_info.playReply.rtpInfo.clear();
     for (int i = 0; i < trackCount; ++i) {
         if (m_tracks[i].transKind < 0) {
@@ -1261,7 +1320,8 @@ int CSvrSessionBase::handlePlay()
 
 bool CSvrSessionBase::replayPacked(const TrackTransport& track) const
 {
-    return m_replayAdapter != nullptr && !m_replayAdapterOwned && track.transKind == TransportInfo::tcpInterleaved
+    return m_replayAdapter != nullptr && !m_replayAdapterOwned
+        && (track.transKind == TransportInfo::tcpInterleaved || track.transKind == TransportInfo::udpUnicast)
         && track.packetType == 2;
 }
 
@@ -1294,18 +1354,12 @@ int CSvrSessionBase::handlePause()
 
 int CSvrSessionBase::handleTeardown()
 {
-    int media = mediaOfControl(m_info.teardown.url);
-    int index = -1;
-    if (media >= 0) {
-        const char* control = m_sdp.getMediaControl(media);
-        const char* id = control != nullptr ? strstr(control, "trackID=") : nullptr;
-        index = id != nullptr ? atoi(id + strlen("trackID=")) : -1;
-    }
+    int index = trackOfUrl(m_info.teardown.url);
     int others = 0;
     for (int i = 0; i < trackCount; ++i) {
         others += m_tracks[i].transKind >= 0 && i != index ? 1 : 0;
     }
-    if (index >= 0 && index < trackCount && m_tracks[index].transKind >= 0 && others > 0) {
+    if (index >= 0 && m_tracks[index].transKind >= 0 && others > 0) {
         m_tracks[index].transKind = -1;
         SESSION_LOG(Info, "stopMedia a media! , mediaIndex:%d\n", index);
         if (m_media != nullptr) {
@@ -1337,18 +1391,20 @@ int CSvrSessionBase::sendResponse(uint32_t cseq, int method, int status)
         reply = m_parser.getReply(200, cseq, &m_info, method);
     } else {
         SESSION_LOG(Info, "request is invalid, status code=%d\n", status);
-        reply = status == 401 ? m_parser.getStatusReply(status, cseq, m_info, m_challenge)
-                              : m_parser.getStatusReply(status, cseq, m_info);
+        // The challenge of a 401 goes with every later status-only reply too.
+        reply = m_parser.getStatusReply(status, cseq, m_info, m_challenge);
     }
     RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
     if (!config.RtspSvrConfigRtspMsgProc.empty()) {
         reply = notifyRtspMsg(config, cseq, method, std::move(reply));
     }
     if (reply == nullptr || sendData(reply.get()) != 0) {
-        SESSION_LOG(Error, "send response to client fail!\n");
+        SESSION_LOG(Error, "send response to client fail!rsp=%p, response=%p\n", static_cast<const void*>(&m_info),
+            static_cast<const void*>(reply.get()));
         return -1;
     }
-    SESSION_LOG(Debug, "send response:%s\n", redactedForLog(reply.get()).c_str());
+    SESSION_LOG(Debug, "send response[%p]:%s\n", static_cast<const void*>(reply.get()),
+        redactedForLog(reply.get()).c_str());
     if (status == 200 && method == rtspPlay) {
         if (m_media == nullptr) {
             SESSION_LOG(Error, "sendResponse media_session is NULL\n");
@@ -1386,7 +1442,11 @@ std::unique_ptr<char[]> CSvrSessionBase::notifyRtspMsg(const RtspSvrSessionConfi
     std::string request;
     {
         Infra::CGuard guard(m_sessionLock);
-        fillSessionInfo(info, 2, method);
+        if (!fillSessionInfo(info, 2, method)) {
+            // Without the client's address the host cannot tell whose exchange it is.
+            SESSION_LOG(Error, "get_rtspsession_state failed. \n");
+            return reply;
+        }
         request = m_current.text;
         const char* kind = "";
         if (m_backChannel) {
@@ -1437,9 +1497,7 @@ std::unique_ptr<char[]> CSvrSessionBase::notifyRtspMsg(const RtspSvrSessionConfi
         return replaced;
     }
     if (out.status != 0) {
-        std::unique_ptr<char[]> replaced = out.status == 401
-            ? m_parser.getStatusReply(out.status, cseq, m_info, m_challenge)
-            : m_parser.getStatusReply(out.status, cseq, m_info);
+        std::unique_ptr<char[]> replaced = m_parser.getStatusReply(out.status, cseq, m_info, m_challenge);
         return replaced != nullptr ? std::move(replaced) : std::move(reply);
     }
     if (std::string(out.text, strnlen(out.text, sizeof(out.text))) == "OffLine"
@@ -1527,7 +1585,7 @@ const char* CSvrSessionBase::streamKindText() const
     return m_urlInfo.urlType == urlLive ? "live" : m_urlInfo.urlType == urlVod ? "vod" : nullptr;
 }
 
-void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) const
+bool CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) const
 {
     memset(&info, 0, sizeof(info));
     std::string address = clientAddressText();
@@ -1546,6 +1604,7 @@ void CSvrSessionBase::fillSessionInfo(SessionInfo& info, int state, int method) 
     snprintf(info.url, sizeof(info.url), "%s", redactedForLog(m_sessionUrl).c_str());
     const char* name = rtspMethodName(method);
     snprintf(info.method, sizeof(info.method), "%s", name != nullptr ? name : "");
+    return !address.empty();
 }
 
 void CSvrSessionBase::createAuthModuleOf(const char* request, int32_t RtspSvrSessionConfig::*plainType)
@@ -1602,13 +1661,14 @@ void CSvrSessionBase::describe(SessionInfo& info) const
     fillSessionInfo(info, 2, rtspDescribe);
 }
 
-bool CSvrSessionBase::takeFlow(int& sourceType, uint64_t& sentBytes)
+bool CSvrSessionBase::takeFlow(int& sourceType, uint64_t& sentBytes, bool& backChannel)
 {
     Infra::CGuard guard(m_sessionLock);
     if (m_media == nullptr) {
         return false;
     }
     m_media->getFlow(&sourceType, &sentBytes);
+    backChannel = m_backChannel;
     return true;
 }
 

@@ -101,8 +101,9 @@ public:
     // The description the manager's dump reads (method DESCRIBE, state 2).
     void describe(SessionInfo& info) const;
     // The media session's source type and the bytes sent since the last
-    // call; false without a media session.
-    bool takeFlow(int& sourceType, uint64_t& sentBytes);
+    // call, and whether the session carries a back channel; false without a
+    // media session.
+    bool takeFlow(int& sourceType, uint64_t& sentBytes, bool& backChannel);
     bool authorised() const { return m_authorised; }
     int exitState() const;
 
@@ -176,10 +177,10 @@ protected:
     // what still comes until the session is deleted, instead of closing
     // over unread bytes, which makes the kernel send a reset.
     std::atomic<bool> m_drainOnClose { false };
-    // The replay-extension adapter of a token playback sent over the RTSP
-    // connection: made at its first SETUP, owned here until the connection
-    // kind's interleave channel takes it (the channel outlives the media
-    // session, whose events are the last users of the pointer).
+    // The replay-extension adapter of a token playback sent as RTP over the
+    // RTSP connection or UDP: made at its first SETUP, owned here until the
+    // channel of the track takes it (the channel outlives the media session,
+    // whose events are the last users of the pointer).
     StreamSvr::IMediaAdapter* m_replayAdapter = nullptr;
     bool m_replayAdapterOwned = false;
     // CSeq of the PLAY that started the current run, for the adapter.
@@ -194,6 +195,11 @@ protected:
     // The enabled RTP (or RTPAudio) multicast entry of the URL's channel and
     // stream, null for none.
     const MulticastItemConfig* multicastEntry(const RtspSvrSessionConfig& config, bool audio) const;
+    // The configured destination of a track of the URL's channel and stream:
+    // the entry's group and TTL (1 when it sets none), its port plus 2 x the
+    // media index (minus 2 for the RTPAudio entries of tracks 1 and 2). -1
+    // (logged) for none.
+    int multicastOfMedia(const RtspSvrSessionConfig& config, int mediaIndex, MulticastDestination& out) const;
     // Token playback URLs, whose RTP clients get the replay extension.
     static constexpr const char* tokenPlaybackUrl = "cam/playback?token=";
     // The track's frames go through the installed replay adapter.
@@ -248,8 +254,13 @@ private:
     int handlePause();
     int handleTeardown();
     int handleSetParameter();
-    // The SDP media whose control holds the text (trackID=n), -1 for none.
+    // The first SDP media whose control occurs in the text (a URL), -1 for none.
     int mediaOfControl(const std::string& text) const;
+    // The first SDP media whose control contains the text, -1 for none.
+    int mediaWithControl(const std::string& text) const;
+    // The track id (0 to 7) of the first media whose control occurs in the
+    // URL, -1 for none (the aggregate URL).
+    int trackOfUrl(const std::string& url) const;
     void notifySessionEvent(int event, int state, int method);
     // The message procedure's call for a reply (null at the close): the
     // reply to send, maybe the host's replacement.
@@ -257,7 +268,8 @@ private:
         std::unique_ptr<char[]> reply);
     // A GET_PARAMETER request to the client with a "text/parameters" body.
     std::unique_ptr<char[]> noticeRequest(const std::string& body) const;
-    void fillSessionInfo(SessionInfo& info, int state, int method) const;
+    // false when the client's address is unknown ("0.0.0.0" is given).
+    bool fillSessionInfo(SessionInfo& info, int state, int method) const;
     // The talk sink for the session URL, started; false (logged) when none.
     bool createTalkSink(const RtspSvrSessionConfig& config);
     // Each valid frame the client sends on the back channel (the media
