@@ -1,32 +1,22 @@
 #include "streamapp/streamsource/LocalVodStreamSource.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "base/Component/ComponentFactory.h"
+#include "streamapp/host/DevInputs.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/streamsource/MediaTables.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 
 #define VOD_LOG(severity, format, ...) RTSP_LOG(this, "LocalVodStreamSource", severity, format, ##__VA_ARGS__)
 
 namespace Orvik {
 namespace StreamApp {
-
-namespace {
-
-const char* const streamNames[] = { "Main", "Extra1", "Extra2", "Extra3" };
-
-Stream::IStreamSource::IFactory* fileStreamFactory()
-{
-    Component::IClient* client = nullptr;
-    return dynamic_cast<Stream::IStreamSource::IFactory*>(Component::getComponentFactory(Stream::IStreamSource::iid(),
-        Component::ClassID { "Local.MediaFileStream" }, Component::emptyServerInfo, client));
-}
-
-} // namespace
 
 CLocalVodStreamSource* CLocalVodStreamSource::create(const char* content)
 {
@@ -37,7 +27,7 @@ CLocalVodStreamSource* CLocalVodStreamSource::create(const char* content)
     return new CLocalVodStreamSource(content, vod);
 }
 
-bool CLocalVodStreamSource::readContent(const char* content, RtspVodInfo& vod)
+bool CLocalVodStreamSource::readContent(const char* content, RtspVodInfo& vod, bool encrypted)
 {
     if (content == nullptr) {
         RTSP_LOG(nullptr, "LocalVodStreamSource", Error, "%s:%d,invalid content!\n", __FILE__, __LINE__);
@@ -53,8 +43,14 @@ bool CLocalVodStreamSource::readContent(const char* content, RtspVodInfo& vod)
             info.urlType);
         return false;
     }
+    if (encrypted && strstr(content, "token=") != nullptr) {
+        RTSP_LOG(nullptr, "LocalVodStreamSource", Error, "%s %d, LocalVodStreamSource don't implement Onvif Playback!\n",
+            __FILE__, __LINE__);
+        return false;
+    }
     if (CRtspUrlParser::getUrlInfo(info, vod) != 0 || vod.kind == RtspVodInfo::kindToken) {
-        RTSP_LOG(nullptr, "LocalVodStreamSource", Error, "%s:%d get playback info failed!\n", __FILE__, __LINE__);
+        RTSP_LOG(nullptr, "LocalVodStreamSource", Error,
+            encrypted ? "%s:%dget playback info failed!\n" : "%s:%d get playback info failed!\n", __FILE__, __LINE__);
         return false;
     }
     // Channels are counted from 1; 0 would reach the channel before the first.
@@ -77,39 +73,6 @@ CLocalVodStreamSource::~CLocalVodStreamSource()
     VOD_LOG(Info, "destroy local vod streamsource ,content:%s destroy!\n", CRtspUrlParser::redacted(m_content).c_str());
 }
 
-bool CLocalVodStreamSource::openStream()
-{
-    Infra::CTime::setFormatString("yyyy-MM-dd HH:mm:ss");
-    Stream::IStreamSource::IFactory* factory = fileStreamFactory();
-    Stream::IStreamSource* stream = nullptr;
-    if (factory != nullptr && m_vodInfo.kind == RtspVodInfo::kindChannelTime) {
-        Json::Value options(Json::objectValue);
-        options["Channel"] = m_vodInfo.channel + vodStartChannel() - 1;
-        options["VideoStream"] = streamNames[m_vodInfo.subtype];
-        options["StartTime"] = timeText(m_vodInfo.startTime);
-        Infra::CTime end = m_vodInfo.endTime;
-        if (end == Infra::CTime(1970, 1, 1, 0, 0, 0) || end.year == 0) {
-            // Without an end time two hours are played.
-            end = m_vodInfo.startTime + 7200;
-            m_vodInfo.endTime = end;
-        }
-        options["EndTime"] = timeText(end);
-        if (m_vodInfo.countFlag != 0) {
-            options["Count"] = 1;
-        }
-        stream = factory->createFileStream(options, "Orvik");
-    } else if (factory != nullptr) {
-        VOD_LOG(Info, "get_data_source, filename=%s\n", m_vodInfo.fileName.c_str());
-        stream = factory->createFileStreamByName(m_vodInfo.fileName.c_str(), "Orvik");
-    }
-    if (stream == nullptr) {
-        VOD_LOG(Error, "create stream source failed!playbackType=%d\n", m_vodInfo.kind);
-        return false;
-    }
-    m_stream = Component::TComPtr<Stream::IStreamSource>(stream, nullptr);
-    return true;
-}
-
 int CLocalVodStreamSource::init(const EventProc& proc)
 {
     if (proc.empty()) {
@@ -121,11 +84,11 @@ int CLocalVodStreamSource::init(const EventProc& proc)
         m_eventProc = proc;
         initSessionSdp();
     }
-    if (!openStream()) {
+    if (!openFileStream(false)) {
         VOD_LOG(Error, "get data source failed!\n");
         return -1;
     }
-    if (!readFileRange()) {
+    if (!readFileRange(rangeTextsLocal)) {
         VOD_LOG(Error, "get file range failed!\n");
         return -1;
     }
@@ -178,6 +141,15 @@ int CLocalVodStreamSource::start(const FrameProc& proc)
         return -1;
     }
     VOD_LOG(Info, "CLocalVodStreamSource::start success \n");
+    return 0;
+}
+
+int CLocalVodStreamSource::stop()
+{
+    if (CVodFileStreamSource::stop() != 0) {
+        return -1;
+    }
+    VOD_LOG(Info, "CLocalVodStreamSource::stop success \n");
     return 0;
 }
 
@@ -253,7 +225,29 @@ int CLocalVodStreamSource::readiness(const StreamSvr::CMediaFrame& frame)
         } else {
             VOD_LOG(Info, "getEncodeFormat success!\nformat:\n%s\n", format.toStyledString().c_str());
             if (format.isObject() && format["AudioEnable"].asBool()) {
-                m_audioFormat = audioFormatRead;
+                const Json::Value& audio = format["Audio"];
+                const Json::Value& channels = audio.isObject() ? audio["Channels"] : Json::Value();
+                if (!channels.isArray() || channels.empty()) {
+                    VOD_LOG(Error, "getEncodeFormat channel is empty!\n");
+                    m_audioFormat = audioFormatNone;
+                } else {
+                    // The recording says what its audio is: no audio frame needs to be read for it.
+                    const std::string name = audio["Compression"].isString() ? audio["Compression"].asString() : "";
+                    const int frequency = audio["Frequency"].isIntegral() ? audio["Frequency"].asInt() : 0;
+                    const int inputs = Media::audioInputCount();
+                    m_audioTable.count = std::min<int>(static_cast<int>(channels.size()), maxAudioChannels);
+                    for (int i = 0; i < m_audioTable.count; ++i) {
+                        AudioChannelEntry& entry = m_audioTable.entry[i];
+                        entry.audioChannelNO = channels[i].isIntegral() ? channels[i].asInt() : i;
+                        entry.enable = 1;
+                        entry.encode_type = audioEncodeTypeOfName(name.c_str());
+                        entry.frequency = frequency;
+                        entry.channels = inputs;
+                    }
+                    m_awaiting.clear();
+                    m_audioInfoDone = 1;
+                    m_audioFormat = audioFormatRead;
+                }
             } else {
                 VOD_LOG(Info, "audio unenable!\n");
                 m_audioFormat = audioFormatOff;
@@ -270,6 +264,9 @@ int CLocalVodStreamSource::readiness(const StreamSvr::CMediaFrame& frame)
             if (initVideoInfo(frame) != 0) {
                 VOD_LOG(Error, "content:%s init video failed!\n", CRtspUrlParser::redacted(m_content).c_str());
                 return -1;
+            }
+            if (m_mediaInfo.videoInfo.codecFlag != 0) {
+                m_maxVideoNoKey = m_mediaInfo.videoInfo.codecFlag;
             }
             if (m_mediaInfo.videoInfo.frame_rate > 0) {
                 m_maxFrames = 2 * static_cast<int>(m_mediaInfo.videoInfo.frame_rate) + 50;
@@ -385,7 +382,6 @@ void CLocalVodStreamSource::handle_frame(const Stream::CMediaFrame& packet)
                     char name[64];
                     snprintf(name, sizeof(name), "playback_enc_%p.vav", static_cast<void*>(this));
                     writeDebugFrame(frame, matches, name);
-                    sealFrame(index, frame);
                     out.index = index;
                     out.frame = frame;
                 }

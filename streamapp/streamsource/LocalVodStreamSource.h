@@ -16,11 +16,14 @@ public:
     // Null for anything but a playback content by channel and time (channel
     // 1 or more) or by file name.
     static CLocalVodStreamSource* create(const char* content);
-    // The playback description of such a content; false (logged) for any other.
-    static bool readContent(const char* content, RtspVodInfo& vod);
+    // The playback description of such a content; false (logged) for any
+    // other. encrypted: the encrypted playback's checks and lines (a token
+    // playback is refused by name).
+    static bool readContent(const char* content, RtspVodInfo& vod, bool encrypted = false);
 
     int init(const EventProc& proc) override;
     int start(const FrameProc& proc) override;
+    int stop() override;
     int destroy() override;
     int getByteRange(int64_t& begin, int64_t& end) override;
     // Positions become times by seeking the file stream to them; the
@@ -34,15 +37,8 @@ protected:
     CLocalVodStreamSource(const std::string& content, const RtspVodInfo& vodInfo);
     ~CLocalVodStreamSource() override;
     void handle_frame(const Stream::CMediaFrame& packet) override;
-    // Under m_lock: a frame of that media index on its way out.
-    virtual void sealFrame(int index, StreamSvr::CMediaFrame& frame)
-    {
-        (void)index;
-        (void)frame;
-    }
 
 private:
-    bool openStream();
     // Under m_lock: 1 due, 0 not yet, -1 due with a failure.
     int readiness(const StreamSvr::CMediaFrame& frame);
     // Under m_lock: the description and its events; true when the file

@@ -1,6 +1,7 @@
 #include "streamapp/streamsource/MediaTables.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace Orvik {
 namespace StreamApp {
@@ -40,6 +41,41 @@ const AudioRtpRow audioRtpTable[] = {
 } // namespace
 
 const char* const StreamNameTable[4] = { "Main", "Extra1", "Extra2", "Extra3" };
+
+namespace {
+
+const struct {
+    const char* name;
+    int encodeType;
+} audioEncodeNames[] = {
+    { "G711", 7 }, { "G729", 8 }, { "G.729", 8 }, { "ADPCM", 9 }, { "G.711", 10 }, { "G.711U", 10 },
+    { "G.711Mu", 10 }, { "PCMU", 10 }, { "G721", 11 }, { "PCM8_VWIS", 12 }, { "MS_ADPCM", 13 },
+    { "G.711A", 14 }, { "PCMA", 14 }, { "PCM16", 16 }, { "PCM", 16 }, { "G723.1", 25 }, { "AAC", 26 },
+    { "G.726-40", 27 }, { "G.726-32", 28 }, { "G.726-24", 29 }, { "G.726", 30 }, { "G.726-16", 30 },
+    { "MPEG2-Layer2", 31 }, { "MP2L2", 31 }, { "G.722.1", 34 }, { "G722.1", 34 },
+};
+
+} // namespace
+
+int audioEncodeTypeOfName(const char* name)
+{
+    for (const auto& entry : audioEncodeNames) {
+        if (name != nullptr && strcmp(name, entry.name) == 0) {
+            return entry.encodeType;
+        }
+    }
+    return 7;
+}
+
+const char* audioEncodeNameOf(int encodeType)
+{
+    for (const auto& entry : audioEncodeNames) {
+        if (entry.encodeType == encodeType) {
+            return entry.name;
+        }
+    }
+    return nullptr;
+}
 
 const char* getAudioRtpInfo(int encodeType, int sampleRate, int& payloadType)
 {

@@ -90,7 +90,7 @@ int COnvifFileStreamSource::init(const EventProc& proc)
         return -1;
     }
     m_stream = Component::TComPtr<Stream::IStreamSource>(stream, nullptr);
-    if (!readFileRange()) {
+    if (!readFileRange(rangeTextsShort)) {
         ONVIF_LOG(Error, "get file range failed!\n");
         ONVIF_LOG(Error, "init data source failed.\n");
         return -1;
@@ -126,11 +126,17 @@ int COnvifFileStreamSource::start(const FrameProc& proc)
     return 0;
 }
 
+int COnvifFileStreamSource::stop()
+{
+    ONVIF_LOG(Info, "onvif playback IStreamSource stop.\n");
+    return CVodFileStreamSource::stop();
+}
+
 int COnvifFileStreamSource::destroy()
 {
+    // Stopped first: a file stream still delivering would call the deleted source.
     if (m_stream.get() != nullptr) {
-        ONVIF_LOG(Info, "onvif playback IStreamSource stop.\n");
-        m_stream->stop(packetProc());
+        stop();
     }
     delete this;
     return 0;

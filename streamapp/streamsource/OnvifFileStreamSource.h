@@ -19,6 +19,7 @@ public:
 
     int init(const EventProc& proc) override;
     int start(const FrameProc& proc) override;
+    int stop() override;
     int destroy() override;
     int limitByTime(const Infra::CTime& begin, const Infra::CTime& end) override;
 

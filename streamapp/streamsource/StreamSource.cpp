@@ -158,7 +158,8 @@ bool CStreamSource::makeDirs(const char* path)
     return true;
 }
 
-void CStreamSource::writeDebugFrame(const StreamSvr::CMediaFrame& frame, bool matches, const std::string& fileName)
+void CStreamSource::writeDebugFrame(const StreamSvr::CMediaFrame& frame, bool matches, const std::string& fileName,
+    const char* openFailure)
 {
     std::string content;
     std::string direct;
@@ -182,7 +183,7 @@ void CStreamSource::writeDebugFrame(const StreamSvr::CMediaFrame& frame, bool ma
             if (fd >= 0) {
                 close(fd);
             }
-            SOURCE_LOG(Error, "creat debug file error, path = %s \n", path.c_str());
+            SOURCE_LOG(Error, "%s, path = %s \n", openFailure, path.c_str());
             SetWriteOption(0);
             return;
         }

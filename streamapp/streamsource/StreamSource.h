@@ -99,8 +99,11 @@ protected:
     int get_frame_level(const StreamSvr::CMediaFrame& frame);
 
     // Appends frame to the dump file, opened as fileName in the settings'
-    // folder when matches says the settings name this source.
-    void writeDebugFrame(const StreamSvr::CMediaFrame& frame, bool matches, const std::string& fileName);
+    // folder when matches says the settings name this source; a file that
+    // cannot be made is logged as openFailure (with its path) and ends the
+    // copies.
+    void writeDebugFrame(const StreamSvr::CMediaFrame& frame, bool matches, const std::string& fileName,
+        const char* openFailure = "creat debug file error");
     // The settings' source id, when copies are on; false when they are off.
     static bool debugContent(std::string& content, std::string& direct);
 

@@ -12,6 +12,7 @@
 #include "streamapp/host/LogicDeviceManager.h"
 #include "streamapp/host/MagicBox.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/RtspUrlParser.h"
 #include "streamapp/streamsource/LocalLiveStreamSource.h"
 #include "streamapp/streamsource/LocalVodStreamSource.h"
@@ -97,8 +98,9 @@ StreamSvr::ILiveStreamSource* createEncryptLive(bool remote, int kind, int chann
             channel, stream);
         return nullptr;
     }
+    // The host's scheme takes its record as it can: its answer is not checked.
     bool handed = kind == 1 ? creater->SetEncryptInfo(0, pskText(setting).c_str())
-                            : creater->setEncryptParam(0, readNWQSetting());
+                            : (creater->setEncryptParam(0, readNWQSetting()), true);
     memset(setting.psk, 0, sizeof(setting.psk));
     if (!handed) {
         CREATE_LOG(Error, "<channel:%d, subtype:%d> set encrypt info failed!\n", channel, stream);
@@ -215,6 +217,16 @@ StreamSvr::ILiveStreamSource* defaultLiveStreamSourceCreateProc(const char* srcI
     return source;
 }
 
+StreamSvr::ITransformat* createTransformat(int src, int dst)
+{
+    // The factory logs the pairs it has nothing for.
+    StreamSvr::ITransformat* made = TransformatFactory::createTransformat(src, dst);
+    if (made != nullptr) {
+        CREATE_LOG(Info, "create transformat, src=%d, dst=%d\n", src, dst);
+    }
+    return made;
+}
+
 StreamSvr::IVodStreamSource* defaultVodStreamSourceCreateProc(const char* srcId)
 {
     if (srcId == nullptr) {
@@ -243,7 +255,7 @@ StreamSvr::IVodStreamSource* defaultVodStreamSourceCreateProc(const char* srcId)
             return nullptr;
         }
         bool handed = first ? creater->SetEncryptInfo(1, pskText(setting).c_str())
-                            : creater->setEncryptParam(1, readNWQSetting());
+                            : (creater->setEncryptParam(1, readNWQSetting()), true);
         memset(setting.psk, 0, sizeof(setting.psk));
         if (!handed) {
             CREATE_LOG(Error, "create encrypt vod stream source failed, srcId=%s\n", shown.c_str());

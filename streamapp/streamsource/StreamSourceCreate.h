@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include "streamsvr/media/data/LiveStreamSource.h"
+#include "streamsvr/media/transformat/Transformat.h"
 
 namespace Orvik {
 namespace StreamSvr {
@@ -21,6 +22,10 @@ bool isRemoteChannel(int& channel);
 // make. Called under the service's creation locks.
 StreamSvr::ILiveStreamSource* defaultLiveStreamSourceCreateProc(const char* srcId);
 StreamSvr::IVodStreamSource* defaultVodStreamSourceCreateProc(const char* srcId);
+
+// The server library's transformat callback: the RTSP library's transformat
+// for the pair (src, dst), logged; null (logged) for a pair it has none for.
+StreamSvr::ITransformat* createTransformat(int src, int dst);
 
 // Registers the server's encryption component ("Local.MikeyEncrypt") once
 // per process.

@@ -17,7 +17,7 @@ namespace {
 std::string channelLabel(int channel, int subtype)
 {
     char text[64];
-    snprintf(text, sizeof(text), "<channel:%d, subtype:%d>", channel, subtype);
+    snprintf(text, sizeof(text), "<channel:%d, subtype:%d> ", channel, subtype);
     return text;
 }
 
@@ -27,15 +27,17 @@ bool isKeyFrameType(int type) { return type == 'I' || type == 'J' || type == 1; 
 
 // ---------------------------------------------------------------------------
 
-CVXEncryptKeys::CVXEncryptKeys(const std::string& label) : m_label(label)
+CVXEncryptKeys::CVXEncryptKeys(const std::string& label, int tracks)
+    : m_label(label), m_tracks(tracks > 0 && tracks < trackCount ? tracks : trackCount)
 {
     // Each source draws its own SSRCs: no process-wide generator seeded by the clock.
     std::random_device device;
     std::mt19937 generator(device());
-    for (uint32_t& ssrc : m_ssrc) {
+    memset(m_ssrc, 0, sizeof(m_ssrc));
+    for (int i = 0; i < m_tracks; ++i) {
         do {
-            ssrc = static_cast<uint32_t>(generator());
-        } while (ssrc == 0);
+            m_ssrc[i] = static_cast<uint32_t>(generator());
+        } while (m_ssrc[i] == 0);
     }
     memset(m_tek, 0, sizeof(m_tek));
     memset(m_tekReady, 0, sizeof(m_tekReady));
@@ -59,19 +61,19 @@ int CVXEncryptKeys::completeSdp(StreamSvr::CSdpParser& sdp, bool audio)
         return -1;
     }
     if (m_mikey->setMikeyConfig(0, m_psk.c_str(), static_cast<int32_t>(m_psk.size())) < 0) {
-        KEYS_LOG(Error, "%s set mikey config failed!\n", m_label.c_str());
+        KEYS_LOG(Error, "%sset mikey config failed!\n", m_label.c_str());
         return -1;
     }
     int result = 0;
     for (int i = 0; i < sdp.getMediaTotal(); ++i) {
         int track = sdp.getTrackIdByControl(sdp.getMediaControl(i));
-        if (track < 0 || track >= trackCount) {
+        if (track < 0 || track >= m_tracks) {
             KEYS_LOG(Error, "track id error! trackid=%d \n", track);
             result = -1;
             break;
         }
         if (m_mikey->addSender(m_ssrc[track]) < 0) {
-            KEYS_LOG(Error, "%s add mikey sener failed!\n", m_label.c_str());
+            KEYS_LOG(Error, "%sadd mikey sener failed!\n", m_label.c_str());
             result = -1;
             break;
         }
@@ -80,23 +82,25 @@ int CVXEncryptKeys::completeSdp(StreamSvr::CSdpParser& sdp, bool audio)
         char message[1024] = "mikey ";
         int32_t capacity = static_cast<int32_t>(sizeof(message) - strlen("mikey "));
         if (m_mikey->initiatorCreateMessage(message + strlen("mikey "), &capacity) < 0) {
-            KEYS_LOG(Error, "%s mikey create message failed!\n", m_label.c_str());
+            KEYS_LOG(Error, "%smikey create message failed!\n", m_label.c_str());
             result = -1;
         } else {
             sdp.addSessionAttribute("key-mgmt", message);
         }
     }
-    KEYS_LOG(Info, "%s encrypt sdp %s\n", m_label.c_str(), result == 0 ? "completed" : "failed");
+    // The description holds no key: the MIKEY message carries it wrapped.
+    const char* text = sdp.getSdpString();
+    KEYS_LOG(Info, "%s\n", text != nullptr ? text : "");
     return result;
 }
 
 int CVXEncryptKeys::deriveTeks(int count)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (int i = 0; i < count && i < trackCount; ++i) {
+    for (int i = 0; i < count && i < m_tracks; ++i) {
         int32_t length = tekCapacity;
         if (!m_mikey || m_mikey->generateTEK(m_ssrc[i], m_tek[i], &length) < 0 || length < StreamSvr::frameKeyLength) {
-            KEYS_LOG(Error, "%s generateTEK failed!\n", m_label.c_str());
+            KEYS_LOG(Error, "%sgenerateTEK failed!\n", m_label.c_str());
             return -1;
         }
         m_tekReady[i] = true;
@@ -109,7 +113,7 @@ int CVXEncryptKeys::backChannelKey(uint8_t* key, int32_t& length)
     std::lock_guard<std::mutex> guard(m_lock);
     length = tekCapacity;
     if (!m_mikey || m_mikey->generateTEK(m_ssrc[backTrack], key, &length) < 0) {
-        KEYS_LOG(Error, "%s back channel generateTEK failed!\n", m_label.c_str());
+        KEYS_LOG(Error, "%sback channel generateTEK failed!\n", m_label.c_str());
         return -1;
     }
     return 0;
@@ -132,7 +136,7 @@ void CVXEncryptKeys::seal(int index, StreamSvr::CMediaFrame& frame)
     }
     StreamSvr::CMediaFrame sealed;
     if (StreamSvr::encryptFrame(frame, sealed, key, 0) != 0) {
-        KEYS_LOG(Error, "%s encrypt frame failed, dropped\n", m_label.c_str());
+        KEYS_LOG(Error, "%sencrypt frame failed, dropped\n", m_label.c_str());
         frame = StreamSvr::CMediaFrame();
         return;
     }
@@ -141,9 +145,9 @@ void CVXEncryptKeys::seal(int index, StreamSvr::CMediaFrame& frame)
 
 void CVXEncryptKeys::ssrcList(uint32_t* ssrcs, int& count)
 {
-    if (count > trackCount || count < 0) {
+    if (count > m_tracks || count < 0) {
         KEYS_LOG(Error, "ssrcNum = %d \n", count);
-        count = trackCount;
+        count = m_tracks;
     }
     if (ssrcs == nullptr) {
         count = 0;
@@ -220,6 +224,7 @@ int TVXEncryptLiveSource<Base>::release()
         }
         m_observing = false;
     }
+    // Removed, not kept: the keys of ended sources would stay in memory for good, one more per source id.
     VXEncryptHelper::instance().removeTek(m_content.c_str(), this);
     return Base::release();
 }
@@ -358,20 +363,15 @@ int CVXEncryptRemoteLiveStreamSource::start(const FrameProc& proc)
 
 CVXEncryptVodStreamSource* CVXEncryptVodStreamSource::create(const char* content)
 {
-    if (content != nullptr && strstr(content, "token=") != nullptr) {
-        RTSP_LOG(nullptr, "VXEncryptStreamSource", Error, "%s %d, LocalVodStreamSource don't implement Onvif Playback!\n",
-            __FILE__, __LINE__);
-        return nullptr;
-    }
     RtspVodInfo vod;
-    if (!readContent(content, vod)) {
+    if (!CLocalVodStreamSource::readContent(content, vod, true)) {
         return nullptr;
     }
     return new CVXEncryptVodStreamSource(content, vod);
 }
 
 CVXEncryptVodStreamSource::CVXEncryptVodStreamSource(const std::string& content, const RtspVodInfo& vodInfo)
-    : CLocalVodStreamSource(content, vodInfo), m_keys("<playback>")
+    : CVodFileStreamSource(content, vodInfo), m_keys("", 1)
 {
     ENC_LOG(Info, "create encrypt vod streamsource ,content:%s create!\n", CRtspUrlParser::redacted(content).c_str());
 }
@@ -390,23 +390,149 @@ void CVXEncryptVodStreamSource::SetEncryptInfo(const char* key)
     m_keys.setPsk(key);
 }
 
-int CVXEncryptVodStreamSource::start(const FrameProc& proc)
+int CVXEncryptVodStreamSource::init(const EventProc& proc)
 {
-    if (m_keys.deriveTeks(CVXEncryptKeys::startedTracks) != 0) {
+    if (proc.empty()) {
+        ENC_LOG(Error, "invalid proc !\n");
         return -1;
     }
-    return CLocalVodStreamSource::start(proc);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_eventProc = proc;
+    }
+    if (!openFileStream(true)) {
+        ENC_LOG(Error, "get data source failed!\n");
+        return -1;
+    }
+    if (!readFileRange(rangeTextsShort)) {
+        ENC_LOG(Error, "get file range failed!\n");
+        return -1;
+    }
+    Outbox out;
+    SourceEventProc events;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        events = m_eventProc;
+        char range[64];
+        snprintf(range, sizeof(range), "npt=0-%f", static_cast<double>(m_duration) / 1000000.0);
+        m_sdp.addSessionAttribute("range", range);
+        // One medium of private frames: every frame of the recording goes on track 0.
+        int failed = m_sdp.addMedia("video", 0, 1, "RTP/AVP", "96", mediaVideo) != 0
+            || m_sdp.addMediaAttribute(m_sdp.getMediaTotal() - 1, "recvonly", "") != 0
+            || m_keys.completeSdp(m_sdp, false) != 0;
+        ENC_LOG(Info, "init sdp, sdpInitFlag: %d \n", failed);
+        if (failed != 0) {
+            m_initState = stateFailed;
+            out.events.emplace_back(StreamSvr::streamEventInitFailed, StreamSvr::SdpInfo());
+        } else {
+            m_initState = stateReady;
+            m_videoIndex = mediaVideo;
+            out.events.emplace_back(StreamSvr::streamEventInitSdpSuccess, StreamSvr::SdpInfo(m_sdp.getSdpString(), 0));
+            out.events.emplace_back(StreamSvr::streamEventSrcReady, StreamSvr::SdpInfo(m_sdp.getSdpString(), 0));
+        }
+    }
+    dispatch(out, events, SourceDataProc());
+    return 0;
+}
+
+int CVXEncryptVodStreamSource::start(const FrameProc& proc)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_dataProc = proc;
+    }
+    if (m_keys.deriveTeks(1) != 0) {
+        return -1;
+    }
+    if (!hasStream() || !m_stream->start(packetProc())) {
+        ENC_LOG(Error, "IStreamSource start failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int CVXEncryptVodStreamSource::stop()
+{
+    ENC_LOG(Info, "CVXEncryptVodStreamSource::stop \n");
+    return CVodFileStreamSource::stop();
+}
+
+int CVXEncryptVodStreamSource::enableOneMedia(int)
+{
+    ENC_LOG(Info, "content:%s enable media is not implemenet!\n", CRtspUrlParser::redacted(m_content).c_str());
+    return 0;
+}
+
+int CVXEncryptVodStreamSource::disableOneMedia(int)
+{
+    ENC_LOG(Info, "content:%s disable media is not implemenet!\n", CRtspUrlParser::redacted(m_content).c_str());
+    return 0;
+}
+
+int CVXEncryptVodStreamSource::destroy()
+{
+    if (m_stream.get() != nullptr) {
+        stop();
+    }
+    delete this;
+    return 0;
 }
 
 int CVXEncryptVodStreamSource::getSsrcList(uint32_t* ssrcs, int& count)
 {
+    if (ssrcs == nullptr) {
+        ENC_LOG(Error, "invalid parameter\n");
+        count = 0;
+        return 0;
+    }
+    count = 1;
     m_keys.ssrcList(ssrcs, count);
     return 0;
 }
 
-int CVXEncryptVodStreamSource::completeSdp() { return m_keys.completeSdp(m_sdp, false); }
-
-void CVXEncryptVodStreamSource::sealFrame(int index, StreamSvr::CMediaFrame& frame) { m_keys.seal(index, frame); }
+void CVXEncryptVodStreamSource::handle_frame(const Stream::CMediaFrame& packet)
+{
+    Outbox out;
+    SourceEventProc events;
+    SourceDataProc data;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        events = m_eventProc;
+        data = m_dataProc;
+        if (!packet.valid()) {
+            if (m_lastKind == 1) {
+                ENC_LOG(Info, "VOD StreamSource playback completed\n");
+                out.events.emplace_back(StreamSvr::streamEventPlayOver, StreamSvr::SdpInfo());
+            } else {
+                ENC_LOG(Info, "invalid packet!\n");
+                out.events.emplace_back(StreamSvr::streamEventException, StreamSvr::SdpInfo());
+            }
+        } else {
+            StreamSvr::CMediaFrame frame(packet);
+            std::string content;
+            std::string direct;
+            bool matches = debugContent(content, direct) && content == m_content;
+            char name[64];
+            snprintf(name, sizeof(name), "playback_enc_%p.vav", static_cast<void*>(this));
+            writeDebugFrame(frame, matches, name, "create debug file fail");
+            m_keys.seal(mediaVideo, frame);
+            out.index = mediaVideo;
+            out.frame = frame;
+            int kind = 0;
+            if (!m_stream->getPacketType(kind)) {
+                ENC_LOG(Error, "IStreamSource do not implement getPacketType()!\n");
+                out.events.emplace_back(StreamSvr::streamEventException, StreamSvr::SdpInfo());
+            } else {
+                m_lastKind = kind;
+                if (kind == 1) {
+                    ENC_LOG(Info, "content:%s play complete!\n", CRtspUrlParser::redacted(m_content).c_str());
+                    out.events.emplace_back(StreamSvr::streamEventFilePlayComplete, StreamSvr::SdpInfo());
+                }
+            }
+        }
+    }
+    dispatch(out, events, data);
+}
 
 } // namespace StreamApp
 } // namespace Orvik

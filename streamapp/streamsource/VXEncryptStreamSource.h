@@ -15,6 +15,7 @@
 #include "streamapp/streamsource/EncryptSettings.h"
 #include "streamapp/streamsource/LocalLiveStreamSource.h"
 #include "streamapp/streamsource/LocalVodStreamSource.h"
+#include "streamapp/streamsource/VodFileStreamSource.h"
 #include "streamapp/streamsource/RemoteLiveStreamSource.h"
 #include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/protocol/mikey/Mikey.h"
@@ -30,8 +31,10 @@ class CVXEncryptKeys {
 public:
     enum { trackCount = 8, tekCapacity = 128, startedTracks = 5, backTrack = 5 };
 
-    // label: how the source names itself in log lines ("<channel:%d, subtype:%d>").
-    explicit CVXEncryptKeys(const std::string& label);
+    // label: how the source names itself at the head of log lines
+    // ("<channel:%d, subtype:%d> ", or none); tracks: how many track ids
+    // (from 0) get an SSRC and a key.
+    explicit CVXEncryptKeys(const std::string& label, int tracks = trackCount);
 
     void setPsk(const std::string& psk);
     // Adds "audio-encrypt" (when audio is true) and "key-mgmt" to sdp, with
@@ -43,7 +46,7 @@ public:
     int backChannelKey(uint8_t* key, int32_t& length);
     // Encrypts a key frame or picture of that track in place; others stay.
     void seal(int index, StreamSvr::CMediaFrame& frame);
-    // Up to 8 SSRCs by track id.
+    // Up to the source's SSRCs by track id.
     void ssrcList(uint32_t* ssrcs, int& count);
 
     void setCallerProc(const StreamSvr::ILiveStreamSource::FrameProc& proc);
@@ -52,6 +55,7 @@ public:
 private:
     std::mutex m_lock;
     const std::string m_label;
+    const int m_tracks;
     std::string m_psk;
     std::unique_ptr<StreamSvr::CMikey> m_mikey;
     uint32_t m_ssrc[trackCount];
@@ -119,9 +123,12 @@ protected:
     ~CVXEncryptRemoteLiveStreamSource() override;
 };
 
-// A playback of the device's recordings whose description and frames are
-// those of the plain playback source, keyed and encrypted as above.
-class CVXEncryptVodStreamSource : public CLocalVodStreamSource {
+// A playback of the device's recordings as one medium of private frames:
+// its description holds the recording's range, one "video" medium (payload
+// 96) and the MIKEY message of its one SSRC; every frame of the recording
+// goes on track 0, its key frames and pictures encrypted with the one
+// traffic key.
+class CVXEncryptVodStreamSource : public CVodFileStreamSource {
 public:
     // Null for a content that is no playback by channel and time or by file
     // name (an ONVIF token playback included).
@@ -129,17 +136,25 @@ public:
 
     void SetEncryptInfo(const char* key);
 
+    int init(const EventProc& proc) override;
     int start(const FrameProc& proc) override;
+    int stop() override;
+    // Every frame goes out whatever is enabled: 0.
+    int enableOneMedia(int mediaIndex) override;
+    int disableOneMedia(int mediaIndex) override;
+    int destroy() override;
+    // The one SSRC, count 1; count 0 for a null array.
     int getSsrcList(uint32_t* ssrcs, int& count) override;
 
 protected:
     CVXEncryptVodStreamSource(const std::string& content, const RtspVodInfo& vodInfo);
     ~CVXEncryptVodStreamSource() override;
-    int completeSdp() override;
-    void sealFrame(int index, StreamSvr::CMediaFrame& frame) override;
+    void handle_frame(const Stream::CMediaFrame& packet) override;
 
 private:
     CVXEncryptKeys m_keys;
+    // The file stream's packet status after the last packet (1: its last).
+    int m_lastKind = 0;
 };
 
 } // namespace StreamApp

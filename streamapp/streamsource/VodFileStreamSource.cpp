@@ -1,6 +1,10 @@
 #include "streamapp/streamsource/VodFileStreamSource.h"
 
+#include <json/value.h>
+
+#include "base/Component/ComponentFactory.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/streamsource/StreamSourceCreate.h"
 
 #define VODFILE_LOG(severity, format, ...) RTSP_LOG(this, "LocalVodStreamSource", severity, format, ##__VA_ARGS__)
 
@@ -50,9 +54,6 @@ void CVodFileStreamSource::finishSdp(int result, Outbox& out)
 {
     if (addAssistMedia() == 0) {
         m_assistIndex = mediaAssist;
-    }
-    if (result >= 0 && completeSdp() != 0) {
-        result = -1;
     }
     if (result < 0) {
         VODFILE_LOG(Error, "init sdp failed\n");
@@ -145,35 +146,81 @@ int CVodFileStreamSource::getDuration(uint64_t& duration)
     return 0;
 }
 
-bool CVodFileStreamSource::readFileRange()
+bool CVodFileStreamSource::readFileRange(RangeTexts texts)
 {
+    const bool local = texts == rangeTextsLocal;
+    const std::string shown = CRtspUrlParser::redacted(m_content);
     if (!m_stream->seek(0, 2)) {
-        VODFILE_LOG(Error, "content: %s seek end fail\n", CRtspUrlParser::redacted(m_content).c_str());
+        VODFILE_LOG(Error, local ? "content: %s seek end fail\n" : "content: %s seek fail\n", shown.c_str());
         return false;
     }
     Infra::CTime end;
     if (!m_stream->getCurrentTime(end)) {
-        VODFILE_LOG(Error, "content: %s getTime end time fail\n", CRtspUrlParser::redacted(m_content).c_str());
+        VODFILE_LOG(Error, local ? "content: %s getTime end time fail\n" : "content: %s getTime fail\n", shown.c_str());
         return false;
     }
     if (!m_stream->seek(0, 0)) {
-        VODFILE_LOG(Error, "content: %s seek begin fail\n", CRtspUrlParser::redacted(m_content).c_str());
+        VODFILE_LOG(Error, local ? "content: %s seek begin fail\n" : "content: %s seek fail\n", shown.c_str());
         return false;
     }
     Infra::CTime begin;
     if (!m_stream->getCurrentTime(begin)) {
-        VODFILE_LOG(Error, "content: %s getTime begin time fail\n", CRtspUrlParser::redacted(m_content).c_str());
+        VODFILE_LOG(Error, local ? "content: %s getTime begin time fail\n" : "content: %s getTime fail\n",
+            shown.c_str());
         return false;
     }
     if (end < begin) {
-        VODFILE_LOG(Error, "invalid time, end_time(%s) < begin_time(%s)!\n", timeText(end).c_str(),
-            timeText(begin).c_str());
+        if (local) {
+            VODFILE_LOG(Error, "invalid time, end_time(%s) < begin_time(%s)!\n", timeText(end).c_str(),
+                timeText(begin).c_str());
+        } else {
+            VODFILE_LOG(Error, "invalid time !\n");
+        }
         return false;
     }
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_beginTime = begin;
     m_endTime = end;
     m_duration = static_cast<uint64_t>(secondsBetween(begin, end)) * 1000000ULL;
+    return true;
+}
+
+bool CVodFileStreamSource::openFileStream(bool openEndless)
+{
+    static const char* const streamNames[] = { "Main", "Extra1", "Extra2", "Extra3", "Snapshot" };
+    Infra::CTime::setFormatString("yyyy-MM-dd HH:mm:ss");
+    Component::IClient* client = nullptr;
+    auto* factory = dynamic_cast<Stream::IStreamSource::IFactory*>(Component::getComponentFactory(
+        Stream::IStreamSource::iid(), Component::ClassID { "Local.MediaFileStream" }, Component::emptyServerInfo, client));
+    Stream::IStreamSource* stream = nullptr;
+    if (factory != nullptr && m_vodInfo.kind == RtspVodInfo::kindChannelTime) {
+        Json::Value options(Json::objectValue);
+        options["Channel"] = m_vodInfo.channel + vodStartChannel() - 1;
+        options["VideoStream"] = m_vodInfo.subtype >= 0 && m_vodInfo.subtype <= 4 ? streamNames[m_vodInfo.subtype] : "";
+        options["StartTime"] = timeText(m_vodInfo.startTime);
+        Infra::CTime end = m_vodInfo.endTime;
+        if (end == Infra::CTime(1970, 1, 1, 0, 0, 0) || end.year == 0) {
+            end = openEndless ? Infra::CTime(2099, 1, 1, 0, 0, 0) : m_vodInfo.startTime + 7200;
+            m_vodInfo.endTime = end;
+        }
+        options["EndTime"] = timeText(end);
+        if (m_vodInfo.countFlag != 0) {
+            options["Count"] = 1;
+        }
+        stream = factory->createFileStream(options, "Orvik");
+    } else if (factory != nullptr) {
+        VODFILE_LOG(Info, "get_data_source, filename=%s\n", m_vodInfo.fileName.c_str());
+        stream = factory->createFileStreamByName(m_vodInfo.fileName.c_str(), "Orvik");
+    }
+    if (stream == nullptr) {
+        if (openEndless) {
+            VODFILE_LOG(Error, "create stream source failed!\n");
+        } else {
+            VODFILE_LOG(Error, "create stream source failed!playbackType=%d\n", m_vodInfo.kind);
+        }
+        return false;
+    }
+    m_stream = Component::TComPtr<Stream::IStreamSource>(stream, nullptr);
     return true;
 }
 

@@ -42,9 +42,12 @@ public:
     int getDuration(uint64_t& duration) override;
     int getPacketType() override { return 0; }
 
+    // The failure lines of readFileRange: the plain playback's, which name
+    // the end and the begin, or the short ones of the other two sources.
+    enum RangeTexts { rangeTextsLocal, rangeTextsShort };
     // The recording's times: seek to the end and to the start and read the
-    // time there. False when the stream cannot tell.
-    bool readFileRange();
+    // time there. False (logged) when the stream cannot tell.
+    bool readFileRange(RangeTexts texts);
 
 protected:
     explicit CVodFileStreamSource(const std::string& content, const RtspVodInfo& vodInfo);
@@ -58,12 +61,14 @@ protected:
     // Under m_lock, once the description is built (result 0) or failed: adds
     // the assist media and tells the description's events.
     void finishSdp(int result, Outbox& out);
-    // Under m_lock, once every media of the description is added: 0, or -1
-    // when the description cannot be completed.
-    virtual int completeSdp() { return 0; }
     // Run after m_lock is let go.
     void dispatch(Outbox& out, const SourceEventProc& events, const SourceDataProc& data);
     bool hasStream() const;
+    // The host's file stream of the playback description into m_stream: by
+    // channel and time span (a span without an end ends two hours after its
+    // start, or, for openEndless, in 2099), or by file name. False (logged)
+    // when there is none.
+    bool openFileStream(bool openEndless);
     Stream::IStreamSource::FrameProc packetProc();
     virtual void handle_frame(const Stream::CMediaFrame& packet) = 0;
     void onPacket(const Stream::CMediaFrame& packet) { handle_frame(packet); }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "streamapp/config/JsonRead.h"
+#include "streamapp/streamsource/MediaTables.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/testhost/ClipEncoder.h"
 #include "streamapp/testhost/Device.h"
@@ -435,9 +436,12 @@ bool CMediaFileStream::getEncodeFormat(Json::Value& format)
             uint8_t tag = bytes[at];
             if (tag == StreamSvr::vxavTagAudioFormat || tag == 0x8C) {
                 const uint8_t* record = bytes + at + (tag == 0x8C ? 2 : 1);
+                // The recording's audio channel numbers and its codec's name.
                 format["AudioEnable"] = true;
-                format["Audio"]["Channels"] = record[0];
-                format["Audio"]["Compression"] = record[1];
+                format["Audio"]["Channels"] = Json::Value(Json::arrayValue);
+                format["Audio"]["Channels"].append(0);
+                const char* name = StreamApp::audioEncodeNameOf(record[1]);
+                format["Audio"]["Compression"] = name != nullptr ? name : "";
                 format["Audio"]["Frequency"] = StreamSvr::sampleRateFromCode(record[2]);
                 return true;
             }

@@ -138,7 +138,9 @@ TEST(MediaStreamsTest, RecordingPlaysToItsEndAndSaysSo)
     ASSERT_TRUE(stream->getEncodeFormat(format));
     EXPECT_TRUE(format["AudioEnable"].asBool());
     EXPECT_EQ(8000, format["Audio"]["Frequency"].asInt());
-    EXPECT_EQ(StreamSvr::vxavAudioG711A, format["Audio"]["Compression"].asInt());
+    EXPECT_EQ("G.711A", format["Audio"]["Compression"].asString());
+    ASSERT_TRUE(format["Audio"]["Channels"].isArray());
+    EXPECT_EQ(1u, format["Audio"]["Channels"].size());
     ASSERT_TRUE(stream->setSpeed(8.0f));
     float speed = 0;
     ASSERT_TRUE(stream->getSpeed(speed));

@@ -34,7 +34,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "base/Utils/Base64.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
-#include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/server/RtspServiceLoader.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamapp/rtsp/server/RtspOverHttp.h"
@@ -904,7 +903,7 @@ void* noSink(const char*) { return nullptr; }
 TEST(StreamAppConfig, TheSinkProcedureWaitsForAPushAndTheTransformatFactoryIsInstalled)
 {
     EXPECT_TRUE(currentRtspSvrSessionConfig().transformatProc
-        == StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat));
+        == StreamSvr::TransformatCreateProc(&createTransformat));
     const StreamSinkCreateProc previous = currentRtspSvrSessionConfig().streamSinkCreateProc;
     StreamSinkCreateProc mine(&noSink);
     ASSERT_TRUE(app().setConfig(RtspSvrConfigStreamSinkCreateProc, &mine));

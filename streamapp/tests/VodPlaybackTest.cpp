@@ -33,6 +33,7 @@
 #include "streamapp/streamsource/OnvifFileStreamSource.h"
 #include "streamapp/tests/PtsSteps.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
+#include "streamapp/streamsource/VXEncryptStreamSource.h"
 #include "streamapp/testhost/MediaStreams.h"
 #include "streamapp/tests/FrameMd5.h"
 #include "streamapp/tests/LogLines.h"
@@ -1036,6 +1037,95 @@ TEST(VodSourceTest, DescriptionsOfTheTwoSources)
         EXPECT_EQ(c.onvifTrack, sdp.find("a=x-onvif-track:VIDEO001") != std::string::npos) << sdp;
         EXPECT_NE(std::string::npos, sdp.find("H264")) << sdp;
     }
+}
+
+// The encrypted playback source with a key, made as the encryption
+// component makes it.
+StreamSvr::IVodStreamSource* encryptedPlayback(const char* content)
+{
+    CVXEncryptVodStreamSource* source = CVXEncryptVodStreamSource::create(content);
+    if (source != nullptr) {
+        source->SetEncryptInfo("pre-shared");
+    }
+    return source;
+}
+
+// The encrypted playback is one medium of private frames with the
+// recording's range and the MIKEY message of its one SSRC: its description
+// is ready without reading a frame.
+TEST(VodSourceTest, TheEncryptedPlaybacksDescription)
+{
+    const char content[]
+        = "cam/playback?channel=1&subtype=0&starttime=2024_01_01_00_00_10&endtime=2024_01_01_00_00_20&encrypt=1";
+    CVodDataSource* source = new CVodDataSource(content);
+    EventLog log;
+    ASSERT_EQ(0, source->registerEventProc(StreamSvr::CDataSource::EventProc(&EventLog::onEvent, &log)));
+    ASSERT_EQ(0, source->initVod(StreamSvr::CDataSource::VodStreamCreateProc(&encryptedPlayback)));
+    ASSERT_TRUE(log.has(StreamSvr::streamEventInitSdpSuccess));
+    EXPECT_TRUE(log.has(StreamSvr::streamEventSrcReady));
+    std::string sdp;
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        sdp = log.sdp;
+    }
+    EXPECT_NE(std::string::npos, sdp.find("a=range:npt=0-")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("m=video 0 RTP/AVP 96\r\n")) << sdp;
+    EXPECT_EQ(sdp.find("m="), sdp.rfind("m=")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("a=recvonly")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("a=key-mgmt:mikey ")) << sdp;
+    EXPECT_EQ(std::string::npos, sdp.find("pre-shared")) << sdp;
+    source->destroy();
+
+    CVXEncryptVodStreamSource* playback = CVXEncryptVodStreamSource::create(content);
+    ASSERT_NE(nullptr, playback);
+    uint32_t ssrcs[8] = {};
+    int count = 8;
+    EXPECT_EQ(0, playback->getSsrcList(ssrcs, count));
+    EXPECT_EQ(1, count);
+    EXPECT_NE(0u, ssrcs[0]);
+    count = 8;
+    EXPECT_EQ(0, playback->getSsrcList(nullptr, count));
+    EXPECT_EQ(0, count);
+    playback->destroy();
+    // A live content and a token playback are no encrypted playbacks.
+    EXPECT_EQ(nullptr, CVXEncryptVodStreamSource::create("cam/realmonitor?channel=1&subtype=0&encrypt=1"));
+    EXPECT_EQ(nullptr, CVXEncryptVodStreamSource::create("cam/playback?token=REC1&encrypt=1"));
+}
+
+// 150 video frames of the clip and then its first audio frame: past the
+// frame maximum (2 x 25 + 50) before any audio frame.
+std::string lateAudioRecording()
+{
+    std::vector<StreamSvr::MpegTest::SourceFrame> source = VxavTest::clipSourceFrames();
+    std::vector<StreamSvr::MpegTest::SourceFrame> picked;
+    const StreamSvr::MpegTest::SourceFrame* audio = nullptr;
+    for (const auto& frame : source) {
+        if (frame.type == 'A') {
+            audio = audio == nullptr ? &frame : audio;
+        } else if (picked.size() < 150) {
+            picked.push_back(frame);
+        }
+    }
+    if (audio != nullptr) {
+        picked.push_back(*audio);
+    }
+    std::string all;
+    for (const std::string& frame : VxavTest::clipFrames(picked, 0, static_cast<time_t>(recordingStart))) {
+        all += frame;
+    }
+    return all;
+}
+
+// A recording's audio comes from its encode format: the description holds
+// it though no audio frame came within the frames read for it.
+TEST(VodSourceTest, TheAudioOfTheEncodeFormat)
+{
+    Orvik::Test::writeFile(ServerEnvironment::s_host->root.path("records/lateaudio1.vav"), lateAudioRecording());
+    std::string sdp;
+    ASSERT_TRUE(descriptionOf("lateaudio1.vav", &sdp));
+    EXPECT_NE(std::string::npos, sdp.find("m=video")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("m=audio")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("MPEG4-GENERIC/48000")) << sdp;
 }
 
 // 60 frames 40 ms apart of one kind: G.711 audio, or H.264 P frames with no

@@ -14,7 +14,6 @@
 #include "streamapp/config/RtspSvrSessionConfig.h"
 #include "streamapp/host/DevInputs.h"
 #include "streamapp/rtsp/RtspLog.h"
-#include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/streamsource/StreamSourceCreate.h"
 #include "streamsvr/protocol/SdpParser.h"
 #include "streamsvr/transport/TransportChannelIndepent.h"
@@ -177,7 +176,7 @@ int CMulticastChannel::Plane::setUp(const StreamSvr::SdpInfo& info)
         }
         StreamSvr::MediaTrackConfig track = {};
         track.dataDirection = 2;
-        track.sourceTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+        track.sourceTransformatProc = StreamSvr::TransformatCreateProc(&createTransformat);
         int port = entry.port + i;
         if (kind == kindUdp) {
             track.mediaIndex = i;

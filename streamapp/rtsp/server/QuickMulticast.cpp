@@ -13,6 +13,8 @@
 #include "streamapp/host/ConfigManager.h"
 #include "streamapp/rtsp/RtspDefine.h"
 #include "streamapp/rtsp/RtspLog.h"
+#include "streamapp/rtsp/server/RtspServiceLoader.h"
+#include "streamapp/streamsource/MediaTables.h"
 
 namespace Orvik {
 namespace StreamApp {
@@ -91,6 +93,7 @@ struct CQuickMulticast::Connection {
             }
             sender->destroy();
         }
+        QUICK_SLOG(Info, "conn->sock:[%p]\n", reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
         // Attached sockets belong to the sender's channel.
         if (fd >= 0 && trackId < 0) {
             ::close(fd);
@@ -98,25 +101,7 @@ struct CQuickMulticast::Connection {
     }
 };
 
-int CQuickMulticast::audioCode(const std::string& name)
-{
-    static const struct {
-        const char* name;
-        int code;
-    } names[] = {
-        { "G711", 7 }, { "G729", 8 }, { "G.729", 8 }, { "ADPCM", 9 }, { "G.711", 10 }, { "G.711U", 10 },
-        { "G.711Mu", 10 }, { "PCMU", 10 }, { "G721", 11 }, { "PCM8_VWIS", 12 }, { "MS_ADPCM", 13 },
-        { "G.711A", 14 }, { "PCMA", 14 }, { "PCM16", 16 }, { "PCM", 16 }, { "G723.1", 25 }, { "AAC", 26 },
-        { "G.726-40", 27 }, { "G.726-32", 28 }, { "G.726-24", 29 }, { "G.726", 30 }, { "G.726-16", 30 },
-        { "MPEG2-Layer2", 31 }, { "MP2L2", 31 }, { "G.722.1", 34 }, { "G722.1", 34 },
-    };
-    for (const auto& entry : names) {
-        if (name == entry.name) {
-            return entry.code;
-        }
-    }
-    return 7;
-}
+int CQuickMulticast::audioCode(const std::string& name) { return audioEncodeTypeOfName(name.c_str()); }
 
 CQuickMulticast::CQuickMulticast(int channel, int stream, int third, int fourth)
     : m_key { channel, stream, third, fourth }
@@ -291,10 +276,13 @@ void CQuickMulticast::prev_send()
                 in4->sin_port = htons(static_cast<uint16_t>(port));
                 length = sizeof(*in4);
             }
+            void* sock = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
             if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0) {
+                QUICK_LOG(Info, "guess_local_port, sock.Open:[%p]\n", sock);
                 conn.fd = fd;
                 conn.localPort = port;
             } else if (fd >= 0) {
+                QUICK_LOG(Info, "guess_local_port, sock>close :[%p]\n", sock);
                 ::close(fd);
             }
         }
@@ -324,7 +312,9 @@ bool CQuickMulticast::start(int kind)
 {
     std::lock_guard<std::recursive_mutex> guard(m_connLock);
     if (quickMulticastDebugOn()) {
-        printf("quickmulticast start, m_local_stream is %s\r\n", m_localStream.get() == nullptr ? "NULL" : "not NULL");
+        const char* state = m_localStream.get() == nullptr ? "NULL" : "not NULL";
+        printf("quickmulticast start, m_local_stream is %s\r\n", state);
+        QUICK_LOG(Info, "m_local_stream is %s\r\n", state);
     }
     if (m_localStream.get() == nullptr) {
         QUICK_LOG(Error, "%s:%d, _________________m_local_stream == NULL_____________\r\n", __FILE__, __LINE__);
@@ -425,6 +415,10 @@ int CQuickMulticast::DelTransfDst(const TransfDstInfo* records, int count, int)
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(m_connLock);
+    if (quickMulticastDebugOn()) {
+        printf("remove IP:%s, port:%d!\r\n", records[0].address, records[0].port);
+        QUICK_LOG(Info, "remove IP:%s, port:%d!\r\n", records[0].address, records[0].port);
+    }
     for (int i = 0; i < count; ++i) {
         cleanAddr(records[i]);
     }
@@ -482,7 +476,11 @@ int CQuickMulticast::Clean(int kind)
 {
     std::lock_guard<std::recursive_mutex> guard(m_connLock);
     for (auto it = m_connections.begin(); it != m_connections.end();) {
-        if (kind == TransfDstInfo::kindBoth || (*it)->info.kind == kind) {
+        if (kind == TransfDstInfo::kindBoth) {
+            QUICK_LOG(Info, "Clean CleanOneConn [%d], [%p]\n", static_cast<int>(it - m_connections.begin()),
+                static_cast<void*>(it->get()));
+            it = m_connections.erase(it);
+        } else if ((*it)->info.kind == kind) {
             QUICK_LOG(Info, "Clean CleanOneConn [%d]\n", static_cast<int>(it - m_connections.begin()));
             it = m_connections.erase(it);
         } else {
@@ -575,6 +573,12 @@ void CQuickMulticast::onLocalStream(const Stream::CMediaFrame& frame)
         return;
     }
     int type = frame.getType();
+    if (debugPrintSelected(
+            ".\\Src\\Rtsp\\Server\\QuickMulticast", "Orvik::StreamApp::CQuickMulticast::onLocalStream")) {
+        // Asked for from the console ("rtsp -p"): shown whatever the print level.
+        QUICK_LOG(Warn, "aframe type=%c, size=%d, pts=%llu, sequence=%d \n", type, static_cast<int>(frame.size()),
+            static_cast<unsigned long long>(frame.getTimestamp()), frame.getSequence());
+    }
     int kind = -1;
     if (type == 'A' && m_audioEnable) {
         kind = TransfDstInfo::kindAudio;

@@ -6,7 +6,6 @@
 
 #include "platform/console/Console.h"
 #include "streamapp/rtsp/RtspLog.h"
-#include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/server/HttpTalkbackSvrSession.h"
 #include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamapp/rtsp/server/MulticastService.h"
@@ -237,7 +236,7 @@ int CRtspServiceLoader::initConfig()
             m_sessionConfig.streamSinkCreateProc = StreamSinkCreateProc(&defaultStreamSinkCreateProc);
         }
         if (m_sessionConfig.transformatProc.empty()) {
-            m_sessionConfig.transformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+            m_sessionConfig.transformatProc = StreamSvr::TransformatCreateProc(&createTransformat);
         }
         m_initialised = true;
     }

@@ -12,7 +12,6 @@
 #include "streamapp/config/TimeZone.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/RtspReqParser.h"
-#include "streamapp/rtsp/TransformatFactory.h"
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
 #include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
@@ -1189,7 +1188,7 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
         const char* text = m_sdp.getSdpString();
         media.sdpInfo = StreamSvr::SdpInfo(text);
         media.sdpInfo.mediaSelection = 0;
-        media.dataSinkTransformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+        media.dataSinkTransformatProc = StreamSvr::TransformatCreateProc(&createTransformat);
     }
     media.rtpChannel = track.rtpChannel;
     media.rtcpChannel = track.rtcpChannel;
@@ -1198,7 +1197,7 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
     media.packetSize = config.mtu;
     // The private frames of the VX transports come from the library's own transformats.
     media.sourceTransformatProc = config.transformatProc.empty()
-        ? StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat)
+        ? StreamSvr::TransformatCreateProc(&createTransformat)
         : config.transformatProc;
     media.needRtcp = kind != TransportInfo::udpMulticast && config.RtspSvrConfigNeedRtcp
         && (packetType == 2 || packetType == 3 || packetType == 5);
