@@ -23,6 +23,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -31,6 +32,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <vector>
 
 #include "base/Component/ComPtr.h"
+#include "base/Component/ComponentError.h"
+#include "base/Infra3/Error.h"
 #include "base/Utils/Base64.h"
 #include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
@@ -389,7 +392,9 @@ namespace {
 std::string options(int cseq) { return request("OPTIONS", url(port()), cseq); }
 
 // The tunnel's POST data in the forms clients send: every request answered
-// on the GET leg, in order, whatever the pieces.
+// on the GET leg, in order, whatever the pieces (a request split across
+// pieces must not end the session, nor a second one in a piece wait
+// unanswered for more data).
 TEST(RtspTunnel, RequestsArriveInAnyPieces)
 {
     struct Case {
@@ -914,6 +919,29 @@ TEST(StreamAppConfig, TheSinkProcedureWaitsForAPushAndTheTransformatFactoryIsIns
     ASSERT_TRUE(app().setConfig(RtspSvrConfigStreamSinkCreateProc, &previous));
     ASSERT_TRUE(app().setConfig(RtspSvrConfigMaxConns, &unlimited));
     EXPECT_TRUE(currentRtspSvrSessionConfig().streamSinkCreateProc == previous);
+}
+
+// The component's 36 slots: those it does not provide answer 0 or false
+// with "not supported" as the thread's last error.
+TEST(StreamAppConfig, SlotsItDoesNotProvideAreNotSupported)
+{
+    IStreamApp& component = app();
+    const std::function<int()> slots[] = {
+        [&] { return component.reservedSlot12() ? 1 : 0; }, [&] { return component.reservedSlot13() ? 1 : 0; },
+        [&] { return component.reservedSlot22(); }, [&] { return component.reservedSlot23(); },
+        [&] { return component.reservedSlot24(); }, [&] { return component.reservedSlot25(); },
+        [&] { return component.reservedSlot26(); }, [&] { return component.reservedSlot27(); },
+        [&] { return component.reservedSlot28(); }, [&] { return component.reservedSlot29(); },
+        [&] { return component.reservedSlot30(); }, [&] { return component.reservedSlot31(); },
+        [&] { return component.reservedSlot32(); }, [&] { return component.reservedSlot33(); },
+        [&] { return component.reservedSlot34(); }, [&] { return component.reservedSlot35(); },
+    };
+    for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); ++i) {
+        SCOPED_TRACE(i);
+        Infra::setLastError(0);
+        EXPECT_EQ(0, slots[i]());
+        EXPECT_EQ(Component::errorNotSupported, Infra::getLastError());
+    }
 }
 
 // A token procedure that knows no recording.

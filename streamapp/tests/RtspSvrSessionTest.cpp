@@ -253,8 +253,6 @@ TEST_F(RtspSvrSession, AuthHookVerdicts)
     }
 }
 
-// The server's UDP ports of each track are an even-odd pair within the
-// configured RTP range.
 // The send strategy of a session comes with its first track: uniform
 // handling for a datagram track when the configuration asks for it, none
 // over TCP. Without the transports it needs, setAlgorithm and the playback
@@ -312,6 +310,8 @@ TEST_F(RtspSvrSession, TheFirstTrackBringsTheSendStrategy)
     }
 }
 
+// The server's UDP ports of each track are an even-odd pair within the
+// configured RTP range, the one a host opens its firewall for.
 TEST_F(RtspSvrSession, UdpPortsComeFromTheConfiguredRange)
 {
     CServedHost host(clipPath());
