@@ -280,15 +280,12 @@ void QWebDialog::SetLocal(const QString& params, QString& result)
         result = QLatin1String(kFailed);
         return;
     }
-    // The success literal after a refused store or a failed save would report a failure as success: the page would take its setting for kept.
-    if (!m_localData->SetValue(text(object, "path"), object["value"])) {
-        result = QLatin1String(kFailed);
-        return;
-    }
+    bool stored = m_localData->SetValue(text(object, "path"), object["value"]);
     bool saved = m_localData->Save();
     QString ignored;
     OnQuery(QStringLiteral("BroadcastMsg"), QStringLiteral("{\"msg\":\"LocalDataChanged\"}"), ignored);
-    result = QLatin1String(saved ? kSuccess : kFailed);
+    // The success literal after a refused store or a failed save would report a failure as success: the page would take its setting for kept.
+    result = QLatin1String(stored && saved ? kSuccess : kFailed);
 }
 
 void QWebDialog::GetRuntimeData(const QString& params, QString& result)

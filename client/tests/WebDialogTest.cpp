@@ -393,8 +393,20 @@ TEST_F(WebDialog, LocalDataRoundTripsAndSaysItChanged)
     }
 
     // Guards against a failure reported as success: a path the store cannot
-    // hold, and a store that cannot save, answer "failed".
+    // hold, and a store that cannot save, answer "failed". The refused store
+    // still saves what the settings hold and tells the frames.
+    ASSERT_TRUE(m_settings.SetValue("config/unsaved", Json::Value(7)));
+    m_dialog->m_messages.clear();
     EXPECT_EQ(Ask("SetLocal", R"({"path": "config/flag/x", "value": 1})"), "{\"result\" : \"failed\"}");
+    ASSERT_TRUE(waitUntil([&] { return m_dialog->m_messages.size() == 2; }));
+    EXPECT_EQ(m_dialog->m_messages, (QList<QStringList>{{"child", "LocalDataChanged", ""},
+                                                        {"main", "LocalDataChanged", ""}}));
+    {
+        QLocalData saved;
+        ASSERT_TRUE(saved.Read(m_settingsFolder + "/LocalSetting.json"));
+        EXPECT_EQ(saved.Resolve("config/unsaved"), Json::Value(7)) << "saved after the refused store";
+        EXPECT_EQ(saved.Resolve("config/flag"), Json::Value(true));
+    }
     ASSERT_TRUE(QDir(m_settingsFolder).removeRecursively());
     EXPECT_EQ(Ask("SetLocal", R"({"path": "config/x", "value": 1})"), "{\"result\" : \"failed\"}");
 }
