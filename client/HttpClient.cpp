@@ -468,7 +468,7 @@ void CHttpClient::ClientReadyRead()
 void CHttpClient::Receive(const QByteArray& bytes)
 {
     m_received += bytes;
-    // TCP splits and joins messages: take every whole one, keep the rest.
+    // Read by read, a push that TCP splits over two reads or joins behind another would be lost unanswered: every whole message is taken, the rest kept.
     while (!m_received.isEmpty()) {
         int total = CheckHttpMessage(m_received.constData(), m_received.size(), nullptr, nullptr);
         if (total < 0) {

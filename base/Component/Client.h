@@ -39,8 +39,7 @@ public:
     virtual bool reservedOperation1(int32_t value);
     virtual bool reservedOperation2(int32_t first, int32_t second);
     virtual bool reservedOperation3(int32_t value);
-    // Whether the logged-in user holds the right. The right is a text: its
-    // pointer does not fit the 32-bit argument slot on a 64-bit build.
+    // Whether the logged-in user holds the right; a text, as a 32-bit argument would cut its pointer on a 64-bit build.
     virtual bool checkAuthorityString(const char* right);
     virtual bool reservedOperation5();
     virtual bool reservedOperation6(int32_t value);

@@ -316,8 +316,7 @@ void CTime::setCalendarSeconds(int64_t seconds)
     fromTm(*this, tm);
 }
 
-// Both conversions apply the platform's local-time rules, daylight saving
-// included: without its bias a summer time would be an hour off its instant.
+// Daylight saving applied by both conversions: without its bias a summer time would be read an hour off its instant.
 uint64_t CTime::toUtcSeconds() const
 {
     if (!settings().timeZone) {

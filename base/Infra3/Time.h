@@ -77,9 +77,8 @@ public:
     static bool is12Hour();
 
     // Clears the caller's last error, runs the time setter; false when the
-    // setter left errorClockRefused or errorCallbackRefused. The form that
-    // answers nothing is this one with its answer ignored: C++ cannot hold
-    // two forms that differ in their result alone.
+    // setter left errorClockRefused or errorCallbackRefused.
+    // No answerless form with the same arguments beside it: C++ cannot overload on the result alone; callers ignore this answer.
     static bool setCurrentTime(const CTime& time, int toleranceSeconds);
     static TimeSetProc setTimeSetter(const TimeSetProc& setter);
     static bool setTimeChangedCallback(const TimeChangedProc& callback);
