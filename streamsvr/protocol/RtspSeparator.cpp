@@ -57,6 +57,7 @@ int CRtspSeparator::separateCopying(int n)
     const uint8_t* p = s.m_buf;
     int u = s.m_recv_len;
     int result = 0;
+    // No 14-byte floor nor 32-record stop: both left complete records for the next read, lost at a stream's end.
     while (u > 0 && result >= 0) {
         if (s.m_skip_len > 0) {
             int k = std::min(u, s.m_skip_len);
@@ -85,7 +86,7 @@ int CRtspSeparator::separateCopying(int n)
             result = -1;
             break;
         }
-        if (cut == cutIncomplete) {
+        if (cut == cutIncomplete || cut == cutNoHeaderEnd) {
             break;
         }
         if (cut == cutDone) {
@@ -231,15 +232,19 @@ int CRtspSeparator::separateUser(int n)
     takeConsumerRelease();
 
     int result = 0;
+    // No 16-byte floor: it held a lone 12-byte BYE until the peer sent again, and a stream's last one never came.
     while (s.m_read_pos < s.m_recv_len) {
         const uint8_t* p = s.m_buf + s.m_read_pos;
         int u = s.m_recv_len - s.m_read_pos;
         int messageLength = 0;
-        CutResult cut = cutMessage(p, u, messageLength);
+        CutResult cut = cutMessage(p, u, messageLength, true);
         if (cut == cutBroken) {
             return -1;
         }
-        if (cut == cutIncomplete) {
+        if (cut == cutNoHeaderEnd) {
+            STREAMSVR_LOG(this, Error, "get msg type failed \n");
+        }
+        if (cut == cutIncomplete || cut == cutNoHeaderEnd) {
             m_user.frameBoundary = 0;
             break;
         }
@@ -320,7 +325,7 @@ uint8_t* CRtspSeparator::getUserBuffer(int& length)
     }
     if (r > cap - windowReserve || w == cap) {
         int u = w - r;
-        // Moving the unparsed bytes must leave room below the release position.
+        // At u equal to L the move leaves no room (length 0), which the transport takes for a broken connection.
         if (u >= l) {
             return newBuffer(length);
         }
@@ -353,7 +358,7 @@ uint8_t* CRtspSeparator::newBuffer(int& length)
     m_user.retained.push_back(block);
     m_user.switchPending = 1;
     s.m_buf_len = m_user.newBufferSize;
-    if (u >= s.m_buf_len) {
+    if (u > s.m_buf_len) {
         STREAMSVR_LOG(this, Error, "buffer(%d, %d) too small, please  \n", u, s.m_buf_len);
         return nullptr;
     }

@@ -141,7 +141,7 @@ int IStreamSeparator::isMessage(const uint8_t* data, int u)
     return partial ? -1 : 0;
 }
 
-IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, int u, int& total)
+IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, int u, int& total, bool countGrowth)
 {
     int message = isMessage(data, u);
     if (message <= 0) {
@@ -150,7 +150,7 @@ IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, in
     const char* text = reinterpret_cast<const char*>(data);
     const char* end = NetFramework::MemFind(text, u, "\r\n\r\n", 4);
     if (end == nullptr) {
-        return cutIncomplete;
+        return cutNoHeaderEnd;
     }
     int header = static_cast<int>(end - text) + 4;
     int64_t body = 0;
@@ -176,17 +176,21 @@ IStreamSeparator::CutResult IStreamSeparator::cutMessage(const uint8_t* data, in
     frame.putBuffer("", 1);
     frame.resize(total);
     SeparatedPacket record{std::move(frame), -1, total};
-    storeRecord(record);
+    storeRecord(record, countGrowth);
     return cutDone;
 }
 
-void IStreamSeparator::storeRecord(SeparatedPacket& record)
+void IStreamSeparator::storeRecord(SeparatedPacket& record, bool countGrowth)
 {
     SeparatorStatus& s = *m_status;
     if (s.m_packet_num >= s.m_packet_max) {
         s.m_packet_max += packetsStep;
         s.m_packets.resize(s.m_packet_max);
-        STREAMSVR_LOG(this, Info, "packet max num = %d\n", s.m_packet_max);
+        if (countGrowth) {
+            STREAMSVR_LOG(this, Error, "m_status num: %d\n", s.m_packet_num);
+        } else {
+            STREAMSVR_LOG(this, Info, "packet max num = %d\n", s.m_packet_max);
+        }
     }
     s.m_packets[s.m_packet_num++] = std::move(record);
 }
@@ -215,7 +219,8 @@ void IStreamSeparator::compact(const uint8_t* data, int u)
 int IStreamSeparator::skipLength(const uint8_t* data, int u)
 {
     int k = 1;
-    while (k < u && data[k] != '$' && isMessage(data + k, u - k) == 0) {
+    // The skip stops at a message too: running on to the next '$' swallowed a reply behind the garbage.
+    while (u >= k + 16 && data[k] != '$' && isMessage(data + k, u - k) == 0) {
         ++k;
     }
     return k;

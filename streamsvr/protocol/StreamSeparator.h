@@ -76,24 +76,29 @@ public:
     StatusPtr getStatus() const { return m_status; }
 
 protected:
-    enum CutResult { cutDone, cutIncomplete, cutBroken, cutNoMessage };
+    enum CutResult { cutDone, cutIncomplete, cutNoHeaderEnd, cutBroken, cutNoMessage };
 
     // Cuts the text message at data (u bytes) and stores it as the next
     // record of the pass; total gets its length. cutNoMessage when no message
-    // starts there, cutIncomplete when the bytes are too few to tell or the
-    // message is not complete yet, cutBroken for a refused length or a failed
-    // allocation.
-    CutResult cutMessage(const uint8_t* data, int u, int& total);
+    // starts there, cutNoHeaderEnd when its header has not ended yet,
+    // cutIncomplete when the bytes are too few to tell or the body has not
+    // come whole, cutBroken for a refused length or a failed allocation.
+    // countGrowth: a growth of the record array is an error line with the
+    // record count (user-buffer mode).
+    CutResult cutMessage(const uint8_t* data, int u, int& total, bool countGrowth = false);
     // 1 when data starts with a message prefix, 0 when not, -1 when the u
     // bytes are too few to tell.
     static int isMessage(const uint8_t* data, int u);
-    // Moves record in as the next record of the pass, growing the array.
-    void storeRecord(SeparatedPacket& record);
+    // Moves record in as the next record of the pass, growing the array; a
+    // growth logs the new size, or with countGrowth the record count as an
+    // error.
+    void storeRecord(SeparatedPacket& record, bool countGrowth = false);
     // Drops the frames of the previous pass.
     void releasePackets();
     // Moves the unread bytes at data to the window start.
     void compact(const uint8_t* data, int u);
-    // Bytes to skip at data (u bytes) up to a possible record start.
+    // Bytes to skip at data (u bytes) up to a possible record start; the
+    // last 16 bytes are left for the next look.
     static int skipLength(const uint8_t* data, int u);
 
     StatusPtr m_status;

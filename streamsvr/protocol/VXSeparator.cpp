@@ -74,7 +74,8 @@ int CVXSeparator::separate(int n)
     const uint8_t* p = s.m_buf;
     int u = s.m_recv_len;
     int result = 0;
-    while (result >= 0) {
+    // No stop at 32 records: the rest waited for the peer's next bytes, and at a stream's end were never delivered.
+    while (result >= 0 && (pending.valid() || u >= 13)) {
         if (pending.valid()) {
             if (static_cast<int>(pending.size()) < s.m_pending.length) {
                 break;
@@ -90,7 +91,7 @@ int CVXSeparator::separate(int n)
             result = -1;
             break;
         }
-        if (cut == cutIncomplete) {
+        if (cut == cutIncomplete || cut == cutNoHeaderEnd) {
             break;
         }
         if (cut == cutDone) {

@@ -8,6 +8,7 @@
 #include "base/Memory/PacketManager.h"
 #include "base/tests/TestSupport.h"
 #include "streamsvr/tests/SeparatorFeeder.h"
+#include "streamsvr/tests/StreamLogCapture.h"
 #include "streamsvr/tests/rig/RtspServerRig.h"
 
 namespace Orvik {
@@ -80,6 +81,9 @@ std::vector<Piece> fortyPackets()
 struct Case {
     const char* name;
     std::vector<Piece> pieces;
+    // Trailing records the private separator keeps for the next read: it
+    // cuts nothing shorter than 13 bytes.
+    size_t privateHeld = 0;
 };
 
 std::vector<Case> cases()
@@ -89,11 +93,13 @@ std::vector<Case> cases()
         {"request without body", {{-1, request}}},
         {"lower-case status line", {{-1, lowerCase}}},
         {"channels 0, 129, 255", {{0, rtp(true, 1, 16)}, {129, rtp(false, 2, 30)}, {255, rtp(true, 3, 12)}}},
+        // Guards against complete records of a read left for the next one.
         {"forty packets", fortyPackets()},
         {"messages around packets", {{-1, request}, {0, rtp(false, 4, 40)}, {1, rtp(true, 5, 28)}, {-1, reply}}},
-        // A last record shorter than the old 14/16/13-byte thresholds.
-        {"short last packet", {{-1, lowerCase}, {0, rtp(false, 6, 14)}, {0, std::string("\x80\xe0", 2)}}},
-        {"short last message", {{0, rtp(true, 7, 12)}, {-1, "PLAY x\r\n\r\n"}}},
+        // Guards against a last record shorter than 14 or 16 bytes (a lone
+        // BYE) waiting for the peer's next bytes.
+        {"short last packet", {{-1, lowerCase}, {0, rtp(false, 6, 14)}, {0, std::string("\x80\xe0", 2)}}, 1},
+        {"short last message", {{0, rtp(true, 7, 12)}, {-1, "PLAY x\r\n\r\n"}}, 1},
         {"message inside a frame", {{0, rtp(false, 8, 300)}, {-1, reply}, {0, rtp(false, 9, 200)}, {0, rtp(true, 10, 90)}}},
     };
 }
@@ -105,6 +111,9 @@ TEST(StreamSeparatorTest, CutsEveryRecordAtEverySplit)
         for (Mode mode : allModes) {
             std::string input = encode(mode, c.pieces);
             std::vector<Cut> want = expected(mode, c.pieces);
+            if (mode == Mode::vx) {
+                want.resize(want.size() - c.privateHeld);
+            }
             for (size_t read = 1; read <= input.size(); ++read) {
                 Feeder feeder(mode);
                 ASSERT_EQ(feeder.feed(input, [read] { return read; }), 0) << c.name << " " << modeName(mode);
@@ -161,9 +170,10 @@ TEST(StreamSeparatorTest, RefusesBadLengths)
         std::string("$\x02\xff\xff\xff\xff", 6),
         "garbage bytes",
     };
+    // The private separator looks at 13 bytes or more.
     for (const std::string& input : badPrivate) {
         Feeder feeder(Mode::vx);
-        EXPECT_EQ(feeder.feed(input, [] { return 4096; }), -1);
+        EXPECT_EQ(feeder.feed(input + std::string(7, '\0'), [] { return 4096; }), -1) << input;
     }
     for (Mode mode : {Mode::copying, Mode::userBuffer}) {
         Feeder feeder(mode);
@@ -181,6 +191,63 @@ TEST(StreamSeparatorTest, SkipsGarbage)
         ASSERT_EQ(feeder.feed(input, [] { return 7; }), 0);
         EXPECT_EQ(feeder.cuts, expected(mode, pieces)) << modeName(mode);
     }
+}
+
+// Guards against garbage in front of a reply swallowing the reply: the skip
+// stops where a message starts.
+TEST(StreamSeparatorTest, GarbageBeforeAReplyKeepsTheReply)
+{
+    for (Mode mode : {Mode::copying, Mode::userBuffer}) {
+        Feeder feeder(mode);
+        ASSERT_EQ(feeder.feed("garbage without a dollar " + reply, [] { return 4096; }), 0);
+        EXPECT_EQ(feeder.cuts, expected(mode, {{-1, reply}})) << modeName(mode);
+    }
+}
+
+// A record shorter than 13 bytes waits in the private separator until more
+// bytes come; then it is cut.
+TEST(StreamSeparatorTest, PrivateSeparatorCutsNothingShorterThan13Bytes)
+{
+    Feeder feeder(Mode::vx);
+    const Piece shortPacket{2, "abcdef"};
+    ASSERT_EQ(feeder.feed(encode(Mode::vx, {shortPacket}), [] { return 4096; }), 0);
+    EXPECT_TRUE(feeder.cuts.empty());
+    ASSERT_EQ(feeder.feed(encode(Mode::vx, {{-1, reply}}), [] { return 4096; }), 0);
+    EXPECT_EQ(feeder.cuts, expected(Mode::vx, {shortPacket, {-1, reply}}));
+}
+
+// Guards against a packet finished by a read of a few bytes waiting for the
+// peer's next bytes: the pass of that read cuts it.
+TEST(StreamSeparatorTest, APacketFinishedByAShortReadIsCutAtOnce)
+{
+    std::string packet = Rig::interleaved(0, rtp(true, 1, 16));
+    ASSERT_EQ(packet.size(), 20u);
+    Feeder feeder(Mode::copying);
+    int length = 0;
+    memcpy(feeder.separator().GetBuffer(length), packet.data(), 16);
+    EXPECT_EQ(feeder.separateAndConsume(16), 0);
+    memcpy(feeder.separator().GetBuffer(length), packet.data() + 16, 4);
+    EXPECT_EQ(feeder.separateAndConsume(4), 1);
+    EXPECT_EQ(feeder.cuts, expected(Mode::copying, {{0, rtp(true, 1, 16)}}));
+}
+
+// The user-buffer mode's lines: a message whose header has not ended, and a
+// message that grows the record array.
+TEST(StreamSeparatorTest, UserBufferMessageLines)
+{
+    Orvik::Test::CStreamLogCapture log;
+    Feeder waiting(Mode::userBuffer);
+    ASSERT_EQ(waiting.feed(reply.substr(0, 20), [] { return 4096; }), 0);
+    EXPECT_TRUE(log.contains("get msg type failed \n")) << log.text();
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 32; ++i) {
+        pieces.push_back(Piece{0, rtp(true, i, 20)});
+    }
+    pieces.push_back(Piece{-1, reply});
+    Feeder growing(Mode::userBuffer);
+    ASSERT_EQ(growing.feed(encode(Mode::userBuffer, pieces), [] { return 4096; }), 0);
+    EXPECT_EQ(growing.cuts.size(), 33u);
+    EXPECT_TRUE(log.contains("m_status num: 32\n")) << log.text();
 }
 
 TEST(StreamSeparatorTest, UserBufferReleasePositionFollowsMarker)
