@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "naa/Assistance.h"
 #include "streamapp/rtsp/client/RtspTcpSession.h"
 #include "streamapp/rtsp/client/RtspUdpSession.h"
 #include "streamapp/tests/LogLines.h"
@@ -593,6 +594,29 @@ TEST_P(RtspSessionPush, PushToAListeningFfmpeg)
     std::string setup = commandOutput("/usr/bin/tshark -r " + capture.path() + " -d tcp.port==" + std::to_string(port)
         + ",rtsp -Y 'rtsp.method==\"SETUP\"' -T fields -e rtsp.transport 2>/dev/null");
     EXPECT_NE(setup.find("mode=record"), std::string::npos) << setup;
+}
+
+// Guards against the process ending: without the sending strategy's handler
+// threads (only the device-side server's loader starts them) the push's
+// channel, made at the connection over TCP and at the SETUP answer over UDP,
+// would be the sender's broken invariant. The start is refused instead, and
+// nothing reaches the server.
+TEST_P(RtspSessionPush, RefusedWithoutTheSenderThreads)
+{
+    ASSERT_EQ(NetAutoAdaptor::CAssistance::channelCount(), -1) << "the sender's threads were left started";
+    ReplyTest::CReplyServer server(ReplyTest::oneTrackDescription());
+    TestLog::CLogLines log;
+    COwner* owner = new COwner;
+    CRtspClientSessionImpl* session = GetParam().make();
+    session->setPushMode();
+    EXPECT_EQ(session->Init(owner->GetID(), server.url().c_str(), 0, 1, CRtspClientSessionImpl::TraceCallback()), -1);
+    EXPECT_EQ(log.holding("push refused: the adaptive sender's threads are not started").size(), 1u);
+    session->close();
+    EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
+    EXPECT_TRUE(owner->messages().empty());
+    finish(owner);
+    server.stop();
+    EXPECT_TRUE(server.requests().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RtspSessionPush, ::testing::ValuesIn(pushCases),

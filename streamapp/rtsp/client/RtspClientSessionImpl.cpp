@@ -6,6 +6,7 @@
 // and liveness (RtspClientSessionImplAlive).
 #include "streamapp/rtsp/client/RtspClientSessionImpl.h"
 
+#include "naa/Assistance.h"
 #include "net/NetFramework/SockAddrStorage.h"
 #include "streamapp/rtsp/client/RtspClientSessionImplCommon.h"
 #include "streamapp/rtsp/client/SessionAliveTimer.h"
@@ -95,6 +96,11 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const TraceCall
 {
     if (url == nullptr) {
         SESSION_LOG(Error, "invalid parameter\n");
+        return -1;
+    }
+    // Without the adaptive sender's handler threads the push's channel is the sender's broken invariant: the process ends.
+    if (m_pushMode && NetAutoAdaptor::CAssistance::channelCount() < 0) {
+        SESSION_LOG(Error, "push refused: the adaptive sender's threads are not started\n");
         return -1;
     }
     if (m_mediaSession != nullptr) {
