@@ -1,5 +1,6 @@
 #include "streamconvertor/audio/AudioToMpeg2.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Orvik {
@@ -35,6 +36,7 @@ void CAudioToMpeg2::release()
     std::vector<uint8_t>().swap(m_pending);
     std::vector<uint8_t>().swap(m_output);
     m_pendingLength = 0;
+    m_skip = 0;
 }
 
 int CAudioToMpeg2::setParam(int32_t encodeType, int32_t sampleRate, int32_t bits, int32_t channels, int32_t targetRate)
@@ -69,6 +71,13 @@ int CAudioToMpeg2::encode(const uint8_t* data, int32_t length, uint8_t** output,
     int32_t converted = 0;
     if (!m_frontEnd.convert(data, length, m_pending.data() + m_pendingLength, areaSize - m_pendingLength, &converted)) {
         return -1;
+    }
+    const int32_t skipped = std::min(m_skip, converted / 2);
+    if (skipped > 0) {
+        uint8_t* fresh = m_pending.data() + m_pendingLength;
+        std::memmove(fresh, fresh + skipped * 2, static_cast<size_t>(converted - skipped * 2));
+        converted -= skipped * 2;
+        m_skip -= skipped;
     }
     m_pendingLength += converted;
     const int32_t chunk = 1152 * 2;

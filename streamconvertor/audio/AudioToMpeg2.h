@@ -31,6 +31,8 @@ public:
     // Samples at the target rate taken in and not yet encoded: the next
     // output begins with them.
     int32_t pendingSamples() const { return m_pendingLength / 2; }
+    // The next `samples` at the target rate are dropped before encoding.
+    void skip(int32_t samples) { m_skip = samples > 0 ? samples : 0; }
 
     // Samples by which Layer II's analysis and synthesis filters delay the
     // sound (512 - 32 + 1): a decoder's output lags its frame's time so much.
@@ -45,6 +47,7 @@ private:
     int32_t m_targetRate = 0;
     std::vector<uint8_t> m_pending;
     int32_t m_pendingLength = 0;
+    int32_t m_skip = 0;
     std::vector<uint8_t> m_output;
 };
 

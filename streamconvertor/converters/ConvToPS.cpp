@@ -170,6 +170,7 @@ int CStdPSPackaging::packKeyFrame(std::vector<uint8_t>& output, const SP_FRAME_I
     putSystemHeader(output);
     putStreamMap(output, videoTypeOf(m_encodeType, true), 0x04);
     packVideo(output, frame);
+    m_sound.picture(frame.timestamp, m_pts);
     return 0;
 }
 
@@ -183,37 +184,15 @@ int CStdPSPackaging::packFrame(std::vector<uint8_t>& output, const SP_FRAME_INFO
 
 int CStdPSPackaging::packAudio(std::vector<uint8_t>& output, const SP_FRAME_INFO& frame)
 {
-    const uint8_t* data = frame.body;
-    int32_t length = frame.body_length;
-    const bool passed = frame.encode_type == StreamParser::SP_AUDIO_MPA;
-    if (!passed) {
-        if (!m_mpeg) {
-            std::unique_ptr<CAudioToMpeg2> made(new (std::nothrow) CAudioToMpeg2());
-            if (!made || made->init() < 0
-                || made->setParam(frame.encode_type, frame.sample_rate, frame.bits_per_sample, frame.channels, 16000)
-                    < 0) {
-                return -1;
-            }
-            m_mpeg = std::move(made);
-        }
-        uint8_t* encoded = nullptr;
-        if (m_mpeg->encode(frame.body, frame.body_length, &encoded, &length) < 0 || length <= 0) {
-            return -1;
-        }
-        data = encoded;
-    }
-    if (length > maxAudioBody) {
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+    uint64_t pts = 0;
+    if (!m_sound.encode(frame, &data, &length, &pts) || length > maxAudioBody) {
         return -1;
     }
     putPackHeader(output, m_scr, standardMuxRate, 0);
-    putPes(output, 0xC0, 0x80, m_audioPts, 0, data, static_cast<size_t>(length));
-    if (passed) {
-        m_audioPts += frame.sample_rate > 0 ? 103680000u / static_cast<uint32_t>(frame.sample_rate) : 6480u;
-    } else {
-        const uint64_t before = m_audioBytes * 6480 / 288;
-        m_audioBytes += static_cast<uint64_t>(length);
-        m_audioPts += static_cast<uint32_t>(m_audioBytes * 6480 / 288 - before);
-    }
+    // The 32-bit counters of this flavour: the sound wraps with the pictures.
+    putPes(output, 0xC0, 0x80, static_cast<uint32_t>(pts), 0, data, static_cast<size_t>(length));
     return 0;
 }
 

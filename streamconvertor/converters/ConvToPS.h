@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "streamconvertor/audio/AudioToG711A.h"
-#include "streamconvertor/audio/AudioToMpeg2.h"
 #include "streamconvertor/converters/MuxStreamConv.h"
+#include "streamconvertor/converters/TimedMpegAudio.h"
 
 namespace Orvik {
 namespace StreamConvertor {
@@ -61,9 +61,7 @@ private:
     uint32_t m_pts = 3600;
     uint32_t m_dts = 0;
     bool m_firstPes = true;
-    uint32_t m_audioPts = 3600;
-    uint64_t m_audioBytes = 0;
-    std::unique_ptr<CAudioToMpeg2> m_mpeg;
+    CTimedMpegAudio m_sound;
 };
 
 class CGDPSPackaging : public CPSPackagingBase {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "streamsvr/media/streamparser/MpegMux.h"
 
@@ -116,6 +115,7 @@ void CConvToTS::packVideo(std::vector<uint8_t>& output, const SP_FRAME_INFO& fra
     m_videoPts = m_rateBasePts + 90000 * m_framesAtRate / static_cast<uint64_t>(rate);
     if (key) {
         m_videoType = videoStreamType(frame.encode_type);
+        m_sound.picture(frame.timestamp, m_videoPts);
     }
 
     const bool delimited = frame.encode_type != StreamParser::SP_VIDEO_MPEG4
@@ -140,25 +140,11 @@ void CConvToTS::packVideo(std::vector<uint8_t>& output, const SP_FRAME_INFO& fra
 
 int CConvToTS::packAudio(std::vector<uint8_t>& output, const SP_FRAME_INFO& frame)
 {
-    const uint8_t* data = frame.body;
-    int32_t length = frame.body_length;
-    const bool passed = frame.encode_type == StreamParser::SP_AUDIO_MPA;
-    if (!passed) {
-        if (!m_mpeg) {
-            // Set up at the first audio frame, tried again at the next after a failure.
-            std::unique_ptr<CAudioToMpeg2> made(new (std::nothrow) CAudioToMpeg2());
-            if (!made || made->init() < 0
-                || made->setParam(frame.encode_type, frame.sample_rate, frame.bits_per_sample, frame.channels, 16000)
-                    < 0) {
-                return -1;
-            }
-            m_mpeg = std::move(made);
-        }
-        uint8_t* encoded = nullptr;
-        if (m_mpeg->encode(frame.body, frame.body_length, &encoded, &length) < 0 || length <= 0) {
-            return -1;
-        }
-        data = encoded;
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+    uint64_t pts = 0;
+    if (!m_sound.encode(frame, &data, &length, &pts)) {
+        return -1;
     }
     m_pes.resize(14 + static_cast<size_t>(length));
     uint8_t* p = m_pes.data();
@@ -172,22 +158,13 @@ int CConvToTS::packAudio(std::vector<uint8_t>& output, const SP_FRAME_INFO& fram
     p[6] = 0x80;
     p[7] = 0x80;
     p[8] = 5;
-    putMuxTimestamp(p + 9, 2, m_audioPts);
+    putMuxTimestamp(p + 9, 2, pts);
     memcpy(p + 14, data, static_cast<size_t>(length));
     if (m_audioTableCounter == 0) {
         putTables(output);
     }
     m_audioTableCounter = (m_audioTableCounter + 1) % 10;
-    packetise(output, audioPid, m_audioPts, m_audioContinuity);
-    if (passed) {
-        // Layer II as it came: 1152 samples at its own rate.
-        m_audioPts += frame.sample_rate > 0 ? 103680000 / static_cast<uint64_t>(frame.sample_rate) : 6480;
-    } else {
-        // Layer II at 16000 Hz: 6480 ticks per 288 bytes, counted exactly.
-        const uint64_t before = m_audioBytes * 6480 / 288;
-        m_audioBytes += static_cast<uint64_t>(length);
-        m_audioPts += m_audioBytes * 6480 / 288 - before;
-    }
+    packetise(output, audioPid, pts, m_audioContinuity);
     return 0;
 }
 

@@ -1,15 +1,15 @@
 // The transport-stream converter of the "ts" stream target: one program, video
-// on PID 0x12 (also the PCR), audio as MPEG audio on PID 0x13, PAT and PMT
-// before every key frame and every tenth frame. Waits for the first key
+// on PID 0x12 (also the PCR), audio as MPEG audio on PID 0x13 timed by its
+// own time against the first key frame's, PAT and PMT before every key frame
+// and every tenth frame. Waits for the first key
 // frame. One thread at a time.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "streamconvertor/audio/AudioToMpeg2.h"
 #include "streamconvertor/converters/MuxStreamConv.h"
+#include "streamconvertor/converters/TimedMpegAudio.h"
 
 namespace Orvik {
 namespace StreamConvertor {
@@ -38,15 +38,13 @@ private:
     uint64_t m_rateBasePts = 0;
     uint64_t m_framesAtRate = 0;
     uint64_t m_videoPts = 0;
-    uint64_t m_audioPts = 0;
-    uint64_t m_audioBytes = 0;
     int m_videoTableCounter = 0;
     int m_audioTableCounter = 0;
     uint8_t m_patContinuity = 0;
     uint8_t m_pmtContinuity = 0;
     uint8_t m_videoContinuity = 0;
     uint8_t m_audioContinuity = 0;
-    std::unique_ptr<CAudioToMpeg2> m_mpeg;
+    CTimedMpegAudio m_sound;
     uint8_t m_videoType = 0x1B;
     std::vector<uint8_t> m_pes;
 };

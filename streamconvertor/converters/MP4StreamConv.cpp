@@ -6,6 +6,7 @@
 
 #include "base/Infra3/StreamLogPrinter.h"
 #include "streamconvertor/StreamConvError.h"
+#include "streamconvertor/converters/SoundLead.h"
 
 namespace Orvik {
 namespace StreamConvertor {
@@ -24,11 +25,6 @@ namespace {
 const uint32_t defaultFrameRate = 25;
 // Frames kept at most while the rate of a first key frame is not known.
 const size_t maxHeldFrames = 256;
-// The first sound of a file is placed by its timestamp against the first
-// key frame's when the two are at most this many milliseconds apart;
-// farther apart, the clocks are not taken to agree and the sound starts
-// with the picture.
-const int32_t maxSoundLead = 1000;
 
 bool isKeyFrame(int32_t subType) { return subType == 0 || subType == 18 || subType == 20; }
 
@@ -383,9 +379,7 @@ void CMP4StreamConv::soundAtFirstPicture()
     if (!m_haveLastSound || m_lastSound.info.frame_type != StreamParser::SP_FRAME_AUDIO) {
         return;
     }
-    const int32_t lead = static_cast<int16_t>(static_cast<uint16_t>(
-        static_cast<uint32_t>(m_lastSound.info.timestamp) - static_cast<uint32_t>(m_fileVideoTime)));
-    if (lead >= -maxSoundLead && lead <= maxSoundLead) {
+    if (leadTaken(StreamConvertor::soundLead(m_lastSound.info.timestamp, m_fileVideoTime))) {
         convertSound(m_lastSound.info);
     }
 }
@@ -405,11 +399,8 @@ bool CMP4StreamConv::reserveAacOutput(size_t room)
 
 int32_t CMP4StreamConv::soundLead(const SP_FRAME_INFO& frame) const
 {
-    // Milliseconds of the camera's clock; VXAV's wrap at 16 bits, and a lead
-    // within the bound is the same taken in 16 bits.
-    const int32_t lead = static_cast<int16_t>(
-        static_cast<uint16_t>(static_cast<uint32_t>(frame.timestamp) - static_cast<uint32_t>(m_fileVideoTime)));
-    return lead > maxSoundLead || lead < -maxSoundLead ? 0 : lead;
+    const int32_t lead = StreamConvertor::soundLead(frame.timestamp, m_fileVideoTime);
+    return leadTaken(lead) ? lead : 0;
 }
 
 void CMP4StreamConv::alignSound(const SP_FRAME_INFO& frame)

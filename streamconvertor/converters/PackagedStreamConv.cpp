@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/Infra3/StreamLogPrinter.h"
+#include "streamconvertor/converters/SoundLead.h"
 
 namespace Orvik {
 namespace StreamConvertor {
@@ -19,6 +20,43 @@ namespace {
 
 void* allocate(uint32_t size) { return malloc(size); }
 void release(void* buffer, uint32_t) { free(buffer); }
+
+// Bytes of one sample of every channel, for the sound that can be cut and
+// padded by samples; 0 for the rest.
+uint32_t sampleBytes(const SG_FRAME_INFO& sound)
+{
+    const uint32_t channels = sound.channels > 0 ? sound.channels : 1;
+    switch (sound.encodeType) {
+    case StreamParser::SP_AUDIO_PCM8:
+    case StreamParser::SP_AUDIO_PCM16:
+        return sound.bitsPerSample / 8 * channels;
+    case StreamParser::SP_AUDIO_G711A:
+    case StreamParser::SP_AUDIO_G711U:
+        return channels;
+    default:
+        return 0;
+    }
+}
+
+uint8_t silenceOf(const SG_FRAME_INFO& sound)
+{
+    if (sound.encodeType == StreamParser::SP_AUDIO_G711A) {
+        return 0xD5;
+    }
+    if (sound.encodeType == StreamParser::SP_AUDIO_G711U) {
+        return 0xFF;
+    }
+    // 8-bit PCM is unsigned.
+    return sound.bitsPerSample == 8 ? 0x80 : 0;
+}
+
+// The writers begin a file with a key frame; AVI with any MJPEG frame, ASF
+// with a JPEG frame too.
+bool startsFile(const SG_FRAME_INFO& picture)
+{
+    return picture.subType == 0 || picture.subType == StreamParser::SP_VIDEO_JPEG
+        || picture.encodeType == StreamParser::SP_VIDEO_MJPEG;
+}
 
 } // namespace
 
@@ -160,13 +198,60 @@ int CPackagedStreamConv::convert(uint8_t*, uint32_t*, const SP_FRAME_INFO* frame
     out.size = sizeof(out);
     out.body = frame->body;
     out.bodyLength = static_cast<uint32_t>(frame->body_length);
+    const bool timed = placesSoundFromFirstPicture();
+    const uint32_t now = timed ? m_clock.unwrap(frame->timestamp) : 0;
     const bool handed = frame->frame_type == StreamParser::SP_FRAME_VIDEO ? mapVideo(*frame, out)
         : frame->frame_type == StreamParser::SP_FRAME_AUDIO              ? mapAudio(*frame, out)
                                                                          : mapOther(*frame, out);
     if (!handed) {
         return 0;
     }
-    return resultOf(StreamPackage::SG_InputFrame(m_writer, &out));
+    if (timed) {
+        out.timestamp = now;
+        if (out.frameType == 2 && m_pictureSeen && !m_soundBegun && !alignFirstSound(frame->timestamp, out)) {
+            return 0;
+        }
+    }
+    const int32_t result = StreamPackage::SG_InputFrame(m_writer, &out);
+    if (timed && out.frameType == 1 && !m_pictureSeen && startsFile(out)) {
+        m_pictureSeen = true;
+        m_pictureStamp = frame->timestamp;
+    }
+    return resultOf(result);
+}
+
+bool CPackagedStreamConv::alignFirstSound(int32_t stamp, SG_FRAME_INFO& out)
+{
+    const int32_t lead = soundLead(stamp, m_pictureStamp);
+    const uint32_t bytesPerSample = sampleBytes(out);
+    if (lead == 0 || !leadTaken(lead) || bytesPerSample == 0 || out.sampleRate == 0) {
+        m_soundBegun = true;
+        return true;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(lead < 0 ? -lead : lead) * out.sampleRate / 1000 * bytesPerSample;
+    if (lead > 0 && bytes > CPcmTranscoder::pcmBufferSize) {
+        // No rate of a camera's sound needs that much for a second: its
+        // sound goes with the picture.
+        m_soundBegun = true;
+        return true;
+    }
+    if (lead < 0) {
+        if (bytes >= out.bodyLength) {
+            return false;
+        }
+        out.body += bytes;
+        out.bodyLength -= static_cast<uint32_t>(bytes);
+        out.timestamp += static_cast<uint32_t>(-lead);
+    } else {
+        m_silence.assign(static_cast<size_t>(bytes), silenceOf(out));
+        SG_FRAME_INFO silence = out;
+        silence.body = m_silence.data();
+        silence.bodyLength = static_cast<uint32_t>(bytes);
+        silence.timestamp = out.timestamp - static_cast<uint32_t>(lead);
+        StreamPackage::SG_InputFrame(m_writer, &silence);
+    }
+    m_soundBegun = true;
+    return true;
 }
 
 } // namespace StreamConvertor

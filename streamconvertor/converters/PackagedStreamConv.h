@@ -13,6 +13,7 @@
 #include "streamconvertor/audio/AudioToMpeg2.h"
 #include "streamconvertor/audio/PcmTranscoder.h"
 #include "streamconvertor/converters/ConvFile.h"
+#include "streamconvertor/converters/MillisecondClock.h"
 #include "streampackage/StreamPackageAPI.h"
 
 namespace Orvik {
@@ -54,6 +55,11 @@ protected:
     virtual bool stopsAtFinish() const { return true; }
     // The offset handed to the caller's function and used for the file.
     virtual int64_t offsetOf(const StreamPackage::SG_OUTPUT_INFO& info) const;
+    // Whether the container places sound by its samples from the first
+    // picture on (AVI, ASF, FLV): the first sound is then put at its own
+    // time, and the frames carry their milliseconds for the writers that
+    // time sound by them.
+    virtual bool placesSoundFromFirstPicture() const { return false; }
 
     // Audio as 16-bit mono PCM at `rate` into out (WAV, ASF, FLV): the
     // transcoder made once and set for every frame's rate; false when
@@ -64,6 +70,11 @@ protected:
 
 private:
     static void onOutput(StreamPackage::SG_OUTPUT_INFO* info, void* user);
+    // The first sound after the first picture, at its own time against the
+    // picture's: what began before the picture cut off, silence ahead of it
+    // when it begins after. false: nothing of it is left to hand on. Sound
+    // the container cannot cut by samples goes as it is.
+    bool alignFirstSound(int32_t stamp, StreamPackage::SG_FRAME_INFO& out);
 
     int m_convType;
     int32_t m_packageType;
@@ -76,6 +87,11 @@ private:
     std::unique_ptr<CPcmTranscoder> m_pcm;
     bool m_pcmFailed = false;
     std::vector<uint8_t> m_audio;
+    CMillisecondClock m_clock;
+    bool m_pictureSeen = false;
+    int32_t m_pictureStamp = 0;
+    bool m_soundBegun = false;
+    std::vector<uint8_t> m_silence;
 };
 
 // The common video mapping: sub types 0, 18 and 20 become 0, 1 and 19 become

@@ -1,6 +1,7 @@
 // The transport- and program-stream muxers on made frames: their layouts, time
 // stamps, the limits of the bodies they take and the room they write into.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,59 @@ TEST(MuxConvTest, StandardProgramStreamLayout)
         EXPECT_EQ(3600 * n, next.scrs[0]);
         EXPECT_EQ(3600 * (n + 1), next.pes.at(0).pts);
         EXPECT_TRUE(next.maps.empty());
+    }
+}
+
+// Counted by its bytes from a fixed start, the sound of a camera that sends
+// each sound frame once complete played a frame late: the first sound of the
+// "ts" and "ps" muxers takes the PTS of its own time against the first key
+// frame's, less the Layer II filters' delay (481 samples at 16 kHz) where
+// it is encoded here. Sound that began before the picture is cut off, or
+// dropped where it is Layer II already.
+TEST(MuxConvTest, FirstSoundTakesThePtsOfItsOwnTime)
+{
+    const struct {
+        const char* name;
+        int32_t encodeType;
+        size_t frameBytes;
+        int32_t frameMs;
+        int32_t lead; // ms from the key frame to the first sound frame
+        int64_t expected; // the first sound PES's PTS less the key frame's
+    } cases[] = {
+        { "A-law with the picture", StreamParser::SP_AUDIO_G711A, 320, 40, 0, -2705 },
+        { "A-law begun a frame before", StreamParser::SP_AUDIO_G711A, 320, 40, -40, -2705 },
+        { "A-law begun 25 ms before", StreamParser::SP_AUDIO_G711A, 320, 40, -25, -2705 },
+        { "A-law 100 ms after", StreamParser::SP_AUDIO_G711A, 320, 40, 100, 9000 - 2705 },
+        { "A-law of a clock 5 s away", StreamParser::SP_AUDIO_G711A, 320, 40, 5000, -2705 },
+        { "Layer II 40 ms after", StreamParser::SP_AUDIO_MPA, 288, 72, 40, 3600 },
+        { "Layer II begun 10 ms before", StreamParser::SP_AUDIO_MPA, 288, 72, -10, 62 * 90 },
+    };
+    for (const auto& c : cases) {
+        for (bool transport : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (transport ? " in ts" : " in ps"));
+            std::unique_ptr<CMuxStreamConv> mux(
+                transport ? static_cast<CMuxStreamConv*>(new CConvToTS()) : new CConvToPS(1));
+            MadeFrame key = video(true, { 50 });
+            key.info.timestamp = 1000;
+            const std::vector<uint8_t> first = packed(*mux, key);
+            const uint64_t picture = transport ? tsPts(first, CConvToTS::videoPid).at(0) : walk(first).pes.at(0).pts;
+            std::vector<uint64_t> sound;
+            for (int n = 0; n < 10 && sound.empty(); ++n) {
+                MadeFrame frame
+                    = audio(c.encodeType, c.frameBytes, c.encodeType == StreamParser::SP_AUDIO_MPA ? 16000 : 8000);
+                frame.info.timestamp = 1000 + c.lead + n * c.frameMs;
+                std::vector<uint8_t> out;
+                mux->pack(out, &frame.info);
+                if (transport) {
+                    sound = tsPts(out, CConvToTS::audioPid);
+                }
+                for (const Pes& pes : transport ? std::vector<Pes>() : walk(out).pes) {
+                    sound.push_back(pes.pts);
+                }
+            }
+            ASSERT_FALSE(sound.empty());
+            EXPECT_EQ(c.expected, static_cast<int64_t>(sound[0]) - static_cast<int64_t>(picture));
+        }
     }
 }
 

@@ -34,27 +34,24 @@ struct Target {
     const char* name;
     const char* input; // what ffmpeg needs to read it
     bool aac;          // the container keeps AAC sound
-    // The sound is placed by its frames' times, not where it comes among
-    // the pictures.
-    bool byTime;
     Road road;
 };
 
 const Target targets[] = {
-    { "MP4", 3, "cam.mp4", "", true, true, Road::StreamToFile },
-    { "mov", 17, "cam.mov", "", true, true, Road::StreamToFile },
-    { "mp4noseek", 10, "noseek.mp4", "", true, true, Road::StreamToFile },
-    { "MP464", 18, "cam64.mp4", "", true, true, Road::StreamToFile },
-    { "mov64", 19, "cam64.mov", "", true, true, Road::StreamToFile },
-    { "vxps", 21, "cam.ps", "-f mpeg", false, true, Road::StreamToFile },
-    { "avi", 13, "cam.avi", "", false, false, Road::StreamToFile },
-    { "asf", 7, "cam.asf", "", false, false, Road::StreamToFile },
-    { "flv", 6, "cam.flv", "", false, false, Road::StreamToFile },
-    { "ts", 0, "cam.ts", "-f mpegts", false, false, Road::Manager },
-    { "ps", 1, "std.ps", "-f mpeg", false, false, Road::Manager },
-    { "MP4", 3, "file.mp4", "", true, true, Road::FileToFile },
-    { "MP4", 3, "pieces.mp4", "", true, true, Road::Pieces },
-    { "MP4", 3, "encrypted.mp4", "", true, true, Road::Encrypted },
+    { "MP4", 3, "cam.mp4", "", true, Road::StreamToFile },
+    { "mov", 17, "cam.mov", "", true, Road::StreamToFile },
+    { "mp4noseek", 10, "noseek.mp4", "", true, Road::StreamToFile },
+    { "MP464", 18, "cam64.mp4", "", true, Road::StreamToFile },
+    { "mov64", 19, "cam64.mov", "", true, Road::StreamToFile },
+    { "vxps", 21, "cam.ps", "-f mpeg", false, Road::StreamToFile },
+    { "avi", 13, "cam.avi", "", false, Road::StreamToFile },
+    { "asf", 7, "cam.asf", "", false, Road::StreamToFile },
+    { "flv", 6, "cam.flv", "", false, Road::StreamToFile },
+    { "ts", 0, "cam.ts", "-f mpegts", false, Road::Manager },
+    { "ps", 1, "std.ps", "-f mpeg", false, Road::Manager },
+    { "MP4", 3, "file.mp4", "", true, Road::FileToFile },
+    { "MP4", 3, "pieces.mp4", "", true, Road::Pieces },
+    { "MP4", 3, "encrypted.mp4", "", true, Road::Encrypted },
 };
 
 const char regionKey[] = "clip-region-key!";
@@ -140,8 +137,9 @@ void writeInPieces(const Target& target, const std::string& stream, const std::s
 }
 
 // sound, burst phase in pictures, where the recording starts (ms), each
-// sound frame sent once complete (else as it starts)
-typedef std::tuple<BeepSound, int, double, bool> SoundCase;
+// sound frame sent once complete (else as it starts), the length of the
+// sound frames where the codec leaves it free (ms)
+typedef std::tuple<BeepSound, int, double, bool, double> SoundCase;
 
 class SoundWithPicturesPeersTest : public testing::TestWithParam<SoundCase> {};
 
@@ -149,10 +147,9 @@ TEST_P(SoundWithPicturesPeersTest, EveryBurstPlaysWithItsPicture)
 {
     const BeepSound sound = std::get<0>(GetParam());
     const Rig::FlashBeepClip camera = Rig::flashBeepClip("320x240", sound, std::get<1>(GetParam()));
-    // Sound frames of 40 ms where the codec leaves it free.
     const bool sentWhenComplete = std::get<3>(GetParam());
     const std::vector<Rig::AccessUnit> units
-        = Rig::flashBeepUnits(camera, std::get<2>(GetParam()), 40, sentWhenComplete);
+        = Rig::flashBeepUnits(camera, std::get<2>(GetParam()), std::get<4>(GetParam()), sentWhenComplete);
     const std::string stream = Rig::vxav(units, Rig::flashBeepOptions("320x240", sound));
     Rig::MakerOptions encrypted = Rig::flashBeepOptions("320x240", sound);
     encrypted.encrypt = true;
@@ -160,7 +157,7 @@ TEST_P(SoundWithPicturesPeersTest, EveryBurstPlaysWithItsPicture)
     const std::string encryptedStream = Rig::vxav(units, encrypted);
     ASSERT_NE(stream, encryptedStream);
     for (const Target& target : targets) {
-        if ((Rig::isAac(sound) && !target.aac) || (sentWhenComplete && !target.byTime)) {
+        if (Rig::isAac(sound) && !target.aac) {
             continue;
         }
         SCOPED_TRACE(target.name);
@@ -194,18 +191,26 @@ std::string caseName(const testing::TestParamInfo<SoundCase>& info)
     return std::string(Rig::nameOf(std::get<0>(info.param)))
         + (std::get<1>(info.param) == 0 ? "_BurstsAtKeyFrames" : "_BurstsBetweenKeyFrames")
         + (std::get<2>(info.param) < 1000 ? "_BegunMidGop" : "_BegunAtAKeyFrame")
-        + (std::get<3>(info.param) ? "_SentWhenComplete" : "_SentAsItStarts");
+        + (std::get<3>(info.param) ? "_SentWhenComplete" : "_SentAsItStarts")
+        + (std::get<4>(info.param) == 40 ? "" : "_FramesAcrossPictures");
 }
 
 // An encoder hands out an AAC frame once its samples are in: cameras send
 // AAC when complete, G.711 and PCM either way.
 INSTANTIATE_TEST_SUITE_P(Sounds, SoundWithPicturesPeersTest,
     testing::Combine(testing::Values(BeepSound::Alaw8000, BeepSound::Pcm16000), testing::Values(0, 12),
-        testing::Values(600.0, 1000.0), testing::Bool()),
+        testing::Values(600.0, 1000.0), testing::Bool(), testing::Values(40.0)),
+    caseName);
+// Sound frames of 32 ms begin between pictures: the first one after the
+// first picture began before it (its lead is cut off) or after it (silence
+// goes ahead of it).
+INSTANTIATE_TEST_SUITE_P(SoundFrames, SoundWithPicturesPeersTest,
+    testing::Combine(testing::Values(BeepSound::Alaw8000, BeepSound::Pcm16000), testing::Values(12),
+        testing::Values(600.0), testing::Bool(), testing::Values(32.0)),
     caseName);
 INSTANTIATE_TEST_SUITE_P(Aac, SoundWithPicturesPeersTest,
     testing::Combine(testing::Values(BeepSound::Aac16000, BeepSound::Aac48000), testing::Values(0, 12),
-        testing::Values(600.0, 1000.0), testing::Values(true)),
+        testing::Values(600.0, 1000.0), testing::Values(true), testing::Values(40.0)),
     caseName);
 
 } // namespace

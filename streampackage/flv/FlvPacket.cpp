@@ -197,6 +197,7 @@ int32_t CFlvPacket::inputVideo(const SG_FRAME_INFO& frame)
     WriteBE32(at + dataSize, tagHeaderSize + dataSize);
     uint32_t total = headAt + tagHeaderSize + dataSize + 4;
     m_lastVideoTime = timestamp;
+    m_lastVideoStamp = frame.timestamp;
     uint32_t written = Output(m_buffer.Data(), total, 0, 1);
     m_outputBytes += written;
     m_fileSize += written;
@@ -231,6 +232,11 @@ int32_t CFlvPacket::inputAudio(const SG_FRAME_INFO& frame)
     }
     uint32_t timestamp = m_lastVideoTime
         + (frame.sampleRate != 0 ? static_cast<uint32_t>(m_audioBytes * 1000 / (2 * uint64_t(frame.sampleRate))) : 0);
+    if (frame.timestamp != 0 && m_lastVideoStamp != 0) {
+        // By the bytes since the last picture, sound sent once complete lands after the next picture: a frame late.
+        int32_t since = static_cast<int32_t>(frame.timestamp - m_lastVideoStamp);
+        timestamp = since < 0 && uint32_t(-int64_t(since)) > m_lastVideoTime ? 0 : m_lastVideoTime + since;
+    }
     m_buffer.Reset();
     if (uint64_t(frame.bodyLength) + 16 > workBufferLimit
         || m_buffer.Reserve(frame.bodyLength + 16) != CSGBuffer::ok) {

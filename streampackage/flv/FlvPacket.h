@@ -44,6 +44,9 @@ private:
     bool m_audioPresent = false;
     uint32_t m_videoFrames = 0;
     uint32_t m_lastVideoTime = 0;
+    // The last picture's own milliseconds (0: none given), which sound with
+    // its own is timed against.
+    uint32_t m_lastVideoStamp = 0;
     uint64_t m_audioBytes = 0;
     uint8_t m_sps[256] = {};
     uint32_t m_spsLength = 0;

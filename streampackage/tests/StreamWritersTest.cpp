@@ -499,6 +499,34 @@ TEST(FlvPacketTest, HeadTagsAndTimes)
     }
 }
 
+// Timed by the bytes since the last picture, a sound frame sent once it is
+// complete (after the next picture) played a frame late: frames that carry
+// their milliseconds are timed by them against the last picture's.
+TEST(FlvPacketTest, SoundSentOnceCompleteKeepsItsOwnTime)
+{
+    CWriter writer(SG_PACKAGE_FLV2);
+    std::string key = nal(0x65, 20);
+    std::string p = nal(0x41, 10);
+    std::string pcm = bytes(1280); // 40 ms at 16 kHz
+    const struct {
+        bool video;
+        uint32_t timestamp;
+    } frames[] = {{true, 5000}, {true, 5040}, {false, 5000}, {true, 5080}, {false, 5040}, {false, 5080}};
+    for (const auto& f : frames) {
+        SG_FRAME_INFO frame = f.video ? videoRecord(f.timestamp == 5000 ? key : p, f.timestamp == 5000 ? 0 : 1)
+                                      : audioRecord(pcm, 16, 16000, 1, 16);
+        frame.timestamp = f.timestamp;
+        ASSERT_EQ(0, writer.input(frame));
+    }
+    std::vector<uint32_t> soundTimes;
+    for (const FlvTag& tag : flvTags(writer.sink.image)) {
+        if (tag.type == 8) {
+            soundTimes.push_back(tag.timestamp);
+        }
+    }
+    EXPECT_EQ((std::vector<uint32_t>{0, 40, 80}), soundTimes);
+}
+
 // Millisecond times past 2^24 keep their high byte in the extended field.
 TEST(FlvPacketTest, TimesPastTwentyFourBits)
 {
