@@ -14,10 +14,11 @@ CFLVStreamConv::CFLVStreamConv(int convType)
 
 bool CFLVStreamConv::mapAudio(const SP_FRAME_INFO& frame, SG_FRAME_INFO& out)
 {
-    const int32_t rate = frame.sample_rate <= 5500 ? 5500
-        : frame.sample_rate <= 11000               ? 11000
-        : frame.sample_rate <= 22000               ? 22000
-                                                   : 44000;
+    // At 5500, 11000, 22000 or 44000 Hz the sound played at the FLV rates 0.23% fast: 8 s ahead in an hour.
+    const int32_t rate = frame.sample_rate <= 5512 ? 5512
+        : frame.sample_rate <= 11025               ? 11025
+        : frame.sample_rate <= 22050               ? 22050
+                                                   : 44100;
     return toPcm(frame, rate, out);
 }
 

@@ -1,6 +1,6 @@
 // The FLV conversions (types 6 file, 9 stream): video as it comes, the
-// sound as 16-bit mono PCM at the FLV rate at or above the frame's (5500,
-// 11000, 22000 or 44000 Hz), with the frames' milliseconds for the writer
+// sound as 16-bit mono PCM at the FLV rate at or above the frame's (5512,
+// 11025, 22050 or 44100 Hz), with the frames' milliseconds for the writer
 // to time the sound by, its first frame at its own time against the first
 // picture. One thread at a time.
 #pragma once

@@ -3,6 +3,7 @@
 // files it writes read back by ffprobe and ffmpeg.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -359,6 +360,8 @@ inline void expectSoundWithPictures(const std::string& path, size_t count, doubl
     if (firstFlash >= 0) {
         EXPECT_NEAR(firstFlash, found.flashes[0], 0.001);
     }
+    double earliest = 1000;
+    double latest = -1000;
     for (size_t i = 0; i < found.flashes.size(); ++i) {
         double nearest = -1000;
         for (double beep : found.beeps) {
@@ -367,7 +370,13 @@ inline void expectSoundWithPictures(const std::string& path, size_t count, doubl
         EXPECT_NEAR(found.flashes[i], nearest, 0.020)
             << "burst " << i << ": sound " << (nearest - found.flashes[i]) * 1000 << " ms after its picture; "
             << seen.str();
+        earliest = std::min(earliest, nearest - found.flashes[i]);
+        latest = std::max(latest, nearest - found.flashes[i]);
     }
+    // The sound keeps pace with the pictures: sound a reader plays at
+    // another rate than it was made at drifts away (FLV sound made at 22000
+    // Hz and read at 22050 ran 2.3 ms a second ahead).
+    EXPECT_LE(latest - earliest, 0.0025) << "the sound drifts against the pictures; " << seen.str();
 }
 
 inline std::vector<std::string> without(std::vector<std::string> items, size_t index)

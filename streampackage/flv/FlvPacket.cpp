@@ -217,11 +217,12 @@ int32_t CFlvPacket::inputAudio(const SG_FRAME_INFO& frame)
     m_audioSampleSize = frame.bitsPerSample;
     m_stereo = frame.channels == 2;
     uint8_t flags = 0x30;
-    if (frame.sampleRate == 11000) {
+    // The rate codes name 11025, 22050 and 44100 Hz; sound at those rates was declared 5512 Hz.
+    if (frame.sampleRate == 11000 || frame.sampleRate == 11025) {
         flags |= 1 << 2;
-    } else if (frame.sampleRate == 22000) {
+    } else if (frame.sampleRate == 22000 || frame.sampleRate == 22050) {
         flags |= 2 << 2;
-    } else if (frame.sampleRate == 44000) {
+    } else if (frame.sampleRate == 44000 || frame.sampleRate == 44100) {
         flags |= 3 << 2;
     }
     if (frame.bitsPerSample == 16) {

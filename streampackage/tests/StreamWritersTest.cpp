@@ -527,6 +527,28 @@ TEST(FlvPacketTest, SoundSentOnceCompleteKeepsItsOwnTime)
     EXPECT_EQ((std::vector<uint32_t>{0, 40, 80}), soundTimes);
 }
 
+// The rate codes name 11025, 22050 and 44100 Hz, the rates readers play;
+// the nearby rates the writer was once given keep their codes.
+TEST(FlvPacketTest, SoundRateCodes)
+{
+    const struct {
+        uint32_t rate;
+        uint8_t flags;
+    } cases[] = {{5512, 0x32}, {8000, 0x32}, {11000, 0x36}, {11025, 0x36}, {22000, 0x3A}, {22050, 0x3A},
+                 {44000, 0x3E}, {44100, 0x3E}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        CWriter writer(SG_PACKAGE_FLV2);
+        std::string key = nal(0x65, 20);
+        std::string pcm = bytes(200);
+        ASSERT_EQ(0, writer.input(videoRecord(key, 0)));
+        ASSERT_EQ(0, writer.input(audioRecord(pcm, 16, c.rate, 1, 16)));
+        std::vector<FlvTag> tags = flvTags(writer.sink.image);
+        ASSERT_EQ(8, tags.back().type);
+        EXPECT_EQ(c.flags, uint8_t(tags.back().data[0]));
+    }
+}
+
 // Millisecond times past 2^24 keep their high byte in the extended field.
 TEST(FlvPacketTest, TimesPastTwentyFourBits)
 {
