@@ -114,5 +114,26 @@ uint16_t WaveFormatTag(uint32_t encodeType)
     return encodeType <= 30 ? tags[encodeType] : 0;
 }
 
+namespace {
+
+const uint32_t aacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+} // namespace
+
+uint32_t AacSampleRate(uint32_t index)
+{
+    return index < sizeof(aacRates) / sizeof(aacRates[0]) ? aacRates[index] : 0;
+}
+
+int32_t AacRateIndex(uint32_t rate)
+{
+    for (uint32_t index = 0; index < sizeof(aacRates) / sizeof(aacRates[0]); ++index) {
+        if (aacRates[index] == rate) {
+            return static_cast<int32_t>(index);
+        }
+    }
+    return -1;
+}
+
 } // namespace StreamPackage
 } // namespace Orvik

@@ -1,6 +1,6 @@
 // The packager's byte helpers: fixed-width writers in both byte orders, the
 // MPEG-4 descriptor length, the frame checks, the packed local time, the MP4
-// clock and the WAVE format tag table.
+// clock, the WAVE format tag table and the AAC sampling frequencies.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,12 @@ bool FindMpeg4Config(const uint8_t* data, uint32_t length, const uint8_t* first,
 
 // The WAVE format tag of an encode type; 0 when it has none.
 uint16_t WaveFormatTag(uint32_t encodeType);
+
+// The sampling frequency of an MPEG-4 audio frequency index (ADTS headers,
+// AudioSpecificConfig); 0 for an index without one.
+uint32_t AacSampleRate(uint32_t index);
+// The frequency index of a sampling frequency; -1 for one without an index.
+int32_t AacRateIndex(uint32_t rate);
 
 } // namespace StreamPackage
 } // namespace Orvik

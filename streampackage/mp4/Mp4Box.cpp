@@ -541,15 +541,11 @@ public:
             return;
         }
         m_objectType = 0x40;
-        static const uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                         22050, 16000, 12000, 11025, 8000,  7350};
-        for (uint32_t index = 0; index < sizeof(rates) / sizeof(rates[0]); ++index) {
-            if (rates[index] == audio->sampleRate) {
-                uint8_t config[2] = {static_cast<uint8_t>(0x10 | (index >> 1)),
-                                     static_cast<uint8_t>((index << 7) | ((audio->channels << 3) & 0x7F))};
-                m_config.Append(config, 2);
-                break;
-            }
+        int32_t index = AacRateIndex(audio->sampleRate);
+        if (index >= 0) {
+            uint8_t config[2] = {static_cast<uint8_t>(0x10 | (index >> 1)),
+                                 static_cast<uint8_t>((index << 7) | ((audio->channels << 3) & 0x7F))};
+            m_config.Append(config, 2);
         }
     }
     void AddSample(int kind, Mp4SampleInfo& sample) override;
