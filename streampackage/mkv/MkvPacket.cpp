@@ -18,7 +18,17 @@ enum : uint32_t {
     clusterHeaderSize = 18,
     blockHeadRoom = 9, // the longest SimpleBlock head
     cuePointLimit = 33,
+    // What is left of the 500 bytes for Info (73), the Tracks ID and size,
+    // both entries (64 bytes each without the video's codec private data)
+    // and a Void of at least 9 bytes, less two for the private data's size.
+    maxVideoPrivate = 500 - 73 - 12 - 64 - 64 - 9 - 2,
+    aacFrameSamples = 1024,
+    aacPriming = 1024,
 };
+
+// The first sound is placed by its time against the first picture's within
+// this many milliseconds.
+const int32_t maxSoundStart = 1000;
 
 const char muxingApp[] = "Lavf55.33.100";
 
@@ -145,19 +155,33 @@ uint32_t CBasicatom::WriteHeader(uint8_t* buffer)
 
 void CTracks::Set(int kind, const void* description)
 {
-    if (kind != mkvTrackVideo || description == nullptr) {
+    if (description == nullptr) {
         return;
     }
-    const MkvVideoTrack& track = *static_cast<const MkvVideoTrack*>(description);
-    m_number = track.number;
-    m_uid = track.uid;
-    m_type = track.type;
-    m_codecId = track.codecId;
-    m_codecPrivate.assign(track.codecPrivate, track.codecPrivate + track.codecPrivateLength);
-    m_defaultDuration = track.defaultDuration;
-    m_width = track.width;
-    m_height = track.height;
-    m_set = true;
+    if (kind == mkvTrackVideo) {
+        const MkvVideoTrack& track = *static_cast<const MkvVideoTrack*>(description);
+        m_number = track.number;
+        m_uid = track.uid;
+        m_type = track.type;
+        m_codecId = track.codecId;
+        m_codecPrivate.assign(track.codecPrivate, track.codecPrivate + track.codecPrivateLength);
+        m_defaultDuration = track.defaultDuration;
+        m_width = track.width;
+        m_height = track.height;
+    } else if (kind == mkvTrackAudio) {
+        const MkvAudioTrack& track = *static_cast<const MkvAudioTrack*>(description);
+        m_number = track.number;
+        m_uid = track.uid;
+        m_type = track.type;
+        m_codecId = track.codecId;
+        m_codecPrivate.assign(track.codecPrivate, track.codecPrivate + track.codecPrivateLength);
+        m_samplingFrequency = track.samplingFrequency;
+        m_channels = track.channels;
+        m_bitDepth = track.bitDepth;
+    } else {
+        return;
+    }
+    m_kind = kind;
 }
 
 uint32_t CTracks::WriteHeader(uint8_t* buffer)
@@ -169,10 +193,24 @@ uint32_t CTracks::WriteHeader(uint8_t* buffer)
 
 uint32_t CTracks::WriteData(uint8_t* buffer)
 {
-    m_lastItem = 0;
-    if (!m_set) {
-        return 0;
-    }
+    m_lastItem = m_kind == mkvTrackVideo ? writeVideo(buffer) : m_kind == mkvTrackAudio ? writeAudio(buffer) : 0;
+    return m_lastItem;
+}
+
+namespace {
+
+// The name and a zero byte in 16 bytes; nothing for a codec without a name.
+void putCodecId(CEbmlWriter& e, const std::string& name)
+{
+    char codec[16] = {};
+    std::memcpy(codec, name.data(), name.size() < sizeof(codec) ? name.size() : sizeof(codec));
+    e.binary(0x86, codec, name.empty() ? 0 : sizeof(codec));
+}
+
+} // namespace
+
+uint32_t CTracks::writeVideo(uint8_t* buffer)
+{
     CEbmlWriter e(buffer);
     e.id(0xAE);
     uint8_t* size = e.skip(8);
@@ -180,10 +218,7 @@ uint32_t CTracks::WriteData(uint8_t* buffer)
     e.small(0xD7, m_number, 1);
     e.small(0x73C5, m_uid, 1);
     e.small(0x83, m_type, 1);
-    // The name and a zero byte in 16 bytes.
-    char codec[16] = {};
-    std::memcpy(codec, m_codecId.data(), m_codecId.size() < sizeof(codec) ? m_codecId.size() : sizeof(codec));
-    e.binary(0x86, codec, m_codecId.empty() ? 0 : sizeof(codec));
+    putCodecId(e, m_codecId);
     e.small(0x23E383, m_defaultDuration, 4);
     e.binary(0x22B59C, "und", 3);
     e.binary(0x63A2, m_codecPrivate.data(), static_cast<uint32_t>(m_codecPrivate.size()));
@@ -192,14 +227,40 @@ uint32_t CTracks::WriteData(uint8_t* buffer)
     e.small(0xB0, m_width, 2);
     e.small(0xBA, m_height, 2);
     size8At(size, static_cast<uint64_t>(e.at() - body));
-    m_lastItem = e.count();
-    return m_lastItem;
+    return e.count();
+}
+
+uint32_t CTracks::writeAudio(uint8_t* buffer)
+{
+    CEbmlWriter e(buffer);
+    e.id(0xAE);
+    uint8_t* size = e.skip(8);
+    uint8_t* body = e.at();
+    e.small(0xD7, m_number, 1);
+    e.small(0x73C5, m_uid, 1);
+    e.small(0x9C, 0, 1);
+    e.small(0x83, m_type, 1);
+    putCodecId(e, m_codecId);
+    e.binary(0x63A2, m_codecPrivate.data(), static_cast<uint32_t>(m_codecPrivate.size()));
+    e.id(0xE1);
+    uint8_t* audioSize = e.skip(1);
+    uint8_t* audio = e.at();
+    uint64_t bits = 0;
+    std::memcpy(&bits, &m_samplingFrequency, 8);
+    e.id(0xB5);
+    e.byte(0x88);
+    e.uint(bits, 8);
+    e.small(0x9F, m_channels, 1);
+    e.small(0x6264, m_bitDepth, 1);
+    *audioSize = static_cast<uint8_t>(0x80 | (e.at() - audio));
+    size8At(size, static_cast<uint64_t>(e.at() - body));
+    return e.count();
 }
 
 // Nanoseconds since 2001-01-01 UTC.
 CSegInfo::CSegInfo() : m_date((int64_t(time(nullptr)) - 978307200) * 1000000000) {}
 
-// With a Duration (0 until the flush): without it readers that take the length from the header show none.
+// With a Duration (0 until the flush), 73 bytes: without it ffprobe reports no length for a whole recording (N/A).
 uint32_t CSegInfo::Write(uint8_t* buffer)
 {
     CEbmlWriter e(buffer);
@@ -312,15 +373,17 @@ int32_t CMkvPacket::Init()
     if (!m_info) {
         m_info.reset(new (std::nothrow) CSegInfo);
     }
-    if (!m_tracks) {
-        m_tracks.reset(new (std::nothrow) CTracks);
+    for (std::unique_ptr<CTracks>* tracks : {&m_videoTrack, &m_audioTrack, &m_tracks}) {
+        if (!*tracks) {
+            tracks->reset(new (std::nothrow) CTracks);
+        }
     }
     return SG_OK;
 }
 
 bool CMkvPacket::haveElements() const
 {
-    return m_clusters && m_seekHead && m_info && m_tracks;
+    return m_clusters && m_seekHead && m_info && m_videoTrack && m_audioTrack && m_tracks;
 }
 
 int32_t CMkvPacket::Start(const SG_START_PARAM*, uint32_t)
@@ -385,9 +448,9 @@ void CMkvPacket::declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, 
             length -= end;
         }
     }
-    // Info, Tracks and padding share 500 bytes: a configuration that would
-    // not fit leaves the decoder to the in-band one.
-    if (codecPrivate.size() > 300) {
+    // Info, Tracks with both entries and padding share 500 bytes: a
+    // configuration that would not fit leaves the decoder to the in-band one.
+    if (codecPrivate.size() > maxVideoPrivate) {
         codecPrivate.clear();
     }
     const char* codec = frame.encodeType == 1                       ? "V_MPEG4/ISO/ASP"
@@ -396,8 +459,35 @@ void CMkvPacket::declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, 
     // Track number 1, UID 1, type 1 (video).
     MkvVideoTrack track {1, 1, 1, codec, codecPrivate.data(), static_cast<uint32_t>(codecPrivate.size()),
                          static_cast<uint32_t>(1000000000ull / m_frameRate), frame.width, frame.height};
-    m_tracks->Set(mkvTrackVideo, &track);
+    m_videoTrack->Set(mkvTrackVideo, &track);
     m_declared = true;
+    m_videoStamp = frame.timestamp;
+}
+
+void CMkvPacket::declareAudio(const SG_FRAME_INFO& frame, const uint8_t* adts)
+{
+    // AudioSpecificConfig: object type (the ADTS profile + 1), frequency
+    // index, channel configuration.
+    const uint32_t objectType = (adts[2] >> 6) + 1u;
+    const uint32_t index = (adts[2] >> 2) & 0xF;
+    const uint32_t configuration = ((adts[2] & 1u) << 2) | (adts[3] >> 6);
+    const uint8_t config[2] = {static_cast<uint8_t>(objectType << 3 | index >> 1),
+                               static_cast<uint8_t>((index & 1) << 7 | configuration << 3)};
+    m_audioRate = AacSampleRate(index) != 0 ? AacSampleRate(index) : frame.sampleRate;
+    const uint32_t channels = configuration == 7 ? 8 : configuration != 0 ? configuration : frame.channels;
+    const uint32_t bits = frame.bitsPerSample == 0 || frame.bitsPerSample > 16 ? 16 : frame.bitsPerSample;
+    // Track number 2, UID 2, type 2 (audio).
+    MkvAudioTrack track {2, 2, 2, "A_AAC", config, sizeof(config), double(m_audioRate), channels, bits};
+    m_audioTrack->Set(mkvTrackAudio, &track);
+    m_audioDeclared = true;
+    // The first sound's time against the first picture's places the track;
+    // clocks further apart than a second are not taken to agree. Without
+    // times it starts with the last picture.
+    m_audioStartMs = m_lastVideoMs;
+    if (frame.timestamp != 0 && m_videoStamp != 0) {
+        int32_t lead = static_cast<int32_t>(frame.timestamp - m_videoStamp);
+        m_audioStartMs = lead >= -maxSoundStart && lead <= maxSoundStart ? lead : 0;
+    }
 }
 
 uint64_t CMkvPacket::clustersEnd() const
@@ -425,40 +515,68 @@ void CMkvPacket::beginCluster()
     m_end = at + clusterHeaderSize;
 }
 
+void CMkvPacket::writeBlock(uint32_t track, int16_t relative, uint8_t flags, uint32_t length)
+{
+    Cluster& cluster = m_clusterTable.back();
+    uint8_t* payload = m_buffer.Data() + blockHeadRoom;
+    MkvBlock block {relative, flags, payload, length};
+    m_clusters->SetItem(static_cast<int>(track), &block);
+    uint8_t* start = payload - m_clusters->HeadLength();
+    uint32_t total = m_clusters->WriteData(start);
+    Output(start, total, m_end, 0);
+    m_end += total;
+    m_clusters->AddItemSize();
+    cluster.size = m_clusters->GetSize();
+    uint8_t size[8];
+    size8At(size, cluster.size);
+    Output(size, 8, cluster.position + 4, 0);
+}
+
 int32_t CMkvPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
 {
     CSGAutoMutexLock lock(m_mutex);
-    if (frame == nullptr || frame->body == nullptr || frame->bodyLength == 0 || frame->frameType != 1) {
+    if (frame == nullptr || frame->body == nullptr || frame->bodyLength == 0) {
         return SG_ERR_ARGUMENT;
     }
+    if (frame->frameType == 2) {
+        return inputAudio(*frame);
+    }
+    if (frame->frameType != 1) {
+        return SG_ERR_ARGUMENT;
+    }
+    return inputVideo(*frame);
+}
+
+int32_t CMkvPacket::inputVideo(const SG_FRAME_INFO& frame)
+{
     if (!m_started) {
         return SG_OK;
     }
-    int32_t sub = frame->subType;
+    int32_t sub = frame.subType;
     if (sub != 0 && sub != 1 && sub != 2 && sub != 18 && sub != 19 && sub != 20) {
         return SG_OK;
     }
     bool key = isKey(sub);
-    uint32_t rate = m_rate.Rate(*frame);
-    bool avc = frame->encodeType == 2 || frame->encodeType == 4;
+    uint32_t rate = m_rate.Rate(frame);
+    bool avc = frame.encodeType == 2 || frame.encodeType == 4;
     if (avc && m_sps.empty()) {
         uint8_t sps[256], pps[256];
-        uint32_t spsLength = ExtractSps(frame->body, frame->bodyLength, sps, sizeof(sps));
-        uint32_t ppsLength = ExtractPps(frame->body, frame->bodyLength, pps, sizeof(pps));
+        uint32_t spsLength = ExtractSps(frame.body, frame.bodyLength, sps, sizeof(sps));
+        uint32_t ppsLength = ExtractPps(frame.body, frame.bodyLength, pps, sizeof(pps));
         if (spsLength != 0 && spsLength < 256 && ppsLength != 0 && ppsLength < 256) {
             m_sps.assign(sps, sps + spsLength);
             m_pps.assign(pps, pps + ppsLength);
         }
     }
-    const uint8_t* data = frame->body;
-    uint32_t length = frame->bodyLength;
+    const uint8_t* data = frame.body;
+    uint32_t length = frame.bodyLength;
     if (!m_declared) {
         if (!key) {
             return SG_OK;
         }
         m_frameRate = rate;
-        declareTrack(*frame, data, length);
-    } else if (frame->encodeType != m_encodeType) {
+        declareTrack(frame, data, length);
+    } else if (frame.encodeType != m_encodeType) {
         return SG_OK;
     }
     if (length == 0) {
@@ -487,27 +605,59 @@ int32_t CMkvPacket::InputFrame(const SG_FRAME_INFO* frame, uint32_t)
         m_frameRate = rate;
         beginCluster();
     }
-    Cluster& cluster = m_clusterTable.back();
+    const Cluster& cluster = m_clusterTable.back();
     uint32_t relative = static_cast<uint32_t>((m_frames - m_clusterFirstFrame) * 1000 / m_clusterRate);
-    // B frames (sub type 2) are no key frames: flagged 0x80, a reader seeks to one and decodes it broken.
-    MkvBlock block {static_cast<int16_t>(relative), static_cast<uint8_t>(key ? 0x80 : 0), payload, body};
-    m_clusters->SetItem(1, &block);
     if (key) {
         // The block starts after the cluster's Timecode and the blocks before it.
         m_cues.push_back(Cue {cluster.position - m_segmentData,
                               static_cast<uint32_t>((m_clusterTable.size() - 1) * 1000 + relative),
                               m_clusters->GetSize()});
     }
-    uint8_t* start = payload - m_clusters->HeadLength();
-    uint32_t total = m_clusters->WriteData(start);
-    Output(start, total, m_end, 0);
-    m_end += total;
-    m_clusters->AddItemSize();
-    cluster.size = m_clusters->GetSize();
-    uint8_t size[8];
-    size8At(size, cluster.size);
-    Output(size, 8, cluster.position + 4, 0);
+    // B frames (sub type 2) are no key frames: flagged 0x80, a reader seeks to one and decodes it broken.
+    writeBlock(1, static_cast<int16_t>(relative), static_cast<uint8_t>(key ? 0x80 : 0), body);
+    m_lastVideoMs = (m_clusterTable.size() - 1) * 1000.0 + relative;
     ++m_frames;
+    return SG_OK;
+}
+
+int32_t CMkvPacket::inputAudio(const SG_FRAME_INFO& frame)
+{
+    if (frame.encodeType != 26) {
+        return SG_ERR_ARGUMENT;
+    }
+    // Sound before the first picture has nothing to be placed against.
+    if (!m_started || !m_declared) {
+        return SG_OK;
+    }
+    // One block per ADTS frame, its header taken off: an A_AAC block holds
+    // one raw frame, so an ADTS frame of several is refused.
+    for (uint32_t at = 0; at + 7 <= frame.bodyLength;) {
+        const uint8_t* adts = frame.body + at;
+        const uint32_t frameLength = (uint32_t(adts[3] & 3) << 11) | (uint32_t(adts[4]) << 3) | (adts[5] >> 5);
+        const uint32_t headerLength = (adts[1] & 1) != 0 ? 7 : 9;
+        if (adts[0] != 0xFF || (adts[1] & 0xF6) != 0xF0 || (adts[6] & 3) != 0 || frameLength <= headerLength
+            || frameLength > frame.bodyLength - at) {
+            return SG_ERR_ARGUMENT;
+        }
+        if (!m_audioDeclared) {
+            declareAudio(frame, adts);
+        }
+        // The decoder's output begins the encoder's priming (1024 samples)
+        // after the frame's time: each block goes that much earlier, as the
+        // MP4 writer's edit list skips them.
+        const double ms = m_audioStartMs
+            + (double(m_audioSamples) - aacPriming) * 1000.0 / (m_audioRate != 0 ? m_audioRate : 1);
+        m_audioSamples += aacFrameSamples;
+        const double relative = ms - (m_clusterTable.size() - 1) * 1000.0;
+        const uint32_t length = frameLength - headerLength;
+        m_buffer.Reset();
+        if (relative < -32768 || relative > 32767 || m_buffer.Reserve(length + 16) != CSGBuffer::ok) {
+            return SG_ERR_ARGUMENT;
+        }
+        std::memcpy(m_buffer.Data() + blockHeadRoom, adts + headerLength, length);
+        writeBlock(2, static_cast<int16_t>(relative < 0 ? relative - 0.5 : relative + 0.5), 0x80, length);
+        at += frameLength;
+    }
     return SG_OK;
 }
 
@@ -524,14 +674,17 @@ int32_t CMkvPacket::Flush(uint32_t, uint32_t)
     uint64_t infoAt = m_segmentData + m_seekHead->GetSize();
     uint64_t tracksAt = infoAt + m_info->GetSize();
 
-    // Tracks: its ID, its size and the entry, then padding up to the first
-    // cluster.
-    m_tracks->SetDefaultDuration(static_cast<uint32_t>(1000000000ull / m_frameRate));
+    // Tracks: its ID, its size and the entries (the audio one when sound was
+    // declared), then padding up to the first cluster.
+    m_videoTrack->SetDefaultDuration(static_cast<uint32_t>(1000000000ull / m_frameRate));
     uint32_t n = m_tracks->WriteHeader(area);
-    uint32_t entry = m_tracks->WriteData(area + n + 8);
-    m_tracks->AddItemSize();
-    size8At(area + n, entry);
-    n += 8 + entry;
+    uint32_t entries = 0;
+    for (CTracks* entry : {m_videoTrack.get(), m_audioTrack.get()}) {
+        entries += entry->WriteData(area + n + 8 + entries);
+        m_tracks->AddItemSize(*entry);
+    }
+    size8At(area + n, entries);
+    n += 8 + entries;
     uint64_t areaLeft = m_segmentData + headAreaSize - (tracksAt + m_tracks->GetSize());
     CEbmlWriter(area + n).voidElement(areaLeft);
     n += static_cast<uint32_t>(areaLeft);

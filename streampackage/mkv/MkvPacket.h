@@ -1,9 +1,10 @@
 // The Matroska writer (package type 13): one H.264 or MPEG-4 video track in
-// clusters of one second. The head goes out with fixed reservations (a
-// 500-byte SeekHead, 500 bytes for Info and Tracks); the flush fills in the
-// track entry, the seek positions, the cues and the Segment size. The
-// elements the writer builds in parts are objects of their own (CTracks,
-// CSegInfo, CMetaseekBox, CClusters) on a common base.
+// clusters of one second, and an AAC track when AAC sound comes. The head
+// goes out with fixed reservations (a 500-byte SeekHead, 500 bytes for Info
+// and Tracks); the flush fills in the track entries, the seek positions, the
+// cues and the Segment size. The elements the writer builds in parts are
+// objects of their own (CTracks, CSegInfo, CMetaseekBox, CClusters) on a
+// common base.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ public:
     virtual uint32_t WriteData(uint8_t*) { return 0; }
 };
 
-enum MkvTrackKind : int { mkvTrackVideo = 1 };
+enum MkvTrackKind : int { mkvTrackVideo = 1, mkvTrackAudio = 2 };
 
 // What the video track entry says.
 struct MkvVideoTrack {
@@ -57,19 +58,35 @@ struct MkvVideoTrack {
     uint32_t height;
 };
 
-// The Tracks element and its one track entry. WriteHeader writes the Tracks
-// ID and begins the element's count; WriteData serialises the entry, which
-// AddItemSize then counts; GetSize is the whole element, ID and 8-byte size
-// included.
+// What the audio track entry says.
+struct MkvAudioTrack {
+    uint32_t number;
+    uint32_t uid;
+    uint32_t type;
+    const char* codecId;
+    const uint8_t* codecPrivate;
+    uint32_t codecPrivateLength;
+    double samplingFrequency; // Hz
+    uint32_t channels;
+    uint32_t bitDepth;
+};
+
+// A track entry, or the Tracks element that holds the entries. WriteHeader
+// writes the Tracks ID and begins the element's count; WriteData serialises
+// the object's own entry, which AddItemSize then counts (the Tracks object
+// counts the entries of the others with AddItemSize(entry)); GetSize is the
+// whole element, ID and 8-byte size included.
 class CTracks : public CBasicatom {
 public:
-    // Kind mkvTrackVideo with an MkvVideoTrack; the bytes are copied.
+    // Kind mkvTrackVideo with an MkvVideoTrack, mkvTrackAudio with an
+    // MkvAudioTrack; the bytes are copied.
     void Set(int kind, const void* description) override;
     void AddItemSize() override
     {
         m_size += m_lastItem;
         m_lastItem = 0;
     }
+    void AddItemSize(const CTracks& entry) { m_size += entry.m_lastItem; }
     uint64_t GetSize() const override { return m_size + 12; }
     uint32_t WriteHeader(uint8_t* buffer) override;
     // The TrackEntry; nothing before a description was set.
@@ -78,7 +95,10 @@ public:
     void SetDefaultDuration(uint32_t nanoseconds) { m_defaultDuration = nanoseconds; }
 
 private:
-    bool m_set = false;
+    uint32_t writeVideo(uint8_t* buffer);
+    uint32_t writeAudio(uint8_t* buffer);
+
+    int m_kind = 0; // none set yet
     uint32_t m_number = 0;
     uint32_t m_uid = 0;
     uint32_t m_type = 0;
@@ -87,6 +107,9 @@ private:
     uint32_t m_defaultDuration = 0;
     uint32_t m_width = 0;
     uint32_t m_height = 0;
+    double m_samplingFrequency = 0;
+    uint32_t m_channels = 0;
+    uint32_t m_bitDepth = 0;
     uint64_t m_size = 0;
     uint32_t m_lastItem = 0;
 };
@@ -175,8 +198,9 @@ public:
     int32_t Finish() override { return 0; }
     // 3 when the buffer or an element object could not be had.
     int32_t Start(const SG_START_PARAM* param, uint32_t reserved) override;
-    // 3 without body or for other than video, and for a frame whose block
-    // does not fit 16 MiB (nothing written then); 0 otherwise.
+    // 3 without body, for other than video and AAC sound in ADTS, and for a
+    // frame whose block does not fit 16 MiB (nothing written then); 0
+    // otherwise.
     int32_t InputFrame(const SG_FRAME_INFO* frame, uint32_t reserved) override;
     // 3 without the element objects (before Init).
     int32_t Flush(uint32_t reserved0, uint32_t reserved1) override;
@@ -194,15 +218,25 @@ private:
     };
 
     bool haveElements() const;
+    int32_t inputVideo(const SG_FRAME_INFO& frame);
+    int32_t inputAudio(const SG_FRAME_INFO& frame);
     void declareTrack(const SG_FRAME_INFO& frame, const uint8_t*& data, uint32_t& length);
+    // From the first ADTS header; the track starts at the frame's time.
+    void declareAudio(const SG_FRAME_INFO& frame, const uint8_t* adts);
     void beginCluster();
     uint64_t clustersEnd() const;
+    // One SimpleBlock of `length` bytes at the buffer's block room into the
+    // open cluster, whose size field is written again.
+    void writeBlock(uint32_t track, int16_t relative, uint8_t flags, uint32_t length);
 
     CSGMutex m_mutex;
     CSGBuffer m_buffer;
     std::unique_ptr<CClusters> m_clusters;
     std::unique_ptr<CMetaseekBox> m_seekHead;
     std::unique_ptr<CSegInfo> m_info;
+    std::unique_ptr<CTracks> m_videoTrack;
+    std::unique_ptr<CTracks> m_audioTrack;
+    // The Tracks element, which holds the two entries.
     std::unique_ptr<CTracks> m_tracks;
     bool m_started = false;
     uint64_t m_segmentData = 0; // file offset of the Segment's data
@@ -218,6 +252,15 @@ private:
     uint32_t m_clusterRate = 25;
     std::vector<Cluster> m_clusterTable;
     std::vector<Cue> m_cues;
+    // The first key frame's milliseconds (0: none given) and where the last
+    // picture went (ms).
+    uint32_t m_videoStamp = 0;
+    double m_lastVideoMs = 0;
+    bool m_audioDeclared = false;
+    uint32_t m_audioRate = 0;
+    // Where the sound track starts (ms) and the samples written since.
+    double m_audioStartMs = 0;
+    uint64_t m_audioSamples = 0;
 };
 
 } // namespace StreamPackage

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/tests/TestSupport.h"
+#include "streampackage/tests/FlashBeepRig.h"
 #include "streampackage/tests/PackageRig.h"
 #include "streampackage/tests/StreamWritersRig.h"
 
@@ -284,17 +285,27 @@ TEST(MkvPacketPeersTest, ClipReadsAsTheSourceInOneSecondClusters)
 {
     SourceClip source = Rig::readClip(h264AacPath());
     Orvik::Test::CTempFile out;
-    std::vector<int> refused = writeFile(source, SG_PACKAGE_MKV, out.path());
-    // Audio is refused.
-    size_t audio = 0;
-    for (const SourceFrame& frame : source.frames) {
-        audio += frame.frameType == 2;
-    }
-    EXPECT_EQ(std::vector<int>(audio, SG_ERR_ARGUMENT), refused);
+    EXPECT_TRUE(writeFile(source, SG_PACKAGE_MKV, out.path()).empty());
     EXPECT_EQ("h264,320,240\n", probe(out.path(), "stream=codec_name,width,height", "v"));
-    // The writer stores length-prefixed units as the source file does.
+    EXPECT_EQ("aac,LC,48000,1\n", probe(out.path(), "stream=codec_name,profile,sample_rate,channels", "a"));
+    // The writer stores length-prefixed units as the source file does, and
+    // the sound from the first picture on as raw frames, their ADTS headers
+    // taken off, at the times of their samples.
     std::vector<Packet> expected = readPackets(h264AacPath(), "v");
     expectSamePackets(expected, readPackets(out.path(), "v"));
+    std::vector<Packet> sound;
+    bool pictured = false;
+    for (const SourceFrame& frame : source.frames) {
+        pictured = pictured || frame.frameType == 1;
+        if (pictured && frame.frameType == 2) {
+            const std::string raw = frame.body.substr(7);
+            sound.push_back(Packet {double(int32_t(frame.timestamp)), true, std::to_string(raw.size()), md5(raw)});
+        }
+    }
+    ASSERT_GT(sound.size(), 180u);
+    expectSamePackets(sound, readPackets(out.path(), "a"));
+    EXPECT_EQ("", Orvik::Test::commandOutput("ffmpeg -v error -i '" + out.path() + "' -f null - 2>&1"));
+    // Without a Duration in Info ffprobe reports no length for the file.
     EXPECT_NEAR(4.0, std::stod(probe(out.path(), "format=duration")), 0.05);
 
     std::string info = Orvik::Test::commandOutput("mkvinfo -v '" + out.path() + "' 2>&1");
@@ -304,17 +315,71 @@ TEST(MkvPacketPeersTest, ClipReadsAsTheSourceInOneSecondClusters)
     }
     EXPECT_EQ(std::string::npos, info.find("Cluster timestamp: 00:00:04"));
     EXPECT_NE(std::string::npos, info.find("Cues")) << info.substr(0, 2000);
-    size_t keys = 0, blocks = 0;
+    size_t keys = 0, blocks = 0, soundBlocks = 0;
     for (size_t at = info.find("Simple block"); at != std::string::npos; at = info.find("Simple block", at + 1)) {
-        ++blocks;
         size_t line = info.find('\n', at);
-        keys += info.substr(at, line - at).find("key,") != std::string::npos;
+        const std::string block = info.substr(at, line - at);
+        if (block.find("track number 2") != std::string::npos) {
+            ++soundBlocks;
+            continue;
+        }
+        ++blocks;
+        keys += block.find("key,") != std::string::npos;
     }
     EXPECT_EQ(expected.size(), blocks);
     EXPECT_EQ(4u, keys);
+    EXPECT_EQ(sound.size(), soundBlocks);
     std::string json = Orvik::Test::commandOutput("mkvmerge -J '" + out.path() + "' 2>&1");
     EXPECT_NE(std::string::npos, json.find("\"warnings\": []")) << json;
     EXPECT_NE(std::string::npos, json.find("\"errors\": []")) << json;
+}
+
+// The flash-and-beep camera's AAC sound, sent once each frame is complete,
+// into Matroska at 16 and 48 kHz, begun between key frames and at one:
+// ffmpeg's decode plays each beep with its flash.
+TEST(MkvPacketPeersTest, SoundPlaysWithItsPictures)
+{
+    for (Rig::BeepSound sound : {Rig::BeepSound::Aac16000, Rig::BeepSound::Aac48000}) {
+        for (double startMs : {600.0, 1000.0}) {
+            SCOPED_TRACE(std::string(Rig::nameOf(sound)) + " from " + std::to_string(startMs) + " ms");
+            const Rig::FlashBeepClip camera = Rig::flashBeepClip("320x240", sound, 12);
+            Orvik::Test::CTempFile out;
+            {
+                Rig::CFileSink sink(out.path());
+                SG_CREATE_PARAM param = sink.param();
+                SG_HANDLE handle = SG_CreatePackage(SG_PACKAGE_MKV, &param);
+                ASSERT_NE(nullptr, handle);
+                ASSERT_EQ(0, SG_Start(handle, nullptr));
+                for (const Rig::AccessUnit& unit : Rig::flashBeepUnits(camera, startMs, 40, true)) {
+                    SG_FRAME_INFO frame {};
+                    frame.size = sizeof(frame);
+                    frame.body = reinterpret_cast<const uint8_t*>(unit.bytes.data());
+                    frame.bodyLength = static_cast<uint32_t>(unit.bytes.size());
+                    frame.timestamp = static_cast<uint32_t>(std::lround(unit.timeMs));
+                    if (unit.type == 'A') {
+                        frame.frameType = 2;
+                        frame.encodeType = 26;
+                        frame.sampleRate = static_cast<uint32_t>(Rig::rateOf(sound));
+                        frame.channels = 1;
+                        frame.bitsPerSample = 16;
+                    } else {
+                        frame.frameType = 1;
+                        frame.subType = unit.key ? 0 : 1;
+                        frame.encodeType = 2;
+                        frame.width = 320;
+                        frame.height = 240;
+                        frame.frameRate = 25;
+                    }
+                    EXPECT_EQ(0, SG_InputFrame(handle, &frame));
+                }
+                EXPECT_EQ(0, SG_Stop(handle, 0));
+                SG_DestroyPackage(handle);
+            }
+            // The file begins at the first key frame, 1 s into the clip:
+            // three bursts follow.
+            Rig::expectSoundWithPictures(out.path(), 3);
+        }
+    }
 }
 
 // The decoded pictures' hashes, in order.

@@ -70,6 +70,40 @@ TEST(MkvPacketTest, TracksEntry)
     EXPECT_EQ(std::string("\x86\x80\x23\xE3\x83", 5), entry.substr(9 + 10, 5));
 }
 
+// The audio entry: track 2 without lacing, the AudioSpecificConfig as codec
+// private data, the rate as a double; the Tracks element counts it after
+// the video entry.
+TEST(MkvPacketTest, AudioTrackEntry)
+{
+    std::vector<uint8_t> buffer(1024);
+    const uint8_t config[2] = {0x14, 0x08};
+    const MkvAudioTrack audio {2, 2, 2, "A_AAC", config, 2, 16000.0, 1, 16};
+    CTracks entry;
+    entry.Set(mkvTrackAudio, &audio);
+    const uint32_t n = entry.WriteData(buffer.data());
+    std::string bytesOfEntry = bytes(buffer.data(), n);
+    ASSERT_EQ(64u, bytesOfEntry.size());
+    EXPECT_EQ('\xAE', bytesOfEntry[0]);
+    EXPECT_EQ(n - 9, size8(bytesOfEntry, 1));
+    const std::string expected = std::string("\xD7\x81\x02\x73\xC5\x81\x02\x9C\x81\x00\x83\x81\x02", 13) + "\x86\x90"
+        + std::string("A_AAC", 5) + std::string(11, '\0') + std::string("\x63\xA2\x82\x14\x08", 5) + "\xE1\x91"
+        + std::string("\xB5\x88\x40\xCF\x40\x00\x00\x00\x00\x00", 10) + std::string("\x9F\x81\x01\x62\x64\x81\x10", 7);
+    EXPECT_EQ(expected, bytesOfEntry.substr(9));
+
+    const MkvVideoTrack video {1, 1, 1, "V_MPEG4/ISO/AVC", nullptr, 0, 40000000, 320, 240};
+    CTracks videoEntry;
+    videoEntry.Set(mkvTrackVideo, &video);
+    CTracks tracks;
+    tracks.WriteHeader(buffer.data());
+    tracks.AddItemSize(videoEntry);
+    EXPECT_EQ(12u, tracks.GetSize()) << "an entry counts once it is written";
+    const uint32_t first = videoEntry.WriteData(buffer.data());
+    tracks.AddItemSize(videoEntry);
+    entry.WriteData(buffer.data());
+    tracks.AddItemSize(entry);
+    EXPECT_EQ(12u + first + n, tracks.GetSize());
+}
+
 // Blocks of a cluster: the head in front of the data whether the data must
 // move or already sits there, and the count that the cluster's size field
 // and the cues take.
@@ -216,6 +250,113 @@ TEST(MkvPacketTest, FlushWithAndWithoutTrack)
         }
         EXPECT_EQ(image.size() - 59, size8(image, 51)) << "Segment size";
     }
+}
+
+// An ADTS frame of AAC LC, 16 kHz, mono around `payload` bytes of data.
+std::string adtsFrame(size_t payload, uint8_t fill)
+{
+    const size_t length = payload + 7;
+    const uint8_t header[7] = {0xFF, 0xF1, 0x60, static_cast<uint8_t>(0x40 | length >> 11),
+                               static_cast<uint8_t>(length >> 3), static_cast<uint8_t>((length & 7) << 5 | 0x1F), 0xFC};
+    return std::string(reinterpret_cast<const char*>(header), 7) + std::string(payload, char(fill));
+}
+
+// The SimpleBlocks of the file in order: track, time from its cluster, the
+// data's first byte and size.
+struct Block {
+    int track;
+    int16_t time;
+    uint8_t first;
+    size_t size;
+};
+
+std::vector<Block> blocksOf(const std::string& image)
+{
+    std::vector<Block> blocks;
+    size_t at = image.find("\x1F\x43\xB6\x75");
+    while (at != std::string::npos && at + 18 <= image.size()) {
+        const size_t end = at + 12 + size8(image, at + 4);
+        for (size_t b = at + 18; b + 2 < end;) {
+            EXPECT_EQ('\xA3', image[b]);
+            const uint8_t lead = uint8_t(image[b + 1]);
+            const size_t sizeLength = lead & 0x80 ? 1 : lead & 0x40 ? 2 : 3;
+            size_t length = lead & (0xFF >> sizeLength);
+            for (size_t i = 1; i < sizeLength; ++i) {
+                length = length << 8 | uint8_t(image[b + 1 + i]);
+            }
+            const size_t head = 1 + sizeLength;
+            blocks.push_back(Block {uint8_t(image[b + head]) & 0x7F,
+                                    int16_t(uint8_t(image[b + head + 1]) << 8 | uint8_t(image[b + head + 2])),
+                                    uint8_t(image[b + head + 4]), length - 4});
+            b += head + length;
+        }
+        at = image.find("\x1F\x43\xB6\x75", end);
+    }
+    return blocks;
+}
+
+// AAC sound: dropped before the first picture, declared by its first ADTS
+// header, each ADTS frame one block on track 2 without its header, 1024
+// samples apart from its first frame's time against the first picture's
+// (less the encoder's priming); other sound and broken ADTS refused.
+TEST(MkvPacketTest, AacSoundGoesInBlocksOfItsOwnTrack)
+{
+    std::string key = std::string("\0\0\0\1\x67\x64\x00\x1f\x11\x22", 10) + std::string("\0\0\0\1\x68\xee\x3c\x80", 8)
+        + std::string("\0\0\0\1\x65", 5) + std::string(40, 'k');
+    std::string p = std::string("\0\0\0\1\x41", 5) + std::string(20, 'p');
+    CWriter writer(SG_PACKAGE_MKV);
+    ASSERT_EQ(0, writer.start());
+    const std::string early = adtsFrame(30, 'e');
+    SG_FRAME_INFO sound = audioRecord(early, 26, 16000);
+    sound.timestamp = 4900;
+    ASSERT_EQ(0, writer.input(sound)) << "sound before the first picture is dropped";
+    SG_FRAME_INFO picture = videoRecord(key, 0);
+    picture.timestamp = 5000;
+    ASSERT_EQ(0, writer.input(picture));
+    // Two ADTS frames in one record, 128 ms after the picture.
+    const std::string two = adtsFrame(50, 'a') + adtsFrame(60, 'b');
+    sound = audioRecord(two, 26, 16000);
+    sound.timestamp = 5128;
+    ASSERT_EQ(0, writer.input(sound));
+    picture = videoRecord(p, 1);
+    picture.timestamp = 5040;
+    ASSERT_EQ(0, writer.input(picture));
+    const std::string third = adtsFrame(70, 'c');
+    ASSERT_EQ(0, writer.input(audioRecord(third, 26, 16000)));
+    EXPECT_EQ(SG_ERR_ARGUMENT, writer.input(audioRecord(std::string(320, '\xD5'), 14, 8000))) << "G.711";
+    EXPECT_EQ(SG_ERR_ARGUMENT, writer.input(audioRecord(third.substr(0, 40), 26, 16000))) << "cut short";
+    std::string twoRawFrames = adtsFrame(70, 'd');
+    twoRawFrames[6] = '\xFD';
+    EXPECT_EQ(SG_ERR_ARGUMENT, writer.input(audioRecord(twoRawFrames, 26, 16000))) << "no one A_AAC block";
+    ASSERT_EQ(0, SG_Stop(writer.handle, 0));
+
+    const std::vector<Block> blocks = blocksOf(writer.sink.image);
+    ASSERT_EQ(5u, blocks.size());
+    const struct {
+        int track;
+        int16_t time;
+        uint8_t first;
+        size_t size;
+    } expected[] = {{1, 0, 0, 0}, {2, 128 - 64, 'a', 50}, {2, 128, 'b', 60}, {1, 40, 0, 0}, {2, 192, 'c', 70}};
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i].track, blocks[i].track);
+        EXPECT_EQ(expected[i].time, blocks[i].time);
+        if (expected[i].track == 2) {
+            EXPECT_EQ(expected[i].first, blocks[i].first);
+            EXPECT_EQ(expected[i].size, blocks[i].size);
+        }
+    }
+    // Tracks holds the video entry, then the audio entry.
+    const std::string& image = writer.sink.image;
+    const size_t tracks = 59 + 500 + 73;
+    const uint64_t entries = size8(image, tracks + 4);
+    const size_t audioEntry = tracks + 12 + 9 + size8(image, tracks + 13);
+    ASSERT_EQ('\xAE', image[audioEntry]);
+    EXPECT_EQ(tracks + 12 + entries, audioEntry + 9 + size8(image, audioEntry + 1));
+    EXPECT_EQ(std::string("\xD7\x81\x02", 3), image.substr(audioEntry + 9, 3));
+    EXPECT_EQ(std::string("\x63\xA2\x82\x14\x08", 5), image.substr(audioEntry + 9 + 31, 5)) << "AAC LC, 16 kHz, mono";
+    EXPECT_EQ('\xEC', image[tracks + 12 + entries]);
 }
 
 } // namespace
