@@ -20,12 +20,12 @@ void applyLogInfo(int level, const std::string& fileName, int maxSize, int fileM
 {
     const LogInfo info = correctLogInfo(level, fileName, maxSize, fileMode);
     Mobile::setLogFile(info.fileName.c_str(), info.maxSize, info.fileMode);
-    // At error level and before level 0 is set: at level 4 after it, the logger's filter drops the very line.
+    Mobile::setLogLevel(info.level, "");
+    // At fatal level: at level 4 (or any but 0) the level 0 just set drops the very line.
     if (!info.levelValid) {
-        Mobile::writeLog(__FILE__, __LINE__, __func__, Mobile::logError, "videoWindowManager",
+        Mobile::writeLog(__FILE__, __LINE__, __func__, Mobile::logFatal, "videoWindowManager",
                          "set Log Level error!\n");
     }
-    Mobile::setLogLevel(info.level, "");
 }
 
 } // namespace Window

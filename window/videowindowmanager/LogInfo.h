@@ -21,7 +21,7 @@ struct LogInfo {
 LogInfo correctLogInfo(int level, const std::string& fileName, int maxSize, int fileMode);
 
 // Installs the corrected file sink and level of every module; a wrong level
-// writes "set Log Level error!" first, while the log still takes it.
+// then writes "set Log Level error!", at the one level that level 0 passes.
 void applyLogInfo(int level, const std::string& fileName, int maxSize, int fileMode);
 
 } // namespace Window

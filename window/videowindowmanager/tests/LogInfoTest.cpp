@@ -56,21 +56,26 @@ std::string logsIn(const std::string& folder)
     return text;
 }
 
-// Guards against the wrong-level line dropped by the level it sets: the
-// installed sink and level, a wrong level logged and then only fatal lines
-// passing.
+// Guards against the wrong-level line dropped by a level, the one it sets
+// or the one before it: the installed sink and level, a wrong level logged
+// and then only fatal lines passing.
 TEST(LogInfoTest, InstallsSinkAndLevel)
 {
-    CTempDir dir("loginfo");
-    Orvik::Window::applyLogInfo(-1, dir.path("tv"), 0, 9);
-    Orvik::Mobile::writeLog(nullptr, 0, "", 1, "videoWindowManager", "an error line\n");
-    Orvik::Mobile::writeLog(nullptr, 0, "", 0, "videoWindowManager", "a fatal line\n");
-    // Dropping the sink closes its file.
-    Orvik::Mobile::setLogFile(nullptr, 0, 2);
-    std::string text = logsIn(dir.root());
-    EXPECT_NE(text.find("set Log Level error!"), std::string::npos) << text;
-    EXPECT_EQ(text.find("an error line"), std::string::npos);
-    EXPECT_NE(text.find("a fatal line"), std::string::npos);
+    for (int before : {5, 0}) {
+        SCOPED_TRACE(before);
+        CTempDir scratch("loginfo");
+        Orvik::Window::applyLogInfo(before, scratch.path("old"), 0, 1);
+        CTempDir dir("loginfo");
+        Orvik::Window::applyLogInfo(-1, dir.path("tv"), 0, 9);
+        Orvik::Mobile::writeLog(nullptr, 0, "", 1, "videoWindowManager", "an error line\n");
+        Orvik::Mobile::writeLog(nullptr, 0, "", 0, "videoWindowManager", "a fatal line\n");
+        // Dropping the sink closes its file.
+        Orvik::Mobile::setLogFile(nullptr, 0, 2);
+        std::string text = logsIn(dir.root());
+        EXPECT_NE(text.find("set Log Level error!"), std::string::npos) << text;
+        EXPECT_EQ(text.find("an error line"), std::string::npos);
+        EXPECT_NE(text.find("a fatal line"), std::string::npos);
+    }
 
     CTempDir other("loginfo");
     Orvik::Window::applyLogInfo(3, other.path("x"), 0, 1);
