@@ -13,7 +13,7 @@ void VideoWindowManager::initExceptionFilter()
 
 void VideoWindowManager::setLogInfo(int level, QString fileName, int maxSize, int fileMode)
 {
-    Orvik::Window::applyLogInfo(level, fileName.toStdString(), maxSize, fileMode);
+    Orvik::Window::applyLogInfo(level, fileName.toLocal8Bit().toStdString(), maxSize, fileMode);
 }
 
 void VideoWindowManager::initReporterComponent(const QString& host, unsigned short port, int protocolType,

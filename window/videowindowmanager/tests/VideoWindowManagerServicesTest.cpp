@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QTextCodec>
 #include <QWidget>
 
 #include "base/Mobile/LogManager.h"
@@ -47,6 +48,13 @@ TEST(VideoWindowManagerServicesTest, CrashHandlerLogSettingsAndReporter)
     QDir::setCurrent(previous);
     QStringList files = QDir(QString::fromStdString(dir.path("log"))).entryList({"TV_1(*).log"});
     EXPECT_EQ(files.size(), 1) << files.join(",").toStdString();
+    // The name goes in the local 8-bit code page: under Latin-1 "é" is the one byte 0xe9.
+    QTextCodec* const codec = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+    manager.setLogInfo(3, QString::fromStdString(dir.path("tv")) + QString::fromUtf8("\xc3\xa9"), 0, 1);
+    QTextCodec::setCodecForLocale(codec);
+    Orvik::Mobile::setLogFile(nullptr, 0, 2);
+    EXPECT_GE(Orvik::Test::fileSize(dir.path("tv\xe9_0.log")), 0);
 
     EXPECT_FALSE(manager.addDeviceInfo("[\"dev\"]"));
     EXPECT_EQ(manager.getStreamMode("dev", 1, 1), -1);
