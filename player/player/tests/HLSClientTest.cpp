@@ -365,6 +365,45 @@ TEST(HLSClient, PrivateTagSeeks)
     stopClient(recorder);
 }
 
+// The byte range of a seek's I picture: offset to offset + length - 1 when
+// that end is above 0, from the offset on when it is 0 or the length unknown;
+// then the P picture's slice from its point on.
+TEST(HLSClient, KeyPictureRanges)
+{
+    CTempDir dir("hlsranges");
+    writeFile(dir.path("s0.vx"), std::string(40, 'i'));
+    writeFile(dir.path("s1.vx"), std::string(40, 'p'));
+    const struct {
+        const char* picture; // offset and length of the I point
+        const char* range;
+    } cases[] = {
+        {"8 4", "bytes=8-11"},
+        {"0 2", "bytes=0-1"},
+        {"0 1", "bytes=0-"},
+        {"8", "bytes=8-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picture);
+        writeFile(dir.path("list.m3u8"), std::string("#EXTINF:2.0,\ns0.vx\n#EXT-X-IF:0.0 ") + c.picture +
+                                             "\n#EXTINF:2.0,\ns1.vx\n#EXT-X-PF:3.0 20\n#EXT-X-ENDLIST\n");
+        CSliceServer server(dir.path(""));
+        CClientRecorder recorder;
+        CClientRecorder::current() = &recorder;
+        HLSClientParam param = recorder.param(server.url("list.m3u8"), server.url(""), 1);
+        param.synchronous = 1;
+        param.seekTime = 3.0f;
+        HLSClientHandle client = hls_client_create(&param);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(hls_client_start(client), 0);
+        const std::vector<std::string> requests = server.requests();
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_EQ(requests[1], std::string("/s0.vx ") + c.range);
+        EXPECT_EQ(requests[2], "/s1.vx bytes=20-");
+        hls_client_destroy(client);
+        CClientRecorder::current() = nullptr;
+    }
+}
+
 // Synchronous: both steps in the caller's thread, no messages, seek answers 0.
 TEST(HLSClient, SynchronousRunsInTheCallersThread)
 {
