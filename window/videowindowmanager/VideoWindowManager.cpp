@@ -686,8 +686,7 @@ int VideoWindowManager::StartTalk(char* talkJson)
         m_container->setTalkState(m_pendingTalkCell, talkRequesting);
         return 0;
     }
-    // No state follows a start that failed at once: the talk ends here, or
-    // every later start would be refused as still under way.
+    // A start that failed at once raises no state: kept, the page never hears of it and every later start is refused.
     PLAYER_LOG(logTag, "start talk failed!%d\n", m_pendingTalkCell);
     talker->stopTalk(talkTimeLimitMs);
     delete talker;

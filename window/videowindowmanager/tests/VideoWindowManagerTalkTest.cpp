@@ -87,7 +87,7 @@ struct TalkRig {
 
 // A talk on the selected cell: 0 on the cell, then 4 on it and to the page, the
 // microphone's tone in the back channel, the sound held while it runs, 6
-// on StopTalk; the Part's refusals on the way.
+// on StopTalk; the refusals on the way.
 TEST(VideoWindowManagerTalk, TalkOnTheSelectedCell)
 {
     TalkRig rig;
