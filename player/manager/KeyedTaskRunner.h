@@ -56,8 +56,7 @@ public:
     enum : size_t { recordStackSize = 2 * 1024 * 1024 };
 
     explicit KeyedTaskRunner(size_t stackSize = recordStackSize);
-    // Waits until every record thread has drained its queue and ended: left
-    // running, they would take the runner's lock and records after it is gone.
+    // Waits for every record thread to drain its queue and end: left running, one would use the runner once gone.
     ~KeyedTaskRunner();
     KeyedTaskRunner(const KeyedTaskRunner&) = delete;
     KeyedTaskRunner& operator=(const KeyedTaskRunner&) = delete;

@@ -366,7 +366,7 @@ int CRtspParser::getSessionId(StrParser& reader, std::string& id)
     return id.empty() ? -1 : 0;
 }
 
-// Searched in the whole reply, a "timeout=" of another header or of a body would set the keep-alive interval.
+// Whole-reply search: another header's or a body's "timeout=" sets the keep-alive, too late ones lose the session.
 uint32_t CRtspParser::getSessionTimeout(StrParser& reader)
 {
     char value[valueChars];

@@ -99,8 +99,7 @@ void CRtspClientSessionImpl::onUnauthorized(uint32_t cseq, const char* text)
             offered.insert(offered.end(), challenges.begin(), challenges.end());
         }
     }
-    // The first challenge alone may be Basic where Digest is offered as well:
-    // the password would go in the clear.
+    // The first challenge alone may be Basic where Digest is offered as well: the password would go in the clear.
     std::string strongest = CRtspClientAuth::strongestOf(offered);
     bool digestOffered = CRtspClientAuth::schemeOf(strongest) == CRtspClientAuth::schemeDigest;
     {

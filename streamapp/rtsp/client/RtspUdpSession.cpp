@@ -323,8 +323,7 @@ int CRtspUdpSession::on_setup_rsp(uint32_t cseq, int mediaIndex)
     }
     pair->setupSeq = cseq;
     pair->ssrc = answer.ssrc;
-    // An answer without client ports would move the pair to port 0, where
-    // the server sends nothing: it keeps the asked ones.
+    // An answer without client ports would move the pair to port 0: a random port the server never sends to.
     const bool named = answer.clientPort[0] != 0 || answer.clientPort[1] != 0;
     if (named
         && (answer.clientPort[0] != static_cast<uint32_t>(pair->rtpPort)
