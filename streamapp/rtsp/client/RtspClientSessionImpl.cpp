@@ -128,15 +128,35 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const TraceCall
     return 0;
 }
 
-int CRtspClientSessionImpl::Init(int ownerId, const char* url, int sock, int channelFlag, const TraceCallback& trace)
+int CRtspClientSessionImpl::prepareStart(int ownerId, const char* url, const TraceCallback& trace)
 {
     if (init_client_request(url, trace) != 0) {
         SESSION_LOG(Error, "init_client_request failed\n");
         return -1;
     }
+    Infra::CGuard guard(m_ownerLock);
+    m_ownerId = ownerId;
+    return 0;
+}
+
+int CRtspClientSessionImpl::resolveUrl(NetFramework::CSockAddrStorage& address)
+{
+    int resolved = 0;
     {
-        Infra::CGuard guard(m_ownerLock);
-        m_ownerId = ownerId;
+        Infra::CGuard guard(m_exchangeLock);
+        resolved = CRtspParser::getUrlAddress(m_exchange.url.c_str(), address);
+    }
+    if (resolved != 0) {
+        SESSION_LOG(Error, "getIPFromUrl failed. \n");
+        return -1;
+    }
+    return 0;
+}
+
+int CRtspClientSessionImpl::Init(int ownerId, const char* url, int sock, int channelFlag, const TraceCallback& trace)
+{
+    if (prepareStart(ownerId, url, trace) != 0) {
+        return -1;
     }
     if (ownerId == 0) {
         SESSION_LOG(Warn, "ownerID is 0 \n");
@@ -153,13 +173,7 @@ int CRtspClientSessionImpl::Init(int ownerId, const char* url, int sock, int cha
         return 0;
     }
     NetFramework::CSockAddrStorage address;
-    int resolved = 0;
-    {
-        Infra::CGuard guard(m_exchangeLock);
-        resolved = CRtspParser::getUrlAddress(m_exchange.url.c_str(), address);
-    }
-    if (resolved != 0) {
-        SESSION_LOG(Error, "getIPFromUrl failed. \n");
+    if (resolveUrl(address) != 0) {
         return -1;
     }
     Infra::CGuard guard(m_stateLock);
@@ -181,13 +195,8 @@ int CRtspClientSessionImpl::InitEx(int ownerId, const char* url, int kind, CSock
     case 1:
         return Init(ownerId, url, sock == nullptr ? -1 : sock->Detach(), channelFlag, trace);
     case 3: {
-        if (init_client_request(url, trace) != 0) {
-            SESSION_LOG(Error, "init_client_request failed\n");
+        if (prepareStart(ownerId, url, trace) != 0) {
             return -1;
-        }
-        {
-            Infra::CGuard guard(m_ownerLock);
-            m_ownerId = ownerId;
         }
         if (sock == nullptr) {
             if (pemPath == nullptr) {
@@ -195,19 +204,11 @@ int CRtspClientSessionImpl::InitEx(int ownerId, const char* url, int kind, CSock
                 return -1;
             }
             NetFramework::CSockAddrStorage address;
-            int resolved = 0;
-            {
-                Infra::CGuard guard(m_exchangeLock);
-                resolved = CRtspParser::getUrlAddress(m_exchange.url.c_str(), address);
-            }
-            if (resolved != 0) {
-                SESSION_LOG(Error, "getIPFromUrl failed. \n");
+            if (resolveUrl(address) != 0) {
                 return -1;
             }
         }
-        // The reactor has no TLS stream: none can be connected here, and a
-        // socket object given for TLS is a plain stream, on which the
-        // requests and credentials would go in the clear.
+        // No TLS stream in the reactor; a given socket object is a plain stream: requests and credentials in the clear.
         SESSION_LOG(Error, "ssl rtsp connect failed! url: %s\n", urlForLog().c_str());
         return -1;
     }

@@ -361,6 +361,10 @@ protected:
 
 private:
     int init_client_request(const char* url, const TraceCallback& trace);
+    // The start's first steps, for either kind: the request prepared, then the owner stored.
+    int prepareStart(int ownerId, const char* url, const TraceCallback& trace);
+    // The server address of the url; -1, logged, when it cannot be read.
+    int resolveUrl(NetFramework::CSockAddrStorage& address);
     int create_trans_channel(int flag, const Memory::TSharedPtr<NetFramework::CSock>& sock);
     void SendFirstCmd();
     uint32_t send_method_request(int method);
