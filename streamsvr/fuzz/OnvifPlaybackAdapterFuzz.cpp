@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* zero = static_cast<const uint8_t*>(memchr(text, 0, static_cast<size_t>(end - text)));
     const uint8_t* frames = zero != nullptr ? zero + 1 : end;
     std::string sdp(reinterpret_cast<const char*>(text), static_cast<size_t>((zero != nullptr ? zero : end) - text));
-    COnvifFilePlaybackMediaAdapter* adapter = new COnvifFilePlaybackMediaAdapter();
+    IMediaAdapter* adapter = IMediaAdapter::create("rtsp://cam/cam/playback?token=7");
     COnvifFilePlaybackMediaAdapterParameter parameter(
         SdpInfo(sdp.c_str()), data[0] | data[1] << 8, static_cast<int8_t>(data[2]), static_cast<int8_t>(data[3]));
     adapter->setParameter(&parameter);

@@ -1172,8 +1172,8 @@ int CSvrSessionBase::setupTrack(const RtspSvrSessionConfig& config)
     // on the track's channel packs the source's private frames itself.
     if (m_replayAdapter == nullptr && (kind == TransportInfo::tcpInterleaved || kind == TransportInfo::udpUnicast)
         && packetType == 2 && m_sessionUrl.find(tokenPlaybackUrl) != std::string::npos) {
-        m_replayAdapter = new StreamSvr::COnvifFilePlaybackMediaAdapter();
-        m_replayAdapterOwned = true;
+        m_replayAdapter = StreamSvr::IMediaAdapter::create(m_sessionUrl);
+        m_replayAdapterOwned = m_replayAdapter != nullptr;
     }
     if (update_transport(index) != 0) {
         SESSION_LOG(Error, "update transport info failed!\n");
