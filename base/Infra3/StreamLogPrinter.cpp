@@ -27,6 +27,7 @@ const size_t prefixCapacity = 1000;
 const size_t folderPathLimit = 4095;
 const int moduleSlots = 64;
 const size_t moduleNameCapacity = 32;
+const size_t fileFilterCapacity = 256;
 // The line buffer holds at most 4093 characters.
 const size_t lineBufferSize = 4094;
 
@@ -72,6 +73,9 @@ struct CStreamLogPrinter::Internal {
     // Read without the mutex so that lines of modules without a level are
     // filtered without locking.
     std::atomic<int> moduleCount{0};
+    // Read without the mutex so that the per-frame question costs no lock
+    // while no file is named.
+    std::atomic<bool> fileFilterSet{false};
 
     // The mutex guards everything below.
     Infra::CSimpleMutex mutex;
@@ -82,6 +86,7 @@ struct CStreamLogPrinter::Internal {
     char prefix[prefixCapacity] = {};
     int fd = -1;
     Module modules[moduleSlots] = {};
+    char fileFilter[fileFilterCapacity] = {};
     bool callbackOn = false;
     LogCallback callback;
     ClockProc clock;
@@ -307,6 +312,26 @@ void CStreamLogPrinter::setClock(const ClockProc& clock)
 {
     CGuard guard(m_internal->mutex);
     m_internal->clock = clock;
+}
+
+int CStreamLogPrinter::setFileFilter(const char* file)
+{
+    Internal& m = *m_internal;
+    CGuard guard(m.mutex);
+    const char* name = file != nullptr ? Infra::baseName(file) : "";
+    Infra::boundedStrncpy(m.fileFilter, sizeof(m.fileFilter), name, fileFilterCapacity - 1);
+    m.fileFilterSet = m.fileFilter[0] != '\0';
+    return 0;
+}
+
+bool CStreamLogPrinter::fileFilterNames(const char* file) const
+{
+    Internal& m = *m_internal;
+    if (!m.fileFilterSet || file == nullptr) {
+        return false;
+    }
+    CGuard guard(m.mutex);
+    return strcmp(m.fileFilter, Infra::baseName(file)) == 0;
 }
 
 int CStreamLogPrinter::print(const char* file, int line, const char* module, int level, const char* format, ...)

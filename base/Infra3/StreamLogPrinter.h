@@ -51,6 +51,12 @@ public:
     int removeCallback(const LogCallback& callback);
     // An empty clock restores the system clock.
     void setClock(const ClockProc& clock);
+    // The source file whose code prints its per-frame trace lines, by its name
+    // after the last folder separator (any folder form may be given); null or
+    // empty names none.
+    int setFileFilter(const char* file);
+    // True while the file filter names this source file (as __FILE__ gives it).
+    bool fileFilterNames(const char* file) const;
 
     int print(const char* file, int line, const char* module, int level, const char* format, ...)
         __attribute__((format(printf, 6, 7)));

@@ -146,6 +146,29 @@ TEST_F(StreamLog, LevelFilters)
     }
 }
 
+TEST_F(StreamLog, FileFilterNamesOneSourceFileByItsName)
+{
+    struct Case {
+        const char* filter;
+        const char* file;
+        bool named;
+    } cases[] = {
+        {nullptr, "src/Adapter.cpp", false},
+        {"", "", false},
+        {"Adapter.cpp", "src/media/Adapter.cpp", true},
+        {"other/src/Adapter.cpp", "src\\Adapter.cpp", true},
+        {"Adapter.cpp", "src/Adapter.h", false},
+        {"Adapter.cpp", "src/MediaAdapter.cpp", false},
+        {"Adapter.cpp", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        m_printer->setFileFilter(c.filter);
+        EXPECT_EQ(m_printer->fileFilterNames(c.file), c.named)
+            << (c.filter != nullptr ? c.filter : "null") << " / " << (c.file != nullptr ? c.file : "null");
+    }
+    m_printer->setFileFilter(nullptr);
+}
+
 TEST_F(StreamLog, ModuleTableStaysPacked)
 {
     const int info = CStreamLogPrinter::levelInfo;

@@ -37,6 +37,8 @@ const int64_t ntpEpoch = 2208988800LL;
 // Some whole second of 2023.
 const double someTime = 1700000000.0;
 const int gmtPlus8 = 13;
+// The servers make the adapter for a token playback through the factory.
+const char* const playbackUrl = "rtsp://cam/cam/playback?token=7";
 
 uint32_t word32(const uint8_t* at) { return static_cast<uint32_t>(at[0]) << 24 | at[1] << 16 | at[2] << 8 | at[3]; }
 
@@ -102,7 +104,7 @@ protected:
     }
     Replay feed(int track, int type, double time) { return replayOf(convert(track, privateFrame(type, time))); }
 
-    COnvifFilePlaybackMediaAdapter* adapter = new COnvifFilePlaybackMediaAdapter();
+    IMediaAdapter* adapter = IMediaAdapter::create(playbackUrl);
 };
 
 TEST(OnvifPlaybackTime, NtpFractionIsTheLeadingBitsOfTheFraction)
@@ -166,28 +168,33 @@ TEST_F(OnvifPlayback, CleanPointsAndDiscontinuitiesByGap)
     }
 }
 
-// The times compared for D print where the log printer's level for this
-// adapter's source asks for debug lines, and only there.
-TEST_F(OnvifPlayback, FrameTimesPrintWhereThePrinterAsksForThem)
+// The times compared for D print while the log printer's file filter names
+// the adapter's source, and only then.
+TEST_F(OnvifPlayback, FrameTimesPrintWhileTheFileFilterNamesTheAdapter)
 {
     ASSERT_EQ(0, play(300, -1));
     const std::string video = "indata.getUtc():[";
-    {
+    CStreamLogPrinter* printer = CStreamLogPrinter::instance();
+    for (const char* other : { "", "MediaAdapter.cpp" }) {
+        printer->setFileFilter(other);
         Orvik::Test::CStreamLogCapture log;
         feed(0, 'I', someTime);
-        EXPECT_FALSE(log.contains(video)) << log.text();
+        EXPECT_FALSE(log.contains(video)) << other << ": " << log.text();
     }
-    CStreamLogPrinter::instance()->setModuleLevel("OnvifFilePlaybackMediaAdapter", CStreamLogPrinter::levelDebug);
+    printer->setFileFilter("streamsvr/transport/mediaadapter/OnvifFilePlaybackMediaAdapter.cpp");
     Orvik::Test::CStreamLogCapture log;
     feed(0, 'P', someTime + 2);
     feed(1, 'A', someTime + 3);
-    CStreamLogPrinter::instance()->setModuleLevel("OnvifFilePlaybackMediaAdapter", -1);
+    printer->setFileFilter(nullptr);
     char now[64] = {};
     char before[64] = {};
     Infra::CTime(static_cast<uint64_t>(someTime + 2)).format(now, "yyyy-MM-dd HH:mm:ss");
     Infra::CTime(static_cast<uint64_t>(someTime)).format(before, "yyyy-MM-dd HH:mm:ss");
-    EXPECT_TRUE(log.contains(video + now + "] - m_preframe_video_utctime is [" + before + "] \n")) << log.text();
-    EXPECT_TRUE(log.contains("] - m_preframe_audio_utctime is [")) << log.text();
+    const std::string text = log.text();
+    size_t at = text.find(video + now + "] - m_preframe_video_utctime is [" + before + "] \n");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.compare(text.rfind("]|", at), 7, "]|INFO "), 0) << text;
+    EXPECT_TRUE(log.contains("] - m_preframe_audio_utctime is [")) << text;
 }
 
 // A new PLAY gives D to the first frame of every track and its CSeq's low
@@ -394,7 +401,7 @@ TEST(OnvifPlaybackPeers, ReplayExtensionsPacketByPacketAndTheClipsFrames)
     const uint64_t secondPlayAtMs = 1200;
     const uint64_t endAtMs = 1600;
     const int gmtMinus1 = 20;
-    COnvifFilePlaybackMediaAdapter* adapter = new COnvifFilePlaybackMediaAdapter();
+    IMediaAdapter* adapter = IMediaAdapter::create(playbackUrl);
     SdpInfo info(RtpTest::sdpOf(sections).c_str());
     COnvifFilePlaybackMediaAdapterParameter first(info, 0x1234, -1, gmtMinus1);
     ASSERT_EQ(0, adapter->setParameter(&first));

@@ -61,11 +61,6 @@ std::string calendarText(double seconds)
     return text;
 }
 
-// The module under which the frame times print: the printer lets them
-// through where its level for this source file's name (without the
-// extension) asks for debug lines.
-const char* const timesModule = "OnvifFilePlaybackMediaAdapter";
-
 } // namespace
 
 COnvifFilePlaybackMediaAdapterParameter::COnvifFilePlaybackMediaAdapterParameter()
@@ -233,12 +228,12 @@ int COnvifFilePlaybackMediaAdapter::inputData(int mediaIndex, CMediaFrame& frame
         : type == 'A'                    ? &m_preframe_audio_utctime
                                          : nullptr;
     if (previous != nullptr) {
-        // The printer has no file filter: at info, not gated, these lines would print for every frame.
-        CStreamLogPrinter::instance()->printWithObject(this, Infra::Detail::systemThreadId(), __FILE__, __LINE__,
-            timesModule, CStreamLogPrinter::levelDebug,
-            type == 'A' ? "indata.getUtc():[%s] - m_preframe_audio_utctime is [%s] \n"
-                        : "indata.getUtc():[%s] - m_preframe_video_utctime is [%s] \n",
-            calendarText(t).c_str(), calendarText(*previous).c_str());
+        if (CStreamLogPrinter::instance()->fileFilterNames(__FILE__)) {
+            STREAMSVR_LOG(this, Info,
+                type == 'A' ? "indata.getUtc():[%s] - m_preframe_audio_utctime is [%s] \n"
+                            : "indata.getUtc():[%s] - m_preframe_video_utctime is [%s] \n",
+                calendarText(t).c_str(), calendarText(*previous).c_str());
+        }
         bool gap = std::fabs(t - *previous) > gapSeconds;
         flags = static_cast<uint8_t>(gap ? flags | RtpOnvifExtra::flagDiscontinuity
                                          : flags & ~RtpOnvifExtra::flagDiscontinuity);
