@@ -79,6 +79,7 @@ public:
             return -1;
         }
         CChannelHandler& handler = *m_chaChain[static_cast<size_t>(channelId) % m_chaChain.size()];
+        // -1, not 0, when the thread fails to start: the channel would read as started with no thread sending.
         if (handler.addChannel(channel, proc, dumpProc) != 0) {
             NAA_LOG(printLevelError, "channel %d not added: its handler cannot run\n", channelId);
             return -1;

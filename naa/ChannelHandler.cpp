@@ -285,8 +285,7 @@ int CChannelHandler::addChannel(const Memory::TSharedPtr<CStreamChannel>& channe
     if (!started) {
         NAA_LOG(Infra::printLevelError, "channel handler thread failed to start, slot:%dus threads:%d\n", slotUs,
                 m_threadCount);
-        // No thread takes from the list now: the channel leaves it, and
-        // is no longer ours to wake for.
+        // Left in the list, it makes each later channel here an append that starts no thread: none served.
         m_wake->unlink(*ready);
         if (channel) {
             channel->servedBy(std::shared_ptr<CPassWake>(), nullptr);

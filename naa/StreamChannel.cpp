@@ -327,7 +327,7 @@ int CStreamChannel::start(const Memory::TSharedPtr<CStreamChannel>& channel)
     }
     if (CAssistance::addChannel(info.channelId, channel, ChannelProc(&Internal::tick, &self),
                                 ChannelDumpProc(&Internal::dumpConfigInformation, &self)) != 0) {
-        // Not served: it stays created rather than read as running.
+        // Not started: read as running, it would queue frames that no thread ever sends.
         if (self.isSync()) {
             self.policy->setSyncProc(INAAPolicy::SyncProc());
         }

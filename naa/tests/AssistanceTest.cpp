@@ -155,7 +155,8 @@ TEST_F(Assistance, ConfigurationAndRefusals)
     EXPECT_EQ(CAssistance::addChannel(-1, {}, ChannelProc(&Channel::proc, &early), ChannelDumpProc()), -1);
     EXPECT_EQ(CAssistance::channelCount(), 0);
 
-    // A handler that cannot start keeps nothing.
+    // Guards against a channel answered 0 while no thread serves it, and
+    // against its item keeping the handler from starting for the next one.
     CAssistance::setSlot(0, true);
     EXPECT_EQ(CAssistance::addChannel(3, {}, ChannelProc(&Channel::proc, &early), ChannelDumpProc()), -1);
     EXPECT_EQ(CAssistance::channelCount(), 0);
