@@ -424,9 +424,9 @@ int CNAAPolicyImp::popFrame(FramePtr& frame)
 {
     Infra::CGuard guard(m_mutex);
     if (!m_popProc.empty()) {
-        int result = m_popProc(frame);
-        INFRA_ASSERT(result < 0 || frame.get() != nullptr);
-        return result;
+        int ret = m_popProc(frame);
+        INFRA_ASSERT(ret < 0 || frame.get() != NULL);
+        return ret;
     }
     int popped = m_frameList->popFrame(frame);
     // Released after the popping sender marked itself busy: whoever reads

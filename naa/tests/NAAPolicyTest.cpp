@@ -147,6 +147,19 @@ TEST(NAAPolicy, RefusedReferenceLevelStaysInTheFlags)
     EXPECT_TRUE(capture.contains("setAlgorithm state error,state:2"));
 }
 
+static int popNothing(INAAPolicy::FramePtr&) { return 0; }
+
+// A pop procedure that answers success without a frame breaks the policy's
+// invariant.
+TEST(NAAPolicy, PopProcedureAnsweringAFrameItDidNotGive)
+{
+    TSharedPtr<INAAPolicy> policy = CNAAPolicyImp::create(UserInfo(), TSharedPtr<IEncodeConfig>());
+    policy->setPushFrameProc(INAAPolicy::PopFrameProc(&popNothing));
+    INAAPolicy::FramePtr frame;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(policy->popFrame(frame), "assertion \\(ret < 0 \\|\\| frame.get\\(\\) != NULL\\) failed");
+}
+
 // The dump's line, whole with the print facility's prefix: the version as
 // four parts and the policy's source name.
 TEST(NAAPolicy, DumpNamesTheVersionAndItsSource)

@@ -407,7 +407,7 @@ uint8_t* CRtspSeparator::switchBuffer(int& length)
     }
     int u = s.m_recv_len - start;
     if (u < 0) {
-        STREAMSVR_LOG(this, Error, "internal error\n");
+        STREAMSVR_LOG(this, Error, m_user.retained.empty() ? "internal error for 3\n" : "internal error\n");
         u = 0;
     }
     // Frames handed out keep the blocks they point into alive; the window
