@@ -205,7 +205,6 @@ TEST(Frame2RtpTest, RefusedFrames)
     };
     const Case cases[] = {
         { "L16 of odd length", std::string(5, '\1'), encodeTypeL16, 'A' },
-        { "L16 of a video frame type", std::string(4, '\1'), encodeTypeL16, 'P' },
         { "unknown encode type", std::string(4, '\1'), 10, 'P' },
         { "H.264 shorter than 4 bytes", std::string("\0\0\1", 3), encodeTypeH264, 'P' },
         { "JPEG without SOF0", std::string("\xFF\xD8\xFF\xDA\x00\x02\x11\x22", 8), encodeTypeJpeg, 'J' },
@@ -242,6 +241,7 @@ TEST(Frame2RtpTest, CutterDiagnosticsGoToStandardOutput)
             "jpeg[2] != 0xFF.\nrtpCutJpeg;" },
         { "H.265 of 3 bytes", std::string("\x40\x01\x0C", 3), encodeTypeH265,
             "[RtpCutH265] orvik_stmp_RtpCutH265: list_head = " },
+        { "L16 of odd length", std::string(3, '\1'), encodeTypeL16, "len = 3 is invalid\n" },
     };
     for (const auto& c : cases) {
         CFrame2Rtp packer;
@@ -253,15 +253,18 @@ TEST(Frame2RtpTest, CutterDiagnosticsGoToStandardOutput)
     }
 }
 
-// L16 samples leave in network order.
+// L16 samples leave in network order; the track's encode type picks the
+// cutter, whatever the frame's type.
 TEST(Frame2RtpTest, L16InNetworkOrder)
 {
-    CFrame2Rtp packer;
     uint16_t samples[2] = { 0x0102, 0xA0B0 };
     std::string frame(reinterpret_cast<const char*>(samples), sizeof(samples));
-    std::vector<std::string> packets = packFrame(packer, frame, encodeTypeL16, 0, 'A');
-    ASSERT_EQ(1u, packets.size());
-    EXPECT_EQ(std::string("\x01\x02\xA0\xB0", 4), payloadOf(packets[0]));
+    for (int frameType : { 'A', 'P' }) {
+        CFrame2Rtp packer;
+        std::vector<std::string> packets = packFrame(packer, frame, encodeTypeL16, 0, frameType);
+        ASSERT_EQ(1u, packets.size()) << static_cast<char>(frameType);
+        EXPECT_EQ(std::string("\x01\x02\xA0\xB0", 4), payloadOf(packets[0])) << static_cast<char>(frameType);
+    }
 }
 
 // A JPEG frame above 2040 pixels carries its SOF0 in a header extension

@@ -1,6 +1,8 @@
 #include "streamsvr/media/streamparser/Frame2Rtp.h"
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "streamsvr/media/streamparser/EncodeType.h"
 #include "streamsvr/media/streamparser/RtpCutters.h"
@@ -91,13 +93,19 @@ int CFrame2Rtp::cutMpa(const uint8_t* data, int length, int) { return rtpCutMpa(
 
 int CFrame2Rtp::cutAac(const uint8_t* data, int length, int) { return rtpCutAac(m_nodes, data, length); }
 
-int CFrame2Rtp::cutL16(const uint8_t* data, int length, int frameType)
+int CFrame2Rtp::cutL16(const uint8_t* data, int length, int)
 {
-    if (frameType != 'A' || length <= 0 || length % 2 != 0) {
-        STREAMSVR_LOG(this, Error, "len = %d is invalid\n", length);
+    // An odd length is refused too: swapping its last sample read one byte past the frame.
+    if (length <= 0 || length % 2 != 0) {
+        printf("len = %d is invalid\n", length);
         return -1;
     }
-    m_samples.resize(static_cast<size_t>(length));
+    try {
+        m_samples.resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+        printf("not enough mem, len = %d\n", length);
+        return -1;
+    }
     for (int i = 0; i < length; i += 2) {
         uint16_t sample;
         memcpy(&sample, data + i, 2);
