@@ -233,6 +233,8 @@ struct Counted {
     std::atomic<bool> detached { false };
 };
 
+// Guards against a detach kept waiting by calls started after it: four
+// threads call the procedures back to back while each is detached.
 TEST(ProcListTest, AttachAndDetachWhileFourThreadsInvoke)
 {
     DataProcList list(CTransformatChannel::procCapacity);

@@ -91,6 +91,7 @@ public:
         while (Entry* entry = find(proc)) {
             found = true;
             uint64_t id = entry->id;
+            // Freed before the wait: kept in use, back-to-back calls of a slow receiver kept the teardown waiting.
             entry->inUse = false;
             entry->proc = Proc();
             --m_count;
