@@ -172,8 +172,8 @@ TEST(Frame2RtpTest, TimestampsFollowTheClockExactly)
     }
 }
 
-// Only the ADTS header leaves: 7 bytes, or 9 when it carries a CRC; a
-// frame without one is sent whole.
+// Guards against corrupted access units: only the ADTS header leaves, 7
+// bytes, or 9 when it carries a CRC; a frame without one is sent whole.
 TEST(Frame2RtpTest, AacDropsExactlyTheAdtsHeader)
 {
     const std::string unit = "\x21\x10\x05\x00\xA0\x1B\xFF\xC0\x00\x00\x00\x3E";

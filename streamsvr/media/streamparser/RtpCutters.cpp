@@ -451,6 +451,7 @@ int rtpCutAac(CRtpPacketList& list, const uint8_t* frame, int length)
     if (frame == nullptr || length <= 0) {
         return -1;
     }
+    // The header's own length leaves, not always 7: that cut a raw frame's first audio bytes or left a CRC in the unit.
     int header = adtsHeaderLength(frame, length);
     const uint8_t* unit = frame + header;
     int unitLength = length - header;
