@@ -222,6 +222,7 @@ int CPackagedStreamConv::convert(uint8_t*, uint32_t*, const SP_FRAME_INFO* frame
 
 bool CPackagedStreamConv::alignFirstSound(int32_t stamp, SG_FRAME_INFO& out)
 {
+    // Handed on whole, sound sent once complete began a frame before the picture: 38-42 ms late (AVI, ASF, FLV).
     const int32_t lead = soundLead(stamp, m_pictureStamp);
     const uint32_t bytesPerSample = sampleBytes(out);
     if (lead == 0 || !leadTaken(lead) || bytesPerSample == 0 || out.sampleRate == 0) {
