@@ -154,16 +154,21 @@ TEST_F(Assistance, ConfigurationAndRefusals)
     EXPECT_EQ(config.ConfigThreadNum, 2 * static_cast<int>(std::thread::hardware_concurrency()));
     EXPECT_EQ(CAssistance::addChannel(-1, {}, ChannelProc(&Channel::proc, &early), ChannelDumpProc()), -1);
     EXPECT_EQ(CAssistance::channelCount(), 0);
+}
 
-    // Guards against a channel answered 0 while no thread serves it, and
-    // against its item keeping the handler from starting for the next one.
+// Guards against a channel answered 0 while no thread serves it, and against
+// its item keeping the handler from starting for the next channel.
+TEST_F(Assistance, AChannelNoThreadServesIsRefusedAndLeavesItsHandlerFreeToStart)
+{
+    ASSERT_EQ(CAssistance::init(8), 0);
+    Channel channel;
     CAssistance::setSlot(0, true);
-    EXPECT_EQ(CAssistance::addChannel(3, {}, ChannelProc(&Channel::proc, &early), ChannelDumpProc()), -1);
+    EXPECT_EQ(CAssistance::addChannel(3, {}, ChannelProc(&Channel::proc, &channel), ChannelDumpProc()), -1);
     EXPECT_EQ(CAssistance::channelCount(), 0);
     CAssistance::setSlot(5);
-    early.closeAfter = 1;
-    EXPECT_EQ(CAssistance::addChannel(3, {}, ChannelProc(&Channel::proc, &early), ChannelDumpProc()), 0);
-    EXPECT_TRUE(eventually([&] { return early.closed.load() && CAssistance::channelCount() == 0; }));
+    channel.closeAfter = 1;
+    EXPECT_EQ(CAssistance::addChannel(3, {}, ChannelProc(&Channel::proc, &channel), ChannelDumpProc()), 0);
+    EXPECT_TRUE(eventually([&] { return channel.closed.load() && CAssistance::channelCount() == 0; }));
 }
 
 // Eight handlers at 5 ms: threads add and close channels at once while the
