@@ -134,8 +134,9 @@ TEST(RtspParserTest, LongestMessage)
     EXPECT_EQ(parser.preParse(nullptr, 0, info), error);
 }
 
-// A header is found only at a line's start in the header block: a body line
-// "Body: 1" and a name inside another (X-Session, below) are no headers.
+// Guards against a header read from a body line or from inside another
+// header's name: only a line's start in the header block counts, so a body
+// line "Body: 1" and X-Session (below) are no headers.
 TEST(RtspParserTest, HeaderValuesAndNumbers)
 {
     StrParser reader("RTSP/1.0 200 OK\r\nCSeq:   12\r\nScale: -1.5\r\nX-Offset: -7\r\nX-Seq: 70000\r\n"

@@ -364,8 +364,9 @@ std::string setupRequest(int track, const std::string& session)
         (session.empty() ? "" : "Session: " + session + "\r\n") + "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
 }
 
-// Every SETUP of a session gets its own SSRC, also within one second, and
-// the Session identifier is no clock reading.
+// Guards against equal SSRCs within one second and a Session identifier
+// another client could guess: every SETUP gets its own SSRC, and the
+// identifier is no clock reading.
 TEST(RtspRspParserTest, SsrcsAndSessionsAreDistinctAndUnguessable)
 {
     std::set<uint32_t> ssrcs;

@@ -207,8 +207,8 @@ TEST_F(ReporterTest, SecretAndMaskFromSettings)
     EXPECT_EQ(bodyOf(requests[1])["params"]["dip"].asString(), std::to_string(0x0a010203));
 }
 
-// Two bodies in one millisecond have their own nonces, and the process's
-// rand sequence is left alone.
+// Guards against repeated nonces: two bodies in one millisecond have their
+// own, and the process's rand sequence is left alone.
 TEST_F(ReporterTest, NoncesAreFreshAndRandUntouched)
 {
     srand(7);
