@@ -719,7 +719,7 @@ int VideoWindowManager::StopTalk(int index)
     talkSlot = TalkSlot();
     // After the stop: events it raised until then are dropped.
     ++m_talkGeneration;
-    // A talk stopped while requested leaves its cell ended as well.
+    // Stopped while requested, the pending cell would show its request (0) for ever: it ends as well.
     const int cell = m_talkCell != selectedCell ? m_talkCell : m_pendingTalkCell;
     if (cell != selectedCell && m_container != nullptr) {
         m_container->setTalkState(cell, talkEnded);

@@ -176,6 +176,28 @@ TEST(VideoWindowManagerTalk, StartThatFailsAtOnce)
     EXPECT_EQ(p.manager->StopTalk(0), 0);
 }
 
+// Guards against a cell left showing its request (0) after the talk was
+// stopped before it started: the cell ends (6), the page hears it, and the
+// stopped talker's late events change nothing.
+TEST(VideoWindowManagerTalk, StopWhileRequested)
+{
+    TalkRig rig;
+    ASSERT_TRUE(rig.ready) << rig.pulse.log() << rig.device.server.errors();
+    Page p;
+    CListener listener;
+    p.manager->SetListerner(&listener);
+    std::string json = rig.json();
+    // No events are handled in between: the talk is still requested at the stop.
+    ASSERT_EQ(p.manager->StartTalk(&json[0]), 0);
+    ASSERT_EQ(p.cellOfWindow(0)->talkState(), 0);
+    EXPECT_EQ(p.manager->StopTalk(-1), 0);
+    EXPECT_EQ(p.cellOfWindow(0)->talkState(), 6);
+    EXPECT_EQ(talkStates(listener, 0), std::vector<long>{6});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(p.cellOfWindow(0)->talkState(), 6);
+    EXPECT_EQ(p.manager->StopTalk(-1), -1);
+}
+
 // One talk in the process: a second manager's start ends the first's talk
 // through it, and the first's stop and destructor leave the second's alone.
 TEST(VideoWindowManagerTalk, TwoManagers)
