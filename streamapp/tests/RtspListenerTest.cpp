@@ -815,6 +815,11 @@ TEST(StreamAppConfig, CodesSetGetAndPush)
             EXPECT_TRUE(plainValuesOf(sessionsBefore) == plainValuesOf(now));
         }
     }
+    // Taken but not given back.
+    for (int unreadable : {RtspSvrConfigUdpSendStrategy, RtspSvrConfigStreamSendStrategy, RtspSvrConfigSndBufLen}) {
+        uint8_t value[sizeof(StreamSvr::StreamSendStrategyConfig)] = {};
+        EXPECT_FALSE(app().getConfig(unreadable, value)) << unreadable;
+    }
     for (int unknown : {3, 4, 5, 9, 10, 28, 43, 100}) {
         int32_t value = 0;
         EXPECT_FALSE(app().setConfig(unknown, &value)) << unknown;
@@ -897,6 +902,26 @@ TEST(StreamAppConfig, EncryptionRecordsNotifyTheirObservers)
     StreamEncryptConfig cleared;
     EXPECT_TRUE(app().setConfig(RtspSvrConfigKQMTEncrypt, &cleared));
     EXPECT_EQ(1, seen.calls);
+}
+
+// More encrypted live sources than 256 all hear of a key change: one left
+// off the observer list would stream on with the old key.
+TEST(StreamAppConfig, EveryEncryptObserverHearsAKeyChange)
+{
+    std::vector<EncryptSeen> seen(300);
+    for (EncryptSeen& one : seen) {
+        EXPECT_GT(loader().attachConfig(EncryptObserver(&EncryptSeen::onRecord, &one)), 0);
+    }
+    StreamEncryptConfig record;
+    record.keyExchangeType = 1;
+    snprintf(record.psk, sizeof(record.psk), "%s", "many sources");
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigKQMTEncrypt, &record));
+    for (EncryptSeen& one : seen) {
+        EXPECT_EQ(1, one.calls);
+        EXPECT_GE(loader().detachConfig(EncryptObserver(&EncryptSeen::onRecord, &one)), 0);
+    }
+    StreamEncryptConfig cleared;
+    EXPECT_TRUE(app().setConfig(RtspSvrConfigKQMTEncrypt, &cleared));
 }
 
 // The procedure codes keep the function objects they are given.
@@ -1085,6 +1110,30 @@ TEST(RtspListener, APortChangeKeepsSessionsStatisticsAndFlows)
     int32_t none[4] = {0, 0, 0, 0};
     app().setConfig(RtspSvrConfigMediaFlow, none);
     app().setConfig(RtspSvrConfigMaxConns, &unlimited);
+}
+
+// A new RTP range and connection limit in "RTSP" reach the sessions while
+// the service runs: stored only, they would wait for the process's restart.
+TEST(RtspListener, ANewRtpRangeAndLimitReachTheSessions)
+{
+    auto configure = [](int start, int end, int limit) {
+        ServerEnvironment::s_host->root.config().setConfig("RTSP",
+            HostTest::json("{\"Enable\": true, \"Port\": " + std::to_string(port()) + ", \"MaxConnections\": "
+                + std::to_string(limit) + ", \"RTP\": {\"StartPort\": " + std::to_string(start)
+                + ", \"EndPort\": " + std::to_string(end) + "}}"));
+    };
+    auto reached = [](int start, int end, int limit) {
+        return eventually(
+            [&] {
+                RtspSvrSessionConfig now = currentRtspSvrSessionConfig();
+                return now.rtpStartPort == start && now.rtpEndPort == end && now.maxConns == limit;
+            },
+            60000);
+    };
+    configure(31000, 31100, 40);
+    EXPECT_TRUE(reached(31000, 31100, 40));
+    configure(30000, 40000, 0);
+    EXPECT_TRUE(reached(30000, 40000, -1));
 }
 
 // An accept that fails for lack of descriptors pauses the listener instead

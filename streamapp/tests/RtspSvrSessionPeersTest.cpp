@@ -576,7 +576,10 @@ TEST_F(RtspSvrSessionAuth, FailedLoginsInARowCloseTheConnection)
         ASSERT_TRUE(guesser.connected);
         for (int i = 1; i < IAuthModule::maxFailedLogins; ++i) {
             guesser.request("OPTIONS", server.url(), wrong);
-            EXPECT_EQ(401, ServerTest::CRawClient::status(guesser.reply())) << i;
+            std::string reply = guesser.reply();
+            EXPECT_EQ(401, ServerTest::CRawClient::status(reply)) << i;
+            // Also the first, to credentials sent unasked: a 401 without a challenge locks the client out.
+            EXPECT_NE(std::string::npos, reply.find("WWW-Authenticate: ")) << i << ": " << reply;
         }
         guesser.request("OPTIONS", server.url(), right);
         EXPECT_EQ(200, ServerTest::CRawClient::status(guesser.reply()));

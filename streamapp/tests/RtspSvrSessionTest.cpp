@@ -253,6 +253,34 @@ TEST_F(RtspSvrSession, AuthHookVerdicts)
     }
 }
 
+// A multicast SETUP that names no group is refused with what it lacks: an
+// address at all, or one that is a group.
+TEST_F(RtspSvrSession, AMulticastSetupWithoutAGroupIsRefused)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    config.apply();
+    CTestRtspServer server;
+    const struct {
+        const char* transport;
+        const char* logged;
+    } cases[] = {
+        { "Transport: RTP/AVP;multicast;port=40000-40001\r\n", "not support multicast transport! [no ip addr]" },
+        { "Transport: RTP/AVP;multicast;destination=127.0.0.1;port=40000-40001\r\n",
+            "not support multicast transport! [no group address]" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        TestLog::CLogLines log;
+        CRawClient client(server.port());
+        client.request("DESCRIBE", server.url());
+        ASSERT_EQ(200, CRawClient::status(client.reply()));
+        client.request("SETUP", server.url() + "/trackID=0", c.transport);
+        EXPECT_EQ(461, CRawClient::status(client.reply()));
+        EXPECT_EQ(1u, log.holding(c.logged).size());
+    }
+}
+
 // The send strategy of a session comes with its first track: uniform
 // handling for a datagram track when the configuration asks for it, none
 // over TCP. Without the transports it needs, setAlgorithm and the playback
@@ -311,7 +339,8 @@ TEST_F(RtspSvrSession, TheFirstTrackBringsTheSendStrategy)
 }
 
 // The server's UDP ports of each track are an even-odd pair within the
-// configured RTP range, the one a host opens its firewall for.
+// configured RTP range: where only it is let in, a port beyond it loses the
+// client's RTCP, which keeps the session alive.
 TEST_F(RtspSvrSession, UdpPortsComeFromTheConfiguredRange)
 {
     CServedHost host(clipPath());

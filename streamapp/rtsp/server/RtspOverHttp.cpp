@@ -217,6 +217,7 @@ int CRtspOverHttpSession::init(const Memory::TSharedPtr<NetFramework::CSock>& po
     m_interleave->setExceptionCallback(
         StreamSvr::CTransportChannelInterleave::ExceptionCallback(&CRtspOverHttpSession::onNetException, this));
     if (length > 0 && handleBase64(length, body) != 0) {
+        // Without the body: it is the client's requests in Base64, credentials and all.
         HTTP_SESSION_LOG(Error, "parse request failed ! request msg(%d)\n", length);
         exitSession(true);
         return -1;

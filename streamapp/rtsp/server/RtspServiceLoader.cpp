@@ -266,6 +266,7 @@ void CRtspServiceLoader::onConfigChanged(const char* name, const Memory::TShared
                 return;
             }
             m_rtsp = *rtsp;
+            // Pushed too: a new RTP range or connection limit would reach no session until the process restarts.
             m_sessionConfig.rtpStartPort = rtsp->rtpStartPort;
             m_sessionConfig.rtpEndPort = rtsp->rtpEndPort;
             m_sessionConfig.maxConns = rtsp->maxConnections > 0 ? rtsp->maxConnections : -1;

@@ -156,7 +156,7 @@ private:
     // Guards the two encryption records; taken under m_lock, never the other way.
     std::mutex m_encryptLock;
     StreamEncryptConfig m_encrypt;
-    // One per running encrypted live source: past 256, a source missed the key change and kept the old key.
+    // One per running encrypted live source: with 256 the 257th missed a key change and streamed on with the old.
     Infra::TObserverList<EncryptObserver> m_encryptObservers{4096};
     NWQEncryptConfig m_nwqEncrypt;
     Infra::TObserverList<NWQEncryptObserver> m_nwqObservers{256};

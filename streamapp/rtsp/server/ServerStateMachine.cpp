@@ -117,7 +117,7 @@ void CServerStateMachine::stop()
             RTSP_LOG(this, "ServerStateMachine", Warn, "spend too many time on handling msg !\n");
         }
     }
-    // Also when idle: a request that passed the session's exit check just before its close is not handled on it.
+    // Also when idle: a request let in just before the close would run on the closed session, setting up media again.
     m_stopped = true;
     m_idle.notify_all();
 }

@@ -145,6 +145,10 @@ int multicastDestinationOf(const TransportInfo& transport, const MulticastItemCo
     std::string group = !transport.destination.empty() ? transport.destination
         : entry != nullptr                             ? entry->multicastAddr
                                                        : std::string();
+    if (group.empty()) {
+        RTSP_LOG(nullptr, logModule, Error, "not support multicast transport! [no ip addr]\n");
+        return 461;
+    }
     if (!isMulticastAddress(group)) {
         RTSP_LOG(nullptr, logModule, Error, "not support multicast transport! [no group address]\n");
         return 461;
@@ -578,6 +582,7 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
             return 1;
         }
         if (verdict != 1) {
+            SESSION_LOG(Error, "the auth hook refused the client, verdict=%d\n", verdict);
             return refuse(403);
         }
     }
@@ -624,6 +629,7 @@ int CSvrSessionBase::checkAuthority(const RtspSvrSessionConfig& config)
             endSession(true);
             return -1;
         }
+        // A fresh challenge each time: a client that sent credentials unasked has none, and a bare 401 locks it out.
         return challenge(401);
     }
 }
@@ -983,7 +989,7 @@ int CSvrSessionBase::handleSetup()
     return setupTrack(currentRtspSvrSessionConfig());
 }
 
-// The configured RTP range, not rand() from 20000 to 49999: a host opens its firewall for its range only.
+// The configured RTP range, not 20000-49999: where only it is let in, the client's RTCP keep-alive is lost: timed out.
 int CSvrSessionBase::openPortPair(int family, int& rtpPort, int& rtcpPort, int& rtpSock, int& rtcpSock)
 {
     RtspSvrSessionConfig config = currentRtspSvrSessionConfig();
