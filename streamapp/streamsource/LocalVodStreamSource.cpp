@@ -308,6 +308,8 @@ int CLocalVodStreamSource::readiness(const StreamSvr::CMediaFrame& frame)
         VOD_LOG(Info, "content:%s frame count reach max[%d], we think init finished!\n", shown.c_str(), m_maxFrames);
         return 1;
     }
+    VOD_LOG(Info, "videoEnc initFlag:%d, audioEnc initFlag:%d, GetEncStat:%d \n", m_mediaInfo.keyInfoDone, m_audioInfoDone,
+        m_audioFormat);
     VOD_LOG(Info, "content:%s local vod streamsource init success!\n", shown.c_str());
     return 1;
 }

@@ -224,7 +224,7 @@ int TVXEncryptLiveSource<Base>::release()
         }
         m_observing = false;
     }
-    // Removed, not kept: the keys of ended sources would stay in memory for good, one more per source id.
+    // Removed, not kept: a client naming ever new source ids would grow the table, keys and all, without bound.
     VXEncryptHelper::instance().removeTek(m_content.c_str(), this);
     return Base::release();
 }

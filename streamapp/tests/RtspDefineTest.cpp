@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Infra3/StreamLogPrinter.h"
 #include "net/NetFramework/R3Daemon.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/RtspParser.h"
@@ -86,9 +87,19 @@ TEST(RtspDefineTest, QuickMulticastDebugSwitch)
         for (int on : {7, 0, 1}) {
             SCOPED_TRACE(on);
             EXPECT_EQ("", telnet.run("QuickMulticastDebug " + std::to_string(on)));
-            std::string traced = ServerTest::standardOutputOf([&] { sender.start(2); });
-            EXPECT_EQ(on != 0, traced.find("quickmulticast start, m_local_stream is NULL") != std::string::npos)
-                << traced;
+            TransfDstInfo to = { "127.0.0.1", 5000, 0, TransfDstInfo::kindVideo };
+            // The log's own console lines off: some traces are log lines too.
+            Orvik::CStreamLogPrinter::instance()->setConsoleOutput(false);
+            std::string traced = ServerTest::standardOutputOf([&] {
+                sender.start(2);
+                sender.AddTransfDst(&to, 1, 0);
+                sender.DelTransfDst(&to, 1, 0);
+            });
+            Orvik::CStreamLogPrinter::instance()->setConsoleOutput(true);
+            for (const char* trace : { "quickmulticast start, m_local_stream is NULL", "add IP:127.0.0.1, port:5000!",
+                     "remove IP:127.0.0.1, port:5000!" }) {
+                EXPECT_EQ(on != 0, traced.find(trace) != std::string::npos) << trace << "\n" << traced;
+            }
         }
         telnet.run("QuickMulticastDebug 0");
     }

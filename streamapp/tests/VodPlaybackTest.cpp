@@ -1121,11 +1121,14 @@ std::string lateAudioRecording()
 TEST(VodSourceTest, TheAudioOfTheEncodeFormat)
 {
     Orvik::Test::writeFile(ServerEnvironment::s_host->root.path("records/lateaudio1.vav"), lateAudioRecording());
+    TestLog::CLogLines log;
     std::string sdp;
     ASSERT_TRUE(descriptionOf("lateaudio1.vav", &sdp));
     EXPECT_NE(std::string::npos, sdp.find("m=video")) << sdp;
     EXPECT_NE(std::string::npos, sdp.find("m=audio")) << sdp;
     EXPECT_NE(std::string::npos, sdp.find("MPEG4-GENERIC/48000")) << sdp;
+    // Parameter sets read, the audio complete from the format, the format read.
+    EXPECT_EQ(1u, log.holding("videoEnc initFlag:1, audioEnc initFlag:1, GetEncStat:1 ").size());
 }
 
 // 60 frames 40 ms apart of one kind: G.711 audio, or H.264 P frames with no

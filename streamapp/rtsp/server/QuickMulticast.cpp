@@ -386,6 +386,9 @@ int CQuickMulticast::AddTransfDst(const TransfDstInfo* records, int count, int)
         QUICK_LOG(Error, "%s %d addr_info == NULL or size == 0\n", __FILE__, __LINE__);
         return -1;
     }
+    if (quickMulticastDebugOn()) {
+        printf("add IP:%s, port:%d!\r\n", records[0].address, records[0].port);
+    }
     QUICK_LOG(Info, "add IP:%s, port:%d!\r\n", records[0].address, records[0].port);
     {
         std::lock_guard<std::recursive_mutex> guard(m_connLock);
@@ -519,6 +522,7 @@ void CQuickMulticast::onLocalStreamEx(const Stream::CMediaFrame& frame)
 {
     if (quickMulticastDebugOn()) {
         printf("frame arrvies at onlocalstreamEx!\r\n");
+        QUICK_LOG(Info, "frame arrvies at onlocalstreamEx!\r\n");
     }
     if (!frame.valid()) {
         return;
