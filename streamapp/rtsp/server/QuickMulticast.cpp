@@ -614,13 +614,13 @@ public:
     IUdpMediaSender* create(int channel, int stream, int third, int fourth) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        for (const auto& entry : m_senders) {
+        for (const auto& entry : *m_senders) {
             if (entry.key[0] == channel && entry.key[1] == stream && entry.key[2] == third && entry.key[3] == fourth) {
                 return entry.sender;
             }
         }
         auto* sender = new CQuickMulticast(channel, stream, third, fourth);
-        m_senders.push_back({ { channel, stream, third, fourth }, sender });
+        m_senders->push_back({ { channel, stream, third, fourth }, sender });
         return sender;
     }
 
@@ -630,7 +630,10 @@ private:
         CQuickMulticast* sender;
     };
     std::mutex m_lock;
-    std::list<Entry> m_senders;
+    // Never freed: the senders live for the process, and released with the
+    // factory at exit they would reach the host's stream and configuration
+    // after the host is gone.
+    std::list<Entry>* m_senders = new std::list<Entry>;
 };
 
 } // namespace
