@@ -253,10 +253,13 @@ int CNAAPolicyImp::pushFrame(const FramePtr& frame)
     int32_t length = frame->getLength();
     m_inMeter.add(length);
     int level = frame->getLevel();
-    const NAAConfig config = loadConfig();
+    // The two words a push reads, not the whole record (TransportStrategyBench:
+    // about a hundred instructions a frame).
+    const int32_t policyBits = m_config[0];
+    const int32_t maxQueueDelay = m_config[1];
     int result;
     if (m_frameList->isFull(length)) {
-        if ((config.policy & NAAConfig::DropFrame) == 0) {
+        if ((policyBits & NAAConfig::DropFrame) == 0) {
             return -1;
         }
         result = m_frameList->clearLength(length, CFrameList::isPriorityLevel(level));
@@ -279,7 +282,7 @@ int CNAAPolicyImp::pushFrame(const FramePtr& frame)
         SyncProc proc = m_syncProc;
         proc(frame, m_lockHelper, m_userInfo);
     }
-    if (config.policy == 0) {
+    if (policyBits == 0) {
         return result;
     }
     uint64_t t = static_cast<uint64_t>(frame->getPushTime());
@@ -287,8 +290,8 @@ int CNAAPolicyImp::pushFrame(const FramePtr& frame)
     // before the oldest one measures a negative delay, which means none.
     int64_t measured = m_frameList->getQueueDelay(t);
     uint64_t delay = measured > 0 ? static_cast<uint64_t>(measured) : 0;
-    if (delay > static_cast<uint64_t>(config.maxQueueDelay)) {
-        delay = static_cast<uint64_t>(config.maxQueueDelay);
+    if (delay > static_cast<uint64_t>(maxQueueDelay)) {
+        delay = static_cast<uint64_t>(maxQueueDelay);
     }
     if (!m_bandwidthProc.empty() && !CFrameList::isPriorityLevel(level)) {
         m_bandwidthProc(m_userData, m_bandwidthRecord);
@@ -300,10 +303,10 @@ int CNAAPolicyImp::pushFrame(const FramePtr& frame)
         return result;
     }
     int newLevel = detectNetStatus(t, delay);
-    if ((config.policy & adjustBits) != 0 && (newLevel != m_level || newLevel == 0 || newLevel == 4)) {
+    if ((policyBits & adjustBits) != 0 && (newLevel != m_level || newLevel == 0 || newLevel == 4)) {
         adjustBitrate(newLevel, t, delay);
     }
-    if ((config.policy & NAAConfig::DropFrame) != 0) {
+    if ((policyBits & NAAConfig::DropFrame) != 0) {
         int32_t algorithm = m_algorithm;
         bool drop = true;
         uint64_t target = 0;
