@@ -5,14 +5,12 @@ namespace StreamSvr {
 
 CTransportStrategy::FramePtr CNAAFramePool::wrap(const CMediaFrame& frame, int channel)
 {
-    size_t count = m_wrappers.size();
-    for (size_t i = 0; i < count; ++i) {
-        size_t at = (m_next + i) % count;
-        Memory::TSharedPtr<CNAAMediaFrameImpl>& wrapper = m_wrappers[at];
+    // The first free one: the pool holds no more wrappers, and they no more
+    // frames, than the sender had on their way at once.
+    for (Memory::TSharedPtr<CNAAMediaFrameImpl>& wrapper : m_wrappers) {
         // The count is read with acquire: what the last holder did with the
         // wrapper is done.
         if (wrapper.use_count() == 1) {
-            m_next = at + 1;
             wrapper->assign(frame);
             wrapper->setChannel(channel);
             return CTransportStrategy::FramePtr(wrapper);
@@ -20,9 +18,8 @@ CTransportStrategy::FramePtr CNAAFramePool::wrap(const CMediaFrame& frame, int c
     }
     Memory::TSharedPtr<CNAAMediaFrameImpl> wrapper(new CNAAMediaFrameImpl(frame));
     wrapper->setChannel(channel);
-    if (count < capacity) {
+    if (m_wrappers.size() < capacity) {
         m_wrappers.push_back(wrapper);
-        m_next = 0;
     }
     return CTransportStrategy::FramePtr(wrapper);
 }

@@ -1,12 +1,12 @@
 // The frame wrappers a transport channel hands to its send strategy, kept
 // for reuse: a wrapper is free again once the adaptive sender has let it go
 // and only the pool holds it. A frame then costs the channel no allocation
-// and no free on the sender's thread (RtspServerBench, TCP 256: four
-// allocations per frame and session gone, and with them the frees of one
-// thread's blocks on another).
+// and no free on the handler's thread (three of each per frame and session
+// before: the wrapper, its frame record and its count; with the frame
+// list's reused nodes the send road of TransportStrategyBench at 16 readers
+// takes 2,260 instructions a frame where it took 3,870).
 #pragma once
 
-#include <cstddef>
 #include <vector>
 
 #include "base/Memory/SharedPtr.h"
@@ -34,9 +34,6 @@ public:
 
 private:
     std::vector<Memory::TSharedPtr<CNAAMediaFrameImpl>> m_wrappers;
-    // Where the search for a free wrapper starts: they come free in the
-    // order they were handed out.
-    size_t m_next = 0;
 };
 
 } // namespace StreamSvr
