@@ -60,9 +60,8 @@ private:
 // A channel's place in the ready list of the handler that serves it: set
 // by the channel when it gets something to send (or closes), taken by the
 // handler, which then passes over only the channels that are ready instead
-// of looking at every one of them (NaaStreamChannelBench, RtspServerBench:
-// the look at each idle channel took a fifth of the handlers' time at 256
-// channels). Owned by the channel; item is the handler's own
+// of looking at every one of them (RtspServerBench, TCP at 256 clients: the
+// look at each idle channel was a tenth of the handlers' samples). Owned by the channel; item is the handler's own
 // (its CChannelHandler::StreamChannel), set before the channel can be ready.
 struct CPassReady {
     std::atomic<bool> queued {false};

@@ -89,8 +89,9 @@ private:
     List m_priority;
     // Nodes of frames that left, kept for the next pushes: a push and a pop
     // allocate and free nothing once the queue has been as long before
-    // (NaaStreamChannelBench: one allocation and one cross-thread free less
-    // per frame).
+    // (one allocation, and its free on the handler's thread, less per frame
+    // and channel: TransportStrategyBench, with the transport channel's
+    // reused frame wrappers).
     List m_spare;
     std::vector<List::iterator> m_scratch;
     UserInfo m_identity;

@@ -57,8 +57,8 @@ public:
     int close();
     // Without locks: true when a tick now would neither send nor report a
     // close (no frame queued, none in hand, not closed), so that the
-    // handler's pass may leave it out. A frame pushed meanwhile is seen at
-    // the next pass.
+    // handler may leave it out of its ready list after a pass. A frame
+    // pushed meanwhile puts it back.
     bool idle() const;
     // The channel-handler pool, as it takes the channel on: the handler that
     // may sleep while the channel is idle, for its pushes and its close to

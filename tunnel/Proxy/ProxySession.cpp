@@ -325,8 +325,9 @@ int CProxySession::onDataRun(const Memory::CPacket* packets, int count, bool* co
         NAT_LOG(logWarning, "socket has closed!\n");
         return count;
     }
-    // The payloads in one write (TunnelBench, fast path: one call for up to
-    // runPackets packets where each was a call of its own).
+    // The payloads in one write: one call for up to runPackets packets
+    // where each was a call of its own (TunnelBench, see the channel's
+    // receive pass).
     struct iovec parts[runPackets];
     int n = count < runPackets ? count : runPackets;
     for (int i = 0; i < n; ++i) {
