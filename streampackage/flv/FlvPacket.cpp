@@ -12,6 +12,11 @@ namespace {
 
 enum : uint32_t { headerSize = 13, tagHeaderSize = 11, metadataSize = 283 };
 
+// Sound is timed by its own milliseconds against the last picture's only
+// within this many of them; farther apart the two clocks are not taken to
+// agree.
+const int32_t maxSoundOffset = 1000;
+
 void putDouble(uint8_t* at, double value)
 {
     uint64_t bits = 0;
@@ -233,10 +238,11 @@ int32_t CFlvPacket::inputAudio(const SG_FRAME_INFO& frame)
     }
     uint32_t timestamp = m_lastVideoTime
         + (frame.sampleRate != 0 ? static_cast<uint32_t>(m_audioBytes * 1000 / (2 * uint64_t(frame.sampleRate))) : 0);
-    if (frame.timestamp != 0 && m_lastVideoStamp != 0) {
-        // By the bytes since the last picture, sound sent once complete lands after the next picture: a frame late.
-        int32_t since = static_cast<int32_t>(frame.timestamp - m_lastVideoStamp);
-        timestamp = since < 0 && uint32_t(-int64_t(since)) > m_lastVideoTime ? 0 : m_lastVideoTime + since;
+    const int32_t since = static_cast<int32_t>(frame.timestamp - m_lastVideoStamp);
+    // By the bytes since the last picture, sound sent once complete lands after the next picture: a frame late.
+    // Unbounded, a sound clock apart from the pictures' put every sound tag at 0 or minutes away.
+    if (frame.timestamp != 0 && m_lastVideoStamp != 0 && since >= -maxSoundOffset && since <= maxSoundOffset) {
+        timestamp = since < 0 && uint32_t(-since) > m_lastVideoTime ? 0 : m_lastVideoTime + since;
     }
     m_buffer.Reset();
     if (uint64_t(frame.bodyLength) + 16 > workBufferLimit

@@ -504,27 +504,36 @@ TEST(FlvPacketTest, HeadTagsAndTimes)
 // their milliseconds are timed by them against the last picture's.
 TEST(FlvPacketTest, SoundSentOnceCompleteKeepsItsOwnTime)
 {
-    CWriter writer(SG_PACKAGE_FLV2);
+    // A sound clock more than a second from the pictures' is not taken to
+    // agree: timed by it, every sound tag went to 0 or a minute away.
+    const struct {
+        int32_t soundClock; // the sound's stamps less the pictures'
+        std::vector<uint32_t> times;
+    } cases[] = {{0, {0, 40, 80}}, {55000, {40, 80, 120}}, {-4000, {40, 80, 120}}};
     std::string key = nal(0x65, 20);
     std::string p = nal(0x41, 10);
     std::string pcm = bytes(1280); // 40 ms at 16 kHz
-    const struct {
-        bool video;
-        uint32_t timestamp;
-    } frames[] = {{true, 5000}, {true, 5040}, {false, 5000}, {true, 5080}, {false, 5040}, {false, 5080}};
-    for (const auto& f : frames) {
-        SG_FRAME_INFO frame = f.video ? videoRecord(f.timestamp == 5000 ? key : p, f.timestamp == 5000 ? 0 : 1)
-                                      : audioRecord(pcm, 16, 16000, 1, 16);
-        frame.timestamp = f.timestamp;
-        ASSERT_EQ(0, writer.input(frame));
-    }
-    std::vector<uint32_t> soundTimes;
-    for (const FlvTag& tag : flvTags(writer.sink.image)) {
-        if (tag.type == 8) {
-            soundTimes.push_back(tag.timestamp);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.soundClock);
+        CWriter writer(SG_PACKAGE_FLV2);
+        const struct {
+            bool video;
+            uint32_t timestamp;
+        } frames[] = {{true, 5000}, {true, 5040}, {false, 5000}, {true, 5080}, {false, 5040}, {false, 5080}};
+        for (const auto& f : frames) {
+            SG_FRAME_INFO frame = f.video ? videoRecord(f.timestamp == 5000 ? key : p, f.timestamp == 5000 ? 0 : 1)
+                                          : audioRecord(pcm, 16, 16000, 1, 16);
+            frame.timestamp = f.video ? f.timestamp : f.timestamp + c.soundClock;
+            ASSERT_EQ(0, writer.input(frame));
         }
+        std::vector<uint32_t> soundTimes;
+        for (const FlvTag& tag : flvTags(writer.sink.image)) {
+            if (tag.type == 8) {
+                soundTimes.push_back(tag.timestamp);
+            }
+        }
+        EXPECT_EQ(c.times, soundTimes);
     }
-    EXPECT_EQ((std::vector<uint32_t>{0, 40, 80}), soundTimes);
 }
 
 // The rate codes name 11025, 22050 and 44100 Hz, the rates readers play;
