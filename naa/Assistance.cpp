@@ -33,6 +33,8 @@ int processorCount()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+} // namespace
+
 // The pool. Callers' threads under m_mutex; the configuration is atomic
 // because getConfig and init's first check read it without the mutex.
 class CAssistanceImp {
@@ -71,8 +73,8 @@ public:
 
     // Before init this is a broken invariant: nothing may send before the
     // pool has its handlers.
-    int addChannelLocked(int channelId, const Memory::TSharedPtr<CStreamChannel>& channel, const ChannelProc& proc,
-                         const ChannelDumpProc& dumpProc)
+    int addChannel(int channelId, const Memory::TSharedPtr<CStreamChannel>& channel, const ChannelProc& proc,
+                   const ChannelDumpProc& dumpProc)
     {
         INFRA_ASSERT_TEXT(m_chaChain.size(), "Please initialize Assistance first\n");
         if (channelId < 0) {
@@ -99,7 +101,27 @@ public:
         }
         m_chaChain.clear();
     }
+
+    int dump()
+    {
+        const char* const rule = "------------------------------------------------\n";
+        NAA_LOG(printLevelInfo, "%s", rule);
+        NAA_LOG(printLevelInfo, "-      naastat global config information       -\n");
+        NAA_LOG(printLevelInfo, "%s", rule);
+        NAA_LOG(printLevelInfo, "-ConfigThreadNum            :%d                 \n", ConfigThreadNum.load());
+        NAA_LOG(printLevelInfo, "-ThreadSlot                 :%d                 \n", ThreadSlot.load());
+        NAA_LOG(printLevelInfo, "-ChannelNumber              :%d                 \n", channelCountLocked());
+        NAA_LOG(printLevelInfo, "%s", rule);
+        if (initialised) {
+            for (const std::unique_ptr<CChannelHandler>& handler : m_chaChain) {
+                handler->dumpChannels();
+            }
+        }
+        return 0;
+    }
 };
+
+namespace {
 
 void createHandlersLocked(CAssistanceImp& pool, int threadNum)
 {
@@ -189,7 +211,7 @@ int CAssistance::addChannel(int channelId, const Memory::TSharedPtr<CStreamChann
 {
     CAssistanceImp& pool = CAssistanceImp::instance();
     Infra::CGuard guard(pool.mutex);
-    return pool.addChannelLocked(channelId, channel, proc, dumpProc);
+    return pool.addChannel(channelId, channel, proc, dumpProc);
 }
 
 int CAssistance::channelCount()
@@ -203,20 +225,7 @@ int CAssistance::dump()
 {
     CAssistanceImp& pool = CAssistanceImp::instance();
     Infra::CGuard guard(pool.mutex);
-    const char* const rule = "------------------------------------------------\n";
-    NAA_LOG(printLevelInfo, "%s", rule);
-    NAA_LOG(printLevelInfo, "-      naastat global config information       -\n");
-    NAA_LOG(printLevelInfo, "%s", rule);
-    NAA_LOG(printLevelInfo, "-ConfigThreadNum            :%d                 \n", pool.ConfigThreadNum.load());
-    NAA_LOG(printLevelInfo, "-ThreadSlot                 :%d                 \n", pool.ThreadSlot.load());
-    NAA_LOG(printLevelInfo, "-ChannelNumber              :%d                 \n", pool.channelCountLocked());
-    NAA_LOG(printLevelInfo, "%s", rule);
-    if (pool.initialised) {
-        for (const std::unique_ptr<CChannelHandler>& handler : pool.m_chaChain) {
-            handler->dumpChannels();
-        }
-    }
-    return 0;
+    return pool.dump();
 }
 
 } // namespace NetAutoAdaptor

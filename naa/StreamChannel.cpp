@@ -88,6 +88,7 @@ struct CStreamChannel::Internal {
     }
 
     bool isSync() const { return (channelInfo.sendMode & ChannelInfo::SendModeSync) != 0; }
+    int start(const CStreamChannel& owner, const Memory::TSharedPtr<CStreamChannel>& channel);
     int tick(int& keep);
     int syncSend(const FramePtr& pushed, INAAPolicy::ILockHelper& lock, const UserInfo& info);
     int filterHandler();
@@ -294,22 +295,26 @@ int CStreamChannel::config(const ChannelInfo& info, const ConsumeProc& proc)
 
 int CStreamChannel::start(const Memory::TSharedPtr<CStreamChannel>& channel)
 {
-    Internal& self = *m_internal;
-    const UserInfo& info = self.userInfo;
-    if (channel.get() != this) {
+    return m_internal->start(*this, channel);
+}
+
+int CStreamChannel::Internal::start(const CStreamChannel& owner, const Memory::TSharedPtr<CStreamChannel>& channel)
+{
+    const UserInfo& info = userInfo;
+    if (channel.get() != &owner) {
         NAA_LOG(printLevelError, "chn:%d,stream:%d, different object!\n", info.channelId, info.streamType);
         return -1;
     }
-    if (self.m_proc.empty()) {
+    if (m_proc.empty()) {
         NAA_LOG(printLevelError, "chn:%d,stream:%d, consume proc is empty!\n", info.channelId, info.streamType);
         return -1;
     }
-    Infra::CGuard guard(self.mutex);
-    switch (self.state) {
+    Infra::CGuard guard(mutex);
+    switch (state) {
     case statePaused:
         // Frames queued before the pause are not sent.
-        self.policy->reset();
-        self.state = stateRunning;
+        policy->reset();
+        state = stateRunning;
         return 0;
     case stateRunning:
         NAA_LOG(printLevelWarn, "chn:%d,stream:%d, This channel already started!\n", info.channelId, info.streamType);
@@ -317,25 +322,25 @@ int CStreamChannel::start(const Memory::TSharedPtr<CStreamChannel>& channel)
     case stateClosed:
         NAA_LOG(printLevelFatal, "chn:%d,stream%d, assert This channel already closed!\n", info.channelId,
                 info.streamType);
-        INFRA_ASSERT_TEXT(self.state != stateClosed, "This channel already closed!\n");
+        INFRA_ASSERT_TEXT(state != stateClosed, "This channel already closed!\n");
         return -1;
     default:
         break;
     }
-    if (self.isSync()) {
-        self.policy->setSyncProc(INAAPolicy::SyncProc(&Internal::syncSend, &self));
+    if (isSync()) {
+        policy->setSyncProc(INAAPolicy::SyncProc(&Internal::syncSend, this));
     }
-    if (CAssistance::addChannel(info.channelId, channel, ChannelProc(&Internal::tick, &self),
-                                ChannelDumpProc(&Internal::dumpConfigInformation, &self)) != 0) {
+    if (CAssistance::addChannel(info.channelId, channel, ChannelProc(&Internal::tick, this),
+                                ChannelDumpProc(&Internal::dumpConfigInformation, this)) != 0) {
         // Not started: read as running, it would queue frames that no thread ever sends.
-        if (self.isSync()) {
-            self.policy->setSyncProc(INAAPolicy::SyncProc());
+        if (isSync()) {
+            policy->setSyncProc(INAAPolicy::SyncProc());
         }
         NAA_LOG(printLevelError, "chn:%d,stream:%d, no channel handler serves this channel\n", info.channelId,
                 info.streamType);
         return -1;
     }
-    self.state = stateRunning;
+    state = stateRunning;
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "base/tests/PrintCapture.h"
 #include "base/tests/TestSupport.h"
 #include "naa/Assistance.h"
+#include "naa/tests/FunctionLines.h"
 
 using namespace Orvik::NetAutoAdaptor;
 using Orvik::Infra::CThread;
@@ -169,6 +170,27 @@ TEST_F(Assistance, AChannelNoThreadServesIsRefusedAndLeavesItsHandlerFreeToStart
     channel.closeAfter = 1;
     EXPECT_EQ(CAssistance::addChannel(3, {}, ChannelProc(&Channel::proc, &channel), ChannelDumpProc()), 0);
     EXPECT_TRUE(eventually([&] { return channel.closed.load() && CAssistance::channelCount() == 0; }));
+}
+
+// The pool's lines name the pool's own functions, qualified as the
+// compiler writes them: log readers search for those names.
+TEST_F(Assistance, LinesNameThePoolsFunctions)
+{
+    ASSERT_EQ(CAssistance::init(8), 0);
+    Orvik::Test::CPrintCapture quiet(Orvik::Infra::printLevelInfo);
+    Orvik::Test::CFunctionLines lines;
+    CAssistance::dump();
+    Channel channel;
+    CAssistance::setSlot(0, true);
+    EXPECT_EQ(CAssistance::addChannel(3, {}, ChannelProc(&Channel::proc, &channel), ChannelDumpProc()), -1);
+    CAssistance::setSlot(5);
+    EXPECT_TRUE(lines.has("Orvik::NetAutoAdaptor::CAssistanceImp::dump", "-ConfigThreadNum")) << lines.text();
+    EXPECT_TRUE(lines.has("Orvik::NetAutoAdaptor::CChannelHandler::addChannel", "channel handler thread failed"))
+        << lines.text();
+    EXPECT_TRUE(lines.has("Orvik::NetAutoAdaptor::CAssistanceImp::addChannel", "channel 3 not added"))
+        << lines.text();
+    EXPECT_EQ(lines.text().find("CAssistance::"), std::string::npos) << lines.text();
+    EXPECT_EQ(lines.text().find("{anonymous}"), std::string::npos) << lines.text();
 }
 
 // Eight handlers at 5 ms: threads add and close channels at once while the

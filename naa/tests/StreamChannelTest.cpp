@@ -32,6 +32,7 @@
 #include "naa/NAAPolicyImp.h"
 #include "naa/NaaStat.h"
 #include "naa/StreamChannel.h"
+#include "naa/tests/FunctionLines.h"
 #include "naa/tests/NaaTestSupport.h"
 #include "streamsvr/transport/TransportStrategy.h"
 
@@ -265,6 +266,23 @@ TEST_F(StreamChannel, StartBeforeTheHandlersIsABrokenInvariant)
     EXPECT_EQ(channel->start(channel), 0);
     push(1, 2000, 1);
     EXPECT_EQ(receive(2000), expected({{1, 2000}}));
+    channel->close();
+}
+
+// The start's lines name the channel record's start, qualified as the
+// compiler writes it.
+TEST_F(StreamChannel, StartLinesNameTheRecordsStart)
+{
+    TSharedPtr<CStreamChannel> channel = started(ChannelInfo::HdlNone);
+    TSharedPtr<CStreamChannel> other = CStreamChannel::create(policy);
+    {
+        Orvik::Test::CFunctionLines lines;
+        EXPECT_EQ(channel->start(channel), 0);
+        EXPECT_EQ(channel->start(other), -1);
+        const std::string function = "Orvik::NetAutoAdaptor::CStreamChannel::Internal::start";
+        EXPECT_TRUE(lines.has(function, "chn:1,stream:0, This channel already started!")) << lines.text();
+        EXPECT_TRUE(lines.has(function, "chn:1,stream:0, different object!")) << lines.text();
+    }
     channel->close();
 }
 
