@@ -494,7 +494,7 @@ int CRtspRspParser::parseSetupRequest(uint32_t cseq, const char* text, RtspInfo&
     }
     info.setupReplies.push_back(reply);
     if (info.session.empty()) {
-        // Random, not the microsecond counter: a guessable identifier lets another client take over the session.
+        // Random, not the clock: RFC 2326 asks random ids of 8+ octets; two sessions set up in one microsecond got one.
         info.session = std::to_string(static_cast<long long>(m_random() >> 1));
     }
     return 200;

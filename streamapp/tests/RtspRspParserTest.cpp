@@ -364,10 +364,11 @@ std::string setupRequest(int track, const std::string& session)
         (session.empty() ? "" : "Session: " + session + "\r\n") + "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
 }
 
-// Guards against equal SSRCs within one second and a Session identifier
-// another client could guess: every SETUP gets its own SSRC, and the
-// identifier is no clock reading.
-TEST(RtspRspParserTest, SsrcsAndSessionsAreDistinctAndUnguessable)
+// Guards against equal SSRCs within one second and equal Session
+// identifiers of sessions set up in one microsecond: every SETUP gets its
+// own SSRC, and the identifier is a random one of at least 8 octets, no
+// clock reading.
+TEST(RtspRspParserTest, SsrcsAndSessionsAreDistinctAndRandom)
 {
     std::set<uint32_t> ssrcs;
     std::set<std::string> sessions;
@@ -382,7 +383,7 @@ TEST(RtspRspParserTest, SsrcsAndSessionsAreDistinctAndUnguessable)
         for (const RtspSetupReply& reply : info.setupReplies) {
             ssrcs.insert(reply.transport.ssrc);
         }
-        ASSERT_FALSE(info.session.empty());
+        ASSERT_GE(info.session.size(), 8u);
         long long id = std::stoll(info.session);
         EXPECT_FALSE(id >= static_cast<long long>(before) && id <= static_cast<long long>(after)) << info.session;
         sessions.insert(info.session);
