@@ -2,7 +2,7 @@
 // can wait until no other thread runs the procedure any more.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -79,8 +79,9 @@ public:
     // The remaining count, or -1 when the procedure is not listed (errorEmpty
     // for an empty one); an any-type copy takes out every procedure it
     // matches. No call starts after it; with wait, it returns once no other
-    // thread runs the procedure any more. A call on the calling thread itself
-    // (a procedure detaching itself) is not waited for.
+    // thread runs the procedure any more, looking again every 10 ms. A call on
+    // the calling thread itself (a procedure detaching itself) is not waited
+    // for.
     int detach(const Proc& proc, bool wait)
     {
         if (proc.empty()) {
@@ -95,8 +96,10 @@ public:
             entry->inUse = false;
             entry->proc = Proc();
             --m_count;
-            if (wait) {
-                m_idle.wait(guard, [this, id] { return !runningElsewhere(id); });
+            while (wait && runningElsewhere(id)) {
+                guard.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                guard.lock();
             }
             if (!proc.isAnyType()) {
                 break;
@@ -154,7 +157,6 @@ public:
                     break;
                 }
             }
-            m_idle.notify_all();
         }
     }
 
@@ -193,7 +195,6 @@ private:
     }
 
     mutable std::mutex m_lock;
-    std::condition_variable m_idle;
     std::vector<Entry> m_entries;
     std::vector<Running> m_running;
     int m_count = 0;
