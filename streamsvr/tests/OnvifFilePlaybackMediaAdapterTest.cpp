@@ -295,7 +295,9 @@ TEST_F(OnvifPlayback, ATrackIdOutsideTheEightIsRefusedUntilADescriptionFits)
     convert(1, privateFrame('A', someTime));
 }
 
-// A new PLAY arrives on the session's thread while frames flow.
+// Guards against a frame packed while a new PLAY's parameters are half
+// written: each frame's end flag is the one of the PLAY whose CSeq it carries
+// (odd CSeqs end the recording here).
 TEST_F(OnvifPlayback, ParametersWhileFramesFlow)
 {
     ASSERT_EQ(0, play(300, -1));
@@ -308,6 +310,7 @@ TEST_F(OnvifPlayback, ParametersWhileFramesFlow)
     for (int i = 0; i < 500; ++i) {
         Replay replay = feed(i % 2, i % 2 != 0 ? 'A' : 'P', someTime + i);
         EXPECT_EQ(static_cast<uint32_t>(static_cast<int64_t>(someTime) + i + ntpEpoch - 28800), replay.seconds);
+        EXPECT_EQ(replay.cseq % 2, replay.e) << replay.cseq;
     }
     done = true;
     session.join();

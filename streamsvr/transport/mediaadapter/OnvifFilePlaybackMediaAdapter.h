@@ -42,8 +42,9 @@ struct RtpOnvifExtra {
 // floor(frac(|x|) * 2^32): the NTP fraction of a time in seconds.
 uint32_t doubleToNtpFraction(double x);
 
-// setParameter comes from the RTSP session's thread, the frames from the
-// thread that sends the session's frames: m_lock guards every member.
+// setParameter and getTrackInfo come from the RTSP session's thread, the
+// frames from the thread that sends the session's frames, sentRtpTime from
+// the sender reports' timer: m_lock guards every member.
 class COnvifFilePlaybackMediaAdapter : public IMediaAdapter {
 public:
     enum { trackCount = 8 };
@@ -72,6 +73,7 @@ private:
     int setUpTracks();
     void randomPackParam(RtpPackParam& param);
 
+    // A PLAY while frames flow rewrites m_param mid-frame: unlocked, a frame could take its CSeq with the old end flag.
     std::mutex m_lock;
     CStreamParserPtr m_parsers[trackCount];
     double m_preframe_video_utctime;
