@@ -711,7 +711,8 @@ TEST(RtspRelaySource, SubtypeFourIsReadyAtTheFirstKeyFrame)
         ASSERT_NE(nullptr, source);
         ASSERT_EQ(0, source->init(events.proc()));
         EXPECT_TRUE(source->followsConfig());
-        ASSERT_TRUE(eventually([&] { return events.count(0) == 1; }, 60000));
+        // Event 12 is queued after event 0 and may be delivered after it.
+        ASSERT_TRUE(eventually([&] { return events.count(0) == 1 && events.count(12) >= 1; }, 60000));
         EXPECT_EQ(1, events.count(12));
         std::vector<std::string> ready = log.holding("remote live streamsource init success!");
         ASSERT_EQ(1u, ready.size());
