@@ -613,10 +613,15 @@ int VideoWindowManager::StopAudio(int index)
 
 int VideoWindowManager::SnapPic(const char* path)
 {
-    if (!ready() || !writablePath(path, "SnapPic")) {
+    if (!ready()) {
         return -1;
     }
     const int s = m_container->selectedWindowIndex();
+    // A refused path is a failed snapshot to the user: the cell shows it so.
+    if (!writablePath(path, "SnapPic")) {
+        m_container->setSnapshotResult(s, false);
+        return -1;
+    }
     const bool ok = m_playerManager->snapPic(s, path) != 0;
     m_container->setSnapshotResult(s, ok);
     return ok ? 1 : 0;
@@ -624,10 +629,14 @@ int VideoWindowManager::SnapPic(const char* path)
 
 int VideoWindowManager::StartRecord(const char* path, int recordType, int index)
 {
-    if (!ready() || !writablePath(path, "StartRecord")) {
+    if (!ready()) {
         return -1;
     }
     const int i = resolve(index);
+    if (!writablePath(path, "StartRecord")) {
+        m_container->setRecordState(i, recordFailed);
+        return -1;
+    }
     // A recording that never started must not look like one: the user
     // would lose it without a word.
     if (cameraFailed(m_container->streamState(i)) || m_playerManager->startRecord(i, path, recordType) == 0) {

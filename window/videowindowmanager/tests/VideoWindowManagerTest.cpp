@@ -468,14 +468,20 @@ TEST(VideoWindowManager, RefusedPaths)
     struct Operation {
         const char* name;
         std::function<int(const char*)> call;
+        // The cell shows the refusal as the failed snapshot or recording it
+        // is to the user; a download has no cell.
+        std::function<bool(const QSmartPlayMgr&)> failureShown;
     };
     const Operation operations[] = {
-        {"SnapPic", [&](const char* path) { return p.manager->SnapPic(path); }},
-        {"StartRecord", [&](const char* path) { return p.manager->StartRecord(path, 0, 256); }},
+        {"SnapPic", [&](const char* path) { return p.manager->SnapPic(path); },
+         [](const QSmartPlayMgr& cell) { return !cell.snapshotResult(); }},
+        {"StartRecord", [&](const char* path) { return p.manager->StartRecord(path, 0, 256); },
+         [](const QSmartPlayMgr& cell) { return cell.recordState() == 3; }},
         {"StartDownload",
          [&](const char* path) {
              return p.manager->StartDownload(7, path, 0, "https://127.0.0.1:1/a.m3u8", "", "", false, 5);
-         }},
+         },
+         [](const QSmartPlayMgr&) { return true; }},
     };
     for (const Operation& operation : operations) {
         for (const RefusedPath& c : cases) {
@@ -485,6 +491,8 @@ TEST(VideoWindowManager, RefusedPaths)
             const std::string path = c.make(d);
             // A reader on the FIFO: a write would not block but show up.
             const int reader = open(d.path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+            p.cellOfWindow(0)->setSnapshotResult(true);
+            p.cellOfWindow(0)->setRecordState(0);
             Orvik::Player::Test::CLogCapture log;
             EXPECT_EQ(operation.call(path.empty() ? nullptr : path.c_str()), -1);
             EXPECT_EQ(log.count(std::string(operation.name) + " refused"), 1) << log.text();
@@ -496,13 +504,16 @@ TEST(VideoWindowManager, RefusedPaths)
                 EXPECT_LE(read(reader, &byte, 1), 0);
                 close(reader);
             }
+            EXPECT_TRUE(operation.failureShown(*p.cellOfWindow(0))) << "the refusal is no failure in the cell";
             EXPECT_NE(p.cellOfWindow(0)->recordState(), 2);
             // A recording let through would keep the next case from starting.
             p.manager->StopRecord(256);
         }
     }
     // The empty path of a plain empty text as well.
+    p.cellOfWindow(0)->setSnapshotResult(true);
     EXPECT_EQ(p.manager->SnapPic(""), -1);
+    EXPECT_FALSE(p.cellOfWindow(0)->snapshotResult());
 }
 
 } // namespace
