@@ -26,6 +26,7 @@
 #include "base/Infra3/StreamLogPrinter.h"
 #include "base/bench/ProcessCounters.h"
 #include "net/bench/FanOutBenchSupport.h"
+#include "streamsvr/transport/NAAMediaFrameImpl.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/util/MediaFrame.h"
@@ -245,5 +246,58 @@ void StrategyAgainstBlockingWritev(benchmark::State& state)
 }
 
 BENCHMARK(StrategyAgainstBlockingWritev)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The wrapper's calls for one frame sent in 1400-byte writes, as the
+// interleaved channel's send makes them: the wrapper that reads the frame's
+// places once (0) against reading them from the frame at every call (1).
+struct CPerCallPlaces {
+    CMediaFrame frame;
+    int sent = 0;
+    int prefixSize() const
+    {
+        Stream::CMediaFrame prefix = frame.getPrefixPacket();
+        return prefix.valid() ? static_cast<int>(prefix.size()) : 0;
+    }
+    int length() const { return prefixSize() + static_cast<int>(frame.size()); }
+    const uint8_t* data() const
+    {
+        int prefix = prefixSize();
+        return sent < prefix ? frame.getPrefixPacket().getBuffer() + sent : frame.getBuffer() + (sent - prefix);
+    }
+    int slice() const { return sent < prefixSize() ? prefixSize() - sent : length() - sent; }
+    int add(int n)
+    {
+        sent = sent + n < length() ? sent + n : length();
+        return sent;
+    }
+};
+
+void WrapperSendCalls(benchmark::State& state)
+{
+    CMediaFrame frame = interleavedFrame();
+    uintptr_t sum = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            CNAAMediaFrameImpl wrapper(frame);
+            int length = wrapper.getLength();
+            while (wrapper.getSliceLength() > 0) {
+                int offset = wrapper.addSentLength(0);
+                sum += reinterpret_cast<uintptr_t>(wrapper.getData()) + reinterpret_cast<uintptr_t>(wrapper.getBody());
+                wrapper.addSentLength(std::min(1400, length - offset));
+            }
+        } else {
+            CPerCallPlaces wrapper { frame };
+            int length = wrapper.length();
+            while (wrapper.slice() > 0) {
+                int offset = wrapper.add(0);
+                sum += reinterpret_cast<uintptr_t>(wrapper.data()) + reinterpret_cast<uintptr_t>(frame.getBuffer());
+                wrapper.add(std::min(1400, length - offset));
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetLabel(state.range(0) == 0 ? "places read once" : "places read per call");
+}
+BENCHMARK(WrapperSendCalls)->Arg(0)->Arg(1);
 
 } // namespace

@@ -12,7 +12,9 @@ namespace StreamSvr {
 
 // One thread at a time: the queue that holds it hands it to one sender.
 // The frame's bytes are not written once it is wrapped: their places and
-// lengths are read once, when it is wrapped.
+// lengths are read once, when it is wrapped. For speed: TransportStrategyBench
+// WrapperSendCalls, a 20,000-byte frame in 1400-byte writes, 164 ns of calls
+// against 1,463 ns when every call reads them from the frame.
 class CNAAMediaFrameImpl : public NetAutoAdaptor::IMediaFrame {
 public:
     explicit CNAAMediaFrameImpl(const CMediaFrame& frame);
