@@ -455,6 +455,11 @@ TEST_F(IndependentChannel, SlicesOfTheStrategyEndAtWholePackets)
 // one failure in 30 is logged.
 TEST_F(IndependentChannel, FailedDatagramsOfTheStrategyAreSkippedWithOneWarningInThirty)
 {
+    // Send only: a receiving channel's reactor may read the port's refusal
+    // before the next send does, and the send then sees no failure.
+    channel->destroy();
+    channel = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
+    ASSERT_NE(nullptr, channel);
     int closedPort;
     {
         UdpSocket gone;
