@@ -449,6 +449,46 @@ TEST(MediaSessionLocks, ReportsLeaveWhilePacketsComeIn)
     EXPECT_EQ(channel.unanswered, 0);
 }
 
+namespace {
+
+// Keeps the frame state it was last given.
+class CStateHoldingChannel : public CTransportChannel {
+public:
+    CStateHoldingChannel()
+        : CTransportChannel(kindInterleave)
+    {
+    }
+    int setTransStrategyProcessor(CTransportStrategy*) override { return -1; }
+    int setMediaAdapter(IMediaAdapter*) override { return -1; }
+    int setMediaCallback(const MediaCallback&) override { return 0; }
+    int sendMedia(CMediaFrame&, int, int) override { return 0; }
+    int stop() override { return 0; }
+    int setStrategy(int, const void*) override { return -1; }
+    void setFrameState(CFrameState* given) override { state = given; }
+    CFrameState* state = nullptr;
+};
+
+} // namespace
+
+// Guards against a freed frame state left with a channel that lives on (the
+// server deletes its channels after the media session, and the sender's
+// thread feeds the state from each send): the whole stop takes it back.
+TEST(MediaSessionLocks, TheWholeStopTakesTheFrameStateBackFromTheChannel)
+{
+    CStateHoldingChannel channel;
+    CEventRecorder observer;
+    CMediaSession* session = CMediaSession::create(&observer);
+    ASSERT_EQ(session->setTransport(&channel, nullptr), 0);
+    EXPECT_NE(channel.state, nullptr);
+    int first = 0;
+    ASSERT_EQ(session->stopMedia(&first), 0);
+    EXPECT_NE(channel.state, nullptr) << "one track's stop keeps the channel's state";
+    int all = -1;
+    ASSERT_EQ(session->stopMedia(&all), 0);
+    EXPECT_EQ(channel.state, nullptr);
+    CMediaSession::destroy(session);
+}
+
 TEST_F(MediaSessionRig, SenderKeepsTheFirstKeyFrameRuleAndCountsItsFlow)
 {
     makeSender("cam-key");

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -225,6 +227,60 @@ TEST_F(TransportChannel, SlicedFramesLetCommandsOutOnlyAfterTheirLastByte)
     EXPECT_EQ(pair.drain(), header(0, 100) + body + first + header(0, 100) + body);
     // The second frame skipped sequence 2.
     EXPECT_EQ(observer.events, std::vector<int> { streamEventLostFrame });
+}
+
+// Guards against a frame state freed while a send still feeds it: its
+// session frees it once the channel has let go of it, while the send on the
+// sender's thread may be inside the state's lost-frame report. Here that
+// report starts a thread that detaches the state and looks whether the
+// detach returned before the send was over: it must wait (blocked in the
+// kernel) instead.
+TEST_F(TransportChannel, ADetachedFrameStateIsNoLongerInUseByASend)
+{
+    auto* strategy = new CFakeStrategy;
+    ASSERT_EQ(channel->setTransStrategyProcessor(strategy), 0);
+    channel->addInterleaveChannel(0);
+    struct CDetachingObserver : IMediaEventObserver {
+        int handleSdpEvent(int, SdpInfo*) override { return 0; }
+        int handleStreamEvent(int, EventParameter*) override
+        {
+            detacher = std::thread([this] {
+                thread = static_cast<int>(syscall(SYS_gettid));
+                channel->setFrameState(nullptr);
+                detached = true;
+            });
+            const std::string waiting = std::to_string(SYS_futex) + " ";
+            EXPECT_TRUE(eventually([&] {
+                int id = thread;
+                return detached
+                    || (id != 0
+                        && Orvik::Test::readFile("/proc/self/task/" + std::to_string(id) + "/syscall").rfind(waiting, 0)
+                            == 0);
+            }));
+            returnedDuringTheSend = detached;
+            return 0;
+        }
+        CTransportChannelInterleave* channel = nullptr;
+        std::thread detacher;
+        std::atomic<int> thread { 0 };
+        std::atomic<bool> detached { false };
+        bool returnedDuringTheSend = false;
+    } observer;
+    observer.channel = channel;
+    CFrameState state(&observer);
+    channel->setFrameState(&state);
+    CFrameState::setEnable(true);
+    std::string body(100, 'v');
+    for (int sequence : { 1, 3 }) {
+        CMediaFrame frame = interleaved(0, body, sequence);
+        ASSERT_EQ(channel->sendMedia(frame, 0, 1), 0);
+        EXPECT_EQ(strategy->sendSlice(104), 104);
+    }
+    ASSERT_TRUE(observer.detacher.joinable()) << "no lost-frame report";
+    observer.detacher.join();
+    EXPECT_FALSE(observer.returnedDuringTheSend);
+    EXPECT_TRUE(observer.detached);
+    EXPECT_EQ(pair.drain(), header(0, 100) + body + header(0, 100) + body);
 }
 
 TEST_F(TransportChannel, StrategyRefusalsAndBypass)

@@ -71,7 +71,12 @@ public:
     std::mutex indexLock;
     int mediaIndexOf(int channel);
     uint8_t bypassStrategy;
-    std::atomic<CFrameState*> frameState;
+    // Under stateLock, which a send holds while it feeds the state, so that
+    // the state's owner may free it once setFrameState has let it go.
+    // Re-entrant: the state's lost-frame report calls the session, which
+    // may stop its media on this thread.
+    CFrameState* frameState;
+    std::recursive_mutex stateLock;
     // Guards excSet, excCallback and a failure that came before the
     // exception callback.
     std::mutex excLock;
@@ -192,12 +197,13 @@ int CTransportChannelIntImpl::onSend(
     bool frameEnded = naaFrame->addSentLength(0) == length;
     // The strategy moves the offset itself by the result.
     naaFrame->addSentLength(-result);
-    CFrameState* state = frameState;
     // A frame counts once, with the slice that ends it; a slice written in
     // part is a partly sent frame.
-    if (CFrameState::isEnabled() && state != nullptr && (frameEnded || result < wanted)) {
+    if (CFrameState::isEnabled() && (frameEnded || result < wanted)) {
+        std::lock_guard<std::recursive_mutex> guard(stateLock);
+        CFrameState* state = frameState;
         FrameStatInfo record;
-        if (state->updateFrameInfo(&record, naaFrame->getChannel(), 0, naaFrame) == 0) {
+        if (state != nullptr && state->updateFrameInfo(&record, naaFrame->getChannel(), 0, naaFrame) == 0) {
             if (result == wanted) {
                 state->checkLostPacket(&record);
             } else {
@@ -596,7 +602,11 @@ int CTransportChannelInterleave::setStrategy(int kind, const void* value)
     }
 }
 
-void CTransportChannelInterleave::setFrameState(CFrameState* state) { m_impl->frameState = state; }
+void CTransportChannelInterleave::setFrameState(CFrameState* state)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_impl->stateLock);
+    m_impl->frameState = state;
+}
 
 bool CTransportChannelInterleave::adaptedRtpTime(int mediaIndex, uint32_t& timestamp)
 {
@@ -605,7 +615,7 @@ bool CTransportChannelInterleave::adaptedRtpTime(int mediaIndex, uint32_t& times
 
 void CTransportChannelInterleave::destroy()
 {
-    m_impl->frameState = nullptr;
+    setFrameState(nullptr);
     if (m_impl->strategy != nullptr) {
         m_impl->strategy->setFrameCallback(CTransportStrategy::FrameCallback());
         m_impl->strategy->close();

@@ -44,7 +44,7 @@ public:
     virtual int stop() = 0;
     // kind 0: the strategy's algorithm (int); kind 1: bypass the strategy (byte).
     virtual int setStrategy(int kind, const void* value) = 0;
-    // Not owned.
+    // Not owned. Once it returns, no send uses the state it replaced.
     virtual void setFrameState(CFrameState*) { }
     // The RTP time of the last packet of the media that the channel's media
     // adapter made of the frames it was given; false when the channel sends

@@ -569,6 +569,18 @@ int CMediaSessionImpl::stopMedia(const int* mediaIndex)
         m_tracks[index].configured = false;
     }
     if (wanted == -1) {
+        CTransportChannel* transport = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            transport = m_transport;
+        }
+        // The frame state goes with this session while the channel may live
+        // on: the channel lets it go once a send on the sender's thread no
+        // longer feeds it. Taken without our locks, which that send's
+        // lost-frame report may need.
+        if (transport != nullptr) {
+            transport->setFrameState(nullptr);
+        }
         std::lock_guard<std::mutex> reporting(m_report_lock);
         std::lock_guard<std::mutex> guard(m_lock);
         m_transport = nullptr;
