@@ -535,6 +535,11 @@ TEST_P(RtspSessionPush, PushToAListeningFfmpeg)
         = RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + clip + " -f framemd5 -"));
     ASSERT_GT(expected.size(), 40u);
     std::vector<MpegTest::SourceFrame> source = MpegTest::sourceFrames(clip, 40, false);
+    // ffmpeg's parser ends a frame when the next one starts: the first frame
+    // once more behind the last lets the last one out.
+    MpegTest::SourceFrame after = source.front();
+    after.timeMs = source.size() * 40;
+    source.push_back(after);
     std::vector<std::string> frames = VxavTest::clipFrames(source, 0, time(nullptr));
 
     Orvik::Test::CTempDir dir("push");
@@ -544,8 +549,11 @@ TEST_P(RtspSessionPush, PushToAListeningFfmpeg)
     // the first connection for the pushing client.
     Rig::CLoopbackCapture capture(port);
     ASSERT_TRUE(capture.start());
-    Rig::CChildProcess ffmpeg({ "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-i", url, "-c",
-                                  "copy", "-f", "h264", dir.path("out.h264") },
+    // It writes each frame as it comes, and without waiting to analyse its
+    // input, whose description says all it needs.
+    Rig::CChildProcess ffmpeg({ "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-rtsp_flags", "listen",
+                                  "-analyzeduration", "1", "-probesize", "32", "-i", url, "-c", "copy",
+                                  "-flush_packets", "1", "-f", "h264", dir.path("out.h264") },
         dir.path("ffmpeg.out"), dir.path("ffmpeg.err"));
     ASSERT_TRUE(eventually([&] {
         return commandOutput("ss -Hltn 'sport = :" + std::to_string(port) + "'").find("LISTEN") != std::string::npos;
@@ -575,15 +583,26 @@ TEST_P(RtspSessionPush, PushToAListeningFfmpeg)
         push(index);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    // The strategy's queue drains before the TEARDOWN goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The TEARDOWN goes once every frame of the clip reached ffmpeg, out of
+    // the strategy's queue.
+    std::string pushed = dir.path("out.h264");
+    auto received = [&] {
+        return RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + pushed + " -f framemd5 -"));
+    };
+    EXPECT_TRUE(eventually([&] {
+        std::vector<std::string> now = received();
+        return now.size() >= expected.size() && std::equal(expected.begin(), expected.end(), now.begin());
+    }, 30000)) << Orvik::Test::readFile(dir.path("ffmpeg.err"));
     session->close();
     EXPECT_TRUE(eventually([&] { return !log.holding("Rtsp client session closed!").empty(); }));
     EXPECT_TRUE(eventually([&] { return !ffmpeg.running(); }, 10000));
     EXPECT_EQ(owner->messages(), (std::vector<std::pair<int, int>> { { MSG_RTSP_READY, 0 }, { MSG_RTSP_PLAY, 0 } }));
     finish(owner);
-    std::string pushed = dir.path("out.h264");
-    EXPECT_EQ(RtpTest::md5Column(commandOutput("ffmpeg -v error -nostdin -i " + pushed + " -f framemd5 -")), expected)
+    // Behind the clip, the frame that let its last one out, whole or cut
+    // by the TEARDOWN.
+    std::vector<std::string> got = received();
+    ASSERT_TRUE(got.size() == expected.size() || got.size() == expected.size() + 1) << got.size();
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
         << Orvik::Test::readFile(dir.path("ffmpeg.err"));
 
     capture.finish();
