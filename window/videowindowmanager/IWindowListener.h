@@ -10,8 +10,7 @@ public:
     virtual ~IWindowListener() = default;
     // For downloads source is 5 and index the download id.
     virtual void onPlayResult(int index, int code, int source, int type) = 0;
-    // Times are long, as the manager holds them: where the plug-in was first
-    // built long and int were both 32 bits, here an int would cut them.
+    // The listener's times are long as the window interface defines them; the plug-in hands the page int.
     virtual void onPlayTime(int index, long time) = 0;
     // 0 requesting, 1 failed, 4 talking, 6 ended.
     virtual void onTalkState(int index, int state) = 0;
