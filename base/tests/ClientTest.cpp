@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "base/Infra3/Error.h"
 #include "base/tests/ComponentSupport.h"
 #include "base/tests/PrintCapture.h"
+#include "base/tests/TestSupport.h"
 
 using namespace Orvik::Component;
 using Orvik::Test::CClientClock;
@@ -388,17 +392,28 @@ TEST(ClientStatusList, WaitingDetachLetsARunningCallFinish)
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return entered; });
     }
-    std::atomic<bool> detaching{ false };
+    std::atomic<int> detacherId{ 0 };
+    std::atomic<bool> returned{ false };
     bool finishedAtReturn = false;
     int detached = -100;
     std::thread detacher([&] {
-        detaching = true;
+        detacherId = static_cast<int>(syscall(SYS_gettid));
         detached = list.detach(blocking.proc(), true);
         finishedAtReturn = finished;
+        returned = true;
     });
-    while (!detaching) {
-        std::this_thread::yield();
-    }
+    // The callback is let go once the detacher waits inside detach, which
+    // sleeps between its looks at the running call; a detach that does not
+    // wait returns instead.
+    EXPECT_TRUE(Orvik::Test::eventually([&] {
+        int id = detacherId;
+        if (returned || id == 0) {
+            return returned.load();
+        }
+        std::string call = Orvik::Test::readFile("/proc/self/task/" + std::to_string(id) + "/syscall");
+        return call.rfind(std::to_string(SYS_clock_nanosleep) + " ", 0) == 0
+            || call.rfind(std::to_string(SYS_nanosleep) + " ", 0) == 0;
+    }));
     {
         std::lock_guard<std::mutex> guard(lock);
         release = true;

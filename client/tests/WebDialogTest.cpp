@@ -105,6 +105,22 @@ protected:
         return m_dialog->m_answers.value(0);
     }
 
+    // What reached the frames before a broadcast sent now reached both of
+    // them: each frame runs its messages in the order they were sent, so a
+    // message still under way when the broadcast goes arrives before it.
+    QList<QStringList> MessagesSoFar()
+    {
+        const QStringList child{"child", "Marker", ""};
+        const QStringList main{"main", "Marker", ""};
+        QString ignored;
+        m_dialog->OnQuery("BroadcastMsg", R"({"msg": "Marker"})", ignored);
+        EXPECT_TRUE(waitUntil([&] { return m_dialog->m_messages.contains(child) && m_dialog->m_messages.contains(main); }));
+        QList<QStringList> messages = m_dialog->m_messages;
+        messages.removeAll(child);
+        messages.removeAll(main);
+        return messages;
+    }
+
     QTemporaryDir m_folder;
     QString m_settingsFolder;
     QLocalData m_settings;
@@ -373,10 +389,8 @@ TEST_F(WebDialog, LocalDataRoundTripsAndSaysItChanged)
         EXPECT_EQ(Ask("SetLocal", "{\"path\": \"" + c.path + "\", \"value\": " + c.value + "}"),
                   "{\"result\" : \"success\"}");
         EXPECT_EQ(Ask("GetLocal", c.path), c.read);
-        ASSERT_TRUE(waitUntil([&] { return m_dialog->m_messages.size() == 2; }));
-        QTest::qWait(50);
-        EXPECT_EQ(m_dialog->m_messages, (QList<QStringList>{{"child", "LocalDataChanged", ""},
-                                                            {"main", "LocalDataChanged", ""}}));
+        EXPECT_EQ(MessagesSoFar(), (QList<QStringList>{{"child", "LocalDataChanged", ""},
+                                                       {"main", "LocalDataChanged", ""}}));
         QLocalData saved;
         ASSERT_TRUE(saved.Read(m_settingsFolder + "/LocalSetting.json"));
         Json::Value expected;
@@ -451,9 +465,7 @@ TEST_F(WebDialog, MessagesReachThePageUnchanged)
                                                             {"main", "name " + text, text}}));
         m_dialog->m_messages.clear();
         m_dialog->OnQuery("SendToMainMsg", json({{"msg", text}, {"paramString", "p " + text}}), ignored);
-        ASSERT_TRUE(waitUntil([&] { return m_dialog->m_messages.size() == 1; }));
-        QTest::qWait(50);
-        EXPECT_EQ(m_dialog->m_messages, (QList<QStringList>{{"main", text, "p " + text}}));
+        EXPECT_EQ(MessagesSoFar(), (QList<QStringList>{{"main", text, "p " + text}}));
     }
     m_dialog->m_messages.clear();
     QString ignored;
