@@ -224,6 +224,11 @@ Infra::CModuleVersion CMediaFileStream::getVersion() const
 bool CMediaFileStream::start(const FrameProc& proc)
 {
     std::lock_guard<std::mutex> control(m_control);
+    // A thread a proc stopped from inside has left its loop by now or is
+    // about to; it needs m_lock for that. Joined before the attach: attached
+    // while that thread still delivers, the proc got its frame in a later
+    // slot, and then the same frame again from the new run.
+    joinRetired();
     if (m_procs.attach(proc) < 0) {
         return false;
     }
@@ -233,9 +238,6 @@ bool CMediaFileStream::start(const FrameProc& proc)
             return true;
         }
     }
-    // A thread a proc stopped from inside has left its loop by now or is
-    // about to; it needs m_lock for that.
-    joinRetired();
     std::lock_guard<std::mutex> guard(m_lock);
     m_running = true;
     m_thread = std::thread(&CMediaFileStream::run, this);
