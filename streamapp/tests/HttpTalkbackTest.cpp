@@ -5,10 +5,12 @@
 // file is the oracle of what the device played; the talk encoder's packets
 // must reach the talker. Credentials follow the server's RTSP auth type.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <json/reader.h>
 #include <json/value.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -455,24 +457,55 @@ TEST(HttpTalkLimits, APacketOf40000BytesEndsTheSession)
 }
 
 // Password guessing on a talk connection ends as on an RTSP one: the
-// fifth failed login in a row has the last reply, a 401, and the sixth
-// attempt, a right one even, meets a closed connection.
+// fifth failed login in a row has the last reply, a 401 without a challenge
+// to answer, and the sixth attempt, a right one even, with talk audio behind
+// it, meets a connection closed in order: the server reads and drops what
+// still comes instead of closing over it, which makes the kernel reset the
+// connection and can cost the talker the 401 it has not read yet. The
+// session goes once the talker has closed too. curl reads the last 401.
 TEST(HttpTalkLimits, FailedLoginsInARowCloseTheConnection)
 {
     ASSERT_TRUE(speakerFree());
     CAuthTypeScope scope(RtspSvrSessionConfig::authBasic);
     const std::string request = "POST /videotalk HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic ";
-    ServerTest::CRawClient guesser(webPort());
-    ASSERT_TRUE(guesser.connected);
-    for (int i = 1; i <= IAuthModule::maxFailedLogins; ++i) {
-        // admin:wrong
-        ASSERT_TRUE(guesser.trySend(request + "YWRtaW46d3Jvbmc=\r\n\r\n")) << i;
-        std::string reply = guesser.reply();
-        EXPECT_EQ(401, ServerTest::CRawClient::status(reply)) << i << ": " << reply;
+    {
+        ServerTest::CRawClient guesser(webPort());
+        ASSERT_TRUE(guesser.connected);
+        for (int i = 1; i <= IAuthModule::maxFailedLogins; ++i) {
+            // admin:wrong
+            ASSERT_TRUE(guesser.trySend(request + "YWRtaW46d3Jvbmc=\r\n\r\n")) << i;
+            std::string reply = guesser.reply();
+            EXPECT_EQ(401, ServerTest::CRawClient::status(reply)) << i << ": " << reply;
+            EXPECT_EQ(i < IAuthModule::maxFailedLogins, reply.find("WWW-Authenticate: ") != std::string::npos)
+                << i << ": " << reply;
+        }
+        // admin:secret, and audio without a pause until the server's end
+        // arrives, so that the server's close finds bytes it has not read.
+        std::string next = request + "YWRtaW46c2VjcmV0\r\n\r\n";
+        const std::string audio = packet(0, std::string(320, 'a'));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < limit) {
+            ::send(guesser.fd(), next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            next = audio;
+            pollfd readable = { guesser.fd(), POLLIN, 0 };
+            ended = ::poll(&readable, 1, 0) == 1;
+        }
+        EXPECT_TRUE(ended);
+        // The server still reads: a closed socket answers the first with a
+        // reset, and the second fails.
+        EXPECT_TRUE(guesser.trySend(audio) && guesser.trySend(audio));
+        EXPECT_TRUE(guesser.closedWithoutReply());
+        EXPECT_EQ(0, guesser.closeError()) << strerror(guesser.closeError());
     }
-    // admin:secret
-    guesser.trySend(request + "YWRtaW46c2VjcmV0\r\n\r\n");
-    EXPECT_TRUE(guesser.closedWithoutReply());
+    EXPECT_TRUE(speakerFree());
+    const std::string url = "http://127.0.0.1:" + std::to_string(webPort()) + "/videotalk";
+    std::string urls;
+    for (int i = 0; i < IAuthModule::maxFailedLogins; ++i) {
+        urls += " " + url;
+    }
+    EXPECT_EQ("401 401 401 401 401 ",
+        commandOutput("timeout 60 curl -s -o /dev/null -w '%{http_code} ' --basic -u admin:wrong -d ''" + urls));
     EXPECT_TRUE(speakerFree());
 }
 

@@ -22,6 +22,7 @@
 #include "streamapp/rtsp/server/HttpTalkbackStreamSeparator.h"
 #include "streamapp/rtsp/server/LiveSessions.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
+#include "streamapp/rtsp/server/ShutSendingSide.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportStrategy.h"
 
@@ -370,6 +371,8 @@ bool CHttpTalkbackSvrSession::start(int handle, const char* bytes, int length)
         }
     }
     if (!ok) {
+        // Nothing reads the connection without its separator: it closes at once.
+        m_drainOnClose = false;
         delete separator;
         return false;
     }
@@ -420,7 +423,11 @@ int CHttpTalkbackSvrSession::authorise(const char* text, int length)
     bool last = m_failedLogins >= IAuthModule::maxFailedLogins;
     AuthHeader headers[IAuthModule::maxChallenges];
     int count = 0;
-    m_auth->getChallenge(headers, count);
+    // No challenge in the last 401: it would invite an answer that meets
+    // the closed connection.
+    if (!last) {
+        m_auth->getChallenge(headers, count);
+    }
     std::string answer = "HTTP/1.1 401 Unauthorized\r\nHOST: Talk Server/1.0\r\n";
     for (int i = 0; i < count && i < IAuthModule::maxChallenges; ++i) {
         answer += headers[i].name + ": " + headers[i].value + "\r\n";
@@ -432,6 +439,7 @@ int CHttpTalkbackSvrSession::authorise(const char* text, int length)
     }
     if (last) {
         TALKSVR_LOG(Error, "%d failed logins in a row, talk refused\n", m_failedLogins);
+        m_drainOnClose = true;
         return verdictRefused;
     }
     return verdictChallenged;
@@ -596,7 +604,10 @@ void CHttpTalkbackSvrSession::stopTalk()
 {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_status == statusStopped) {
+        // A draining session ends here; before its drain began, a stop
+        // (the talker's end) tells the teardown not to begin it.
+        if (m_status == statusStopped && !m_draining) {
+            m_endAsked = true;
             TALKSVR_LOG(Info, "CHttpTalkbackSvrSession has stoped \n");
             return;
         }
@@ -625,7 +636,7 @@ int64_t CHttpTalkbackSvrSession::handle_timeout(int)
     bool waiting;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        waiting = m_status == statusInitiating;
+        waiting = m_status == statusInitiating || m_draining;
     }
     if (waiting) {
         TALKSVR_LOG(Error, "talker %s not let in within the first-request wait, closed\n", m_peer.c_str());
@@ -636,6 +647,19 @@ int64_t CHttpTalkbackSvrSession::handle_timeout(int)
 
 void CHttpTalkbackSvrSession::teardown()
 {
+    // The talker reads the last reply and then the end; what it still sends
+    // is read and dropped until it ends too, or the first-request wait does.
+    if (m_drainOnClose && m_handleTaken && !m_tornDown) {
+        bool drain;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            drain = !m_draining && !m_endAsked;
+            m_draining = true;
+        }
+        if (drain && shutSendingSide(m_handle)) {
+            return;
+        }
+    }
     if (m_tornDown.exchange(true)) {
         return;
     }

@@ -140,6 +140,15 @@ private:
     std::atomic<bool> m_selfHeld { false };
     std::atomic<bool> m_closed { false };
     std::atomic<bool> m_tornDown { false };
+    // Set with the last reply after the bound of failed logins: the
+    // teardown shuts the sending side and reads on (m_draining) until the
+    // talker ends, instead of closing over bytes it still sends, which
+    // makes the kernel reset the connection.
+    std::atomic<bool> m_drainOnClose { false };
+    // Under m_lock: the drain began; a stop came once the status said
+    // stopped (the drain need not begin).
+    bool m_draining = false;
+    bool m_endAsked = false;
 };
 
 class CHttpTalkbackSvrSessionFactory : public IHttpTalkbackSvrSession::IFactory {

@@ -1,7 +1,6 @@
 #include "streamapp/rtsp/server/RtspOverHttp.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "net/NetFramework/SockStream.h"
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/RtspSvr.h"
+#include "streamapp/rtsp/server/ShutSendingSide.h"
 #include "streamsvr/protocol/RtspSeparator.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportStrategy.h"
@@ -480,11 +480,11 @@ void CRtspOverHttpSession::createAuthModule(const char* request)
 
 void CRtspOverHttpSession::destroy_session()
 {
-    if (m_drainOnClose && m_get.get() != nullptr && m_get->GetType() == NetFramework::CSock::sockTypeStream) {
-        // The client reads the last reply on the GET leg and then its end;
-        // both legs are read and what comes dropped until the deletion.
-        ::shutdown(m_get->GetHandle(), SHUT_WR);
-    } else if (m_interleave != nullptr) {
+    // The client reads the last reply on the GET leg and then its end; both
+    // legs are read and what comes dropped until the deletion.
+    bool draining = m_drainOnClose && m_get.get() != nullptr
+        && m_get->GetType() == NetFramework::CSock::sockTypeStream && shutSendingSide(m_get->GetHandle());
+    if (!draining && m_interleave != nullptr) {
         m_interleave->stop();
     }
     m_machine->stop();

@@ -1,7 +1,6 @@
 #include "streamapp/rtsp/server/RtspSvrSession.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "streamapp/rtsp/RtspLog.h"
 #include "streamapp/rtsp/server/RtspMulticastService.h"
 #include "streamapp/rtsp/server/SessionSeparator.h"
+#include "streamapp/rtsp/server/ShutSendingSide.h"
 #include "streamsvr/transport/TransportChannel.h"
 #include "streamsvr/transport/TransportChannelIndepent.h"
 #include "streamsvr/transport/TransportStrategy.h"
@@ -245,11 +245,11 @@ void CRtspSvrSession::destroy_session()
 {
     TCP_SESSION_LOG(Info, "CRtspSvrSession::destroy_session,media_session is %p, has back stream=%d\n",
         static_cast<void*>(m_media), m_backChannel ? 1 : 0);
-    if (m_drainOnClose && m_sock.get() != nullptr && m_sock->GetType() == NetFramework::CSock::sockTypeStream) {
-        // The client reads the last reply and then the end; what it still
-        // sends goes to onCommand, which drops it, until the deletion.
-        ::shutdown(m_sock->GetHandle(), SHUT_WR);
-    } else if (m_interleave != nullptr) {
+    // The client reads the last reply and then the end; what it still sends
+    // goes to onCommand, which drops it, until the deletion.
+    bool draining = m_drainOnClose && m_sock.get() != nullptr
+        && m_sock->GetType() == NetFramework::CSock::sockTypeStream && shutSendingSide(m_sock->GetHandle());
+    if (!draining && m_interleave != nullptr) {
         m_interleave->stop();
     }
     if (m_datagram != nullptr) {
