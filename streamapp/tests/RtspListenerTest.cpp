@@ -462,6 +462,27 @@ TEST(RtspTunnel, APostFromAnotherAddressIsRefused)
 
 // Requests on the tunnel are authenticated as on the plain connection, by
 // the tunnel's own auth type.
+// Guards against a tunnel session deleted at the next tick of the manager's
+// collection timer: the timer stops once its queue is empty and starts its
+// tick count anew when the next ended session comes, so that session, queued
+// behind the new start, lives its three ticks as the first one did.
+TEST(RtspTunnel, EachEndedSessionIsDeletedSomeSecondsLater)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+        {
+            Tunnel tunnel(port(), "collected" + std::to_string(round));
+            std::unique_ptr<CClient> post = tunnel.post(port(), base64(request("OPTIONS", url(port()), 1)));
+            ASSERT_EQ(200, statusOf(tunnel.get->reply()));
+            EXPECT_EQ(1, sessionsNow());
+        }
+        auto closed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([] { return sessionsNow() == 0; }, 60000));
+        EXPECT_GE(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+    }
+}
+
 TEST(RtspTunnel, RequestsAreAuthenticated)
 {
     int basic = RtspSvrSessionConfig::authBasic;
