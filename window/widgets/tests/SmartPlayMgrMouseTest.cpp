@@ -514,8 +514,12 @@ TEST(SmartPlayMgrMouse, DropsFromAnotherProgramAreIgnored)
         movePointer(grid.global(3, QPoint(151, 121)));
         xdotool(QStringLiteral("mouseup 1"));
         ASSERT_TRUE(events.waitFor(QEvent::Drop, drops));
-        ASSERT_TRUE(processUntil([&] { return said.contains("done\n"); })) << said.constData();
-        EXPECT_TRUE(source.waitForFinished(60000));
+        // The event loop may reap the program before a blocking wait could
+        // start, and such a wait then fails at once: its state is awaited.
+        ASSERT_TRUE(processUntil([&] { return said.contains("done\n") && source.state() == QProcess::NotRunning; }))
+            << said.constData();
+        EXPECT_EQ(QProcess::NormalExit, source.exitStatus());
+        EXPECT_EQ(0, source.exitCode());
         EXPECT_EQ(log.actions(), QStringList());
         EXPECT_EQ(grid.order(), (QList<int>{0, 1, 2, 3}));
     }
