@@ -1,7 +1,8 @@
 // The RTSP multicast channel and service, and the server sessions of a
 // multicast URL sharing one: the channel's own rules with observers of the
-// test's own, then ffmpeg clients and raw RTSP clients in a network
-// namespace of the test's own, where the groups are routed to loopback.
+// test's own, then ffmpeg clients and raw RTSP clients (also through the
+// HTTP tunnel) in a network namespace of the test's own, where the groups
+// are routed to loopback.
 #include "streamapp/rtsp/server/RtspMulticastService.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/tests/TempDir.h"
@@ -39,6 +42,7 @@ using ServerTest::CRawClient;
 using ServerTest::CServedHost;
 using ServerTest::CServerConfig;
 using ServerTest::CTestRtspServer;
+using ServerTest::CTunnelServer;
 using MulticastTest::CGroupListener;
 
 // Keeps the events it is given; may run a reaction inside one.
@@ -378,6 +382,54 @@ TEST_F(RtspMulticastSessions, LastTeardownStopsTheStream)
     ASSERT_TRUE(Orvik::Test::eventually([&] { return served.server.running() == 0; }, 60000));
     EXPECT_TRUE(Orvik::Test::eventually([&] { return listener.quietFor(1000); }, 60000));
     EXPECT_TRUE(Orvik::Test::eventually([] { return CRtspMulticastService::instance().activeCount() == 0; }, 60000));
+}
+
+// Distinct RTP timestamps (frames) of the group's next RTP packets, until
+// there are count of them or none comes for a minute.
+size_t framesArriving(CGroupListener& listener, size_t count)
+{
+    std::set<uint32_t> stamps;
+    while (stamps.size() < count) {
+        std::string packet = listener.next();
+        if (packet.size() < 12) {
+            break;
+        }
+        if ((static_cast<uint8_t>(packet[0]) & 0xc0) != 0x80) {
+            continue;
+        }
+        uint32_t stamp = 0;
+        memcpy(&stamp, packet.data() + 4, sizeof(stamp));
+        stamps.insert(ntohl(stamp));
+    }
+    return stamps.size();
+}
+
+// A tunnel session of a multicast URL shares the URL's channel with the
+// plain session that plays it; at its end it leaves the channel, whose
+// stream goes on for the plain session's group after the tunnel session is
+// deleted too (the ending session counted itself out of the channel's
+// players at its end and again at its deletion, which stopped the stream
+// for every session on it).
+TEST_F(RtspMulticastSessions, AnEndedTunnelSessionLeavesTheStreamToTheOthers)
+{
+    CMulticastServer served;
+    served.config.config.RtspSvrConfigRtspOverHttpAuthType = RtspSvrSessionConfig::authNone;
+    served.config.apply();
+    CTunnelServer tunnels;
+    CGroupListener listener(groupAddress, groupPort);
+    CRawClient plain(served.server.port());
+    ASSERT_EQ(200, setUp(plain, served.url(), "RTP/AVP;multicast"));
+    ASSERT_EQ(25u, framesArriving(listener, 25));
+    {
+        CTunnelServer::Legs tunnel = tunnels.open("group", "DESCRIBE " + served.url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        std::string described = tunnel.get->reply();
+        ASSERT_EQ(200, CRawClient::status(described)) << described;
+        ASSERT_NE(std::string::npos, described.find(std::string("c=IN IP4 ") + groupAddress)) << described;
+        ASSERT_EQ(1, tunnels.live());
+    }
+    ASSERT_TRUE(Orvik::Test::eventually([&] { return tunnels.live() == 0; }, 60000));
+    EXPECT_EQ(25u, framesArriving(listener, 25));
+    EXPECT_EQ(1u, served.server.running());
 }
 
 // The sessions of a multicast URL offer their send strategies to the

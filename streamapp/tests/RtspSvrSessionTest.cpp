@@ -21,7 +21,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <string>
 #include <vector>
 
+#include "base/tests/PrintCapture.h"
 #include "base/tests/TestSupport.h"
+#include "naa/NaaStat.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamapp/rtsp/server/SessionEventHandler.h"
 #include "streamapp/tests/LogLines.h"
@@ -37,6 +39,7 @@ using ServerTest::CRawClient;
 using ServerTest::CServedHost;
 using ServerTest::CServerConfig;
 using ServerTest::CTestRtspServer;
+using ServerTest::CTunnelServer;
 
 std::string clipPath()
 {
@@ -335,6 +338,59 @@ TEST_F(RtspSvrSession, TheFirstTrackBringsTheSendStrategy)
         client.request("TEARDOWN", server.url(), "Session: " + sessionOf(reply) + "\r\n");
         client.reply();
         ASSERT_TRUE(Orvik::Test::eventually([&] { return server.running() == 0; }, 60000));
+    }
+}
+
+// The send algorithm of a tunnel session's strategy follows the SVC flag
+// its manager hands it, 8 for on and 0 for off, whatever the stored
+// configuration says (read from there, a flag handed before the store, or
+// without one, was lost). The adaptive sender's policy prints each
+// algorithm it is given while its detail lines are on.
+TEST_F(RtspSvrSession, ATunnelsSendAlgorithmFollowsTheFlagItIsGiven)
+{
+    CServedHost host(clipPath());
+    CServerConfig config;
+    config.config.RtspSvrConfigRtspOverHttpAuthType = RtspSvrSessionConfig::authNone;
+    CTunnelServer tunnels;
+    const std::string url = "rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0";
+    struct DetailLines {
+        DetailLines() { print("1"); }
+        ~DetailLines() { print("0"); }
+        static void print(const char* on)
+        {
+            const char* command[] = { "--print", on };
+            NetAutoAdaptor::CNaaStat::onConsole(2, command);
+        }
+    } detail;
+    const struct {
+        const char* name;
+        bool stored;
+        bool given;
+        const char* line;
+    } cases[] = {
+        { "on, stored off", false, true, "setAlgorithm:ALG_SVC \n" },
+        { "off, stored on", true, false, "setAlgorithm:ALG_NONE \n" },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.config.svc = c.stored;
+        config.apply();
+        {
+            CTunnelServer::Legs tunnel
+                = tunnels.open("svc" + std::to_string(++n), "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+            ASSERT_EQ(200, CRawClient::status(tunnel.get->reply()));
+            // The track's SETUP installs the session's send strategy.
+            tunnel.post->send(ServerTest::base64("SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\n" + tcp0 + "\r\n"));
+            std::string reply = tunnel.get->reply();
+            ASSERT_EQ(200, CRawClient::status(reply)) << reply;
+            Orvik::Test::CPrintCapture capture;
+            RtspSvrSessionConfig given = config.config;
+            given.svc = c.given;
+            tunnels.manager().updateConfig(config.config, given);
+            EXPECT_TRUE(capture.contains(c.line)) << capture.text();
+        }
+        ASSERT_TRUE(Orvik::Test::eventually([&] { return tunnels.manager().tunnels() == 0; }, 60000));
     }
 }
 

@@ -1,7 +1,8 @@
 // A server of the tests: a listener on 127.0.0.1 whose accepted connections,
 // with their first bytes, go to new RTSP server sessions, and the manager
-// that deletes an ended session some seconds after it was handed back; and
-// a test host with one channel replaying a clip, with its users.
+// that deletes an ended session some seconds after it was handed back; the
+// same for HTTP tunnels, whose legs go to a tunnel manager; and a test host
+// with one channel replaying a clip, with its users.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,14 +21,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Utils/Base64.h"
 #include "net/NetFramework/SockStream.h"
 #include "streamapp/config/RtspSvrSessionConfig.h"
+#include "streamapp/rtsp/server/LiveSessions.h"
+#include "streamapp/rtsp/server/RtspOverHttp.h"
 #include "streamapp/rtsp/server/RtspSvrSession.h"
 #include "streamapp/tests/HostFixture.h"
 #include "streamsvr/transport/TransportStrategy.h"
@@ -59,20 +64,25 @@ public:
     RtspSvrSessionConfig config;
 };
 
+// The sessions' send strategies need the adaptive sender's threads, which
+// the service loader starts in a host; released at the program's exit, as
+// the loader releases them.
+inline void startAdaptiveSender()
+{
+    StreamSvr::CTransportStrategy::globalInit(8, 1, 0, 5);
+    struct AdaptiveSenderAtExit {
+        ~AdaptiveSenderAtExit() { StreamSvr::CTransportStrategy::globalUninit(); }
+    };
+    static AdaptiveSenderAtExit atExit;
+}
+
 // Accepts on its own thread; the sessions run on the reactor. Deletes a
 // handed-back session three seconds later, and every session when it goes.
 class CTestRtspServer : public ISvrSessionManager {
 public:
     CTestRtspServer()
     {
-        // The sessions' send strategies need the adaptive sender's threads,
-        // which the service loader starts in a host.
-        StreamSvr::CTransportStrategy::globalInit(8, 1, 0, 5);
-        // Released at the program's exit, as the loader releases them.
-        struct AdaptiveSenderAtExit {
-            ~AdaptiveSenderAtExit() { StreamSvr::CTransportStrategy::globalUninit(); }
-        };
-        static AdaptiveSenderAtExit atExit;
+        startAdaptiveSender();
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
@@ -350,6 +360,97 @@ private:
     bool m_closed = false;
     int m_closeError = 0;
     std::string m_pending;
+};
+
+// Base64 of the text, as tunnel clients send their requests.
+inline std::string base64(const std::string& text)
+{
+    std::vector<char> out(Utils::base64EncodedSize(text.size()));
+    Utils::encodeBase64(out.data(), reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()));
+    return out.data();
+}
+
+// The HTTP tunnel of a test: a tunnel manager that gets each leg with its
+// first header from a listener on 127.0.0.1, as the session manager hands
+// legs over, and counts its sessions until they are deleted. Legs are
+// opened on the test's thread; the sessions run on the reactor.
+class CTunnelServer {
+public:
+    struct Legs {
+        std::unique_ptr<CRawClient> get;
+        std::unique_ptr<CRawClient> post;
+    };
+
+    CTunnelServer()
+        : m_live(std::make_shared<CLiveSessions>()), m_tunnels(new CRtspOverHttpSessionManager(m_live))
+    {
+        startAdaptiveSender();
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        EXPECT_EQ(0, ::listen(m_listen, 16));
+        socklen_t length = sizeof(address);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~CTunnelServer()
+    {
+        // The manager closes itself once its sessions are collected.
+        m_tunnels->stopAll(true);
+        m_live->waitNone(this);
+        ::close(m_listen);
+    }
+    CTunnelServer(const CTunnelServer&) = delete;
+    CTunnelServer& operator=(const CTunnelServer&) = delete;
+
+    // A tunnel under the cookie: the GET leg with its answer read, then the
+    // POST leg whose body starts with the request, in Base64.
+    Legs open(const std::string& cookie, const std::string& request)
+    {
+        Legs legs;
+        legs.get = leg("GET / HTTP/1.0\r\nx-sessioncookie: " + cookie
+            + "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+        std::string answer = legs.get->reply();
+        EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK")) << answer;
+        legs.post = leg("POST / HTTP/1.0\r\nx-sessioncookie: " + cookie
+            + "\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n" + base64(request));
+        return legs;
+    }
+    CRtspOverHttpSessionManager& manager() { return *m_tunnels; }
+    // Tunnel sessions not deleted yet.
+    int live() const { return m_live->count(); }
+
+private:
+    // A client's connection: its first header (and what follows it) sent,
+    // the accepted end handed to the manager with the bytes read.
+    std::unique_ptr<CRawClient> leg(const std::string& header)
+    {
+        std::unique_ptr<CRawClient> client(new CRawClient(m_port));
+        client->send(header);
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string first;
+        char buffer[4096];
+        while (fd >= 0 && first.find("\r\n\r\n") == std::string::npos) {
+            pollfd ready = { fd, POLLIN, 0 };
+            ssize_t n = ::poll(&ready, 1, 60000) == 1 ? ::recv(fd, buffer, sizeof(buffer), 0) : -1;
+            if (n <= 0) {
+                break;
+            }
+            first.append(buffer, static_cast<size_t>(n));
+        }
+        auto* stream = new NetFramework::CSockStream;
+        Memory::TSharedPtr<NetFramework::CSock> sock(stream);
+        stream->Attach(fd);
+        EXPECT_EQ(0, m_tunnels->addConnection(first.data(), static_cast<int>(first.size()), sock)) << first;
+        return client;
+    }
+
+    const std::shared_ptr<CLiveSessions> m_live;
+    CRtspOverHttpSessionManager* const m_tunnels;
+    int m_listen = -1;
+    int m_port = 0;
 };
 
 // The users of the served device: admin sees channel 1 live and recorded,
