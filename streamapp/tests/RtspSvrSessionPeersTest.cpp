@@ -530,9 +530,7 @@ TEST_P(RtspSvrSessionAuth, Describe)
         // Replies without a description must decode cleanly. (tshark's H.264
         // dissector stops inside the timing information of the clip's own
         // parameter sets in a description, which ffmpeg reads well.)
-        std::string malformed = Orvik::Test::commandOutput("tshark -r " + capture->path() + " -d tcp.port=="
-            + std::to_string(server.port()) + ",rtsp -Y '_ws.malformed && !sdp' 2>/dev/null");
-        EXPECT_EQ("", malformed);
+        EXPECT_EQ("", capture->malformedFrames("!sdp"));
     }
     EXPECT_EQ(c.status, lastStatus(output)) << output;
     if (c.status == 200) {

@@ -516,11 +516,19 @@ public:
         return std::string("!(") + (m_type == SOCK_DGRAM ? "udp" : "tcp") + ".port in {" + ports + "})";
     }
 
-    // Frames that tshark's RTSP dissector marks malformed, on either side.
+    // Frames that tshark's RTSP dissector marks malformed, on either side,
+    // one line each, of those that also pass the display filter given. The
+    // marker datagrams are left out: a dissector registered for the port the
+    // kernel picked for them reads their text as its own, and finds it bad.
+    std::string malformedFrames(const std::string& also = "frame") const
+    {
+        return Test::commandOutput("/usr/bin/tshark -r " + m_dir.path("cap.pcap") + " -d tcp.port==" +
+                                   std::to_string(m_port) + ",rtsp -Y '_ws.malformed && !(udp.port==" +
+                                   std::to_string(markerPort()) + ") && (" + also + ")' 2>/dev/null");
+    }
     int malformed() const
     {
-        std::string out = Test::commandOutput("/usr/bin/tshark -r " + m_dir.path("cap.pcap") + " -d tcp.port==" +
-                                              std::to_string(m_port) + ",rtsp -Y '_ws.malformed && !(udp.port==" + std::to_string(markerPort()) + ")' 2>/dev/null");
+        const std::string out = malformedFrames();
         return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
     }
 
