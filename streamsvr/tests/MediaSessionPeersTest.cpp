@@ -4,6 +4,8 @@
 // oracle of the frames, tshark of the RTCP the session sent. Then ffmpeg and
 // a GStreamer pipeline sending RTP and RTCP over UDP to the session on the
 // independent channel, with ffmpeg's reading of the clip as the oracle.
+// The program runs in a network namespace of its own: the senders bind the
+// ports the test picked free, which no other program can take meanwhile.
 #include <poll.h>
 #include <algorithm>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "net/tests/NetNamespace.h"
 #include "streamsvr/media/mediasession/MediaSession.h"
 #include "streamsvr/media/streamparser/VxavFrameBuilder.h"
 #include "streamsvr/protocol/RtspSeparator.h"
