@@ -464,6 +464,15 @@ void CRtspClientSessionImpl::releaseChannel()
         m_channelIdle.wait(guard, [this] { return m_channelUsers == 0; });
     }
     if (channel != nullptr) {
+        {
+            // The media session forgets the channel first: a close stopping
+            // the media on another thread read it after it was freed.
+            std::lock_guard<std::mutex> media(m_mediaLock);
+            if (m_mediaSession != nullptr) {
+                int all = -1;
+                m_mediaSession->stopMedia(&all);
+            }
+        }
         channel->destroy();
     }
 }
@@ -533,9 +542,12 @@ int CRtspClientSessionImpl::reserved1(int, int) { return 0; }
 
 int CRtspClientSessionImpl::stopMedia()
 {
-    if (m_mediaSession != nullptr) {
-        int all = -1;
-        m_mediaSession->stopMedia(&all);
+    {
+        std::lock_guard<std::mutex> media(m_mediaLock);
+        if (m_mediaSession != nullptr) {
+            int all = -1;
+            m_mediaSession->stopMedia(&all);
+        }
     }
     ChannelHold channel(*this);
     if (channel) {
@@ -556,9 +568,12 @@ int CRtspClientSessionImpl::closeTransport()
         m_channelsEnded = true;
     }
     releaseChannel();
-    if (m_mediaSession != nullptr) {
-        CMediaSession::destroy(m_mediaSession);
-        m_mediaSession = nullptr;
+    {
+        std::lock_guard<std::mutex> media(m_mediaLock);
+        if (m_mediaSession != nullptr) {
+            CMediaSession::destroy(m_mediaSession);
+            m_mediaSession = nullptr;
+        }
     }
     {
         Infra::CGuard guard(m_exchangeLock);

@@ -111,7 +111,7 @@ public:
 // under its own lock);
 // m_sendLock the talk source and the push description phase; m_channelLock
 // the count of ChannelHolds, which the close waits out before it ends the
-// RTSP channel.
+// RTSP channel; m_mediaLock the media session against the channel's release.
 class CRtspClientSessionImpl : public CRtspClientSession_IF,
                                public StreamSvr::IMediaEventObserver,
                                public NetFramework::CNetHandler {
@@ -341,6 +341,10 @@ protected:
     std::recursive_mutex m_roundLock;
     std::mutex m_channelLock;
     std::condition_variable m_channelIdle;
+    // Taken by the close's media stop and destruction of the media session,
+    // and by the release of the RTSP channel before it ends the channel the
+    // media session may point to.
+    std::mutex m_mediaLock;
     int m_channelUsers = 0;
     // Set by the close: no channel is made the session's after it, so none
     // reaches the media session the close destroys.
