@@ -92,7 +92,16 @@ TEST_F(RtspSvrSessionPeers, FfprobeSeesTheClipsStreams)
             Orvik::Test::CTempDir dir("svrprobe");
             std::string output = Orvik::Test::commandOutput(std::string("timeout 60 ffprobe -v error -rtsp_transport ")
                 + transport + " -show_streams '" + server.url() + "' 2>" + dir.path("err"));
-            EXPECT_EQ("", Orvik::Test::readFile(dir.path("err")));
+            // ffprobe logs each client port pair it finds taken by another
+            // program before it binds the next one; only other lines count.
+            std::string errors;
+            std::istringstream lines(Orvik::Test::readFile(dir.path("err")));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("bind failed: Address already in use") == std::string::npos) {
+                    errors += line + "\n";
+                }
+            }
+            EXPECT_EQ("", errors);
             std::vector<std::map<std::string, std::string>> ours = streamsOf(output);
             ASSERT_EQ(clip.size(), ours.size()) << output;
             for (auto& stream : clip) {
