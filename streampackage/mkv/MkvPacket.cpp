@@ -158,23 +158,23 @@ void CTracks::Set(int kind, const void* description)
     if (description == nullptr) {
         return;
     }
-    if (kind == mkvTrackVideo) {
-        const MkvVideoTrack& track = *static_cast<const MkvVideoTrack*>(description);
+    // The fields both kinds of entry carry.
+    auto takeCommon = [this](const auto& track) {
         m_number = track.number;
         m_uid = track.uid;
         m_type = track.type;
         m_codecId = track.codecId;
         m_codecPrivate.assign(track.codecPrivate, track.codecPrivate + track.codecPrivateLength);
+    };
+    if (kind == mkvTrackVideo) {
+        const MkvVideoTrack& track = *static_cast<const MkvVideoTrack*>(description);
+        takeCommon(track);
         m_defaultDuration = track.defaultDuration;
         m_width = track.width;
         m_height = track.height;
     } else if (kind == mkvTrackAudio) {
         const MkvAudioTrack& track = *static_cast<const MkvAudioTrack*>(description);
-        m_number = track.number;
-        m_uid = track.uid;
-        m_type = track.type;
-        m_codecId = track.codecId;
-        m_codecPrivate.assign(track.codecPrivate, track.codecPrivate + track.codecPrivateLength);
+        takeCommon(track);
         m_samplingFrequency = track.samplingFrequency;
         m_channels = track.channels;
         m_bitDepth = track.bitDepth;
