@@ -22,7 +22,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -537,6 +539,75 @@ TEST_F(IndependentChannel, DatagramsReachTheMediaCallbackOnTheirChannelIds)
     EXPECT_EQ(recorder.calls().size(), 2u);
     UdpSocket another;
     EXPECT_EQ(channel->addDataChannel(another.fd, 4, nullptr, 0, false), -1);
+}
+
+// Once a stop has returned, the reading loop the reactor is in delivers no
+// more: at the first of two datagrams that waited in the socket, another
+// thread stops the channel, and the callback returns once that stop has
+// returned or waits for the delivery.
+TEST_F(IndependentChannel, NothingIsDeliveredAfterAStopReturned)
+{
+    struct CStopper {
+        CTransportChannelIndepent* channel;
+        std::thread stopping;
+        std::atomic<int> thread { 0 };
+        std::atomic<bool> stopped { false };
+        std::atomic<bool> returned { false };
+        std::mutex lock;
+        std::vector<std::pair<std::string, bool>> calls;
+        void onData(int, CMediaFrame& frame)
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                calls.emplace_back(std::string(reinterpret_cast<const char*>(frame.getBuffer()), frame.size()),
+                    stopped.load());
+            }
+            if (stopping.joinable()) {
+                return;
+            }
+            stopping = std::thread([this] {
+                thread = static_cast<int>(syscall(SYS_gettid));
+                channel->stop();
+                stopped = true;
+            });
+            const std::string waiting = std::to_string(SYS_futex) + " ";
+            EXPECT_TRUE(eventually([&] {
+                int id = thread;
+                return stopped
+                    || (id != 0
+                        && Orvik::Test::readFile("/proc/self/task/" + std::to_string(id) + "/syscall").rfind(waiting, 0)
+                            == 0);
+            }));
+            returned = true;
+        }
+        ~CStopper()
+        {
+            if (returned && stopping.joinable()) {
+                stopping.join();
+            }
+        }
+    } stopper;
+    stopper.channel = channel;
+    ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&CStopper::onData, &stopper)), 0);
+    UdpSocket rtp;
+    UdpSocket peer;
+    peer.sendTo(rtp.port, "first");
+    peer.sendTo(rtp.port, "second");
+    const int fd = rtp.release();
+    ASSERT_EQ(channel->addDataChannel(fd, 4, nullptr, 0, true), 0);
+    // Both datagrams are out of the socket once the loop read the second.
+    ASSERT_TRUE(eventually([&] {
+        int queued = -1;
+        return stopper.returned && stopper.stopped && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    // This stop waits for a delivery under way.
+    EXPECT_EQ(channel->stop(), 0);
+    std::lock_guard<std::mutex> guard(stopper.lock);
+    ASSERT_FALSE(stopper.calls.empty());
+    EXPECT_EQ(stopper.calls[0].first, "first");
+    for (const auto& call : stopper.calls) {
+        EXPECT_FALSE(call.second) << call.first << " came after the stop returned";
+    }
 }
 
 // A data channel with a source takes datagrams only from it, also those

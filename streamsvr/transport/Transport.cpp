@@ -189,10 +189,23 @@ void CTransportUdp::startRecv()
     if (m_sock.GetHandle() >= 0) {
         SetReadySock(&m_sock);
     }
+    {
+        Infra::CGuard guard(m_mutex);
+        m_receiving = true;
+    }
     StartReceive(0, 1.0f);
 }
 
-void CTransportUdp::stopRecv() { StopReceive(); }
+void CTransportUdp::stopRecv()
+{
+    // A read already in its loop when the stop comes delivers nothing
+    // after it: the stop waits for a delivery under way.
+    {
+        Infra::CGuard guard(m_mutex);
+        m_receiving = false;
+    }
+    StopReceive();
+}
 
 int CTransportUdp::setParam(int value)
 {
@@ -495,6 +508,9 @@ int32_t CTransportUdp::handle_receive()
         }
         frame.resize(static_cast<size_t>(n));
         Infra::CGuard guard(m_mutex);
+        if (!m_receiving) {
+            break;
+        }
         if (!acceptSource(reinterpret_cast<struct sockaddr*>(&from))) {
             continue;
         }
@@ -504,7 +520,7 @@ int32_t CTransportUdp::handle_receive()
     }
     if (result < 0) {
         Infra::CGuard guard(m_mutex);
-        if (!m_data_proc.empty()) {
+        if (m_receiving && !m_data_proc.empty()) {
             CMediaFrame empty;
             m_data_proc(-1, empty);
         }

@@ -165,6 +165,8 @@ private:
     // Guarded by m_mutex. Off while its family is 0.
     Source m_source;
     uint32_t m_foreignDatagrams = 0;
+    // Guarded by m_mutex: between startRecv and stopRecv.
+    bool m_receiving = false;
 };
 
 class CTransportTcp : public CTransport, public NetFramework::CMediaStreamReceiver {
