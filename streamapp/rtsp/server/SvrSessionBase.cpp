@@ -38,9 +38,10 @@ int64_t steadyMs()
 
 std::atomic<CSvrSessionBase::Clock> s_clock { &steadyMs };
 
-// The session whose media event this thread is in: its exits wait for the
-// machine's thread, since the event's thread may hold the locks of a
-// transport or a source that the close routine takes.
+// The session whose media event, or whose lock, this thread is in: its
+// exits wait for the machine's thread, since the event's thread may hold the
+// locks of a transport or a source that the close routine takes, and a
+// reading thread takes the session lock while it holds its transport's.
 thread_local const CSvrSessionBase* t_eventOf = nullptr;
 
 class CEventScope {
@@ -981,6 +982,7 @@ int CSvrSessionBase::trackOfUrl(const std::string& url) const
 
 int CSvrSessionBase::handleSetup()
 {
+    CEventScope scope(this);
     Infra::CGuard guard(m_sessionLock);
     if (!m_sourceReady) {
         m_setupPending = true;
@@ -1301,6 +1303,7 @@ int CSvrSessionBase::handlePlay()
         m_info.playReply.rtpInfo.push_back(entry);
     }
     if (m_backChannel) {
+        CEventScope scope(this);
         Infra::CGuard guard(m_sessionLock);
         if (!m_talkAttached) {
             if (m_media->attachDataProc(StreamSvr::transformatVX,
