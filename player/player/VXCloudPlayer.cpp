@@ -236,7 +236,9 @@ void CVXCloudPlayer::onCheckDigitalSign(long, long, long result, void* user)
 
 int CVXCloudPlayer::closeStream()
 {
-    HLSClientHandle client = m_hlsClient;
+    // Taken, not read: of two closes at once (a stop task and the manager's
+    // removal) the second stopped a client the first one's stop had freed.
+    HLSClientHandle client = m_hlsClient.exchange(nullptr);
     if (client == nullptr) {
         PLAYER_LOG(logTag, "invalid handle!\n");
         return -1;
@@ -248,7 +250,6 @@ int CVXCloudPlayer::closeStream()
         return -1;
     }
     markDead();
-    m_hlsClient = nullptr;
     return 0;
 }
 
