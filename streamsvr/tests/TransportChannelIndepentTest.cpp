@@ -24,7 +24,6 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -566,18 +565,11 @@ TEST_F(IndependentChannel, NothingIsDeliveredAfterAStopReturned)
                 return;
             }
             stopping = std::thread([this] {
-                thread = static_cast<int>(syscall(SYS_gettid));
+                thread = TransportTest::currentThreadId();
                 channel->stop();
                 stopped = true;
             });
-            const std::string waiting = std::to_string(SYS_futex) + " ";
-            EXPECT_TRUE(eventually([&] {
-                int id = thread;
-                return stopped
-                    || (id != 0
-                        && Orvik::Test::readFile("/proc/self/task/" + std::to_string(id) + "/syscall").rfind(waiting, 0)
-                            == 0);
-            }));
+            EXPECT_TRUE(TransportTest::doneOrBlocked(thread, stopped));
             returned = true;
         }
         ~CStopper()

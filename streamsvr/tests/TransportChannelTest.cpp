@@ -14,7 +14,6 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -245,18 +244,11 @@ TEST_F(TransportChannel, ADetachedFrameStateIsNoLongerInUseByASend)
         int handleStreamEvent(int, EventParameter*) override
         {
             detacher = std::thread([this] {
-                thread = static_cast<int>(syscall(SYS_gettid));
+                thread = TransportTest::currentThreadId();
                 channel->setFrameState(nullptr);
                 detached = true;
             });
-            const std::string waiting = std::to_string(SYS_futex) + " ";
-            EXPECT_TRUE(eventually([&] {
-                int id = thread;
-                return detached
-                    || (id != 0
-                        && Orvik::Test::readFile("/proc/self/task/" + std::to_string(id) + "/syscall").rfind(waiting, 0)
-                            == 0);
-            }));
+            EXPECT_TRUE(TransportTest::doneOrBlocked(thread, detached));
             returnedDuringTheSend = detached;
             return 0;
         }

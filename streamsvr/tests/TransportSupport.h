@@ -4,22 +4,41 @@
 // handler threads.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/tests/TestSupport.h"
 #include "net/tests/ReactorSupport.h"
 #include "streamsvr/transport/TransportStrategy.h"
 #include "streamsvr/util/MediaFrame.h"
 
 namespace TransportTest {
+
+// The calling thread's kernel id.
+inline int currentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// Waits until the thread of the id (0 until it is known) has done its work
+// or sleeps in a lock's wait; false when neither came.
+inline bool doneOrBlocked(const std::atomic<int>& thread, const std::atomic<bool>& done)
+{
+    const std::string waiting = std::to_string(SYS_futex) + " ";
+    return Orvik::Test::eventually([&] {
+        int id = thread;
+        return done
+            || (id != 0
+                && Orvik::Test::readFile("/proc/self/task/" + std::to_string(id) + "/syscall").rfind(waiting, 0) == 0);
+    });
+}
 
 // A connected AF_UNIX stream pair: ours (non-blocking, for the transport)
 // and the peer's end, read by the test.
